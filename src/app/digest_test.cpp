@@ -1,0 +1,52 @@
+#include "app/digest.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_data_root.h"
+
+namespace tarvo {
+namespace {
+
+using testing::make_temp_dir;
+using testing::write_text_file;
+
+TEST(Sha256, StandardDigestsAroundThePaddingBoundaries) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Known digests of runs of 'a' of the padding-boundary lengths.
+    const std::pair<std::size_t, const char*> cases[] = {
+        {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {65, "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+    };
+    for (const auto& [n, digest] : cases) EXPECT_EQ(sha256_hex(std::string(n, 'a')), digest) << n;
+}
+
+TEST(Sha256File, MatchesTheDigestOfTheBytes) {
+    const auto dir = make_temp_dir("sha");
+    std::string big;
+    for (std::size_t i = 0; i < 65536 * 3 + 17; ++i) big.push_back(static_cast<char>(i * 31 % 251));
+    for (const std::string& content : {std::string(), std::string(65536, 'x'), big}) {
+        const auto path = dir / ("f" + std::to_string(content.size()));
+        write_text_file(path, content);
+        EXPECT_EQ(sha256_file_hex(path).value(), sha256_hex(content)) << content.size();
+    }
+    Sha256 incremental;
+    incremental.update(big.substr(0, 1000));
+    incremental.update(big.substr(1000));
+    EXPECT_EQ(incremental.hex_digest(), sha256_hex(big));
+}
+
+TEST(Sha256File, ReportsOpenAndReadFailures) {
+    const auto dir = make_temp_dir("sha");
+    EXPECT_EQ(sha256_file_hex(dir / "missing.zip").error(),
+              "打开资源文件失败：" + (dir / "missing.zip").string() + "，No such file or directory (os error 2)");
+    // A folder opens but cannot be read.
+    EXPECT_EQ(sha256_file_hex(dir).error(),
+              "读取资源文件失败：" + dir.string() + "，Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace tarvo

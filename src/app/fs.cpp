@@ -1,0 +1,170 @@
+#include "app/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "app/clock.h"
+#include "app/text.h"
+
+namespace tarvo {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result (a failed close can mean lost data).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1));
+    return target.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(last_os_error_text());
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+std::string json_string_field(const json::Value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    if (object == nullptr) return {};
+    const auto it = object->find(key);
+    if (it == object->end()) return {};
+    const auto* text = it->value().if_string();
+    if (text == nullptr) return {};
+    return trim_unicode_copy(std::string_view(text->data(), text->size()));
+}
+
+Status remove_dir_if_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) return {};
+    if (!std::filesystem::is_directory(st)) return fail("清理缓存失败：" + os_error_text(ENOTDIR));
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail("清理缓存失败：" + os_error_text(ec));
+    return {};
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                         const AtomicWriteOptions& options) {
+    const std::filesystem::path temp = temp_path_for(target);
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+        if (fd.get() < 0) return fail(last_os_error_text());
+        auto written = write_all(fd.get(), content);
+        if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
+        if (written && fd.close() != 0) written = fail(last_os_error_text());
+        if (!written) {
+            ::unlink(temp.c_str());
+            return written;
+        }
+    }
+    if (options.backup) {
+        const auto& backup = *options.backup;
+        // The old backup gives way to the current file; a hard link keeps the
+        // target in place until the rename below replaces it in one step.
+        if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+            const auto error = last_os_error_text();
+            ::unlink(temp.c_str());
+            return fail(error);
+        }
+        if (::link(target.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+            std::error_code ec;
+            std::filesystem::copy_file(target, backup, ec);
+            if (ec) {
+                ::unlink(temp.c_str());
+                return fail(os_error_text(ec));
+            }
+        }
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const auto error = last_os_error_text();
+        ::unlink(temp.c_str());
+        return fail(error);
+    }
+    sync_dir(target.parent_path());
+    return {};
+}
+
+Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) {
+        if (::rename(backup.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
+    } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return fail(last_os_error_text());
+    }
+    sync_dir(target.parent_path());
+    return {};
+}
+
+std::filesystem::path broken_file_path(const std::filesystem::path& path) {
+    return path.parent_path() /
+           (path.filename().string() + ".broken-" + std::to_string(unix_time_now().seconds));
+}
+
+}  // namespace tarvo

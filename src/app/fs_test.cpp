@@ -1,0 +1,105 @@
+#include "app/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_data_root.h"
+
+namespace tarvo {
+namespace {
+
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::write_text_file;
+
+TEST(ReadJsonFile, GivesOneValueOrNothing) {
+    const auto dir = make_temp_dir("json");
+    write_text_file(dir / "array.json", " [1, \"二\"]\r\n\t");
+    auto array = read_json_file(dir / "array.json");
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->as_array().size(), 2u);
+    write_text_file(dir / "trailing.json", "{}a");
+    write_text_file(dir / "empty.json", "");
+    write_text_file(dir / "latin1.json", "\"\xe9\"");
+    for (const char* name : {"trailing.json", "empty.json", "latin1.json", "missing.json"}) {
+        EXPECT_FALSE(read_json_file(dir / name)) << name;
+    }
+    EXPECT_FALSE(read_json_file(dir));  // a folder
+}
+
+TEST(JsonStringField, TrimmedStringMembersOnly) {
+    const auto doc = json::parse(R"({"a":"  x  ","n":3,"z":null,"o":{}})").value();
+    EXPECT_EQ(json_string_field(doc, "a"), "x");
+    for (const char* key : {"n", "z", "o", "missing"}) EXPECT_EQ(json_string_field(doc, key), "") << key;
+    EXPECT_EQ(json_string_field(json::parse(R"(["a"])").value(), "a"), "");
+}
+
+TEST(RemoveDirIfExists, RemovesTreesOnlyAndKeepsFiles) {
+    const auto dir = make_temp_dir("rm");
+    EXPECT_TRUE(remove_dir_if_exists(dir / "missing"));
+    write_text_file(dir / "tree" / "a" / "b.txt", "x");
+    EXPECT_TRUE(remove_dir_if_exists(dir / "tree"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+
+    write_text_file(dir / "file", "keep");
+    auto result = remove_dir_if_exists(dir / "file");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(read_text_file(dir / "file"), "keep");
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFiles) {
+    const auto dir = make_temp_dir("atomic");
+    const auto target = dir / "doc.json";
+    ASSERT_TRUE(write_file_atomic(target, "one"));
+    ASSERT_TRUE(write_file_atomic(target, "two", {.mode = 0600}));
+    EXPECT_EQ(read_text_file(target), "two");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    struct stat st{};
+    ASSERT_TRUE(write_file_atomic(dir / "secret", "k", {.mode = 0600}));
+    ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomic, KeepsABackupThatRestoreBringsBack) {
+    const auto dir = make_temp_dir("atomic");
+    const auto target = dir / "manifest.json";
+    const auto backup = dir / "manifest.json.bak";
+    write_text_file(target, "old");
+    ASSERT_TRUE(write_file_atomic(target, "new", {.backup = backup}));
+    EXPECT_EQ(read_text_file(target), "new");
+    EXPECT_EQ(read_text_file(backup), "old");
+    ASSERT_TRUE(restore_backup(target, backup));
+    EXPECT_EQ(read_text_file(target), "old");
+    EXPECT_FALSE(std::filesystem::exists(backup));
+
+    // A new file has no previous content: restoring removes it.
+    const auto fresh = dir / "fresh.json";
+    ASSERT_TRUE(write_file_atomic(fresh, "x", {.backup = dir / "fresh.json.bak"}));
+    ASSERT_TRUE(restore_backup(fresh, dir / "fresh.json.bak"));
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST(WriteFileAtomic, AFailedWriteChangesNothing) {
+    const auto dir = make_temp_dir("atomic");
+    const auto target = dir / "doc.json";
+    write_text_file(target, "before");
+    // The target's folder is gone: nothing can be written there.
+    EXPECT_FALSE(write_file_atomic(dir / "missing" / "doc.json", "x"));
+    // A folder standing where the target is cannot be replaced by a file.
+    std::filesystem::create_directories(dir / "taken");
+    write_text_file(dir / "taken" / "inner", "i");
+    auto result = write_file_atomic(dir / "taken", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(read_text_file(dir / "taken" / "inner"), "i");
+    EXPECT_EQ(read_text_file(target), "before");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u);  // doc.json and taken/: no temporary file left
+}
+
+}  // namespace
+}  // namespace tarvo

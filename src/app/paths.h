@@ -1,0 +1,34 @@
+#pragma once
+// Where the client keeps its per-user data and how paths become text.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+inline constexpr std::string_view kAppIdentifier = "com.korrindo.rivano";
+
+// The data root, computed afresh on every call and never created:
+// com.korrindo.rivano under LOCALAPPDATA, else XDG_DATA_HOME, else
+// $HOME/.local/share, else the system temporary folder. A variable counts when
+// it is set to valid UTF-8 (an empty value counts and is used as it is).
+std::filesystem::path app_data_dir();
+
+// Where update installers are stored (not created here).
+std::filesystem::path updates_dir();
+
+// The text shown to the user or written into JSON: the path as UTF-8 without
+// a verbatim prefix (\\?\ and \\?\UNC\).
+std::string display_path(const std::filesystem::path& path);
+std::string display_path_text(std::string_view text);
+
+// Every '/' turned into '\'; nothing else changes.
+std::string to_backslash_path_string(const std::filesystem::path& path);
+
+// The material's path: the library root joined with the trimmed relative path,
+// or the stored path as it came when the relative path is blank.
+std::string resolve_material_path(std::string_view library_root, std::string_view relative_path,
+                                  std::string_view stored_path);
+
+}  // namespace tarvo

@@ -1,0 +1,165 @@
+#include "app/sqlite.h"
+
+#include "app/text.h"
+
+namespace tarvo::sqlite {
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open_with(const std::filesystem::path& path, int flags) {
+    const std::string& name = path.native();
+    // SQLite takes a C string in UTF-8: a NUL or invalid bytes cannot be passed on.
+    if (name.find('\0') != std::string::npos || !is_valid_utf8(name)) {
+        return fail("path contains invalid characters for SQLite: " + to_valid_utf8(name));
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db) sqlite3_close_v2(db);
+        return fail(message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Database(db);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Database> Database::open_read_only(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Status Database::busy_timeout(int milliseconds) {
+    if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(error_message());
+    return {};
+}
+
+Status Database::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string error = message ? message : error_message();
+        sqlite3_free(message);
+        return fail(error);
+    }
+    return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        return fail(error_message());
+    }
+    return Statement(stmt);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+std::string Statement::error() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_)); }
+
+#define TARVO_SQLITE_CHECK(call) \
+    if ((call) != SQLITE_OK) return fail(error())
+
+Status Statement::bind(int index, std::int64_t value) {
+    TARVO_SQLITE_CHECK(sqlite3_bind_int64(stmt_, index, value));
+    return {};
+}
+Status Statement::bind(int index, double value) {
+    TARVO_SQLITE_CHECK(sqlite3_bind_double(stmt_, index, value));
+    return {};
+}
+Status Statement::bind(int index, std::string_view text) {
+    TARVO_SQLITE_CHECK(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return {};
+}
+Status Statement::bind_blob(int index, std::string_view bytes) {
+    TARVO_SQLITE_CHECK(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return {};
+}
+Status Statement::bind_null(int index) {
+    TARVO_SQLITE_CHECK(sqlite3_bind_null(stmt_, index));
+    return {};
+}
+Status Statement::reset() {
+    TARVO_SQLITE_CHECK(sqlite3_reset(stmt_));
+    return {};
+}
+#undef TARVO_SQLITE_CHECK
+
+Result<Step> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return Step::row;
+    if (rc == SQLITE_DONE) return Step::done;
+    return fail(error());
+}
+
+Status Statement::run() {
+    for (;;) {
+        auto step_result = step();
+        if (!step_result) return fail(step_result.error());
+        if (*step_result == Step::done) return {};
+    }
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_text(column);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_int64(column);
+}
+
+Result<Transaction> Transaction::begin(Database& db, bool immediate) {
+    TRY(db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+    if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+    TRY(db_->exec("COMMIT"));
+    db_ = nullptr;
+    return {};
+}
+
+}  // namespace tarvo::sqlite

@@ -1,0 +1,48 @@
+#include "app/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvo {
+namespace {
+
+TEST(ValidateFolderName, TrimsAndReturnsTheCheckedName) {
+    EXPECT_EQ(validate_folder_name("  春日模板 ", "模板").value(), "春日模板");
+    EXPECT_EQ(validate_folder_name("\u3000a.b\u3000", "模板").value(), "a.b");
+}
+
+TEST(ValidateFolderName, RefusesUnsafeNamesWithTheLabelsMessage) {
+    const std::string cases[] = {"", "   ", "\u3000", "a/b", "a\\b", "..", "a..b", "...", ".", " . ",
+                                 std::string("a\0b", 3)};
+    for (const auto& name : cases) {
+        auto result = validate_folder_name(name, "模板");
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), "模板名称无效。");
+    }
+    EXPECT_EQ(validate_folder_name("a/b", "template").error(), "template名称无效。");
+}
+
+TEST(VisibleTextLength, CountsHalfCellsForAsciiAndSkipsWhiteSpace) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0}, {"abc", 1}, {"abcd", 2}, {"中文", 2}, {"a中", 1}, {"a", 1},
+        {"   ", 0}, {"\u3000\u3000", 0}, {"a b c d", 2}, {"中 文\t字", 3},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(visible_text_length(text), expected) << text;
+}
+
+TEST(TrimUnicode, TrimsTheWholeWhiteSpaceSet) {
+    EXPECT_EQ(trim_unicode("\u3000\u00a0 x y\u2029\u205f\n"), "x y");
+    EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");  // zero-width space is not white space
+    EXPECT_EQ(trim_unicode(" \xff "), "\xff");        // a stray byte is kept
+    EXPECT_TRUE(is_blank("\t\u3000"));
+}
+
+TEST(Utf8, ValidatesAndRepairs) {
+    EXPECT_TRUE(is_valid_utf8("中文 ok"));
+    for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf5\x80\x80\x80", "\x80"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+    EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,27 @@
+#pragma once
+// Unpacking a ZIP package into a folder of its own, refusing every entry whose
+// name would lead out of it.
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/result.h"
+
+namespace tarvo {
+
+// The enclosed-name rule: both '/' and '\' separate components. Refused: a NUL
+// anywhere, a leading separator, a drive letter with a colon, or a ".." that
+// climbs above the start. On success gives the normalised relative path
+// (components joined with '/', "." dropped, ".." applied); it may be empty.
+Result<std::filesystem::path> zip_enclosed_name(std::string_view name);
+
+// Unpacks every entry of the archive open on `fd` into `target`. Takes the
+// descriptor over and closes it on every path.
+// replace_existing: true removes an existing target first; false requires an
+// existing target to be empty and then changes nothing when it is not.
+Status extract_zip_archive(int fd, const std::filesystem::path& target, bool replace_existing);
+
+// Opens the archive at `archive_path` and unpacks it with replace_existing true.
+Status extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& target);
+
+}  // namespace tarvo

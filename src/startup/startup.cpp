@@ -1,0 +1,147 @@
+#include "startup/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "agent_api/job_store.h"
+#include "app/clock.h"
+#include "app/paths.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* kStartupFailurePrefix = "AI 剪辑任务队列初始化失败：";
+constexpr const char* kInstanceLockName = "instance.lock";
+
+// A second client on the same data root must not mark the first one's running
+// jobs interrupted. The lock is advisory and ends with the process, so a
+// crashed client never leaves it behind.
+int try_instance_lock(const std::filesystem::path& data_root) {
+    const auto path = data_root / kInstanceLockName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::cerr << "无法打开实例锁文件 " << display_path(path) << "：" << last_os_error_text() << "\n";
+        return -2;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
+    auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
+    TRY(agent_api::create_ai_editing_jobs_schema(db));
+    if (recover_running) TRY(agent_api::interrupt_running_jobs(db, unix_micros_now()));
+    return {};
+}
+
+}  // namespace
+
+Result<StartupState> prepare_startup() {
+    StartupState state;
+    state.runtime_context = std::make_shared<settings::SharedRuntimeContext>();
+    state.runtime_context->value = settings::new_agent_api_runtime_context();
+
+    const auto data_root = app_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(data_root, ec);
+    if (ec) {
+        return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
+                    os_error_text(ec));
+    }
+    state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
+    state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
+
+    const int lock_fd = try_instance_lock(data_root);
+    // Only a lock that another process holds skips the recovery; a lock file
+    // that cannot be opened at all does not stop a lone client from recovering.
+    const bool another_instance = lock_fd == -1;
+    state.instance_lock_fd = lock_fd >= 0 ? lock_fd : -1;
+    if (another_instance) {
+        std::cerr << "另一个客户端正在使用同一数据目录，本次启动不恢复其运行中的任务。\n";
+    }
+    if (auto r = prepare_jobs_db(*state.jobs_db_path, !another_instance); !r) {
+        if (state.instance_lock_fd >= 0) ::close(state.instance_lock_fd);
+        return fail(kStartupFailurePrefix + r.error());
+    }
+    state.recovered_running_jobs = !another_instance;
+    return state;
+}
+
+void write_startup_error_log(const std::string& message) {
+    const auto data_root = app_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(data_root, ec);
+    std::string write_error;
+    if (ec) {
+        write_error = os_error_text(ec);
+    } else {
+        const auto path = data_root / "startup-error.log";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            write_error = last_os_error_text();
+        } else {
+            const std::string line = message + "\n";
+            std::size_t done = 0;
+            while (done < line.size()) {
+                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    write_error = last_os_error_text();
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        }
+    }
+    if (!write_error.empty()) std::cerr << "写入启动错误日志失败：" << write_error << "\n";
+    std::cerr << message << "\n";
+    std::cerr.flush();
+}
+
+namespace {
+
+// Until a shell host is wired in, the client stays up after start-up and ends
+// cleanly on SIGINT or SIGTERM.
+int wait_for_termination() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal_number = 0;
+    sigwait(&set, &signal_number);
+    return 0;
+}
+
+}  // namespace
+
+int run_application(int /*argc*/, char** /*argv*/) {
+    // Block the termination signals before any thread exists so every thread
+    // inherits the mask and only the waiting thread receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    auto state = prepare_startup();
+    if (!state) {
+        write_startup_error_log(state.error());
+        return 1;
+    }
+    std::cout << "Tarvo started; data root: " << display_path(app_data_dir()) << std::endl;
+    return wait_for_termination();
+}
+
+}  // namespace tarvo

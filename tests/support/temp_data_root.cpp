@@ -1,0 +1,93 @@
+#include "support/temp_data_root.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvo::testing {
+
+namespace {
+
+std::filesystem::path create_sandbox() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::filesystem::path root(pattern);
+    for (const char* sub : {"localappdata", "xdg-data", "xdg-config", "home"}) {
+        std::filesystem::create_directories(root / sub);
+    }
+    ::setenv("LOCALAPPDATA", (root / "localappdata").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "xdg-config").c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    return root;
+}
+
+struct Sandbox {
+    std::filesystem::path root = create_sandbox();
+    pid_t owner = ::getpid();
+    ~Sandbox() {
+        // Forked children of a test must not delete the parent's sandbox.
+        if (::getpid() != owner || std::getenv("TARVO_KEEP_TEST_DIRS") != nullptr) return;
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+Sandbox& sandbox() {
+    static Sandbox instance;
+    return instance;
+}
+
+// Set the environment up before any test (or static initializer of a test) runs.
+[[maybe_unused]] const bool g_sandbox_ready = (sandbox(), true);
+
+}  // namespace
+
+const std::filesystem::path& process_sandbox() { return sandbox().root; }
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    auto dir = process_sandbox() / "tmp" / (prefix + "-" + std::to_string(counter.fetch_add(1)));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TempDataRoot::TempDataRoot() : base_(make_temp_dir("root")) {
+    const char* previous = std::getenv("LOCALAPPDATA");
+    had_previous_ = previous != nullptr;
+    if (previous) previous_ = previous;
+    ::setenv("LOCALAPPDATA", base_.c_str(), 1);
+}
+
+TempDataRoot::~TempDataRoot() {
+    if (had_previous_) {
+        ::setenv("LOCALAPPDATA", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("LOCALAPPDATA");
+    }
+}
+
+std::filesystem::path TempDataRoot::data_root() const { return base_ / "com.korrindo.rivano"; }
+
+void write_text_file(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace tarvo::testing
