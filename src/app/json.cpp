@@ -1,0 +1,433 @@
+#include "app/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarvo::json {
+
+namespace {
+
+// ---------------------------------------------------------------- parsing
+
+// Builds the tree like Boost's own parser does, except for doubles: Boost 1.81
+// converts decimal text to double with a fast but inexact method (off by an ulp
+// for about a quarter of all doubles), so we convert the number's text again
+// with std::from_chars, which rounds correctly.
+struct TreeBuilder {
+    static constexpr std::size_t max_object_size = Object::max_size();
+    static constexpr std::size_t max_array_size = Array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    bj::value_stack st;
+    std::string number_parts;    // a number's text split over several calls
+    bool out_of_range = false;   // set when a double does not fit
+
+    TreeBuilder(bj::storage_ptr sp, unsigned char* buffer, std::size_t size)
+        : st(std::move(sp), buffer, size) {}
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_object_begin(bj::error_code&) { return true; }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(bj::error_code&) { return true; }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_parts.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+        number_parts.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+        number_parts.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
+        std::string_view text(s.data(), s.size());
+        if (!number_parts.empty()) {
+            number_parts.append(text);
+            text = number_parts;
+        }
+        double d = 0.0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too small rounds to zero; too large has no double to become.
+            // Boost's estimate is close enough to tell the two apart.
+            if (std::fabs(approx) >= 1.0) {
+                out_of_range = true;
+                ec = bj::error::exponent_overflow;
+                return false;
+            }
+            d = text.front() == '-' ? -0.0 : 0.0;
+        }
+        number_parts.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+struct Position {
+    std::size_t line;
+    std::size_t column;
+};
+
+// Line and column after consuming the first `consumed` bytes; the column
+// counts bytes since the line's start.
+Position position_after(std::string_view text, std::size_t consumed) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < consumed; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, consumed - line_start};
+}
+
+std::string error_text(bj::error_code ec, std::string_view text, std::size_t offset,
+                       bool number_out_of_range) {
+    std::string what;
+    // How many bytes are consumed at the reported position: up to and including
+    // the offending byte, or everything for an unexpected end.
+    std::size_t consumed = std::min(offset + 1, text.size());
+    if (ec == bj::error::incomplete) {
+        what = "EOF while parsing a value";
+        consumed = text.size();
+    } else if (ec == bj::error::syntax) {
+        what = "expected value";
+    } else if (ec == bj::error::extra_data) {
+        what = "trailing characters";
+    } else if (ec == bj::error::too_deep) {
+        what = "recursion limit exceeded";
+    } else if (ec == bj::error::exponent_overflow) {
+        what = "number out of range";
+        // Our own range check stops after the number; point at its last digit.
+        if (number_out_of_range) consumed = offset;
+    } else {
+        what = ec.message();
+    }
+    const Position at = position_after(text, consumed);
+    what += " at line ";
+    what += std::to_string(at.line);
+    what += " column ";
+    what += std::to_string(at.column);
+    return what;
+}
+
+// ---------------------------------------------------------------- writing
+
+// For each byte: 0 = copy as is, 'u' = \u00XX, otherwise the letter after '\'.
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
+
+// Longest text: sign, "0.0000", 17 digits; or sign, 17 digits, '.', "e-324".
+constexpr std::size_t kDoubleBuffer = 32;
+
+// Writes `value` into `buf` as the writer prints it; returns the end.
+char* format_double_into(char* buf, double value) {
+    char* out = buf;
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    // Shortest round-trip digits and the exponent, e.g. "-1.2345e+17".
+    char sci[kDoubleBuffer];
+    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    const char* const end = res.ptr;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[20];
+    int n = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
+    }
+    while (n > 1 && digits[n - 1] == '0') --n;
+    int exponent = 0;
+    if (p < end) {
+        ++p;  // 'e'
+        bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+        if (negative) exponent = -exponent;
+    }
+    const int point = exponent + 1;
+
+    if (n <= point && point <= 16) {
+        std::memcpy(out, digits, n);
+        out += n;
+        std::memset(out, '0', point - n);
+        out += point - n;
+        *out++ = '.';
+        *out++ = '0';
+    } else if (0 < point && point <= 16) {
+        std::memcpy(out, digits, point);
+        out += point;
+        *out++ = '.';
+        std::memcpy(out, digits + point, n - point);
+        out += n - point;
+    } else if (-5 < point && point <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        std::memset(out, '0', -point);
+        out += -point;
+        std::memcpy(out, digits, n);
+        out += n;
+    } else {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, n - 1);
+            out += n - 1;
+        }
+        *out++ = 'e';
+        out = std::to_chars(out, buf + kDoubleBuffer, point - 1).ptr;
+    }
+    return out;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+class Writer {
+public:
+    Writer(std::string& out, const WriteOptions& options)
+        : out_(out), pretty_(options.pretty), sorted_(options.key_order == KeyOrder::sorted) {}
+
+    void value(const Value& v) {
+        switch (v.kind()) {
+            case bj::kind::null: out_.append("null", 4); break;
+            case bj::kind::bool_:
+                if (v.get_bool()) {
+                    out_.append("true", 4);
+                } else {
+                    out_.append("false", 5);
+                }
+                break;
+            case bj::kind::int64: append_integer(out_, v.get_int64()); break;
+            case bj::kind::uint64: append_integer(out_, v.get_uint64()); break;
+            case bj::kind::double_: {
+                char buf[kDoubleBuffer];
+                out_.append(buf, format_double_into(buf, v.get_double()));
+                break;
+            }
+            case bj::kind::string: {
+                const bj::string& s = v.get_string();
+                write_string(out_, std::string_view(s.data(), s.size()));
+                break;
+            }
+            case bj::kind::array: array(v.get_array()); break;
+            case bj::kind::object: object(v.get_object()); break;
+        }
+    }
+
+private:
+    void array(const Array& a) {
+        if (a.empty()) {
+            out_.append("[]", 2);
+            return;
+        }
+        out_.push_back('[');
+        ++depth_;
+        bool first = true;
+        for (const Value& item : a) {
+            if (!first) out_.push_back(',');
+            first = false;
+            newline();
+            value(item);
+        }
+        --depth_;
+        newline();
+        out_.push_back(']');
+    }
+
+    void object(const Object& o) {
+        if (o.empty()) {
+            out_.append("{}", 2);
+            return;
+        }
+        out_.push_back('{');
+        ++depth_;
+        if (!sorted_ || o.size() == 1) {
+            bool first = true;
+            for (const bj::key_value_pair& kv : o) {
+                if (!first) out_.push_back(',');
+                first = false;
+                member(kv);
+            }
+        } else {
+            // One scratch vector serves every level: each object sorts its own
+            // slice at the end and gives it back when done. Indices, not
+            // iterators, because nested objects may grow the vector.
+            const std::size_t base = order_.size();
+            for (const bj::key_value_pair& kv : o) order_.push_back(&kv);
+            std::sort(order_.begin() + base, order_.end(),
+                      [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+                          return key_of(*a) < key_of(*b);
+                      });
+            const std::size_t stop = order_.size();
+            for (std::size_t i = base; i < stop; ++i) {
+                if (i != base) out_.push_back(',');
+                member(*order_[i]);
+            }
+            order_.resize(base);
+        }
+        --depth_;
+        newline();
+        out_.push_back('}');
+    }
+
+    void member(const bj::key_value_pair& kv) {
+        newline();
+        write_string(out_, key_of(kv));
+        if (pretty_) {
+            out_.append(": ", 2);
+        } else {
+            out_.push_back(':');
+        }
+        value(kv.value());
+    }
+
+    void newline() {
+        if (!pretty_) return;
+        out_.push_back('\n');
+        out_.append(depth_ * 2, ' ');
+    }
+
+    static std::string_view key_of(const bj::key_value_pair& kv) {
+        const auto k = kv.key();
+        return {k.data(), k.size()};
+    }
+
+    std::string& out_;
+    bool pretty_;
+    bool sorted_;
+    std::size_t depth_ = 0;
+    std::vector<const bj::key_value_pair*> order_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+    bj::parse_options options;
+    options.max_depth = max_depth;
+    unsigned char buffer[4096];
+    try {
+        bj::basic_parser<TreeBuilder> parser(options, bj::storage_ptr(), buffer, sizeof buffer);
+        parser.handler().st.reset(bj::storage_ptr());
+        bj::error_code ec;
+        const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (!ec && used < text.size()) ec = bj::error::extra_data;
+        if (ec) return fail(error_text(ec, text, used, parser.handler().out_of_range));
+        return parser.handler().st.release();
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+void write_to(std::string& out, const Value& value, const WriteOptions& options) {
+    Writer(out, options).value(value);
+}
+
+std::string write(const Value& value, const WriteOptions& options) {
+    std::string out;
+    out.reserve(4096);
+    write_to(out, value, options);
+    return out;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* p = run; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const char escape = kEscapes[c];
+        if (escape == 0) continue;
+        out.append(run, p);
+        run = p + 1;
+        if (escape == 'u') {
+            const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(seq, 6);
+        } else {
+            const char seq[2] = {'\\', escape};
+            out.append(seq, 2);
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+std::string format_double(double value) {
+    char buf[kDoubleBuffer];
+    return std::string(buf, format_double_into(buf, value));
+}
+
+}  // namespace tarvo::json

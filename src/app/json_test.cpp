@@ -1,0 +1,411 @@
+#include "app/json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::json {
+namespace {
+
+using namespace std::string_literals;
+
+Value parse_ok(std::string_view text) {
+    auto v = parse(text);
+    EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error());
+    return v ? *v : Value();
+}
+
+// ---------------------------------------------------------------- doubles
+
+TEST(JsonFormatDouble, LaysOutShortestDigits) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {-1.0, "-1.0"},
+        {100.0, "100.0"},
+        {1500.0, "1500.0"},
+        {1e15, "1000000000000000.0"},
+        {9007199254740992.0, "9007199254740992.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {123456789012345680.0, "1.2345678901234568e17"},
+        {1234567890123456.7, "1234567890123456.8"},
+        {1.5, "1.5"},
+        {-1.5, "-1.5"},
+        {123.456, "123.456"},
+        {0.1, "0.1"},
+        {0.3, "0.3"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.015, "0.015"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {-0.00001234, "-0.00001234"},
+        {1e-6, "1e-6"},
+        {1.5e-6, "1.5e-6"},
+        {1e-7, "1e-7"},
+        {1.234e-7, "1.234e-7"},
+        {1e20, "1e20"},
+        {1.5e20, "1.5e20"},
+        {-1.5e20, "-1.5e20"},
+        {1e300, "1e300"},
+        {5e-324, "5e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {std::numeric_limits<double>::lowest(), "-1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.value), c.text) << c.text;
+    }
+}
+
+TEST(JsonFormatDouble, RandomBitPatternsReadBackExactly) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        const double d = std::bit_cast<double>(rng());
+        if (!std::isfinite(d)) continue;
+        const std::string text = format_double(d);
+        double back = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(res.ec, std::errc()) << text;
+        ASSERT_EQ(res.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+        // Every finite double reads back as a double, never as an integer.
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+    }
+}
+
+// ---------------------------------------------------------------- parsing
+
+TEST(JsonParse, ReportsErrorsWithLineAndColumn) {
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{", "EOF while parsing a value at line 1 column 1"},
+        {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+        {"{\"a\":\n  \"b", "EOF while parsing a value at line 2 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"{}x", "trailing characters at line 1 column 3"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"[1]\f", "trailing characters at line 1 column 4"},
+        {"[1]\v", "trailing characters at line 1 column 4"},
+        {"[1] // note", "trailing characters at line 1 column 5"},
+        {"[1,]", "expected value at line 1 column 4"},
+        {"{\"a\":1,}", "expected value at line 1 column 8"},
+        {"]", "expected value at line 1 column 1"},
+        {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+        {"[\"ok\",\r\n\"\x01\"]", "expected value at line 2 column 2"},
+        {"\"a\xff\"", "expected value at line 1 column 3"},
+        {"\"\xe4\xb8\"", "expected value at line 1 column 2"},
+        {"\"\xc0\xaf\"", "expected value at line 1 column 2"},
+        {"\"\xed\xa0\x80\"", "expected value at line 1 column 2"},
+        {"1e99999", "number out of range at line 1 column 7"},
+        {"[0, -1.5e400]", "number out of range at line 1 column 12"},
+        {"\"\\u12x\"", "expected hex digit at line 1 column 6"},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse(c.text);
+        ASSERT_FALSE(v.has_value()) << c.error;
+        EXPECT_EQ(v.error(), c.error);
+    }
+}
+
+TEST(JsonParse, NestingLimit) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse(nested(128)).has_value());
+    const auto too_deep = parse(nested(129));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 129");
+
+    std::string objects;
+    for (int i = 0; i < 129; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(129, '}');
+    const auto deep_objects = parse(objects);
+    ASSERT_FALSE(deep_objects.has_value());
+    EXPECT_EQ(deep_objects.error(), "recursion limit exceeded at line 1 column 641");
+
+    EXPECT_TRUE(parse("[[1]]", 2).has_value());
+    EXPECT_EQ(parse("[[1]]", 1).error(), "recursion limit exceeded at line 1 column 2");
+    // Far past Boost's own default of 32.
+    EXPECT_TRUE(parse(nested(1000), 1000).has_value());
+}
+
+TEST(JsonParse, BuildsValues) {
+    const Value v = parse_ok(
+        " \t\r\n{\"i\":-9223372036854775808,\"u\":18446744073709551615,"
+        "\"big\":18446744073709551616,\"d\":0.1,\"z\":-0.0,\"tiny\":-1e-400,"
+        "\"s\":\"\\u4e2d\\n\xe6\x96\x87\",\"dup\":1,\"dup\":2,\"n\":null,\"b\":[true,false]} \t\r\n");
+    const Object& o = v.as_object();
+    EXPECT_EQ(o.at("i").as_int64(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(o.at("u").as_uint64(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(o.at("big").as_double(), 18446744073709551616.0);
+    EXPECT_EQ(o.at("d").as_double(), 0.1);
+    EXPECT_TRUE(std::signbit(o.at("z").as_double()));
+    EXPECT_EQ(o.at("tiny").as_double(), 0.0);
+    EXPECT_TRUE(std::signbit(o.at("tiny").as_double()));
+    EXPECT_EQ(o.at("s").as_string(), "\xe4\xb8\xad\n\xe6\x96\x87");
+    EXPECT_EQ(o.size(), 10u);
+    EXPECT_EQ(o.at("dup").as_int64(), 2);
+    EXPECT_TRUE(o.at("n").is_null());
+    EXPECT_EQ(o.at("b"), (Array{true, false}));
+}
+
+TEST(JsonParse, DoublesAreCorrectlyRounded) {
+    // Boost 1.81's own conversion is off by one ulp on these.
+    const struct {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"1.3927926388013963e-143", 1.3927926388013963e-143},
+        {"5.409760742964738e+124", 5.409760742964738e+124},
+        {"-2.128409656321987e-239", -2.128409656321987e-239},
+        {"2.4703282292062328e-324", 5e-324},
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+    };
+    for (const auto& c : cases) {
+        const Value v = parse_ok(c.text);
+        ASSERT_TRUE(v.is_double()) << c.text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v.get_double()), std::bit_cast<std::uint64_t>(c.value))
+            << c.text;
+    }
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(JsonWrite, LayoutsAndKeyOrders) {
+    const Value doc = parse_ok(R"({"b":{"y":1,"x":[true,null]},"a":[1,{}],"B":"s","e":[]})");
+    EXPECT_EQ(write_compact(doc), R"({"B":"s","a":[1,{}],"b":{"x":[true,null],"y":1},"e":[]})");
+    EXPECT_EQ(write_compact_ordered(doc), R"({"b":{"y":1,"x":[true,null]},"a":[1,{}],"B":"s","e":[]})");
+    EXPECT_EQ(write_pretty(doc),
+              "{\n"
+              "  \"B\": \"s\",\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {}\n"
+              "  ],\n"
+              "  \"b\": {\n"
+              "    \"x\": [\n"
+              "      true,\n"
+              "      null\n"
+              "    ],\n"
+              "    \"y\": 1\n"
+              "  },\n"
+              "  \"e\": []\n"
+              "}");
+    EXPECT_EQ(write_pretty_ordered(doc),
+              "{\n"
+              "  \"b\": {\n"
+              "    \"y\": 1,\n"
+              "    \"x\": [\n"
+              "      true,\n"
+              "      null\n"
+              "    ]\n"
+              "  },\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {}\n"
+              "  ],\n"
+              "  \"B\": \"s\",\n"
+              "  \"e\": []\n"
+              "}");
+    EXPECT_EQ(write_pretty(parse_ok(R"({"a":[1,{}],"b":[]})")),
+              "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
+    EXPECT_EQ(write_pretty(Value(1.0)), "1.0");
+    EXPECT_EQ(write_pretty(Object{}), "{}");
+}
+
+TEST(JsonWrite, SortsKeysByBytes) {
+    const Value doc = parse_ok(
+        "{\"\xc3\xa9\":1,\"b\":2,\"ab\":3,\"a\":4,\"\":5,\"B\":6,\"a\\u0000\":7,\"\\u007f\":8}");
+    EXPECT_EQ(write(doc),
+              "{\"\":5,\"B\":6,\"a\":4,\"a\\u0000\":7,\"ab\":3,\"b\":2,\"\x7f\":8,\"\xc3\xa9\":1}");
+}
+
+TEST(JsonWrite, Scalars) {
+    EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(write(Value(std::nan(""))), "null");
+    EXPECT_EQ(write(Array{nullptr, true, false, 0, -0.0, 2.5, "x"}), R"([null,true,false,0,-0.0,2.5,"x"])");
+
+    std::string out = "prefix ";
+    write_to(out, Array{1, 2});
+    EXPECT_EQ(out, "prefix [1,2]");
+}
+
+TEST(JsonWriteString, Escapes) {
+    const struct {
+        std::string text;
+        const char* json;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"", R"("")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"\x00"s, R"("\u0000")"},
+        {"a\x01\x0b\x0e\x1f z", R"("a\u0001\u000b\u000e\u001f z")"},
+        {"\x7f", "\"\x7f\""},
+        {"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\""},
+        {"\xff\x80", "\"\xff\x80\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "<";
+        write_string(out, c.text);
+        EXPECT_EQ(out, "<"s + c.json) << c.json;
+    }
+}
+
+TEST(JsonWriteString, EveryControlCharacterReadsBack) {
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string text = "x" + std::string(1, static_cast<char>(c)) + "y";
+        std::string json;
+        write_string(json, text);
+        for (const char ch : json) ASSERT_GE(static_cast<unsigned char>(ch), 0x20) << c;
+        const Value back = parse_ok(json);
+        ASSERT_TRUE(back.is_string());
+        EXPECT_EQ(std::string_view(back.get_string()), text) << c;
+    }
+}
+
+// ---------------------------------------------------------------- round trip
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    Value value(int depth) {
+        // Containers at the top, scalars only further down than five levels.
+        const int pick = depth == 0   ? static_cast<int>(6 + rng_() % 2)
+                         : depth > 5 ? static_cast<int>(rng_() % 6)
+                                     : static_cast<int>(rng_() % 8);
+        switch (pick) {
+            case 0: return nullptr;
+            case 1: return rng_() % 2 == 0;
+            case 2: return integer();
+            case 3: return real();
+            case 4:
+            case 5: return string();
+            case 6: {
+                Array a;
+                for (std::size_t n = rng_() % 6; n > 0; --n) a.push_back(value(depth + 1));
+                return a;
+            }
+            default: {
+                Object o;
+                for (std::size_t n = rng_() % 6; n > 0; --n) o[string().as_string()] = value(depth + 1);
+                return o;
+            }
+        }
+    }
+
+private:
+    Value integer() {
+        static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+        static constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+        static constexpr std::uint64_t kUMax = std::numeric_limits<std::uint64_t>::max();
+        switch (rng_() % 5) {
+            case 0: return kMin;
+            case 1: return kMax;
+            case 2: return kUMax;
+            case 3: return static_cast<std::uint64_t>(kMax) + 1 + rng_() % 1000;
+            default: return static_cast<std::int64_t>(rng_()) >> (rng_() % 64);
+        }
+    }
+
+    Value real() {
+        static constexpr double kSpecial[] = {0.1, 1e300, 5e-324, -0.0, 0.0, 1e16, 1e-7, -2.5};
+        if (rng_() % 3 == 0) return kSpecial[rng_() % std::size(kSpecial)];
+        double d;
+        do {
+            d = std::bit_cast<double>(rng_());
+        } while (!std::isfinite(d));
+        return d;
+    }
+
+    Value string() {
+        static const std::string_view kPieces[] = {
+            "a", "Z", "\"", "\\", "/", "\n", "\t", std::string_view("\x00", 1), "\x1f", "\x7f",
+            "\xe4\xb8\xad\xe6\x96\x87", "\xc3\xa9", "\xf0\x9f\x8e\xac", " ", "track", "0",
+        };
+        std::string s;
+        for (std::size_t n = rng_() % 8; n > 0; --n) s += kPieces[rng_() % std::size(kPieces)];
+        return bj::string(s);
+    }
+
+    std::mt19937_64 rng_;
+};
+
+// Exact equality: doubles by bit pattern (so -0.0 differs from 0.0), integers
+// by value, objects regardless of member order.
+bool identical(const Value& a, const Value& b) {
+    if (a.is_double() || b.is_double()) {
+        return a.is_double() && b.is_double() &&
+               std::bit_cast<std::uint64_t>(a.get_double()) == std::bit_cast<std::uint64_t>(b.get_double());
+    }
+    if (a.is_array() && b.is_array()) {
+        const Array& x = a.get_array();
+        const Array& y = b.get_array();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!identical(x[i], y[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_object() && b.is_object()) {
+        const Object& x = a.get_object();
+        const Object& y = b.get_object();
+        if (x.size() != y.size()) return false;
+        for (const auto& kv : x) {
+            const Value* other = y.if_contains(kv.key());
+            if (other == nullptr || !identical(kv.value(), *other)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+TEST(JsonRoundTrip, GeneratedDocumentsReadBackIdentically) {
+    const WriteOptions forms[] = {
+        {.pretty = false, .key_order = KeyOrder::sorted},
+        {.pretty = true, .key_order = KeyOrder::sorted},
+        {.pretty = false, .key_order = KeyOrder::insertion},
+        {.pretty = true, .key_order = KeyOrder::insertion},
+    };
+    Generator gen(42);
+    for (int i = 0; i < 300; ++i) {
+        const Value doc = gen.value(0);
+        for (const auto& form : forms) {
+            const std::string text = write(doc, form);
+            const auto back = parse(text);
+            ASSERT_TRUE(back.has_value()) << text << "\n" << back.error();
+            ASSERT_TRUE(identical(doc, *back)) << text;
+            if (form.key_order == KeyOrder::insertion) {
+                // Member order survives too.
+                ASSERT_EQ(write(*back, form), text);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::json

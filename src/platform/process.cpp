@@ -1,0 +1,546 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvo::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What execvp uses when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+// After a kill (or the child's own exit) descendants may still hold the
+// pipes open; this long we keep reading, then give up on them.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+constexpr auto kCancelTick = std::chrono::milliseconds(50);
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe end that landed on 0..2 (the parent runs without a standard stream)
+// would be clobbered by the dup2 of another end in the child.
+int above_std_streams(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
+    Fd read_end(above_std_streams(fds[0]));
+    if (!read_end.open()) {
+        int err = errno;
+        ::close(fds[1]);
+        return fail(os_error_text(err));
+    }
+    Fd write_end(above_std_streams(fds[1]));
+    if (!write_end.open()) return fail(last_os_error_text());
+    return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+Status set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+Status check(int err) {
+    if (err != 0) return fail(os_error_text(err));
+    return {};
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Default signal handlers and an empty mask, whatever the parent set up;
+    // every descriptor above 2 closed, including ones opened without O_CLOEXEC.
+    Status common(short extra_flags) {
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        TRY(check(::posix_spawnattr_setsigdefault(&attr, &all)));
+        TRY(check(::posix_spawnattr_setsigmask(&attr, &none)));
+        TRY(check(::posix_spawnattr_setflags(
+            &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags))));
+        return {};
+    }
+
+    Status close_the_rest() { return check(::posix_spawn_file_actions_addclosefrom_np(&actions, 3)); }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// execvp's search: the first executable match wins; a match that cannot be
+// run is reported as EACCES only when nothing runnable turns up.
+std::expected<std::filesystem::path, int> search_path(const std::string& name, std::string_view path_list,
+                                                      const std::optional<std::filesystem::path>& base) {
+    if (name.empty()) return std::unexpected(ENOENT);
+    if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+    bool denied = false;
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        std::size_t end = path_list.find(':', start);
+        if (end == std::string_view::npos) end = path_list.size();
+        std::string_view dir = path_list.substr(start, end - start);
+        std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
+        // A relative PATH entry is meant from the child's working directory.
+        if (candidate.is_relative() && base) {
+            std::error_code ec;
+            candidate = std::filesystem::absolute(*base / candidate, ec);
+        }
+        if (is_executable_file(candidate)) return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0) denied = true;
+        start = end + 1;
+    }
+    return std::unexpected(denied ? EACCES : ENOENT);
+}
+
+std::vector<std::string> child_environment(const ProcessRequest& request) {
+    auto removed = [&](std::string_view name) {
+        return std::ranges::find(request.removed_env, name) != request.removed_env.end();
+    };
+    auto replaced = [&](std::string_view name) {
+        return std::ranges::any_of(request.extra_env, [&](const auto& kv) { return kv.first == name; });
+    };
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        if (!removed(name) && !replaced(name)) env.emplace_back(text);
+    }
+    for (const auto& [name, value] : request.extra_env) {
+        if (removed(name)) continue;
+        std::string entry = name + "=" + value;
+        auto same = std::ranges::find_if(env, [&](const std::string& e) {
+            return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+        });
+        if (same != env.end()) {
+            *same = std::move(entry);  // a name given twice: the last one wins
+        } else {
+            env.push_back(std::move(entry));
+        }
+    }
+    return env;
+}
+
+std::string_view path_of(const std::vector<std::string>& env) {
+    for (const auto& entry : env) {
+        if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+    }
+    return kDefaultPath;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Kills and reaps the child if the runner leaves early (a throwing line
+// callback), so no process group outlives the call.
+struct ChildGuard {
+    pid_t pid;
+    bool reaped = false;
+    ~ChildGuard() {
+        if (reaped) return;
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    // WNOWAIT leaves the zombie in place, so the pid (and the group id) stays
+    // ours until the final waitpid and a late kill cannot hit a stranger.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno != EINTR;  // ECHILD: someone else reaped it
+    }
+    return info.si_pid == pid;
+}
+
+struct OutputStream {
+    Fd fd;
+    std::string* text;
+    bool* truncated;
+    std::size_t limit;
+
+    void keep(std::string_view data) {
+        std::size_t room = limit - std::min(limit, text->size());
+        if (data.size() > room) *truncated = true;
+        text->append(data.substr(0, std::min(room, data.size())));
+    }
+};
+
+class LineSplitter {
+public:
+    LineSplitter(const std::function<void(std::string_view)>& sink, std::size_t limit) : sink_(sink), limit_(limit) {}
+
+    void feed(std::string_view data) {
+        if (!sink_) return;
+        while (!data.empty()) {
+            std::size_t nl = data.find('\n');
+            std::string_view piece = data.substr(0, nl);
+            if (nl == std::string_view::npos) {
+                hold(piece);
+                return;
+            }
+            if (pending_.empty() && !overflow_) {
+                sink_(piece);
+            } else {
+                hold(piece);
+                sink_(pending_);
+                pending_.clear();
+                overflow_ = false;
+            }
+            data.remove_prefix(nl + 1);
+        }
+    }
+
+    void finish() {
+        if (sink_ && (!pending_.empty() || overflow_)) sink_(pending_);
+        pending_.clear();
+        overflow_ = false;
+    }
+
+private:
+    // A line longer than the output limit is cut there rather than buffered
+    // without bound.
+    void hold(std::string_view piece) {
+        std::size_t room = limit_ - std::min(limit_, pending_.size());
+        if (piece.size() > room) overflow_ = true;
+        pending_.append(piece.substr(0, std::min(room, piece.size())));
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    std::size_t limit_;
+    std::string pending_;
+    bool overflow_ = false;
+};
+
+// Writes what the pipe takes without blocking. SIGPIPE is blocked on this
+// thread only while writing, and the one a closed reader raises is taken
+// back so it never reaches the process. True once nothing more is to be
+// written.
+bool write_input(int fd, std::string_view data, std::size_t& offset) {
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    bool finished = false;
+    while (offset < data.size()) {
+        std::size_t n = std::min(kChunk, data.size() - offset);
+        ssize_t written = ::write(fd, data.data() + offset, n);
+        if (written > 0) {
+            offset += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (written < 0 && errno == EPIPE && !already_pending) {
+            const timespec zero{};
+            while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        finished = true;  // the child stopped reading
+        break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return finished || offset >= data.size();
+}
+
+// Reads one chunk; false at end of file.
+bool read_output(OutputStream& stream, LineSplitter* lines) {
+    char buffer[kChunk];
+    for (;;) {
+        ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            std::string_view data(buffer, static_cast<std::size_t>(n));
+            stream.keep(data);
+            if (lines) lines->feed(data);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_executable(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    auto found = search_path(name, path ? std::string_view(path) : kDefaultPath, std::nullopt);
+    if (!found || !is_executable_file(*found)) return std::nullopt;
+    return *found;
+}
+
+Result<ProcessResult> run_process(const ProcessRequest& request) {
+    std::vector<std::string> env = child_environment(request);
+    auto program = search_path(request.program.string(), path_of(env), request.working_dir);
+    if (!program) return fail(os_error_text(program.error()));
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(request.args.size() + 1);
+    argv_strings.push_back(request.program.string());
+    argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv = c_strings(argv_strings);
+    std::vector<char*> envp = c_strings(env);
+
+    auto [stdin_read, stdin_write] = TRY(make_pipe());
+    auto [stdout_read, stdout_write] = TRY(make_pipe());
+    auto [stderr_read, stderr_write] = TRY(make_pipe());
+
+    pid_t pid = -1;
+    {
+        SpawnSetup setup;
+        // Its own process group, so one kill reaches everything it starts.
+        TRY(setup.common(POSIX_SPAWN_SETPGROUP));
+        TRY(check(::posix_spawnattr_setpgroup(&setup.attr, 0)));
+        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stdin_read.get(), 0)));
+        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stdout_write.get(), 1)));
+        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stderr_write.get(), 2)));
+        TRY(setup.close_the_rest());
+        if (request.working_dir) {
+            TRY(check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str())));
+        }
+        TRY(check(::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())));
+    }
+    ChildGuard guard{pid};
+    stdin_read.reset();
+    stdout_write.reset();
+    stderr_write.reset();
+
+    ProcessResult result;
+    OutputStream out{std::move(stdout_read), &result.stdout_text, &result.stdout_truncated,
+                     request.max_output_bytes};
+    OutputStream err{std::move(stderr_read), &result.stderr_text, &result.stderr_truncated,
+                     request.max_output_bytes};
+    LineSplitter lines(request.on_stdout_line, request.max_output_bytes);
+    TRY(set_nonblocking(out.fd.get()));
+    TRY(set_nonblocking(err.fd.get()));
+
+    std::string_view input = request.stdin_data ? std::string_view(*request.stdin_data) : std::string_view();
+    std::size_t input_offset = 0;
+    if (input.empty()) {
+        stdin_write.reset();
+    } else {
+        TRY(set_nonblocking(stdin_write.get()));
+    }
+
+    Fd pidfd(open_pidfd(pid));
+    bool exited = false;
+    bool killed = false;
+    std::optional<Clock::time_point> limit;
+    if (request.timeout) limit = Clock::now() + *request.timeout;
+    std::optional<Clock::time_point> drain_until;
+    // Without a pidfd the exit is noticed by polling, briefly once the pipes
+    // are closed so a finished child is not kept waiting for.
+    auto exit_check_tick = std::chrono::milliseconds(5);
+
+    for (;;) {
+        auto now = Clock::now();
+        if (!killed) {
+            bool cancel = request.cancel != nullptr && request.cancel->load();
+            bool late = limit && now >= *limit;
+            if (cancel || late) {
+                ::kill(-pid, SIGKILL);
+                killed = true;
+                result.cancelled = cancel;
+                result.timed_out = !cancel && late;
+                stdin_write.reset();
+                auto until = now + kDrainGrace;
+                drain_until = drain_until ? std::min(*drain_until, until) : until;
+            }
+        }
+        if (exited) {
+            stdin_write.reset();
+            if (!drain_until) drain_until = now + kDrainGrace;
+        }
+        bool outputs_open = out.fd.open() || err.fd.open();
+        if (!outputs_open && exited) break;
+        if (drain_until && now >= *drain_until && (exited || killed)) break;
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
+        if (stdin_write.open()) {
+            in_slot = static_cast<int>(count);
+            fds[count++] = {stdin_write.get(), POLLOUT, 0};
+        }
+        if (out.fd.open()) {
+            out_slot = static_cast<int>(count);
+            fds[count++] = {out.fd.get(), POLLIN, 0};
+        }
+        if (err.fd.open()) {
+            err_slot = static_cast<int>(count);
+            fds[count++] = {err.fd.get(), POLLIN, 0};
+        }
+        if (!exited && pidfd.open()) {
+            pid_slot = static_cast<int>(count);
+            fds[count++] = {pidfd.get(), POLLIN, 0};
+        }
+
+        std::optional<Clock::duration> wait;
+        auto at_most = [&](Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
+        if (!killed && request.cancel != nullptr) at_most(kCancelTick);
+        if (!killed && limit) at_most(*limit - now);
+        if (drain_until) at_most(*drain_until - now);
+        if (!exited && !pidfd.open()) at_most(outputs_open ? Clock::duration(kCancelTick) : exit_check_tick);
+        int timeout_ms = -1;
+        if (wait) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*wait, Clock::duration::zero()));
+            timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), 60'000));
+        }
+
+        int ready = ::poll(fds, count, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+
+        if (in_slot >= 0 && fds[in_slot].revents != 0) {
+            if (write_input(stdin_write.get(), input, input_offset)) stdin_write.reset();
+        }
+        if (out_slot >= 0 && fds[out_slot].revents != 0 && !read_output(out, &lines)) out.fd.reset();
+        if (err_slot >= 0 && fds[err_slot].revents != 0 && !read_output(err, nullptr)) err.fd.reset();
+        if (!exited) {
+            if (pid_slot >= 0) {
+                exited = fds[pid_slot].revents != 0;
+            } else if (!pidfd.open() && (ready == 0 || !(out.fd.open() || err.fd.open()))) {
+                exited = has_exited(pid);
+                if (!exited && !outputs_open) exit_check_tick = std::min(exit_check_tick * 2, kCancelTick);
+            }
+        }
+    }
+    lines.finish();
+    out.fd.reset();
+    err.fd.reset();
+    stdin_write.reset();
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    guard.reaped = true;
+    if (waited == pid) {
+        if (WIFEXITED(status)) {
+            result.exited = true;
+            result.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.term_signal = WTERMSIG(status);
+        }
+    }
+    return result;
+}
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const char* path = std::getenv("PATH");
+    auto resolved = search_path(program.string(), path ? std::string_view(path) : kDefaultPath, std::nullopt);
+    if (!resolved) return fail(os_error_text(resolved.error()));
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(args.size() + 1);
+    argv_strings.push_back(program.string());
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = c_strings(argv_strings);
+
+    pid_t pid = -1;
+    {
+        SpawnSetup setup;
+        // Its own session: no terminal signals from ours, and it outlives us.
+        TRY(setup.common(POSIX_SPAWN_SETSID));
+        for (int fd : {0, 1, 2}) {
+            TRY(check(::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                                         0)));
+        }
+        TRY(setup.close_the_rest());
+        TRY(check(::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), environ)));
+    }
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to reap it: it stays a zombie until we exit, but it runs.
+    }
+    return {};
+}
+
+}  // namespace tarvo::platform
