@@ -1,0 +1,44 @@
+#pragma once
+// A pool of worker threads for blocking work. With max_threads 1 it is a
+// serial executor: jobs run one at a time in the order they were posted.
+// Threads are started on demand up to max_threads and leave after idling.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tarvo {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t max_threads, std::string name = "worker",
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+    ~ThreadPool();  // runs what was posted, then joins
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void post(std::function<void()> job);
+    // Blocks until no job is queued or running.
+    void wait_idle();
+
+private:
+    void worker_loop();
+
+    const std::size_t max_threads_;
+    const std::string name_;
+    const std::chrono::milliseconds idle_timeout_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable state_changed_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,76 @@
+#include "ipc/dispatcher.h"
+
+#include <exception>
+
+namespace tarvo::ipc {
+
+void CommandRegistry::add_sync(std::string name, Handler handler) {
+    entries_[std::move(name)] = Entry{false, {}, std::move(handler)};
+}
+
+void CommandRegistry::add_async(std::string name, std::string abnormal_prefix, Handler handler) {
+    entries_[std::move(name)] = Entry{true, std::move(abnormal_prefix), std::move(handler)};
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::string describe_exception(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Reads, runs and answers one call. An exception escaping the body is an
+// abnormal end: the command's prefix and the description, never a silence.
+void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
+    Reply reply;
+    try {
+        Call call(invoke);
+        auto result = entry.handler(call);
+        reply = result ? Reply(std::move(*result)) : std::unexpected<std::string>(std::move(result.error()));
+    } catch (...) {
+        const std::string prefix = entry.async ? entry.abnormal_prefix : "命令执行失败：";
+        reply = std::unexpected<std::string>(prefix + describe_exception(std::current_exception()));
+    }
+    invoke.reply.send(std::move(reply));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::size_t max_blocking_workers)
+    : registry_(std::move(registry)), serial_(1, "ipc-serial"), blocking_(max_blocking_workers, "ipc-blocking") {}
+
+Dispatcher::~Dispatcher() = default;
+
+bool Dispatcher::dispatch_command(Invoke& invoke) {
+    const auto* entry = registry_->find(invoke.command);
+    if (entry == nullptr) return false;
+    // The invoke moves into the job whole: no argument is read here.
+    auto job = [entry, call = std::make_shared<Invoke>(std::move(invoke))]() { run_call(*entry, *call); };
+    if (entry->async) {
+        blocking_.post(std::move(job));
+    } else {
+        serial_.post(std::move(job));
+    }
+    return true;
+}
+
+void Dispatcher::invoke_handler(Invoke invoke) {
+    if (!dispatch_command(invoke)) invoke.reply.reject("Command " + invoke.command + " not found");
+}
+
+void Dispatcher::drain() {
+    serial_.wait_idle();
+    blocking_.wait_idle();
+}
+
+}  // namespace tarvo::ipc

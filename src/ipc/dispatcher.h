@@ -1,0 +1,84 @@
+#pragma once
+// The one entry point of the page's native commands: matches the name, reads
+// the named arguments, runs the body (synchronous commands one at a time, in
+// arrival order, on the serial command thread; async commands on the blocking
+// pool) and answers the call exactly once.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/thread_pool.h"
+#include "ipc/args.h"
+#include "ipc/invoke.h"
+
+namespace tarvo::ipc {
+
+// What a body sees of its call: the argument readers and the framework
+// parameters (app, window, state).
+class Call {
+public:
+    explicit Call(const Invoke& invoke) : invoke_(invoke), args_(invoke) {}
+    Args& args() { return args_; }
+    const std::string& command() const { return invoke_.command; }
+    App& app() const { return *invoke_.app; }
+    const std::shared_ptr<App>& app_ptr() const { return invoke_.app; }
+    const std::shared_ptr<Window>& window() const { return invoke_.window; }
+    std::shared_ptr<settings::SharedRuntimeContext> state() const { return invoke_.app->state(); }
+
+private:
+    const Invoke& invoke_;
+    Args args_;
+};
+
+// A command's glue: reads its arguments, runs its body and gives the reply as
+// JSON text (see replies.h), or one error text.
+using Handler = std::function<Result<std::string>(Call&)>;
+
+class CommandRegistry {
+public:
+    void add_sync(std::string name, Handler handler);
+    // `abnormal_prefix` starts the error text when the work ends abnormally
+    // (an exception escaped it): the prefix, then the description.
+    void add_async(std::string name, std::string abnormal_prefix, Handler handler);
+
+    struct Entry {
+        bool async = false;
+        std::string abnormal_prefix;
+        Handler handler;
+    };
+    const Entry* find(std::string_view name) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::size_t max_blocking_workers = 64);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // True for a registered name, whatever then becomes of the call (the
+    // invoke is taken over). False for any other name: the invoke is left
+    // untouched for the host to answer.
+    bool dispatch_command(Invoke& invoke);
+
+    // Hands the invoke to dispatch_command and answers an unknown name with
+    // "Command <name> not found".
+    void invoke_handler(Invoke invoke);
+
+    // Waits until every queued call has been answered (tests and shutdown).
+    void drain();
+
+private:
+    std::shared_ptr<const CommandRegistry> registry_;
+    ThreadPool serial_;
+    ThreadPool blocking_;
+};
+
+}  // namespace tarvo::ipc

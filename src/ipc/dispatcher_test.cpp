@@ -1,0 +1,147 @@
+#include "ipc/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "ipc/replies.h"
+#include "support/fake_invoke.h"
+
+namespace tarvo::ipc {
+namespace {
+
+TEST(Dispatcher, MatchesNamesExactlyAndLeavesOthersToTheHost) {
+    auto registry = std::make_shared<CommandRegistry>();
+    std::atomic<int> runs{0};
+    registry->add_sync("clear_cache", [&](Call&) -> Result<std::string> {
+        ++runs;
+        return reply_text("done");
+    });
+    testing::CommandHarness harness(registry);
+    EXPECT_EQ(harness.invoke("clear_cache").text, R"("done")");
+    for (const char* near_miss : {"Clear_cache", "clear_cache ", "clear_cach", ""}) {
+        const auto outcome = harness.invoke(near_miss);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.text, std::string("Command ") + near_miss + " not found");
+    }
+    EXPECT_EQ(runs.load(), 1);
+
+    // dispatch_command itself leaves an unknown invoke untouched.
+    Dispatcher dispatcher(registry);
+    bool answered = false;
+    Invoke invoke;
+    invoke.command = "nope";
+    invoke.reply = ReplyChannel([&](Reply) { answered = true; });
+    EXPECT_FALSE(dispatcher.dispatch_command(invoke));
+    EXPECT_FALSE(invoke.reply.used());
+    invoke.reply.resolve("null");
+    EXPECT_TRUE(answered);
+}
+
+TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
+    auto registry = std::make_shared<CommandRegistry>();
+    registry->add_sync("fails", [](Call&) -> Result<std::string> { return fail("清理缓存失败：Not a directory (os error 20)"); });
+    registry->add_sync("nothing", [](Call&) -> Result<std::string> { return reply_null(); });
+    registry->add_sync("doc", [](Call&) -> Result<std::string> {
+        return reply_json(json::parse(R"({"z":1,"a":{"y":2,"b":3}})").value());
+    });
+    registry->add_sync("record", [](Call&) -> Result<std::string> {
+        return reply_record(json::parse(R"({"z":1,"a":null})").value());
+    });
+    testing::CommandHarness harness(registry);
+    const auto failed = harness.invoke("fails");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(harness.invoke("nothing").text, "null");
+    EXPECT_EQ(harness.invoke("doc").text, R"({"a":{"b":3,"y":2},"z":1})");
+    EXPECT_EQ(harness.invoke("record").text, R"({"z":1,"a":null})");
+}
+
+TEST(Dispatcher, SynchronousCommandsRunOneAtATimeInArrivalOrder) {
+    auto registry = std::make_shared<CommandRegistry>();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    registry->add_sync("step", [&](Call& c) -> Result<std::string> {
+        if (++inside > 1) overlapped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(TRY(c.args().text("n")));
+        }
+        --inside;
+        return reply_null();
+    });
+    auto app = std::make_shared<testing::FakeApp>();
+    Dispatcher dispatcher(registry);
+    std::atomic<int> replies{0};
+    for (int i = 0; i < 20; ++i) {
+        Invoke invoke;
+        invoke.command = "step";
+        invoke.app = app;
+        invoke.payload = json::Value(json::Object{{"n", std::to_string(i)}});
+        invoke.reply = ReplyChannel([&](Reply r) {
+            EXPECT_TRUE(r.has_value());
+            ++replies;
+        });
+        dispatcher.invoke_handler(std::move(invoke));
+    }
+    dispatcher.drain();
+    EXPECT_EQ(replies.load(), 20);
+    EXPECT_FALSE(overlapped.load());
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], std::to_string(i));
+}
+
+TEST(Dispatcher, AsyncWorkRunsBesideTheSerialThreadAndEndsWithItsPrefix) {
+    auto registry = std::make_shared<CommandRegistry>();
+    std::atomic<bool> release{false};
+    registry->add_async("slow_install", "运行环境安装任务中断：", [&](Call&) -> Result<std::string> {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return reply_text("installed");
+    });
+    registry->add_async("crashes", "运行环境安装任务中断：", [](Call&) -> Result<std::string> {
+        throw std::runtime_error("worker panicked");
+    });
+    registry->add_async("refuses", "FFmpeg 安装任务中断：", [](Call& c) -> Result<std::string> {
+        TRY(c.args().text("downloadUrl"));
+        return reply_null();
+    });
+    registry->add_sync("quick", [&](Call&) -> Result<std::string> {
+        release = true;  // only reachable while the async work still waits
+        return reply_null();
+    });
+    testing::CommandHarness harness(registry);
+
+    std::thread waiting([&] { EXPECT_EQ(harness.invoke("slow_install").text, R"("installed")"); });
+    EXPECT_TRUE(harness.invoke("quick").ok);
+    waiting.join();
+
+    const auto crashed = harness.invoke("crashes");
+    EXPECT_FALSE(crashed.ok);
+    EXPECT_EQ(crashed.text, "运行环境安装任务中断：worker panicked");
+    // An argument refusal is not an abnormal end: the plain envelope.
+    EXPECT_EQ(harness.invoke("refuses").text,
+              "invalid args `downloadUrl` for command `refuses`: command refuses missing required key downloadUrl");
+}
+
+TEST(ReplyChannel, AnswersExactlyOnce) {
+    std::vector<Reply> replies;
+    {
+        ReplyChannel channel([&](Reply r) { replies.push_back(std::move(r)); });
+        channel.resolve("1");
+        channel.reject("late");
+    }
+    {
+        ReplyChannel lost([&](Reply r) { replies.push_back(std::move(r)); });
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].value(), "1");
+    EXPECT_FALSE(replies[1].has_value());  // a dropped channel still answers
+}
+
+}  // namespace
+}  // namespace tarvo::ipc

@@ -1,0 +1,79 @@
+#pragma once
+// One call of the page to a native command, as a host hands it over, and the
+// application services a command body may reach through it.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "settings/runtime_context.h"
+
+namespace tarvo::ipc {
+
+// What resolves (a JSON text) or rejects (an error text) the page's call.
+using Reply = std::expected<std::string, std::string>;
+
+// Answers the page exactly once. Dropping a channel that was never used
+// rejects the call, so a page never waits forever on a lost reply.
+class ReplyChannel {
+public:
+    using Sink = std::function<void(Reply)>;
+    ReplyChannel() = default;
+    explicit ReplyChannel(Sink sink);
+    ReplyChannel(ReplyChannel&&) noexcept = default;
+    ReplyChannel& operator=(ReplyChannel&&) noexcept;
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+    ~ReplyChannel();
+
+    void resolve(std::string json_text);
+    void reject(std::string error_text);
+    void send(Reply reply);
+    bool used() const { return !sink_; }
+
+private:
+    Sink sink_;
+};
+
+// Window operations the page may ask for; the host implements them.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+};
+
+// The application handle: what bodies use of the shell.
+class App {
+public:
+    virtual ~App() = default;
+    // Sends an event to the page (the web host's event stream, the window's
+    // script context). Callable from any thread.
+    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // Widens the asset scope by a folder and everything below it.
+    virtual Status allow_asset_dir(const std::filesystem::path& dir) = 0;
+    // Where shipped resources lie (built-in presets, packages, the python core).
+    virtual std::filesystem::path resource_dir() const = 0;
+    // The managed runtime context of the local agent API.
+    virtual std::shared_ptr<settings::SharedRuntimeContext> state() const = 0;
+};
+
+// A raw byte payload (which no command accepts) rather than JSON.
+struct RawPayload {
+    std::string bytes;
+};
+
+struct Invoke {
+    std::string command;
+    std::variant<json::Value, RawPayload> payload = json::Value(json::Object{});
+    std::shared_ptr<App> app;
+    std::shared_ptr<Window> window;
+    ReplyChannel reply;
+};
+
+}  // namespace tarvo::ipc
