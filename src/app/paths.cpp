@@ -36,6 +36,8 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path updates_dir() { return app_data_dir() / "updates"; }
 
+std::filesystem::path runtime_root_dir() { return app_data_dir() / "runtime"; }
+
 std::string display_path_text(std::string_view text) {
     constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
     constexpr std::string_view kVerbatim = "\\\\?\\";

@@ -18,6 +18,10 @@ std::filesystem::path app_data_dir();
 // Where update installers are stored (not created here).
 std::filesystem::path updates_dir();
 
+// The runtime folder of the data root: installed runtimes (python39, ffmpeg)
+// and their downloaded packages (downloads). Not created here.
+std::filesystem::path runtime_root_dir();
+
 // The text shown to the user or written into JSON: the path as UTF-8 without
 // a verbatim prefix (\\?\ and \\?\UNC\).
 std::string display_path(const std::filesystem::path& path);

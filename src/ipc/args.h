@@ -23,6 +23,14 @@ namespace tarvo::ipc {
 std::string describe_json_value(const json::Value& value);
 std::string invalid_type(const json::Value& found, std::string_view expected);
 
+class RecordReader;
+
+// A record reader R has `static constexpr std::string_view kRecordName`,
+// `static constexpr std::size_t kFieldCount` and `static Result<V> read(RecordReader&)`;
+// V (often a plain struct of the body's module) is what it yields.
+template <class R>
+using record_value_t = typename decltype(R::read(std::declval<RecordReader&>()))::value_type;
+
 // Reads the fields of one record, given as an object (by key) or as an array
 // (by position, in field order). Unknown keys are ignored.
 class RecordReader {
@@ -41,9 +49,9 @@ public:
     Result<std::vector<std::string>> text_list(std::string_view key, bool required = false);
     Result<std::vector<double>> number_list(std::string_view key, bool required = false);
     Result<json::Value> json_value(std::string_view key);  // missing → null
-    // A list of nested records; T::read(RecordReader&) builds one.
-    template <class T>
-    Result<std::vector<T>> record_list(std::string_view key, bool required = false);
+    // A list of nested records read by R.
+    template <class R>
+    Result<std::vector<record_value_t<R>>> record_list(std::string_view key, bool required = false);
 
 private:
     const json::Value* next(std::string_view key);
@@ -55,28 +63,27 @@ private:
     std::size_t position_ = 0;
 };
 
-// Reads one record from a JSON value: T has `static constexpr std::string_view
-// kRecordName`, `static constexpr std::size_t kFieldCount` and
-// `static Result<T> read(RecordReader&)`.
-template <class T>
-Result<T> read_record(const json::Value& value) {
-    RecordReader reader(value, T::kRecordName, T::kFieldCount);
+template <class R>
+Result<record_value_t<R>> read_record(const json::Value& value) {
+    RecordReader reader(value, R::kRecordName, R::kFieldCount);
     TRY(reader.begin());
-    return T::read(reader);
+    return R::read(reader);
 }
 
-template <class T>
-Result<std::vector<T>> RecordReader::record_list(std::string_view key, bool required_field) {
-    const json::Value* v = next(key);
-    if (v == nullptr) {
-        if (required_field) return fail("missing field `" + std::string(key) + "`");
-        return std::vector<T>{};
+template <class R>
+Result<std::vector<record_value_t<R>>> RecordReader::record_list(std::string_view key, bool required_field) {
+    const json::Value* v = nullptr;
+    if (required_field) {
+        v = TRY(required(key));
+    } else {
+        v = next(key);
+        if (v == nullptr) return std::vector<record_value_t<R>>{};
     }
     const auto* array = v->if_array();
     if (array == nullptr) return fail(invalid_type(*v, "a sequence"));
-    std::vector<T> out;
+    std::vector<record_value_t<R>> out;
     out.reserve(array->size());
-    for (const auto& element : *array) out.push_back(TRY(read_record<T>(element)));
+    for (const auto& element : *array) out.push_back(TRY(read_record<R>(element)));
     return out;
 }
 
@@ -98,25 +105,25 @@ public:
     // Any JSON value; null is passed on as null, a missing key is refused.
     Result<json::Value> json_value(std::string_view key);
 
-    template <class T>
-    Result<T> record(std::string_view key) {
+    template <class R>
+    Result<record_value_t<R>> record(std::string_view key) {
         auto member = TRY(required_member(key));
-        return wrap(key, read_record<T>(*member));
+        return wrap(key, read_record<R>(*member));
     }
-    template <class T>
-    Result<std::optional<T>> optional_record(std::string_view key) {
+    template <class R>
+    Result<std::optional<record_value_t<R>>> optional_record(std::string_view key) {
         auto member = TRY(optional_member(key));
-        if (member == nullptr) return std::optional<T>{};
-        auto value = TRY(wrap(key, read_record<T>(*member)));
-        return std::optional<T>(std::move(value));
+        if (member == nullptr) return std::optional<record_value_t<R>>{};
+        auto value = TRY(wrap(key, read_record<R>(*member)));
+        return std::optional<record_value_t<R>>(std::move(value));
     }
-    template <class T>
-    Result<std::vector<T>> record_list(std::string_view key) {
+    template <class R>
+    Result<std::vector<record_value_t<R>>> record_list(std::string_view key) {
         auto member = TRY(required_member(key));
         const auto* array = member->if_array();
         if (array == nullptr) return reject(key, invalid_type(*member, "a sequence"));
-        std::vector<T> out;
-        for (const auto& element : *array) out.push_back(TRY(wrap(key, read_record<T>(element))));
+        std::vector<record_value_t<R>> out;
+        for (const auto& element : *array) out.push_back(TRY(wrap(key, read_record<R>(element))));
         return out;
     }
 

@@ -1,0 +1,71 @@
+#include "app/cache_cleanup.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+
+namespace tarvo {
+
+Result<std::string> get_cache_dir() {
+    const auto root = app_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return fail("创建数据目录失败：" + os_error_text(ec));
+    return to_valid_utf8(root.native());
+}
+
+Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
+                          std::vector<std::string>& cleared) {
+    std::error_code ec;
+    std::filesystem::status(folder, ec);
+    if (ec) return {};  // nothing there (or nothing that can be examined)
+    TRY(remove_dir_if_exists(folder));
+    cleared.push_back(label);
+    return {};
+}
+
+Result<std::string> clear_cache(const CacheCleanupOptions& options) {
+    const auto root = app_data_dir();
+    std::vector<std::string> cleared;
+    if (options.update_packages) TRY(remove_cache_entry("更新安装包", root / "updates", cleared));
+    if (options.preset_temp_files) {
+        TRY(remove_cache_entry("预设下载临时文件", root / "presets" / "downloads", cleared));
+        TRY(remove_cache_entry("预设导入临时文件", root / "presets" / "imports", cleared));
+    }
+    if (options.runtime_downloads) TRY(remove_cache_entry("AI 运行环境下载包", runtime_root_dir() / "downloads", cleared));
+    if (options.template_tests) TRY(remove_cache_entry("模板测试临时文件", root / "template-tests", cleared));
+    if (options.ai_editing_requests) {
+        TRY(remove_cache_entry("Agent 临时请求记录", root / "ai-editing-requests", cleared));
+    }
+    if (options.agent_context) {
+        const auto file = root / "agent-context.json";
+        std::error_code ec;
+        // Only a file counts; a folder of that name is left alone.
+        if (std::filesystem::is_regular_file(file, ec)) {
+            if (::unlink(file.c_str()) != 0) return fail("清理缓存文件失败：" + last_os_error_text());
+            cleared.push_back("Agent 上下文索引");
+        }
+    }
+    if (options.workbench_records) {
+        TRY(remove_cache_entry("最近工作台记录", root / "ai-editing-workbench", cleared));
+    }
+    if (options.backups) TRY(remove_cache_entry("备份文件", root / "backups", cleared));
+
+    std::error_code ec;
+    std::filesystem::create_directories(root / "presets", ec);
+    if (ec) return fail("重建缓存目录失败：" + os_error_text(ec));
+
+    if (cleared.empty()) return std::string("没有发现需要清理的缓存或临时文件。");
+    std::string joined;
+    for (std::size_t i = 0; i < cleared.size(); ++i) {
+        if (i > 0) joined += "、";
+        joined += cleared[i];
+    }
+    return "已清理：" + joined + "。";
+}
+
+}  // namespace tarvo

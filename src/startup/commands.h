@@ -1,0 +1,16 @@
+#pragma once
+// The command table: every subsystem's commands, registered in one place.
+
+#include <memory>
+
+#include "ipc/dispatcher.h"
+
+namespace tarvo {
+
+// Commands whose bodies live in app/ (maintenance of the data root).
+void register_app_commands(ipc::CommandRegistry& registry);
+
+// Every command the client has.
+std::shared_ptr<ipc::CommandRegistry> build_command_registry();
+
+}  // namespace tarvo
