@@ -20,6 +20,57 @@ namespace {
 
 // ---------------------------------------------------------------- parsing
 
+// Exact conversion for the common case: at most 15 significant digits (the
+// integer is then exact in a double) and a power of ten that is itself exact
+// (|e| <= 22), so one multiplication or division rounds correctly.
+bool fast_exact_double(std::string_view text, double& out) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int exponent = 0;
+    bool seen_point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (mantissa == 0 && c == '0') {
+                if (seen_point) --exponent;  // leading zeros after the point
+                continue;
+            }
+            if (++digits > 15) return false;
+            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+            if (seen_point) --exponent;
+        } else if (c == '.') {
+            seen_point = true;
+        } else {
+            break;
+        }
+    }
+    if (i < text.size()) {
+        if (text[i] != 'e' && text[i] != 'E') return false;
+        ++i;
+        bool exp_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+        int e = 0;
+        for (; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            if (e > 1000) return false;
+            e = e * 10 + (text[i] - '0');
+        }
+        exponent += exp_negative ? -e : e;
+    }
+    double value = static_cast<double>(mantissa);
+    if (mantissa != 0) {
+        if (exponent < -22 || exponent > 22) return false;
+        value = exponent < 0 ? value / kPow10[-exponent] : value * kPow10[exponent];
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
 // Builds the tree like Boost's own parser does, except for doubles: Boost 1.81
 // converts decimal text to double with a fast but inexact method (off by an ulp
 // for about a quarter of all doubles), so we convert the number's text again
@@ -86,6 +137,11 @@ struct TreeBuilder {
             text = number_parts;
         }
         double d = 0.0;
+        if (fast_exact_double(text, d)) {
+            number_parts.clear();
+            st.push_double(d);
+            return true;
+        }
         const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
         if (res.ec == std::errc::result_out_of_range) {
             // Too small rounds to zero; too large has no double to become.
@@ -372,13 +428,24 @@ private:
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kArenaThreshold = 64 * 1024;
+}  // namespace
+
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
     bj::parse_options options;
     options.max_depth = max_depth;
     unsigned char buffer[4096];
     try {
         bj::basic_parser<TreeBuilder> parser(options, bj::storage_ptr(), buffer, sizeof buffer);
-        parser.handler().st.reset(bj::storage_ptr());
+        // Large documents (drafts, indexes) are built in one arena: allocating
+        // every node from the general heap costs several times the parse itself.
+        // The tree holds the arena, so it lives exactly as long as the values.
+        bj::storage_ptr storage;
+        if (text.size() >= kArenaThreshold) {
+            storage = bj::make_shared_resource<bj::monotonic_resource>(text.size() + text.size() / 2);
+        }
+        parser.handler().st.reset(std::move(storage));
         bj::error_code ec;
         const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
         if (!ec && used < text.size()) ec = bj::error::extra_data;

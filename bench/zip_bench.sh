@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Times our ZIP extraction against bsdtar on 2,000 files (~500 MB, half text,
+# half noise). Usage: bench/zip_bench.sh [path/to/zip_extract_driver]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DRIVER=${1:-${BUILD_DIR:-build}/bench/zip_extract_driver}
+[ -x "$DRIVER" ] || { echo "zip_bench: build the zip_extract_driver target first ($DRIVER)" >&2; exit 1; }
+command -v bsdtar >/dev/null || { echo "zip_bench: bsdtar missing (libarchive-tools)" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zip-bench-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+python3 - "$WORK/bench.zip" <<'PY'
+import os, random, sys, zipfile
+random.seed(2000)
+words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9))) for _ in range(500)]
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    for i in range(2000):
+        size = random.randint(50_000, 450_000)
+        if i % 2:
+            data = os.urandom(size)
+        else:
+            data = b" ".join(random.choices(words, k=size // 5))[:size]
+        z.writestr(f"d{i % 37}/f{i}.{'bin' if i % 2 else 'txt'}", data)
+PY
+echo "archive: $(du -h "$WORK/bench.zip" | cut -f1), $(python3 -c "import zipfile,sys; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist())//2**20)" "$WORK/bench.zip") MiB unpacked"
+
+now() { date +%s.%N; }
+t0=$(now); "$DRIVER" "$WORK/bench.zip" "$WORK/ours"; t1=$(now)
+mkdir "$WORK/bsdtar"; bsdtar -xf "$WORK/bench.zip" -C "$WORK/bsdtar"; t2=$(now)
+diff -r "$WORK/ours" "$WORK/bsdtar" >/dev/null || { echo "zip_bench: outputs differ" >&2; exit 1; }
+
+awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+    ours = b - a; theirs = c - b
+    printf "ours   %.2f s\nbsdtar %.2f s\nratio  %.2f (ours / bsdtar)\n", ours, theirs, ours / theirs
+}'

@@ -1,0 +1,412 @@
+#include "app/zip_extract.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "app/zip_directory.h"
+#include "support/temp_data_root.h"
+#include "support/zip_writer.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_zip;
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::write_text_file;
+using testing::write_zip;
+using testing::ZipEntrySpec;
+
+constexpr const char* kUnsafe = "zip 中包含不安全路径。";
+
+std::string with_nul(const char* before, const char* after) {
+    return std::string(before) + '\0' + after;
+}
+
+int open_read(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    return fd;
+}
+
+Status extract(const fs::path& archive, const fs::path& target, bool replace_existing = true) {
+    return extract_zip_archive(open_read(archive), target, replace_existing);
+}
+
+// Everything below `root` without following links: "dir/" for folders,
+// "name -> link" for links, "name" = content for files.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        const auto status = e.symlink_status();
+        if (fs::is_symlink(status)) {
+            out[rel + " -> " + fs::read_symlink(e.path()).string()] = "";
+        } else if (fs::is_directory(status)) {
+            out[rel + "/"] = "";
+        } else {
+            out[rel] = read_text_file(e.path());
+        }
+    }
+    return out;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+class ZipExtractTest : public ::testing::Test {
+protected:
+    fs::path dir = make_temp_dir("zip");
+    fs::path archive = dir / "package.zip";
+    fs::path target = dir / "out";
+
+    Status unpack(const std::vector<ZipEntrySpec>& entries, bool replace_existing = true) {
+        write_zip(archive, entries);
+        return extract(archive, target, replace_existing);
+    }
+};
+
+TEST(ZipEnclosedName, NormalisesNamesThatStayInside) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "a.txt"},      {"./a.txt", "a.txt"},         {"a/../b.txt", "b.txt"},
+        {"a\\b\\c.txt", "a/b/c.txt"}, {"dir\\", "dir"},        {"a//b/./c/", "a/b/c"},
+        {"a/..", ""},            {"", ""},                     {"..x/x..", "..x/x.."},
+        {"1:x", "1:x"},          {"a/C:/b", "a/C:/b"},         {"a/b/../../c", "c"},
+    };
+    for (const auto& [name, expected] : cases) {
+        const auto result = zip_enclosed_name(name);
+        ASSERT_TRUE(result) << name;
+        EXPECT_EQ(result->string(), expected) << name;
+    }
+}
+
+TEST(ZipEnclosedName, RefusesNamesThatLeadOut) {
+    const std::string cases[] = {"../x", "..", "a\\..\\..\\x", "a/../../b", "./../x", "/x", "\\x",
+                                 "//server/share/x", "\\\\server\\x", "C:/x", "C:x", "c:", "z:\\x",
+                                 with_nul("a", "b"), with_nul("", "")};
+    for (const auto& name : cases) {
+        const auto result = zip_enclosed_name(name);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), kUnsafe);
+    }
+}
+
+TEST_F(ZipExtractTest, WritesFilesAndFoldersUnderNormalisedNames) {
+    ASSERT_TRUE(unpack({
+        {"a\\b\\c.txt", "deep"},
+        {"dir\\", ""},
+        {"./a.txt", "dot"},
+        {"x/../b.txt", "up"},
+        {"empty/", ""},
+        {"zero.bin", ""},
+    }));
+    EXPECT_EQ(tree(target), (Tree{{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "deep"}, {"dir/", ""},
+                                  {"a.txt", "dot"}, {"b.txt", "up"}, {"empty/", ""}, {"zero.bin", ""}}));
+}
+
+TEST_F(ZipExtractTest, EmptyArchiveLeavesAnEmptyTarget) {
+    ASSERT_TRUE(unpack({}));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(tree(target).empty());
+}
+
+TEST_F(ZipExtractTest, UnsafeNameStopsAfterTheEntriesBeforeIt) {
+    const std::string cases[] = {"../x", "a\\..\\..\\x", "/x", "\\x", "C:/x", "C:x", "//server/share/x",
+                                 with_nul("x", "/../../x")};
+    for (const auto& name : cases) {
+        const auto result = unpack({{"first.txt", "1"}, {name, "evil"}, {"later.txt", "3"}});
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), kUnsafe) << name;
+        EXPECT_EQ(tree(target), (Tree{{"first.txt", "1"}})) << name;
+        EXPECT_FALSE(fs::exists(dir / "x")) << name;
+    }
+}
+
+TEST_F(ZipExtractTest, KeepsANonEmptyTargetWhenNotReplacing) {
+    write_text_file(target / "keep.txt", "old");
+    const auto result = unpack({{"new.txt", "n"}}, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "安装暂存目录非空，已停止解压：" + target.string());
+    EXPECT_EQ(tree(target), (Tree{{"keep.txt", "old"}}));
+
+    // A missing target is created; an existing empty one is used.
+    fs::remove_all(target);
+    ASSERT_TRUE(unpack({{"new.txt", "n"}}, false));
+    EXPECT_EQ(tree(target), (Tree{{"new.txt", "n"}}));
+    fs::remove(target / "new.txt");
+    ASSERT_TRUE(unpack({{"again.txt", "a"}}, false));
+    EXPECT_EQ(tree(target), (Tree{{"again.txt", "a"}}));
+
+    fs::remove_all(target);
+    write_text_file(target, "a file");
+    EXPECT_EQ(unpack({{"new.txt", "n"}}, false).error(), "读取安装暂存目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(read_text_file(target), "a file");
+}
+
+TEST_F(ZipExtractTest, ReplacingClearsTheTargetBeforeReadingTheArchive) {
+    write_text_file(target / "old" / "stale.txt", "stale");
+    write_text_file(archive, "this is not a zip archive at all");
+    const auto result = extract(archive, target);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("读取 zip 失败：invalid Zip archive: ")) << result.error();
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(tree(target).empty());
+
+    write_text_file(target / "stale.txt", "stale");
+    ASSERT_TRUE(unpack({{"fresh.txt", "f"}}));
+    EXPECT_EQ(tree(target), (Tree{{"fresh.txt", "f"}}));
+}
+
+TEST_F(ZipExtractTest, RefusesEncryptedEntries) {
+    const auto result = unpack({{"plain.txt", "p"}, {"secret.txt", "s", testing::kZipStored, {}, true},
+                                {"later.txt", "l"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "读取 zip 文件失败：unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(tree(target), (Tree{{"plain.txt", "p"}}));
+}
+
+TEST_F(ZipExtractTest, LaterEntryOfTheSameNameWins) {
+    ASSERT_TRUE(unpack({{"a.txt", "first, and longer"}, {"b/c.txt", "1"}, {"./a.txt", "second"},
+                        {"b\\c.txt", "2"}}));
+    EXPECT_EQ(tree(target), (Tree{{"a.txt", "second"}, {"b/", ""}, {"b/c.txt", "2"}}));
+}
+
+TEST_F(ZipExtractTest, LinksAndSpecialFilesBecomePlainFiles) {
+    ASSERT_TRUE(unpack({
+        {"stored-link", "/etc/passwd", testing::kZipStored, 0120777},
+        {"packed-link", "../../outside", testing::kZipDeflate, 0120777},
+        {"fifo", "fifo bytes", testing::kZipDeflate, 010644},
+        {"tool", "#!/bin/sh\n", testing::kZipDeflate, 0100755},
+    }));
+    EXPECT_EQ(tree(target), (Tree{{"stored-link", "/etc/passwd"}, {"packed-link", "../../outside"},
+                                  {"fifo", "fifo bytes"}, {"tool", "#!/bin/sh\n"}}));
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    // No mode bits are taken over.
+    EXPECT_EQ(fs::status(target / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(ZipExtractTest, NoWriteGoesThroughALinkEntry) {
+    const auto outside = make_temp_dir("outside");
+    const auto result = unpack({
+        {"link", outside.string(), testing::kZipStored, 0120777},
+        {"link/evil.txt", "evil"},
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("创建解压目录失败：")) << result.error();
+    EXPECT_TRUE(tree(outside).empty());
+    EXPECT_EQ(tree(target), (Tree{{"link", outside.string()}}));
+}
+
+TEST_F(ZipExtractTest, FileAndFolderOfTheSameNameCollide) {
+    auto result = unpack({{"a", "file"}, {"a/", ""}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "创建解压目录失败：Not a directory (os error 20)");
+
+    result = unpack({{"a/", ""}, {"a", "file"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "写入解压文件失败：Is a directory (os error 21)");
+}
+
+TEST_F(ZipExtractTest, DecodesEveryCompressionMethod) {
+    // Several copy chunks of text and noise, so every decoder runs more than once.
+    std::string data;
+    std::mt19937 random(7);
+    while (data.size() < 100'000) {
+        data += "line " + std::to_string(data.size()) + " of the package\n";
+        for (int i = 0; i < 16; ++i) data.push_back(static_cast<char>(random()));
+    }
+    for (const std::uint16_t method : {testing::kZipStored, testing::kZipDeflate, testing::kZipBzip2,
+                                       testing::kZipLzma, testing::kZipZstd, testing::kZipXz}) {
+        const auto result = unpack({{"data.bin", data, method}, {"small.txt", "s", method}});
+        ASSERT_TRUE(result) << method << ": " << result.error();
+        EXPECT_EQ(read_text_file(target / "data.bin"), data) << method;
+        EXPECT_EQ(read_text_file(target / "small.txt"), "s") << method;
+    }
+}
+
+TEST_F(ZipExtractTest, ReadsZip64AndCommentedArchives) {
+    const std::vector<ZipEntrySpec> entries = {{"a/b.txt", "zip64"}, {"c/", ""}};
+    write_zip(archive, entries, {.zip64 = true, .comment = "built for the test"});
+    const auto result = extract(archive, target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(target), (Tree{{"a/", ""}, {"a/b.txt", "zip64"}, {"c/", ""}}));
+}
+
+TEST_F(ZipExtractTest, DamagedEntriesFailWithTheReadersText) {
+    // A false size is noticed when the data ends; the file written so far stays.
+    ZipEntrySpec wrong_size{"big.txt", "more than three bytes"};
+    wrong_size.declared_size = 3;
+    auto result = unpack({{"ok.txt", "ok"}, wrong_size});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("解压文件失败：invalid Zip archive: ")) << result.error();
+    EXPECT_EQ(read_text_file(target / "ok.txt"), "ok");
+
+    // The local header names another file than the directory.
+    ZipEntrySpec renamed{"safe.txt", "x"};
+    renamed.local_name = "../evil.txt";
+    result = unpack({renamed});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("读取 zip 文件失败：invalid Zip archive: ")) << result.error();
+    EXPECT_TRUE(tree(target).empty());
+
+    // libarchive keeps a link's text only for some methods.
+    result = unpack({{"link", "target", testing::kZipBzip2, 0120777}});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("读取 zip 文件失败：unsupported Zip archive: ")) << result.error();
+}
+
+TEST_F(ZipExtractTest, DirectoryOutOfFileOrderIsRefused) {
+    // Swap the two central records: libarchive would hand the entries over
+    // in the other order.
+    std::string bytes = build_zip({{"one.txt", "1"}, {"two.txt", "2"}});
+    const std::size_t record = 46 + 7;
+    const std::size_t cd = bytes.size() - 22 - 2 * record;
+    const std::string first = bytes.substr(cd, record);
+    const std::string second = bytes.substr(cd + record, record);
+    bytes.replace(cd, 2 * record, second + first);
+    write_text_file(archive, bytes);
+    const auto result = extract(archive, target);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("读取 zip 文件失败：invalid Zip archive: ")) << result.error();
+    EXPECT_TRUE(tree(target).empty());
+}
+
+TEST_F(ZipExtractTest, MissingArchiveFileLeavesTheTargetAlone) {
+    write_text_file(target / "keep.txt", "k");
+    const auto result = extract_zip_file(dir / "missing.zip", target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "打开 zip 失败：No such file or directory (os error 2)");
+    EXPECT_EQ(tree(target), (Tree{{"keep.txt", "k"}}));
+
+    write_zip(archive, {{"n.txt", "n"}});
+    ASSERT_TRUE(extract_zip_file(archive, target));
+    EXPECT_EQ(tree(target), (Tree{{"n.txt", "n"}}));
+}
+
+// --- the central-directory reader ---
+
+Result<std::vector<ZipDirectoryEntry>> scan(const std::string& bytes) {
+    const auto path = make_temp_dir("scan") / "a.zip";
+    write_text_file(path, bytes);
+    const int fd = open_read(path);
+    auto result = read_zip_directory(fd);
+    ::close(fd);
+    return result;
+}
+
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+TEST(ReadZipDirectory, ListsRawRecordsInDirectoryOrder) {
+    ZipEntrySpec link{with_nul("li", "nk"), "target", testing::kZipStored, 0120777};
+    ZipEntrySpec legacy{"caf\x82.txt", "bytes", testing::kZipBzip2};
+    legacy.utf8_flag = false;
+    ZipEntrySpec secret{"s", "hidden", testing::kZipDeflate, {}, true};
+    ZipEntrySpec lying{"l", "abc", testing::kZipZstd};
+    lying.declared_size = 99;
+    const std::vector<ZipEntrySpec> specs = {link, legacy, secret, lying};
+
+    for (const bool zip64 : {false, true}) {
+        // A signature inside the comment must not be taken for the record.
+        const auto entries = scan(build_zip(specs, {.zip64 = zip64, .comment = "PK\x05\x06 in a comment"}));
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 4u);
+        const auto& l = (*entries)[0];
+        EXPECT_EQ(l.name, with_nul("li", "nk"));
+        EXPECT_TRUE(l.is_symlink());
+        EXPECT_EQ(l.unix_mode(), 0120777u);
+        EXPECT_EQ(l.version_made_by >> 8, 3);
+        EXPECT_EQ(l.compressed_size, 6u);
+        EXPECT_EQ(l.uncompressed_size, 6u);
+        EXPECT_EQ(l.crc32, 0x466f2ffcu);  // CRC-32 of "target"
+        EXPECT_EQ(l.local_header_offset, 0u);
+        EXPECT_TRUE(l.utf8_name());
+
+        const auto& c = (*entries)[1];
+        EXPECT_EQ(c.method, testing::kZipBzip2);
+        EXPECT_FALSE(c.utf8_name());
+        EXPECT_EQ(c.name_text(), "caf\xc3\xa9.txt");
+        EXPECT_FALSE(c.unix_mode());
+        EXPECT_GT(c.local_header_offset, l.local_header_offset);
+
+        EXPECT_TRUE((*entries)[2].encrypted());
+        EXPECT_FALSE((*entries)[1].encrypted());
+        EXPECT_EQ((*entries)[3].uncompressed_size, 99u);
+    }
+}
+
+TEST(ReadZipDirectory, NameTextFallsBackToCodePage437) {
+    EXPECT_EQ(zip_name_text("\x80\xe1\xfe", false), "\xc3\x87\xc3\x9f\xe2\x96\xa0");
+    EXPECT_EQ(zip_name_text("\xe4\xb8\xad.txt", false), "\xe4\xb8\xad.txt");  // valid UTF-8 as it is
+    EXPECT_EQ(zip_name_text("bad\xff", true), "bad\xff");                     // the flag is believed
+}
+
+TEST(ReadZipDirectory, RefusesDamagedStructure) {
+    const std::string good = build_zip({{"a.txt", "hello"}, {"b.txt", "world"}});
+    const std::size_t eocd = good.size() - 22;
+    const std::size_t cd = eocd - 2 * (46 + 5);
+    auto patched = [&](std::size_t at, std::uint32_t value) {
+        std::string bytes = good;
+        put32(bytes, at, value);
+        return bytes;
+    };
+    std::string count = good;
+    count[eocd + 8] = count[eocd + 10] = '\x09';  // 9 entries in 102 bytes
+    const std::string zip64 = build_zip({{"a.txt", "x"}}, {.zip64 = true});
+    const std::size_t locator = zip64.size() - 22 - 20;
+    auto patched64 = [&](std::size_t at, std::uint32_t value) {
+        std::string bytes = zip64;
+        put32(bytes, at, value);
+        return bytes;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "invalid Zip archive: "},
+        {"not a zip file, just words", "invalid Zip archive: "},
+        {good.substr(0, good.size() - 1), "invalid Zip archive: "},
+        {count, "invalid Zip archive: entry count 9 does not fit the central directory"},
+        {patched(eocd + 16, static_cast<std::uint32_t>(good.size())), "invalid Zip archive: "},
+        {patched(eocd + 12, 0xFFFFF), "invalid Zip archive: "},
+        {patched(cd, 0x12345678), "invalid Zip archive: bad central directory header signature (entry 0)"},
+        {patched(cd + 46 + 5 + 42, static_cast<std::uint32_t>(cd)), "invalid Zip archive: "},
+        {patched(cd + 20, 1000), "invalid Zip archive: compressed size out of range (entry 0)"},
+        {patched(cd + 24, 0xFFFFFFFF), "invalid Zip archive: missing ZIP64 extra field (entry 0)"},
+        {patched(eocd + 4, 1), "unsupported Zip archive: split archives are not supported"},
+        {patched64(locator + 8, static_cast<std::uint32_t>(locator)),
+         "invalid Zip archive: ZIP64 end of central directory record out of range"},
+        {patched64(locator - 56, 0), "invalid Zip archive: bad ZIP64 end of central directory signature"},
+        {patched64(locator - 56 + 32, 1000), "invalid Zip archive: entry count 1000 does not fit"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto result = scan(cases[i].first);
+        ASSERT_FALSE(result) << i;
+        EXPECT_TRUE(result.error().starts_with(cases[i].second)) << i << ": " << result.error();
+    }
+}
+
+TEST(ReadZipDirectory, ReportsReadFailuresAsIoErrors) {
+    const auto path = make_temp_dir("scan") / "a.zip";
+    write_zip(path, {{"a", "b"}});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto result = read_zip_directory(fd);
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "i/o error: Bad file descriptor (os error 9)");
+}
+
+TEST(ReadZipDirectory, ListsTenThousandEntries) {
+    std::vector<ZipEntrySpec> specs;
+    for (int i = 0; i <= 10'000; ++i) specs.push_back({"f/" + std::to_string(i), "", testing::kZipStored});
+    const auto entries = scan(build_zip(specs));
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 10'001u);
+    EXPECT_EQ(entries->back().name, "f/10000");
+}
+
+}  // namespace
+}  // namespace tarvo
