@@ -1,0 +1,107 @@
+import { describe, expect, it, vi } from 'vitest';
+import { json, stubFetch } from '../test/fakeFetch';
+import { createWebBridge, takeSecretFromLocation, type WebBridgeDeps } from './web';
+
+class FakeEventSource {
+  static made: FakeEventSource[] = [];
+  readonly listeners = new Map<string, Set<(event: MessageEvent) => void>>();
+  closed = false;
+  constructor(readonly url: string) {
+    FakeEventSource.made.push(this);
+  }
+  addEventListener(name: string, fn: (event: MessageEvent) => void) {
+    if (!this.listeners.has(name)) this.listeners.set(name, new Set());
+    this.listeners.get(name)!.add(fn);
+  }
+  removeEventListener(name: string, fn: (event: MessageEvent) => void) {
+    this.listeners.get(name)?.delete(fn);
+  }
+  close() {
+    this.closed = true;
+  }
+  dispatch(name: string, data: string) {
+    for (const fn of this.listeners.get(name) ?? []) fn(new MessageEvent(name, { data }));
+  }
+}
+
+function bridge(overrides: Partial<WebBridgeDeps> = {}) {
+  return createWebBridge({ secret: 'ab12', EventSource: FakeEventSource as unknown as typeof EventSource, ...overrides });
+}
+
+describe('web bridge', () => {
+  it('takes the secret from the hash once and clears the address bar', () => {
+    history.replaceState(null, '', '/?x=1#secret=ab12');
+    expect(takeSecretFromLocation()).toBe('ab12');
+    expect(location.hash).toBe('');
+    expect(location.pathname + location.search).toBe('/?x=1');
+  });
+
+  it('posts commands with the secret', async () => {
+    const calls = stubFetch(() => json({ ok: true }));
+    await expect(bridge().invoke('get cache/dir', { fileName: 'a' })).resolves.toEqual({ ok: true });
+    expect(calls[0].url).toBe('/ipc/get%20cache%2Fdir');
+    expect(calls[0].init).toMatchObject({
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tarvo-Secret': 'ab12' },
+      body: '{"fileName":"a"}',
+    });
+  });
+
+  it.each([
+    ['400 carries the error text', () => json('Command nope not found', { status: 400 }), 'Command nope not found'],
+    ['other statuses', () => new Response('Forbidden', { status: 403 }), 'HTTP 403'],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch'],
+  ])('rejects with text: %s', async (_, answer, text) => {
+    stubFetch(answer);
+    await expect(bridge().invoke('nope')).rejects.toBe(text);
+  });
+
+  it('shares one event stream among listeners and closes it after the last', () => {
+    FakeEventSource.made = [];
+    const b = bridge();
+    const seen: unknown[] = [];
+    const off1 = b.listen('resource-download-progress', (p) => seen.push(['a', p]));
+    const off2 = b.listen('other', (p) => seen.push(['b', p]));
+    expect(FakeEventSource.made.map((source) => source.url)).toEqual(['/events?secret=ab12']);
+    const source = FakeEventSource.made[0];
+    source.dispatch('resource-download-progress', '{"stage":"completed"}');
+    source.dispatch('other', '"x"');
+    expect(seen).toEqual([
+      ['a', { stage: 'completed' }],
+      ['b', 'x'],
+    ]);
+    off1();
+    expect(source.closed).toBe(false);
+    off2();
+    expect(source.closed).toBe(true);
+  });
+
+  it('builds asset URLs and limits what it opens', async () => {
+    const openWindow = vi.fn();
+    const b = bridge({ openWindow });
+    expect(b.convertFileSrc('/home/u/预设 1/a.png')).toBe('/asset/%2Fhome%2Fu%2F%E9%A2%84%E8%AE%BE%201%2Fa.png?secret=ab12');
+    await b.opener.openUrl('https://www.tarvo.korrindo.com/');
+    await b.opener.openUrl('mailto:help@tarvo.test');
+    expect(openWindow.mock.calls).toEqual([
+      ['https://www.tarvo.korrindo.com/', '_blank', 'noopener'],
+      ['mailto:help@tarvo.test', '_blank', 'noopener'],
+    ]);
+    await expect(b.opener.openUrl('file:///etc/passwd')).rejects.toBe('无法打开此链接：file:///etc/passwd');
+    await expect(b.opener.openPath('/data/x')).rejects.toBe('在浏览器模式下无法打开本地目录：/data/x');
+    expect(openWindow).toHaveBeenCalledTimes(2);
+  });
+
+  it('asks for paths in its own modal', async () => {
+    const b = bridge();
+    const multiple = b.dialog.open({ multiple: true });
+    const field = document.querySelector('textarea')!;
+    field.value = '/a/one.zip\n\n  /b/two.zip  \n';
+    [...document.querySelectorAll('button')].find((button) => button.textContent === '确定')!.click();
+    await expect(multiple).resolves.toEqual(['/a/one.zip', '/b/two.zip']);
+
+    const cancelled = b.dialog.open({ directory: true });
+    [...document.querySelectorAll('button')].find((button) => button.textContent === '取消')!.click();
+    await expect(cancelled).resolves.toBeNull();
+    expect(document.querySelector('.modal-layer')).toBeNull();
+  });
+});

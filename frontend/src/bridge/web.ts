@@ -1,0 +1,147 @@
+// Bridge for a page served by the loopback web host (`tarvo --web`).
+
+import { promptForPaths } from './pathPrompt';
+import type { Bridge, OpenDialogOptions, Unlisten } from './types';
+
+export interface WebBridgeDeps {
+  secret: string;
+  fetch?: typeof fetch;
+  EventSource?: typeof EventSource;
+  openWindow?: (url: string, target: string, features: string) => unknown;
+  promptPaths?: (options: OpenDialogOptions) => Promise<string[] | null>;
+}
+
+const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+
+/**
+ * Takes the secret from `#secret=<hex>` and removes the hash, so the secret
+ * does not stay in the address bar or in the history.
+ */
+export function takeSecretFromLocation(loc: Location = window.location, hist: History = window.history): string {
+  const params = new URLSearchParams(loc.hash.replace(/^#/, ''));
+  const secret = params.get('secret') ?? '';
+  if (loc.hash) {
+    try {
+      hist.replaceState(hist.state, '', loc.pathname + loc.search);
+    } catch (err) {
+      console.warn('could not clear the address hash', err);
+    }
+  }
+  return secret;
+}
+
+function textOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+export function createWebBridge(deps: WebBridgeDeps): Bridge {
+  const secret = deps.secret;
+  const doFetch = (input: string, init: RequestInit) => (deps.fetch ?? globalThis.fetch)(input, init);
+  const EventSourceImpl = deps.EventSource ?? globalThis.EventSource;
+  const openWindow =
+    deps.openWindow ?? ((url: string, target: string, features: string) => window.open(url, target, features));
+  const promptPaths = deps.promptPaths ?? promptForPaths;
+
+  let source: EventSource | null = null;
+  let listenerCount = 0;
+
+  async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+    let response: Response;
+    let text: string;
+    try {
+      response = await doFetch('/ipc/' + encodeURIComponent(name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tarvo-Secret': secret },
+        body: JSON.stringify(args),
+      });
+      text = await response.text();
+    } catch (err) {
+      throw textOf(err);
+    }
+    if (response.status === 200) {
+      try {
+        return JSON.parse(text) as T;
+      } catch (err) {
+        throw textOf(err);
+      }
+    }
+    if (response.status === 400) {
+      let parsed: unknown = text;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        // A body that is not JSON is the error text itself.
+      }
+      throw typeof parsed === 'string' ? parsed : text;
+    }
+    throw `HTTP ${response.status}`;
+  }
+
+  function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
+    if (!source) {
+      source = new EventSourceImpl('/events?secret=' + encodeURIComponent(secret));
+    }
+    const current = source;
+    const onMessage = (message: Event) => {
+      const data = (message as MessageEvent<string>).data;
+      let payload: unknown = data;
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        // Non-JSON data is handed over as text.
+      }
+      handler(payload as T);
+    };
+    current.addEventListener(event, onMessage);
+    listenerCount += 1;
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      current.removeEventListener(event, onMessage);
+      listenerCount -= 1;
+      if (listenerCount === 0 && source === current) {
+        current.close();
+        source = null;
+      }
+    };
+  }
+
+  const resolved = () => Promise.resolve();
+
+  return {
+    invoke,
+    listen,
+    convertFileSrc: (path) => '/asset/' + encodeURIComponent(path) + '?secret=' + secret,
+    dialog: { open: (options = {}) => promptPaths(options) },
+    opener: {
+      async openUrl(url) {
+        let scheme = '';
+        try {
+          scheme = new URL(url).protocol;
+        } catch {
+          scheme = '';
+        }
+        if (!OPENABLE_SCHEMES.has(scheme)) throw `无法打开此链接：${url}`;
+        openWindow(url, '_blank', 'noopener');
+      },
+      async openPath(path) {
+        throw `在浏览器模式下无法打开本地目录：${path}`;
+      },
+    },
+    window: {
+      setSize: resolved,
+      scaleFactor: async () => window.devicePixelRatio || 1,
+      // innerWidth/innerHeight are logical; report physical like a native window does.
+      innerSize: async () => {
+        const scale = window.devicePixelRatio || 1;
+        return { width: Math.round(window.innerWidth * scale), height: Math.round(window.innerHeight * scale) };
+      },
+      setAlwaysOnTop: resolved,
+      startDragging: resolved,
+      hide: resolved,
+      minimize: resolved,
+      close: resolved,
+    },
+  };
+}

@@ -1,0 +1,67 @@
+import { useEffect, useState } from 'react';
+import { useNotices, type Toast } from '../state/notices';
+import { useInstallProgress } from '../state/progressContext';
+import { CloseIcon } from './icons';
+
+const TOAST_SECONDS = 3;
+const NOTICE_MS = 4000;
+
+function ToastLine({ toast, onDone }: { toast: Toast; onDone: () => void }) {
+  const [left, setLeft] = useState(TOAST_SECONDS);
+  useEffect(() => {
+    const tick = setInterval(() => setLeft((value) => Math.max(1, value - 1)), 1000);
+    const done = setTimeout(onDone, TOAST_SECONDS * 1000);
+    return () => {
+      clearInterval(tick);
+      clearTimeout(done);
+    };
+  }, [onDone]);
+  return (
+    <div className="dock-line dock-toast" role="status" onClick={onDone}>
+      <span>{toast.text}</span>
+      <span className="dock-countdown" aria-hidden="true">
+        {left}
+      </span>
+    </div>
+  );
+}
+
+/** Progress, toast, error and notice, top to bottom, above the content. */
+export function NoticeDock() {
+  const { toast, dismissToast, error, clearError, notice, noticeId, clearNotice } = useNotices();
+  const { activeLine } = useInstallProgress();
+
+  useEffect(() => {
+    if (!notice) return;
+    const timer = setTimeout(clearNotice, NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [notice, noticeId, clearNotice]);
+
+  if (!activeLine && !toast && !error && !notice) return null;
+  return (
+    <div className="notice-dock">
+      {activeLine ? (
+        <div className="dock-line dock-progress" role="status">
+          {activeLine}
+        </div>
+      ) : null}
+      {toast ? <ToastLine key={toast.id} toast={toast} onDone={dismissToast} /> : null}
+      {error ? (
+        <div className="dock-line dock-error" role="alert">
+          <span>{error}</span>
+          <button type="button" className="icon-button" aria-label="关闭错误" title="关闭错误" onClick={clearError}>
+            <CloseIcon size={14} />
+          </button>
+        </div>
+      ) : null}
+      {notice ? (
+        <div className="dock-line dock-notice" role="status">
+          <span>{notice}</span>
+          <button type="button" className="icon-button" aria-label="关闭提示" title="关闭提示" onClick={clearNotice}>
+            <CloseIcon size={14} />
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}

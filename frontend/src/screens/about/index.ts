@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { AboutScreen } from './AboutScreen';
+
+registerScreen('about', AboutScreen);

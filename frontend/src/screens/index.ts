@@ -1,0 +1,3 @@
+// Importing a screen module registers it with the shell.
+import './settings';
+import './about';

@@ -1,0 +1,114 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { createFakeBridge } from '../../bridge/fake';
+import { renderApp } from '../../test/renderApp';
+
+const DATA_ROOT = '/data/com.korrindo.rivano';
+
+function setup() {
+  const bridge = createFakeBridge();
+  bridge.handle('get_cache_dir', DATA_ROOT);
+  bridge.handle('clear_cache', '已清理 12.0 MB');
+  renderApp(bridge);
+  return { bridge, user: userEvent.setup() };
+}
+
+async function openCacheDialog(user: ReturnType<typeof userEvent.setup>) {
+  const main = within(screen.getByRole('main'));
+  if (main.queryByRole('button', { name: '展开' })) await user.click(main.getByRole('button', { name: '展开' }));
+  await user.click(main.getByRole('button', { name: '设置' }));
+  return screen.getByRole('dialog', { name: '缓存与临时文件' });
+}
+
+const ticked = (dialog: HTMLElement) =>
+  within(dialog)
+    .getAllByRole('checkbox')
+    .map((box) => `${(box as HTMLInputElement).checked ? '✓' : '·'} ${box.closest('label')!.textContent}`);
+
+describe('cache dialog', () => {
+  it('opens with the safe items ticked, resetting earlier choices each time', async () => {
+    const { user } = setup();
+    let dialog = await openCacheDialog(user);
+    expect(within(dialog).getByText(DATA_ROOT)).toBeTruthy();
+    const defaults = [
+      '✓ 更新安装包',
+      '✓ 预设下载和导入临时文件',
+      '✓ AI 运行环境下载包',
+      '✓ 模板测试临时文件',
+      '✓ Agent 临时请求记录',
+      '✓ Agent 上下文索引',
+      '· 最近工作台记录',
+      '· 备份文件',
+    ];
+    expect(ticked(dialog)).toEqual(defaults);
+    await user.click(within(dialog).getByLabelText('备份文件'));
+    await user.click(within(dialog).getByLabelText('更新安装包'));
+    await user.click(within(dialog).getByRole('button', { name: '关闭设置' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    dialog = await openCacheDialog(user);
+    expect(ticked(dialog)).toEqual(defaults);
+  });
+
+  it('cannot prepare a clean-up with nothing ticked', async () => {
+    const { user } = setup();
+    const dialog = await openCacheDialog(user);
+    const prepare = within(dialog).getByRole('button', { name: '准备清理' }) as HTMLButtonElement;
+    for (const box of within(dialog).getAllByRole('checkbox') as HTMLInputElement[]) {
+      if (box.checked) await user.click(box);
+    }
+    expect(prepare.disabled).toBe(true);
+    await user.click(within(dialog).getByLabelText('备份文件'));
+    expect(prepare.disabled).toBe(false);
+  });
+
+  it('clears with all eight options, shows the answer and reads the data root again', async () => {
+    const { bridge, user } = setup();
+    const dialog = await openCacheDialog(user);
+    await user.click(within(dialog).getByLabelText('最近工作台记录'));
+    await user.click(within(dialog).getByRole('button', { name: '准备清理' }));
+    const confirm = screen.getByRole('dialog', { name: '清理缓存与临时文件？' });
+    expect(confirm.textContent).toContain(
+      '将按你在“缓存与临时文件”中勾选的项目进行清理，不会删除模板、素材库、运行环境本体和剪映草稿。',
+    );
+    const readsBefore = bridge.callsOf('get_cache_dir').length;
+    await user.click(within(confirm).getByRole('button', { name: '确认清理' }));
+
+    expect(await screen.findByText('已清理 12.0 MB')).toBeTruthy();
+    expect(bridge.callsOf('clear_cache')).toEqual([
+      {
+        options: {
+          update_packages: true,
+          preset_temp_files: true,
+          runtime_downloads: true,
+          template_tests: true,
+          ai_editing_requests: true,
+          agent_context: true,
+          workbench_records: true,
+          backups: false,
+        },
+      },
+    ]);
+    await waitFor(() => expect(bridge.callsOf('get_cache_dir').length).toBe(readsBefore + 1));
+    expect(screen.queryByRole('dialog', { name: '清理缓存与临时文件？' })).toBeNull();
+  });
+
+  it('shows a failed clean-up as its text and keeps the confirmation', async () => {
+    const { bridge, user } = setup();
+    bridge.fail('clear_cache', '缓存目录被占用');
+    const dialog = await openCacheDialog(user);
+    await user.click(within(dialog).getByRole('button', { name: '准备清理' }));
+    await user.click(screen.getByRole('button', { name: '确认清理' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('缓存目录被占用');
+    expect(screen.getByRole('dialog', { name: '清理缓存与临时文件？' })).toBeTruthy();
+  });
+
+  it('opens the data folder it just looked up, and shows why it could not', async () => {
+    const { bridge, user } = setup();
+    const dialog = await openCacheDialog(user);
+    await user.click(within(dialog).getByRole('button', { name: '打开目录' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Command open_local_folder not found');
+    expect(bridge.callsOf('open_local_folder')).toEqual([{ path: DATA_ROOT }]);
+  });
+});

@@ -1,0 +1,85 @@
+import { useState, type ReactNode } from 'react';
+import { Switch } from '../../components/Switch';
+import { useTheme } from '../../state/theme';
+import { CacheDialog } from './CacheDialog';
+import { defaultCacheOptions } from './cacheOptions';
+import { useDataRoot } from './useDataRoot';
+
+function ToolRow({ title, detail, pill, pillOn, control }: { title: string; detail: string; pill: string; pillOn: boolean; control: ReactNode }) {
+  return (
+    <div className="tool-row">
+      <div className="row-text">
+        <div className="row-title">
+          <h3>{title}</h3>
+          <span className={pillOn ? 'pill on' : 'pill'}>{pill}</span>
+        </div>
+        <p>{detail}</p>
+      </div>
+      {control}
+    </div>
+  );
+}
+
+export function SettingsScreen() {
+  const { theme, toggleTheme } = useTheme();
+  const dataRoot = useDataRoot();
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const [cacheOpen, setCacheOpen] = useState(false);
+  const [cacheOptions, setCacheOptions] = useState(defaultCacheOptions);
+  const dark = theme === 'dark';
+
+  const openCacheDialog = () => {
+    setCacheOptions(defaultCacheOptions());
+    setCacheOpen(true);
+  };
+
+  return (
+    <div className="screen settings-screen">
+      <p className="screen-lead">目录、缓存、更新和安装选项会集中放在这里。</p>
+
+      <section className="card">
+        <div className="card-header">
+          <div>
+            <h2>更多工具</h2>
+            <p>导入、缓存、测试等低频维护功能</p>
+          </div>
+          <button type="button" className="button" aria-expanded={toolsOpen} onClick={() => setToolsOpen(!toolsOpen)}>
+            {toolsOpen ? '收起' : '展开'}
+          </button>
+        </div>
+        {toolsOpen ? (
+          <div className="card-body">
+            <ToolRow
+              title="深色主题"
+              detail="切换为更接近剪映的深色界面"
+              pill={dark ? '已开启' : '未开启'}
+              pillOn={dark}
+              control={<Switch checked={dark} label={dark ? '关闭深色主题' : '开启深色主题'} onChange={toggleTheme} />}
+            />
+            <ToolRow
+              title="缓存与临时文件"
+              detail={dataRoot.path || '管理下载包、临时任务和测试文件'}
+              pill={dataRoot.path ? '可管理' : '未检测'}
+              pillOn={Boolean(dataRoot.path)}
+              control={
+                <button type="button" className="button" onClick={openCacheDialog}>
+                  设置
+                </button>
+              }
+            />
+          </div>
+        ) : null}
+      </section>
+
+      {cacheOpen ? (
+        <CacheDialog
+          dataRoot={dataRoot.path}
+          refreshDataRoot={dataRoot.refresh}
+          options={cacheOptions}
+          onOptionsChange={setCacheOptions}
+          onClose={() => setCacheOpen(false)}
+        />
+      ) : null}
+    </div>
+  );
+}

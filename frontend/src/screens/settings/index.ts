@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { SettingsScreen } from './SettingsScreen';
+
+registerScreen('settings', SettingsScreen);

@@ -1,0 +1,263 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it, vi } from 'vitest';
+import { App } from '../App';
+import { createFakeBridge } from '../bridge/fake';
+import { useBusy } from '../state/busy';
+import { useNotices } from '../state/notices';
+import { useInstallProgress } from '../state/progressContext';
+import { appRegistry, renderApp } from '../test/renderApp';
+import { PageRegistry, type PageId } from './pages';
+
+const railLabels = () =>
+  within(screen.getByRole('navigation'))
+    .getAllByRole('button')
+    .map((button) => button.getAttribute('aria-label'));
+
+const titleText = () => document.querySelector('.title-bar-title')?.textContent ?? null;
+
+describe('pages', () => {
+  it('lists only registered screens and starts on the first main page', async () => {
+    const user = userEvent.setup();
+    renderApp();
+    expect(railLabels()).toEqual(['设置', '更新']);
+    expect(titleText()).toBe('设置');
+    expect(screen.getByText('目录、缓存、更新和安装选项会集中放在这里。')).toBeTruthy();
+    await user.click(screen.getByRole('button', { name: '更新' }));
+    expect(titleText()).toBe('更新');
+    expect(screen.getByRole('button', { name: '更新' }).getAttribute('aria-current')).toBe('page');
+  });
+
+  it.each<[PageId[], PageId | undefined]>([
+    [['settings', 'home', 'about'], 'home'],
+    [['about', 'local', 'sucai'], 'sucai'],
+    [['about'], 'about'],
+    [[], undefined],
+  ])('registered %j → starts on %s', (ids, initial) => {
+    const registry = new PageRegistry();
+    for (const id of ids) registry.register(id, () => null);
+    expect(registry.initialPage()).toBe(initial);
+  });
+
+  it('hides the title on home', () => {
+    const registry = appRegistry();
+    registry.register('home', () => <p>home</p>);
+    render(<App bridge={createFakeBridge()} registry={registry} />);
+    expect(titleText()).toBeNull();
+    expect(railLabels()).toEqual(['首页', '设置', '更新']);
+  });
+});
+
+describe('window', () => {
+  it.each([
+    [null, 660],
+    ['true', 660],
+    ['false', 420],
+  ])('stored wide=%s sizes the window to %d at mount', async (stored, width) => {
+    if (stored) localStorage.setItem('korrindo.windowWide', stored);
+    const bridge = createFakeBridge();
+    bridge.handle('plugin:window|scale_factor', 2);
+    bridge.handle('plugin:window|inner_size', { width: 1320, height: 1500 });
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toEqual([{ width, height: 750 }]));
+    expect(document.querySelector('.rail')!.classList.contains('wide')).toBe(width === 660);
+  });
+
+  it('keeps a minimum height of 655', async () => {
+    const bridge = createFakeBridge();
+    bridge.handle('plugin:window|inner_size', { width: 660, height: 600 });
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toEqual([{ width: 660, height: 655 }]));
+  });
+
+  it('stores the width only after the resize worked, and shows why it did not', async () => {
+    const user = userEvent.setup();
+    const { bridge } = renderApp();
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1));
+
+    bridge.fail('plugin:window|set_size', '窗口尺寸调整失败');
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('窗口尺寸调整失败');
+    expect(localStorage.getItem('korrindo.windowWide')).toBeNull();
+    expect(screen.getByRole('button', { name: '恢复窄窗口' })).toBeTruthy();
+
+    bridge.handle('plugin:window|set_size', null);
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    await screen.findByRole('button', { name: '放大窗口' });
+    expect(localStorage.getItem('korrindo.windowWide')).toBe('false');
+    expect(bridge.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 420, height: 700 });
+    expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
+  });
+
+  it('toggles always-on-top', async () => {
+    const user = userEvent.setup();
+    const { bridge } = renderApp();
+    await user.click(screen.getByRole('button', { name: '置顶' }));
+    await user.click(await screen.findByRole('button', { name: '取消置顶' }));
+    await screen.findByRole('button', { name: '置顶' });
+    expect(bridge.callsOf('plugin:window|set_always_on_top')).toEqual([{ alwaysOnTop: true }, { alwaysOnTop: false }]);
+  });
+
+  it('offers minimise and hide only on Windows', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    bridge.handle('get_runtime_platform', { platform: 'windows', arch: 'x86_64' });
+    renderApp(bridge);
+    await user.click(await screen.findByRole('button', { name: '隐藏到右下角' }));
+    await user.click(screen.getByRole('button', { name: '最小化' }));
+    expect(bridge.calls.map((call) => call.name)).toEqual(expect.arrayContaining(['plugin:window|hide', 'plugin:window|minimize']));
+  });
+
+  it('has no minimise or hide elsewhere, even before the platform is known', async () => {
+    const bridge = createFakeBridge();
+    bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('get_runtime_platform')).toHaveLength(1));
+    expect(screen.queryByRole('button', { name: '隐藏到右下角' })).toBeNull();
+    expect(screen.queryByRole('button', { name: '最小化' })).toBeNull();
+  });
+
+  it('drags from empty chrome with the left button only', () => {
+    const { bridge } = renderApp();
+    const drags = () => bridge.callsOf('plugin:window|start_dragging').length;
+    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 0 });
+    fireEvent.mouseDown(screen.getByRole('navigation'), { button: 0 });
+    fireEvent.mouseDown(document.querySelector('.title-bar-title')!, { button: 0 });
+    expect(drags()).toBe(3);
+    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 2 });
+    fireEvent.mouseDown(screen.getByRole('button', { name: '更新' }), { button: 0 });
+    fireEvent.mouseDown(screen.getByRole('button', { name: '置顶' }), { button: 0 });
+    expect(drags()).toBe(3);
+  });
+});
+
+describe('theme', () => {
+  it('flips and stores the theme, and dialogs outside the root carry it', async () => {
+    const user = userEvent.setup();
+    renderApp();
+    expect(document.documentElement.dataset.theme).toBe('light');
+    await user.click(screen.getByRole('button', { name: '展开' }));
+    await user.click(screen.getByRole('switch', { name: '开启深色主题' }));
+    expect(document.documentElement.dataset.theme).toBe('dark');
+    expect(localStorage.getItem('korrindo.theme')).toBe('dark');
+    expect(screen.getByText('已开启')).toBeTruthy();
+
+    await user.click(within(screen.getByRole('main')).getByRole('button', { name: '设置' }));
+    expect(screen.getByRole('dialog').closest('.modal-layer')!.getAttribute('data-theme')).toBe('dark');
+  });
+
+  it('starts from the stored theme', () => {
+    localStorage.setItem('korrindo.theme', 'dark');
+    renderApp();
+    expect(document.documentElement.dataset.theme).toBe('dark');
+  });
+});
+
+function BusyProbe() {
+  const { beginDownload, endDownload } = useBusy();
+  const { showNotice, showError } = useNotices();
+  const { setStepRunning } = useInstallProgress();
+  return (
+    <>
+      <button onClick={() => beginDownload('正在下载预设包')}>begin</button>
+      <button onClick={endDownload}>end</button>
+      <button onClick={() => setStepRunning('ffmpeg', true)}>ffmpeg on</button>
+      <button onClick={() => setStepRunning('presets', true)}>presets on</button>
+      <button onClick={() => setStepRunning('ffmpeg', false)}>ffmpeg off</button>
+      <button onClick={() => showNotice('已清理 3 项')}>notice</button>
+      <button onClick={() => showError(new Error('目录不可写'))}>error</button>
+    </>
+  );
+}
+
+function renderProbe() {
+  const registry = appRegistry();
+  registry.register('local', BusyProbe);
+  const bridge = createFakeBridge();
+  const view = render(<App bridge={bridge} registry={registry} />);
+  fireEvent.click(screen.getByRole('button', { name: '本地预设' }));
+  return { bridge, view };
+}
+
+const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
+
+describe('notice dock', () => {
+  it('refuses a second download with a toast that counts down and goes after 3 s', () => {
+    vi.useFakeTimers();
+    renderProbe();
+    click('begin');
+    expect(screen.getByRole('alertdialog', { name: '正在下载预设包' })).toBeTruthy();
+    click('begin');
+    const toast = () => document.querySelector('.dock-toast');
+    expect(toast()?.textContent).toBe('正在下载或安装，请稍候完成后再操作。3');
+    act(() => vi.advanceTimersByTime(1000));
+    expect(toast()?.textContent).toMatch(/2$/);
+    act(() => vi.advanceTimersByTime(1000));
+    expect(toast()?.textContent).toMatch(/1$/);
+    act(() => vi.advanceTimersByTime(999));
+    expect(toast()?.textContent).toMatch(/1$/);
+    act(() => vi.advanceTimersByTime(1));
+    expect(toast()).toBeNull();
+
+    click('end');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    click('begin');
+    expect(toast()).toBeNull();
+  });
+
+  it('lets the notice go after 4 s while the error stays until closed', () => {
+    vi.useFakeTimers();
+    renderProbe();
+    click('error');
+    click('notice');
+    expect(screen.getByRole('alert').textContent).toBe('目录不可写');
+    act(() => vi.advanceTimersByTime(3999));
+    expect(screen.getByText('已清理 3 项')).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByText('已清理 3 项')).toBeNull();
+    act(() => vi.advanceTimersByTime(60_000));
+    click('关闭错误');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows the progress of the first running installation, throttled', () => {
+    vi.useFakeTimers();
+    const { bridge, view } = renderProbe();
+    const line = () => document.querySelector('.dock-progress')?.textContent ?? null;
+    const MB = 1024 * 1024;
+    const emit = (fields: object) =>
+      act(() =>
+        bridge.emit('resource-download-progress', {
+          download_id: 'ff',
+          label: 'FFmpeg',
+          downloaded_bytes: 0,
+          total_bytes: 20 * MB,
+          attempt: 1,
+          stage: 'downloading',
+          message: null,
+          ...fields,
+        }),
+      );
+
+    emit({ downloaded_bytes: 5 * MB });
+    expect(line()).toBeNull();
+    click('ffmpeg on');
+    expect(line()).toBe('FFmpeg：5.0 MB / 20.0 MB · 25%');
+    act(() => vi.advanceTimersByTime(100));
+    emit({ downloaded_bytes: 6 * MB });
+    expect(line()).toBe('FFmpeg：5.0 MB / 20.0 MB · 25%');
+    act(() => vi.advanceTimersByTime(10));
+    emit({ downloaded_bytes: 7 * MB, stage: 'verifying' });
+    expect(line()).toBe('FFmpeg：已下载 7.0 MB，正在校验…');
+
+    emit({ download_id: 'p', label: '预设包', stage: 'completed' });
+    click('presets on');
+    expect(line()).toBe('FFmpeg：已下载 7.0 MB，正在校验…');
+    click('ffmpeg off');
+    expect(line()).toBe('预设包：下载校验完成，正在安装…');
+
+    expect(bridge.listenerCount('resource-download-progress')).toBe(1);
+    view.unmount();
+    expect(bridge.listenerCount('resource-download-progress')).toBe(0);
+  });
+});

@@ -1,0 +1,66 @@
+import { useBridge } from '../bridge';
+import { CloseIcon, ExpandIcon, MinusIcon, PinIcon, ShrinkIcon } from '../components/icons';
+import { useNotices } from '../state/notices';
+import { usePlatform } from '../state/platformContext';
+import { useWindowMode } from '../state/windowMode';
+import { dragHandler } from './drag';
+import { pageTitle, type PageId } from './pages';
+
+export function TitleBar({ page }: { page: PageId | undefined }) {
+  const bridge = useBridge();
+  const { showError } = useNotices();
+  const { isWindows } = usePlatform();
+  const { wide, alwaysOnTop, toggleWide, toggleAlwaysOnTop } = useWindowMode();
+  const onPress = dragHandler(bridge);
+  const title = page && page !== 'home' ? pageTitle(page) : '';
+  const widthLabel = wide ? '恢复窄窗口' : '放大窗口';
+  const topLabel = alwaysOnTop ? '取消置顶' : '置顶';
+
+  return (
+    <header className="title-bar">
+      {title ? (
+        <h1 className="title-bar-title" onMouseDown={onPress}>
+          {title}
+        </h1>
+      ) : null}
+      <div className="drag-zone" data-testid="drag-zone" onMouseDown={onPress} />
+      <div className="window-actions">
+        <button type="button" className="icon-button" aria-label={widthLabel} title={widthLabel} onClick={() => void toggleWide()}>
+          {wide ? <ShrinkIcon /> : <ExpandIcon />}
+        </button>
+        <button
+          type="button"
+          className={alwaysOnTop ? 'icon-button active' : 'icon-button'}
+          aria-label={topLabel}
+          title={topLabel}
+          aria-pressed={alwaysOnTop}
+          onClick={() => void toggleAlwaysOnTop()}
+        >
+          <PinIcon />
+        </button>
+        {isWindows ? (
+          <>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="最小化"
+              title="最小化"
+              onClick={() => bridge.window.minimize().catch(showError)}
+            >
+              <MinusIcon />
+            </button>
+            <button
+              type="button"
+              className="icon-button close"
+              aria-label="隐藏到右下角"
+              title="隐藏到右下角"
+              onClick={() => bridge.window.hide().catch(showError)}
+            >
+              <CloseIcon />
+            </button>
+          </>
+        ) : null}
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,101 @@
+// Every page the client knows, and the registry of those whose screen exists.
+// A screen module registers itself; the rail shows registered pages only.
+
+import type { ComponentType } from 'react';
+import {
+  BoxIcon,
+  FlameIcon,
+  GearIcon,
+  GlobeIcon,
+  HomeIcon,
+  ImagesIcon,
+  RefreshIcon,
+  ShareIcon,
+  SparkleIcon,
+  UserIcon,
+  type IconComponent,
+} from '../components/icons';
+
+export type PageId =
+  | 'home'
+  | 'videoTemplates'
+  | 'hotTemplates'
+  | 'sucai'
+  | 'discover'
+  | 'local'
+  | 'settings'
+  | 'account'
+  | 'share'
+  | 'about';
+
+export type RailGroup = 'main' | 'bottom';
+
+export interface PageInfo {
+  id: PageId;
+  group: RailGroup;
+  label: string;
+  icon: IconComponent;
+}
+
+/** Rail order. */
+export const PAGES: readonly PageInfo[] = [
+  { id: 'home', group: 'main', label: '首页', icon: HomeIcon },
+  { id: 'videoTemplates', group: 'main', label: 'AI 剪辑', icon: SparkleIcon },
+  { id: 'hotTemplates', group: 'main', label: '爆款模板', icon: FlameIcon },
+  { id: 'sucai', group: 'main', label: '素材库', icon: ImagesIcon },
+  { id: 'discover', group: 'main', label: '在线预设', icon: GlobeIcon },
+  { id: 'local', group: 'main', label: '本地预设', icon: BoxIcon },
+  { id: 'settings', group: 'main', label: '设置', icon: GearIcon },
+  { id: 'account', group: 'bottom', label: '我的', icon: UserIcon },
+  { id: 'share', group: 'bottom', label: '分享青禾', icon: ShareIcon },
+  { id: 'about', group: 'bottom', label: '更新', icon: RefreshIcon },
+];
+
+export const HOME_TITLE = '青禾 Tarvo ';
+
+const PAGE_BY_ID = new Map<string, PageInfo>(PAGES.map((page) => [page.id, page]));
+
+/** The title-bar title: home has its own, every other page its label. */
+export function pageTitle(id: PageId): string {
+  if (id === 'home') return HOME_TITLE;
+  return PAGE_BY_ID.get(id)?.label || HOME_TITLE;
+}
+
+export interface RegisteredPage extends PageInfo {
+  component: ComponentType;
+}
+
+export class PageRegistry {
+  private readonly screens = new Map<PageId, ComponentType>();
+
+  register(id: PageId, component: ComponentType): void {
+    if (!PAGE_BY_ID.has(id)) throw new Error(`unknown page ${id}`);
+    this.screens.set(id, component);
+  }
+
+  /** Registered pages in rail order. */
+  pages(): RegisteredPage[] {
+    return PAGES.flatMap((page) => {
+      const component = this.screens.get(page.id);
+      return component ? [{ ...page, component }] : [];
+    });
+  }
+
+  get(id: PageId): RegisteredPage | undefined {
+    return this.pages().find((page) => page.id === id);
+  }
+
+  /** Home when it exists, else the first main page. */
+  initialPage(): PageId | undefined {
+    const pages = this.pages();
+    if (pages.some((page) => page.id === 'home')) return 'home';
+    return pages.find((page) => page.group === 'main')?.id ?? pages[0]?.id;
+  }
+}
+
+/** The registry the app's screens register into. */
+export const pageRegistry = new PageRegistry();
+
+export function registerScreen(id: PageId, component: ComponentType): void {
+  pageRegistry.register(id, component);
+}

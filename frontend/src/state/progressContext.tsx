@@ -1,0 +1,64 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useBridge } from '../bridge';
+import {
+  createProgressTracker,
+  INSTALL_STEPS,
+  PROGRESS_EVENT,
+  progressText,
+  type DownloadProgress,
+  type InstallStep,
+} from './progress';
+
+export interface InstallProgress {
+  /** The last accepted payload of each step. */
+  payloads: Partial<Record<InstallStep, DownloadProgress>>;
+  running: ReadonlySet<InstallStep>;
+  /** Screens mark their installation running so the dock shows its progress. */
+  setStepRunning(step: InstallStep, running: boolean): void;
+  /** "<label>：<progress text>" of the first running step (in INSTALL_STEPS order), "" while it has none. */
+  activeLine: string;
+}
+
+const ProgressContext = createContext<InstallProgress | null>(null);
+
+export function ProgressProvider({ children }: { children: ReactNode }) {
+  const bridge = useBridge();
+  const [payloads, setPayloads] = useState<Partial<Record<InstallStep, DownloadProgress>>>({});
+  const [running, setRunning] = useState<ReadonlySet<InstallStep>>(new Set());
+
+  useEffect(() => {
+    const tracker = createProgressTracker();
+    return bridge.listen(PROGRESS_EVENT, (raw) => {
+      const accepted = tracker.accept(raw, Date.now());
+      if (accepted) setPayloads((current) => ({ ...current, [accepted.step]: accepted.payload }));
+    });
+  }, [bridge]);
+
+  const setStepRunning = useCallback((step: InstallStep, on: boolean) => {
+    setRunning((current) => {
+      if (current.has(step) === on) return current;
+      const next = new Set(current);
+      if (on) next.add(step);
+      else next.delete(step);
+      return next;
+    });
+  }, []);
+
+  const activeLine = useMemo(() => {
+    const step = INSTALL_STEPS.find((candidate) => running.has(candidate));
+    const payload = step ? payloads[step] : undefined;
+    return payload ? `${payload.label}：${progressText(payload)}` : '';
+  }, [payloads, running]);
+
+  const value = useMemo(
+    () => ({ payloads, running, setStepRunning, activeLine }),
+    [payloads, running, setStepRunning, activeLine],
+  );
+  return <ProgressContext.Provider value={value}>{children}</ProgressContext.Provider>;
+}
+
+export function useInstallProgress(): InstallProgress {
+  const value = useContext(ProgressContext);
+  if (!value) throw new Error('useInstallProgress outside ProgressProvider');
+  return value;
+}
