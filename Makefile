@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-cpp bench clean
+.PHONY: all deps configure build run test test-cpp test-frontend test-e2e bench clean
 
 all: build
 
@@ -23,7 +23,16 @@ run: build
 test-cpp: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test: test-cpp
+# Vitest for the page's logic and components.
+test-frontend: build
+	cd frontend && npm test
+
+# The user's paths end to end: the real client, the fake web service and
+# Debian's Chromium driven by playwright-core.
+test-e2e: build
+	BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=1 tests/e2e/
+
+test: test-cpp test-frontend test-e2e
 
 bench: build
 	./bench/run

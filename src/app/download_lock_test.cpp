@@ -8,8 +8,6 @@
 namespace tarvo {
 namespace {
 
-// The broken mark lasts for the process: the test that sets it stays last in
-// this file (CTest runs every test in a process of its own anyway).
 TEST(DownloadLock, RefusesASecondHolderAtOnceAndFreesOnEveryPath) {
     {
         auto first = acquire_download_lock();
@@ -39,15 +37,25 @@ TEST(DownloadLock, RefusesASecondHolderAtOnceAndFreesOnEveryPath) {
     EXPECT_TRUE(acquire_download_lock());
 }
 
-TEST(DownloadLock, ZZ_AnAbnormalEndBreaksItForGood) {
-    try {
-        auto guard = acquire_download_lock();
-        ASSERT_TRUE(guard);
-        throw std::runtime_error("installer crashed");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(acquire_download_lock().error(), kDownloadLockBusy);
-    EXPECT_EQ(acquire_download_lock().error(), kDownloadLockBusy);
+// The broken mark lasts for the process, so this runs in a child process of
+// its own and leaves the lock of the other tests alone.
+TEST(DownloadLockDeathTest, AnAbnormalEndBreaksItForGood) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            try {
+                auto guard = acquire_download_lock();
+                if (!guard) std::_Exit(3);
+                throw std::runtime_error("installer crashed");
+            } catch (const std::runtime_error&) {
+            }
+            const bool refused = !acquire_download_lock() && !acquire_download_lock() &&
+                                 acquire_download_lock().error() == kDownloadLockBusy;
+            std::_Exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // This process's lock is untouched.
+    EXPECT_TRUE(acquire_download_lock());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/cache_cleanup.h"
 #include "ipc/replies.h"
+#include "startup/commands_maintenance.h"
 
 namespace tarvo {
 
@@ -39,6 +40,7 @@ void register_app_commands(ipc::CommandRegistry& registry) {
 std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     auto registry = std::make_shared<ipc::CommandRegistry>();
     register_app_commands(*registry);
+    register_maintenance_commands(*registry);
     return registry;
 }
 

@@ -4,13 +4,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include "agent_api/job_store.h"
+#include "ipc/dispatcher.h"
+#include "platform/web/web_host.h"
+#include "shell/asset_scope.h"
+#include "startup/commands.h"
 #include "app/clock.h"
 #include "app/paths.h"
 
@@ -112,8 +118,45 @@ void write_startup_error_log(const std::string& message) {
 
 namespace {
 
-// Until a shell host is wired in, the client stays up after start-up and ends
-// cleanly on SIGINT or SIGTERM.
+constexpr const char* kUsage = "usage: tarvo [--web [--port N]]\n";
+
+struct CommandLine {
+    bool web = false;
+    std::uint16_t port = 0;
+};
+
+Result<CommandLine> parse_command_line(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--web") {
+            line.web = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            unsigned port = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+                return fail("invalid port: " + std::string(value));
+            }
+            line.port = static_cast<std::uint16_t>(port);
+        } else {
+            return fail("unknown argument: " + std::string(arg));
+        }
+    }
+    return line;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Shipped resources: TARVO_RESOURCE_DIR when set, else the source tree's
+// resources folder (the client runs from its build tree).
+std::filesystem::path resource_dir() {
+    return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
+}
+
 int wait_for_termination() {
     sigset_t set;
     sigemptyset(&set);
@@ -124,9 +167,31 @@ int wait_for_termination() {
     return 0;
 }
 
+// The loopback web host: the page and its bridge for a browser, on machines
+// without a display and for the browser tests.
+int run_web_host(const StartupState& state, std::uint16_t port) {
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
+    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    web::WebHostOptions options;
+    options.port = port;
+    // A build setting; the environment may point it elsewhere (a test service).
+    options.web_service_origin = env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN);
+    auto host = std::make_shared<web::WebHost>(options, dispatcher, state.runtime_context, scope);
+    auto started = host->start();
+    if (!started) {
+        std::cerr << "启动网页宿主失败：" << started.error() << "\n";
+        return 101;
+    }
+    std::cout << "Tarvo web host: " << host->url() << std::endl;
+    wait_for_termination();
+    host->stop();
+    dispatcher->drain();
+    return 0;
+}
+
 }  // namespace
 
-int run_application(int /*argc*/, char** /*argv*/) {
+int run_application(int argc, char** argv) {
     // Block the termination signals before any thread exists so every thread
     // inherits the mask and only the waiting thread receives them.
     sigset_t set;
@@ -135,13 +200,19 @@ int run_application(int /*argc*/, char** /*argv*/) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    auto line = parse_command_line(argc, argv);
+    if (!line) {
+        std::cerr << line.error() << "\n" << kUsage;
+        return 2;
+    }
     auto state = prepare_startup();
     if (!state) {
         write_startup_error_log(state.error());
         return 1;
     }
-    std::cout << "Tarvo started; data root: " << display_path(app_data_dir()) << std::endl;
-    return wait_for_termination();
+    // The desktop window joins here; until then every start serves the page
+    // on loopback.
+    return run_web_host(*state, line->port);
 }
 
 }  // namespace tarvo

@@ -1,0 +1,408 @@
+#include "app/http_client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace tarvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_http_space(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return true;
+    }
+    return false;
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+enum class Stop { none, head_timeout, body_timeout, caller, head_refused };
+
+struct Transfer {
+    const HttpRequest& request;
+    HttpResponse response;
+    Clock::time_point started = Clock::now();
+    Clock::time_point body_started;
+    bool head_done = false;
+    Stop stop = Stop::none;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> length;
+
+    // The header block being read; curl hands over every answer of a
+    // redirect chain (and interim 1xx answers), one line at a time.
+    int block_status = 0;
+    std::string block_reason;
+    std::vector<HttpHeader> block_headers;
+    bool block_has_location = false;
+};
+
+void begin_block(Transfer& t, std::string_view status_line) {
+    t.block_headers.clear();
+    t.block_has_location = false;
+    t.block_status = 0;
+    t.block_reason.clear();
+    // "HTTP/1.1 404 Not Found"
+    const auto first_space = status_line.find(' ');
+    if (first_space == std::string_view::npos) return;
+    std::string_view rest = status_line.substr(first_space + 1);
+    int code = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (ec == std::errc()) t.block_status = code;
+    rest = rest.substr(static_cast<std::size_t>(end - rest.data()));
+    t.block_reason = std::string(trim_http_space(rest));
+}
+
+// True when the block just ended is the answer the caller gets.
+bool block_is_final(const Transfer& t) {
+    if (t.block_status >= 100 && t.block_status < 200) return false;
+    if (t.request.max_redirects > 0 && is_followed_redirect(t.block_status) && t.block_has_location) return false;
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.head_done) return n;  // trailers
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        begin_block(t, trim_http_space(line));
+        return n;
+    }
+    if (trim_http_space(line).empty()) {
+        if (!block_is_final(t)) return n;
+        t.head_done = true;
+        t.body_started = Clock::now();
+        t.response.status = t.block_status;
+        t.response.reason = std::move(t.block_reason);
+        t.response.headers = std::move(t.block_headers);
+        if (auto value = t.response.header("content-length")) {
+            std::uint64_t v = 0;
+            const auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
+            if (ec == std::errc() && p == value->data() + value->size()) t.length = v;
+        }
+        if (t.request.accept_head && !t.request.accept_head(t.response)) {
+            t.stop = Stop::head_refused;
+            return 0;
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    HttpHeader header{std::string(trim_http_space(line.substr(0, colon))),
+                      std::string(trim_http_space(line.substr(colon + 1)))};
+    if (iequals(header.name, "location")) t.block_has_location = true;
+    t.block_headers.push_back(std::move(header));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view piece(data, n);
+    if (t.request.body_sink) {
+        if (!t.request.body_sink(piece)) {
+            t.stop = Stop::caller;
+            return 0;
+        }
+    } else {
+        t.response.body.append(piece);
+    }
+    t.received += n;
+    if (t.request.on_progress && !t.request.on_progress(t.received, t.length)) {
+        t.stop = Stop::caller;
+        return 0;
+    }
+    return n;
+}
+
+// curl calls this often while data flows and about once a second while the
+// transfer stalls, which is what the two deadlines and the cancel flag need.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request.cancel != nullptr && t.request.cancel->load()) {
+        t.stop = Stop::caller;
+        return 1;
+    }
+    const auto now = Clock::now();
+    if (!t.head_done && now - t.started > t.request.head_timeout) {
+        t.stop = Stop::head_timeout;
+        return 1;
+    }
+    if (t.head_done && now - t.body_started > t.request.body_timeout) {
+        t.stop = Stop::body_timeout;
+        return 1;
+    }
+    return 0;
+}
+
+std::string effective_url(CURL* curl, const std::string& fallback) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+    return fallback;
+}
+
+// The address as curl will request it, or nothing when it is not one.
+std::optional<std::string> normalized_url(const std::string& url) {
+    CurlPtr<CURLU> handle(curl_url());
+    if (!handle) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    const bool http = iequals(scheme, "http") || iequals(scheme, "https");
+    curl_free(scheme);
+    if (!http) return std::nullopt;
+    char* full = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(full);
+    curl_free(full);
+    return out;
+}
+
+struct ReasonEntry {
+    int status;
+    std::string_view phrase;
+};
+
+constexpr ReasonEntry kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::string HttpError::description() const {
+    std::string text;
+    switch (kind) {
+        case HttpErrorKind::builder: text = "builder error"; break;
+        case HttpErrorKind::request: text = "error sending request"; break;
+        case HttpErrorKind::redirect: text = "error following redirect"; break;
+        case HttpErrorKind::body:
+        case HttpErrorKind::aborted: text = "request or response body error"; break;
+        case HttpErrorKind::decode: text = "error decoding response body"; break;
+    }
+    if (!url.empty()) text += " for url (" + url + ")";
+    return text;
+}
+
+std::string_view http_reason_phrase(int status) {
+    for (const auto& entry : kReasons) {
+        if (entry.status == status) return entry.phrase;
+    }
+    return {};
+}
+
+std::string http_status_text(int status) {
+    const auto phrase = http_reason_phrase(status);
+    return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+    init_curl_once();
+    const auto url = normalized_url(request.url);
+    if (!url) return std::unexpected(HttpError{HttpErrorKind::builder, {}});
+
+    CurlPtr<CURL> curl(curl_easy_init());
+    if (!curl) return std::unexpected(HttpError{HttpErrorKind::builder, *url});
+    CURL* c = curl.get();
+
+    CurlPtr<curl_slist> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next != nullptr) {
+            headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& h : request.headers) add_header(h.name + ": " + h.value);
+    if (!has_header(request.headers, "accept")) add_header("Accept: */*");
+    // No interim 100-continue round trip and no form content type the caller
+    // did not ask for.
+    if (!has_header(request.headers, "expect")) add_header("Expect:");
+    if (request.body && !has_header(request.headers, "content-type")) add_header("Content-Type:");
+
+    Transfer t{request};
+
+    curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (request.max_redirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.head_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        // A body would otherwise turn the request into a POST.
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body && request.method != "HEAD") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+    std::string range;
+    if (request.range_start) {
+        range = std::to_string(*request.range_start) + "-";
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    }
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_tick);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode rc = curl_easy_perform(c);
+    t.response.url = effective_url(c, *url);
+
+    if (rc == CURLE_OK || t.stop == Stop::head_refused) {
+        if (!t.head_done) return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});
+        return std::move(t.response);
+    }
+    switch (t.stop) {
+        case Stop::caller: return std::unexpected(HttpError{HttpErrorKind::aborted, t.response.url});
+        // A stalled body reads like any other failed body, with no address.
+        case Stop::body_timeout: return std::unexpected(HttpError{HttpErrorKind::decode, {}});
+        case Stop::head_timeout: return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});
+        default: break;
+    }
+    switch (rc) {
+        case CURLE_TOO_MANY_REDIRECTS: return std::unexpected(HttpError{HttpErrorKind::redirect, t.response.url});
+        case CURLE_URL_MALFORMAT:
+        case CURLE_SSL_CACERT_BADFILE: return std::unexpected(HttpError{HttpErrorKind::builder, {}});
+        case CURLE_READ_ERROR: return std::unexpected(HttpError{HttpErrorKind::body, t.response.url});
+        case CURLE_UNSUPPORTED_PROTOCOL: {
+            // A redirect to a scheme we do not speak.
+            long redirects = 0;
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+            if (redirects > 0) return std::unexpected(HttpError{HttpErrorKind::redirect, t.response.url});
+            break;
+        }
+        default: break;
+    }
+    if (t.head_done) return std::unexpected(HttpError{HttpErrorKind::decode, {}});
+    return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});
+}
+
+}  // namespace tarvo

@@ -1,0 +1,213 @@
+#include "app/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/https_test_server.h"
+
+namespace tarvo {
+namespace {
+
+using testing::HttpsTestServer;
+using testing::TestResponse;
+
+HttpRequest trusted(const HttpsTestServer& server, std::string path) {
+    HttpRequest request;
+    request.url = server.url(path);
+    request.ca_file = HttpsTestServer::ca_file();
+    return request;
+}
+
+TEST(HttpClient, SendsTheDefaultHeadersAndReadsTheAnswer) {
+    HttpsTestServer server;
+    server.route("/a", TestResponse{.status = 201, .headers = {{"X-Thing", "1"}}, .body = "hello"});
+    auto request = trusted(server, "/a?q=1");
+    request.headers.push_back({"Authorization", "Bearer k"});
+    const auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->reason, "Created");
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_EQ(response->header("x-thing"), "1");
+    EXPECT_TRUE(response->success());
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/a?q=1");
+    EXPECT_EQ(seen[0].version, "HTTP/1.1");
+    EXPECT_EQ(seen[0].header("accept"), "*/*");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer k");
+    // No compressed transfer encoding is asked for, and nothing we did not set.
+    EXPECT_FALSE(seen[0].header("accept-encoding"));
+    EXPECT_FALSE(seen[0].header("user-agent"));
+}
+
+TEST(HttpClient, PostsABodyWithoutAnInventedContentType) {
+    HttpsTestServer server;
+    server.route("/echo", [](const testing::TestRequest& r) {
+        return TestResponse{.body = r.method + ":" + r.body + ":" + r.header("content-type").value_or("none")};
+    });
+    auto request = trusted(server, "/echo");
+    request.method = "POST";
+    request.body = std::string(200'000, 'x');  // large enough for curl to think of 100-continue
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body, "POST:" + *request.body + ":none");
+
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = "{}";
+    request.method = "PUT";
+    response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body, "PUT:{}:application/json");
+    EXPECT_FALSE(server.requests().back().header("expect"));
+}
+
+TEST(HttpClient, RedirectChainsAreFollowedUpToTheLimit) {
+    HttpsTestServer server;
+    for (int i = 0; i < 3; ++i) server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+    server.route("/r3", TestResponse{.body = "end"});
+
+    auto request = trusted(server, "/r0");
+    request.max_redirects = 3;
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body, "end");
+    EXPECT_EQ(response->url, server.url("/r3"));
+
+    request.max_redirects = 2;
+    response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::redirect);
+    EXPECT_EQ(response.error().description(), "error following redirect for url (" + server.url("/r2") + ")");
+
+    // Without following, the redirect itself is the answer.
+    request.max_redirects = 0;
+    response = http_send(request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("location"), "/r1");
+}
+
+TEST(HttpClient, FailuresAreDescribedByTheirKind) {
+    HttpsTestServer server;
+    server.route("/no-head", TestResponse{.stall_before_head = true});
+    server.route("/stall", TestResponse{.body = std::string(1000, 'b'), .stall_after = 10});
+    server.route("/ok", TestResponse{.body = "fine"});
+
+    struct Case {
+        std::string url;
+        bool trust;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"not a url", true, "builder error"},
+        {"ftp://127.0.0.1/x", true, "builder error"},
+        // Certificates are checked: the test CA is not one of the system's.
+        {server.url("/ok"), false, "error sending request for url (" + server.url("/ok") + ")"},
+        {server.url("/no-head"), true, "error sending request for url (" + server.url("/no-head") + ")"},
+        // A body that stops arriving names no address.
+        {server.url("/stall"), true, "error decoding response body"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        if (c.trust) request.ca_file = HttpsTestServer::ca_file();
+        request.head_timeout = std::chrono::milliseconds(1000);
+        request.body_timeout = std::chrono::milliseconds(1000);
+        const auto response = http_send(request);
+        ASSERT_FALSE(response) << c.url;
+        EXPECT_EQ(response.error().description(), c.description) << c.url;
+    }
+
+    // Nothing listens on the port of a stopped server.
+    const auto url = server.url("/ok");
+    server.stop();
+    HttpRequest request;
+    request.url = url;
+    request.ca_file = HttpsTestServer::ca_file();
+    const auto response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().description(), "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, StreamsRangesToASinkAndLetsTheCallerStop) {
+    HttpsTestServer server;
+    std::string content;
+    for (int i = 0; i < 50'000; ++i) content += static_cast<char>('a' + i % 26);
+    server.serve_with_ranges("/file", content);
+
+    auto request = trusted(server, "/file");
+    request.range_start = 1000;
+    std::string sunk;
+    std::uint64_t last_received = 0;
+    std::optional<std::uint64_t> announced;
+    request.body_sink = [&](std::string_view piece) {
+        sunk.append(piece);
+        return true;
+    };
+    request.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> length) {
+        last_received = received;
+        announced = length;
+        return true;
+    };
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->status, 206);
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=1000-");
+    EXPECT_EQ(response->header("content-range"), "bytes 1000-49999/50000");
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(sunk, content.substr(1000));
+    EXPECT_EQ(last_received, 49'000u);
+    EXPECT_EQ(announced, 49'000u);
+
+    // A sink that refuses (a full disk) ends the transfer.
+    request.range_start.reset();
+    request.on_progress = nullptr;
+    request.body_sink = [](std::string_view) { return false; };
+    response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::aborted);
+
+    // A cancel flag also ends a transfer that stalls.
+    server.route("/stall", TestResponse{.body = std::string(1000, 'b'), .stall_after = 10});
+    std::atomic<bool> cancel{false};
+    auto stalled = trusted(server, "/stall");
+    stalled.cancel = &cancel;
+    stalled.body_sink = [&](std::string_view) {
+        cancel = true;  // as another thread would while the body stalls
+        return true;
+    };
+    response = http_send(stalled);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::aborted);
+}
+
+TEST(HttpClient, AHeadTheCallerRefusesEndsTheTransferBeforeTheBody) {
+    HttpsTestServer server;
+    // The body would stall for good; refusing the head must not wait for it.
+    server.route("/gone", TestResponse{.status = 404, .body = std::string(1000, 'n'), .stall_after = 1});
+    auto request = trusted(server, "/gone");
+    request.accept_head = [](const HttpResponse& head) { return head.success(); };
+    const auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(http_status_text(response->status), "404 Not Found");
+    EXPECT_TRUE(response->body.empty());
+}
+
+TEST(HttpClient, StatusTextsUseTheStandardPhrases) {
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"},
+        {203, "203 Non Authoritative Information"},
+        {416, "416 Range Not Satisfiable"},
+        {418, "418 I'm a teapot"},
+        {503, "503 Service Unavailable"},
+        {299, "299 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,147 @@
+#pragma once
+// A small blocking HTTP/1.1 server for loopback use: 127.0.0.1 only, one
+// thread per connection, strict request parsing, Content-Length bodies only,
+// and responses that are either a whole body or a body streamed by a callback
+// (event streams, large files). Shared by the web host and the local API.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/result.h"
+
+namespace tarvo::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method;
+    std::string target;  // as sent: path and query, nothing decoded
+    std::string path;    // the target up to '?', still percent-encoded
+    std::string query;   // after '?', still encoded; empty without one
+    int version_minor = 1;  // HTTP/1.<minor>
+    std::vector<Header> headers;
+    std::string body;
+
+    // The first header of that name (names compare ASCII case-insensitively).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// What a streaming callback writes its body through.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    // Sends one piece at once. False once the client is gone, a write timed
+    // out or the server is stopping: the callback should return then.
+    virtual bool write(std::string_view data) = 0;
+    // Without blocking: has the client closed its side, or is the server stopping?
+    virtual bool closed() = 0;
+};
+
+struct Response {
+    int status = 200;
+    // Content-Length, Transfer-Encoding and Connection are the server's to set;
+    // a "Connection: close" here closes the connection after the answer.
+    std::vector<Header> headers;
+    std::string body;
+    // When set, the body is what this writes (body above is ignored). It runs
+    // on the connection's thread after the head has been sent.
+    std::function<void(BodyWriter&)> stream;
+    // The streamed body's exact length; without it the body goes chunked
+    // (HTTP/1.1) or until the connection closes (HTTP/1.0).
+    std::optional<std::uint64_t> stream_length;
+
+    void set_header(std::string_view name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+    std::uint16_t port = 0;  // 0: the system picks a free one
+    std::size_t max_connections = 64;  // further clients get 503
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
+    std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_headers = 100;
+    // Waiting for the next request on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Silence in the middle of a request, and a stalled write.
+    std::chrono::milliseconds read_timeout{30'000};
+    std::chrono::milliseconds write_timeout{30'000};
+};
+
+class Server {
+public:
+    // The handler runs on connection threads, possibly several at once.
+    Server(ServerOptions options, Handler handler);
+    ~Server();  // stops
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds 127.0.0.1 and starts accepting. Gives the port actually bound.
+    Result<std::uint16_t> start();
+    std::uint16_t port() const;
+    // Closes the listener and every open connection and waits for their
+    // threads (a handler still running is waited for). Idempotent.
+    void stop();
+    // Connections currently served (tests, diagnostics).
+    std::size_t connection_count() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Decodes %XX escapes (and '+' as a space when asked, for query values).
+// Nothing for a broken escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);
+
+// The decoded value of the first `name=value` pair of a query; a pair that
+// does not decode counts as absent.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// The outcome of a Range header against a body of `size` bytes.
+struct RangeSelection {
+    enum Kind { whole, partial, unsatisfiable };
+    Kind kind = whole;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // for whole: size
+};
+
+// A single range `bytes=a-b`, `bytes=a-` or `bytes=-n`. An absent header, a
+// header that does not parse and several ranges all give the whole body.
+RangeSelection select_range(std::optional<std::string_view> range_header, std::uint64_t size);
+
+// Serves an open file (the descriptor is taken over) as a streamed body with
+// Range support: 200 or 206 with Content-Range, 416 when unsatisfiable. The
+// file is read piece by piece while the body is written.
+Response file_response(const Request& request, int fd, std::string content_type);
+// The same for a path: 404 when missing, 403 when not a regular file or unreadable.
+Response file_response(const Request& request, const std::filesystem::path& path, std::string content_type);
+
+// A content type from the file name's extension (lower-cased), for media and
+// web files; application/octet-stream for the rest.
+std::string content_type_for(const std::filesystem::path& path);
+
+// The reason phrase of a status code ("Not Found").
+std::string_view reason_phrase(int status);
+
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tarvo::http

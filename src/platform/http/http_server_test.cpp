@@ -1,0 +1,418 @@
+#include "platform/http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/http_test_client.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::http {
+namespace {
+
+using testing::round_trip;
+using testing::make_request;
+using testing::TestConnection;
+using namespace std::string_literals;
+
+const std::vector<std::string> kHost = {"Host: 127.0.0.1"};
+
+// Echoes what it was given, and a few fixed routes.
+Response echo(const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/chunked") {
+        Response out;
+        out.stream = [](BodyWriter& w) {
+            w.write("one,");
+            w.write("");
+            w.write("two");
+        };
+        return out;
+    }
+    if (r.path == "/sized") {
+        Response out;
+        out.stream_length = 6;
+        out.stream = [](BodyWriter& w) { w.write("abc") && w.write("def"); };
+        return out;
+    }
+    if (r.path == "/short") {
+        Response out;
+        out.stream_length = 10;
+        out.stream = [](BodyWriter& w) { w.write("abc"); };
+        return out;
+    }
+    std::string text = r.method + " " + r.path + " ? " + r.query + " | " + r.body;
+    if (auto h = r.header("x-probe")) text += " | " + std::string(*h);
+    return Response::text(200, text);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(ServerOptions options = {}, Handler handler = echo) {
+        server_ = std::make_unique<Server>(options, std::move(handler));
+        auto port = server_->start();
+        ASSERT_TRUE(port) << port.error();
+        ASSERT_NE(*port, 0);
+        port_ = *port;
+    }
+    // Gives up after a generous while, so a fault fails the test instead of hanging it.
+    bool connections_reach(std::size_t n) {
+        for (int i = 0; i < 2000 && server_->connection_count() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return server_->connection_count() == n;
+    }
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, PassesRequestsThroughAndKeepsConnectionsAlive) {
+    start();
+    TestConnection c(port_);
+    ASSERT_TRUE(c.send(make_request("POST", "/a%20b?x=1&y", {"Host: h", "X-Probe:  padded  "}, "payload")));
+    auto first = c.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "POST /a%20b ? x=1&y | payload | padded");
+    EXPECT_EQ(first->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(first->header("Connection"));
+
+    // Same connection; two pipelined requests come back in order.
+    ASSERT_TRUE(c.send(make_request("GET", "/2", kHost) + make_request("GET", "/3", kHost)));
+    auto second = c.read_response();
+    auto third = c.read_response();
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->body, "GET /2 ?  | ");
+    EXPECT_EQ(third->body, "GET /3 ?  | ");
+
+    ASSERT_TRUE(c.send(make_request("GET", "/last", {"Host: h", "Connection: close"})));
+    auto last = c.read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+    start();
+    TestConnection plain(port_);
+    plain.send("GET /old HTTP/1.0\r\n\r\n");
+    auto r = plain.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /old ?  | ");
+    EXPECT_TRUE(plain.closed_by_server());
+
+    TestConnection kept(port_);
+    kept.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = kept.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+    kept.send("GET /b HTTP/1.0\r\n\r\n");
+    r = kept.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /b ?  | ");
+}
+
+TEST_F(ServerTest, RefusesMalformedRequestsAndCloses) {
+    ServerOptions options;
+    options.max_body_bytes = 16;
+    start(options);
+    std::string many_headers = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 100; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    many_headers += "\r\n";
+    const std::string huge_header = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    const struct {
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", 400},                                  // no Host
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},             // two
+        {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1 \r\nHost: h\r\n\r\n", 400},
+        {"GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTQ/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s, 400},
+        {"GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", 413},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+        {many_headers, 431},
+        {huge_header, 431},
+    };
+    for (const auto& c : cases) {
+        TestConnection conn(port_);
+        conn.send(c.raw);
+        auto r = conn.read_response();
+        ASSERT_TRUE(r) << c.raw.substr(0, 60);
+        EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 60);
+        EXPECT_EQ(r->header("Connection"), "close") << c.raw.substr(0, 60);
+        EXPECT_TRUE(conn.closed_by_server()) << c.raw.substr(0, 60);
+    }
+    // Equal repeated lengths and a body right at the limit are fine.
+    auto ok = round_trip(port_, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\nContent-Length: 16\r\n\r\n" +
+                                  std::string(16, 'b'));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+    start();
+    TestConnection c(port_);
+    c.send("PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto interim = c.read_head();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("data");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "PUT /up ?  | data");
+}
+
+TEST_F(ServerTest, TimesOutSilentAndStalledClients) {
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(100);
+    options.read_timeout = std::chrono::milliseconds(100);
+    start(options);
+    TestConnection idle(port_);
+    EXPECT_TRUE(idle.closed_by_server());
+
+    TestConnection stalled(port_);
+    stalled.send("GET / HTTP/1.1\r\nHost:");
+    auto r = stalled.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+
+    TestConnection short_body(port_);
+    short_body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");
+    r = short_body.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+}
+
+TEST_F(ServerTest, StreamsBodiesChunkedOrSized) {
+    start();
+    TestConnection c(port_);
+    c.send(make_request("GET", "/chunked", kHost));
+    auto chunked = c.read_response();
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(chunked->body, "one,two");
+
+    c.send(make_request("GET", "/sized", kHost));
+    auto sized = c.read_response();
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->header("Content-Length"), "6");
+    EXPECT_EQ(sized->body, "abcdef");
+
+    c.send(make_request("HEAD", "/sized", kHost));
+    auto head = c.read_response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), "6");
+    // The connection is still in step: nothing of the body was sent.
+    c.send(make_request("GET", "/after-head", kHost));
+    auto after = c.read_response();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after-head ?  | ");
+
+    // A streamed body that falls short of its length cannot be framed: the connection ends.
+    c.send(make_request("GET", "/short", kHost));
+    auto cut = c.read_head();
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(c.closed_by_server());
+
+    // HTTP/1.0 has no chunks: the body runs to the close.
+    auto old = round_trip(port_, "GET /chunked HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->header("Transfer-Encoding"));
+    EXPECT_EQ(old->body, "one,two");
+}
+
+TEST_F(ServerTest, HandlerExceptionsBecome500) {
+    start();
+    auto r = round_trip(port_, make_request("GET", "/throw", kHost));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+}
+
+TEST_F(ServerTest, CapsConnectionsAndSurvivesClientsThatLeave) {
+    ServerOptions options;
+    options.max_connections = 2;
+    start(options);
+    {
+        TestConnection a(port_), b(port_);
+        ASSERT_TRUE(connections_reach(2));
+        auto busy = round_trip(port_, make_request("GET", "/", kHost));
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->status, 503);
+        // Clients that vanish mid-request.
+        a.send("GET / HTTP/1.1\r\nHo");
+        b.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    }
+    ASSERT_TRUE(connections_reach(0));
+    auto r = round_trip(port_, make_request("GET", "/fine", kHost));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, StopClosesIdleAndStreamingConnections) {
+    std::atomic<bool> stream_ended{false};
+    start({}, [&](const Request& r) {
+        if (r.path != "/stream") return echo(r);
+        Response out;
+        out.stream = [&](BodyWriter& w) {
+            w.write("hello");
+            while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stream_ended = true;
+        };
+        return out;
+    });
+    TestConnection idle(port_);
+    TestConnection streaming(port_);
+    streaming.send(make_request("GET", "/stream", kHost));
+    ASSERT_TRUE(streaming.read_head());
+    EXPECT_EQ(streaming.next_chunk(), "hello");
+    ASSERT_TRUE(connections_reach(2));
+    server_->stop();
+    EXPECT_TRUE(stream_ended);
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(streaming.closed_by_server());
+    EXPECT_THROW(TestConnection refused(port_), std::runtime_error);
+    server_->stop();  // again: nothing to do
+}
+
+TEST_F(ServerTest, StreamSeesAClientThatLeft) {
+    std::atomic<bool> saw_close{false};
+    start({}, [&](const Request&) {
+        Response out;
+        out.stream = [&](BodyWriter& w) {
+            w.write("x");
+            while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            saw_close = true;
+        };
+        return out;
+    });
+    {
+        TestConnection c(port_);
+        c.send(make_request("GET", "/", kHost));
+        ASSERT_TRUE(c.read_head());
+    }
+    ASSERT_TRUE(connections_reach(0));
+    EXPECT_TRUE(saw_close);
+}
+
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+    EXPECT_EQ(percent_decode("/a%20b%2Fc%e4%B8%ad"), "/a b/c\xe4\xb8\xad");
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+    EXPECT_EQ(percent_decode("a+b", true), "a b");
+    for (const char* bad : {"%", "%2", "%zz", "a%0", "%00"}) EXPECT_FALSE(percent_decode(bad)) << bad;
+}
+
+TEST(QueryParam, FindsTheFirstDecodablePair) {
+    EXPECT_EQ(query_param("a=1&secret=x%2By&secret=2", "secret"), "x+y");
+    EXPECT_EQ(query_param("s=a+b", "s"), "a b");
+    EXPECT_EQ(query_param("flag&x=1", "flag"), "");
+    EXPECT_EQ(query_param("k=%zz&k=ok", "k"), "ok");
+    EXPECT_FALSE(query_param("secretx=1&xsecret=2", "secret"));
+    EXPECT_FALSE(query_param("", "secret"));
+}
+
+TEST(SelectRange, SingleRangesAgainstTheSize) {
+    using K = RangeSelection;
+    const struct {
+        std::optional<std::string_view> header;
+        std::uint64_t size;
+        K::Kind kind;
+        std::uint64_t offset, length;
+    } cases[] = {
+        {std::nullopt, 10, K::whole, 0, 10},
+        {"bytes=0-4", 10, K::partial, 0, 5},
+        {"bytes=2-", 10, K::partial, 2, 8},
+        {"bytes=-3", 10, K::partial, 7, 3},
+        {"bytes=-30", 10, K::partial, 0, 10},
+        {"bytes=5-100", 10, K::partial, 5, 5},
+        {"bytes=9-9", 10, K::partial, 9, 1},
+        {"bytes=10-", 10, K::unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 10, K::unsatisfiable, 0, 0},
+        {"bytes=-0", 10, K::unsatisfiable, 0, 0},
+        {"bytes=0-", 0, K::unsatisfiable, 0, 0},
+        {"bytes=5-2", 10, K::whole, 0, 10},      // invalid: ignored
+        {"bytes=0-1,3-4", 10, K::whole, 0, 10},  // several: served whole
+        {"items=0-1", 10, K::whole, 0, 10},
+        {"bytes=a-b", 10, K::whole, 0, 10},
+        {"bytes=", 10, K::whole, 0, 10},
+    };
+    for (const auto& c : cases) {
+        const auto got = select_range(c.header, c.size);
+        const std::string label(c.header.value_or("(none)"));
+        EXPECT_EQ(got.kind, c.kind) << label;
+        if (c.kind != K::unsatisfiable) {
+            EXPECT_EQ(got.offset, c.offset) << label;
+            EXPECT_EQ(got.length, c.length) << label;
+        }
+    }
+}
+
+TEST_F(ServerTest, ServesFilesWithRanges) {
+    const auto dir = tarvo::testing::make_temp_dir("files");
+    std::string content;
+    for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    tarvo::testing::write_text_file(dir / "clip.mp4", content);
+    start({}, [&](const Request& r) {
+        return file_response(r, dir / std::filesystem::path(r.path).relative_path(), content_type_for(r.path));
+    });
+
+    auto whole = round_trip(port_, make_request("GET", "/clip.mp4", kHost));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Type"), "video/mp4");
+    EXPECT_EQ(whole->header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(whole->body, content);
+
+    auto part = round_trip(port_, make_request("GET", "/clip.mp4", {"Host: h", "Range: bytes=70000-140001"}));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->header("Content-Range"), "bytes 70000-140001/200000");
+    EXPECT_EQ(part->body, content.substr(70000, 70002));
+
+    auto tail = round_trip(port_, make_request("GET", "/clip.mp4", {"Host: h", "Range: bytes=-5"}));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_EQ(tail->body, content.substr(content.size() - 5));
+
+    auto beyond = round_trip(port_, make_request("GET", "/clip.mp4", {"Host: h", "Range: bytes=200000-"}));
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 416);
+    EXPECT_EQ(beyond->header("Content-Range"), "bytes */200000");
+
+    auto missing = round_trip(port_, make_request("GET", "/nope.mp4", kHost));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    std::filesystem::create_directories(dir / "folder.mp4");
+    auto folder = round_trip(port_, make_request("GET", "/folder.mp4", kHost));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->status, 403);
+}
+
+TEST(ContentTypeFor, ByLowerCasedExtension) {
+    EXPECT_EQ(content_type_for("/a/B.PNG"), "image/png");
+    EXPECT_EQ(content_type_for("x.jpeg"), "image/jpeg");
+    EXPECT_EQ(content_type_for("x.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("x.woff2"), "font/woff2");
+    EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("x.exe"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tarvo::http

@@ -1,0 +1,386 @@
+#include "platform/web/web_host.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "ipc/replies.h"
+#include "platform/http/http_test_client.h"
+#include "shell/csp.h"
+#include "shell/frontend_assets.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::web {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::ClientResponse;
+using http::testing::make_request;
+using http::testing::TestConnection;
+
+constexpr const char* kOrigin = "https://svc.example.com";
+
+// Polls a condition; gives up after a generous while so a fault fails instead of hanging.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
+
+std::shared_ptr<ipc::CommandRegistry> test_registry(std::shared_future<void> release,
+                                                    std::shared_ptr<std::atomic<bool>> waiting) {
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    registry->add_sync("echo", [](ipc::Call& c) -> Result<std::string> {
+        json::Object out;
+        out["message"] = TRY(c.args().text("message"));
+        return ipc::reply_json(out);
+    });
+    registry->add_sync("window_label", [](ipc::Call& c) -> Result<std::string> {
+        return ipc::reply_text(c.window()->label());
+    });
+    registry->add_sync("fails", [](ipc::Call&) -> Result<std::string> { return fail("出错了：磁盘已满"); });
+    registry->add_sync("notify", [](ipc::Call& c) -> Result<std::string> {
+        c.app().emit("progress", json::Object{{"step", 2}});
+        return ipc::reply_null();
+    });
+    registry->add_sync("grant", [](ipc::Call& c) -> Result<std::string> {
+        TRY(c.app().allow_asset_dir(TRY(c.args().text("dir"))));
+        return ipc::reply_null();
+    });
+    // Answers from the blocking pool once the test lets it.
+    registry->add_async("wait", "等待失败：", [release, waiting](ipc::Call&) -> Result<std::string> {
+        *waiting = true;
+        release.wait();
+        return ipc::reply_text("released");
+    });
+    return registry;
+}
+
+class WebHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resources_ = tarvo::testing::make_temp_dir("res");
+        scope_ = std::make_unique<shell::AssetScope>(resources_);
+        dispatcher_ = std::make_shared<ipc::Dispatcher>(test_registry(release_.get_future().share(), waiting_));
+        state_ = std::make_shared<settings::SharedRuntimeContext>();
+        host_ = std::make_shared<WebHost>(WebHostOptions{.port = 0, .web_service_origin = kOrigin}, dispatcher_,
+                                          state_, *scope_);
+        auto port = host_->start();
+        ASSERT_TRUE(port) << port.error();
+        port_ = *port;
+        host_header_ = "Host: 127.0.0.1:" + std::to_string(port_);
+    }
+    void TearDown() override {
+        release_.set_value();
+        host_->stop();
+        dispatcher_->drain();
+    }
+
+    std::optional<ClientResponse> send(const std::string& raw) {
+        TestConnection c(port_);
+        c.send(raw);
+        return c.read_response();
+    }
+    std::optional<ClientResponse> get(const std::string& target, std::vector<std::string> headers = {}) {
+        headers.insert(headers.begin(), host_header_);
+        return send(make_request("GET", target, headers));
+    }
+    std::optional<ClientResponse> ipc(const std::string& name, const std::string& body,
+                                      std::vector<std::string> headers = {}) {
+        headers.insert(headers.begin(), {host_header_, "X-Tarvo-Secret: " + host_->secret()});
+        return send(make_request("POST", "/ipc/" + name, headers, body));
+    }
+    std::string secret_query() const { return "?secret=" + host_->secret(); }
+
+    std::promise<void> release_;
+    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+    fs::path resources_;
+    std::unique_ptr<shell::AssetScope> scope_;
+    std::shared_ptr<ipc::Dispatcher> dispatcher_;
+    std::shared_ptr<settings::SharedRuntimeContext> state_;
+    std::shared_ptr<WebHost> host_;
+    std::uint16_t port_ = 0;
+    std::string host_header_;
+};
+
+TEST_F(WebHostTest, UrlCarriesTheLaunchSecretAndHealthNeedsNone) {
+    std::smatch m;
+    const std::string url = host_->url();
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]{64}))"))) << url;
+    EXPECT_EQ(m[1], std::to_string(port_));
+    EXPECT_EQ(m[2], host_->secret());
+
+    WebHost other({}, dispatcher_, state_, *scope_);
+    auto not_shared = other.start();
+    ASSERT_FALSE(not_shared);
+    auto second = std::make_shared<WebHost>(WebHostOptions{}, dispatcher_, state_, *scope_);
+    ASSERT_TRUE(second->start());
+    EXPECT_NE(second->secret(), host_->secret());
+    second->stop();
+
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(host_->state(), state_);
+    EXPECT_EQ(host_->resource_dir(), resources_);
+}
+
+TEST_F(WebHostTest, RefusesForeignHostsAndOrigins) {
+    const std::string port = std::to_string(port_);
+    const struct {
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {{"Host: 127.0.0.1:" + port}, 200},
+        {{"Host: localhost:" + port}, 200},
+        {{"Host: 127.0.0.1:" + port, "Origin: http://localhost:" + port}, 200},
+        {{"Host: localhost:" + port, "Origin: http://127.0.0.1:" + port}, 200},
+        {{"Host: 127.0.0.1"}, 403},
+        {{"Host: 127.0.0.1:1" + port}, 403},
+        {{"Host: evil.example:" + port}, 403},
+        {{"Host: 127.0.0.1:" + port, "Origin: http://evil.example"}, 403},
+        {{"Host: 127.0.0.1:" + port, "Origin: https://127.0.0.1:" + port}, 403},
+        {{"Host: 127.0.0.1:" + port, "Origin: null"}, 403},
+    };
+    for (const auto& c : cases) {
+        for (const char* target : {"/health", "/"}) {
+            auto r = send(make_request("GET", target, c.headers));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status) << c.headers.back() << " " << target;
+            if (c.status == 403) {
+                EXPECT_EQ(r->body, "Forbidden");
+            }
+        }
+    }
+}
+
+TEST_F(WebHostTest, ServesTheEmbeddedPageWithPolicyAndServiceMeta) {
+    const auto* index = shell::find_frontend_asset("/index.html");
+    ASSERT_NE(index, nullptr);
+    const std::string expected_page = inject_service_meta(index->data, kOrigin);
+    for (const char* target : {"/", "/index.html"}) {
+        auto r = get(target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, expected_page);
+        EXPECT_NE(r->body.find("<meta name=\"tarvo-web-service\" content=\"https://svc.example.com\">"),
+                  std::string::npos);
+        EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r->header("Content-Security-Policy"), shell::content_security_policy(kOrigin));
+        EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(r->header("Cache-Control"), "no-cache");
+    }
+    // Every other embedded file as it is, under its key.
+    const auto table = shell::frontend_assets();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& entry = table[i];
+        ASSERT_TRUE(entry.key.starts_with("/"));
+        if (i > 0) {
+            EXPECT_LT(table[i - 1].key, entry.key);
+        }
+        EXPECT_EQ(shell::find_frontend_asset(entry.key), &entry);
+        if (entry.key == "/index.html") continue;
+        auto r = get(std::string(entry.key));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << entry.key;
+        EXPECT_EQ(r->body, entry.data) << entry.key;
+        EXPECT_EQ(r->header("Content-Type"), std::string(entry.content_type)) << entry.key;
+    }
+    EXPECT_EQ(shell::find_frontend_asset("/no-such-file.js"), nullptr);
+    auto missing = get("/no-such-file.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    auto posted = send(make_request("POST", "/", {host_header_}, "x"));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 405);
+}
+
+TEST(InjectServiceMeta, GoesRightAfterTheHeadTag) {
+    EXPECT_EQ(inject_service_meta("<html><head><title>t</title></head></html>", "https://a.b"),
+              "<html><head><meta name=\"tarvo-web-service\" content=\"https://a.b\"><title>t</title></head></html>");
+    EXPECT_EQ(inject_service_meta("<HTML><HEAD>x", "o"), "<HTML><HEAD><meta name=\"tarvo-web-service\" content=\"o\">x");
+    EXPECT_EQ(inject_service_meta("<head data-x=\"1\">x", "o"),
+              "<head data-x=\"1\"><meta name=\"tarvo-web-service\" content=\"o\">x");
+    EXPECT_EQ(inject_service_meta("<p>bare</p>", "\"><script>"),
+              "<meta name=\"tarvo-web-service\" content=\"&quot;&gt;&lt;script&gt;\"><p>bare</p>");
+}
+
+TEST_F(WebHostTest, CarriesCallsToTheDispatcher) {
+    auto ok = ipc("echo", R"({"message":"你好"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->header("Content-Type"), "application/json");
+    EXPECT_EQ(ok->body, R"({"message":"你好"})");
+
+    const struct {
+        std::string name;
+        std::string body;
+        std::vector<std::string> headers;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"window_label", "", {}, 200, R"("main")"},  // an empty body is {}
+        {"%65cho", R"({"message":"x"})", {}, 200, R"({"message":"x"})"},
+        {"nope", "{}", {}, 400, json_string("Command nope not found")},
+        {"no%20such", "{}", {}, 400, json_string("Command no such not found")},
+        {"fails", "{}", {}, 400, json_string("出错了：磁盘已满")},
+        {"echo", "{\"message\":", {}, 400, json_string("invalid JSON body: " + json::parse("{\"message\":").error())},
+        {"echo", "[1] x", {}, 400, json_string("invalid JSON body: " + json::parse("[1] x").error())},
+        {"echo",
+         "{\"message\":\"x\"}",
+         {"Content-Type: application/octet-stream"},
+         400,
+         json_string("invalid args `message` for command `echo`: command echo expected a value for key message but "
+                     "the IPC call used a bytes payload")},
+    };
+    for (const auto& c : cases) {
+        auto r = ipc(c.name, c.body, c.headers);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name << " " << c.body;
+        EXPECT_EQ(r->body, c.reply) << c.name << " " << c.body;
+        EXPECT_EQ(r->header("Content-Type"), "application/json") << c.name;
+    }
+
+    // The secret: missing, wrong, or of another length.
+    for (const std::vector<std::string>& headers :
+         {std::vector<std::string>{host_header_}, {host_header_, "X-Tarvo-Secret: " + std::string(64, '0')},
+          {host_header_, "X-Tarvo-Secret: " + host_->secret() + "0"}}) {
+        auto r = send(make_request("POST", "/ipc/echo", headers, R"({"message":"x"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->body, "Forbidden");
+    }
+    auto got = get("/ipc/echo", {"X-Tarvo-Secret: " + host_->secret()});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405);
+}
+
+TEST_F(WebHostTest, EventStreamsCarryEmittedEventsAndDropClosedClients) {
+    auto refused = get("/events?secret=" + std::string(64, 'a'));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+
+    auto client = std::make_unique<TestConnection>(port_);
+    client->send(make_request("GET", "/events" + secret_query(), {host_header_}));
+    auto head = client->read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(host_->event_stream_count(), 1u);
+
+    host_->emit("progress", json::parse(R"({"z":1,"a":"x\ny"})").value());
+    EXPECT_EQ(client->next_chunk(), "event: progress\ndata: {\"a\":\"x\\ny\",\"z\":1}\n\n");
+
+    // A command's emit reaches the same stream: its app is this host.
+    auto r = ipc("notify", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(client->next_chunk(), "event: progress\ndata: {\"step\":2}\n\n");
+
+    client.reset();
+    EXPECT_TRUE(eventually([&] {
+        host_->emit("tick", nullptr);
+        return host_->event_stream_count() == 0;
+    }));
+}
+
+TEST_F(WebHostTest, ServesFilesTheScopeAllowsWithRanges) {
+    const fs::path dir = tarvo::testing::make_temp_dir("media");
+    const fs::path outside = tarvo::testing::make_temp_dir("outside");
+    std::string content;
+    for (int i = 0; i < 100'000; ++i) content.push_back(static_cast<char>(i % 251));
+    tarvo::testing::write_text_file(dir / "a b/clip.mp4", content);
+    tarvo::testing::write_text_file(outside / "secret.txt", "secret");
+    fs::create_symlink(outside / "secret.txt", dir / "link.txt");
+
+    const std::string clip = (dir / "a b/clip.mp4").string();
+    const std::string encoded = "/asset/" + std::regex_replace(std::regex_replace(clip, std::regex("/"), "%2F"),
+                                                               std::regex(" "), "%20");
+    auto before = get(encoded + secret_query());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 403);
+
+    // Granted the way the page's commands do it.
+    auto granted = ipc("grant", "{\"dir\":" + json_string(dir.string()) + "}");
+    ASSERT_TRUE(granted);
+    ASSERT_EQ(granted->status, 200) << granted->body;
+
+    auto whole = get(encoded + secret_query());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Type"), "video/mp4");
+    EXPECT_EQ(whole->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(whole->body, content);
+
+    // The path written with plain slashes is the same file.
+    auto part = get("/asset" + std::regex_replace(clip, std::regex(" "), "%20") + secret_query(),
+                    {"Range: bytes=1000-1999"});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->header("Content-Range"), "bytes 1000-1999/100000");
+    EXPECT_EQ(part->body, content.substr(1000, 1000));
+
+    auto unsatisfiable = get(encoded + secret_query(), {"Range: bytes=100000-"});
+    ASSERT_TRUE(unsatisfiable);
+    EXPECT_EQ(unsatisfiable->status, 416);
+
+    const struct {
+        std::string target;
+        int status;
+    } cases[] = {
+        {"/asset" + (dir / "link.txt").string() + secret_query(), 403},
+        {"/asset" + (dir / "../outside/secret.txt").string() + secret_query(), 403},
+        {"/asset" + (outside / "secret.txt").string() + secret_query(), 403},
+        {"/asset" + (dir / "none.mp4").string() + secret_query(), 404},
+        {"/asset" + (dir / "a%zz").string() + secret_query(), 404},
+        {encoded, 403},
+        {encoded + "?secret=" + std::string(64, 'f'), 403},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target);
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target;
+    }
+}
+
+TEST_F(WebHostTest, StopEndsStreamsAndWaitingCalls) {
+    TestConnection events(port_);
+    events.send(make_request("GET", "/events" + secret_query(), {host_header_}));
+    ASSERT_TRUE(events.read_head());
+
+    // A client that leaves mid-request costs nothing.
+    {
+        TestConnection quitter(port_);
+        quitter.send("POST /ipc/echo HTTP/1.1\r\n" + host_header_ + "\r\nContent-Length: 50\r\n\r\n{");
+    }
+
+    TestConnection waiting(port_);
+    waiting.send(make_request("POST", "/ipc/wait", {host_header_, "X-Tarvo-Secret: " + host_->secret()}, "{}"));
+    ASSERT_TRUE(eventually([&] { return waiting_->load(); }));
+    EXPECT_EQ(host_->event_stream_count(), 1u);
+
+    auto health = get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    host_->stop();
+    EXPECT_TRUE(events.closed_by_server());
+    auto answer = waiting.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(waiting.closed_by_server());
+    EXPECT_EQ(host_->event_stream_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::web

@@ -1,0 +1,68 @@
+// Starts the real client (`tarvo --web`) and the fake web service for one
+// test file, and a headless Debian Chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = join(here, '..', '..');
+const build = process.env.BUILD_DIR ? join(root, process.env.BUILD_DIR) : join(root, 'build');
+const require = createRequire(join(root, 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+
+// Runs a program and resolves with the child and the first stdout line that matches.
+function startAndWaitForLine(program, args, env, pattern) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${stderr}`)), 30000);
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = line.match(pattern);
+      if (m) { clearTimeout(timer); resolve({ child, match: m }); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${program} exited ${code}: ${stderr}`)); });
+  });
+}
+
+export async function startEnvironment({ scenario = { routes: {} } } = {}) {
+  const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
+  const scenarioFile = join(work, 'scenario.json');
+  writeFileSync(scenarioFile, JSON.stringify(scenario));
+  const fake = await startAndWaitForLine(join(build, 'fake_web_service'), ['--scenario', scenarioFile], {},
+    /^Fake web service: (http:\/\/127\.0\.0\.1:\d+)$/);
+  const serviceOrigin = fake.match[1];
+  const localAppData = join(work, 'localappdata');
+  mkdirSync(localAppData, { recursive: true });
+  const client = await startAndWaitForLine(join(build, 'tarvo'), ['--web', '--port', '0'],
+    { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, DISPLAY: '' },
+    /^Tarvo web host: (http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]+))$/);
+  const [, url, port, secret] = client.match;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    url, port: Number(port), secret, serviceOrigin, browser,
+    dataRoot: join(localAppData, 'com.korrindo.rivano'),
+    async newPage(options = {}) {
+      const context = await browser.newContext(options);
+      const page = await context.newPage();
+      page.consoleErrors = [];
+      page.on('console', (msg) => { if (msg.type() === 'error') page.consoleErrors.push(msg.text()); });
+      page.on('pageerror', (err) => page.consoleErrors.push(String(err)));
+      return page;
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      for (const p of [client.child, fake.child]) p.kill('SIGTERM');
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,104 @@
+#include "support/fake_web_service.h"
+
+namespace tarvo::testing {
+
+namespace {
+
+bool loopback_origin(std::string_view origin) {
+    return origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:");
+}
+
+}  // namespace
+
+FakeWebService::FakeWebService() = default;
+
+FakeWebService::~FakeWebService() { stop(); }
+
+void FakeWebService::set_route(const std::string& method_and_path, FakeRoute route) {
+    std::lock_guard lock(mutex_);
+    routes_[method_and_path] = std::move(route);
+}
+
+void FakeWebService::set_json(const std::string& method_and_path, const json::Value& body, int status) {
+    set_route(method_and_path, FakeRoute{status, {}, json::write_compact(body), "application/json"});
+}
+
+Status FakeWebService::load_scenario(const json::Value& scenario) {
+    const auto* object = scenario.if_object();
+    const auto* routes = object ? object->if_contains("routes") : nullptr;
+    if (routes == nullptr || !routes->is_object()) return fail("scenario needs a \"routes\" object");
+    for (const auto& [key, spec] : routes->get_object()) {
+        if (!spec.is_object()) return fail("route " + std::string(key) + " must be an object");
+        const auto& o = spec.get_object();
+        FakeRoute route;
+        if (const auto* s = o.if_contains("status")) route.status = static_cast<int>(s->to_number<double>());
+        if (const auto* j = o.if_contains("json")) {
+            route.body = json::write_compact(*j);
+        } else if (const auto* t = o.if_contains("text")) {
+            route.body = std::string(t->as_string());
+            route.content_type = "text/plain; charset=utf-8";
+        }
+        if (const auto* c = o.if_contains("content_type")) route.content_type = std::string(c->as_string());
+        if (const auto* h = o.if_contains("headers"); h && h->is_object()) {
+            for (const auto& [name, value] : h->get_object()) {
+                route.headers.push_back({std::string(name), std::string(value.as_string())});
+            }
+        }
+        set_route(std::string(key), std::move(route));
+    }
+    return {};
+}
+
+http::Response FakeWebService::handle(const http::Request& request) {
+    FakeRoute route;
+    bool found = false;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.method + " " + request.target);
+        const auto it = routes_.find(request.method + " " + request.path);
+        if (it != routes_.end()) {
+            route = it->second;
+            found = true;
+        }
+    }
+    http::Response response;
+    if (request.method == "OPTIONS") {
+        response.status = 204;
+    } else if (!found) {
+        response = http::Response::text(404, R"({"error":"not_found","message":"no such route"})", "application/json");
+    } else {
+        response.status = route.status;
+        response.body = route.body;
+        if (!route.content_type.empty()) response.set_header("Content-Type", route.content_type);
+        for (const auto& h : route.headers) response.set_header(h.name, h.value);
+    }
+    if (const auto origin = request.header("Origin"); origin && loopback_origin(*origin)) {
+        response.set_header("Access-Control-Allow-Origin", std::string(*origin));
+        response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        response.set_header("Access-Control-Expose-Headers", "Retry-After");
+        response.set_header("Vary", "Origin");
+    }
+    return response;
+}
+
+Result<std::uint16_t> FakeWebService::start(std::uint16_t port) {
+    http::ServerOptions options;
+    options.port = port;
+    server_ = std::make_unique<http::Server>(options, [this](const http::Request& r) { return handle(r); });
+    port_ = TRY(server_->start());
+    return port_;
+}
+
+void FakeWebService::stop() {
+    if (server_) server_->stop();
+}
+
+std::string FakeWebService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> FakeWebService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace tarvo::testing

@@ -1,0 +1,56 @@
+#pragma once
+// A fake of the maker's web service on loopback, for C++ tests and for the
+// end-to-end tests of the page. Routes answer from a scenario that tests set:
+// "METHOD /path" → status, headers and a JSON or text body. Every answer
+// carries CORS headers for loopback origins, as the real service allows the
+// page's origin.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "platform/http/http_server.h"
+
+namespace tarvo::testing {
+
+struct FakeRoute {
+    int status = 200;
+    std::vector<http::Header> headers;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+class FakeWebService {
+public:
+    FakeWebService();
+    ~FakeWebService();
+
+    // Routes by "METHOD /path" (the path without its query).
+    void set_route(const std::string& method_and_path, FakeRoute route);
+    void set_json(const std::string& method_and_path, const json::Value& body, int status = 200);
+    // Loads routes from a scenario document:
+    // {"routes": {"GET /api/update": {"status": 200, "json": {...}, "headers": {"Retry-After": "3"}}}}
+    Status load_scenario(const json::Value& scenario);
+
+    Result<std::uint16_t> start(std::uint16_t port = 0);
+    void stop();
+    std::string origin() const;  // http://127.0.0.1:<port>
+
+    // The requests seen so far ("GET /api/update?platform=linux&arch=x86_64").
+    std::vector<std::string> requests() const;
+
+private:
+    http::Response handle(const http::Request& request);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, FakeRoute> routes_;
+    std::vector<std::string> requests_;
+    std::unique_ptr<http::Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tarvo::testing
