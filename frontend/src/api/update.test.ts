@@ -6,9 +6,17 @@ import { checkForUpdate, isUpdateAvailable, mapUpdateInfo, type UpdateInfo } fro
 
 const WIN_ENTRY = {
   version: '0.2.40',
-  download_url: 'https://dl.test/releases/Tarvo%20Setup.exe',
+  url: 'https://dl.test/releases/Tarvo%20Setup.exe',
   sha256: 'abc',
   size_bytes: 1234,
+};
+
+// The flat form of the same answer names the address `download_url`.
+const FLAT_ENTRY = {
+  version: WIN_ENTRY.version,
+  download_url: WIN_ENTRY.url,
+  sha256: WIN_ENTRY.sha256,
+  size_bytes: WIN_ENTRY.size_bytes,
 };
 
 const cases: { name: string; platform: PlatformKind; answer: unknown; expected: Partial<UpdateInfo> }[] = [
@@ -20,7 +28,7 @@ const cases: { name: string; platform: PlatformKind; answer: unknown; expected: 
       enabled: true,
       latestVersion: '0.2.40',
       fileName: 'Tarvo Setup.exe',
-      downloadUrl: WIN_ENTRY.download_url,
+      downloadUrl: WIN_ENTRY.url,
       sha256: 'abc',
       sizeBytes: 1234,
       notes: ['修复若干问题'],
@@ -29,7 +37,7 @@ const cases: { name: string; platform: PlatformKind; answer: unknown; expected: 
   {
     name: 'downloads without this platform: disabled, own version',
     platform: 'windows',
-    answer: { enabled: true, latest_version: '0.9.0', downloads: { macos: { ...WIN_ENTRY, download_url: 'https://dl.test/a.dmg' } } },
+    answer: { enabled: true, latest_version: '0.9.0', downloads: { macos: { ...WIN_ENTRY, url: 'https://dl.test/a.dmg' } } },
     expected: { enabled: false, latestVersion: '0.2.35', downloadUrl: undefined, fileName: undefined },
   },
   {
@@ -54,32 +62,32 @@ const cases: { name: string; platform: PlatformKind; answer: unknown; expected: 
   {
     name: 'answer names another platform',
     platform: 'windows',
-    answer: { enabled: true, platform: 'darwin', ...WIN_ENTRY },
+    answer: { enabled: true, platform: 'darwin', ...FLAT_ENTRY },
     expected: { enabled: false, downloadUrl: undefined },
   },
   {
     name: 'answer names the same platform by its alias',
     platform: 'windows',
-    answer: { enabled: true, platform: 'win32', ...WIN_ENTRY },
+    answer: { enabled: true, platform: 'win32', ...FLAT_ENTRY },
     expected: { enabled: true, fileName: 'Tarvo Setup.exe' },
   },
   {
     name: 'linux is never offered an installer',
     platform: 'unknown',
-    answer: { enabled: true, ...WIN_ENTRY, download_url: 'https://dl.test/tarvo.zip' },
+    answer: { enabled: true, ...FLAT_ENTRY, download_url: 'https://dl.test/tarvo.zip' },
     expected: { enabled: false, latestVersion: '0.2.40', downloadUrl: undefined },
   },
   {
     name: 'a URL that is not http(s)',
     platform: 'windows',
-    answer: { enabled: true, ...WIN_ENTRY, download_url: 'file:///C:/setup.exe' },
+    answer: { enabled: true, ...FLAT_ENTRY, download_url: 'file:///C:/setup.exe' },
     expected: { enabled: false },
   },
   {
     name: 'valid but switched off by the service',
     platform: 'windows',
-    answer: { enabled: false, mandatory: true, ...WIN_ENTRY },
-    expected: { enabled: false, mandatory: true, downloadUrl: WIN_ENTRY.download_url, notes: [] },
+    answer: { enabled: false, mandatory: true, ...FLAT_ENTRY },
+    expected: { enabled: false, mandatory: true, downloadUrl: FLAT_ENTRY.download_url, notes: [] },
   },
 ];
 
@@ -93,7 +101,7 @@ describe('mapUpdateInfo', () => {
 });
 
 describe('isUpdateAvailable', () => {
-  const info = mapUpdateInfo({ enabled: true, ...WIN_ENTRY }, 'windows');
+  const info = mapUpdateInfo({ enabled: true, ...FLAT_ENTRY }, 'windows');
   it.each([
     ['0.2.40', true],
     ['v0.2.35', false],
@@ -118,7 +126,7 @@ describe('update check', () => {
     const bridge = createFakeBridge();
     bridge.handle('get_runtime_platform', { platform: 'windows', arch: 'arm 64' });
     const calls = stubFetch((url) =>
-      url.startsWith('https://a.test') ? json({}, { status: 500 }) : json({ enabled: true, ...WIN_ENTRY }),
+      url.startsWith('https://a.test') ? json({}, { status: 500 }) : json({ enabled: true, ...FLAT_ENTRY }),
     );
     const info = await checkForUpdate(bridge, new AbortController().signal, ['https://a.test', 'https://b.test']);
     expect(calls.map((call) => call.url)).toEqual([

@@ -64,7 +64,8 @@ export function mapUpdateInfo(answer: unknown, platform: PlatformKind): UpdateIn
     : root;
 
   const version = entry ? text(entry.latest_version) || text(entry.version) : '';
-  const downloadUrl = entry ? text(entry.download_url) : '';
+  // A per-platform entry names its address `url`; the flat answer `download_url`.
+  const downloadUrl = entry ? text(downloads ? entry.url : entry.download_url) : '';
   const fromUrl = urlFileName(downloadUrl);
   const fileName = (entry && text(entry.file_name)) || fromUrl || '';
 
