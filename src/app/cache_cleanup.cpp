@@ -21,8 +21,8 @@ Result<std::string> get_cache_dir() {
 Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
                           std::vector<std::string>& cleared) {
     std::error_code ec;
-    std::filesystem::status(folder, ec);
-    if (ec) return {};  // nothing there (or nothing that can be examined)
+    // Nothing there, or nothing that can be examined: nothing to clear.
+    if (std::filesystem::status(folder, ec); ec) return {};
     TRY(remove_dir_if_exists(folder));
     cleared.push_back(label);
     return {};
@@ -60,12 +60,7 @@ Result<std::string> clear_cache(const CacheCleanupOptions& options) {
     if (ec) return fail("重建缓存目录失败：" + os_error_text(ec));
 
     if (cleared.empty()) return std::string("没有发现需要清理的缓存或临时文件。");
-    std::string joined;
-    for (std::size_t i = 0; i < cleared.size(); ++i) {
-        if (i > 0) joined += "、";
-        joined += cleared[i];
-    }
-    return "已清理：" + joined + "。";
+    return "已清理：" + join_texts(cleared, "、") + "。";
 }
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include "app/download_lock.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
+#include "app/text.h"
 
 namespace tarvo {
 
@@ -60,12 +61,7 @@ Result<std::string> reset_local_data(const LocalDataResetOptions& options) {
     }
 
     if (reset.empty()) return std::string("没有发现需要重置的本地数据。");
-    std::string joined;
-    for (std::size_t i = 0; i < reset.size(); ++i) {
-        if (i > 0) joined += "、";
-        joined += reset[i];
-    }
-    return "已重置：" + joined + "。";
+    return "已重置：" + join_texts(reset, "、") + "。";
 }
 
 }  // namespace tarvo

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/result.h"
 
@@ -33,6 +34,12 @@ bool is_blank(std::string_view text);
 // name, or "<label>名称无效。" for an empty name, one holding a slash or a
 // backslash, "..", a lone "." or a NUL. Callers build paths from the result.
 Result<std::string> validate_folder_name(std::string_view name, std::string_view label);
+
+// The texts joined with `separator` between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Full-width cells a short text fills: ASCII counts half a cell, everything
 // else a whole one; white space is skipped; a non-blank text is at least 1.

@@ -20,14 +20,7 @@ bool valid_installer_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-bool digest_matches(std::string_view actual, std::string_view expected) {
-    if (actual.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(actual[i]) != lower(expected[i])) return false;
-    }
-    return true;
-}
+bool digest_matches(std::string_view actual, std::string_view expected) { return ascii_iequals(actual, expected); }
 
 }  // namespace
 

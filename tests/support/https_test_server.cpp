@@ -1,5 +1,7 @@
 #include "support/https_test_server.h"
 
+#include "app/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -28,14 +30,6 @@ namespace tarvo::testing {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 [[noreturn]] void openssl_failure(const char* what) {
     char text[256];
@@ -167,7 +161,7 @@ std::optional<TestRequest> read_request(SSL* ssl) {
 
 std::optional<std::string> TestRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -248,7 +242,7 @@ struct HttpsTestServer::State {
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
         bool has_length = false;
         for (const auto& [name, value] : response.headers) {
-            if (iequals(name, "content-length")) has_length = true;
+            if (ascii_iequals(name, "content-length")) has_length = true;
             head += name + ": " + value + "\r\n";
         }
         if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

@@ -1,6 +1,7 @@
 #include "platform/http/http_server.h"
 
 #include "app/http_client.h"
+#include "app/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -105,13 +106,7 @@ std::string to_hex(std::uint64_t v) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
