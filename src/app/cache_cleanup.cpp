@@ -22,7 +22,8 @@ Status remove_cache_entry(const std::string& label, const std::filesystem::path&
                           std::vector<std::string>& cleared) {
     std::error_code ec;
     // Nothing there, or nothing that can be examined: nothing to clear.
-    if (std::filesystem::status(folder, ec); ec) return {};
+    [[maybe_unused]] const auto examined = std::filesystem::status(folder, ec);
+    if (ec) return {};
     TRY(remove_dir_if_exists(folder));
     cleared.push_back(label);
     return {};
