@@ -23,12 +23,18 @@ before(async () => {
 });
 after(async () => { await env?.stop(); });
 
-// The page only offers installers for the platform it runs on: it reads a
-// Windows browser here until the native platform command answers.
+// The page only offers installers for the platform it runs on, which the
+// client reports as linux here: the test stands in for a Windows client by
+// answering the platform question itself.
 const windowsAgent = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+async function asWindowsClient(page) {
+  await page.route('**/ipc/get_runtime_platform', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: '{"arch":"x86_64","platform":"windows"}' }));
+}
 
 test('an available update is offered and its download failure is shown', async () => {
   const page = await env.newPage({ userAgent: windowsAgent });
+  await asWindowsClient(page);
   await page.goto(env.url);
   // The prompt opens over whatever screen is shown.
   await page.getByText('发现新版本 v0.2.36').first().waitFor();
