@@ -17,6 +17,7 @@
 #include "platform/web/web_host.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
+#include "startup/setup.h"
 #include "app/clock.h"
 #include "app/paths.h"
 
@@ -180,6 +181,11 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     auto started = host->start();
     if (!started) {
         std::cerr << "启动网页宿主失败：" << started.error() << "\n";
+        return 101;
+    }
+    if (auto setup = setup_application(*host, {}); !setup) {
+        std::cerr << "应用初始化失败：" << setup.error() << "\n";
+        host->stop();
         return 101;
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;

@@ -1,0 +1,21 @@
+#pragma once
+// The one-time setup of the running application, after its window exists:
+// the host's own steps (window icon, tray), the material folders in the asset
+// scope, then the background services as their subsystems exist.
+
+#include <functional>
+
+#include "app/result.h"
+#include "ipc/invoke.h"
+
+namespace tarvo {
+
+struct HostSetupSteps {
+    // Each fatal when it fails; absent for a host without them (the web host).
+    std::function<Status()> set_window_icon;
+    std::function<Status()> create_tray;
+};
+
+Status setup_application(ipc::App& app, const HostSetupSteps& host);
+
+}  // namespace tarvo
