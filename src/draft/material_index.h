@@ -1,0 +1,45 @@
+#pragma once
+// The material index of a draft: material id to the bucket that holds the
+// material and the material itself, over every array bucket of `materials`.
+// It borrows from the tree instead of copying each material.
+
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "draft/draft_model.h"
+
+namespace tarvo::draft {
+
+struct IndexedMaterial {
+    std::string_view id;
+    std::string_view bucket;
+    const Value* material = nullptr;
+};
+
+class DraftMaterialIndex {
+public:
+    DraftMaterialIndex() = default;
+
+    // Buckets in ascending byte order of their names, elements in array order;
+    // elements whose `id` is a string (untrimmed, the empty one too). An id met
+    // again replaces the earlier entry and keeps its place in entries().
+    static DraftMaterialIndex build(const Value* materials);
+
+    const IndexedMaterial* find(std::string_view id) const;
+    bool contains(std::string_view id) const { return find(id) != nullptr; }
+    // The bucket of an indexed id, or the empty text.
+    std::string_view bucket_of(std::string_view id) const;
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    // Every entry once, in a fixed order (see build).
+    const std::vector<IndexedMaterial>& entries() const { return entries_; }
+
+private:
+    std::vector<IndexedMaterial> entries_;
+    std::unordered_map<std::string_view, std::size_t> positions_;
+};
+
+}  // namespace tarvo::draft

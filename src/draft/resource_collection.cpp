@@ -1,0 +1,406 @@
+// Collection of the files a draft's materials name into the Resources package.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "draft/draft_model.h"
+#include "draft/resources_package.h"
+
+namespace tarvo::draft {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JSON number written as a positive integer: Boost keeps such literals as
+// integers, while a fraction or an exponent makes them doubles.
+bool is_positive_integer(const Value& value) {
+    if (const std::uint64_t* u = value.if_uint64()) return *u > 0;
+    if (const std::int64_t* i = value.if_int64()) return *i > 0;
+    return false;
+}
+
+bool is_usable_id(const Value* value) {
+    if (value == nullptr) return false;
+    if (is_positive_integer(*value)) return true;
+    if (!value->is_string()) return false;
+    const std::string_view text = trim_unicode(string_or_empty(value));
+    if (text.empty() || text == "0") return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_usable_font_id(const Value* value) {
+    if (value == nullptr) return false;
+    if (is_positive_integer(*value)) return true;
+    if (!value->is_string()) return false;
+    const std::string_view text = trim_unicode(string_or_empty(value));
+    return !text.empty() && text != "none" && text != "0";
+}
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string resource_id_text(std::size_t position) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "resource_%04zu", position + 1);
+    return buffer;
+}
+
+// The kind folder of a local resource: by bucket, else by the extension.
+std::string_view kind_folder(std::string_view bucket, std::string_view extension) {
+    if (bucket == "audios" || bucket == "audio_effects") return "audio";
+    if (bucket == "videos") return "video";
+    if (bucket == "images" || bucket == "stickers") return "image";
+    if (bucket == "effects" || bucket == "transitions" || bucket == "video_effects" || bucket == "text_templates") {
+        return "effect";
+    }
+    static const std::set<std::string_view> kAudio{"mp3", "wav", "m4a", "aac", "flac"};
+    static const std::set<std::string_view> kVideo{"mp4", "mov", "mkv", "webm"};
+    static const std::set<std::string_view> kImage{"png", "jpg", "gif", "jpeg", "webp"};
+    if (kAudio.contains(extension)) return "audio";
+    if (kVideo.contains(extension)) return "video";
+    if (kImage.contains(extension)) return "image";
+    return "other";
+}
+
+// The lower-cased extension of the file name, empty when there is none or it
+// is no valid text. The name starts after the last separator of either kind,
+// so that a Windows path never lends a folder's dot or a backslash to it.
+std::string file_extension(std::string_view stored_path) {
+    const std::size_t separator = stored_path.find_last_of("/\\");
+    const std::string name(separator == std::string_view::npos ? stored_path : stored_path.substr(separator + 1));
+    const std::string extension = fs::path(name).extension().native();
+    if (extension.size() < 2 || !is_valid_utf8(extension)) return {};
+    return ascii_lower(std::string_view(extension).substr(1));
+}
+
+struct Walk {
+    const Value& material;
+    std::string_view bucket;
+    std::string_view material_id;
+    const fs::path& package_dir;
+    PackagedResourceIndex& index;
+    Array& resources;
+    Array& diagnostics;
+};
+
+Object diagnostic(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status) {
+    Object entry;
+    entry["material_id"] = walk.material_id;
+    entry["material_bucket"] = walk.bucket;
+    entry["source_field"] = source_field;
+    entry["original_path"] = original;
+    entry["status"] = status;
+    return entry;
+}
+
+void add_built_in(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view evidence) {
+    Object entry = diagnostic(walk, source_field, original, "built_in_id");
+    entry["evidence"] = evidence;
+    walk.diagnostics.emplace_back(std::move(entry));
+}
+
+void add_warning(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status,
+                 std::string_view message) {
+    Object entry = diagnostic(walk, source_field, original, status);
+    entry["level"] = "warning";
+    entry["message"] = message;
+    walk.diagnostics.emplace_back(std::move(entry));
+}
+
+void add_skipped(const Walk& walk, std::string_view source_field, std::string_view original,
+                 const ResourceWarnings& warnings) {
+    // Hashing, sizing and copying apply one rule, so each skipped entry is
+    // reported by all three: say it once.
+    std::set<std::string_view> said;
+    for (const std::string& text : warnings) {
+        if (said.insert(text).second) add_warning(walk, source_field, original, "skipped", text);
+    }
+}
+
+Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
+    const fs::path path{std::string(original)};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        Object entry = diagnostic(walk, source_field, original, "missing");
+        entry["missing"] = true;
+        entry["level"] = "warning";
+        walk.diagnostics.emplace_back(std::move(entry));
+        return {};
+    }
+    const bool is_directory = S_ISDIR(st.st_mode);
+    if (!is_directory && !S_ISREG(st.st_mode)) {
+        add_warning(walk, source_field, original, "skipped", "资源不是普通文件或文件夹，已跳过：" + display_path(path));
+        return {};
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    const std::string key = ec ? std::string(original) : canonical.native();
+
+    Object reference;
+    reference["material_id"] = walk.material_id;
+    reference["material_bucket"] = walk.bucket;
+    reference["source_field"] = source_field;
+
+    std::string package_path;
+    if (const auto found = walk.index.find(key); found != walk.index.end()) {
+        package_path = found->second.package_path;
+        if (found->second.position < walk.resources.size()) {
+            if (Object* entry = walk.resources[found->second.position].if_object()) {
+                if (Array* references = (*entry)["references"].if_array()) references->emplace_back(std::move(reference));
+            }
+        }
+    } else {
+        ResourceWarnings warnings;
+        const std::string digest = TRY(hash_resource_path(path, &warnings));
+        const std::uint64_t size = TRY(resource_size(path, &warnings));
+        const std::string extension = is_directory ? std::string() : file_extension(original);
+        std::string name = digest.substr(0, 16);
+        if (!extension.empty()) name += "." + extension;
+        const fs::path relative = fs::path("Resources") / "_ai_package" / kind_folder(walk.bucket, extension) / name;
+        const fs::path destination = walk.package_dir / relative;
+        struct stat existing {};
+        // An existing destination (a copy of equal content) is never written again.
+        if (::lstat(destination.c_str(), &existing) != 0) {
+            if (is_directory) {
+                TRY(copy_resource_dir(path, destination, &warnings));
+            } else {
+                fs::create_directories(destination.parent_path(), ec);
+                if (ec) return fail(create_resources_dir_error(os_error_text(ec)));
+                fs::copy_file(path, destination, ec);
+                if (ec) return fail(copy_resource_error(path, os_error_text(ec)));
+            }
+        }
+        package_path = relative.generic_string();
+        std::replace(package_path.begin(), package_path.end(), '\\', '/');
+        const std::size_t position = walk.resources.size();
+        Object entry;
+        entry["id"] = resource_id_text(position);
+        entry["package_path"] = package_path;
+        entry["sha256"] = digest;
+        entry["size"] = size;
+        entry["is_directory"] = is_directory;
+        Array references;
+        references.emplace_back(std::move(reference));
+        entry["references"] = std::move(references);
+        walk.resources.emplace_back(std::move(entry));
+        walk.index.emplace(key, PackagedResource{package_path, digest, size, is_directory, position});
+        add_skipped(walk, source_field, original, warnings);
+    }
+    Object entry = diagnostic(walk, source_field, original, "local_packaged");
+    entry["package_path"] = package_path;
+    walk.diagnostics.emplace_back(std::move(entry));
+    return {};
+}
+
+// One path member: classified in the order of the rules, packed when local.
+Status handle_resource(const Walk& walk, const Value& holder, std::string_view source_field,
+                       std::string_view original) {
+    std::string normalized = ascii_lower(trim_unicode(original));
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+
+    if (normalized.starts_with("http://") || normalized.starts_with("https://") || normalized.starts_with("data:")) {
+        walk.diagnostics.emplace_back(diagnostic(walk, source_field, original, "remote"));
+        return {};
+    }
+    if (contains(normalized, "##_presetpath_placeholder_")) {
+        walk.diagnostics.emplace_back(diagnostic(walk, source_field, original, "template_placeholder"));
+        return {};
+    }
+    constexpr std::string_view kFontMessage =
+        "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。";
+    const bool font_field = contains(ascii_lower(source_field), "font");
+    if (font_field && is_usable_font_id(member(walk.material, "font_resource_id"))) {
+        add_built_in(walk, source_field, original, "font_resource_id");
+        return {};
+    }
+    if (contains(normalized, "/jianyingpro/apps/")) {
+        if (contains(normalized, "/resources/")) {
+            add_built_in(walk, source_field, original, "jianying_app_resource");
+            return {};
+        }
+        if (font_field) {
+            add_warning(walk, source_field, original, "external_font", kFontMessage);
+            return {};
+        }
+    } else if (font_field) {
+        add_warning(walk, source_field, original, "external_font", kFontMessage);
+        return {};
+    }
+    if (walk.bucket == "font" || walk.bucket == "fonts") {
+        add_warning(walk, source_field, original, "external_font", kFontMessage);
+        return {};
+    }
+
+    const std::string_view type = string_or_empty(member(walk.material, "type"));
+    if (walk.bucket == "audios") {
+        if (type == "extract_music" ||
+            equals_ascii_ignoring_case(string_or_empty(member(walk.material, "category_name")), "local")) {
+            return pack_local(walk, source_field, original);
+        }
+    }
+    std::optional<std::string_view> id_key = resource_id_key(holder);
+    if (!id_key) id_key = resource_id_key(walk.material);
+
+    bool by_platform = false;  // rule 10 decides
+    if (walk.bucket == "audios") {
+        if ((type == "music" || type == "sound") && id_key) {
+            add_built_in(walk, source_field, original, *id_key);
+            return {};
+        }
+        by_platform = true;
+    } else if (walk.bucket == "effects" || walk.bucket == "stickers" || walk.bucket == "transitions" ||
+               walk.bucket == "video_effects" || walk.bucket == "audio_effects" || walk.bucket == "text_templates" ||
+               walk.bucket == "material_animations") {
+        if (id_key) {
+            add_built_in(walk, source_field, original, *id_key);
+            return {};
+        }
+        by_platform = true;
+    }
+    if (by_platform && has_source_platform(walk.material) && material_type_fits_bucket(walk.bucket, type)) {
+        add_built_in(walk, source_field, original, "source_platform_and_type");
+        return {};
+    }
+    if (contains(normalized, "/jianyingpro/user data/cache/")) {
+        add_warning(walk, source_field, original, "ambiguous", "剪映缓存路径缺少可确认的资源 ID，已跳过打包。");
+        return {};
+    }
+    return pack_local(walk, source_field, original);
+}
+
+bool looks_like_json(std::string_view trimmed) {
+    return !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+}
+
+}  // namespace
+
+bool is_path_like_key(std::string_view key) {
+    const std::string lower = ascii_lower(key);
+    return lower == "path" || lower == "_uri" || lower.ends_with("_path") || lower.ends_with("_uri");
+}
+
+std::optional<std::string_view> resource_id_key(const Value& object) {
+    for (const std::string_view key : {"resource_id", "effect_id", "music_id"}) {
+        if (is_usable_id(member(object, key))) return key;
+    }
+    return std::nullopt;
+}
+
+bool has_source_platform(const Value& material) {
+    const Value* platform = member(material, "source_platform");
+    if (platform == nullptr) return false;
+    if (is_positive_integer(*platform)) return true;
+    if (!platform->is_string()) return false;
+    std::string_view text = string_or_empty(platform);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() && value != 0;
+}
+
+bool material_type_fits_bucket(std::string_view bucket, std::string_view type) {
+    if (bucket == "audios") return type == "music" || type == "sound";
+    if (bucket == "effects") return type.ends_with("effect");
+    if (bucket == "stickers") return type == "sticker";
+    if (bucket == "transitions") return type == "transition";
+    if (bucket == "video_effects") return type == "video_effect";
+    if (bucket == "audio_effects") return !type.empty();
+    if (bucket == "text_templates") return type == "text_template";
+    if (bucket == "material_animations") return type.ends_with("animation");
+    return false;
+}
+
+Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
+                                  const fs::path& package_dir, PackagedResourceIndex& index, Array& resources,
+                                  Array& diagnostics) {
+    const Walk walk{material, bucket, material_id, package_dir, index, resources, diagnostics};
+    // JSON paths as a tree of steps, spelled out only for a resource: a deep
+    // material would otherwise copy ever longer paths at every level.
+    struct PathStep {
+        std::size_t parent;
+        std::string step;  // "/key", "/3" or "/$json"
+    };
+    std::vector<PathStep> steps{{0, std::string()}};
+    const auto add_step = [&](std::size_t parent, std::string step) {
+        steps.push_back(PathStep{parent, std::move(step)});
+        return steps.size() - 1;
+    };
+    const auto spell = [&](std::size_t node) {
+        std::vector<std::size_t> chain;
+        for (; node != 0; node = steps[node].parent) chain.push_back(node);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += steps[*it].step;
+        return path;
+    };
+    enum class Step { walk, json_text, resource };
+    struct Frame {
+        Step step;
+        const Value* value;
+        std::size_t path;
+        const Value* holder;  // the object holding a path member
+    };
+    // JSON parsed out of strings lives here until the walk ends; a deque keeps
+    // the addresses the frames hold.
+    std::deque<Value> parsed;
+    // Depth first with a stack of our own: a material, and JSON inside its
+    // strings, may be nested deeper than the call stack allows.
+    std::vector<Frame> stack{{Step::walk, &material, 0, nullptr}};
+    std::vector<const json::bj::key_value_pair*> members;
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        stack.pop_back();
+        if (frame.step == Step::resource) {
+            TRY(handle_resource(walk, *frame.holder, spell(frame.path), string_or_empty(frame.value)));
+            continue;
+        }
+        const Value* value = frame.value;
+        if (frame.step == Step::json_text) {
+            auto document = json::parse(trim_unicode(string_or_empty(value)));
+            if (!document) continue;
+            parsed.push_back(std::move(*document));
+            value = &parsed.back();
+        }
+        if (const Array* array = value->if_array()) {
+            for (std::size_t i = array->size(); i-- > 0;) {
+                stack.push_back(Frame{Step::walk, &(*array)[i], add_step(frame.path, "/" + std::to_string(i)), nullptr});
+            }
+        } else if (const Object* object = value->if_object()) {
+            members.clear();
+            for (const auto& entry : *object) members.push_back(&entry);
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                const std::string_view key((*it)->key().data(), (*it)->key().size());
+                const Value& child = (*it)->value();
+                const std::string_view text = trim_unicode(string_or_empty(&child));
+                if (is_path_like_key(key)) {
+                    if (child.is_string() && !text.empty()) {
+                        stack.push_back(Frame{Step::resource, &child, add_step(frame.path, "/" + std::string(key)), value});
+                    }
+                } else if (child.is_string()) {
+                    if (looks_like_json(text)) {
+                        const std::size_t member_step = add_step(frame.path, "/" + std::string(key));
+                        stack.push_back(Frame{Step::json_text, &child, add_step(member_step, "/$json"), nullptr});
+                    }
+                } else {
+                    stack.push_back(Frame{Step::walk, &child, add_step(frame.path, "/" + std::string(key)), nullptr});
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace tarvo::draft

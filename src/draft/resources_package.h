@@ -1,0 +1,97 @@
+#pragma once
+// The Resources package of a draft template: every local file or folder that
+// a draft's materials name is classified, and when it is a file of the user's
+// computer it is copied once into Resources/_ai_package/<kind>/<name> of the
+// package folder with its SHA-256 digest, size and every reference to it.
+// What the editor finds by itself (built-in ids, its own resources, fonts,
+// placeholders, remote addresses) is only reported.
+//
+// Links inside a resource folder are followed. One rule, shared by hashing,
+// sizing and copying, skips with a warning what cannot be followed safely: a
+// link that leads back into the folders being walked, a dangling link, and a
+// special file (FIFO, socket, device).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/digest.h"
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::draft {
+
+// ------------------------------------------------------ hashing and copying
+
+// Warnings of skipped entries; without a sink they go to standard error, one
+// line each.
+using ResourceWarnings = std::vector<std::string>;
+
+// The digest of a file's content, or of a folder: the relative path and the
+// content of every regular file below it, in byte order of the paths.
+Result<std::string> hash_resource_path(const std::filesystem::path& path, ResourceWarnings* warnings = nullptr);
+
+// Bytes of a file, or of all regular files below a folder (saturating).
+Result<std::uint64_t> resource_size(const std::filesystem::path& path, ResourceWarnings* warnings = nullptr);
+
+// Copies a folder tree into the destination (created with its parents);
+// files of the same names are replaced, other files stay.
+Status copy_resource_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         ResourceWarnings* warnings = nullptr);
+
+struct ResourceFile {
+    std::string relative_path;  // "/" between components, U+FFFD for bytes that are no text
+    std::filesystem::path full_path;
+};
+// Appends every regular file below `folder`, paths relative to `root`.
+Status collect_resource_files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                              std::vector<ResourceFile>& files, ResourceWarnings* warnings = nullptr);
+
+// Feeds the file's bytes into the digest in pieces of 64 KiB.
+Status hash_file_into(const std::filesystem::path& path, Sha256& state);
+
+// "复制模板资源失败（{path}）：{error}"
+std::string copy_resource_error(const std::filesystem::path& path, std::string_view error);
+// "创建资源目录失败：{error}"
+std::string create_resources_dir_error(std::string_view error);
+
+// ------------------------------------------------------------- collection
+
+// The first entry made for a file in one analysis, by the file's key path.
+struct PackagedResource {
+    std::string package_path;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool is_directory = false;
+    std::size_t position = 0;  // in the resources list
+};
+using PackagedResourceIndex = std::unordered_map<std::string, PackagedResource>;
+
+// Walks one material (members in ascending key order, JSON inside strings
+// too) and handles every path-like member: a diagnostic for each, and for a
+// local file an entry in `resources` (TemplateResourceEntry) and a copy under
+// the package folder. Appends to the two lists and the index, which belong to
+// one analysis. An error of reading, hashing, sizing, creating folders or
+// copying ends the call.
+Status collect_template_resources(const json::Value& material, std::string_view bucket,
+                                  std::string_view material_id, const std::filesystem::path& package_dir,
+                                  PackagedResourceIndex& index, json::Array& resources, json::Array& diagnostics);
+
+// "path", "_uri", or a key ending in "_path" or "_uri", ASCII case ignored.
+bool is_path_like_key(std::string_view key);
+
+// The first of "resource_id", "effect_id", "music_id" holding a usable id.
+std::optional<std::string_view> resource_id_key(const json::Value& object);
+
+// `source_platform` is a positive integer (or its decimal text).
+bool has_source_platform(const json::Value& material);
+
+// Whether a material's `type` agrees with its bucket (case-sensitive).
+bool material_type_fits_bucket(std::string_view bucket, std::string_view type);
+
+}  // namespace tarvo::draft

@@ -1,0 +1,214 @@
+#include "draft/walkers.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "draft/style_pairing.h"
+
+namespace tarvo::draft {
+
+void collect_referenced_material_ids(const Value& value, const DraftMaterialIndex& index,
+                                     std::vector<std::string>& list) {
+    std::unordered_set<std::string_view> seen(list.begin(), list.end());
+    std::vector<std::string> found;
+    // Depth-first with an explicit stack: material JSON comes from outside and
+    // may be nested deeper than the call stack allows.
+    std::vector<const Value*> stack{&value};
+    std::vector<const json::bj::key_value_pair*> members;
+    while (!stack.empty()) {
+        const Value* current = stack.back();
+        stack.pop_back();
+        if (const json::bj::string* text = current->if_string()) {
+            const std::string_view id(text->data(), text->size());
+            if (index.contains(id) && seen.insert(id).second) found.emplace_back(id);
+        } else if (const Array* array = current->if_array()) {
+            for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back(&*it);
+        } else if (const Object* object = current->if_object()) {
+            members.clear();
+            for (const auto& entry : *object) members.push_back(&entry);
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back(&(*it)->value());
+        }
+    }
+    // `seen` borrows from the tree and from `list`, so the list grows only now.
+    for (std::string& id : found) list.push_back(std::move(id));
+}
+
+namespace {
+
+// Calls `reach` with every string in the value that is an id of the index,
+// in no particular order.
+template <class Reach>
+void visit_indexed_ids(const Value& value, const DraftMaterialIndex& index, std::vector<const Value*>& stack,
+                       Reach&& reach) {
+    stack.clear();
+    stack.push_back(&value);
+    while (!stack.empty()) {
+        const Value* current = stack.back();
+        stack.pop_back();
+        if (const json::bj::string* text = current->if_string()) {
+            const std::string_view id(text->data(), text->size());
+            if (index.contains(id)) reach(id);
+        } else if (const Array* array = current->if_array()) {
+            for (const Value& element : *array) stack.push_back(&element);
+        } else if (const Object* object = current->if_object()) {
+            for (const auto& entry : *object) stack.push_back(&entry.value());
+        }
+    }
+}
+
+// The closure from the seeds and the ids named in the material's own JSON:
+// every id reached, and the ids named in the JSON of each indexed one
+// reached, never the id itself.
+std::vector<std::string> expand_references(const std::vector<std::string>& seeds, std::string_view id,
+                                           const DraftMaterialIndex& index) {
+    std::unordered_set<std::string_view> collected;
+    std::vector<const Value*> pending;
+    const auto reach = [&](std::string_view ref) {
+        if (ref == id || !collected.insert(ref).second) return;
+        if (const IndexedMaterial* material = index.find(ref)) pending.push_back(material->material);
+    };
+    for (const std::string& seed : seeds) reach(seed);
+    std::vector<const Value*> stack;
+    if (const IndexedMaterial* own = index.find(id)) visit_indexed_ids(*own->material, index, stack, reach);
+    while (!pending.empty()) {
+        const Value* material = pending.back();
+        pending.pop_back();
+        visit_indexed_ids(*material, index, stack, reach);
+    }
+    std::vector<std::string> result(collected.begin(), collected.end());
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+void add_seeds(const Value* refs, std::vector<std::string>& seeds, std::unordered_set<std::string>& seen) {
+    for (const Value& ref : elements(refs)) {
+        if (!ref.is_string()) continue;
+        std::string text(string_or_empty(&ref));
+        if (seen.insert(text).second) seeds.push_back(std::move(text));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_material_references(const Value& draft, std::string_view id,
+                                                     const DraftMaterialIndex& index) {
+    std::vector<std::string> seeds;
+    std::unordered_set<std::string> seen;
+    for (const Value& track : DraftDocument(draft).tracks()) {
+        for (const Value& segment : DraftTrack(&track).segments()) {
+            const Value* material_id = member(segment, "material_id");
+            if (material_id == nullptr || !material_id->is_string() || string_or_empty(material_id) != id) continue;
+            add_seeds(member(segment, "extra_material_refs"), seeds, seen);
+        }
+    }
+    return expand_references(seeds, id, index);
+}
+
+SegmentRefsByMaterial::SegmentRefsByMaterial(const Value& draft) {
+    for (const Value& track : DraftDocument(draft).tracks()) {
+        for (const Value& segment : DraftTrack(&track).segments()) {
+            const Value* material_id = member(segment, "material_id");
+            if (material_id == nullptr || !material_id->is_string()) continue;
+            refs_[string_or_empty(material_id)].push_back(member(segment, "extra_material_refs"));
+        }
+    }
+}
+
+std::span<const Value* const> SegmentRefsByMaterial::refs_of(std::string_view material_id) const {
+    const auto it = refs_.find(material_id);
+    if (it == refs_.end()) return {};
+    return it->second;
+}
+
+std::vector<std::string> collect_material_references(const SegmentRefsByMaterial& segments, std::string_view id,
+                                                     const DraftMaterialIndex& index) {
+    std::vector<std::string> seeds;
+    std::unordered_set<std::string> seen;
+    for (const Value* refs : segments.refs_of(id)) add_seeds(refs, seeds, seen);
+    return expand_references(seeds, id, index);
+}
+
+bool find_material_segments(const Value& track, const DraftMaterialIndex& index) {
+    if (!is_text_track(track)) return false;
+    std::size_t count = 0;
+    for (const Value& segment : DraftTrack(&track).segments()) {
+        if (is_text_material_id(member(segment, "material_id"), index) && ++count >= 3) return true;
+    }
+    return false;
+}
+
+std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id) {
+    std::vector<Value> paths;
+    for (const Value& entry : entries) {
+        const std::span<const Value> references = elements(member(entry, "references"));
+        const bool qualifies = std::any_of(references.begin(), references.end(), [&](const Value& reference) {
+            const Value* id = member(reference, "material_id");
+            return id != nullptr && id->is_string() && string_or_empty(id) == material_id;
+        });
+        if (!qualifies) continue;
+        if (auto path = entry_package_path(entry)) paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index) {
+    std::vector<Value> entries;
+    for (const Value& ref : elements(extra_material_refs)) {
+        const IndexedMaterial* material = find_animation_material(&ref, index);
+        if (material == nullptr) continue;
+        for (const Value& animation : elements(member(*material->material, "animations"))) {
+            Object entry;
+            for (const std::string_view key : {"type", "name", "resource_id"}) {
+                entry[key] = string_or_empty(member(animation, key));
+            }
+            entries.emplace_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
+    const std::string_view material_id = string_or_empty(member(segment, "material_id"));
+    Object record;
+    record["segment_index"] = static_cast<std::uint64_t>(position);
+    record["segment_id"] = string_or_empty(member(segment, "id"));
+    record["material_id"] = material_id;
+    record["material_bucket"] = index.bucket_of(material_id);
+    for (const std::string_view key : {"target_timerange", "source_timerange", "extra_material_refs", "volume"}) {
+        record[key] = copy_or_null(member(segment, key));
+    }
+    return record;
+}
+
+Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
+    Object record;
+    record["track_index"] = static_cast<std::uint64_t>(position);
+    record["track_id"] = string_or_empty(member(track, "id"));
+    record["type"] = string_or_empty(member(track, "type"));
+    record["name"] = string_or_empty(member(track, "name"));
+    Array segments;
+    const std::span<const Value> items = DraftTrack(&track).segments();
+    segments.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i, index));
+    record["segments"] = std::move(segments);
+    return record;
+}
+
+Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
+    Array records;
+    const std::span<const Value> tracks = DraftDocument(draft).tracks();
+    records.reserve(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) records.push_back(build_track_record(tracks[i], i, index));
+    return records;
+}
+
+std::string_view audio_asset_group(const Value& asset) {
+    const std::string_view type = string_or_empty(member(asset, "type"));
+    if (type == "music") return "music";
+    if (type == "sound") return "sound_effects";
+    return "audio";
+}
+
+}  // namespace tarvo::draft

@@ -1,0 +1,68 @@
+#pragma once
+// Walkers over a draft and its material index that the draft-template
+// analysis shares: material dependencies, the subtitle-track test, packaged
+// files of a material, segment animations and the track and segment records.
+// None fails or writes anything.
+
+#include <cstddef>
+#include <string>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "draft/draft_model.h"
+#include "draft/material_index.h"
+
+namespace tarvo::draft {
+
+// Appends, in first-seen order, every string anywhere in the value (object
+// members in ascending key order, never the keys) that is an id of the index
+// and not yet in the list.
+void collect_referenced_material_ids(const Value& value, const DraftMaterialIndex& index,
+                                     std::vector<std::string>& list);
+
+// The transitive closure of the materials that a material depends on: the
+// `extra_material_refs` of the segments using it and the ids named in the
+// material's JSON, followed through every indexed material reached. Sorted,
+// each id once, never the id itself.
+std::vector<std::string> collect_material_references(const Value& draft, std::string_view id,
+                                                     const DraftMaterialIndex& index);
+
+// The `extra_material_refs` of every segment of a draft's tracks by the
+// segment's `material_id`, for callers that ask collect_material_references
+// of many materials: it spares a walk over every segment per question.
+class SegmentRefsByMaterial {
+public:
+    explicit SegmentRefsByMaterial(const Value& draft);
+    std::span<const Value* const> refs_of(std::string_view material_id) const;
+
+private:
+    std::unordered_map<std::string_view, std::vector<const Value*>> refs_;
+};
+std::vector<std::string> collect_material_references(const SegmentRefsByMaterial& segments, std::string_view id,
+                                                     const DraftMaterialIndex& index);
+
+// A standard subtitle track: `type` exactly "text" and at least three
+// segments whose `material_id` lies in the bucket `texts`.
+bool find_material_segments(const Value& track, const DraftMaterialIndex& index);
+
+// Copies of `package_path` of the resource entries with a reference to the
+// material, each entry at most once, in entry order.
+std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id);
+
+// {type, name, resource_id} of every animation of the `material_animations`
+// materials that a segment's `extra_material_refs` name, in order.
+std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index);
+
+// A TemplateTrack / TemplateTrackSegment record of the manifest.
+Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index);
+Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index);
+// build_track_record of every element of the draft's `tracks`.
+Array build_track_records(const Value& draft, const DraftMaterialIndex& index);
+
+// The asset group of an audio asset by its `type`: "music", "sound_effects"
+// or "audio".
+std::string_view audio_asset_group(const Value& asset);
+
+}  // namespace tarvo::draft
