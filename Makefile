@@ -20,8 +20,11 @@ build: configure
 run: build
 	./$(BUILD_DIR)/tarvo
 
+# The window tests need a display: a virtual one where none is set.
+XVFB := $(if $(DISPLAY),,$(shell command -v xvfb-run >/dev/null 2>&1 && echo xvfb-run -a))
+
 test-cpp: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS)
 
 # Vitest for the page's logic and components.
 test-frontend: build

@@ -15,6 +15,9 @@
 #include "agent_api/job_store.h"
 #include "ipc/dispatcher.h"
 #include "platform/web/web_host.h"
+#ifdef TARVO_HAVE_GTK_HOST
+#include "platform/gtk/gtk_host.h"
+#endif
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/setup.h"
@@ -195,6 +198,25 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     return 0;
 }
 
+#ifdef TARVO_HAVE_GTK_HOST
+// The desktop window: the page in a web view, the tray, the setup hook.
+int run_desktop_window(const StartupState& state) {
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
+    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    gtk::GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.state = state.runtime_context;
+    inputs.scope = &scope;
+    inputs.web_service_origin = env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN);
+    inputs.setup = [](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
+        return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray});
+    };
+    const int code = gtk::run_gtk_host(inputs);
+    dispatcher->drain();
+    return code;
+}
+#endif
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
@@ -216,8 +238,10 @@ int run_application(int argc, char** argv) {
         write_startup_error_log(state.error());
         return 1;
     }
-    // The desktop window joins here; until then every start serves the page
-    // on loopback.
+#ifdef TARVO_HAVE_GTK_HOST
+    if (!line->web && gtk::display_available()) return run_desktop_window(*state);
+    if (!line->web) std::cerr << "没有可用的显示器，改为在本机浏览器中使用（等同于 tarvo --web）。\n";
+#endif
     return run_web_host(*state, line->port);
 }
 

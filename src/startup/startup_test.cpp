@@ -166,7 +166,7 @@ TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {
     platform::ProcessRequest request;
     request.program = "/bin/sh";
     request.args = {"-c",
-                    "\"$0\" > \"$1\" & pid=$!; i=0;"
+                    "\"$0\" --web > \"$1\" & pid=$!; i=0;"
                     " while [ ! -s \"$1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done;"
                     " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
                     tarvo_binary(), (root.base() / "out.txt").string()};

@@ -1,5 +1,7 @@
 #include "platform/web/web_host.h"
 
+#include "shell/service_meta.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -49,20 +51,6 @@ Result<std::string> random_hex(std::size_t bytes) {
     return hex;
 }
 
-std::string escape_attribute(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 Response forbidden() { return Response::text(403, "Forbidden"); }
 
 Response json_error(int status, std::string_view message) {
@@ -105,23 +93,6 @@ struct WebHost::PendingCall {
     bool cancelled = false;
 };
 
-std::string inject_service_meta(std::string_view html, std::string_view web_service_origin) {
-    const std::string meta = "<meta name=\"tarvo-web-service\" content=\"" + escape_attribute(web_service_origin) + "\">";
-    std::string lower(html);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    std::size_t at = lower.find("<head>");
-    if (at != std::string::npos) {
-        at += 6;
-    } else if ((at = lower.find("<head ")) != std::string::npos && lower.find('>', at) != std::string::npos) {
-        at = lower.find('>', at) + 1;
-    } else {
-        at = 0;
-    }
-    std::string out(html);
-    out.insert(at, meta);
-    return out;
-}
-
 WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher,
                  std::shared_ptr<settings::SharedRuntimeContext> state, shell::AssetScope& scope)
     : options_(std::move(options)),
@@ -132,7 +103,7 @@ WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispat
       csp_(shell::content_security_policy(options_.web_service_origin)),
       index_html_([this] {
           const auto* index = shell::find_frontend_asset("/index.html");
-          return index ? inject_service_meta(index->data, options_.web_service_origin) : std::string();
+          return index ? shell::inject_service_meta(index->data, options_.web_service_origin) : std::string();
       }()),
       server_(http::ServerOptions{.port = options_.port}, [this](const Request& r) { return handle(r); }) {}
 

@@ -85,7 +85,4 @@ private:
     std::set<std::shared_ptr<PendingCall>> pending_;
 };
 
-// The page with <meta name="tarvo-web-service" content="..."> right after <head>.
-std::string inject_service_meta(std::string_view html, std::string_view web_service_origin);
-
 }  // namespace tarvo::web

@@ -1,4 +1,5 @@
 #include "platform/web/web_host.h"
+#include "shell/service_meta.h"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +167,7 @@ TEST_F(WebHostTest, RefusesForeignHostsAndOrigins) {
 TEST_F(WebHostTest, ServesTheEmbeddedPageWithPolicyAndServiceMeta) {
     const auto* index = shell::find_frontend_asset("/index.html");
     ASSERT_NE(index, nullptr);
-    const std::string expected_page = inject_service_meta(index->data, kOrigin);
+    const std::string expected_page = shell::inject_service_meta(index->data, kOrigin);
     for (const char* target : {"/", "/index.html"}) {
         auto r = get(target);
         ASSERT_TRUE(r);
@@ -206,12 +207,12 @@ TEST_F(WebHostTest, ServesTheEmbeddedPageWithPolicyAndServiceMeta) {
 }
 
 TEST(InjectServiceMeta, GoesRightAfterTheHeadTag) {
-    EXPECT_EQ(inject_service_meta("<html><head><title>t</title></head></html>", "https://a.b"),
+    EXPECT_EQ(shell::inject_service_meta("<html><head><title>t</title></head></html>", "https://a.b"),
               "<html><head><meta name=\"tarvo-web-service\" content=\"https://a.b\"><title>t</title></head></html>");
-    EXPECT_EQ(inject_service_meta("<HTML><HEAD>x", "o"), "<HTML><HEAD><meta name=\"tarvo-web-service\" content=\"o\">x");
-    EXPECT_EQ(inject_service_meta("<head data-x=\"1\">x", "o"),
+    EXPECT_EQ(shell::inject_service_meta("<HTML><HEAD>x", "o"), "<HTML><HEAD><meta name=\"tarvo-web-service\" content=\"o\">x");
+    EXPECT_EQ(shell::inject_service_meta("<head data-x=\"1\">x", "o"),
               "<head data-x=\"1\"><meta name=\"tarvo-web-service\" content=\"o\">x");
-    EXPECT_EQ(inject_service_meta("<p>bare</p>", "\"><script>"),
+    EXPECT_EQ(shell::inject_service_meta("<p>bare</p>", "\"><script>"),
               "<meta name=\"tarvo-web-service\" content=\"&quot;&gt;&lt;script&gt;\"><p>bare</p>");
 }
 

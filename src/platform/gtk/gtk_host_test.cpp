@@ -1,0 +1,510 @@
+// The real window: runs only where a display can be opened (xvfb-run).
+
+#include "platform/gtk/gtk_host.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <pthread.h>
+
+#include <csignal>
+#include <mutex>
+
+#include "platform/gtk/host_rules.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_png(const fs::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 4);
+    gdk_pixbuf_fill(pixbuf, 0x00c1cdff);
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+}
+
+std::string js_string(const std::string& text) {
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
+
+// The page script posts calls the way the bridge does and reports every reply,
+// event and image load through one last command.
+constexpr const char* kProbe = R"JS(
+(() => {
+  const post = (id, cmd, args) => window.webkit.messageHandlers.tarvo.postMessage({ id, cmd, args });
+  const results = {};
+  let count = 0;
+  let reported = false;
+  const report = () => {
+    if (!reported) post(1000, 'report', { results: JSON.stringify(results) });
+    reported = true;
+  };
+  const record = (key, value) => {
+    results[key] = value;
+    if (++count === 10) report();
+  };
+  // Whatever arrived, so a missing answer shows in the failure.
+  setTimeout(report, 20000);
+  window.__tarvo_reply = (id, ok, value) => record('r' + id, { ok, value });
+  window.__tarvo_event = (name, payload) => record('e:' + name, payload);
+  post(1, 'echo', { text: 'a"b\u2028</script>\u00e9\\' });
+  post(2, 'plugin:window|set_title', { title: 'x' });
+  post(3, 'no_such_command', {});
+  post(4, 'plugin:window|inner_size', {});
+  post(5, 'plugin:opener|open_url', { url: 'file:///etc/passwd' });
+  post(6, 'emit_test', {});
+  const image = (key, path) => {
+    const img = new Image();
+    img.onload = () => record(key, 'loaded');
+    img.onerror = () => record(key, 'failed');
+    img.src = 'tarvo-asset://localhost/' + encodeURIComponent(path);
+  };
+  image('allowed', ALLOWED);
+  image('denied', DENIED);
+  const ranged = (key, url, range) =>
+    fetch(url, { headers: { Range: range } })
+      .then((r) => r.text().then((t) => record(key, r.status + ':' + (r.headers.get('Content-Range') || '') + ':' + t)))
+      .catch((e) => record(key, 'error ' + e));
+  ranged('page-range', 'tarvo://localhost/index.html', 'bytes=0-4');
+})();
+)JS";
+
+struct Probe {
+    std::mutex mutex;
+    std::string report;
+    bool setup_ran = false;
+};
+
+TEST(GtkHostWindow, PageCallsRepliesEventsAndAssets) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    const fs::path granted = testing::make_temp_dir("granted");
+    const fs::path outside = testing::make_temp_dir("outside");
+    write_png(granted / "ok.png");
+    write_png(outside / "no.png");
+
+    auto probe = std::make_shared<Probe>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    registry->add_sync("echo", [](ipc::Call& call) -> Result<std::string> {
+        const auto text = TRY(call.args().text("text"));
+        return js_string(text);
+    });
+    registry->add_sync("emit_test", [](ipc::Call& call) -> Result<std::string> {
+        json::Object payload;
+        payload["n"] = 1;
+        call.app().emit("ping", payload);
+        return std::string("null");
+    });
+    registry->add_sync("report", [probe](ipc::Call& call) -> Result<std::string> {
+        {
+            std::lock_guard lock(probe->mutex);
+            probe->report = TRY(call.args().text("results"));
+        }
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return std::string("null");
+    });
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.web_service_origin = "https://svc.example.com";
+    inputs.start_uri = "tarvo://localhost/probe";
+    std::string script = kProbe;
+    script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
+    script.replace(script.find("DENIED"), 6, js_string((outside / "no.png").string()));
+    inputs.user_script = script;
+    inputs.setup = [probe, granted](const std::shared_ptr<ipc::App>& app, const GtkSetupSteps& steps) -> Status {
+        TRY(steps.set_window_icon());
+        TRY(steps.create_tray());
+        probe->setup_ran = true;
+        return app->allow_asset_dir(granted);
+    };
+    // A hung page fails the test instead of the run.
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+
+    EXPECT_EQ(run_gtk_host(inputs), 0);
+    if (!timed_out) g_source_remove(timeout);
+    dispatcher->drain();
+
+    EXPECT_TRUE(probe->setup_ran);
+    std::string report;
+    {
+        std::lock_guard lock(probe->mutex);
+        report = probe->report;
+    }
+    ASSERT_FALSE(report.empty()) << "the page never reported";
+    auto parsed = json::parse(report);
+    ASSERT_TRUE(parsed) << report;
+    const auto& r = parsed->as_object();
+    const auto got = [&](std::string_view key) {
+        const auto it = r.find(key);
+        return it == r.end() ? std::string("<missing>") : json::write_compact(it->value());
+    };
+    const auto expected = [](std::string_view json_text) { return json::write_compact(*json::parse(json_text)); };
+
+    EXPECT_EQ(got("r1"), expected(R"({"ok":true,"value":"a\"b </script>é\\"})"));
+    EXPECT_EQ(got("r2"), expected(R"({"ok":false,"value":")" + tarvo::gtk::refusal_text("plugin:window|set_title") + "\"}"));
+    EXPECT_EQ(got("r3"), expected(R"({"ok":false,"value":"Command no_such_command not found"})"));
+    EXPECT_EQ(got("r4"), expected(R"({"ok":true,"value":{"width":660,"height":655}})"));
+    EXPECT_EQ(got("r5"), expected(R"({"ok":false,"value":")" + url_not_allowed_text("file:///etc/passwd") + "\"}"));
+    EXPECT_EQ(got("r6"), expected(R"({"ok":true,"value":null})"));
+    EXPECT_EQ(got("e:ping"), expected(R"({"n":1})"));
+    EXPECT_EQ(got("allowed"), expected(R"("loaded")"));
+    EXPECT_EQ(got("denied"), expected(R"("failed")"));
+
+    const auto page_range = got("page-range");
+    EXPECT_TRUE(page_range.starts_with("\"206:bytes 0-4/") && page_range.ends_with(":<!doc\"")) << page_range;
+}
+
+
+// The embedded page itself: served with its policy and the service meta tag,
+// its bundle runs (the bridge installs its reply hook, React renders).
+constexpr const char* kPageProbe = R"JS(
+(() => {
+  const report = (results) =>
+    window.webkit.messageHandlers.tarvo.postMessage({ id: 99999, cmd: 'report', args: { results: JSON.stringify(results) } });
+  let violation = '';
+  document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+  const blocked = new Image();
+  blocked.src = 'http://blocked.invalid/x.png';
+  let asset = '';
+  const local = new Image();
+  local.onload = () => { asset = 'loaded'; };
+  local.onerror = () => { asset = 'failed'; };
+  local.src = 'tarvo-asset://localhost/' + encodeURIComponent(ALLOWED);
+  const started = Date.now();
+  const poll = () => {
+    const root = document.getElementById('root');
+    const ready = typeof window.__tarvo_reply === 'function' && root && root.childElementCount > 0 && violation && asset;
+    if (ready || Date.now() - started > 20000) {
+      const meta = document.querySelector('meta[name="tarvo-web-service"]');
+      report({ bridge: typeof window.__tarvo_reply, rendered: !!root && root.childElementCount > 0, violation, asset,
+               service: meta ? meta.getAttribute('content') : null });
+    } else {
+      setTimeout(poll, 50);
+    }
+  };
+  poll();
+})();
+)JS";
+
+TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    auto probe = std::make_shared<Probe>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    registry->add_sync("report", [probe](ipc::Call& call) -> Result<std::string> {
+        {
+            std::lock_guard lock(probe->mutex);
+            probe->report = TRY(call.args().text("results"));
+        }
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return std::string("null");
+    });
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.web_service_origin = "https://svc.example.com";
+    const fs::path granted = testing::make_temp_dir("granted");
+    write_png(granted / "ok.png");
+    ASSERT_TRUE(scope.allow_dir(granted));
+    std::string script = kPageProbe;
+    script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
+    inputs.user_script = script;
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+
+    EXPECT_EQ(run_gtk_host(inputs), 0);
+    if (!timed_out) g_source_remove(timeout);
+    dispatcher->drain();
+
+    std::string report;
+    {
+        std::lock_guard lock(probe->mutex);
+        report = probe->report;
+    }
+    ASSERT_FALSE(report.empty()) << "the page never reported";
+    auto parsed = json::parse(report);
+    ASSERT_TRUE(parsed) << report;
+    const auto& r = parsed->as_object();
+    EXPECT_EQ(r.at("bridge").as_string(), "function") << report;
+    EXPECT_TRUE(r.at("rendered").as_bool()) << report;
+    EXPECT_EQ(r.at("violation").as_string(), "img-src") << report;
+    EXPECT_EQ(r.at("asset").as_string(), "loaded") << report;
+    EXPECT_EQ(r.at("service").as_string(), "https://svc.example.com") << report;
+}
+
+
+struct WindowState {
+    bool found = false;
+    bool visible = false;
+    bool decorated = true;
+    bool has_icon = false;
+    int width = 0;
+    int height = 0;
+};
+
+WindowState main_window_state() {
+    WindowState state;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (g_strcmp0(gtk_window_get_title(window), "青禾") != 0) continue;
+        state.found = true;
+        state.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+        state.decorated = gtk_window_get_decorated(window);
+        state.has_icon = gtk_window_get_icon(window) != nullptr;
+        gtk_window_get_size(window, &state.width, &state.height);
+    }
+    g_list_free(windows);
+    return state;
+}
+
+TEST(GtkHostWindow, CloseHidesTheWindowAndKeepsItAlive) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    struct Seen {
+        WindowState at_setup;
+        WindowState before;
+        WindowState after;
+        bool checked = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    // Looks at the window on the loop, after the close call has been answered.
+    registry->add_sync("check_window", [seen](ipc::Call&) -> Result<std::string> {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* s = static_cast<Seen*>(data);
+                s->after = main_window_state();
+                s->checked = true;
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            seen.get());
+        return std::string("null");
+    });
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.start_uri = "tarvo://localhost/probe";
+    inputs.user_script = R"JS(
+      const post = (id, cmd, args) => window.webkit.messageHandlers.tarvo.postMessage({ id, cmd, args });
+      window.__tarvo_reply = (id) => { if (id === 1) post(2, 'check_window', {}); };
+      post(1, 'plugin:window|close', {});
+    )JS";
+    inputs.setup = [seen](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
+        seen->at_setup = main_window_state();
+        TRY(steps.set_window_icon());
+        seen->before = main_window_state();
+        return steps.create_tray();
+    };
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+
+    EXPECT_EQ(run_gtk_host(inputs), 0);
+    if (!timed_out) g_source_remove(timeout);
+    dispatcher->drain();
+
+    // At setup: visible, frameless, 660 x 655; the icon comes with its step.
+    EXPECT_TRUE(seen->at_setup.found);
+    EXPECT_FALSE(seen->at_setup.has_icon);
+    EXPECT_TRUE(seen->before.found);
+    EXPECT_TRUE(seen->before.visible);
+    EXPECT_FALSE(seen->before.decorated);
+    EXPECT_TRUE(seen->before.has_icon);
+    EXPECT_EQ(seen->before.width, 660);
+    EXPECT_EQ(seen->before.height, 655);
+    // After the page closed it: still there, hidden.
+    ASSERT_TRUE(seen->checked);
+    EXPECT_TRUE(seen->after.found);
+    EXPECT_FALSE(seen->after.visible);
+}
+
+
+TEST(GtkHostWindow, ConfirmIsAnsweredThroughASystemDialog) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    struct Seen {
+        std::mutex mutex;
+        std::string dialog_text;
+        std::string answer;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    registry->add_sync("report", [seen](ipc::Call& call) -> Result<std::string> {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->answer = TRY(call.args().text("answer"));
+        }
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return std::string("null");
+    });
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.start_uri = "tarvo://localhost/probe";
+    inputs.user_script = R"JS(
+      setTimeout(() => {
+        const first = confirm('删除这个预设？');
+        const second = confirm('再确认一次');
+        window.webkit.messageHandlers.tarvo.postMessage({ id: 1, cmd: 'report', args: { answer: first + ',' + second } });
+      }, 0);
+    )JS";
+    // Plays the user: accepts the first question and cancels the second.
+    const guint clicker = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+                gchar* text = nullptr;
+                g_object_get(w->data, "text", &text, nullptr);
+                const bool first = s->dialog_text.empty();
+                s->dialog_text += std::string(text != nullptr ? text : "") + "|";
+                g_free(text);
+                gtk_dialog_response(GTK_DIALOG(w->data), first ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+                break;
+            }
+            g_list_free(windows);
+            return G_SOURCE_CONTINUE;
+        },
+        seen.get());
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+
+    EXPECT_EQ(run_gtk_host(inputs), 0);
+    g_source_remove(clicker);
+    if (!timed_out) g_source_remove(timeout);
+    dispatcher->drain();
+
+    EXPECT_EQ(seen->dialog_text, "删除这个预设？|再确认一次|");
+    EXPECT_EQ(seen->answer, "true,false");
+}
+
+
+TEST(GtkHostWindow, BlockedTerminationSignalEndsTheLoopCleanly) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(std::make_shared<ipc::CommandRegistry>());
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.start_uri = "tarvo://localhost/probe";
+    // The client blocks SIGTERM before the loop; one arriving then must end it.
+    inputs.setup = [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps&) -> Status {
+        ::raise(SIGTERM);
+        return {};
+    };
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+
+    EXPECT_EQ(run_gtk_host(inputs), 0);
+    if (!timed_out) g_source_remove(timeout);
+    EXPECT_FALSE(timed_out);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    dispatcher->drain();
+}
+
+
+TEST(GtkHostWindow, AFailedSetupEndsTheRunWith101) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    const fs::path no_icons = testing::make_temp_dir("resources");
+    const struct {
+        const char* name;
+        fs::path resources;
+        std::function<Status(const std::shared_ptr<ipc::App>&, const GtkSetupSteps&)> setup;
+    } cases[] = {
+        {"the hook fails", fs::path(TARVO_SOURCE_DIR) / "resources",
+         [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps&) -> Status { return fail("boom"); }},
+        {"the icon is missing", no_icons,
+         [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
+             return steps.set_window_icon();
+         }},
+        {"the icon is missing, default steps", no_icons, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto dispatcher = std::make_shared<ipc::Dispatcher>(std::make_shared<ipc::CommandRegistry>());
+        shell::AssetScope scope(c.resources);
+        GtkHostInputs inputs;
+        inputs.dispatcher = dispatcher;
+        inputs.scope = &scope;
+        inputs.start_uri = "tarvo://localhost/probe";
+        inputs.setup = c.setup;
+        bool timed_out = false;
+        const guint timeout = g_timeout_add_seconds(
+            60,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out);
+        EXPECT_EQ(run_gtk_host(inputs), 101) << c.name;
+        if (!timed_out) g_source_remove(timeout);
+        dispatcher->drain();
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::gtk
