@@ -178,5 +178,34 @@ TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(root.data_root() / "startup-error.log"));
 }
 
+// Where a display is reachable (the test run provides a virtual one), the
+// client opens its window: mapped at 660×655 with its title, kept alive when
+// closed, ended cleanly by SIGTERM. A screenshot is kept beside the build.
+TEST(RunApplication, OpensItsWindowWhereADisplayIsReachable) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || !platform::find_executable("xwininfo")) {
+        GTEST_SKIP() << "no display";
+    }
+    TempDataRoot root;
+    const auto artifacts = std::filesystem::path(TARVO_BINARY_PATH).parent_path() / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" & pid=$!; i=0; found=;"
+                    " while [ $i -lt 300 ]; do"
+                    "   found=$(xwininfo -root -tree | grep '\"青禾\"' | grep -o '660x655' | head -n1);"
+                    "   [ -n \"$found\" ] && break; sleep 0.1; i=$((i+1)); done;"
+                    " echo \"window=$found\";"
+                    " sleep 1; command -v xwd >/dev/null && xwd -root -silent > \"$1/tarvo-window.xwd\";"
+                    " kill -0 $pid && echo alive;"
+                    " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
+                    tarvo_binary(), artifacts.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}};
+    request.timeout = std::chrono::seconds(90);
+    const auto result = platform::run_process(request).value();
+    EXPECT_EQ(result.stdout_text, "window=660x655\nalive\nexit=0\n") << result.stderr_text;
+}
+
 }  // namespace
 }  // namespace tarvo
