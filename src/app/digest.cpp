@@ -34,6 +34,19 @@ Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()); }
 
+Status Sha256::update_from_fd(int fd) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return {};
+        update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+}
+
 std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
@@ -52,19 +65,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("打开资源文件失败：" + display_path(path) + "，" + last_os_error_text());
     Sha256 digest;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string cause = last_os_error_text();
-            ::close(fd);
-            return fail("读取资源文件失败：" + display_path(path) + "，" + cause);
-        }
-        if (n == 0) break;
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    const auto fed = digest.update_from_fd(fd);
     ::close(fd);
+    if (!fed) return fail("读取资源文件失败：" + display_path(path) + "，" + fed.error());
     return digest.hex_digest();
 }
 

@@ -24,6 +24,9 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(std::string_view bytes);
+    // Feeds everything left in an open descriptor, 64 KiB at a time. The
+    // error text is the system's; a failed read is not retried.
+    Status update_from_fd(int fd);
     std::string hex_digest();  // ends the digest
 
 private:

@@ -1,3 +1,4 @@
+#include "support/json_helpers.h"
 #include "draft/readers.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,7 @@
 namespace tarvo::draft {
 namespace {
 
-Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << value.error();
-    return value ? std::move(*value) : Value();
-}
+Value parse(std::string_view text) { return testing::parse_json(text); }
 
 TEST(DraftValueReading, UnsignedAndMillisecondReadings) {
     struct Case {

@@ -174,19 +174,9 @@ Status hash_file_into(const fs::path& path, Sha256& state) {
         ::close(fd);
         return fail("读取资源失败（" + display_path(path) + "）：" + cause);
     }
-    std::vector<char> buffer(65536);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string cause = last_os_error_text();
-            ::close(fd);
-            return fail("读取资源失败：" + cause);
-        }
-        if (n == 0) break;
-        state.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    const auto fed = state.update_from_fd(fd);
     ::close(fd);
+    if (!fed) return fail("读取资源失败：" + fed.error());
     return {};
 }
 

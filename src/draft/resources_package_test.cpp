@@ -1,3 +1,4 @@
+#include "support/json_helpers.h"
 #include "draft/resources_package.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,7 @@ std::string sha256sum(std::optional<std::string> bytes, const fs::path& file = {
     return result ? result->stdout_text.substr(0, 64) : std::string();
 }
 
-Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << value.error();
-    return value ? std::move(*value) : Value();
-}
+Value parse(std::string_view text) { return testing::parse_json(text); }
 
 TEST(ResourceHashing, FilesAndFoldersAgainstSha256sum) {
     const fs::path dir = make_temp_dir("hash");

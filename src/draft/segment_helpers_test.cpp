@@ -1,3 +1,4 @@
+#include "support/json_helpers.h"
 #include "draft/segment_helpers.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,7 @@
 namespace tarvo::draft {
 namespace {
 
-Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << value.error();
-    return value ? std::move(*value) : Value();
-}
+Value parse(std::string_view text) { return testing::parse_json(text); }
 
 // A track list of one track whose segments name `ref` and sit at (start, duration) µs.
 Value tracks_with(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, const std::string& ref = "N") {

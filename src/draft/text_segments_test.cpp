@@ -1,3 +1,4 @@
+#include "support/json_helpers.h"
 #include "draft/text_segments.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@ namespace {
 
 using testing::DraftBuilder;
 
-Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << value.error();
-    return value ? std::move(*value) : Value();
-}
+Value parse(std::string_view text) { return testing::parse_json(text); }
 
 TEST(ReadVerticalOffset, FirstPresentPlaceDecides) {
     struct Case {
