@@ -193,7 +193,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
 // Writes one file entry. Links and special files become plain files: a
 // link's text is all libarchive keeps of its data.
 Status write_entry_file(struct archive* a, struct archive_entry* entry, const Source& source,
-                        const fs::path& path) {
+                        const fs::path& path, bool executable) {
     TRY(create_folder(path.parent_path()));
     // Nothing in the target can be a link (it started empty and we write
     // none), and O_NOFOLLOW keeps it that way for the last component.
@@ -213,11 +213,20 @@ Status write_entry_file(struct archive* a, struct archive_entry* entry, const So
             TRY(write_all(out.get(), buffer, static_cast<std::size_t>(n)));
         }
     }
+    if (executable) {
+        // Execute follows read (as the umask left it); never beyond the
+        // permission bits, so no setuid, setgid or sticky bit.
+        struct stat st{};
+        if (::fstat(out.get(), &st) == 0) {
+            const mode_t perms = st.st_mode & 0777;
+            ::fchmod(out.get(), perms | ((perms & 0444) >> 2));
+        }
+    }
     if (out.close() != 0) return fail("解压文件失败：" + last_os_error_text());
     return {};
 }
 
-Status extract_entries(FdGuard& archive_fd, const fs::path& target) {
+Status extract_entries(FdGuard& archive_fd, const fs::path& target, const ZipExtractOptions& options) {
     const auto entries = read_zip_directory(archive_fd.get());
     if (!entries) return fail("读取 zip 失败：" + entries.error());
     // libarchive does not take an archive without entries for a ZIP file.
@@ -263,7 +272,10 @@ Status extract_entries(FdGuard& archive_fd, const fs::path& target) {
         if (folder) {
             TRY(create_folder(path));
         } else {
-            TRY(write_entry_file(a, header, source, path));
+            const auto mode = entry.unix_mode();
+            const bool executable = options.keep_execute_bits && mode && (*mode & 0100) != 0 &&
+                                    archive_entry_filetype(header) != AE_IFLNK;
+            TRY(write_entry_file(a, header, source, path, executable));
         }
     }
     struct archive_entry* extra = nullptr;
@@ -305,15 +317,23 @@ Result<fs::path> zip_enclosed_name(std::string_view name) {
 }
 
 Status extract_zip_archive(int fd, const fs::path& target, bool replace_existing) {
+    return extract_zip_archive(fd, target, replace_existing, ZipExtractOptions{});
+}
+
+Status extract_zip_archive(int fd, const fs::path& target, bool replace_existing, const ZipExtractOptions& options) {
     FdGuard archive_fd(fd);
     TRY(prepare_target(target, replace_existing));
-    return extract_entries(archive_fd, target);
+    return extract_entries(archive_fd, target, options);
 }
 
 Status extract_zip_file(const fs::path& archive_path, const fs::path& target) {
+    return extract_zip_file(archive_path, target, ZipExtractOptions{});
+}
+
+Status extract_zip_file(const fs::path& archive_path, const fs::path& target, const ZipExtractOptions& options) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("打开 zip 失败：" + last_os_error_text());
-    return extract_zip_archive(fd, target, true);
+    return extract_zip_archive(fd, target, true, options);
 }
 
 }  // namespace tarvo

@@ -15,13 +15,24 @@ namespace tarvo {
 // (components joined with '/', "." dropped, ".." applied); it may be empty.
 Result<std::filesystem::path> zip_enclosed_name(std::string_view name);
 
+struct ZipExtractOptions {
+    // Gives a file entry whose Unix mode has the owner's execute bit the
+    // execute bits its read bits allow (runtime packages carry programs).
+    // setuid, setgid and sticky bits are never kept.
+    bool keep_execute_bits = false;
+};
+
 // Unpacks every entry of the archive open on `fd` into `target`. Takes the
 // descriptor over and closes it on every path.
 // replace_existing: true removes an existing target first; false requires an
 // existing target to be empty and then changes nothing when it is not.
 Status extract_zip_archive(int fd, const std::filesystem::path& target, bool replace_existing);
+Status extract_zip_archive(int fd, const std::filesystem::path& target, bool replace_existing,
+                           const ZipExtractOptions& options);
 
 // Opens the archive at `archive_path` and unpacks it with replace_existing true.
 Status extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& target);
+Status extract_zip_file(const std::filesystem::path& archive_path, const std::filesystem::path& target,
+                        const ZipExtractOptions& options);
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #include "app/zip_extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -285,6 +286,33 @@ TEST_F(ZipExtractTest, MissingArchiveFileLeavesTheTargetAlone) {
     write_zip(archive, {{"n.txt", "n"}});
     ASSERT_TRUE(extract_zip_file(archive, target));
     EXPECT_EQ(tree(target), (Tree{{"n.txt", "n"}}));
+}
+
+// Runtime packages carry programs: only the owner's execute bit of the entry
+// counts, and never a setuid, setgid or sticky bit.
+TEST_F(ZipExtractTest, KeepsExecuteBitsOnlyWhenAsked) {
+    write_zip(archive, {{.name = "bin/tool", .data = "#!/bin/sh\n", .unix_mode = 0100755},
+                        {.name = "bin/suid", .data = "x", .unix_mode = 0106755},
+                        {.name = "group-only", .data = "x", .unix_mode = 0100654},
+                        {.name = "plain.txt", .data = "x", .unix_mode = 0100644},
+                        {.name = "no-mode", .data = "x"}});
+    const auto mode_of = [&](const char* name) {
+        return static_cast<unsigned>(fs::status(target / name).permissions() & fs::perms::mask);
+    };
+    const auto umask_now = ::umask(0);
+    ::umask(umask_now);
+    const unsigned readable = 0666 & ~static_cast<unsigned>(umask_now);
+    const unsigned with_exec = readable | ((readable & 0444) >> 2);
+
+    ASSERT_TRUE(extract_zip_file(archive, target));
+    EXPECT_EQ(mode_of("bin/tool"), readable);
+
+    ASSERT_TRUE(extract_zip_file(archive, target, ZipExtractOptions{.keep_execute_bits = true}));
+    EXPECT_EQ(mode_of("bin/tool"), with_exec);
+    EXPECT_EQ(mode_of("bin/suid"), with_exec);
+    EXPECT_EQ(mode_of("group-only"), readable);
+    EXPECT_EQ(mode_of("plain.txt"), readable);
+    EXPECT_EQ(mode_of("no-mode"), readable);
 }
 
 // --- the central-directory reader ---

@@ -3,19 +3,26 @@
 // the native side about the user's set-up. One instance per process, behind a
 // mutex, shared by the shell, the local API and the job threads.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/json.h"
+#include "app/result.h"
 
 namespace tarvo::settings {
+
+inline constexpr int kAgentApiPort = 17651;
 
 struct AgentApiRuntimeContext {
     bool ai_editing_enabled = false;
     std::string draft_output_dir;
-    json::Value video_editing_settings;  // normalised settings object once set
+    json::Value video_editing_settings;  // always a normalised settings object
     std::string auth_token;
     std::vector<std::string> api_base_urls;
     json::Value ai_preset_index;
@@ -23,9 +30,73 @@ struct AgentApiRuntimeContext {
 
 struct SharedRuntimeContext {
     std::mutex mutex;
+    // Set when a holder failed half-way; the context is not trusted after that.
+    bool poisoned = false;
     AgentApiRuntimeContext value;
 };
 
+inline constexpr std::string_view kContextLockFailed = "AI 剪辑本地 API 状态锁定失败。";
+
+// Runs `body` on the context under its lock. A poisoned lock, or a body that
+// throws (which poisons it), gives kContextLockFailed.
+template <class F>
+auto with_runtime_context(SharedRuntimeContext& shared, F&& body) -> Result<std::invoke_result_t<F, AgentApiRuntimeContext&>> {
+    std::lock_guard lock(shared.mutex);
+    if (shared.poisoned) return fail(std::string(kContextLockFailed));
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, AgentApiRuntimeContext&>>) {
+            body(shared.value);
+            return {};
+        } else {
+            return body(shared.value);
+        }
+    } catch (...) {
+        shared.poisoned = true;
+        return fail(std::string(kContextLockFailed));
+    }
+}
+
 AgentApiRuntimeContext new_agent_api_runtime_context();
+
+// Always {"fragment_import_mode":"compound","source_trim":{...}} with a head
+// trim of 0, 500, 1000, 2000 or 3000 ms (500 when not given or not allowed).
+json::Value normalize_video_editing_settings(const json::Value& settings);
+void apply_video_editing_settings(json::Value& request, const json::Value& settings);
+
+// Each entry trimmed, trailing slashes removed, kept only when it begins
+// "https://" and is at least 8 bytes long.
+std::vector<std::string> filter_api_base_urls(const std::vector<std::string>& urls);
+
+struct AgentApiContextInput {
+    bool ai_editing_enabled = false;
+    std::string draft_output_dir;
+    json::Value video_editing_settings;
+    std::string auth_token;
+    std::vector<std::string> api_base_urls;
+    json::Value ai_preset_index;
+};
+
+// The light index file of the enabled AI presets.
+std::filesystem::path ai_preset_light_index_path();
+
+// Replaces all six fields and answers the update reply.
+Result<json::Value> update_agent_api_context(SharedRuntimeContext& shared, const AgentApiContextInput& input);
+
+// What the snapshot adds from outside the context: folders, the installed
+// designer skill and the FFmpeg status, all found without the context lock.
+struct AgentApiEnvironment {
+    std::filesystem::path agent_kit_dir;
+    std::filesystem::path hot_template_skill_dir;
+    std::filesystem::path video_template_skill_dir;
+    std::optional<std::filesystem::path> template_designer_skill_dir;
+    std::filesystem::path sucai_skill_dir;
+    std::optional<std::filesystem::path> sucai_db_path;
+    std::filesystem::path sucai_library_base_dir;
+    json::Value ffmpeg;
+};
+
+// The snapshot for the page: the fields are copied under the lock, then
+// combined with `environment` (the token itself is never returned).
+Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const AgentApiEnvironment& environment);
 
 }  // namespace tarvo::settings

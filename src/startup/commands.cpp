@@ -1,7 +1,11 @@
 #include "startup/commands.h"
 
 #include "app/cache_cleanup.h"
+#include "draft_template/commands/commands.h"
 #include "ipc/replies.h"
+#include "runtime/commands.h"
+#include "runtime/skill_extension_commands.h"
+#include "settings/commands/commands.h"
 #include "startup/commands_maintenance.h"
 
 namespace tarvo {
@@ -41,6 +45,10 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     auto registry = std::make_shared<ipc::CommandRegistry>();
     register_app_commands(*registry);
     register_maintenance_commands(*registry);
+    runtime::register_runtime_commands(*registry);
+    runtime::register_skill_extension_commands(*registry);
+    settings::register_settings_commands(*registry);
+    draft_template::register_draft_template_commands(*registry);
     return registry;
 }
 

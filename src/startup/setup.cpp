@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
 
 namespace tarvo {
@@ -9,8 +10,10 @@ Status setup_application(ipc::App& app, const HostSetupSteps& host) {
     if (host.create_tray) TRY(host.create_tray());
     TRY(sucai::allow_sucai_asset_dir(app, sucai::resolve_sucai_library_base_dir()));
     TRY(sucai::allow_sucai_asset_dir(app, sucai::sucai_root_dir() / "thumbnails"));
-    // The default music and packaging resources, the local agent API listener
-    // and the skill-extension information join here with their subsystems.
+    // The default music and packaging resources and the local agent API
+    // listener join here with their subsystems.
+    // Skill-extension information: a failure is only reported.
+    runtime::refresh_skill_extensions_at_startup();
     return {};
 }
 

@@ -34,6 +34,11 @@ describe('web bridge', () => {
     expect(takeSecretFromLocation()).toBe('ab12');
     expect(location.hash).toBe('');
     expect(location.pathname + location.search).toBe('/?x=1');
+    // A reload of the page (no secret in the address) still has it, and an
+    // address hash of the page's own is left alone.
+    history.replaceState(null, '', '/#draftTemplateEditor/demo');
+    expect(takeSecretFromLocation()).toBe('ab12');
+    expect(location.hash).toBe('#draftTemplateEditor/demo');
   });
 
   it('posts commands with the secret', async () => {

@@ -13,21 +13,40 @@ export interface WebBridgeDeps {
 
 const OPENABLE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
 
+const SECRET_KEY = 'tarvo.webHostSecret';
+
+function sessionStore(): Storage | undefined {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
 /**
  * Takes the secret from `#secret=<hex>` and removes the hash, so the secret
- * does not stay in the address bar or in the history.
+ * does not stay in the address bar or in the history. The tab keeps it in
+ * its session storage, so a reload of the page still reaches the host.
  */
-export function takeSecretFromLocation(loc: Location = window.location, hist: History = window.history): string {
+export function takeSecretFromLocation(
+  loc: Location = window.location,
+  hist: History = window.history,
+  store: Storage | undefined = sessionStore(),
+): string {
   const params = new URLSearchParams(loc.hash.replace(/^#/, ''));
-  const secret = params.get('secret') ?? '';
-  if (loc.hash) {
-    try {
-      hist.replaceState(hist.state, '', loc.pathname + loc.search);
-    } catch (err) {
-      console.warn('could not clear the address hash', err);
-    }
+  const fromHash = params.get('secret');
+  if (!fromHash) return store?.getItem(SECRET_KEY) ?? '';
+  try {
+    store?.setItem(SECRET_KEY, fromHash);
+  } catch (err) {
+    console.warn('could not keep the host secret for reloads', err);
   }
-  return secret;
+  try {
+    hist.replaceState(hist.state, '', loc.pathname + loc.search);
+  } catch (err) {
+    console.warn('could not clear the address hash', err);
+  }
+  return fromHash;
 }
 
 function textOf(err: unknown): string {

@@ -5,12 +5,21 @@ import { BusyProvider } from './busy';
 import { NoticeProvider } from './notices';
 import { PlatformProvider } from './platformContext';
 import { ProgressProvider } from './progressContext';
+import { EMPTY_STARTUP, StartupGate, type StartupResult } from './startup';
 import { ThemeProvider } from './theme';
 import { UpdateProvider } from './updateContext';
 import { WindowModeProvider } from './windowMode';
 
 /** Everything the shell and the screens share, in dependency order. */
-export function AppProviders({ bridge, children }: { bridge: Bridge; children: ReactNode }) {
+export function AppProviders({
+  bridge,
+  startup = EMPTY_STARTUP,
+  children,
+}: {
+  bridge: Bridge;
+  startup?: StartupResult;
+  children: ReactNode;
+}) {
   return (
     <BridgeProvider bridge={bridge}>
       <ThemeProvider>
@@ -20,7 +29,9 @@ export function AppProviders({ bridge, children }: { bridge: Bridge; children: R
               <BusyProvider>
                 <ProgressProvider>
                   <AppConfigProvider>
-                    <UpdateProvider>{children}</UpdateProvider>
+                    <UpdateProvider>
+                      <StartupGate startup={startup}>{children}</StartupGate>
+                    </UpdateProvider>
                   </AppConfigProvider>
                 </ProgressProvider>
               </BusyProvider>

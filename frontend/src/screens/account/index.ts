@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { AccountScreen } from './AccountScreen';
+
+registerScreen('account', AccountScreen);

@@ -1,0 +1,281 @@
+// What the draft-template editor derives from the manifest, the analysis and
+// the last validation. Everything here is read-only except `ai_usage`.
+
+export type Json = unknown;
+export type JsonObject = Record<string, unknown>;
+
+export interface EditorReply {
+  manifest: JsonObject;
+  analysis: JsonObject;
+  validation: JsonObject;
+  templateDir: string;
+  manifestPath: string;
+}
+
+export function isObject(value: unknown): value is JsonObject {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** An object as it is, a JSON text parsed; anything else becomes an empty object. */
+export function readObject(value: unknown): JsonObject {
+  if (typeof value === 'string') {
+    try {
+      return readObject(JSON.parse(value));
+    } catch {
+      return {};
+    }
+  }
+  return isObject(value) ? value : {};
+}
+
+export function readReply(reply: unknown): EditorReply {
+  const data = readObject(reply);
+  return {
+    manifest: readObject(data.manifest),
+    analysis: readObject(data.analysis),
+    validation: readObject(data.validation),
+    templateDir: typeof data.template_dir === 'string' ? data.template_dir : '',
+    manifestPath: typeof data.manifest_path === 'string' ? data.manifest_path : '',
+  };
+}
+
+function list(value: unknown): unknown[] | undefined {
+  return Array.isArray(value) ? value : undefined;
+}
+
+function objects(value: unknown[] | undefined): JsonObject[] {
+  return (value ?? []).filter(isObject);
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function num(value: unknown): number | undefined {
+  return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
+}
+
+/** A list of `assets`, else the same list at the manifest's top level. */
+function assetList(manifest: JsonObject, key: string): unknown[] | undefined {
+  const assets = readObject(manifest.assets);
+  return list(assets[key]) ?? list(manifest[key]);
+}
+
+export function catalog(manifest: JsonObject): JsonObject {
+  return readObject(manifest.semantic_catalog);
+}
+
+export function tracks(manifest: JsonObject, analysis: JsonObject): unknown[] {
+  return list(manifest.tracks) ?? list(analysis.tracks) ?? [];
+}
+
+export interface Collection {
+  key: string;
+  label: string;
+  items: JsonObject[];
+}
+
+const SOUND_KINDS = new Set(['sound', 'sound_effect', 'sfx']);
+
+function kindOf(item: JsonObject): string {
+  return text(item.type) || text(item.kind);
+}
+
+export function audioCollections(manifest: JsonObject): Collection[] {
+  const audio = objects(assetList(manifest, 'audio'));
+  const music: Collection = { key: 'music', label: '背景音乐', items: objects(assetList(manifest, 'music')) };
+  const soundList = objects(assetList(manifest, 'sound_effects'));
+  const sounds: Collection =
+    soundList.length > 0
+      ? { key: 'sound_effects', label: '音效', items: soundList }
+      : { key: 'audio', label: '音效', items: audio.filter((item) => SOUND_KINDS.has(kindOf(item))) };
+  const other: Collection = {
+    key: 'audio',
+    label: '配音与其他音频',
+    items: audio.filter((item) => {
+      const kind = kindOf(item);
+      return kind !== 'music' && !SOUND_KINDS.has(kind);
+    }),
+  };
+  return [music, sounds, other];
+}
+
+function slotKey(item: JsonObject): string {
+  return `${String(item.track_index)}:${String(item.segment_index)}`;
+}
+
+/** Effects whose effect event sits on the same segment as a subtitle or title slot. */
+function effectsBoundToTextSlots(manifest: JsonObject): Set<string> {
+  const slots = readObject(manifest.slots);
+  const slotKeys = new Set([...objects(list(slots.subtitle)), ...objects(list(slots.title))].map(slotKey));
+  const bound = new Set<string>();
+  for (const event of objects(list(manifest.events))) {
+    if (event.kind !== 'effect' || typeof event.asset_ref !== 'string') continue;
+    if (slotKeys.has(slotKey(event))) bound.add(event.asset_ref);
+  }
+  return bound;
+}
+
+export function effectCollections(manifest: JsonObject): Collection[] {
+  const bound = effectsBoundToTextSlots(manifest);
+  return [
+    { key: 'transitions', label: '转场', items: objects(assetList(manifest, 'transitions')) },
+    {
+      key: 'effects',
+      label: '独立画面效果',
+      items: objects(assetList(manifest, 'effects')).filter(
+        (item) => !(typeof item.asset_ref === 'string' && bound.has(item.asset_ref)),
+      ),
+    },
+    { key: 'video_effects', label: '视频特效', items: objects(assetList(manifest, 'video_effects')) },
+    { key: 'stickers', label: '贴纸', items: objects(assetList(manifest, 'stickers')) },
+  ];
+}
+
+const PATH_KEYS = ['package_path', 'packaged_path', 'original_path', 'path'];
+
+export function resourceFiles(manifest: JsonObject, analysis: JsonObject): unknown[] {
+  const found =
+    list(readObject(manifest.resource_package).resources) ?? list(manifest.resources) ?? list(analysis.resources);
+  if (found) return found;
+  const assets = readObject(manifest.assets);
+  return Object.values(assets)
+    .flatMap((value) => objects(list(value)))
+    .filter((item) => PATH_KEYS.some((key) => key in item));
+}
+
+export interface WarningItem {
+  code: string;
+  message: string;
+  level: 'error' | 'warning';
+}
+
+function warningItem(value: unknown, fallbackLevel: 'error' | 'warning'): WarningItem {
+  if (!isObject(value)) return { code: '', message: String(value), level: fallbackLevel };
+  const level = value.level === 'error' ? 'error' : value.level === undefined ? fallbackLevel : 'warning';
+  return { code: text(value.code), message: text(value.message) || text(value.detail), level };
+}
+
+export function warnings(manifest: JsonObject, analysis: JsonObject, validation: JsonObject): WarningItem[] {
+  const diagnostics = objects(list(analysis.resource_diagnostics)).filter(
+    (item) => item.missing === true || item.level === 'warning' || item.level === 'error',
+  );
+  return [
+    ...(list(catalog(manifest).analysis_issues) ?? []).map((item) => warningItem(item, 'warning')),
+    ...(list(analysis.warnings) ?? []).map((item) => warningItem(item, 'warning')),
+    ...diagnostics.map((item) => warningItem(item, 'warning')),
+    ...(list(validation.errors) ?? []).map((item) => warningItem(item, 'error')),
+    ...(list(validation.warnings) ?? []).map((item) => warningItem(item, 'warning')),
+  ];
+}
+
+/** The messages a check reports: errors first, then warnings. */
+export function validationMessages(validation: JsonObject): string[] {
+  const message = (item: unknown, fallback: string) => {
+    if (typeof item === 'string') return item || fallback;
+    if (!isObject(item)) return fallback;
+    return text(item.message) || text(item.detail) || text(item.code) || fallback;
+  };
+  return [
+    ...(list(validation.errors) ?? []).map((item) => message(item, '校验错误')),
+    ...(list(validation.warnings) ?? []).map((item) => message(item, '校验警告')),
+  ];
+}
+
+/** Above 100,000 the value is microseconds, else milliseconds. */
+export function formatDuration(value: unknown): string {
+  const raw = num(value);
+  if (raw === undefined) return '—';
+  const seconds = raw > 100_000 ? raw / 1_000_000 : raw / 1000;
+  if (seconds >= 60) {
+    const minutes = Math.floor(seconds / 60);
+    return `${minutes}分${Math.round(seconds - minutes * 60)}秒`;
+  }
+  return seconds < 10 ? `${seconds.toFixed(1)}秒` : `${Math.round(seconds)}秒`;
+}
+
+export function durationOf(manifest: JsonObject, analysis: JsonObject): unknown {
+  return num(manifest.duration_ms) ?? num(manifest.duration_us) ?? analysis.duration_us;
+}
+
+export function usageInstructions(manifest: JsonObject): string {
+  return text(readObject(manifest.ai_usage).instructions);
+}
+
+/** The only edit the editor makes: `instructions` merged into `ai_usage`, priority "user". */
+export function withInstructions(manifest: JsonObject, instructions: string): JsonObject {
+  const aiUsage = isObject(manifest.ai_usage) ? manifest.ai_usage : {};
+  return { ...manifest, ai_usage: { ...aiUsage, instructions, priority: 'user' } };
+}
+
+export function analysisPrompt(templateDir: string, manifestPath: string): string {
+  const dir = templateDir || '<模板目录>';
+  const manifest = manifestPath || `${dir}\\draft_template_manifest.json`;
+  return [
+    '请完善本地 AI 剪辑草稿模板的分析结果。',
+    '',
+    `模板目录：${dir}`,
+    `模板清单：${manifest}`,
+    '',
+    '请读取模板目录中的原始 draft_content.json、draft_template_analysis.json、draft_template_manifest.json 和 *.template.json。不要修改原始剪映草稿。',
+    '',
+    '任务：',
+    '1. 检查代码自动识别的标准字幕、视频标题、重点文字、固定贴片、BGM、音效、贴纸、特效及组合关系。',
+    '2. 优先处理 text_role 为空或 classification_confidence=unknown 的文字元素；高置信度结果没有明确证据时不要覆盖。',
+    '3. text_role 只能填写 title、emphasis、fixed_overlay；分别表示视频标题、重点文字、固定贴片。',
+    '4. duration_policy 只能填写 original、full_timeline、bound_subtitle。覆盖原草稿全程的标题或固定贴片使用 full_timeline；普通片头标题使用 original；重点文字使用 bound_subtitle。',
+    '5. max_chars 是硬上限：中文和全角字符按 1，英文、数字、半角标点按 0.5，空白不计。不得填写建议最小字数。',
+    '6. 可完善 display_name、usage_note、text_role、duration_policy、classification_reason，并将你确认的项目设为 classification_source=agent。',
+    '7. 保留 asset_ref、event_ref、资源路径和所有剪映内部参数，不得重新生成或删除底层资源。',
+    '8. 直接更新 draft_template_manifest.json；如涉及模板整体使用规则，同步更新 *.template.json 的 ai_usage。完成后说明修改了哪些待判断项目。',
+  ].join('\n');
+}
+
+/** A member's text: a JSON object shows its `text`; line breaks become " / ". */
+export function memberText(member: JsonObject): string {
+  const pick = (value: unknown): string => {
+    if (isObject(value)) return text(value.text);
+    return text(value);
+  };
+  const raw = pick(member.display_name) || pick(member.sample_text);
+  const joined = raw.replace(/\s*[\r\n]+\s*/g, ' / ').trim();
+  return joined || '可替换文字';
+}
+
+export function itemName(item: JsonObject, position: number): string {
+  return text(item.name) || text(item.display_name) || text(item.kind) || `项目 ${position}`;
+}
+
+const KIND_LABELS: Record<string, string> = {
+  music: '背景音乐',
+  sound_effects: '音效',
+  audio: '其他音频',
+  transitions: '转场',
+  effects: '独立画面效果',
+  video_effects: '视频特效',
+  stickers: '贴纸',
+};
+
+export function kindLabel(collectionKey: string, item: JsonObject): string {
+  return KIND_LABELS[collectionKey] ?? (text(item.kind) || '元素');
+}
+
+export function itemFacts(item: JsonObject): string[] {
+  const facts: string[] = [];
+  const duration = num(item.duration_us);
+  if (duration !== undefined && duration > 0) facts.push(formatDuration(duration));
+  const volume = num(item.volume) ?? num(item.original_volume);
+  if (volume !== undefined) facts.push(`音量 ${volume.toFixed(2)}`);
+  const count = num(item.sample_count);
+  if (count !== undefined && count > 1) facts.push(`出现 ${count} 次`);
+  if (item.has_animation === true) facts.push(text(item.animation_label) || '带动画');
+  return facts;
+}
+
+export function itemNote(item: JsonObject): string {
+  return text(item.usage_note) || text(item.role) || text(item.note);
+}
+
+export function count(value: unknown): number {
+  return Array.isArray(value) ? value.length : 0;
+}

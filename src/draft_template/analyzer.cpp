@@ -1,0 +1,247 @@
+// The complete draft-template analysis: finds and reads the draft, picks the
+// main draft, refills the package and assembles the two documents.
+
+#include "draft_template/analyzer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+#include <unistd.h>
+
+#include "app/digest.h"
+#include "draft/resources_package.h"
+#include "draft/style_pairing.h"
+#include "draft/walkers.h"
+#include "draft_template/analyzer_builders.h"
+
+namespace tarvo::draft_template {
+
+namespace fs = std::filesystem;
+using draft::at_pointer;
+using draft::elements;
+using draft::member;
+
+namespace {
+
+bool regular_file_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& package_dir) {
+    for (const fs::path& candidate : {template_dir / "preset_draft" / "draft_content.json",
+                                      package_dir / "preset_draft" / "draft_content.json"}) {
+        if (regular_file_at(candidate)) return candidate;
+    }
+    std::vector<fs::path> found;
+    TRY(find_draft_content_file(template_dir, 0, found));
+    if (found.empty()) return fail("本地 AI 剪辑模板缺少 preset_draft/draft_content.json：" + template_dir.string());
+    // fs::path compares component by component.
+    return *std::min_element(found.begin(), found.end());
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
+    return std::move(bytes).str();
+}
+
+struct MainDraft {
+    const Value* draft;
+    std::string label;
+};
+
+MainDraft choose_main_draft(const Value& root) {
+    const Value* drafts = at_pointer(&root, "/materials/drafts");
+    if (drafts == nullptr || !drafts->is_array()) return {&root, "root"};
+    std::optional<DraftSummary> best;
+    auto key = [](const DraftSummary& s) {
+        return std::tuple(s.text_count, s.audio_count, s.media_count, s.track_count, s.duration_us);
+    };
+    const Array& entries = drafts->get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Value* nested = member(entries[i], "draft");
+        if (nested == nullptr) continue;
+        DraftSummary summary = summarize_draft(i, *nested);
+        if (!best || key(summary) >= key(*best)) best = summary;  // the later one wins a tie
+    }
+    if (!best) return {&root, "root"};
+    return {best->draft, "root.materials.drafts[" + std::to_string(best->index) + "].draft"};
+}
+
+// The package is built below a staging root beside `_ai_package` and swapped
+// in at the end; the staging root goes away on every path out.
+class PackageStaging {
+public:
+    PackageStaging(fs::path generated, fs::path staging_root)
+        : generated_(std::move(generated)), root_(std::move(staging_root)) {}
+    ~PackageStaging() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    PackageStaging(const PackageStaging&) = delete;
+    PackageStaging& operator=(const PackageStaging&) = delete;
+
+    const fs::path& root() const { return root_; }
+
+    Status clear_leftovers() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (ec) return fail(cleanup_error(root_, ec));
+        return {};
+    }
+
+    // Old package out, new package in; a failure puts the old one back.
+    Status swap_in(Repairs& repairs) {
+        std::error_code ec;
+        const fs::path staged = root_ / "Resources" / "_ai_package";
+        const fs::path retired = generated_.parent_path() / (".ai_package-retired-" + std::to_string(::getpid()));
+        fs::remove_all(retired, ec);
+        ec.clear();
+        const bool had_old = fs::symlink_status(generated_, ec).type() != fs::file_type::not_found && !ec;
+        ec.clear();
+        if (had_old) {
+            fs::rename(generated_, retired, ec);
+            if (ec) return fail(cleanup_error(generated_, ec));
+        }
+        if (fs::exists(staged, ec)) {
+            fs::rename(staged, generated_, ec);
+            if (ec) {
+                const std::string error = cleanup_error(generated_, ec);
+                std::error_code restore;
+                if (had_old) fs::rename(retired, generated_, restore);
+                return fail(error);
+            }
+        }
+        if (had_old) {
+            fs::remove_all(retired, ec);
+            // The new package is complete; a leftover of the old one only wastes space.
+            if (ec) repairs.push_back("旧的模板生成资源未能删除：" + retired.string());
+        }
+        return {};
+    }
+
+    static std::string cleanup_error(const fs::path& path, const std::error_code& ec) {
+        return "清理模板自动生成资源失败（" + path.string() + "）：" + os_error_text(ec);
+    }
+
+private:
+    fs::path generated_;
+    fs::path root_;
+};
+
+Array notes() {
+    return Array{
+        "运行时仅使用内部预设目录中的 Resources 相对路径。",
+        "原始绝对路径只保留在本分析文件中，用于资源缺失诊断。",
+        "文字模板按完整模板素材复用；其内部动画、装饰和音效不拆成独立事件。",
+        "重新分析会重建解析字段，目前只自动保留 manifest 顶层 overrides；需要长期保留的人工调整应写入 overrides。",
+    };
+}
+
+}  // namespace
+
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug) {
+    const fs::path package_dir = template_dir / std::string(slug);
+    const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
+    const std::string bytes = TRY(read_bytes(draft_path));
+    const std::string source_sha256 = sha256_hex(bytes);
+    auto parsed = json::parse(bytes);
+    if (!parsed) return fail("解析完整草稿 JSON 失败：" + parsed.error());
+    const Value& root = *parsed;
+
+    const MainDraft main = choose_main_draft(root);
+    const Value& main_draft = *main.draft;
+    const Value* materials = member(main_draft, "materials");
+    if (materials == nullptr || !materials->is_object()) return fail("完整草稿缺少 materials 对象。");
+    const DraftMaterialIndex index = DraftMaterialIndex::build(materials);
+
+    const fs::path generated = package_dir / "Resources" / "_ai_package";
+    {
+        std::error_code ec;
+        const fs::file_status status = fs::status(generated, ec);
+        if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
+            return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
+        }
+    }
+    PackageStaging staging(generated, package_dir / "Resources" / ".ai_package-staging");
+    TRY(staging.clear_leftovers());
+
+    Repairs repairs;
+    draft::PackagedResourceIndex packaged;
+    Array resources;
+    Array diagnostics;
+    for (const draft::IndexedMaterial& entry : index.entries()) {
+        TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), packaged,
+                                              resources, diagnostics));
+    }
+    const std::span<const Value> resource_list(resources.data(), resources.size());
+
+    Array tracks = draft::build_track_records(main_draft, index);
+    TextStylePresets styles = build_text_style_presets(main_draft, index);
+    Value assets = TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs));
+    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = styles.presets;
+    Array events = build_template_events(main_draft, index, slug, repairs);
+    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
+    const Value* canvas_value = member(main_draft, "canvas_config");
+    Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
+    const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
+    const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
+    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets);
+
+    Object source;
+    source["draft_content"] = draft_content;
+    source["source_sha256"] = source_sha256;
+    source["main_draft_json_path"] = main.label;
+    Object package;
+    package["root"] = "Resources";
+    package["base_dir"] = relative_slash_path(template_dir, package_dir).value_or(std::string(slug));
+    package["resources"] = std::move(resources);
+    package["runtime_path_policy"] = "package_only";
+
+    Object manifest;
+    manifest["schema_version"] = std::uint64_t{1};
+    manifest["template_type"] = "complete_draft_template";
+    manifest["template_slug"] = slug;
+    manifest["source"] = std::move(source);
+    manifest["canvas"] = std::move(canvas);
+    manifest["duration_us"] = duration;
+    manifest["tracks"] = std::move(tracks);
+    manifest["slots"] = std::move(styles.slots);
+    manifest["assets"] = std::move(assets);
+    manifest["events"] = std::move(events);
+    manifest["semantic_catalog"] = std::move(catalog);
+    manifest["raw_material_buckets"] = std::move(raw_buckets);
+    manifest["resource_package"] = std::move(package);
+    manifest["overrides"] = Object{};
+
+    Array buckets;
+    std::vector<std::string_view> names;
+    for (const auto& item : materials->get_object()) names.push_back(item.key());
+    std::sort(names.begin(), names.end());
+    for (const std::string_view name : names) {
+        if (auto entry = draft::material_bucket_entry(name, materials->get_object().at(name))) {
+            buckets.emplace_back(std::move(*entry));
+        }
+    }
+    Object analysis;
+    analysis["schema_version"] = std::uint64_t{1};
+    analysis["template_slug"] = slug;
+    analysis["source_draft_path"] = draft_path.string();
+    analysis["source_sha256"] = source_sha256;
+    analysis["main_draft_json_path"] = main.label;
+    analysis["material_buckets"] = std::move(buckets);
+    analysis["resource_diagnostics"] = std::move(diagnostics);
+    analysis["notes"] = notes();
+
+    // Only now, with both documents built, does the new package replace the old.
+    TRY(staging.swap_in(repairs));
+    return CompleteDraftTemplate{Value(std::move(manifest)), Value(std::move(analysis)), std::move(repairs)};
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,32 @@
+#pragma once
+// The complete draft-template analysis: one template draft turned into the
+// manifest (draft_template_manifest.json) and the analysis
+// (draft_template_analysis.json) of its template folder. Both documents are
+// generic JSON objects: write them with the sorted-key writer.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::draft_template {
+
+struct CompleteDraftTemplate {
+    json::Value manifest;  // DraftTemplateManifest
+    json::Value analysis;  // DraftTemplateAnalysis
+    // What the analysis mended on the way (an id listed twice, a cycle cut
+    // short); for logs only, never stored.
+    std::vector<std::string> repairs;
+};
+
+// Reads the draft below the template folder and refills
+// <template>/<slug>/Resources/_ai_package. The package is built in a sibling
+// staging folder and swapped in only when the whole analysis succeeded, so a
+// failure leaves the previous package as it was. Writes neither document.
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
+                                                              std::string_view slug);
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,415 @@
+// The reusable materials of a template's main draft as asset groups, with the
+// role and text capacity of its text elements.
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "app/text.h"
+#include "draft/style_pairing.h"
+#include "draft/walkers.h"
+#include "draft_template/analyzer_builders.h"
+
+namespace tarvo::draft_template {
+
+using draft::as_array;
+using draft::copy_or_null;
+using draft::copy_value;
+using draft::elements;
+using draft::json_u64;
+using draft::member;
+using draft::string_or_empty;
+using draft::unsigned_integer;
+
+// ------------------------------------------------------------- text role
+
+namespace {
+
+constexpr std::uint64_t kFullTimelineMargin = 100000;
+constexpr std::uint64_t kOpeningWindow = 5000000;
+constexpr double kTitleHeight = 0.15;
+
+bool uses_material(const Value& segment, std::string_view id) {
+    const Value* material_id = member(segment, "material_id");
+    return material_id != nullptr && material_id->is_string() && material_id->get_string() == id;
+}
+
+TextRoleInference outcome(std::string_view role, std::string_view policy, std::string_view confidence,
+                          std::string_view reason) {
+    return {std::string(role), std::string(policy), std::string(confidence), std::string(reason)};
+}
+
+}  // namespace
+
+TextRoleInference infer_text_role(const Value& draft_value, const DraftMaterialIndex& index,
+                                  std::string_view id) {
+    const auto tracks = elements(member(draft_value, "tracks"));
+    const std::optional<std::uint64_t> duration = unsigned_integer(member(draft_value, "duration"));
+    if (duration && *duration > 0 && !tracks.empty()) {
+        const std::uint64_t threshold = *duration < kFullTimelineMargin ? 0 : *duration - kFullTimelineMargin;
+        for (const Value& track : tracks) {
+            for (const Value& segment : elements(member(track, "segments"))) {
+                if (!uses_material(segment, id)) continue;
+                const Value* range = member(segment, "target_timerange");
+                std::uint64_t start = 0;
+                std::uint64_t end = 0;
+                if (range != nullptr && range->is_object()) {
+                    start = unsigned_integer(member(range, "start")).value_or(0);
+                    const auto length = unsigned_integer(member(range, "duration"));
+                    end = length ? draft::saturating_add(start, *length) : start;
+                }
+                if (start <= kFullTimelineMargin && end >= threshold) {
+                    return outcome("", "full_timeline", "unknown",
+                                   "元素覆盖完整草稿，但无法仅凭结构区分视频标题与固定贴片。");
+                }
+            }
+        }
+    }
+    std::vector<draft::TimeSpan> subtitles;
+    for (const Value& track : tracks) {
+        if (!draft::find_material_segments(track, index)) continue;
+        for (const Value& segment : elements(member(track, "segments"))) {
+            if (auto span = draft::segment_time_span(segment)) subtitles.push_back(*span);
+        }
+    }
+    bool overlaps = false;
+    bool title_like = false;
+    for (const Value& track : tracks) {
+        for (const Value& segment : elements(member(track, "segments"))) {
+            if (!uses_material(segment, id)) continue;
+            const Value* range = member(segment, "target_timerange");
+            if (range == nullptr || !range->is_object() || range->get_object().empty()) continue;
+            const auto span = draft::segment_time_span(segment);
+            if (!span) continue;
+            if (!overlaps) {
+                overlaps = std::any_of(subtitles.begin(), subtitles.end(), [&](const draft::TimeSpan& sub) {
+                    return span->start < sub.end && sub.start < span->end;
+                });
+            }
+            if (!title_like) {
+                const auto y = draft::number_as_double(draft::at_pointer(&segment, "/clip/transform/y"));
+                title_like = y && *y >= kTitleHeight && span->start <= kOpeningWindow;
+            }
+        }
+    }
+    if (overlaps) return outcome("emphasis", "bound_subtitle", "high", "元素时间与标准字幕重合，按重点文字处理。");
+    if (title_like) return outcome("title", "original", "medium", "元素位于画面上方且在片头出现，按视频标题处理。");
+    return outcome("", "", "unknown", "仅凭时间线无法可靠判断用途，等待 Agent 或用户确认。");
+}
+
+// --------------------------------------------------------- text capacity
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool name_looks_generated(const Value* name) {
+    if (name == nullptr || !name->is_string() || name->get_string().empty()) return true;
+    const std::string_view text = string_or_empty(name);
+    std::string without_dashes;
+    for (char c : text) {
+        if (c != '-') without_dashes.push_back(c);
+    }
+    if ((without_dashes.size() == 32 || without_dashes.size() == 36) &&
+        std::all_of(without_dashes.begin(), without_dashes.end(), is_hex_digit)) {
+        return true;
+    }
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_allowed = i == 8 || i == 13 || i == 18 || i == 23;
+        if (!is_hex_digit(text[i]) && !(dash_allowed && text[i] == '-')) return false;
+    }
+    return true;
+}
+
+std::uint64_t non_space_chars(std::string_view text) {
+    std::uint64_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (!is_unicode_whitespace(decode_utf8(text, pos))) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+void infer_text_capacity(Value& asset, const DraftMaterialIndex& index) {
+    Object* object = asset.if_object();
+    if (object == nullptr) return;
+    const std::string_view id = string_or_empty(object->if_contains("material_id"));
+    std::string sample;
+    if (!index.empty()) {
+        if (const auto* found = index.find(id)) sample = read_material_text(*found->material, index);
+    }
+    const std::uint64_t n = non_space_chars(sample);
+    const double width = text_width_units(sample);
+    std::string_view capacity;
+    std::uint64_t min_chars = 0;
+    std::uint64_t max_chars = 0;
+    std::string_view note;
+    if (n == 0) {
+        capacity = "none";
+        note = "没有可编辑文字，仅按视觉元素使用。";
+    } else if (n <= 6) {
+        capacity = "keyword";
+        min_chars = 1;
+        max_chars = 6;
+        note = "只适合展示关键词或短标签，不要复制完整字幕。";
+    } else if (n <= 16) {
+        capacity = "short_phrase";
+        min_chars = 2;
+        max_chars = 18;
+        note = "适合展示简短短语，优先压缩原句。";
+    } else {
+        capacity = "long_text";
+        min_chars = 4;
+        max_chars = std::max<std::uint64_t>(40, n);
+        note = "可展示较长文本；使用完整句时可接管普通字幕。";
+    }
+    if (name_looks_generated(object->if_contains("name")) && !sample.empty()) (*object)["display_name"] = sample;
+    (*object)["text_capacity"] = capacity;
+    (*object)["recommended_min_chars"] = min_chars;
+    (*object)["recommended_max_chars"] = max_chars;
+    (*object)["max_chars"] = width;
+    (*object)["usage_note"] = note;
+    (*object)["example_text"] = sample;
+    (*object)["text_usage_auto_inferred"] = true;
+}
+
+// ---------------------------------------------------------------- assets
+
+std::string asset_kind_for_bucket(std::string_view bucket, const Value& material) {
+    const std::string_view type = string_or_empty(member(material, "type"));
+    if (bucket == "text_templates") return "text_template";
+    if (bucket == "stickers") return "sticker";
+    if (bucket == "effects") return type == "filter" ? "filter" : "effect";
+    if (bucket == "video_effects") return "video_effect";
+    if (bucket == "transitions") return "transition";
+    if (bucket == "masks" || bucket == "common_mask") return "mask";
+    if (bucket == "audio_effects") return "audio_effect";
+    if (bucket == "audio_fades") return "audio_fade";
+    if (bucket == "beats") return "beat";
+    if (bucket == "audios") {
+        if (type == "music") return "bgm";
+        if (type == "sound") return "sound_effect";
+        return "audio";
+    }
+    return "asset";
+}
+
+namespace {
+
+using ResourceRefIndex = std::unordered_map<std::string, std::vector<Value>>;
+
+ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
+    ResourceRefIndex index;
+    for (const Value& entry : resources) {
+        for (const Value& reference : elements(member(entry, "references"))) {
+            const Value* material_id = member(reference, "material_id");
+            if (material_id == nullptr || !material_id->is_string()) continue;
+            Object ref;
+            ref["resource_ref"] = copy_or_null(member(entry, "id"));
+            ref["package_path"] = copy_or_null(member(entry, "package_path"));
+            ref["sha256"] = copy_or_null(member(entry, "sha256"));
+            ref["size"] = copy_or_null(member(entry, "size"));
+            const Value* is_directory = member(entry, "is_directory");
+            ref["is_directory"] = is_directory != nullptr ? copy_value(*is_directory) : Value(false);
+            ref["source_field"] = copy_or_null(member(reference, "source_field"));
+            index[std::string(material_id->get_string())].emplace_back(std::move(ref));
+        }
+    }
+    return index;
+}
+
+std::string text_of(const Value& material, std::string_view key) {
+    return std::string(string_or_empty(member(material, key)));
+}
+
+Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,
+                           const Value& material) {
+    const std::string id = text_of(material, "id");
+    const std::string kind = asset_kind_for_bucket(bucket, material);
+    Array refs;
+    if (const auto found = refs_index.find(id); found != refs_index.end()) {
+        for (const Value& ref : found->second) refs.emplace_back(ref);
+    }
+    const std::string resource_id = text_of(material, "resource_id");
+    const std::string effect_id = text_of(material, "effect_id");
+    const std::string music_id = text_of(material, "music_id");
+    const std::string category_id = text_of(material, "category_id");
+    Object asset;
+    asset["asset_ref"] = kind + ":" + std::string(slug) + ":" + id;
+    asset["kind"] = kind;
+    asset["material_id"] = id;
+    asset["name"] = text_of(material, "name");
+    asset["type"] = text_of(material, "type");
+    asset["resource_id"] = !resource_id.empty() ? resource_id : !effect_id.empty() ? effect_id : music_id;
+    asset["effect_id"] = effect_id;
+    asset["music_id"] = music_id;
+    asset["category_id"] = category_id;
+    Object identity;
+    identity["bucket"] = bucket;
+    identity["material_id"] = id;
+    identity["resource_id"] = resource_id;
+    identity["effect_id"] = effect_id;
+    identity["music_id"] = music_id;
+    identity["category_id"] = category_id;
+    asset["identity"] = std::move(identity);
+    asset["source_pointer"] = "/materials/" + std::string(bucket) + "/" + id;
+    asset["duration_us"] = unsigned_integer(member(material, "duration")).value_or(0);
+    asset["package_path"] = refs.empty() ? Value(nullptr) : copy_or_null(member(refs.front(), "package_path"));
+    asset["resource_refs"] = std::move(refs);
+    if (bucket == "text_templates") {
+        asset["reuse_mode"] = "clone_whole_template";
+        asset["editable_text_material_ids"] = Array{};
+    }
+    return asset;
+}
+
+Result<Array> insert_unique_asset(const Value& materials, const ResourceRefIndex& refs_index, std::string_view slug,
+                                  std::string_view bucket) {
+    Array assets;
+    std::unordered_map<std::string, std::size_t> positions;
+    for (const Value& material : elements(member(materials, bucket))) {
+        Value asset = build_template_asset(refs_index, slug, bucket, material);
+        const std::string asset_ref(string_or_empty(member(asset, "asset_ref")));
+        const auto [found, inserted] = positions.emplace(asset_ref, assets.size());
+        if (inserted) {
+            assets.emplace_back(std::move(asset));
+        } else if (assets[found->second] != asset) {
+            return fail("模板素材 asset_ref 重复且内容冲突：" + asset_ref);
+        }
+    }
+    return assets;
+}
+
+void write_role(Object& asset, const TextRoleInference& role) {
+    asset["text_role"] = role.text_role;
+    asset["duration_policy"] = role.duration_policy;
+    asset["classification_confidence"] = role.classification_confidence;
+    asset["classification_reason"] = role.classification_reason;
+    asset["classification_source"] = "code";
+}
+
+Array filter_audio(const Array& assets, std::string_view group) {
+    Array out;
+    for (const Value& asset : assets) {
+        if (draft::audio_asset_group(asset) == group) out.emplace_back(asset);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Value> classify_template_assets(const Value& draft_value, const Value& materials,
+                                       const DraftMaterialIndex& index, std::span<const Value> resources,
+                                       std::string_view slug, Repairs& repairs) {
+    const ResourceRefIndex refs_index = build_resource_ref_index(resources);
+
+    Array texts = TRY(insert_unique_asset(materials, refs_index, slug, "text_templates"));
+    for (Value& asset : texts) {
+        write_role(asset.as_object(), infer_text_role(draft_value, index, string_or_empty(member(asset, "material_id"))));
+    }
+
+    for (const Value& track : elements(member(draft_value, "tracks"))) {
+        if (string_or_empty(member(track, "type")) != "text" || draft::find_material_segments(track, index)) continue;
+        for (const Value& segment : elements(member(track, "segments"))) {
+            const std::string_view id = string_or_empty(member(segment, "material_id"));
+            const draft::IndexedMaterial* found = index.find(id);
+            if (found == nullptr || found->bucket != "texts") continue;
+            Value asset = build_template_asset(refs_index, slug, "texts", *found->material);
+            Object& object = asset.as_object();
+            const std::string asset_ref = "text_template:" + std::string(slug) + ":" + std::string(id);
+            object["kind"] = "text_template";
+            object["asset_ref"] = asset_ref;
+            object["reuse_mode"] = "clone_segment";
+            object["editable_text_material_ids"] = Array{Value(id)};
+            write_role(object, infer_text_role(draft_value, index, id));
+            const auto same = std::find_if(texts.begin(), texts.end(), [&](const Value& other) {
+                return string_or_empty(member(other, "asset_ref")) == asset_ref;
+            });
+            if (same == texts.end()) {
+                texts.emplace_back(std::move(asset));
+            } else if (*same != asset) {
+                return fail("模板文字素材 asset_ref 重复且内容冲突：" + asset_ref);
+            }
+        }
+    }
+
+    const draft::SegmentRefsByMaterial segment_refs(draft_value);
+    for (Value& asset : texts) {
+        Object& object = asset.as_object();
+        const std::string id(string_or_empty(object.if_contains("material_id")));
+        std::vector<std::string> deps = draft::collect_material_references(segment_refs, id, index);
+        if (index.bucket_of(id) == "texts" && std::find(deps.begin(), deps.end(), id) == deps.end()) {
+            deps.push_back(id);
+        }
+        Array dependency_ids;
+        Array editable;
+        for (const std::string& dep : deps) {
+            dependency_ids.emplace_back(dep);
+            if (draft::is_text_material_id(dep, index)) editable.emplace_back(dep);
+        }
+        object["dependency_ids"] = std::move(dependency_ids);
+        object["editable_text_material_ids"] = std::move(editable);
+    }
+
+    for (Value& asset : texts) {
+        infer_text_capacity(asset, index);
+        Object& object = asset.as_object();
+        Array merged = object["resource_refs"].as_array();
+        for (const Value& dep : object["dependency_ids"].as_array()) {
+            if (!dep.is_string()) continue;
+            const auto found = refs_index.find(std::string(dep.get_string()));
+            if (found == refs_index.end()) continue;
+            for (const Value& ref : found->second) {
+                // Every ResourceRef carries `resource_ref`, null for an entry without an id.
+                const Value* key = member(ref, "resource_ref");
+                const bool present = std::any_of(merged.begin(), merged.end(), [&](const Value& have) {
+                    const Value* other = member(have, "resource_ref");
+                    return other == nullptr || key == nullptr ? other == key : *other == *key;
+                });
+                if (!present) merged.emplace_back(ref);
+            }
+        }
+        object["resource_refs"] = std::move(merged);
+    }
+
+    Array stickers = TRY(insert_unique_asset(materials, refs_index, slug, "stickers"));
+    for (Value& asset : stickers) infer_text_capacity(asset, index);
+
+    const Array audios = TRY(insert_unique_asset(materials, refs_index, slug, "audios"));
+
+    Object groups;
+    groups["text_templates"] = std::move(texts);
+    groups["music"] = filter_audio(audios, "music");
+    groups["sound_effects"] = filter_audio(audios, "sound_effects");
+    groups["audio"] = filter_audio(audios, "audio");
+    groups["stickers"] = std::move(stickers);
+    groups["transitions"] = TRY(insert_unique_asset(materials, refs_index, slug, "transitions"));
+    groups["effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "effects"));
+    groups["video_effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "video_effects"));
+    Array masks = TRY(insert_unique_asset(materials, refs_index, slug, "common_mask"));
+    // One id in both mask buckets would give one asset_ref twice; the
+    // common_mask asset is kept and the masks copy left out.
+    for (Value& asset : TRY(insert_unique_asset(materials, refs_index, slug, "masks"))) {
+        const std::string_view asset_ref = string_or_empty(member(asset, "asset_ref"));
+        const bool seen = std::any_of(masks.begin(), masks.end(), [&](const Value& have) {
+            return string_or_empty(member(have, "asset_ref")) == asset_ref;
+        });
+        if (seen) {
+            repairs.push_back("重复的 asset_ref 已合并：" + std::string(asset_ref));
+            continue;
+        }
+        masks.emplace_back(std::move(asset));
+    }
+    groups["masks"] = std::move(masks);
+    groups["audio_effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "audio_effects"));
+    groups["audio_fades"] = TRY(insert_unique_asset(materials, refs_index, slug, "audio_fades"));
+    groups["beats"] = TRY(insert_unique_asset(materials, refs_index, slug, "beats"));
+    return Value(std::move(groups));
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,125 @@
+#pragma once
+// The builders of the complete draft-template analysis, in the order the
+// analysis runs them. Each reads the main draft and its material index and
+// returns new JSON; only the asset classifier can fail.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "draft/draft_model.h"
+#include "draft/material_index.h"
+
+namespace tarvo::draft_template {
+
+using draft::DraftMaterialIndex;
+using json::Array;
+using json::Object;
+using json::Value;
+
+// Things the analysis mended instead of writing them out twice.
+using Repairs = std::vector<std::string>;
+
+// ------------------------------------------------------- text and styles
+
+// Full-width units: white space 0, ASCII 0.5, anything else 1.
+double text_width_units(std::string_view text);
+
+// The text a text material shows, following `text_info_resources` (each
+// material read at most once per call, so a loop of references ends).
+std::string read_material_text(const Value& material, const DraftMaterialIndex& index);
+
+// TextStyleSnapshot of one subtitle sample.
+Value parse_text_material_content(const Value& segment, const Value& material);
+
+// {type, name, resource_id} of the segment's animations, sorted by their compact text.
+Array collect_segment_animations(const Value* extra_material_refs, const DraftMaterialIndex& index);
+
+struct TextStylePresets {
+    Value slots;    // {subtitle, title, video, voiceover}
+    Array presets;  // TextStylePreset, ascending style_ref
+};
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
+
+// ------------------------------------------------------ text-template slots
+
+std::vector<Value> collect_text_template_slots(const Value& draft);
+
+// ------------------------------------------------------ text role/capacity
+
+struct TextRoleInference {
+    std::string text_role;
+    std::string duration_policy;
+    std::string classification_confidence;
+    std::string classification_reason;
+};
+TextRoleInference infer_text_role(const Value& draft, const DraftMaterialIndex& index, std::string_view material_id);
+void infer_text_capacity(Value& asset, const DraftMaterialIndex& index);
+
+// ------------------------------------------------------------------ assets
+
+std::string asset_kind_for_bucket(std::string_view bucket, const Value& material);
+
+Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
+                                       std::span<const Value> resources, std::string_view slug, Repairs& repairs);
+
+// ------------------------------------------------------------------ events
+
+Array build_template_events(const Value& draft, const DraftMaterialIndex& index, std::string_view slug,
+                            Repairs& repairs);
+
+// ------------------------------------------------------ compound structure
+
+std::span<const Value> materials_bucket(const Value& draft, std::string_view bucket);
+
+struct CompoundClipRef {
+    std::string id;
+    std::uint64_t duration_us = 0;
+};
+std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry);
+
+struct CompoundPresets {
+    Array title_presets;
+    Array highlight_presets;
+    std::unordered_set<std::string> members;  // CompoundMemberSet
+};
+CompoundPresets collect_compound_presets(const Value& root_draft, const Value& main_draft,
+                                         std::uint64_t main_duration);
+
+// ------------------------------------------------------ semantic catalogue
+
+Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
+                             const Value& slots, const Array& style_presets);
+
+// ------------------------------------------------------------ file helpers
+
+Status find_draft_content_file(const std::filesystem::path& folder, unsigned depth,
+                               std::vector<std::filesystem::path>& found);
+
+struct DraftSummary {
+    std::uint64_t text_count = 0;
+    std::uint64_t audio_count = 0;
+    std::uint64_t media_count = 0;
+    std::uint64_t track_count = 0;
+    std::uint64_t duration_us = 0;
+    std::size_t index = 0;
+    const Value* draft = nullptr;
+};
+DraftSummary summarize_draft(std::size_t index, const Value& draft);
+
+Value pack_json_value(const Value& value, std::span<const Value> resources);
+Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources);
+
+std::optional<std::string> relative_slash_path(const std::filesystem::path& base, const std::filesystem::path& path);
+inline std::string default_main_draft_path() { return "preset_draft/draft_content.json"; }
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,123 @@
+// File and JSON helpers of the analysis: the draft search, nested-draft
+// summaries, the path-free copy of raw buckets and slash paths.
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/text.h"
+#include "draft/resources_package.h"
+#include "draft/walkers.h"
+#include "draft_template/analyzer_builders.h"
+
+namespace tarvo::draft_template {
+
+namespace fs = std::filesystem;
+using draft::elements;
+using draft::member;
+using draft::string_or_empty;
+
+Status find_draft_content_file(const fs::path& folder, unsigned depth, std::vector<fs::path>& found) {
+    if (depth >= 4) return {};
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail("读取模板目录失败：" + os_error_text(ec));
+    // Entries by name, so every run walks the same order.
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail("读取模板目录项失败：" + os_error_text(ec));
+        entries.push_back(*it);
+    }
+    if (ec) return fail("读取模板目录项失败：" + os_error_text(ec));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+    for (const fs::directory_entry& entry : entries) {
+        // Follows links, the depth limit ends loops; a dangling link is just no folder.
+        const fs::file_status status = entry.status(ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail("读取模板目录项失败：" + os_error_text(ec));
+        ec.clear();
+        const bool is_folder = status.type() == fs::file_type::directory;
+        if (is_folder) {
+            TRY(find_draft_content_file(entry.path(), depth + 1, found));
+        } else if (entry.path().filename() == "draft_content.json" &&
+                   entry.path().parent_path().filename() == "preset_draft") {
+            found.push_back(entry.path());
+        }
+    }
+    return {};
+}
+
+DraftSummary summarize_draft(std::size_t index, const Value& draft_value) {
+    const Value* materials = member(draft_value, "materials");
+    auto count = [&](std::string_view bucket) -> std::uint64_t { return elements(member(materials, bucket)).size(); };
+    DraftSummary summary;
+    summary.text_count = count("texts") + count("text_templates");
+    summary.audio_count = count("audios");
+    summary.media_count = count("videos") + count("images");
+    summary.track_count = elements(member(draft_value, "tracks")).size();
+    summary.duration_us = draft::unsigned_integer(member(draft_value, "duration")).value_or(0);
+    summary.index = index;
+    summary.draft = &draft_value;
+    return summary;
+}
+
+Value pack_json_value(const Value& value, std::span<const Value> resources) {
+    if (const Array* array = value.if_array()) {
+        Array out;
+        out.reserve(array->size());
+        for (const Value& element : *array) out.emplace_back(pack_json_value(element, resources));
+        return out;
+    }
+    const Object* object = value.if_object();
+    if (object == nullptr) return draft::copy_value(value);
+    Object out;
+    for (const auto& item : *object) {
+        if (draft::is_path_like_key(item.key())) continue;
+        out[item.key()] = pack_json_value(item.value(), resources);
+    }
+    std::vector<Value> packaged = draft::packaged_resource_paths(resources, string_or_empty(object->if_contains("id")));
+    if (!packaged.empty()) {
+        Array paths;
+        for (Value& path : packaged) paths.emplace_back(std::move(path));
+        out["_packaged_resources"] = std::move(paths);
+    }
+    return out;
+}
+
+Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources) {
+    Object out;
+    const Object* object = materials.if_object();
+    if (object == nullptr) return out;
+    for (const auto& item : *object) {
+        const std::string_view key = item.key();
+        if (key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
+            key == "transitions") {
+            continue;
+        }
+        const Array* array = item.value().if_array();
+        if (array == nullptr || array->empty()) continue;
+        out[key] = pack_json_value(item.value(), resources);
+    }
+    return out;
+}
+
+std::optional<std::string> relative_slash_path(const fs::path& base, const fs::path& path) {
+    // Component by component; the empty component of a trailing separator is no part.
+    auto components = [](const fs::path& value) {
+        std::vector<fs::path> parts;
+        for (const fs::path& part : value) {
+            if (!part.empty()) parts.push_back(part);
+        }
+        return parts;
+    };
+    const std::vector<fs::path> base_parts = components(base);
+    const std::vector<fs::path> path_parts = components(path);
+    if (path_parts.size() < base_parts.size()) return std::nullopt;
+    if (!std::equal(base_parts.begin(), base_parts.end(), path_parts.begin())) return std::nullopt;
+    fs::path rest;
+    for (std::size_t i = base_parts.size(); i < path_parts.size(); ++i) rest /= path_parts[i];
+    std::string text = to_valid_utf8(rest.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "draft_template/analyzer_builders.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::draft_template {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RelativeSlashPath, StripsTheBaseByComponents) {
+    EXPECT_EQ(relative_slash_path("/t/tpl", "/t/tpl/preset_draft/draft_content.json"),
+              "preset_draft/draft_content.json");
+    EXPECT_EQ(relative_slash_path("/t/tpl/", "/t/tpl/a"), "a");
+    EXPECT_EQ(relative_slash_path("/t/tpl", "/t/tpl"), "");
+    EXPECT_EQ(relative_slash_path("/t/tpl", "/t/tpl2/a"), std::nullopt);
+    EXPECT_EQ(relative_slash_path("/t/tpl", "/t/other/tpl/a"), std::nullopt);
+    EXPECT_EQ(relative_slash_path("/t", "/t/a\\b"), "a/b");
+}
+
+TEST(FindDraftContentFile, FindsDraftsAtMostThreeLevelsDown) {
+    testing::TempDataRoot temp;
+    const fs::path root = temp.base() / "tpl";
+    for (const char* folder : {"preset_draft", "x/preset_draft", "a/b/preset_draft", "a/b/c/preset_draft",
+                               "Preset_Draft", "y"}) {
+        fs::create_directories(root / folder);
+        std::ofstream(root / folder / "draft_content.json") << "{}";
+    }
+    std::ofstream(root / "draft_content.json") << "{}";
+    fs::create_symlink(root / "gone", root / "dangling");
+    fs::create_directories(root / "z" / "preset_draft" / "draft_content.json");  // a folder, not a file
+    std::vector<fs::path> found;
+    ASSERT_TRUE(find_draft_content_file(root, 0, found));
+    std::vector<std::string> relative;
+    for (const fs::path& path : found) relative.push_back(*relative_slash_path(root, path));
+    EXPECT_EQ(relative, (std::vector<std::string>{"a/b/preset_draft/draft_content.json",
+                                                  "preset_draft/draft_content.json",
+                                                  "x/preset_draft/draft_content.json"}));
+    found.clear();
+    EXPECT_EQ(find_draft_content_file(root / "missing", 0, found).error(),
+              "读取模板目录失败：" + os_error_text(ENOENT));
+}
+
+TEST(SummarizeDraft, CountsBucketsTracksAndDuration) {
+    const Value with = json::parse(R"({"materials":{"texts":[1,2],"text_templates":[3],"audios":[4],"videos":[5],
+        "images":[6,7]},"tracks":[{}],"duration":9})").value();
+    const DraftSummary summary = summarize_draft(4, with);
+    EXPECT_EQ(std::tuple(summary.text_count, summary.audio_count, summary.media_count, summary.track_count,
+                         summary.duration_us, summary.index),
+              std::tuple(3u, 1u, 3u, 1u, 9u, 4u));
+    const Value without = json::parse(R"({"tracks":[{},{}],"duration":2.5})").value();
+    const DraftSummary bare = summarize_draft(0, without);
+    EXPECT_EQ(std::tuple(bare.text_count, bare.media_count, bare.track_count, bare.duration_us),
+              std::tuple(0u, 0u, 2u, 0u));
+}
+
+TEST(BuildRawMaterialBuckets, DropsPathsAndAttachesPackagedFiles) {
+    const Value materials = json::parse(R"({
+        "stickers":[{"id":"s","path":"/a.png","file_path":"/b","Cover_URI":"c","name":"n",
+                     "inner":{"path":"/x","keep":1}}],
+        "canvases":[{"id":"c1"}], "effects":[], "texts":[{"id":"t"}], "videos":[{"id":"v"}],
+        "transitions":[{"id":"tr"}], "beats":{"id":"not an array"}})")
+                                .value();
+    const Array resources{
+        Object{{"package_path", "Resources/_ai_package/1.png"}, {"references", Array{Object{{"material_id", "s"}}}}},
+        Object{{"package_path", "Resources/_ai_package/2.png"},
+               {"references", Array{Object{{"material_id", "s"}}, Object{{"material_id", "s"}}}}},
+        Object{{"references", Array{Object{{"material_id", "s"}}}}},
+    };
+    const Value raw = build_raw_material_buckets(materials, std::span<const Value>(resources.data(), resources.size()));
+    EXPECT_EQ(json::write_compact(raw),
+              R"({"canvases":[{"id":"c1"}],"stickers":[{"_packaged_resources":["Resources/_ai_package/1.png",)"
+              R"("Resources/_ai_package/2.png"],"id":"s","inner":{"keep":1},"name":"n"}]})");
+}
+
+}  // namespace
+}  // namespace tarvo::draft_template

@@ -1,0 +1,306 @@
+#include "draft_template/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "draft/draft_model.h"
+#include "draft_template/validation.h"
+#include "support/draft_fixtures.h"
+#include "support/temp_data_root.h"
+#include "support/template_draft_fixtures.h"
+
+namespace tarvo::draft_template {
+namespace {
+
+namespace fs = std::filesystem;
+using draft::at_pointer;
+using draft::string_or_empty;
+using json::Array;
+using json::Object;
+using json::Value;
+
+std::vector<std::string> strings_at(const Value& doc, std::string_view pointer, std::string_view key) {
+    std::vector<std::string> out;
+    for (const Value& item : draft::elements(at_pointer(&doc, pointer))) {
+        out.emplace_back(string_or_empty(draft::member(item, key)));
+    }
+    return out;
+}
+
+class AnalyzerTest : public ::testing::Test {
+protected:
+    fs::path dir() const { return temp_.base() / "tpl"; }
+    fs::path generated() const { return dir() / "tpl" / "Resources" / "_ai_package"; }
+    testing::TempDataRoot temp_;
+};
+
+TEST_F(AnalyzerTest, ShowcaseTemplateGivesTheExpectedDocuments) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    testing::write_template_draft(dir(), "tpl", show.root);
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    const Value& manifest = result->manifest;
+    const Value& analysis = result->analysis;
+
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/source/main_draft_json_path")), show.main_draft_label);
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/source/draft_content")), "tpl/preset_draft/draft_content.json");
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/template_type")), "complete_draft_template");
+    EXPECT_EQ(draft::json_u64(at_pointer(&manifest, "/duration_us")), 10000000u);
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/resource_package/base_dir")), "tpl");
+    EXPECT_TRUE(at_pointer(&manifest, "/overrides")->as_object().empty());
+
+    // Audio split by type, masks and text assets with their dependencies.
+    EXPECT_EQ(strings_at(manifest, "/assets/music", "asset_ref"), std::vector<std::string>{"bgm:tpl:" + show.music_id});
+    EXPECT_EQ(strings_at(manifest, "/assets/sound_effects", "asset_ref"),
+              std::vector<std::string>{"sound_effect:tpl:" + show.sound_id});
+    EXPECT_EQ(strings_at(manifest, "/assets/audio", "asset_ref"),
+              std::vector<std::string>{"audio:tpl:" + show.extract_music_id});
+    std::vector<std::string> groups;
+    for (const auto& item : at_pointer(&manifest, "/assets")->as_object()) groups.emplace_back(item.key());
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (std::vector<std::string>{"audio", "audio_effects", "audio_fades", "beats", "effects", "masks",
+                                                "music", "sound_effects", "stickers", "subtitle_styles",
+                                                "text_templates", "transitions", "video_effects"}));
+    EXPECT_EQ(strings_at(manifest, "/assets/stickers", "asset_ref"),
+              std::vector<std::string>{"sticker:tpl:" + show.sticker_id});
+    EXPECT_EQ(strings_at(manifest, "/assets/masks", "asset_ref"), std::vector<std::string>{"mask:tpl:" + show.mask_id});
+    EXPECT_EQ(strings_at(manifest, "/assets/text_templates", "material_id"),
+              (std::vector<std::string>{show.text_template_id, show.title_text}));
+    const Value& text_template = at_pointer(&manifest, "/assets/text_templates")->as_array()[0];
+    EXPECT_EQ(json::write_compact(*draft::member(text_template, "editable_text_material_ids")),
+              json::write_compact(Array{Value(show.template_text_1), Value(show.template_text_2)}));
+    EXPECT_EQ(string_or_empty(draft::member(text_template, "reuse_mode")), "clone_whole_template");
+    EXPECT_EQ(at_pointer(&manifest, "/assets/subtitle_styles")->as_array().size(), 2u);
+
+    // Events: a text, the text template, the video's mask and transition, sticker, effect, every audio.
+    const std::vector<std::string> events = strings_at(manifest, "/events", "event_id");
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "text_template:2:0:" + show.title_text, "text_template:3:0:" + show.text_template_id,
+                          "mask:4:0:" + show.mask_id, "transition:4:0:" + show.transition_id,
+                          "sticker:6:0:" + show.sticker_id, "video_effect:7:0:" + show.effect_id,
+                          "bgm:8:0:" + show.music_id, "sound_effect:8:1:" + show.sound_id,
+                          "audio:8:2:" + show.extract_music_id}));
+
+    // The bilingual pair, the compound title and what it keeps out of the standalone list.
+    EXPECT_EQ(strings_at(manifest, "/semantic_catalog/normal_subtitle_presets", "display_name"),
+              std::vector<std::string>{"中英双语字幕"});
+    EXPECT_EQ(draft::json_u64(at_pointer(&manifest, "/semantic_catalog/subtitle_policy/bilingual_count")), 3u);
+    EXPECT_EQ(strings_at(manifest, "/semantic_catalog/title_presets", "preset_ref"),
+              std::vector<std::string>{"compound:" + show.title_compound_id});
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/semantic_catalog/highlight_source")), "none");
+    const std::vector<std::string> standalone =
+        strings_at(manifest, "/semantic_catalog/standalone_elements", "element_ref");
+    EXPECT_EQ(standalone, (std::vector<std::string>{"sticker:" + show.sticker_id, "video_effect:" + show.effect_id,
+                                                    "transition:" + show.transition_id, "sound_effect:" + show.sound_id,
+                                                    "sound_effect:" + show.extract_music_id}));
+
+    // The local file is packaged; the manifest keeps no draft path, the analysis does.
+    const Value& resource = at_pointer(&manifest, "/resource_package/resources")->as_array().at(0);
+    const std::string package_path(string_or_empty(draft::member(resource, "package_path")));
+    EXPECT_TRUE(package_path.starts_with("Resources/_ai_package/"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / "tpl" / package_path));
+    EXPECT_EQ(json::write_compact(*at_pointer(&manifest, "/raw_material_buckets")).find("clip.mp4"), std::string::npos);
+    EXPECT_EQ(at_pointer(&manifest, "/raw_material_buckets/transitions"), nullptr);
+    EXPECT_NE(at_pointer(&manifest, "/raw_material_buckets/masks"), nullptr);
+    EXPECT_EQ(string_or_empty(at_pointer(&analysis, "/resource_diagnostics/0/original_path")),
+              show.local_file.string());
+    EXPECT_EQ(strings_at(analysis, "/material_buckets", "name"),
+              (std::vector<std::string>{"audios", "masks", "stickers", "text_templates", "texts", "transitions",
+                                        "video_effects", "videos"}));
+    EXPECT_EQ(at_pointer(&analysis, "/notes")->as_array().size(), 4u);
+    EXPECT_FALSE(fs::exists(dir() / "tpl" / "Resources" / ".ai_package-staging"));
+}
+
+TEST_F(AnalyzerTest, IdsListedTwiceAreMergedSoTheManifestValidates) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    Value root = show.root;
+    Object& main = root.as_object()["materials"].as_object()["drafts"].as_array()[1].as_object()["draft"].as_object();
+    // The same mask in both mask buckets, and one sticker named twice by a segment.
+    main["materials"].as_object()["common_mask"] = Array{Object{{"id", show.mask_id}, {"name", "圆形"}}};
+    Object& video_segment = main["tracks"].as_array()[4].as_object()["segments"].as_array()[0].as_object();
+    video_segment["extra_material_refs"] = Array{Value(show.sticker_id), Value(show.sticker_id)};
+    testing::write_template_draft(dir(), "tpl", root);
+
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(strings_at(result->manifest, "/assets/masks", "source_pointer"),
+              std::vector<std::string>{"/materials/common_mask/" + show.mask_id});
+    const std::vector<std::string> events = strings_at(result->manifest, "/events", "event_id");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "sticker:4:0:" + show.sticker_id), 1);
+    EXPECT_EQ(result->repairs.size(), 2u);
+    const auto validation = validate_template_manifest(dir(), result->manifest);
+    EXPECT_TRUE(validation.errors.empty()) << json::write_compact(validation.to_json());
+}
+
+TEST_F(AnalyzerTest, RepeatedAnalysisGivesIdenticalBytes) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    testing::write_template_draft(dir(), "tpl", show.root);
+    auto first = analyze_complete_draft_template(dir(), "tpl");
+    auto second = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(json::write_pretty(first->manifest), json::write_pretty(second->manifest));
+    EXPECT_EQ(json::write_pretty(first->analysis), json::write_pretty(second->analysis));
+}
+
+TEST_F(AnalyzerTest, FailedReanalysisKeepsThePreviousPackage) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    testing::write_template_draft(dir(), "tpl", show.root);
+    auto first = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(first) << first.error();
+    const std::string package_path(
+        string_or_empty(at_pointer(&first->manifest, "/resource_package/resources/0/package_path")));
+
+    // Conflict: two different stickers without an id, next to a file that would be packaged.
+    testing::DraftBuilder broken;
+    broken.add_video("v", 1, 1, Object{{"path", (temp_.base() / "media" / "clip.mp4").string()}});
+    Value conflicting = broken.build();
+    conflicting.as_object()["materials"].as_object()["stickers"] =
+        Array{Object{{"name", "a"}}, Object{{"name", "b"}}};
+    testing::write_template_draft(dir(), "tpl", conflicting);
+    auto second = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "模板素材 asset_ref 重复且内容冲突：sticker:tpl:");
+    EXPECT_TRUE(fs::is_regular_file(dir() / "tpl" / package_path));
+    EXPECT_FALSE(fs::exists(dir() / "tpl" / "Resources" / ".ai_package-staging"));
+}
+
+TEST_F(AnalyzerTest, ReanalysisDropsFilesTheDraftNoLongerNames) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    testing::write_template_draft(dir(), "tpl", show.root);
+    ASSERT_TRUE(analyze_complete_draft_template(dir(), "tpl"));
+    std::ofstream(generated() / "stale.bin") << "x";
+    // What an interrupted run left in the staging folder is not carried over.
+    const fs::path staging = dir() / "tpl" / "Resources" / ".ai_package-staging" / "Resources" / "_ai_package";
+    fs::create_directories(staging);
+    std::ofstream(staging / "leftover.bin") << "y";
+    testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
+    auto again = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(fs::exists(generated()));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(dir() / "tpl" / "preset_draft" / "draft_content.json"));
+}
+
+TEST_F(AnalyzerTest, FailuresGiveTheirTexts) {
+    EXPECT_EQ(analyze_complete_draft_template(dir(), "tpl").error(),
+              "读取模板目录失败：" + os_error_text(ENOENT));
+    fs::create_directories(dir());
+    EXPECT_EQ(analyze_complete_draft_template(dir(), "tpl").error(),
+              "本地 AI 剪辑模板缺少 preset_draft/draft_content.json：" + dir().string());
+
+    testing::write_template_draft_text(dir(), "tpl", "{\"materials\":");
+    EXPECT_TRUE(analyze_complete_draft_template(dir(), "tpl").error().starts_with("解析完整草稿 JSON 失败："));
+    // Nesting past the parser's limit is an error text, not a deep recursion.
+    testing::write_template_draft_text(dir(), "tpl", std::string(5000, '[') + std::string(5000, ']'));
+    EXPECT_TRUE(analyze_complete_draft_template(dir(), "tpl").error().starts_with("解析完整草稿 JSON 失败："));
+
+    testing::write_template_draft_text(dir(), "tpl", R"({"materials":[]})");
+    EXPECT_EQ(analyze_complete_draft_template(dir(), "tpl").error(), "完整草稿缺少 materials 对象。");
+    // Every candidate's draft is a text: the last one is taken, and it has no materials.
+    testing::write_template_draft_text(dir(), "tpl", R"({"materials":{"drafts":[{"draft":"a"},{"draft":"b"}]}})");
+    EXPECT_EQ(analyze_complete_draft_template(dir(), "tpl").error(), "完整草稿缺少 materials 对象。");
+
+    testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
+    fs::create_directories(generated().parent_path());
+    std::ofstream(generated()) << "not a folder";
+    EXPECT_EQ(analyze_complete_draft_template(dir(), "tpl").error(),
+              "模板生成资源路径不是目录，无法重新分析：" + generated().string());
+}
+
+TEST_F(AnalyzerTest, DraftIsLocatedInTheOrderOfThePlaces) {
+    auto named = [](std::string_view name) {
+        testing::DraftBuilder builder;
+        builder.add_material("texts", Object{{"id", "t"}, {"name", name}});
+        return builder.build();
+    };
+    auto analysed = [&]() -> std::string {
+        auto result = analyze_complete_draft_template(dir(), "tpl");
+        if (!result) return result.error();
+        return std::string(string_or_empty(at_pointer(&result->manifest, "/source/draft_content")));
+    };
+    testing::write_template_draft(dir(), "tpl", named("deep"), "a/b/c/preset_draft");
+    EXPECT_EQ(analysed(), "本地 AI 剪辑模板缺少 preset_draft/draft_content.json：" + dir().string());
+    testing::write_template_draft(dir(), "tpl", named("b"), "b/preset_draft");
+    testing::write_template_draft(dir(), "tpl", named("a"), "a/x/preset_draft");
+    EXPECT_EQ(analysed(), "a/x/preset_draft/draft_content.json");
+    testing::write_template_draft(dir(), "tpl", named("package"));
+    EXPECT_EQ(analysed(), "tpl/preset_draft/draft_content.json");
+    testing::write_template_draft(dir(), "tpl", named("own"), "preset_draft");
+    EXPECT_EQ(analysed(), "preset_draft/draft_content.json");
+}
+
+TEST_F(AnalyzerTest, MainDraftIsTheRichestNestedDraftAndTheLaterOnATie) {
+    auto nested = [](std::size_t texts) {
+        testing::DraftBuilder builder;
+        for (std::size_t i = 0; i < texts; ++i) builder.add_text("t");
+        return builder.build();
+    };
+    auto label_of = [&](const Value& root) {
+        testing::write_template_draft(dir(), "tpl", root);
+        auto result = analyze_complete_draft_template(dir(), "tpl");
+        return result ? std::string(string_or_empty(at_pointer(&result->manifest, "/source/main_draft_json_path")))
+                      : result.error();
+    };
+    testing::DraftBuilder tie;
+    tie.add_nested_draft("a", nested(1)).add_nested_draft("b", nested(1));
+    EXPECT_EQ(label_of(tie.value()), "root.materials.drafts[1].draft");
+
+    // The root is never ranked, however rich; an element without a draft still counts.
+    testing::DraftBuilder skipped;
+    for (int i = 0; i < 5; ++i) skipped.add_text("root text");
+    skipped.add_material("drafts", Object{{"id", "no-draft"}});
+    skipped.add_nested_draft("only", nested(1)).add_nested_draft("poorer", nested(0));
+    EXPECT_EQ(label_of(skipped.value()), "root.materials.drafts[1].draft");
+
+    EXPECT_EQ(label_of(testing::make_plain_template_draft()), "root");
+}
+
+TEST_F(AnalyzerTest, TextReferenceLoopEndsAndFallsBackToOwnContent) {
+    testing::DraftBuilder builder;
+    builder.add_material("texts", Object{{"id", "a"},
+                                         {"content", "甲"},
+                                         {"text_info_resources", Array{Object{{"text_material_id", "b"}}}}});
+    builder.add_material("texts", Object{{"id", "b"},
+                                         {"content", ""},
+                                         {"text_info_resources", Array{Object{{"text_material_id", "a"}}}}});
+    const std::size_t track = builder.add_track("text");
+    builder.add_segment(track, "a", 0, 1000000);
+    testing::write_template_draft(dir(), "tpl", builder.value());
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(string_or_empty(at_pointer(&result->manifest, "/assets/text_templates/0/example_text")), "甲");
+}
+
+fs::path real_drafts_dir() {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
+    return root / ".." / "shared" / "fixtures" / "real-drafts";
+}
+
+TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
+    std::vector<fs::path> drafts;
+    for (const auto& entry : fs::recursive_directory_iterator(real_drafts_dir())) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") drafts.push_back(entry.path());
+    }
+    ASSERT_FALSE(drafts.empty());
+    std::sort(drafts.begin(), drafts.end());
+    for (const fs::path& path : drafts) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        testing::write_template_draft_text(dir(), "tpl", text);
+        auto result = analyze_complete_draft_template(dir(), "tpl");
+        ASSERT_TRUE(result) << path << ": " << result.error();
+        const auto validation = validate_template_manifest(dir(), result->manifest);
+        EXPECT_TRUE(validation.errors.empty()) << path << ": " << json::write_compact(validation.to_json());
+        auto again = analyze_complete_draft_template(dir(), "tpl");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(json::write_compact(again->manifest), json::write_compact(result->manifest)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::draft_template

@@ -1,0 +1,454 @@
+// Template slots and the subtitle style presets of a template's main draft.
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/digest.h"
+#include "app/text.h"
+#include "draft/style_pairing.h"
+#include "draft/walkers.h"
+#include "draft_template/analyzer_builders.h"
+
+namespace tarvo::draft_template {
+
+using draft::as_array;
+using draft::copy_or_null;
+using draft::copy_value;
+using draft::elements;
+using draft::member;
+using draft::string_or_empty;
+
+double text_width_units(std::string_view text) {
+    double width = 0.0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = decode_utf8(text, pos);
+        if (is_unicode_whitespace(c)) continue;
+        width += c < 0x80 ? 0.5 : 1.0;
+    }
+    return width;
+}
+
+namespace {
+
+// `content`, `base_content`, `text`: the first that yields a text.
+std::string own_material_text(const Value& material) {
+    for (const std::string_view key : {"content", "base_content", "text"}) {
+        const Value* value = member(material, key);
+        if (value == nullptr || !value->is_string()) continue;
+        const std::string_view trimmed = trim_unicode(string_or_empty(value));
+        if (trimmed.empty()) continue;
+        if (trimmed.front() != '{') return std::string(trimmed);
+        auto parsed = json::parse(trimmed);
+        if (!parsed) continue;
+        const std::string_view inner = trim_unicode(string_or_empty(member(*parsed, "text")));
+        if (!inner.empty()) return std::string(inner);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string read_material_text(const Value& material, const DraftMaterialIndex& index) {
+    // Depth first over text_info_resources with our own stack: the first
+    // material whose references gave nothing but whose own content is a text
+    // decides. A material already entered is not read again.
+    struct Frame {
+        const Value* material;
+        std::size_t next = 0;
+    };
+    std::unordered_set<const Value*> entered{&material};
+    std::vector<Frame> stack{{&material}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const auto refs = elements(member(frame.material, "text_info_resources"));
+        if (frame.next < refs.size()) {
+            const Value& ref = refs[frame.next++];
+            const Value* id = member(ref, "text_material_id");
+            if (id == nullptr || !id->is_string()) continue;
+            const auto* found = index.find(string_or_empty(id));
+            if (found == nullptr || !entered.insert(found->material).second) continue;
+            stack.push_back({found->material});
+            continue;
+        }
+        std::string text = own_material_text(*frame.material);
+        if (!text.empty()) return text;
+        stack.pop_back();
+    }
+    return {};
+}
+
+Value parse_text_material_content(const Value& segment, const Value& material) {
+    Value copy = copy_value(material);
+    if (Object* object = copy.if_object()) {
+        object->erase("id");
+        if (Value* content = object->if_contains("content"); content != nullptr && content->is_string()) {
+            auto parsed = json::parse(content->get_string());
+            if (!parsed) {
+                *content = "";
+            } else {
+                Value inner = copy_value(*parsed);
+                if (Object* rich = inner.if_object()) {
+                    (*rich)["text"] = "";
+                    if (Array* styles = rich->contains("styles") ? (*rich)["styles"].if_array() : nullptr) {
+                        for (Value& style : *styles) {
+                            if (Object* run = style.if_object()) (*run)["range"] = Array{0, 0};
+                        }
+                    }
+                }
+                *content = std::move(inner);
+            }
+        }
+    }
+    Object snapshot;
+    snapshot["material"] = std::move(copy);
+    snapshot["clip"] = copy_or_null(member(segment, "clip"));
+    const Value* refs = member(segment, "extra_material_refs");
+    snapshot["extra_material_refs"] = refs != nullptr ? copy_value(*refs) : Value(Array{});
+    const Value* keyframes = member(segment, "common_keyframes");
+    snapshot["common_keyframes"] = keyframes != nullptr ? copy_value(*keyframes) : Value(Array{});
+    return snapshot;
+}
+
+Array collect_segment_animations(const Value* extra_material_refs, const DraftMaterialIndex& index) {
+    std::vector<std::pair<std::string, Value>> keyed;
+    for (Value& entry : draft::material_animation_entries(extra_material_refs, index)) {
+        std::string key = json::write_compact(entry);
+        keyed.emplace_back(std::move(key), std::move(entry));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Array out;
+    for (auto& [key, entry] : keyed) out.emplace_back(std::move(entry));
+    return out;
+}
+
+namespace {
+
+std::string string_text(const Value* value) { return std::string(string_or_empty(value)); }
+
+Value build_signature(const Value& material, const Value* clip, std::string_view role, Array animations) {
+    Object signature;
+    signature["subtitle_role"] = role;
+    std::string font;
+    for (const std::string_view key : {"font_resource_id", "font_id"}) {
+        const Value* value = member(material, key);
+        if (value != nullptr && value->is_string() && !value->get_string().empty()) {
+            font = string_text(value);
+            break;
+        }
+    }
+    signature["font_resource_id"] = font;
+    signature["font_title"] = string_text(member(material, "font_title"));
+    signature["font_size"] = copy_or_null(member(material, "font_size"));
+    signature["line_max_width"] = copy_or_null(member(material, "line_max_width"));
+    signature["transform"] = copy_or_null(member(clip, "transform"));
+    signature["scale"] = copy_or_null(member(clip, "scale"));
+    signature["rotation"] = copy_or_null(member(clip, "rotation"));
+    signature["background_color"] = string_text(member(material, "background_color"));
+    signature["background_style"] = copy_or_null(member(material, "background_style"));
+    signature["border_color"] = string_text(member(material, "border_color"));
+    signature["border_width"] = copy_or_null(member(material, "border_width"));
+    signature["animations"] = std::move(animations);
+    return signature;
+}
+
+std::optional<std::string> keyword_color(const Value& material) {
+    const Value* content = member(material, "content");
+    if (content == nullptr || !content->is_string()) return std::nullopt;
+    auto parsed = json::parse(content->get_string());
+    if (!parsed) return std::nullopt;
+    const Array* styles = as_array(member(*parsed, "styles"));
+    if (styles == nullptr || styles->size() < 2) return std::nullopt;
+    const std::string_view color = string_or_empty(member(material, "text_color"));
+    if (color.empty()) return std::nullopt;
+    return std::string(color);
+}
+
+Value language_variant(std::string_view role, std::string_view language, std::string_view material_id,
+                       const Value& segment, const Value& snapshot) {
+    Object variant;
+    variant["subtitle_role"] = role;
+    variant["language"] = language;
+    variant["material_id"] = material_id;
+    variant["segment_id"] = string_or_empty(member(segment, "id"));
+    variant["style_snapshot"] = snapshot;
+    return variant;
+}
+
+struct Sample {
+    const Value& segment;
+    std::string_view material_id;
+    const Value& material;
+};
+
+// Adds one sample to its preset; gives the slot's style members.
+void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, Object& slot,
+                         std::unordered_map<std::string, Object>& presets, std::vector<std::string>& order) {
+    const Value& material = sample.material;
+    const Value snapshot = parse_text_material_content(sample.segment, material);
+    const std::string text = read_material_text(material, index);
+    const double width = text_width_units(text);
+    const std::optional<std::string> color = keyword_color(material);
+    const std::string language(string_or_empty(member(material, "language")));
+    const Value* sub_type = member(material, "sub_type");
+    const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
+                               draft::is_integer_equal(sub_type, 5);
+    const std::string role = (!language.empty() || sub_type_five) ? "secondary" : "primary";
+    const Value* clip = member(sample.segment, "clip");
+    Array animations = collect_segment_animations(member(sample.segment, "extra_material_refs"), index);
+    const bool has_animation = !animations.empty();
+    const Value signature = build_signature(material, clip, role, std::move(animations));
+    const std::string style_ref = "subtitle_style:" + sha256_hex(json::write_compact(signature)).substr(0, 16);
+
+    slot["style_ref"] = style_ref;
+    slot["language"] = language;
+    slot["subtitle_role"] = role;
+
+    auto found = presets.find(style_ref);
+    if (found == presets.end()) {
+        Object preset;
+        preset["asset_ref"] = style_ref;
+        preset["kind"] = "subtitle_style";
+        preset["style_ref"] = style_ref;
+        preset["display_name"] = text.empty() ? std::string("未命名字幕") : text;
+        preset["sample_text"] = text;
+        preset["recommended_min_chars"] = width;
+        preset["recommended_max_chars"] = width;
+        preset["max_chars"] = width;
+        preset["has_animation"] = has_animation;
+        preset["animation_label"] = has_animation ? "带动画" : "无动画";
+        preset["material_id"] = sample.material_id;
+        Object identity;
+        identity["bucket"] = "texts";
+        identity["material_id"] = sample.material_id;
+        identity["segment_id"] = string_or_empty(member(sample.segment, "id"));
+        preset["identity"] = std::move(identity);
+        preset["editable_text_material_ids"] = Array{Value(sample.material_id)};
+        const Value* refs = member(sample.segment, "extra_material_refs");
+        preset["dependency_ids"] = refs != nullptr ? copy_value(*refs) : Value(Array{});
+        preset["style_snapshot"] = snapshot;
+        preset["style_signature"] = signature;
+        Array colors;
+        if (color) colors.emplace_back(*color);
+        preset["supports_keyword_highlight"] = !colors.empty();
+        preset["keyword_highlight_colors"] = std::move(colors);
+        preset["sample_count"] = std::uint64_t{1};
+        preset["language_variants"] = Array{language_variant(role, language, sample.material_id, sample.segment, snapshot)};
+        preset["clone_strategy"] = "clone_text_style";
+        order.push_back(style_ref);
+        presets.emplace(style_ref, std::move(preset));
+        return;
+    }
+    Object& preset = found->second;
+    preset["sample_count"] = draft::json_u64(preset.if_contains("sample_count")) + 1;
+    if (width > 0.0) {
+        const double low = std::min(preset["recommended_min_chars"].as_double(), width);
+        const double high = std::max(preset["recommended_max_chars"].as_double(), width);
+        preset["recommended_min_chars"] = low;
+        preset["recommended_max_chars"] = high;
+        preset["max_chars"] = high;
+    }
+    Array& variants = preset["language_variants"].as_array();
+    const bool known = std::any_of(variants.begin(), variants.end(), [&](const Value& variant) {
+        return string_or_empty(member(variant, "subtitle_role")) == role &&
+               string_or_empty(member(variant, "language")) == language;
+    });
+    if (!known) variants.emplace_back(language_variant(role, language, sample.material_id, sample.segment, snapshot));
+    Array& colors = preset["keyword_highlight_colors"].as_array();
+    if (color && std::none_of(colors.begin(), colors.end(), [&](const Value& c) { return string_or_empty(&c) == *color; })) {
+        colors.emplace_back(*color);
+    }
+    preset["supports_keyword_highlight"] = !colors.empty();
+}
+
+}  // namespace
+
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index) {
+    Array subtitle, title, video, voiceover;
+    std::unordered_map<std::string, Object> presets;
+    std::vector<std::string> order;
+    if (const Array* tracks = as_array(member(draft, "tracks")); tracks != nullptr) {
+        for (std::size_t t = 0; t < tracks->size(); ++t) {
+            const Value& track = (*tracks)[t];
+            const bool subtitle_track = draft::find_material_segments(track, index);
+            const auto segments = elements(member(track, "segments"));
+            for (std::size_t s = 0; s < segments.size(); ++s) {
+                const Value& segment = segments[s];
+                const std::string_view material_id = string_or_empty(member(segment, "material_id"));
+                const draft::IndexedMaterial* found = index.find(material_id);
+                if (found == nullptr) continue;
+                Object slot;
+                slot["slot_id"] = "slot:" + std::to_string(t) + ":" + std::to_string(s) + ":" + std::string(material_id);
+                slot["track_index"] = static_cast<std::uint64_t>(t);
+                slot["segment_index"] = static_cast<std::uint64_t>(s);
+                slot["segment_id"] = string_or_empty(member(segment, "id"));
+                slot["material_id"] = material_id;
+                slot["target_timerange"] = copy_or_null(member(segment, "target_timerange"));
+                slot["replaceable"] = true;
+                const std::string_view bucket = found->bucket;
+                if (bucket == "texts" && subtitle_track) {
+                    add_subtitle_sample({segment, material_id, *found->material}, index, slot, presets, order);
+                    subtitle.emplace_back(std::move(slot));
+                } else if (bucket == "texts" || bucket == "text_templates") {
+                    title.emplace_back(std::move(slot));
+                } else if (bucket == "videos" || bucket == "images") {
+                    video.emplace_back(std::move(slot));
+                } else if (bucket == "audios") {
+                    const std::string_view type = string_or_empty(member(*found->material, "type"));
+                    if (type != "music" && type != "sound") voiceover.emplace_back(std::move(slot));
+                }
+            }
+        }
+    }
+    TextStylePresets result;
+    Object slots;
+    slots["subtitle"] = std::move(subtitle);
+    slots["title"] = std::move(title);
+    slots["video"] = std::move(video);
+    slots["voiceover"] = std::move(voiceover);
+    result.slots = std::move(slots);
+    // First-met order, then the stable sort: the map's order never shows.
+    for (const std::string& style_ref : order) {
+        Object preset = std::move(presets.at(style_ref));
+        preset["subtitle_usage_type"] = "normal";
+        result.presets.emplace_back(std::move(preset));
+    }
+    draft::sort_presets_by_style_ref(result.presets);
+    return result;
+}
+
+// ---------------------------------------------------------------- slots of
+// one draft's replaceable texts, by first use.
+
+namespace {
+
+std::string strip_markup(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '<') {
+            const std::size_t close = raw.find('>', i + 1);
+            if (close != std::string_view::npos) i = close;
+            continue;
+        }
+        if (c == '>') continue;
+        if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+            out.push_back('\n');
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return std::string(trim_unicode(out));
+}
+
+std::string slot_sample_text(const Value& material) {
+    std::string_view raw;
+    if (const Value* content = member(material, "content"); content != nullptr) {
+        raw = string_or_empty(content);
+    } else if (const Value* text = member(material, "text"); text != nullptr) {
+        raw = string_or_empty(text);
+    }
+    const std::string_view trimmed = trim_unicode(raw);
+    if (!trimmed.empty() && trimmed.front() == '{') {
+        if (auto parsed = json::parse(trimmed)) {
+            if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
+                return std::string(trim_unicode(text->get_string()));
+            }
+        }
+    }
+    return strip_markup(raw);
+}
+
+Array line_widths(std::string_view text) {
+    Array widths;
+    if (text.empty()) return widths;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        widths.emplace_back(text_width_units(line));
+        if (last) break;
+        start = end + 1;
+    }
+    return widths;
+}
+
+struct FirstUse {
+    std::uint64_t start = 0;
+    std::size_t track = 0;
+    std::size_t segment = 0;
+    auto operator<=>(const FirstUse&) const = default;
+};
+
+bool segment_uses(const Value& segment, std::string_view id) {
+    const Value* material_id = member(segment, "material_id");
+    if (material_id != nullptr && material_id->is_string() && material_id->get_string() == id) return true;
+    for (const Value& ref : elements(member(segment, "extra_material_refs"))) {
+        if (ref.is_string() && ref.get_string() == id) return true;
+    }
+    return false;
+}
+
+std::optional<FirstUse> first_material_use(std::span<const Value> tracks, std::string_view id) {
+    std::optional<FirstUse> best;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto segments = elements(member(tracks[t], "segments"));
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            if (!segment_uses(segments[s], id)) continue;
+            const FirstUse use{draft::json_u64(draft::at_pointer(&segments[s], "/target_timerange/start")), t, s};
+            if (!best || use < *best) best = use;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<Value> collect_text_template_slots(const Value& draft_value) {
+    const auto tracks = elements(member(draft_value, "tracks"));
+    struct Working {
+        std::optional<FirstUse> use;
+        std::size_t position = 0;
+        Value slot;
+    };
+    std::vector<Working> working;
+    for (const auto& [bucket, kind] : {std::pair{"texts", "text"}, std::pair{"text_templates", "text_template"}}) {
+        for (const Value& material : materials_bucket(draft_value, bucket)) {
+            const std::string_view id = string_or_empty(member(material, "id"));
+            if (id.empty()) continue;
+            const std::string sample = slot_sample_text(material);
+            const double width = text_width_units(sample);
+            Object slot;
+            slot["material_id"] = id;
+            slot["kind"] = kind;
+            slot["sample_text"] = sample;
+            slot["sample_chars"] = width;
+            slot["recommended_max_chars"] = width;
+            slot["max_chars"] = width;
+            slot["line_max_chars"] = line_widths(sample);
+            slot["display_name"] = sample.empty() ? std::string("可替换文字") : sample;
+            working.push_back({first_material_use(tracks, id), working.size(), std::move(slot)});
+        }
+    }
+    std::stable_sort(working.begin(), working.end(), [](const Working& a, const Working& b) {
+        if (a.use.has_value() != b.use.has_value()) return a.use.has_value();
+        if (a.use && *a.use != *b.use) return *a.use < *b.use;
+        return a.position < b.position;
+    });
+    std::vector<draft::TextTemplateSlot> ordered;
+    ordered.reserve(working.size());
+    for (Working& record : working) {
+        ordered.push_back({record.use ? std::optional<std::uint64_t>(record.use->start) : std::nullopt,
+                           std::move(record.slot)});
+    }
+    return draft::number_text_template_slots(std::move(ordered));
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,197 @@
+#include "draft_template/editor_commands.h"
+
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "draft_template/manifest_links.h"
+#include "draft_template/validation.h"
+
+namespace tarvo::draft_template {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kUserMembers = {
+    "enabled", "display_name", "usage_note", "text_capacity", "recommended_min_chars", "recommended_max_chars"};
+constexpr std::array<std::string_view, 6> kClassificationMembers = {
+    "classification_source", "text_role", "duration_policy", "custom_duration_ms", "classification_confidence",
+    "classification_reason"};
+
+constexpr const char* kSlugMismatch = "模板清单的 template_slug 与当前本地模板不一致。";
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::string_view asset_ref_of(const json::Value& asset) {
+    const auto* object = asset.if_object();
+    const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
+    if (ref == nullptr || !ref->is_string()) return {};
+    return {ref->get_string().data(), ref->get_string().size()};
+}
+
+void copy_members(const json::Object& from, json::Object& to, std::span<const std::string_view> keys) {
+    for (const auto key : keys) {
+        if (const auto* value = from.if_contains(key)) to[key] = *value;
+    }
+}
+
+void carry_over_asset(const json::Object& earlier, json::Object& fresh) {
+    copy_members(earlier, fresh, kUserMembers);
+    const auto* source = earlier.if_contains("classification_source");
+    if (source != nullptr && source->is_string() &&
+        (source->get_string() == "agent" || source->get_string() == "user")) {
+        copy_members(earlier, fresh, kClassificationMembers);
+    }
+}
+
+Result<json::Value> parse_manifest_text(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return fail("解析完整草稿模板清单失败：" + parsed.error());
+    return std::move(*parsed);
+}
+
+bool slug_matches(const json::Value& manifest, std::string_view slug) {
+    const auto* object = manifest.if_object();
+    const auto* value = object == nullptr ? nullptr : object->if_contains("template_slug");
+    return value != nullptr && value->is_string() && value->get_string() == slug;
+}
+
+// The stored analysis, or an empty object when there is none yet.
+Result<json::Value> stored_analysis_or_empty(const fs::path& template_dir) {
+    const fs::path path = template_dir / kAnalysisFileName;
+    if (!path_exists(path)) return json::Value(json::Object{});
+    return read_template_json_file(path);
+}
+
+DraftTemplateEditorData editor_data(const fs::path& template_dir, json::Value manifest, json::Value analysis,
+                                    ManifestValidation validation) {
+    DraftTemplateEditorData data;
+    data.validation = std::move(validation);
+    data.manifest = std::move(manifest);
+    data.analysis = std::move(analysis);
+    data.template_dir = display_path(template_dir);
+    data.manifest_path = display_path(template_dir / kManifestFileName);
+    data.analysis_path = display_path(template_dir / kAnalysisFileName);
+    return data;
+}
+
+Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
+    auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug));
+    apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
+    apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
+    const fs::path earlier_path = local.dir / kManifestFileName;
+    if (is_file(earlier_path)) {
+        // An earlier manifest that no longer reads is simply replaced.
+        if (auto earlier = read_template_json_file(earlier_path)) carry_over_manifest_edits(*earlier, fresh.manifest);
+    }
+    TRY(save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis));
+    TRY(link_template_configs_to_manifest(local.dir, local.slug));
+    return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+}
+
+}  // namespace
+
+DraftTemplateEditorData build_draft_template_editor_data(const fs::path& template_dir, json::Value manifest,
+                                                         json::Value analysis) {
+    auto validation = validate_template_manifest(template_dir, manifest);
+    return editor_data(template_dir, std::move(manifest), std::move(analysis), std::move(validation));
+}
+
+void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
+    const auto* earlier_object = earlier.if_object();
+    auto* fresh_object = fresh.if_object();
+    if (earlier_object == nullptr || fresh_object == nullptr) return;
+
+    const auto* earlier_assets = earlier_object->if_contains("assets");
+    auto* fresh_assets = fresh_object->if_contains("assets");
+    if (earlier_assets != nullptr && earlier_assets->is_object() && fresh_assets != nullptr &&
+        fresh_assets->is_object()) {
+        for (auto& group : fresh_assets->get_object()) {
+            auto* fresh_list = group.value().if_array();
+            const auto* earlier_group = earlier_assets->get_object().if_contains(group.key());
+            if (fresh_list == nullptr || earlier_group == nullptr || !earlier_group->is_array()) continue;
+            for (auto& asset : *fresh_list) {
+                auto* fresh_asset = asset.if_object();
+                if (fresh_asset == nullptr) continue;
+                const std::string_view ref = asset_ref_of(asset);
+                for (const auto& candidate : earlier_group->get_array()) {
+                    const auto* candidate_object = candidate.if_object();
+                    const auto* candidate_ref =
+                        candidate_object == nullptr ? nullptr : candidate_object->if_contains("asset_ref");
+                    if (candidate_ref == nullptr || !candidate_ref->is_string() || candidate_ref->get_string() != ref) {
+                        continue;
+                    }
+                    carry_over_asset(*candidate_object, *fresh_asset);
+                    break;
+                }
+            }
+        }
+    }
+    if (const auto* overrides = earlier_object->if_contains("overrides")) (*fresh_object)["overrides"] = *overrides;
+}
+
+Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {
+    return analyze_and_store(local);
+}
+
+Result<DraftTemplateEditorData> analyze_draft_template(std::string_view slug) {
+    const auto local = TRY(resolve_local_video_template(slug));
+    return analyze_and_store(local);
+}
+
+Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug) {
+    const auto local = TRY(resolve_local_video_template(slug));
+    const fs::path manifest_path = local.dir / kManifestFileName;
+    const fs::path analysis_path = local.dir / kAnalysisFileName;
+    if (!is_file(manifest_path) || !is_file(analysis_path)) {
+        // The documents are rebuilt, but what the user wrote into the manifest
+        // (asset edits, overrides) is carried over as a re-analysis does: a
+        // lost analysis file must not cost the user their work.
+        return analyze_and_store(local);
+    }
+    TRY(link_template_configs_to_manifest(local.dir, local.slug));
+    json::Value manifest = TRY(read_template_json_file(manifest_path));
+    apply_template_ai_usage(local.dir, local.slug, manifest);
+    apply_assembly_title_slots(local.dir, local.slug, manifest);
+    json::Value analysis = TRY(read_template_json_file(analysis_path));
+    return build_draft_template_editor_data(local.dir, std::move(manifest), std::move(analysis));
+}
+
+Result<DraftTemplateEditorData> validate_draft_template_manifest(std::string_view slug,
+                                                                 std::string_view manifest_json) {
+    const auto local = TRY(resolve_local_video_template(slug));
+    json::Value manifest = TRY(parse_manifest_text(manifest_json));
+    auto validation = validate_template_manifest(local.dir, manifest);
+    if (!slug_matches(manifest, local.slug)) {
+        validation.errors.emplace_back(kSlugMismatch);
+        validation.valid = false;
+    }
+    json::Value analysis = TRY(stored_analysis_or_empty(local.dir));
+    return editor_data(local.dir, std::move(manifest), std::move(analysis), std::move(validation));
+}
+
+Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view slug, std::string_view manifest_json) {
+    const auto local = TRY(resolve_local_video_template(slug));
+    json::Value manifest = TRY(parse_manifest_text(manifest_json));
+    if (!slug_matches(manifest, local.slug)) return fail(kSlugMismatch);
+    const auto validation = validate_template_manifest(local.dir, manifest);
+    if (!validation.errors.empty()) return fail("模板清单校验失败：" + join_texts(validation.errors, "；"));
+    TRY(save_template_manifest_file(local.dir, manifest));
+    TRY(save_template_ai_usage(local.dir, local.slug, manifest));
+    TRY(link_template_configs_to_manifest(local.dir, local.slug));
+    json::Value analysis = TRY(stored_analysis_or_empty(local.dir));
+    return build_draft_template_editor_data(local.dir, std::move(manifest), std::move(analysis));
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,43 @@
+#pragma once
+// The bodies of the draft-template editor's four commands. Each names one
+// local video template by its slug and answers the editor's one record.
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "draft_template/manifest_storage.h"
+#include "ipc/reply_records.h"
+
+namespace tarvo::draft_template {
+
+using ipc::DraftTemplateEditorData;
+
+// Validates the manifest and fills the three paths.
+DraftTemplateEditorData build_draft_template_editor_data(const std::filesystem::path& template_dir,
+                                                         json::Value manifest, json::Value analysis);
+
+// User edits of an earlier manifest that survive a fresh analysis: the
+// user-facing members of assets matched by `asset_ref`, their classification
+// when a person or the agent set it, and `overrides`.
+void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh);
+
+// Analyses a resolved template afresh and stores both documents; the template
+// library runs this too when it imports a packed preset.
+Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local);
+
+Result<DraftTemplateEditorData> analyze_draft_template(std::string_view slug);
+Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug);
+Result<DraftTemplateEditorData> validate_draft_template_manifest(std::string_view slug, std::string_view manifest_json);
+Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view slug, std::string_view manifest_json);
+
+// The fresh pair from the draft analysis of the template's draft.
+struct FreshDraftTemplate {
+    json::Value manifest;
+    json::Value analysis;
+};
+Result<FreshDraftTemplate> run_draft_template_analysis(const std::filesystem::path& template_dir,
+                                                       std::string_view slug);
+
+}  // namespace tarvo::draft_template

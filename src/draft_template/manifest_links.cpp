@@ -1,0 +1,194 @@
+#include "draft_template/manifest_links.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "draft/text_segments.h"
+#include "draft_template/manifest_storage.h"
+
+namespace tarvo::draft_template {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTitleReason = "客户端标题槽位已确认该文字属于视频标题。";
+
+fs::path template_config_path(const fs::path& dir, std::string_view slug) {
+    return dir / (std::string(slug) + ".template.json");
+}
+fs::path assembly_config_path(const fs::path& dir, std::string_view slug) {
+    return dir / (std::string(slug) + ".assembly.json");
+}
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string_view view(const json::bj::string& text) { return {text.data(), text.size()}; }
+
+std::optional<std::string_view> non_empty_string(const json::Value* value) {
+    if (value == nullptr || !value->is_string() || value->get_string().empty()) return std::nullopt;
+    return view(value->get_string());
+}
+
+// Overwrites the file in place (these files belong to the template library,
+// which writes them the same way).
+Status write_in_place(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(last_os_error_text());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto error = last_os_error_text();
+            ::close(fd);
+            return fail(error);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+std::string pretty_with_newline(const json::Value& value) {
+    std::string text = json::write_pretty(value);
+    text.push_back('\n');
+    return text;
+}
+
+Status mark_as_replica(const fs::path& path) {
+    if (!is_existing_file(path)) return {};
+    json::Value config = TRY(read_template_json_file(path));
+    auto* object = config.if_object();
+    if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
+    (*object)["schema_version"] = 2;
+    (*object)["template_kind"] = "replica";
+    (*object)["draft_template_manifest_file"] = kManifestFileName;
+    if (auto written = write_in_place(path, pretty_with_newline(config)); !written) {
+        return fail("保存模板类型失败（" + display_path(path) + "）：" + written.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+void apply_template_ai_usage(const fs::path& template_dir, std::string_view slug, json::Value& manifest) {
+    auto config = read_template_json_file(template_config_path(template_dir, slug));
+    if (!config) return;
+    const auto* config_object = config->if_object();
+    const auto* ai_usage = config_object == nullptr ? nullptr : config_object->if_contains("ai_usage");
+    auto* manifest_object = manifest.if_object();
+    if (ai_usage == nullptr || manifest_object == nullptr) return;
+    json::Value& target = (*manifest_object)["ai_usage"];
+    target = *ai_usage;
+
+    const auto* catalog = manifest_object->if_contains("semantic_catalog");
+    const auto* highlights =
+        catalog != nullptr && catalog->is_object() ? catalog->get_object().if_contains("highlight_presets") : nullptr;
+    if (highlights != nullptr && highlights->is_array() && !highlights->get_array().empty() && target.is_object()) {
+        target.get_object()["highlight_source"] = "template_only";
+    }
+}
+
+Status save_template_ai_usage(const fs::path& template_dir, std::string_view slug, const json::Value& manifest) {
+    const auto* manifest_object = manifest.if_object();
+    const auto* ai_usage = manifest_object == nullptr ? nullptr : manifest_object->if_contains("ai_usage");
+    const fs::path path = template_config_path(template_dir, slug);
+    if (ai_usage == nullptr || !is_existing_file(path)) return {};
+    json::Value config = TRY(read_template_json_file(path));
+    auto* object = config.if_object();
+    if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
+    (*object)["ai_usage"] = *ai_usage;
+    if (auto written = write_in_place(path, pretty_with_newline(config)); !written) {
+        return fail("保存模板 AI 使用说明失败（" + display_path(path) + "）：" + written.error());
+    }
+    return {};
+}
+
+Status link_template_configs_to_manifest(const fs::path& template_dir, std::string_view slug) {
+    TRY(mark_as_replica(template_config_path(template_dir, slug)));
+    TRY(mark_as_replica(assembly_config_path(template_dir, slug)));
+    return {};
+}
+
+std::vector<std::string> collect_enabled_title_slot_material_ids(const json::Array& title_slots) {
+    std::vector<std::string> ids;
+    for (const auto& slot : title_slots) {
+        const auto* object = slot.if_object();
+        if (object == nullptr) continue;
+        const auto* enabled = object->if_contains("enabled");
+        if (enabled != nullptr && enabled->is_bool() && !enabled->get_bool()) continue;
+        if (const auto id = non_empty_string(object->if_contains("material_id"))) ids.emplace_back(*id);
+    }
+    return ids;
+}
+
+void apply_assembly_title_slots(const fs::path& template_dir, std::string_view slug, json::Value& manifest) {
+    auto assembly = read_template_json_file(assembly_config_path(template_dir, slug));
+    if (!assembly) return;
+    json::Array slots;
+    if (const auto* object = assembly->if_object()) {
+        if (const auto* found = object->if_contains("title_slots"); found != nullptr && found->is_array()) {
+            slots = found->get_array();
+        }
+    }
+
+    std::vector<std::string> title_ids;
+    if (const auto* manifest_object = manifest.if_object()) {
+        const auto* catalog = manifest_object->if_contains("semantic_catalog");
+        const auto* presets =
+            catalog != nullptr && catalog->is_object() ? catalog->get_object().if_contains("title_presets") : nullptr;
+        if (presets != nullptr && presets->is_array()) {
+            const auto& list = presets->get_array();
+            title_ids = draft::title_member_material_ids(std::span<const json::Value>(list.data(), list.size()));
+        }
+    }
+    if (title_ids.empty()) title_ids = collect_enabled_title_slot_material_ids(slots);
+    auto* manifest_object = manifest.if_object();
+    if (title_ids.empty() || manifest_object == nullptr) return;
+
+    json::Array id_array;
+    for (const auto& id : title_ids) id_array.emplace_back(id);
+    (*manifest_object)["video_title_material_ids"] = std::move(id_array);
+
+    auto* assets = manifest_object->if_contains("assets");
+    auto* text_templates =
+        assets != nullptr && assets->is_object() ? assets->get_object().if_contains("text_templates") : nullptr;
+    if (text_templates == nullptr || !text_templates->is_array()) return;
+    for (auto& asset : text_templates->get_array()) {
+        auto* object = asset.if_object();
+        if (object == nullptr) continue;
+        const auto* material_id = object->if_contains("material_id");
+        if (material_id == nullptr || !material_id->is_string()) continue;
+        const std::string_view id = view(material_id->get_string());
+        if (std::find(title_ids.begin(), title_ids.end(), id) == title_ids.end()) continue;
+
+        std::string title_text;
+        for (const auto& slot : slots) {
+            const auto* slot_object = slot.if_object();
+            if (slot_object == nullptr) continue;
+            const auto* slot_id = slot_object->if_contains("material_id");
+            if (slot_id == nullptr || !slot_id->is_string() || view(slot_id->get_string()) != id) continue;
+            const auto* text = slot_object->contains("sample_text") ? slot_object->if_contains("sample_text")
+                                                                    : slot_object->if_contains("original_text");
+            if (text != nullptr && text->is_string()) title_text = trim_unicode_copy(view(text->get_string()));
+            break;
+        }
+        (*object)["text_role"] = "title";
+        (*object)["classification_source"] = "assembly_title_slot";
+        (*object)["classification_confidence"] = "high";
+        (*object)["classification_reason"] = kTitleReason;
+        if (!title_text.empty()) (*object)["display_name"] = title_text;
+    }
+}
+
+}  // namespace tarvo::draft_template

@@ -1,0 +1,33 @@
+#pragma once
+// How the manifest and the template's own configuration files
+// (<slug>.template.json, <slug>.assembly.json) stay in step.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::draft_template {
+
+// The configuration's `ai_usage` into the manifest; a missing or broken
+// configuration leaves the manifest as it is.
+void apply_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug, json::Value& manifest);
+
+// The manifest's `ai_usage` back into <slug>.template.json, written in place.
+Status save_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug,
+                              const json::Value& manifest);
+
+// Marks both configuration files as replica templates naming the manifest.
+Status link_template_configs_to_manifest(const std::filesystem::path& template_dir, std::string_view slug);
+
+// Marks the text-template assets that are video titles, by the catalogue's
+// title presets or else by the enabled title slots of the assembly file.
+void apply_assembly_title_slots(const std::filesystem::path& template_dir, std::string_view slug,
+                                json::Value& manifest);
+
+std::vector<std::string> collect_enabled_title_slot_material_ids(const json::Array& title_slots);
+
+}  // namespace tarvo::draft_template

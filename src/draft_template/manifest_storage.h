@@ -1,0 +1,41 @@
+#pragma once
+// The two documents a local video template keeps for the draft-template
+// editor, and how its folder is found from the slug.
+
+#include <filesystem>
+#include <string>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::draft_template {
+
+inline constexpr const char* kManifestFileName = "draft_template_manifest.json";
+inline constexpr const char* kAnalysisFileName = "draft_template_analysis.json";
+
+struct LocalVideoTemplate {
+    std::string slug;  // trimmed
+    std::filesystem::path dir;
+};
+
+// video-templates-local/<slug> of the data root; the slug is checked as one
+// folder name and must name an existing folder.
+Result<LocalVideoTemplate> resolve_local_video_template(std::string_view slug);
+
+// One JSON value of any kind; the caller checks its kind.
+Result<json::Value> read_template_json_file(const std::filesystem::path& path);
+
+// Pretty, sorted keys, one line feed at the end. The new text goes to
+// <name>.tmp beside the target first; the previous document is kept as
+// <name>.bak until the new one is in place and put back when that fails.
+Status write_json_file_atomically(const std::filesystem::path& path, const json::Value& value);
+
+Status save_template_manifest_file(const std::filesystem::path& template_dir, const json::Value& manifest);
+
+// Writes the manifest and then the analysis. When the analysis cannot be
+// written the previous manifest is put back too, so the folder never holds
+// a manifest beside the analysis of another run.
+Status save_template_manifest_and_analysis(const std::filesystem::path& template_dir, const json::Value& manifest,
+                                           const json::Value& analysis);
+
+}  // namespace tarvo::draft_template

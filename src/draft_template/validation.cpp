@@ -1,0 +1,208 @@
+#include "draft_template/validation.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "app/digest.h"
+#include "app/fs.h"
+#include "draft/resources_package.h"
+
+namespace tarvo::draft_template {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    if (object == nullptr) return nullptr;
+    return object->if_contains(key);
+}
+
+std::optional<std::string_view> string_member(const json::Value& value, std::string_view key) {
+    const auto* found = member(value, key);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    const auto& text = found->get_string();
+    return std::string_view(text.data(), text.size());
+}
+
+std::optional<std::string_view> non_empty_string_member(const json::Value& value, std::string_view key) {
+    auto text = string_member(value, key);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+bool is_schema_version_one(const json::Value* value) {
+    if (value == nullptr) return false;
+    if (value->is_uint64()) return value->get_uint64() == 1;
+    if (value->is_int64()) return value->get_int64() == 1;
+    return false;
+}
+
+bool has_drive_prefix(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+void check_source_draft(const fs::path& template_dir, const json::Value& manifest, ManifestValidation& out) {
+    const auto* source = member(manifest, "source");
+    if (source == nullptr || !source->is_object()) return;
+    const auto draft_content = string_member(*source, "draft_content");
+    const auto recorded = string_member(*source, "source_sha256");
+    if (!draft_content || !recorded) return;
+    // The draft is read from the template folder only, like the resource root.
+    if (!stays_inside_folder(*draft_content)) {
+        out.errors.push_back("源草稿路径必须位于模板内：" + std::string(*draft_content));
+        return;
+    }
+    auto bytes = read_file(template_dir / std::string(*draft_content));
+    if (!bytes) {
+        out.errors.push_back("读取源草稿失败：" + bytes.error());
+        return;
+    }
+    if (sha256_hex(*bytes) != *recorded) out.errors.push_back("源草稿已变化，请重新分析后再保存。");
+}
+
+fs::path resource_root(const fs::path& template_dir, const json::Value* package, ManifestValidation& out) {
+    if (package == nullptr) return template_dir;
+    const auto base_dir = non_empty_string_member(*package, "base_dir");
+    if (!base_dir) return template_dir;
+    if (!stays_inside_folder(*base_dir)) {
+        out.errors.push_back("资源根目录必须位于模板内：" + std::string(*base_dir));
+        return template_dir;
+    }
+    return template_dir / std::string(*base_dir);
+}
+
+bool package_path_accepted(std::string_view path) {
+    if (path.empty() || !stays_inside_folder(path)) return false;
+    std::string slashed(path);
+    for (auto& c : slashed) {
+        if (c == '\\') c = '/';
+    }
+    return slashed.starts_with("Resources/");
+}
+
+void check_resources(const fs::path& root, const json::Value* package, ManifestValidation& out) {
+    const auto* resources = package == nullptr ? nullptr : member(*package, "resources");
+    if (resources == nullptr || !resources->is_array()) {
+        out.warnings.push_back("manifest 没有 resource_package.resources。");
+        return;
+    }
+    std::set<std::string, std::less<>> ids;
+    std::size_t n = 0;
+    for (const auto& entry : resources->get_array()) {
+        const std::string position = std::to_string(n++);
+        if (const auto id = non_empty_string_member(entry, "id")) {
+            if (!ids.emplace(*id).second) out.errors.push_back("资源 id 重复：" + std::string(*id));
+        } else {
+            out.errors.push_back("resources[" + position + "] 缺少 id。");
+        }
+
+        const auto package_path = string_member(entry, "package_path");
+        if (!package_path) {
+            out.errors.push_back("resources[" + position + "] 缺少 package_path。");
+            continue;
+        }
+        const std::string path_text(*package_path);
+        if (!package_path_accepted(path_text)) {
+            out.errors.push_back("资源路径必须位于 Resources 内：" + path_text);
+            continue;
+        }
+        const fs::path full = root / path_text;
+        std::error_code ec;
+        if (!fs::exists(full, ec)) {
+            out.errors.push_back("模板资源文件不存在：" + path_text);
+            continue;
+        }
+        const auto recorded = string_member(entry, "sha256");
+        if (!recorded) continue;
+        auto digest = draft::hash_resource_path(full);
+        if (!digest) {
+            out.errors.push_back(digest.error());
+        } else if (*digest != *recorded) {
+            out.errors.push_back("模板资源哈希不一致：" + path_text);
+        }
+    }
+}
+
+void check_references(const json::Value& manifest, ManifestValidation& out) {
+    std::set<std::string, std::less<>> asset_refs;
+    if (const auto* assets = member(manifest, "assets"); assets != nullptr && assets->is_object()) {
+        std::vector<std::string_view> keys;
+        for (const auto& kv : assets->get_object()) keys.emplace_back(kv.key().data(), kv.key().size());
+        std::sort(keys.begin(), keys.end());
+        for (const auto key : keys) {
+            const auto* list = assets->get_object().if_contains(key)->if_array();
+            if (list == nullptr) continue;
+            for (const auto& asset : *list) {
+                if (const auto ref = non_empty_string_member(asset, "asset_ref")) {
+                    if (!asset_refs.emplace(*ref).second) out.errors.push_back("asset_ref 重复：" + std::string(*ref));
+                } else {
+                    out.warnings.push_back("存在缺少 asset_ref 的旧版资产，建议重新分析。");
+                }
+            }
+        }
+    }
+
+    const auto* events = member(manifest, "events");
+    if (events == nullptr || !events->is_array()) return;
+    std::set<std::string, std::less<>> event_refs;
+    for (const auto& event : events->get_array()) {
+        const char* key = member(event, "event_ref") != nullptr ? "event_ref" : "event_id";
+        const std::string reference(string_member(event, key).value_or(""));
+        if (reference.empty() || !event_refs.insert(reference).second) {
+            out.errors.push_back("事件引用为空或重复：" + reference);
+        }
+        if (const auto ref = non_empty_string_member(event, "asset_ref"); ref && !asset_refs.contains(*ref)) {
+            out.errors.push_back("事件引用了不存在的资产：" + std::string(*ref));
+        }
+    }
+}
+
+}  // namespace
+
+bool stays_inside_folder(std::string_view path) {
+    if (path.empty()) return true;
+    if (path.front() == '/' || path.front() == '\\' || has_drive_prefix(path)) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find_first_of("/\\", start);
+        const std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+ManifestValidation validate_template_manifest(const fs::path& template_dir, const json::Value& manifest) {
+    ManifestValidation out;
+    if (!manifest.is_object()) {
+        out.valid = false;
+        out.errors.push_back("manifest 必须是 JSON 对象。");
+        return out;
+    }
+    if (!is_schema_version_one(member(manifest, "schema_version"))) out.errors.push_back("schema_version 必须为 1。");
+    if (!non_empty_string_member(manifest, "template_slug")) out.errors.push_back("template_slug 不能为空。");
+    check_source_draft(template_dir, manifest, out);
+
+    const auto* package = member(manifest, "resource_package");
+    const fs::path root = resource_root(template_dir, package, out);
+    check_resources(root, package, out);
+
+    if (const auto* tracks = member(manifest, "tracks"); tracks == nullptr || !tracks->is_array()) {
+        out.errors.push_back("manifest 缺少 tracks 数组。");
+    }
+    if (const auto* events = member(manifest, "events"); events == nullptr || !events->is_array()) {
+        out.errors.push_back("manifest 缺少 events 数组。");
+    }
+    check_references(manifest, out);
+    out.valid = out.errors.empty();
+    return out;
+}
+
+}  // namespace tarvo::draft_template

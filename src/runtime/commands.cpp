@@ -1,0 +1,41 @@
+#include "runtime/commands.h"
+
+#include "ipc/replies.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "runtime/python_runtime.h"
+#include "runtime/runtime_dirs.h"
+
+namespace tarvo::runtime {
+
+void register_runtime_commands(ipc::CommandRegistry& registry) {
+    registry.add_sync("get_ai_runtime_status", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(get_ai_runtime_status());
+    });
+    registry.add_async("install_ai_runtime", "运行环境安装任务中断：", [](ipc::Call& call) -> Result<std::string> {
+        const std::string url = TRY(call.args().text("downloadUrl"));
+        const auto sha256 = TRY(call.args().optional_text("sha256"));
+        return ipc::reply_json(TRY(run_ai_runtime_install(&call.app(), url, sha256)));
+    });
+    registry.add_sync("clear_ai_runtime", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(TRY(clear_ai_runtime()));
+    });
+    registry.add_async("get_ffmpeg_runtime_status", "检查 FFmpeg 组件失败：", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(read_ffmpeg_runtime_status());
+    });
+    registry.add_async("install_ffmpeg_runtime", "FFmpeg 安装任务中断：", [](ipc::Call& call) -> Result<std::string> {
+        const std::string url = TRY(call.args().text("downloadUrl"));
+        const auto sha256 = TRY(call.args().optional_text("sha256"));
+        return ipc::reply_json(TRY(run_ffmpeg_runtime_install(&call.app(), url, sha256)));
+    });
+    registry.add_sync("clear_ffmpeg_runtime", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(TRY(clear_ffmpeg_runtime()));
+    });
+    registry.add_sync("get_runtime_platform", [](ipc::Call&) -> Result<std::string> {
+        json::Object platform;
+        platform["arch"] = kRuntimeArch;
+        platform["platform"] = kRuntimePlatform;
+        return ipc::reply_json(json::Value(std::move(platform)));
+    });
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,748 @@
+#include "runtime/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/digest.h"
+#include "app/http_client.h"
+#include "app/json.h"
+#include "app/text.h"
+
+namespace tarvo::runtime {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+bool is_visible_ascii(std::string_view value, bool allow_tab = false) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '\t' && allow_tab) continue;
+        if (u < 0x20 || u > 0x7E) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+template <class T>
+bool parse_decimal(std::string_view text, T& out) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Top-level keys of a JSON object text, in order; used to refuse a key given
+// twice, which the parser would silently collapse.
+std::vector<std::string> top_level_keys(std::string_view text) {
+    std::vector<std::string> keys;
+    int depth = 0;
+    bool expect_key = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            std::string raw;
+            ++i;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] == '\\' && i + 1 < text.size()) raw += text[i++];
+                raw += text[i++];
+            }
+            if (depth == 1 && expect_key) keys.push_back(raw);
+            expect_key = false;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+    }
+    return keys;
+}
+
+// --- events -----------------------------------------------------------------
+
+struct DownloadJob {
+    std::string id;
+    std::string label;
+    std::optional<std::string> expected_sha256;
+    fs::path part_path;
+    fs::path resume_path;
+    fs::path zip_path;
+    ipc::App* app = nullptr;
+};
+
+void emit_download_progress(const DownloadJob& job, std::uint64_t attempt, std::string_view stage,
+                            std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                            std::optional<std::string> message) {
+    if (job.app == nullptr) return;
+    json::Object payload;
+    payload["download_id"] = job.id;
+    payload["label"] = job.label;
+    payload["downloaded_bytes"] = downloaded;
+    payload["total_bytes"] = total ? json::Value(*total) : json::Value(nullptr);
+    payload["attempt"] = attempt;
+    payload["stage"] = stage;
+    payload["message"] = message ? json::Value(*message) : json::Value(nullptr);
+    try {
+        job.app->emit(kDownloadProgressEvent, json::Value(std::move(payload)));
+    } catch (...) {
+        // Progress is fire-and-forget.
+    }
+}
+
+struct AttemptError {
+    std::string message;
+    std::optional<milliseconds> retry_delay;
+    bool retryable = false;
+};
+
+AttemptError retryable(std::string message) { return {std::move(message), std::nullopt, true}; }
+AttemptError final_error(std::string message) { return {std::move(message), std::nullopt, false}; }
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<AttemptError> discard_stale_download(const DownloadJob& job) {
+    for (const fs::path* path : {&job.part_path, &job.resume_path}) {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+            return final_error("清理失效下载缓存失败：" + last_os_error_text());
+        }
+    }
+    return std::nullopt;
+}
+
+// The system's text of a read failure, for callers that add their own context.
+Result<std::string> file_sha256_hex(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error_text());
+    Sha256 digest;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string cause = last_os_error_text();
+            ::close(fd);
+            return fail(cause);
+        }
+        if (n == 0) break;
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return digest.hex_digest();
+}
+
+Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_t attempt,
+                                            std::optional<std::uint64_t> total, AttemptError& error) {
+    struct stat st {};
+    if (::stat(job.part_path.c_str(), &st) != 0) {
+        error = final_error("读取下载文件失败：" + last_os_error_text());
+        return fail("");
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || (total && *total != size)) {
+        error = retryable("下载文件未完整接收，保留进度后重试");
+        return fail("");
+    }
+    emit_download_progress(job, attempt, "verifying", size, size, std::nullopt);
+    if (job.expected_sha256) {
+        auto actual = file_sha256_hex(job.part_path);
+        if (!actual) {
+            error = final_error("校验下载文件失败：" + actual.error());
+            return fail("");
+        }
+        if (!ascii_iequals(*actual, *job.expected_sha256)) {
+            if (auto discard = discard_stale_download(job)) {
+                error = *discard;
+            } else {
+                error = retryable("下载包 SHA256 校验不一致，将重新下载");
+            }
+            return fail("");
+        }
+    }
+    if (::unlink(job.zip_path.c_str()) != 0 && errno != ENOENT) {
+        error = final_error("替换下载缓存失败：" + last_os_error_text());
+        return fail("");
+    }
+    if (::rename(job.part_path.c_str(), job.zip_path.c_str()) != 0) {
+        error = final_error("保存下载文件失败：" + last_os_error_text());
+        return fail("");
+    }
+    ::unlink(job.resume_path.c_str());
+    emit_download_progress(job, attempt, "completed", size, size, std::nullopt);
+    return job.zip_path;
+}
+
+// --- one process-wide set of running downloads --------------------------------
+
+std::mutex g_active_mutex;
+std::set<std::string>& active_downloads() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+class ActiveDownload {
+public:
+    explicit ActiveDownload(std::string id) : id_(std::move(id)) {}
+    ~ActiveDownload() {
+        std::lock_guard lock(g_active_mutex);
+        active_downloads().erase(id_);
+    }
+    ActiveDownload(const ActiveDownload&) = delete;
+    ActiveDownload& operator=(const ActiveDownload&) = delete;
+
+private:
+    std::string id_;
+};
+
+// Stops a transfer whose body has been silent for longer than the read
+// time-out: the HTTP client only bounds the body as a whole, not each read.
+class StallWatch {
+public:
+    explicit StallWatch(milliseconds limit) : limit_(limit), thread_([this] { run(); }) {}
+    ~StallWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        last_ = Clock::now();
+    }
+    void touch() {
+        std::lock_guard lock(mutex_);
+        last_ = Clock::now();
+    }
+    const std::atomic<bool>* flag() const { return &fired_; }
+    bool fired() const { return fired_.load(); }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        const auto tick = std::max(milliseconds(5), std::min(milliseconds(200), limit_ / 4));
+        while (!done_) {
+            cv_.wait_for(lock, tick);
+            if (armed_ && !done_ && Clock::now() - last_ > limit_) {
+                fired_ = true;
+                return;
+            }
+        }
+    }
+
+    milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool armed_ = false;
+    Clock::time_point last_ = Clock::now();
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle() { close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd = -1;
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Validator {
+    std::string value;
+    bool use_etag = false;
+};
+
+Validator response_validator(const HttpResponse& response) {
+    if (const auto etag = response.header("etag")) {
+        const std::string_view v = trim_ascii(*etag);
+        if (is_visible_ascii(v, true) && !(v.size() > 1 && v.starts_with("W/"))) return {std::string(v), true};
+    }
+    if (const auto modified = response.header("last-modified")) {
+        const std::string_view v = trim_ascii(*modified);
+        if (is_visible_ascii(v, true)) return {std::string(v), false};
+    }
+    return {};
+}
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    if (!is_visible_ascii(text) || !text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    ContentRange r;
+    if (!parse_decimal(text.substr(0, dash), r.first) || !parse_decimal(text.substr(dash + 1, slash - dash - 1), r.last) ||
+        !parse_decimal(text.substr(slash + 1), r.total)) {
+        return std::nullopt;
+    }
+    if (r.first > r.last || r.last >= r.total) return std::nullopt;
+    return r;
+}
+
+std::optional<std::uint64_t> content_length(const HttpResponse& response) {
+    const auto value = response.header("content-length");
+    if (!value) return std::nullopt;
+    std::uint64_t n = 0;
+    if (!parse_decimal(trim_ascii(*value), n)) return std::nullopt;
+    return n;
+}
+
+struct AttemptContext {
+    const DownloadJob& job;
+    const DownloadOptions& options;
+    const HttpRequest& base;
+    std::uint64_t attempt;
+};
+
+// One attempt; a success gives the zip path, a failure fills `error`.
+Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
+    const DownloadJob& job = ctx.job;
+    // 1. Resume decision.
+    std::optional<ResumeState> state;
+    if (auto text = [&]() -> std::optional<std::string> {
+            FILE* f = std::fopen(job.resume_path.c_str(), "rb");
+            if (f == nullptr) return std::nullopt;
+            std::string content;
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+            const bool bad = std::ferror(f) != 0;
+            std::fclose(f);
+            if (bad) return std::nullopt;
+            return content;
+        }()) {
+        state = parse_resume_state(*text);
+    }
+    const auto part_size = regular_file_size(job.part_path);
+    std::uint64_t offset = 0;
+    const bool resume = state && part_size && *part_size > 0 && !state->validator.empty() &&
+                        !(state->total_bytes && *part_size > *state->total_bytes);
+    if (resume) {
+        offset = *part_size;
+    } else {
+        if (auto discard = discard_stale_download(job)) {
+            error = *discard;
+            return fail("");
+        }
+        state.reset();
+    }
+    emit_download_progress(job, ctx.attempt, "downloading", offset, resume ? state->total_bytes : std::nullopt,
+                           std::nullopt);
+
+    HttpRequest request = ctx.base;
+    if (resume) {
+        request.range_start = offset;
+        request.headers.push_back({"If-Range", state->validator});
+        if (!is_visible_ascii(state->validator, true)) {
+            error = final_error("连接服务器失败");
+            return fail("");
+        }
+    }
+
+    StallWatch watch(ctx.options.read_timeout);
+    request.cancel = watch.flag();
+
+    FileHandle file;
+    std::optional<AttemptError> head_error;  // set when the head is refused
+    bool verify_416 = false;
+    std::optional<std::uint64_t> expected_body;
+    std::optional<std::uint64_t> response_total;
+    std::uint64_t received = 0;
+    std::optional<AttemptError> body_error;  // set by the sink
+    auto last_event = Clock::now();
+
+    request.accept_head = [&](const HttpResponse& head) -> bool {
+        const int status = head.status;
+        if (status == 200) {
+            const Validator v = response_validator(head);
+            expected_body = content_length(head);
+            response_total = expected_body;
+            offset = 0;
+            file.fd = ::open(job.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (file.fd < 0) {
+                head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
+                return false;
+            }
+            state = ResumeState{v.value, v.use_etag, expected_body};
+        } else if (status == 206) {
+            const auto header = head.header("content-range");
+            const auto range = header ? parse_content_range(*header) : std::nullopt;
+            auto restart = [&](std::string message) {
+                if (auto discard = discard_stale_download(job)) {
+                    head_error = *discard;
+                } else {
+                    head_error = retryable(std::move(message));
+                }
+                return false;
+            };
+            if (!range) return restart("服务器续传区间无效，将重新下载");
+            bool accepted = resume && range->first == offset;
+            if (accepted) {
+                std::optional<std::string> got;
+                if (const auto v = head.header(state->use_etag ? "etag" : "last-modified")) {
+                    const std::string_view t = trim_ascii(*v);
+                    if (is_visible_ascii(t, true)) got = std::string(t);
+                }
+                accepted = got ? *got == state->validator : job.expected_sha256.has_value();
+            }
+            if (accepted && state->total_bytes) accepted = *state->total_bytes == range->total;
+            const auto length = content_length(head);
+            if (accepted && length) accepted = *length == range->last - range->first + 1;
+            if (!accepted) return restart("服务器文件或续传区间已变化，将重新下载");
+            expected_body = range->last - range->first + 1;
+            response_total = range->total;
+            file.fd = ::open(job.part_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (file.fd < 0 || ::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+                head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
+                return false;
+            }
+            state->total_bytes = range->total;
+        } else if (status == 416) {
+            const auto header = head.header("content-range");
+            std::uint64_t total = 0;
+            if (job.expected_sha256 && offset > 0 && header && is_visible_ascii(*header) &&
+                header->starts_with("bytes */") && parse_decimal(header->substr(8), total) && total == offset) {
+                verify_416 = true;
+                return false;
+            }
+            if (auto discard = discard_stale_download(job)) {
+                head_error = *discard;
+            } else {
+                head_error = retryable("服务器无法续传此文件，将重新下载");
+            }
+            return false;
+        } else if (status >= 200 && status <= 299) {
+            head_error = final_error("服务器未返回可下载文件：HTTP " + http_status_text(status));
+            return false;
+        } else {
+            AttemptError e{"服务器返回 HTTP " + http_status_text(status), std::nullopt,
+                           status == 408 || status == 429 || (status >= 500 && status <= 599)};
+            if (const auto after = head.header("retry-after")) {
+                const auto now = ctx.options.clock ? ctx.options.clock() : std::chrono::system_clock::now();
+                e.retry_delay = parse_retry_after(*after, now);
+            }
+            head_error = std::move(e);
+            return false;
+        }
+        // The resume state goes to disk before any byte of the body.
+        const std::string resume_text = write_resume_state(*state);
+        const int rfd = ::open(job.resume_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool saved = rfd >= 0 && write_all(rfd, resume_text);
+        const std::string cause = saved ? std::string() : last_os_error_text();
+        if (rfd >= 0) ::close(rfd);
+        if (!saved) {
+            head_error = final_error("保存断点信息失败：" + cause);
+            return false;
+        }
+        emit_download_progress(job, ctx.attempt, "downloading", offset, response_total, std::nullopt);
+        last_event = Clock::now();
+        watch.arm();
+        return true;
+    };
+
+    request.body_sink = [&](std::string_view piece) -> bool {
+        watch.touch();
+        if (!write_all(file.fd, piece)) {
+            body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+            return false;
+        }
+        received += piece.size();
+        if (expected_body && received > *expected_body) {
+            file.close();
+            if (auto discard = discard_stale_download(job)) {
+                body_error = *discard;
+            } else {
+                body_error = retryable("服务器响应长度异常，将重新下载");
+            }
+            return false;
+        }
+        if (Clock::now() - last_event >= milliseconds(200)) {
+            emit_download_progress(job, ctx.attempt, "downloading", offset + received, response_total, std::nullopt);
+            last_event = Clock::now();
+        }
+        return true;
+    };
+
+    const auto started = Clock::now();
+    auto response = http_send(request);
+    if (body_error) {
+        error = *body_error;
+        return fail("");
+    }
+    if (head_error) {
+        error = *head_error;
+        return fail("");
+    }
+    if (verify_416) return verify_and_commit_download(job, ctx.attempt, offset, error);
+    if (!response) {
+        if (file.fd >= 0) {
+            // The head was taken: the body broke off or stalled.
+            error = retryable("接收文件中断，保留进度后重试");
+            return fail("");
+        }
+        const HttpErrorKind kind = response.error().kind;
+        const bool timed_out = kind == HttpErrorKind::request && Clock::now() - started >= ctx.base.head_timeout;
+        error = AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
+                             kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect};
+        return fail("");
+    }
+    if (file.fd < 0) {
+        error = final_error("连接服务器失败");
+        return fail("");
+    }
+    if (::fsync(file.fd) != 0) {
+        error = final_error("保存下载文件失败：" + last_os_error_text());
+        return fail("");
+    }
+    file.close();
+    emit_download_progress(job, ctx.attempt, "downloading", offset + received, response_total, std::nullopt);
+    if (expected_body && received != *expected_body) {
+        error = retryable("下载响应不完整，保留进度后重试");
+        return fail("");
+    }
+    return verify_and_commit_download(job, ctx.attempt, response_total, error);
+}
+
+std::string format_seconds(milliseconds delay) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(delay.count()) / 1000.0);
+    return buf;
+}
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Days since 1970-01-01 of a Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string write_resume_state(const ResumeState& state) {
+    json::Object o;
+    o["validator"] = state.validator;
+    o["use_etag"] = state.use_etag;
+    o["total_bytes"] = state.total_bytes ? json::Value(*state.total_bytes) : json::Value(nullptr);
+    return json::write_compact_ordered(json::Value(std::move(o)));
+}
+
+std::optional<ResumeState> parse_resume_state(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto keys = top_level_keys(text);
+    const std::set<std::string> unique(keys.begin(), keys.end());
+    if (unique.size() != keys.size()) return std::nullopt;
+    const auto& o = parsed->as_object();
+    const auto* validator = o.if_contains("validator");
+    const auto* use_etag = o.if_contains("use_etag");
+    if (validator == nullptr || !validator->is_string() || use_etag == nullptr || !use_etag->is_bool()) {
+        return std::nullopt;
+    }
+    ResumeState state{std::string(validator->as_string()), use_etag->as_bool(), std::nullopt};
+    if (const auto* total = o.if_contains("total_bytes"); total != nullptr && !total->is_null()) {
+        if (total->is_uint64()) {
+            state.total_bytes = total->as_uint64();
+        } else if (total->is_int64() && total->as_int64() >= 0) {
+            state.total_bytes = static_cast<std::uint64_t>(total->as_int64());
+        } else {
+            return std::nullopt;
+        }
+    }
+    return state;
+}
+
+std::optional<milliseconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+    if (!is_visible_ascii(value, true)) return std::nullopt;
+    std::string_view v = trim_ascii(value);
+    std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
+    std::uint64_t seconds = 0;
+    if (parse_decimal(digits, seconds)) {
+        if (seconds > 1'000'000'000ULL) seconds = 1'000'000'000ULL;
+        return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds));
+    }
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < v.size() && v[i] != ' ' && v[i] != '\t') ++i;
+        if (i > start) tokens.push_back(v.substr(start, i - start));
+    }
+    if (tokens.size() != 6 || tokens[5] != "GMT") return std::nullopt;
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    unsigned month = 0;
+    for (unsigned m = 0; m < 12; ++m) {
+        if (tokens[2] == kMonths[m]) month = m + 1;
+    }
+    unsigned day = 0;
+    int year = 0;
+    if (month == 0 || !parse_decimal(tokens[1], day) || !parse_decimal(tokens[3], year)) return std::nullopt;
+    if (year < 1970 || year > 9999) return std::nullopt;
+    static constexpr unsigned kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const unsigned month_length = kLengths[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
+    if (day < 1 || day > month_length) return std::nullopt;
+    const std::string_view clock = tokens[4];
+    if (clock.size() < 5) return std::nullopt;
+    const auto c1 = clock.find(':');
+    const auto c2 = clock.find(':', c1 == std::string_view::npos ? c1 : c1 + 1);
+    if (c1 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+    if (!parse_decimal(clock.substr(0, c1), hour) || !parse_decimal(clock.substr(c1 + 1, c2 - c1 - 1), minute) ||
+        !parse_decimal(clock.substr(c2 + 1), second)) {
+        return std::nullopt;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t epoch_seconds =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(epoch_seconds));
+    if (at <= now) return milliseconds(0);
+    return std::chrono::duration_cast<milliseconds>(at - now);
+}
+
+std::string download_id(std::string_view url) { return sha256_hex(url); }
+
+Result<fs::path> download_resource_resumable(std::string_view url, std::string_view label,
+                                             std::optional<std::string_view> expected_sha256,
+                                             const fs::path& cache_dir, ipc::App* app,
+                                             const DownloadOptions& options) {
+    const std::string name(label);
+    DownloadJob job;
+    job.label = name;
+    job.app = app;
+    if (expected_sha256) {
+        const std::string trimmed = trim_unicode_copy(*expected_sha256);
+        if (!trimmed.empty()) {
+            const bool hex = trimmed.size() == 64 && std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                             });
+            if (!hex) return fail(name + "失败：SHA256 配置格式错误");
+            job.expected_sha256 = trimmed;
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) return fail(name + "失败：创建下载缓存目录失败：" + os_error_text(ec));
+    job.id = download_id(url);
+    job.part_path = cache_dir / (job.id + ".part");
+    job.resume_path = cache_dir / (job.id + ".resume.json");
+    job.zip_path = cache_dir / (job.id + ".zip");
+
+    {
+        std::lock_guard lock(g_active_mutex);
+        if (!active_downloads().insert(job.id).second) return fail(name + "正在进行，请等待当前下载完成。");
+    }
+    ActiveDownload running(job.id);
+
+    if (job.expected_sha256) {
+        struct stat st {};
+        if (::stat(job.zip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (auto digest = file_sha256_hex(job.zip_path); digest && ascii_iequals(*digest, *job.expected_sha256)) {
+                const auto size = static_cast<std::uint64_t>(st.st_size);
+                emit_download_progress(job, 1, "completed", size, size, "复用已校验的下载文件");
+                return job.zip_path;
+            }
+        }
+    }
+
+    HttpRequest base;
+    base.url = std::string(url);
+    base.headers.push_back({"Accept-Encoding", "identity"});
+    base.head_timeout = options.head_timeout;
+    // The read time-out is kept per read by the stall watch instead.
+    base.body_timeout = std::chrono::hours(24 * 365);
+    base.ca_file = options.ca_file;
+
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        AttemptError error;
+        auto done = run_attempt(AttemptContext{job, options, base, attempt}, error);
+        if (done) return done;
+        const std::string last_error = name + "失败：" + error.message;
+        const std::uint64_t part = regular_file_size(job.part_path).value_or(0);
+        if (attempt >= 3 || !error.retryable) {
+            emit_download_progress(job, attempt, "failed", part, std::nullopt, last_error);
+            return fail(last_error);
+        }
+        milliseconds delay = error.retry_delay.value_or(attempt == 1 ? milliseconds(500) : milliseconds(1500));
+        delay = std::min(delay, milliseconds(60'000));
+        emit_download_progress(job, attempt, "retrying", part, std::nullopt,
+                               error.message + "；" + format_seconds(delay) + " 秒后重试（第 " +
+                                   std::to_string(attempt + 1) + "/3 次）");
+        if (options.sleeper) {
+            options.sleeper(delay);
+        } else {
+            std::this_thread::sleep_for(delay);
+        }
+    }
+}
+
+Result<std::string> package_sha256(const fs::path& path) {
+    auto digest = file_sha256_hex(path);
+    if (!digest) return fail("读取资源包 SHA256 失败：" + digest.error());
+    return digest;
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,65 @@
+#pragma once
+// The one downloader of installable packages: resumes an interrupted transfer
+// with a range request guarded by the server's validator, checks the result
+// against a SHA-256, retries up to three attempts, and reports every step to
+// the page as "resource-download-progress".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "ipc/invoke.h"
+
+namespace tarvo::runtime {
+
+inline constexpr std::string_view kDownloadProgressEvent = "resource-download-progress";
+
+struct ResumeState {
+    std::string validator;  // ETag as received (quotes included) or Last-Modified
+    bool use_etag = false;
+    std::optional<std::uint64_t> total_bytes;
+};
+
+// Compact JSON, keys validator, use_etag, total_bytes.
+std::string write_resume_state(const ResumeState& state);
+// Nothing for any text that breaks the rules (a key given twice included).
+std::optional<ResumeState> parse_resume_state(std::string_view text);
+
+// The delay a Retry-After value asks for: seconds, or an HTTP date measured
+// from `now` (zero when past). Nothing for anything else.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
+                                                           std::chrono::system_clock::time_point now);
+
+// Lower-case hex SHA-256 of the address exactly as given: the name of the
+// download's cache files.
+std::string download_id(std::string_view url);
+
+// Knobs that tests turn; the defaults are the production values.
+struct DownloadOptions {
+    // Until the response head (the HTTP client bounds connecting by the same
+    // value), and separately for each wait on body bytes.
+    std::chrono::milliseconds head_timeout{600'000};
+    std::chrono::milliseconds read_timeout{600'000};
+    std::optional<std::filesystem::path> ca_file;
+    std::function<void(std::chrono::milliseconds)> sleeper;  // null: real sleep
+    std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
+};
+
+// Fetches `url` into "<cache_dir>/<id>.zip" and gives that path, or the text
+// for the user ("<label>失败：..."). Blocking; events go through `app` when
+// given.
+Result<std::filesystem::path> download_resource_resumable(std::string_view url, std::string_view label,
+                                                          std::optional<std::string_view> expected_sha256,
+                                                          const std::filesystem::path& cache_dir, ipc::App* app,
+                                                          const DownloadOptions& options = {});
+
+// The digest of a downloaded package for its install record.
+// Failure: "读取资源包 SHA256 失败：<system error>".
+Result<std::string> package_sha256(const std::filesystem::path& path);
+
+}  // namespace tarvo::runtime

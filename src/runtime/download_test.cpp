@@ -1,0 +1,528 @@
+#include "runtime/download.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/digest.h"
+#include "support/fake_invoke.h"
+#include "support/https_test_server.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::FakeApp;
+
+// A plain HTTP server that answers with raw bytes, so a test can send what a
+// well-behaved server never would: no length, too many bytes, a cut body.
+struct RawAnswer {
+    std::string bytes;
+    bool hold_open = false;  // keep the connection after sending (a stall)
+};
+
+class RawServer {
+public:
+    using Handler = std::function<RawAnswer(const std::string& request, int index)>;
+    explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        for (int c : held_) ::close(c);
+    }
+    std::string url(const std::string& path = "/pkg.zip") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            int index = 0;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                index = static_cast<int>(requests_.size()) - 1;
+            }
+            const RawAnswer answer = handler_(request, index);
+            std::size_t sent = 0;
+            while (sent < answer.bytes.size()) {
+                const ssize_t n = ::send(c, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            if (answer.hold_open) {
+                std::lock_guard lock(mutex_);
+                held_.push_back(c);
+            } else {
+                ::close(c);
+            }
+            if (stopping_) return;
+        }
+    }
+
+    Handler handler_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<int> held_;
+};
+
+std::string head(int status, const std::string& reason, const std::vector<std::string>& headers) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const auto& h : headers) out += h + "\r\n";
+    return out + "Connection: close\r\n\r\n";
+}
+
+std::string ok_answer(const std::string& body, const std::string& etag = "\"v1\"") {
+    return head(200, "OK", {"Content-Length: " + std::to_string(body.size()), "ETag: " + etag}) + body;
+}
+
+bool has_header(const std::string& request, const std::string& line) {
+    return request.find(line + "\r\n") != std::string::npos;
+}
+
+struct Progress {
+    std::string stage;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    std::uint64_t attempt = 0;
+    std::optional<std::string> message;
+};
+
+std::vector<Progress> progress_of(const FakeApp& app) {
+    std::vector<Progress> out;
+    for (const auto& e : app.events()) {
+        if (e.name != kDownloadProgressEvent) continue;
+        const auto& o = e.payload.as_object();
+        Progress p;
+        p.stage = std::string(o.at("stage").as_string());
+        p.downloaded = o.at("downloaded_bytes").to_number<std::uint64_t>();
+        if (!o.at("total_bytes").is_null()) p.total = o.at("total_bytes").to_number<std::uint64_t>();
+        p.attempt = o.at("attempt").to_number<std::uint64_t>();
+        if (!o.at("message").is_null()) p.message = std::string(o.at("message").as_string());
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<std::string> stages_of(const FakeApp& app) {
+    std::vector<std::string> out;
+    for (const auto& p : progress_of(app)) {
+        // Throttled body events depend on timing; the stage changes do not.
+        if (out.empty() || p.stage != "downloading" || out.back() != "downloading") out.push_back(p.stage);
+    }
+    return out;
+}
+
+std::string package_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    fs::path cache = testing::make_temp_dir("dl");
+    FakeApp app;
+    std::vector<milliseconds> sleeps;
+    DownloadOptions options;
+    const std::string body = package_bytes(300'000);
+    const std::string digest = sha256_hex(body);
+
+    void SetUp() override {
+        options.sleeper = [this](milliseconds d) { sleeps.push_back(d); };
+        options.read_timeout = milliseconds(300);
+        options.head_timeout = milliseconds(3000);
+    }
+    Result<fs::path> run(const std::string& url, std::optional<std::string> sha) {
+        return download_resource_resumable(url, "下载测试包", sha, cache, &app, options);
+    }
+    fs::path file(const std::string& url, const std::string& ext) const { return cache / (download_id(url) + ext); }
+    // A part file of `n` bytes with a resume state naming `etag`.
+    void seed_part(const std::string& url, std::size_t n, const std::string& etag,
+                   std::optional<std::uint64_t> total) {
+        testing::write_text_file(file(url, ".part"), body.substr(0, n));
+        testing::write_text_file(file(url, ".resume.json"), write_resume_state({etag, true, total}));
+    }
+};
+
+TEST_F(DownloadTest, FullDownloadWithAndWithoutLengthVerifiesAndCommits) {
+    for (const bool with_length : {true, false}) {
+        SCOPED_TRACE(with_length);
+        const std::string answer = with_length ? ok_answer(body) : head(200, "OK", {"ETag: \"v1\""}) + body;
+        RawServer server([&](const std::string&, int) { return RawAnswer{answer}; });
+        const std::string url = server.url(with_length ? "/a.zip" : "/b.zip");
+        auto path = run(url, digest);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, file(url, ".zip"));
+        EXPECT_EQ(testing::read_text_file(*path), body);
+        EXPECT_FALSE(fs::exists(file(url, ".part")));
+        EXPECT_FALSE(fs::exists(file(url, ".resume.json")));
+        EXPECT_TRUE(has_header(server.requests().at(0), "Accept-Encoding: identity"));
+    }
+    const auto events = progress_of(app);
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events.back().stage, "completed");
+    EXPECT_EQ(events.back().downloaded, body.size());
+    EXPECT_EQ(events.back().total, body.size());
+    const std::vector<std::string> once = {"downloading", "verifying", "completed"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(stages_of(app), twice);
+    // First event: offset 0 and nothing known; then the response's total.
+    EXPECT_EQ(events[0].downloaded, 0u);
+    EXPECT_FALSE(events[0].total);
+    EXPECT_EQ(events[1].total, body.size());
+}
+
+TEST_F(DownloadTest, ResumesWithRangeAndIfRangeWhenValidatorHolds) {
+    RawServer server([&](const std::string& req, int) {
+        if (!has_header(req, "Range: bytes=100000-") || !has_header(req, "If-Range: \"v1\"")) {
+            return RawAnswer{ok_answer(body)};
+        }
+        const std::string rest = body.substr(100000);
+        return RawAnswer{head(206, "Partial Content",
+                              {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                               "Content-Range: bytes 100000-" + std::to_string(body.size() - 1) + "/" +
+                                   std::to_string(body.size())}) +
+                         rest};
+    });
+    const std::string url = server.url();
+    seed_part(url, 100000, "\"v1\"", body.size());
+    auto path = run(url, digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto events = progress_of(app);
+    EXPECT_EQ(events.at(0).downloaded, 100000u);
+    EXPECT_EQ(events.at(0).total, body.size());
+}
+
+// Every bad 206 throws the part away; the second attempt starts from zero.
+TEST_F(DownloadTest, BadPartialAnswersRestartFromZero) {
+    const std::string total = std::to_string(body.size());
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        const char* message;
+    } cases[] = {
+        {"changed etag", {"ETag: \"v2\"", "Content-Range: bytes 100000-299999/" + total}, "服务器文件或续传区间已变化，将重新下载"},
+        {"wrong first byte", {"ETag: \"v1\"", "Content-Range: bytes 5-299999/" + total}, "服务器文件或续传区间已变化，将重新下载"},
+        {"unreadable range", {"ETag: \"v1\"", "Content-Range: bytes 9-3/" + total}, "服务器续传区间无效，将重新下载"},
+        {"length off", {"ETag: \"v1\"", "Content-Length: 7", "Content-Range: bytes 100000-299999/" + total}, "服务器文件或续传区间已变化，将重新下载"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++index;
+        sleeps.clear();
+        RawServer server([&](const std::string& req, int) {
+            if (req.find("Range:") == std::string::npos) return RawAnswer{ok_answer(body)};
+            return RawAnswer{head(206, "Partial Content", c.headers)};
+        });
+        const std::string url = server.url("/partial" + std::to_string(index));
+        seed_part(url, 100000, "\"v1\"", body.size());
+        auto path = run(url, digest);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(testing::read_text_file(*path), body);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
+        EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(500)});
+        bool retried = false;
+        for (const auto& p : progress_of(app)) {
+            if (p.stage == "retrying" && p.message == std::string(c.message) + "；0.5 秒后重试（第 2/3 次）") retried = true;
+        }
+        EXPECT_TRUE(retried);
+    }
+}
+
+TEST_F(DownloadTest, RangeNotSatisfiableCompletesOnlyWithDigest) {
+    RawServer server([&](const std::string& req, int) {
+        if (req.find("Range:") != std::string::npos) {
+            return RawAnswer{head(416, "Range Not Satisfiable",
+                                  {"Content-Range: bytes */" + std::to_string(body.size()), "Content-Length: 0"})};
+        }
+        return RawAnswer{ok_answer(body)};
+    });
+    const std::string with = server.url("/with.zip");
+    seed_part(with, body.size(), "\"v1\"", body.size());
+    ASSERT_TRUE(run(with, digest));
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    const std::string without = server.url("/without.zip");
+    seed_part(without, body.size(), "\"v1\"", body.size());
+    auto path = run(without, std::nullopt);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    EXPECT_EQ(server.requests().size(), 3u);  // 416, then a whole new download
+}
+
+TEST_F(DownloadTest, RetryAfterSetsTheDelayAndNonRetryableStatusesStopAtOnce) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    options.clock = [now] { return now; };
+    const struct {
+        int status;
+        std::string reason;
+        std::string retry_after;
+        std::vector<milliseconds> sleeps;
+        std::size_t requests;
+    } cases[] = {
+        {503, "Service Unavailable", "7", {milliseconds(7000), milliseconds(7000)}, 3},
+        {503, "Service Unavailable", "120", {milliseconds(60000), milliseconds(60000)}, 3},
+        // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+        {429, "Too Many Requests", "Tue, 14 Nov 2023 22:13:25 GMT", {milliseconds(5000), milliseconds(5000)}, 3},
+        {503, "Service Unavailable", "Mon, 13 Nov 2023 00:00:00 GMT", {milliseconds(0), milliseconds(0)}, 3},
+        {503, "Service Unavailable", "soon", {milliseconds(500), milliseconds(1500)}, 3},
+        {404, "Not Found", "3", {}, 1},
+        {204, "No Content", "", {}, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retry_after + " " + std::to_string(c.status));
+        ++index;
+        sleeps.clear();
+        RawServer server([&](const std::string&, int) {
+            std::vector<std::string> headers = {"Content-Length: 0"};
+            if (!c.retry_after.empty()) headers.push_back("Retry-After: " + c.retry_after);
+            return RawAnswer{head(c.status, c.reason, headers)};
+        });
+        auto path = run(server.url("/status" + std::to_string(index)), digest);
+        ASSERT_FALSE(path);
+        const std::string status = std::to_string(c.status) + " " + c.reason;
+        EXPECT_EQ(path.error(), c.status == 204 ? "下载测试包失败：服务器未返回可下载文件：HTTP " + status
+                                                : "下载测试包失败：服务器返回 HTTP " + status);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(server.requests().size(), c.requests);
+    }
+    EXPECT_EQ(progress_of(app).back().stage, "failed");
+    EXPECT_EQ(progress_of(app).back().message, "下载测试包失败：服务器未返回可下载文件：HTTP 204 No Content");
+}
+
+TEST_F(DownloadTest, CutBodyKeepsProgressAndResumesNextAttempt) {
+    RawServer server([&](const std::string& req, int) {
+        if (has_header(req, "Range: bytes=120000-")) {
+            const std::string rest = body.substr(120000);
+            return RawAnswer{head(206, "Partial Content",
+                                  {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                                   "Content-Range: bytes 120000-299999/300000"}) +
+                             rest};
+        }
+        // Announces everything, sends 120000 bytes, hangs up.
+        return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 120000)};
+    });
+    auto path = run(server.url(), digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(has_header(server.requests()[1], "If-Range: \"v1\""));
+    const auto events = progress_of(app);
+    const auto retry = std::find_if(events.begin(), events.end(), [](const Progress& p) { return p.stage == "retrying"; });
+    ASSERT_NE(retry, events.end());
+    EXPECT_EQ(retry->downloaded, 120000u);
+    EXPECT_EQ(retry->message, "接收文件中断，保留进度后重试；0.5 秒后重试（第 2/3 次）");
+}
+
+TEST_F(DownloadTest, StalledBodyTimesOutAndResumes) {
+    RawServer server([&](const std::string& req, int) {
+        if (has_header(req, "Range: bytes=1000-")) {
+            const std::string rest = body.substr(1000);
+            return RawAnswer{head(206, "Partial Content",
+                                  {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                                   "Content-Range: bytes 1000-299999/300000"}) +
+                             rest};
+        }
+        return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000), true};
+    });
+    auto path = run(server.url(), digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(DownloadTest, OverLongPartialBodyIsDiscarded) {
+    RawServer server([&](const std::string& req, int) {
+        if (req.find("Range:") != std::string::npos) {
+            // No length: the range says 10 bytes, 20 arrive.
+            return RawAnswer{head(206, "Partial Content", {"ETag: \"v1\"", "Content-Range: bytes 100000-100009/300000"}) +
+                             std::string(20, 'x')};
+        }
+        return RawAnswer{ok_answer(body)};
+    });
+    const std::string url = server.url();
+    seed_part(url, 100000, "\"v1\"", body.size());
+    auto path = run(url, digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    bool saw = false;
+    for (const auto& p : progress_of(app)) {
+        if (p.message && p.message->starts_with("服务器响应长度异常，将重新下载")) saw = true;
+    }
+    EXPECT_TRUE(saw);
+}
+
+TEST_F(DownloadTest, DigestMismatchFailsAfterThreeFullDownloads) {
+    RawServer server([&](const std::string&, int) { return RawAnswer{ok_answer(body)}; });
+    const std::string url = server.url();
+    auto path = run(url, std::string(64, 'a'));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "下载测试包失败：下载包 SHA256 校验不一致，将重新下载");
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds(500), milliseconds(1500)}));
+    EXPECT_FALSE(fs::exists(file(url, ".part")));
+    std::vector<std::string> messages;
+    for (const auto& p : progress_of(app)) {
+        if (p.stage == "retrying") messages.push_back(*p.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "下载包 SHA256 校验不一致，将重新下载；0.5 秒后重试（第 2/3 次）",
+                            "下载包 SHA256 校验不一致，将重新下载；1.5 秒后重试（第 3/3 次）",
+                        }));
+}
+
+TEST_F(DownloadTest, PreparationFailuresEmitNothing) {
+    for (const std::string sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+        auto path = run("http://127.0.0.1:1/x.zip", sha);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error(), "下载测试包失败：SHA256 配置格式错误");
+    }
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(DownloadTest, VerifiedZipIsReusedWithoutARequest) {
+    RawServer server([&](const std::string&, int) { return RawAnswer{ok_answer(body)}; });
+    const std::string url = server.url();
+    testing::write_text_file(file(url, ".zip"), body);
+    auto path = run(url, "  " + digest + " ");
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(server.requests().empty());
+    const auto events = progress_of(app);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stage, "completed");
+    EXPECT_EQ(events[0].message, "复用已校验的下载文件");
+    // Without a digest the cached file is never trusted.
+    ASSERT_TRUE(run(url, std::nullopt));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, UnparsableAddressFailsInTheFirstAttempt) {
+    auto path = run("not a url", std::nullopt);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "下载测试包失败：连接服务器失败");
+    EXPECT_EQ(stages_of(app), (std::vector<std::string>{"downloading", "failed"}));
+}
+
+TEST_F(DownloadTest, SameAddressRunsOnceAtATime) {
+    std::atomic<bool> release{false};
+    RawServer server([&](const std::string&, int) {
+        while (!release) std::this_thread::sleep_for(milliseconds(5));
+        return RawAnswer{ok_answer(body)};
+    });
+    const std::string url = server.url();
+    std::thread first([&] { EXPECT_TRUE(run(url, digest)); });
+    while (server.requests().empty()) std::this_thread::sleep_for(milliseconds(5));
+    FakeApp other;
+    auto second = download_resource_resumable(url, "下载测试包", digest, cache, &other, options);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "下载测试包正在进行，请等待当前下载完成。");
+    EXPECT_TRUE(other.events().empty());
+    release = true;
+    first.join();
+    // Once the first run ended the address is free again (and reuses the zip).
+    EXPECT_TRUE(download_resource_resumable(url, "下载测试包", digest, cache, &other, options));
+}
+
+TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
+    testing::HttpsTestServer server;
+    server.route("/silent.zip", testing::TestResponse{.stall_before_head = true});
+    options.ca_file = testing::HttpsTestServer::ca_file();
+    options.head_timeout = milliseconds(200);
+    auto path = run(server.url("/silent.zip"), std::nullopt);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "下载测试包失败：连接服务器超时");
+    EXPECT_EQ(server.requests().size(), 3u);
+    server.stop();
+}
+
+TEST_F(DownloadTest, HttpsServerWithRanges) {
+    testing::HttpsTestServer server;
+    server.route("/pkg.zip", [&](const testing::TestRequest& request) {
+        auto response = testing::range_response(request, body);
+        response.headers.emplace_back("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
+        return response;
+    });
+    options.ca_file = testing::HttpsTestServer::ca_file();
+    const std::string url = server.url("/pkg.zip");
+    testing::write_text_file(file(url, ".part"), body.substr(0, 5000));
+    testing::write_text_file(file(url, ".resume.json"),
+                             write_resume_state({"Tue, 14 Nov 2023 22:13:20 GMT", false, body.size()}));
+    auto path = run(url, digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("range"), "bytes=5000-");
+}
+
+TEST(ResumeStateTest, RoundTripAndRefusals) {
+    EXPECT_EQ(write_resume_state({"\"e\"", true, 12}), R"({"validator":"\"e\"","use_etag":true,"total_bytes":12})");
+    const auto read = parse_resume_state(R"({"use_etag":false,"validator":"x","extra":1})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->validator, "x");
+    EXPECT_FALSE(read->total_bytes);
+    for (const char* bad : {R"({"validator":"x"})", R"({"validator":"x","use_etag":true,"validator":"y"})",
+                            R"({"validator":1,"use_etag":true})", "[]", "{"}) {
+        EXPECT_FALSE(parse_resume_state(bad)) << bad;
+    }
+}
+
+TEST(RetryAfterTest, DatesAreCheckedStrictly) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+    EXPECT_EQ(parse_retry_after("+3", now), milliseconds(3000));
+    EXPECT_EQ(parse_retry_after("Thu, 29 Feb 1972 00:00:00 GMT", now), milliseconds(68169600000LL));
+    for (const char* bad : {"Mon, 29 Feb 1971 00:00:00 GMT", "Mon, 01 jan 1971 00:00:00 GMT",
+                            "Mon, 01 Jan 1971 24:00:00 GMT", "Mon, 01 Jan 1971 00:00:00 UTC", "-1", "1.5"}) {
+        EXPECT_FALSE(parse_retry_after(bad, now)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::runtime

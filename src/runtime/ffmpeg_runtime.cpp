@@ -1,0 +1,158 @@
+#include "runtime/ffmpeg_runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "app/download_lock.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "app/zip_extract.h"
+#include "runtime/install_protocol.h"
+#include "runtime/runtime_dirs.h"
+
+namespace tarvo::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(*it);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    return out;
+}
+
+json::Value path_or_null(const std::optional<fs::path>& path) {
+    return path ? json::Value(display_path(*path)) : json::Value(nullptr);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_file_below(const fs::path& folder, std::string_view name, int depth) {
+    if (depth > 5) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    for (const auto& entry : sorted_entries(folder)) {
+        const auto status = entry.status(ec);
+        if (ec) continue;
+        const std::string leaf = entry.path().filename().string();
+        if (fs::is_regular_file(status)) {
+            if (is_valid_utf8(leaf) && ascii_iequals(leaf, name)) return entry.path();
+        } else if (fs::is_directory(status)) {
+            if (auto found = find_file_below(entry.path(), name, depth + 1)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_ffmpeg_tools(std::string_view tool) {
+    const fs::path runtime = ffmpeg_runtime_dir();
+    if (is_plain_file(runtime / tool)) return runtime / tool;
+    if (is_plain_file(runtime / "bin" / tool)) return runtime / "bin" / tool;
+    if (auto found = find_file_below(runtime, tool, 0)) return found;
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (true) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty() && is_plain_file(fs::path(dir) / tool)) return fs::path(dir) / tool;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+json::Value read_ffmpeg_runtime_status() {
+    const auto ffmpeg = find_ffmpeg_tools("ffmpeg");
+    const auto ffprobe = find_ffmpeg_tools("ffprobe");
+    std::optional<std::string> error;
+    if (!ffmpeg || !ffprobe) {
+        error = "未找到完整的 FFmpeg 和 FFprobe 视频组件。";
+    } else if (auto probed = probe_ffmpeg_tool(*ffmpeg, "FFmpeg"); !probed) {
+        error = probed.error();
+    } else if (auto probed_probe = probe_ffmpeg_tool(*ffprobe, "FFprobe"); !probed_probe) {
+        error = probed_probe.error();
+    }
+    const fs::path dir = ffmpeg_runtime_dir();
+    struct stat st {};
+    json::Object status;
+    status["ffmpeg_path"] = path_or_null(ffmpeg);
+    status["ffprobe_path"] = path_or_null(ffprobe);
+    status["installed"] = !error.has_value();
+    status["manifest"] = read_install_record(ffmpeg_install_record_path());
+    status["manifest_path"] = display_path(ffmpeg_install_record_path());
+    status["runtime_dir"] = display_path(dir);
+    status["runtime_dir_exists"] = ::lstat(dir.c_str(), &st) == 0;
+    status["validation_error"] = error ? json::Value(*error) : json::Value(nullptr);
+    return json::Value(std::move(status));
+}
+
+Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view url,
+                                               const std::optional<std::string>& sha256,
+                                               const DownloadOptions& options) {
+    auto lock = TRY(acquire_download_lock());
+    const DownloadRequest request = TRY(check_download_request(url, sha256, kFfmpegTexts));
+    const fs::path archive = TRY(download_resource_resumable(request.url, kFfmpegDownloadLabel, request.sha256,
+                                                             runtime_downloads_dir(), app, options));
+    const std::string archive_sha256 = TRY(package_sha256(archive));
+    TRY(ensure_path_in_client_data(archive));
+    StagingDirGuard guard = TRY(create_install_staging_dir(runtime_root_dir(), "ffmpeg"));
+    const fs::path staging = guard.path();
+    TRY(ensure_path_in_client_data(staging));
+    TRY(ensure_path_in_client_data(ffmpeg_runtime_dir()));
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("打开 FFmpeg 安装包失败：" + last_os_error_text());
+    TRY(extract_zip_archive(fd, staging, false, ZipExtractOptions{.keep_execute_bits = true}));
+    const auto manifest = TRY(check_runtime_manifest(staging / kFfmpegRecordName, kFfmpegRuntimeName));
+    const auto ffmpeg = find_file_below(staging, "ffmpeg", 0);
+    const auto ffprobe = find_file_below(staging, "ffprobe", 0);
+    if (!ffmpeg || !ffprobe) {
+        TRY(remove_dir_if_exists(staging));
+        return fail("FFmpeg 包中没有找到 ffmpeg 和 ffprobe，请确认上传的是当前平台的 FFmpeg zip。");
+    }
+    TRY(probe_ffmpeg_tool(*ffmpeg, "FFmpeg"));
+    TRY(probe_ffmpeg_tool(*ffprobe, "FFprobe"));
+    TRY(write_install_record(staging, kFfmpegRecordName, kFfmpegRuntimeName, request, archive_sha256, manifest,
+                             kFfmpegTexts));
+    auto published = publish_runtime_dir(staging, ffmpeg_runtime_dir());
+    if (!published) {
+        return fail("FFmpeg 组件已下载并验证，安装目录替换失败。" + published.error() + "\n安装包保留在：" +
+                    display_path(archive));
+    }
+    std::vector<std::string> warnings = std::move(*published);
+    if (auto warning = remove_download_cache_file(archive)) warnings.push_back(*warning);
+    json::Value status = read_ffmpeg_runtime_status();
+    json::Array list;
+    for (auto& w : warnings) list.emplace_back(w);
+    status.as_object()["warnings"] = std::move(list);
+    return status;
+}
+
+Result<json::Value> clear_ffmpeg_runtime() {
+    auto lock = TRY(acquire_download_lock());
+    TRY(ensure_path_in_client_data(ffmpeg_runtime_dir()));
+    TRY(remove_dir_if_exists(ffmpeg_runtime_dir()));
+    return read_ffmpeg_runtime_status();
+}
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,72 @@
+#pragma once
+// The one lock that serializes every skill-extension operation and every
+// write of agent-context.json, and the refresh of the extension entries in
+// that document.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::runtime {
+
+// Holds skill_extension_lock. A holder that leaves by an exception marks the
+// lock broken; later holders still take and release it, but the operations
+// refuse to run (see take_skill_extension_lock).
+class SkillExtensionLockGuard {
+public:
+    SkillExtensionLockGuard();
+    ~SkillExtensionLockGuard();
+    SkillExtensionLockGuard(SkillExtensionLockGuard&& other) noexcept;
+    SkillExtensionLockGuard& operator=(SkillExtensionLockGuard&&) = delete;
+    SkillExtensionLockGuard(const SkillExtensionLockGuard&) = delete;
+    SkillExtensionLockGuard& operator=(const SkillExtensionLockGuard&) = delete;
+
+    // True when an earlier holder failed while holding the lock.
+    bool broken() const;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+};
+
+// Waits for the lock; a broken one gives "扩展技能操作失败：<why>" (and is
+// released again). Every writer of agent-context.json outside this module
+// holds the guard for its whole read, change and write.
+Result<SkillExtensionLockGuard> take_skill_extension_lock();
+
+// Writes the status of every trusted extension into the document's `skills`
+// and the path of catalog.json into `paths` (the rest is left as it is).
+Status refresh_agent_context_extensions(const std::filesystem::path& data_root,
+                                        const std::vector<json::Object>& entries, json::Value& document);
+
+// The locked writer of agent-context.json: takes the lock, adds the extension
+// entries to the complete document and writes it at `path`.
+Status refresh_skill_extension_catalog(const std::filesystem::path& path, json::Value document);
+
+// After an extension operation: patches agent-context.json on disk when it
+// exists (it is made only by its owner). Caller holds the lock.
+Status refresh_agent_context_file(const std::filesystem::path& data_root, const std::filesystem::path& path,
+                                  const std::vector<json::Object>& entries);
+
+// The common ending of an installation or removal; the reply list.
+Result<json::Object> finish_extension_operation(const std::filesystem::path& data_root,
+                                                const std::filesystem::path& path,
+                                                const std::vector<json::Object>& entries,
+                                                std::vector<std::string> warnings);
+
+// (skill name, status) of an entry as not installed; nothing when its
+// skill_name is not a string.
+std::optional<std::pair<std::string, json::Object>> fallback_extension_status(const json::Object& entry);
+
+// agent-context.json is created 0600: it holds keys the user entered.
+inline constexpr mode_t kAgentContextMode = 0600;
+
+}  // namespace tarvo::runtime

@@ -1,0 +1,367 @@
+#include "runtime/skill_extensions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/json.h"
+#include "runtime/skill_extension_catalog.h"
+#include "runtime/skill_extension_install.h"
+#include "runtime/skill_extension_lock.h"
+#include "support/temp_data_root.h"
+#include "support/zip_writer.h"
+
+namespace tarvo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::TempDataRoot;
+using testing::write_text_file;
+using testing::write_zip;
+using testing::ZipEntrySpec;
+
+std::string text_of(const json::Value& value) {
+    return value.is_string() ? std::string(value.get_string()) : "<" + json::write_compact(value) + ">";
+}
+
+// The folders of a skills folder (the publish lock files stay beside them).
+std::vector<std::string> folders_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_directory() || e.is_symlink()) out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+constexpr const char* kMap = "tarvo-map-motion-skill";
+constexpr const char* kDesigner = "tarvo-template-designer-skill";
+
+std::string skill_md(const std::string& name, const std::string& version) {
+    return "---\nname: " + name + "\nmetadata:\n  version: " + version + "\n---\n# " + name + "\n";
+}
+
+class SkillExtensionsTest : public ::testing::Test {
+protected:
+    void TearDown() override { detail::clear_json_write_fault(); }
+
+    fs::path package(const std::string& name, const std::string& version,
+                     std::vector<ZipEntrySpec> extra = {}) {
+        std::vector<ZipEntrySpec> entries{{.name = "skill/SKILL.md", .data = skill_md(name, version)},
+                                          {.name = "skill/scripts/run.py", .data = "print('" + version + "')"}};
+        for (auto& e : extra) entries.push_back(std::move(e));
+        const fs::path path = make_temp_dir("zip") / "package.zip";
+        write_zip(path, entries);
+        return path;
+    }
+
+    fs::path data() const { return root_.data_root(); }
+    fs::path installed(const std::string& id) const { return data() / "extensions/skills" / id; }
+    json::Object catalog_file() const {
+        return json::parse(read_text_file(data() / "extensions/catalog.json"))->as_object();
+    }
+    static const json::Object& status_of(const json::Object& list, std::string_view id) {
+        for (const auto& item : list.at("extensions").as_array()) {
+            if (item.at("id").as_string() == id) return item.as_object();
+        }
+        throw std::runtime_error("no status entry");
+    }
+    static std::vector<std::string> warnings_of(const json::Object& list) {
+        std::vector<std::string> out;
+        for (const auto& w : list.at("warnings").as_array()) out.emplace_back(w.as_string());
+        return out;
+    }
+    json::Object install_ok(const fs::path& zip, std::optional<std::string> expected = std::nullopt) {
+        auto reply = install_skill_extension(zip, expected);
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? *reply : json::Object{};
+    }
+    json::Object list_ok() {
+        auto reply = list_skill_extensions();
+        EXPECT_TRUE(reply) << reply.error();
+        return reply ? *reply : json::Object{};
+    }
+
+    TempDataRoot root_;
+};
+
+TEST_F(SkillExtensionsTest, InstallPublishesTheFolderAndRecordsItsMarker) {
+    const auto reply = install_ok(package(kMap, "1.2.3"), kMap);
+    const auto& status = status_of(reply, kMap);
+    EXPECT_TRUE(status.at("installed").as_bool());
+    EXPECT_FALSE(status.at("bundled").as_bool());
+    EXPECT_EQ(status.at("version"), "1.2.3");
+    EXPECT_EQ(text_of(status.at("install_dir")), installed(kMap).string());
+    EXPECT_EQ(status.at("title"), "旅游地图动画");
+    EXPECT_FALSE(status_of(reply, kDesigner).at("installed").as_bool());
+    EXPECT_TRUE(warnings_of(reply).empty());
+
+    const auto marker = json::parse(read_text_file(installed(kMap) / "tarvo-extension-install.json"));
+    ASSERT_TRUE(marker);
+    const auto catalog = catalog_file();
+    EXPECT_EQ(catalog.at("extensions").at(kMap), *marker);
+    EXPECT_TRUE(catalog.at("extensions").at(kDesigner).is_null());
+    EXPECT_EQ(marker->at("files").as_object().size(), 2u);
+    EXPECT_EQ(marker->at("archive_sha256").as_string().size(), 64u);
+    EXPECT_EQ(read_text_file(installed(kMap) / "scripts/run.py"), "print('1.2.3')");
+    // The agent's file is made by its owner only.
+    EXPECT_FALSE(fs::exists(data() / "agent-context.json"));
+    // Nothing of the staging is left beside the installed folders.
+    EXPECT_EQ(folders_in(data() / "extensions/skills"), std::vector<std::string>{kMap});
+    EXPECT_EQ(installed_skill_dir(kMap), installed(kMap));
+    EXPECT_EQ(installed_skill_dir(kDesigner), std::nullopt);
+    EXPECT_EQ(installed_skill_dir("unknown-skill"), std::nullopt);
+}
+
+TEST_F(SkillExtensionsTest, RefusedPackagesLeaveTheInstallationAsItWas) {
+    install_ok(package(kMap, "1.0.0"));
+    const std::string marker_before = read_text_file(installed(kMap) / "tarvo-extension-install.json");
+    const std::string catalog_before = read_text_file(data() / "extensions/catalog.json");
+
+    struct Case {
+        fs::path zip;
+        std::optional<std::string> expected;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {package(kMap, "2.0.0"), kDesigner, "ZIP 与所选扩展不匹配，原安装保持不变。"},
+        {package("some-other-skill", "2.0.0"), std::nullopt, "ZIP 中的技能不在可信扩展目录中。"},
+        {package(kMap, "2.0.0"), "not-trusted", "所选扩展不在可信目录中。"},
+        {package(kMap, "2.0.0", {{.name = "skill/../../evil", .data = "x"}}), std::nullopt,
+         "ZIP 包含穿越路径或不安全文件名。"},
+        {package(kMap, "2.0.0", {{.name = "skill/extension.json", .data = R"({"schema_version":1,"version":"9.9.9"})"}}),
+         std::nullopt, "extension.json 版本不匹配。"},
+    };
+    // Refused from its size alone, before it is copied or read as a ZIP.
+    const fs::path oversized = make_temp_dir("zip") / "huge.zip";
+    write_text_file(oversized, "PK");
+    ASSERT_EQ(::truncate(oversized.c_str(), 134'217'729), 0);
+    std::vector<Case> all = cases;
+    all.push_back({oversized, std::nullopt, "ZIP 压缩包超过 128MB。"});
+    for (const auto& c : all) {
+        const auto reply = install_skill_extension(c.zip, c.expected);
+        ASSERT_FALSE(reply) << c.message;
+        EXPECT_EQ(reply.error(), c.message);
+        EXPECT_EQ(read_text_file(installed(kMap) / "tarvo-extension-install.json"), marker_before);
+        EXPECT_EQ(read_text_file(data() / "extensions/catalog.json"), catalog_before);
+    }
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+}
+
+TEST_F(SkillExtensionsTest, UpdateReplacesTheInstalledVersion) {
+    install_ok(package(kMap, "1.0.0"));
+    const auto reply = install_ok(package(kMap, "1.1.0", {{.name = "skill/new.txt", .data = "new"}}));
+    EXPECT_EQ(status_of(reply, kMap).at("version"), "1.1.0");
+    EXPECT_EQ(read_text_file(installed(kMap) / "new.txt"), "new");
+    EXPECT_EQ(read_text_file(installed(kMap) / "scripts/run.py"), "print('1.1.0')");
+}
+
+TEST_F(SkillExtensionsTest, TamperedFoldersAreReportedAndHealWhenRestored) {
+    install_ok(package(kMap, "1.0.0"));
+    const std::string damaged = std::string(kMap) + "：扩展文件缺失或校验失败。";
+
+    // Litter the system leaves behind does not count.
+    write_text_file(installed(kMap) / "Thumbs.db", "x");
+    write_text_file(installed(kMap) / "scripts/__pycache__/run.cpython-39.pyc", "x");
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+
+    write_text_file(installed(kMap) / "added.txt", "x");
+    auto listing = list_ok();
+    EXPECT_FALSE(status_of(listing, kMap).at("installed").as_bool());
+    EXPECT_TRUE(status_of(listing, kMap).at("install_dir").is_null());
+    EXPECT_EQ(warnings_of(listing), std::vector<std::string>{damaged});
+    EXPECT_EQ(installed_skill_dir(kMap), std::nullopt);
+    fs::remove(installed(kMap) / "added.txt");
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+
+    const fs::path script = installed(kMap) / "scripts/run.py";
+    const std::string original = read_text_file(script);
+    write_text_file(script, "print('6.6.6')");  // same size: only the digest tells
+    EXPECT_EQ(warnings_of(list_ok()), std::vector<std::string>{damaged});
+    write_text_file(script, original);
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+
+    fs::remove(script);
+    fs::create_symlink("/etc/hostname", script);
+    listing = list_ok();
+    EXPECT_FALSE(status_of(listing, kMap).at("installed").as_bool());
+    EXPECT_EQ(warnings_of(listing),
+              std::vector<std::string>{std::string(kMap) + "：扩展路径不能包含符号链接或联接：" + script.string()});
+}
+
+TEST_F(SkillExtensionsTest, DamagedFolderCanStillBeUninstalled) {
+    install_ok(package(kMap, "1.0.0"));
+    fs::create_symlink(data(), installed(kMap) / "escape");
+    ASSERT_EQ(::mkfifo((installed(kMap) / "pipe").c_str(), 0644), 0);
+
+    const auto reply = uninstall_skill_extension(kMap);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_FALSE(status_of(*reply, kMap).at("installed").as_bool());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed(kMap))));
+    EXPECT_TRUE(catalog_file().at("extensions").at(kMap).is_null());
+    // The link was removed, not followed.
+    EXPECT_TRUE(fs::exists(data() / "extensions/catalog.json"));
+    EXPECT_TRUE(folders_in(data() / "extensions/skills").empty());
+}
+
+TEST_F(SkillExtensionsTest, UpdateOverAFolderWithALinkIsRefused) {
+    install_ok(package(kMap, "1.0.0"));
+    fs::create_symlink("/etc/hostname", installed(kMap) / "link");
+    const auto reply = install_skill_extension(package(kMap, "2.0.0"), std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "扩展路径不能包含符号链接或联接：" + (installed(kMap) / "link").string());
+    EXPECT_EQ(read_text_file(installed(kMap) / "scripts/run.py"), "print('1.0.0')");
+}
+
+TEST_F(SkillExtensionsTest, FailedCatalogueWriteRollsTheFilesBack) {
+    const std::string write_error = "扩展技能操作失败：Read-only file system (os error 30)";
+    detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
+    auto reply = install_skill_extension(package(kMap, "1.0.0"), std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), write_error + "；原扩展安装已恢复。");
+    EXPECT_FALSE(fs::exists(installed(kMap)));
+    EXPECT_TRUE(folders_in(data() / "extensions/skills").empty());
+
+    detail::clear_json_write_fault();
+    install_ok(package(kMap, "1.0.0"));
+    detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
+    reply = install_skill_extension(package(kMap, "2.0.0", {{.name = "skill/new.txt", .data = "n"}}), std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), write_error + "；原扩展安装已恢复。");
+    EXPECT_EQ(read_text_file(installed(kMap) / "scripts/run.py"), "print('1.0.0')");
+    EXPECT_FALSE(fs::exists(installed(kMap) / "new.txt"));
+    detail::clear_json_write_fault();
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+
+    // A removal whose record cannot be written puts the folder back.
+    detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
+    const auto removal = uninstall_skill_extension(kMap);
+    ASSERT_FALSE(removal);
+    EXPECT_EQ(removal.error(), write_error);
+    detail::clear_json_write_fault();
+    EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
+}
+
+TEST_F(SkillExtensionsTest, UninstallRefusesUnknownIdsAndAcceptsMissingInstallations) {
+    auto reply = uninstall_skill_extension("../etc");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "扩展不在可信目录中，拒绝卸载。");
+
+    reply = uninstall_skill_extension(kDesigner);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto catalog = catalog_file();
+    EXPECT_TRUE(catalog.at("extensions").at(kDesigner).is_null());
+    EXPECT_TRUE(catalog.at("extensions").at(kMap).is_null());
+    EXPECT_EQ(catalog.at("catalog").as_array().size(), 2u);
+}
+
+TEST_F(SkillExtensionsTest, ListingReportsStrayFoldersAndReplacesAnUnreadableCatalogue) {
+    write_text_file(installed(kMap) / "SKILL.md", skill_md(kMap, "1.0.0"));
+    auto listing = list_ok();
+    EXPECT_EQ(warnings_of(listing),
+              std::vector<std::string>{std::string(kMap) + "：缺少匹配的本地安装记录，扩展未启用。"});
+    EXPECT_FALSE(status_of(listing, kMap).at("installed").as_bool());
+
+    write_text_file(data() / "extensions/catalog.json", "{not json");
+    listing = list_ok();
+    const auto warnings = warnings_of(listing);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(warnings[0].starts_with("扩展技能操作失败：")) << warnings[0];
+    const std::string rewritten = read_text_file(data() / "extensions/catalog.json");
+    EXPECT_FALSE(rewritten.ends_with("\n"));
+    EXPECT_TRUE(rewritten.starts_with("{\n  \"catalog\": ["));
+}
+
+TEST_F(SkillExtensionsTest, OperationsRefuseALinkedSkillsFolder) {
+    const fs::path elsewhere = make_temp_dir("elsewhere");
+    fs::create_directories(data() / "extensions");
+    fs::create_directory_symlink(elsewhere, data() / "extensions/skills");
+    const std::string message = "扩展路径不能包含符号链接或联接：" + (data() / "extensions/skills").string();
+    auto listing = list_skill_extensions();
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), message);
+    const auto reply = install_skill_extension(package(kMap, "1.0.0"), std::nullopt);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), message);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // At start-up the failure is only printed.
+    ::testing::internal::CaptureStderr();
+    refresh_skill_extensions_at_startup();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "扩展信息初始化失败：" + message + "\n");
+}
+
+TEST_F(SkillExtensionsTest, AgentContextGetsTheExtensionEntries) {
+    const fs::path context = data() / "agent-context.json";
+    write_text_file(context, R"({"skills":{"tarvo-map-motion-skill":"old","tarvo-template-designer-skill":)"
+                             R"({"mine":1,"install_dir":"/stale"}},"other":true})");
+    install_ok(package(kMap, "1.0.0"));
+    auto document = json::parse(read_text_file(context));
+    ASSERT_TRUE(document);
+    const auto& skills = document->at("skills");
+    EXPECT_EQ(skills.at(kMap).at("installed"), true);
+    EXPECT_EQ(text_of(skills.at(kMap).at("install_dir")), installed(kMap).string());
+    EXPECT_EQ(skills.at(kDesigner).at("mine"), 1);
+    EXPECT_TRUE(skills.at(kDesigner).at("install_dir").is_null());
+    EXPECT_EQ(document->at("other"), true);
+    EXPECT_EQ(text_of(document->at("paths").at("extensions_catalog_file")), (data() / "extensions/catalog.json").string());
+
+    write_text_file(context, R"({"skills":[]})");
+    auto reply = uninstall_skill_extension(kMap);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(warnings_of(*reply),
+              std::vector<std::string>{"扩展操作已完成，刷新 Agent 上下文失败：Agent 上下文的 skills 必须是对象。"});
+    EXPECT_EQ(warnings_of(list_ok()),
+              std::vector<std::string>{"刷新 Agent 上下文失败：Agent 上下文的 skills 必须是对象。"});
+}
+
+TEST_F(SkillExtensionsTest, LockedContextWriterAddsEntriesAndKeepsTheRest) {
+    install_ok(package(kDesigner, "3.0.0"));
+    const fs::path context = data() / "agent-context.json";
+    json::Value document = json::Object{{"paths", json::Object{{"data_root", "x"}}}, {"tools", json::Object{}}};
+    ASSERT_TRUE(refresh_skill_extension_catalog(context, document));
+    const std::string text = read_text_file(context);
+    EXPECT_FALSE(text.ends_with("\n"));
+    const auto written = json::parse(text);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("paths").at("data_root"), "x");
+    EXPECT_EQ(written->at("skills").at(kDesigner).at("version"), "3.0.0");
+    EXPECT_EQ(written->at("skills").at(kMap).at("installed"), false);
+    struct stat st{};
+    ASSERT_EQ(::stat(context.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto refused = refresh_skill_extension_catalog(context, json::Array{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Agent 上下文必须是对象。");
+}
+
+TEST_F(SkillExtensionsTest, ContextFallsBackToNotInstalledWhenTheFolderIsUnusable) {
+    json::Value document = json::Object{};
+    // A relative data root cannot be listed; the document still names every extension.
+    ASSERT_TRUE(refresh_agent_context_extensions("relative/root", *load_trusted_extension_catalog(), document));
+    EXPECT_EQ(document.at("skills").at(kMap).at("installed"), false);
+    EXPECT_TRUE(document.at("skills").at(kDesigner).at("version").is_null());
+}
+
+TEST_F(SkillExtensionsTest, AHolderThatFailsBreaksTheLock) {
+    EXPECT_EXIT(
+        {
+            try {
+                SkillExtensionLockGuard guard;
+                throw std::runtime_error("boom");
+            } catch (const std::exception&) {
+            }
+            const auto listing = list_skill_extensions();
+            const bool refused = !listing && listing.error().starts_with("扩展技能操作失败：");
+            std::exit(refused && !installed_skill_dir(kMap) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // This process's lock was never broken.
+    EXPECT_TRUE(list_skill_extensions());
+}
+
+}  // namespace
+}  // namespace tarvo::runtime

@@ -1,0 +1,178 @@
+#include "settings/agent_context.h"
+
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "settings/ai_services_catalog.h"
+#include "settings/runtime_context.h"
+
+namespace tarvo::settings {
+
+namespace {
+
+std::string trim_copy(std::string_view text) { return std::string(trim_unicode(text)); }
+
+std::string strip_char(std::string_view text, char c) {
+    while (!text.empty() && text.front() == c) text.remove_prefix(1);
+    while (!text.empty() && text.back() == c) text.remove_suffix(1);
+    return std::string(text);
+}
+
+json::Object local_api() {
+    const std::string base = "http://127.0.0.1:" + std::to_string(kAgentApiPort);
+    json::Object out;
+    out["base_url"] = base;
+    out["cover_template_preview_url"] = base + "/tarvo/cover-templates/";
+    out["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
+    out["editing_workbench_url_format"] = base + "/tarvo/{task_id}";
+    out["generate_url"] = base + "/ai-editing/generate";
+    out["job_url_format"] = base + "/ai-editing/jobs/{job_id}";
+    out["jobs_url"] = base + "/ai-editing/jobs";
+    out["sucai_build_embeddings_url"] = base + "/sucai/embeddings/build";
+    out["sucai_embeddings_url"] = base + "/sucai/embeddings";
+    out["template_designer_generate_url"] = base + "/ai-editing/template-designer/generate";
+    out["video_template_preview_url"] = base + "/ai-editing/video-template/preview";
+    return out;
+}
+
+json::Object skill(const std::filesystem::path& folder, std::string fallback) {
+    json::Object out;
+    out["install_dir"] = display_path(folder);
+    out["version"] = read_skill_version(folder).value_or(std::move(fallback));
+    return out;
+}
+
+json::Object speech(const json::Array& entries) {
+    std::vector<const json::Value*> voices;
+    for (const auto& entry : entries) {
+        if (is_voice_service_entry(entry)) voices.push_back(&entry);
+    }
+    auto first = [&](const std::vector<std::string_view>& keys) -> std::optional<std::string> {
+        for (const auto* entry : voices) {
+            if (auto value = third_party_api_param(*entry, keys)) return value;
+        }
+        return std::nullopt;
+    };
+    const bool configured = first({"api_key", "key", "x-api-key"}).has_value();
+    json::Object asr;
+    asr["configured"] = configured;
+    asr["resource_id"] = first({"asr_resource_id", "resource_id"}).value_or("volc.seedasr.auc");
+    json::Object tts;
+    tts["configured"] = configured;
+    tts["default_voice_id"] = first({"voice_id", "speaker", "voice"}).value_or("zh_female_vv_uranus_bigtts");
+    tts["resource_id"] = first({"tts_resource_id", "resource_id"}).value_or("seed-tts-2.0");
+    json::Object out;
+    out["asr"] = std::move(asr);
+    out["tts"] = std::move(tts);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path agent_context_file_path() { return app_data_dir() / "agent-context.json"; }
+
+std::optional<std::string> read_skill_version(const std::filesystem::path& folder) {
+    auto text = read_file(folder / "SKILL.md");
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    const auto start = text->find("metadata:");
+    if (start == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(start);
+    bool first_line = true;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto raw = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (first_line) {
+            first_line = false;
+            continue;
+        }
+        const auto line = trim_unicode(raw);
+        if (line.empty()) continue;
+        if (line == "---" || line.starts_with("#")) return std::nullopt;
+        if (!line.starts_with("version:")) continue;
+        auto value = trim_copy(line.substr(8));
+        value = trim_copy(strip_char(strip_char(value, '"'), '\''));
+        if (!value.empty()) return value;
+    }
+    return std::nullopt;
+}
+
+json::Array normalize_third_party_apis(const json::Value& value) {
+    json::Array out;
+    const auto* list = value.if_array();
+    if (list == nullptr) return out;
+    for (const auto& element : *list) {
+        const auto* object = element.if_object();
+        if (object == nullptr) continue;
+        const auto* name = object->if_contains("name");
+        if (name == nullptr || !name->is_string() || is_blank(name->as_string())) continue;
+        json::Object parameters;
+        if (const auto* list_of_params = object->if_contains("parameters"); list_of_params && list_of_params->is_array()) {
+            for (const auto& parameter : list_of_params->as_array()) {
+                const auto* p = parameter.if_object();
+                if (p == nullptr) continue;
+                const auto* key = p->if_contains("key");
+                if (key == nullptr || !key->is_string() || is_blank(key->as_string())) continue;
+                const auto* v = p->if_contains("value");
+                parameters.insert_or_assign(trim_copy(key->as_string()),
+                                            v != nullptr && v->is_string() ? v->as_string() : json::bj::string());
+            }
+        }
+        const auto* type = object->if_contains("type");
+        json::Object entry;
+        entry["name"] = trim_copy(name->as_string());
+        entry["parameters"] = std::move(parameters);
+        entry["type"] = type != nullptr && type->is_string() && !is_blank(type->as_string())
+                            ? trim_copy(type->as_string())
+                            : std::string("custom");
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources) {
+    const auto apis = normalize_third_party_apis(input.third_party_apis);
+    const auto& root = sources.data_root;
+
+    json::Object paths;
+    paths["draft_output_dir"] = trim_copy(input.draft_output_dir);
+    paths["hot_templates_dir"] = display_path(root / "hot-templates");
+    paths["local_hot_templates_dir"] = display_path(root / "hot-templates-local");
+    paths["local_video_templates_dir"] = display_path(root / "video-templates-local");
+    paths["preset_dir"] = trim_copy(input.preset_dir);
+    paths["video_templates_dir"] = display_path(root / "video-templates");
+
+    const auto kit_skills = sources.agent_kit_dir / "skills";
+    json::Object skills;
+    skills["tarvo-cover-skill"] = skill(kit_skills / "tarvo-cover-skill", "0.1.0");
+    skills["tarvo-hot-remake-skill"] = skill(kit_skills / "tarvo-hot-remake-skill", "0.1.0");
+    skills["tarvo-hot-template-skill"] =
+        skill(sources.hot_template_skill_dir, trim_copy(input.hot_template_skill_version));
+    skills["tarvo-redivorezad-material-skill"] = skill(kit_skills / "tarvo-redivorezad-material-skill", "0.1.0");
+    skills["tarvo-sucai-skill"] = skill(sources.sucai_skill_dir, "0.2.0");
+    skills["tarvo-video-template-skill"] =
+        skill(sources.video_template_skill_dir, trim_copy(input.video_template_skill_version));
+
+    json::Object tools;
+    if (sources.ffmpeg) tools["ffmpeg_path"] = display_path(*sources.ffmpeg);
+    if (sources.ffprobe) tools["ffprobe_path"] = display_path(*sources.ffprobe);
+    if (sources.python) {
+        tools["python_path"] = display_path(*sources.python);
+        tools["python_runtime_dir"] = display_path(sources.runtime_root / "python39");
+    }
+
+    json::Object document;
+    document["ai_services"] = build_ai_services_catalog(apis);
+    document["local_api"] = local_api();
+    document["paths"] = std::move(paths);
+    document["skills"] = std::move(skills);
+    document["speech"] = speech(apis);
+    document["third_party_apis"] = apis;
+    document["tools"] = std::move(tools);
+    document["video_editing_settings"] = normalize_video_editing_settings(input.video_editing_settings);
+    return document;
+}
+
+std::string serialize_agent_context(const json::Value& document) { return json::write_pretty(document); }
+
+}  // namespace tarvo::settings

@@ -1,0 +1,54 @@
+#pragma once
+// agent-context.json: the one file through which the agent learns the
+// client's paths, skills, tools, AI services and local URLs. The document is
+// built here from the page's input and the folders found around it; the
+// locked write (with the skill-extension merge) belongs to the runtimes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/json.h"
+
+namespace tarvo::settings {
+
+struct AgentContextFileInput {
+    std::string preset_dir;
+    std::string draft_output_dir;
+    std::string hot_template_skill_version;
+    std::string video_template_skill_version;
+    json::Value video_editing_settings;
+    json::Value third_party_apis;
+    json::Value sucai_context;
+};
+
+// What the document reports of the machine: folders and programs found.
+struct AgentContextSources {
+    std::filesystem::path data_root;
+    std::filesystem::path agent_kit_dir;
+    std::filesystem::path hot_template_skill_dir;
+    std::filesystem::path video_template_skill_dir;
+    std::filesystem::path sucai_skill_dir;
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::filesystem::path> ffprobe;
+    std::optional<std::filesystem::path> python;
+    std::filesystem::path runtime_root;
+};
+
+// The data root joined with "agent-context.json"; creates nothing.
+std::filesystem::path agent_context_file_path();
+
+// The version the metadata block of <folder>/SKILL.md declares.
+std::optional<std::string> read_skill_version(const std::filesystem::path& folder);
+
+// The page's list of AI service entries as the agent sees them.
+json::Array normalize_third_party_apis(const json::Value& value);
+
+// The whole document. Sections of libraries not built yet (covers, layouts,
+// materials, presets, music) are left out rather than written half-true.
+json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
+
+// Its text: two-space indent, sorted keys, no final line break.
+std::string serialize_agent_context(const json::Value& document);
+
+}  // namespace tarvo::settings

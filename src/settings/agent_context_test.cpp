@@ -1,0 +1,230 @@
+#include "settings/agent_context.h"
+
+#include <gtest/gtest.h>
+
+#include "settings/ai_services_catalog.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::settings {
+namespace {
+
+using testing::make_temp_dir;
+using testing::write_text_file;
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+TEST(AgentContextDocument, MatchesTheGoldenText) {
+    const auto root = make_temp_dir("golden");
+    AgentContextSources sources;
+    sources.data_root = root / "data";
+    sources.agent_kit_dir = root / "kit";
+    sources.hot_template_skill_dir = root / "kit/skills/tarvo-hot-template-skill";
+    sources.video_template_skill_dir = root / "kit/skills/tarvo-video-template-skill";
+    sources.sucai_skill_dir = root / "kit/skills/tarvo-sucai-skill";
+    sources.ffmpeg = root / "rt/ffmpeg/bin/ffmpeg";
+    sources.runtime_root = root / "rt";
+    write_text_file(sources.sucai_skill_dir / "SKILL.md", "---\nname: s\nmetadata:\n  version: \"1.4.2\"\n---\n");
+
+    AgentContextFileInput input;
+    input.preset_dir = "  /presets/我的 预设  ";
+    input.hot_template_skill_version = " 2.0.0 ";
+    input.video_editing_settings = parse(R"({"source_trim":{"video_head_ms":1000}})");
+    input.third_party_apis = parse(R"([
+        {"name":" 豆包语音 ","type":"doubao_speech","parameters":[{"key":" api_key ","value":" sk "},{"key":"speaker","value":"v2"}]},
+        {"name":"   ","type":"pexels","parameters":[{"key":"key","value":"x"}]},
+        {"name":"图库","parameters":[{"key":"n","value":5},{"key":"n","value":"later"},{"value":"no key"}]}
+    ])");
+    const auto text = serialize_agent_context(build_agent_context_document(input, sources));
+    constexpr std::string_view kGolden = R"({
+  "ai_services": {
+    "doubao_llm": {
+      "api_key_source": "korrindo_service",
+      "embedding": {
+        "credit_cost": "按青禾 Tarvo 服务规则扣积分",
+        "model": "doubao-embedding-vision-251215",
+        "provider": "volcengine",
+        "url": "http://127.0.0.1:17651/sucai/embeddings"
+      },
+      "mode": "korrindo_service"
+    },
+    "doubao_speech": {
+      "api_key_source": "third_party_apis",
+      "asr": {
+        "enabled": true,
+        "resource_id": "volc.seedasr.auc"
+      },
+      "configured": true,
+      "tts": {
+        "default_voice_id": "v2",
+        "enabled": true,
+        "resource_id": "seed-tts-2.0",
+        "speech_rate": "1.0",
+        "volume": "1.0"
+      }
+    },
+    "pexels": {
+      "api_key_source": "none",
+      "configured": false
+    }
+  },
+  "local_api": {
+    "base_url": "http://127.0.0.1:17651",
+    "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/",
+    "editing_workbench_open_url": "http://127.0.0.1:17651/ai-editing/workbench/open",
+    "editing_workbench_url_format": "http://127.0.0.1:17651/tarvo/{task_id}",
+    "generate_url": "http://127.0.0.1:17651/ai-editing/generate",
+    "job_url_format": "http://127.0.0.1:17651/ai-editing/jobs/{job_id}",
+    "jobs_url": "http://127.0.0.1:17651/ai-editing/jobs",
+    "sucai_build_embeddings_url": "http://127.0.0.1:17651/sucai/embeddings/build",
+    "sucai_embeddings_url": "http://127.0.0.1:17651/sucai/embeddings",
+    "template_designer_generate_url": "http://127.0.0.1:17651/ai-editing/template-designer/generate",
+    "video_template_preview_url": "http://127.0.0.1:17651/ai-editing/video-template/preview"
+  },
+  "paths": {
+    "draft_output_dir": "",
+    "hot_templates_dir": "<ROOT>/data/hot-templates",
+    "local_hot_templates_dir": "<ROOT>/data/hot-templates-local",
+    "local_video_templates_dir": "<ROOT>/data/video-templates-local",
+    "preset_dir": "/presets/我的 预设",
+    "video_templates_dir": "<ROOT>/data/video-templates"
+  },
+  "skills": {
+    "tarvo-cover-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-cover-skill",
+      "version": "0.1.0"
+    },
+    "tarvo-hot-remake-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-hot-remake-skill",
+      "version": "0.1.0"
+    },
+    "tarvo-hot-template-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-hot-template-skill",
+      "version": "2.0.0"
+    },
+    "tarvo-redivorezad-material-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-redivorezad-material-skill",
+      "version": "0.1.0"
+    },
+    "tarvo-sucai-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-sucai-skill",
+      "version": "1.4.2"
+    },
+    "tarvo-video-template-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-video-template-skill",
+      "version": ""
+    }
+  },
+  "speech": {
+    "asr": {
+      "configured": true,
+      "resource_id": "volc.seedasr.auc"
+    },
+    "tts": {
+      "configured": true,
+      "default_voice_id": "v2",
+      "resource_id": "seed-tts-2.0"
+    }
+  },
+  "third_party_apis": [
+    {
+      "name": "豆包语音",
+      "parameters": {
+        "api_key": " sk ",
+        "speaker": "v2"
+      },
+      "type": "doubao_speech"
+    },
+    {
+      "name": "图库",
+      "parameters": {
+        "n": "later"
+      },
+      "type": "custom"
+    }
+  ],
+  "tools": {
+    "ffmpeg_path": "<ROOT>/rt/ffmpeg/bin/ffmpeg"
+  },
+  "video_editing_settings": {
+    "fragment_import_mode": "compound",
+    "source_trim": {
+      "apply_to": "matched_broll_video",
+      "note": "仅用于匹配到的 B-roll 视频素材，不影响主视频、口播 A-roll 和图片素材。",
+      "video_head_ms": 1000
+    }
+  }
+})";
+    EXPECT_EQ(replace_all(text, root.string(), "<ROOT>"), kGolden);
+}
+
+TEST(AgentContextDocument, EmptyInputGivesDefaults) {
+    AgentContextSources sources;
+    sources.python = "/rt/python39/bin/python3";
+    sources.runtime_root = "/rt";
+    for (auto apis : {"null", "{}", "\"x\""}) {
+        AgentContextFileInput input;
+        input.third_party_apis = parse(apis);
+        auto document = build_agent_context_document(input, sources);
+        EXPECT_EQ(document.at("third_party_apis"), json::Array{});
+        EXPECT_EQ(document.at("speech"), parse(R"({"asr":{"configured":false,"resource_id":"volc.seedasr.auc"},
+            "tts":{"configured":false,"default_voice_id":"zh_female_vv_uranus_bigtts","resource_id":"seed-tts-2.0"}})"));
+        EXPECT_EQ(document.at("tools"), parse(R"({"python_path":"/rt/python39/bin/python3","python_runtime_dir":"/rt/python39"})"));
+        EXPECT_EQ(document.at("video_editing_settings").at("source_trim").at("video_head_ms"), 500);
+    }
+}
+
+TEST(ReadSkillVersion, MetadataBlock) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"metadata:\n  version: \"1.2.3\"\n", "1.2.3"},
+        {"metadata:\n  version: '1.2.3'\n", "1.2.3"},
+        {"x metadata: version: 9\n  author: a\n\n  version:  2.0 \n", "2.0"},
+        {"metadata:\n  version: \"\"\n  version: 3.1\n", "3.1"},
+        {"metadata:\n---\n  version: 1\n", std::nullopt},
+        {"metadata:\n# heading\n  version: 1\n", std::nullopt},
+        {"meta:\n  version: 1\n", std::nullopt},
+        {"metadata:\n  Version: 1\n", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto folder = make_temp_dir("skill");
+        write_text_file(folder / "SKILL.md", text);
+        EXPECT_EQ(read_skill_version(folder), expected) << text;
+    }
+    EXPECT_EQ(read_skill_version(make_temp_dir("skill")), std::nullopt);
+}
+
+TEST(AiServicesCatalog, ClassifiesEntriesAndLooksUpAliases) {
+    auto entries = normalize_third_party_apis(parse(R"([
+        {"name":"My TTS","type":"custom","parameters":[{"key":"API_KEY","value":"k"}]},
+        {"name":"voice box","type":"openai","parameters":[{"key":"api_key","value":"k"}]},
+        {"name":"Pexels 向量","type":"doubao_llm","parameters":[{"key":"api_key","value":"  "},{"key":"Api_Key","value":"k2"}]},
+        {"name":"配音二","type":"TTS","parameters":[{"key":"speech_rate","value":"1.2"}]}
+    ])"));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(is_voice_service_entry(entries[0]));
+    EXPECT_FALSE(is_voice_service_entry(entries[1]));
+    EXPECT_TRUE(is_vector_service_entry(entries[2]));
+    EXPECT_TRUE(is_voice_service_entry(entries[3]));
+    EXPECT_EQ(third_party_api_param(entries[2], {"api_key"}), "k2");
+    auto catalog = build_ai_services_catalog(entries);
+    EXPECT_EQ(catalog.at("doubao_speech").at("configured"), true);
+    EXPECT_EQ(catalog.at("doubao_speech").at("tts").at("speech_rate"), "1.2");
+    EXPECT_EQ(catalog.at("doubao_llm").at("mode"), "user_key");
+    EXPECT_EQ(catalog.at("doubao_llm").at("embedding").at("credit_cost"), nullptr);
+    EXPECT_EQ(catalog.at("pexels").at("configured"), true);
+
+    // A speaker without a key supplies the voice but configures nothing.
+    auto keyless = build_ai_services_catalog(
+        normalize_third_party_apis(parse(R"([{"name":"语音","type":"doubao_speech","parameters":[{"key":"speaker","value":"s1"}]}])")));
+    EXPECT_EQ(keyless.at("doubao_speech").at("configured"), false);
+    EXPECT_EQ(keyless.at("doubao_speech").at("tts").at("default_voice_id"), "s1");
+}
+
+}  // namespace
+}  // namespace tarvo::settings

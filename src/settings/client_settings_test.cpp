@@ -1,0 +1,166 @@
+#include "settings/client_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "support/temp_data_root.h"
+
+namespace tarvo::settings {
+namespace {
+
+using testing::make_temp_dir;
+
+constexpr std::string_view kApis = R"([{"name":"语音","type":"doubao_speech","parameters":[{"key":"api_key","value":"k"}]}])";
+
+void exec(const std::filesystem::path& folder, const std::string& sql) {
+    auto db = open_client_settings_store(folder);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec(sql)) << sql;
+}
+
+TEST(ClientSettingsValidation, KeysAndValues) {
+    struct Case {
+        std::string_view key;
+        std::string value;
+        std::string error;  // empty: valid
+    };
+    const std::vector<Case> cases{
+        {kDraftOutputDirKey, "", ""},
+        {kCustomPresetDirKey, "/home/u/预设", ""},
+        {kDraftOutputDirKey, std::string("a\0b", 3), "不支持保存此设置。"},
+        {"korrindo.DraftOutputDir", "x", "不支持保存此设置。"},
+        {"korrindo.other", "x", "不支持保存此设置。"},
+        {kThirdPartyApisKey, "[]", ""},
+        {kThirdPartyApisKey, "[{", "AI 服务设置格式损坏，原有设置未被覆盖。"},
+        {kThirdPartyApisKey, "{}", "AI 服务设置必须是有效列表。"},
+        {kThirdPartyApisKey, R"([{"parameters":[]}])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
+        {kThirdPartyApisKey, R"([{"parameters":[{"key":"k","value":5}]}])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
+        {kThirdPartyApisKey, R"([{"parameters":[{"key":"k"}]}])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
+        {kThirdPartyApisKey, R"([3])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
+        // Neither name nor type is checked; an empty value passes.
+        {kThirdPartyApisKey, R"([{"parameters":[{"key":"k","value":""}],"extra":1}])", ""},
+    };
+    for (const auto& c : cases) {
+        auto result = validate_client_setting(c.key, c.value);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.key << " " << c.value << ": " << result.error();
+        } else {
+            ASSERT_FALSE(result) << c.key << " " << c.value;
+            EXPECT_EQ(result.error(), c.error) << c.key << " " << c.value;
+        }
+    }
+}
+
+TEST(ClientSettingsStore, BackupFollowsTheLastValidValue) {
+    const auto folder = make_temp_dir("settings") / "data";
+    ASSERT_EQ(save_client_setting(folder, kDraftOutputDirKey, "/a", false).value(), "/a");
+    auto db = open_client_settings_store(folder);
+    auto row = [&] {
+        auto s = db->prepare("SELECT value, previous_value FROM client_settings WHERE key = 'korrindo.draftOutputDir'");
+        EXPECT_EQ(s->step().value(), sqlite::Step::row);
+        return std::pair{s->column_text(0), s->column_text(1)};
+    };
+    EXPECT_EQ(row(), (std::pair<std::string, std::string>{"/a", "/a"}));
+    ASSERT_TRUE(save_client_setting(folder, kDraftOutputDirKey, "/b", false));
+    EXPECT_EQ(row(), (std::pair<std::string, std::string>{"/b", "/a"}));
+    // The same value again writes nothing, so the backup keeps what it had.
+    ASSERT_TRUE(save_client_setting(folder, kDraftOutputDirKey, "/b", false));
+    EXPECT_EQ(row(), (std::pair<std::string, std::string>{"/b", "/a"}));
+    // An existing key with onlyIfMissing keeps its value and answers it.
+    EXPECT_EQ(save_client_setting(folder, kDraftOutputDirKey, "/c", true).value(), "/b");
+    EXPECT_EQ(row(), (std::pair<std::string, std::string>{"/b", "/a"}));
+
+    struct stat info{};
+    ASSERT_EQ(::stat((folder / kClientSettingsFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST(ClientSettingsStore, OnlyIfMissingRefusesEmptyOldValues) {
+    const auto folder = make_temp_dir("settings");
+    for (auto [key, value] : std::vector<std::pair<std::string_view, std::string_view>>{
+             {kDraftOutputDirKey, "  "}, {kThirdPartyApisKey, "[]"}, {kThirdPartyApisKey, " [ ] "}}) {
+        auto result = save_client_setting(folder, key, value, true);
+        ASSERT_FALSE(result) << value;
+        EXPECT_EQ(result.error(), "旧设置为空，不会覆盖已保存的设置。");
+    }
+    EXPECT_EQ(save_client_setting(folder, kThirdPartyApisKey, "[]", false).value(), "[]");
+    // Stored as sent, formatting included.
+    EXPECT_EQ(save_client_setting(folder, kThirdPartyApisKey, kApis, true).value(), "[]");
+    EXPECT_EQ(load_client_settings(folder)->at(std::string(kThirdPartyApisKey)), "[]");
+}
+
+TEST(ClientSettingsStore, DamagedValueIsAnsweredFromItsBackupAndNeverBecomesOne) {
+    const auto folder = make_temp_dir("settings");
+    ASSERT_TRUE(save_client_setting(folder, kThirdPartyApisKey, kApis, false));
+    ASSERT_TRUE(save_client_setting(folder, kCustomPresetDirKey, "/p", false));
+    exec(folder, "UPDATE client_settings SET value = '[{broken' WHERE key = 'korrindo.thirdPartyApis'");
+
+    auto loaded = load_client_settings(folder);
+    ASSERT_TRUE(loaded) << loaded.error();
+    const std::map<std::string, std::string> expected{{std::string(kCustomPresetDirKey), "/p"},
+                                                      {std::string(kThirdPartyApisKey), std::string(kApis)}};
+    EXPECT_EQ(*loaded, expected);
+
+    // Loading does not repair the row; the next save keeps the good value as backup.
+    ASSERT_TRUE(save_client_setting(folder, kThirdPartyApisKey, "[]", false));
+    auto db = open_client_settings_store(folder);
+    auto s = db->prepare("SELECT previous_value FROM client_settings WHERE key = 'korrindo.thirdPartyApis'");
+    ASSERT_EQ(s->step().value(), sqlite::Step::row);
+    EXPECT_EQ(s->column_text(0), kApis);
+}
+
+TEST(ClientSettingsStore, BothValuesBadOrUnknownKeyFailTheWholeLoad) {
+    const std::vector<std::string> damage{
+        "UPDATE client_settings SET value = '{', previous_value = '3' WHERE key = 'korrindo.thirdPartyApis'",
+        "UPDATE client_settings SET value = '{', previous_value = NULL WHERE key = 'korrindo.thirdPartyApis'",
+        "INSERT INTO client_settings VALUES ('korrindo.unknown', 'x', 'x')",
+    };
+    for (const auto& sql : damage) {
+        const auto folder = make_temp_dir("settings");
+        ASSERT_TRUE(save_client_setting(folder, kThirdPartyApisKey, kApis, false));
+        ASSERT_TRUE(save_client_setting(folder, kDraftOutputDirKey, "/d", false));
+        exec(folder, sql);
+        auto loaded = load_client_settings(folder);
+        ASSERT_FALSE(loaded) << sql;
+        EXPECT_EQ(loaded.error(), kBothSettingValuesBad);
+        if (sql.starts_with("UPDATE")) {
+            auto saved = save_client_setting(folder, kThirdPartyApisKey, "[]", false);
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), kBothSettingValuesBad);
+        }
+    }
+}
+
+TEST(ClientSettingsStore, EmptyStoreLoadsAsNothing) {
+    auto loaded = load_client_settings(make_temp_dir("settings"));
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->empty());
+}
+
+TEST(ClientSettingsStore, AnotherWriterPastTheBusyTimeoutLeavesTheRowAlone) {
+    const auto folder = make_temp_dir("settings");
+    ASSERT_TRUE(save_client_setting(folder, kDraftOutputDirKey, "/old", false));
+    auto holder = open_client_settings_store(folder);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+
+    auto saved = save_client_setting(folder, kDraftOutputDirKey, "/new", false, std::chrono::milliseconds(50));
+    ASSERT_FALSE(saved);
+    // The open itself writes the schema version, so it is the first to meet the lock.
+    EXPECT_EQ(saved.error(), "设置备份初始化失败，原有设置未被覆盖。");
+
+    // A writer that waits gets through once the other one commits.
+    std::thread waiter([&] {
+        auto later = save_client_setting(folder, kDraftOutputDirKey, "/later", false);
+        EXPECT_TRUE(later) << later.error();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    waiter.join();
+    EXPECT_EQ(load_client_settings(folder)->at(std::string(kDraftOutputDirKey)), "/later");
+}
+
+}  // namespace
+}  // namespace tarvo::settings

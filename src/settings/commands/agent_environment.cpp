@@ -1,0 +1,47 @@
+#include "settings/commands/agent_environment.h"
+
+#include "app/paths.h"
+#include "runtime/agent_kit.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "runtime/python_runtime.h"
+#include "runtime/skill_extension_lock.h"
+#include "runtime/skill_extensions.h"
+#include "sucai/storage.h"
+
+namespace tarvo::settings {
+
+AgentContextSources collect_agent_context_sources(ipc::App* app) {
+    AgentContextSources sources;
+    sources.data_root = app_data_dir();
+    sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
+    sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
+    sources.video_template_skill_dir = runtime::video_template_skill_dir(app);
+    sources.sucai_skill_dir = runtime::sucai_skill_dir(app);
+    sources.ffmpeg = runtime::find_ffmpeg_tools("ffmpeg");
+    sources.ffprobe = runtime::find_ffmpeg_tools("ffprobe");
+    sources.python = runtime::find_runtime_python();
+    sources.runtime_root = runtime_root_dir();
+    return sources;
+}
+
+AgentApiEnvironment collect_agent_api_environment() {
+    AgentApiEnvironment environment;
+    environment.agent_kit_dir = runtime::resolve_agent_kit_dir(nullptr);
+    environment.hot_template_skill_dir = runtime::hot_template_skill_dir(nullptr);
+    environment.video_template_skill_dir = runtime::video_template_skill_dir(nullptr);
+    environment.sucai_skill_dir = runtime::sucai_skill_dir(nullptr);
+    // Takes the skill-extension lock; the context lock is not held here.
+    environment.template_designer_skill_dir = runtime::installed_skill_dir("tarvo-template-designer-skill");
+    environment.sucai_library_base_dir = sucai::resolve_sucai_library_base_dir();
+    // The probe cache answers a 5-second poll without starting a process.
+    environment.ffmpeg = runtime::read_ffmpeg_runtime_status();
+    return environment;
+}
+
+Status write_agent_context_document(const std::filesystem::path& target, json::Object document) {
+    // Merges the extensions and replaces the file under the skill-extension
+    // lock, which every writer of the file shares.
+    return runtime::refresh_skill_extension_catalog(target, json::Value(std::move(document)));
+}
+
+}  // namespace tarvo::settings

@@ -1,0 +1,113 @@
+#include "settings/runtime_context.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_data_root.h"
+
+namespace tarvo::settings {
+namespace {
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+std::int64_t head_ms(const json::Value& settings) {
+    return normalize_video_editing_settings(settings).at("source_trim").at("video_head_ms").as_int64();
+}
+
+TEST(VideoEditingSettings, NormalisedShape) {
+    EXPECT_EQ(json::write_compact_ordered(normalize_video_editing_settings(nullptr)),
+              R"({"fragment_import_mode":"compound","source_trim":{"video_head_ms":500,"apply_to":"matched_broll_video",)"
+              R"("note":"仅用于匹配到的 B-roll 视频素材，不影响主视频、口播 A-roll 和图片素材。"}})");
+    const std::vector<std::pair<std::string_view, std::int64_t>> cases{
+        {R"({"source_trim":{"video_head_ms":750}})", 500},
+        {R"({"source_trim":{"video_head_ms":1000}})", 1000},
+        {R"({"source_trim":{"video_head_ms":1000.0}})", 500},
+        {R"({"source_trim":{"video_head_ms":"1000"}})", 500},
+        {R"({"source_trim":{"video_head_ms":-500}})", 500},
+        {R"({"source_trim":{"video_head_ms":0}})", 0},
+        {R"({"source_trim":{"video_head_trim_ms":2000}})", 2000},
+        {R"({"source_trim":{"video_head_ms":null,"video_head_trim_ms":2000}})", 500},
+        {R"({"source_trim":{"video_head_ms":3000},"fragment_import_mode":"flat","x":1})", 3000},
+        {R"({"video_head_ms":1000})", 500},
+        {R"([1000])", 500},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(head_ms(parse(text)), expected) << text;
+    auto dropped = normalize_video_editing_settings(parse(R"({"fragment_import_mode":"flat","x":1})"));
+    EXPECT_EQ(dropped.as_object().size(), 2u);
+    EXPECT_EQ(dropped.at("fragment_import_mode"), "compound");
+}
+
+TEST(VideoEditingSettings, AppliedToARequest) {
+    const auto settings = parse(R"({"source_trim":{"video_head_ms":2000}})");
+    auto own = parse(R"({"video_editing_settings":{"fragment_import_mode":"flat","mine":1},"material_plan":{"source_trim":5}})");
+    apply_video_editing_settings(own, settings);
+    EXPECT_EQ(own.at("video_editing_settings"), parse(R"({"fragment_import_mode":"compound","mine":1})"));
+    EXPECT_EQ(own.at("material_plan").at("source_trim").at("video_head_ms"), 2000);
+
+    auto bare = parse(R"({"material_plan":[]})");
+    apply_video_editing_settings(bare, settings);
+    EXPECT_EQ(bare.at("video_editing_settings"), normalize_video_editing_settings(settings));
+    EXPECT_EQ(bare.at("material_plan"), parse("[]"));
+
+    auto array = parse("[1]");
+    apply_video_editing_settings(array, settings);
+    EXPECT_EQ(array, parse("[1]"));
+}
+
+TEST(RuntimeContext, BaseUrlsAreFiltered) {
+    EXPECT_EQ(filter_api_base_urls({"  https://a.example.com/// ", "http://b.example.com", "https://", "HTTPS://c.com",
+                                    "", "https://a.example.com", "https://x"}),
+              (std::vector<std::string>{"https://a.example.com", "https://a.example.com", "https://x"}));
+}
+
+TEST(RuntimeContext, UpdateReplacesEveryFieldAndTheSnapshotHidesTheToken) {
+    testing::TempDataRoot root;
+    SharedRuntimeContext shared;
+    shared.value = new_agent_api_runtime_context();
+    const auto folder = testing::make_temp_dir("drafts");
+
+    AgentApiContextInput input;
+    input.ai_editing_enabled = true;
+    input.draft_output_dir = "  " + folder.string() + " ";
+    input.auth_token = " secret-token ";
+    input.api_base_urls = {"https://api.example.com/"};
+    input.ai_preset_index = parse(R"({"presets":[]})");
+    auto reply = update_agent_api_context(shared, input);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto& agent_api = reply->at("agent_api");
+    EXPECT_EQ(agent_api.at("url"), "http://127.0.0.1:17651");
+    EXPECT_EQ(agent_api.at("draft_output_dir"), json::Value(folder.string()));
+    EXPECT_EQ(agent_api.at("authenticated"), true);
+    EXPECT_EQ(agent_api.at("ai_preset_index_available"), true);
+    EXPECT_EQ(shared.value.auth_token, "secret-token");
+
+    AgentApiEnvironment environment;
+    environment.ffmpeg = parse(R"({"installed":false})");
+    auto snapshot = get_agent_api_context(shared, environment);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->at("draft_output_dir_exists"), true);
+    EXPECT_EQ(snapshot->at("api_base_urls"), parse(R"(["https://api.example.com"])"));
+    EXPECT_EQ(snapshot->at("template_designer_skill_dir"), nullptr);
+    EXPECT_EQ(snapshot->at("ffmpeg"), environment.ffmpeg);
+    EXPECT_EQ(snapshot->at("ai_preset_index"), parse(R"({"presets":[]})"));
+    EXPECT_EQ(json::write_compact(*snapshot).find("secret-token"), std::string::npos);
+
+    // An empty update is a full one: every field back to its absent value.
+    ASSERT_TRUE(update_agent_api_context(shared, AgentApiContextInput{}));
+    EXPECT_FALSE(shared.value.ai_editing_enabled);
+    EXPECT_EQ(shared.value.draft_output_dir, "");
+    EXPECT_EQ(shared.value.auth_token, "");
+    EXPECT_TRUE(shared.value.api_base_urls.empty());
+    EXPECT_EQ(shared.value.video_editing_settings, normalize_video_editing_settings(nullptr));
+    EXPECT_EQ(get_agent_api_context(shared, environment)->at("draft_output_dir_exists"), false);
+}
+
+TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {
+    SharedRuntimeContext shared;
+    auto thrown = with_runtime_context(shared, [](AgentApiRuntimeContext&) -> int { throw std::runtime_error("x"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(update_agent_api_context(shared, {}).error(), kContextLockFailed);
+    EXPECT_EQ(get_agent_api_context(shared, {}).error(), kContextLockFailed);
+}
+
+}  // namespace
+}  // namespace tarvo::settings
