@@ -11,12 +11,8 @@ SERVER_PID=
 cleanup() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-for lib in runtime ipc settings app platform; do
-  [ -f "$BUILD/libtarvo_$lib.a" ] || { echo "download_bench: build the tree first ($BUILD/libtarvo_$lib.a)" >&2; exit 1; }
-done
-g++ -std=c++23 -O2 -Isrc bench/download_driver.cc -o "$WORK/download_driver" \
-  "$BUILD/libtarvo_runtime.a" "$BUILD/libtarvo_ipc.a" "$BUILD/libtarvo_settings.a" "$BUILD/libtarvo_app.a" \
-  "$BUILD/libtarvo_platform.a" $(pkg-config --libs libcurl libarchive openssl sqlite3) -lboost_json -pthread
+DRIVER="$BUILD/bench/download_driver"
+[ -x "$DRIVER" ] || { echo "download_bench: build the tree first ($DRIVER)" >&2; exit 1; }
 
 head -c $((SIZE_MB * 1000 * 1000)) /dev/urandom > "$WORK/pkg.zip"
 DIGEST=$(sha256sum "$WORK/pkg.zip" | cut -d' ' -f1)
@@ -58,7 +54,7 @@ cat "$WORK/pkg.zip" > /dev/null
 
 now() { date +%s.%N; }
 t0=$(now); curl -s -o "$WORK/curl.zip" "$URL"; t1=$(now)
-read -r path ours < <("$WORK/download_driver" "$URL" "$DIGEST" "$WORK/cache")
+read -r path ours < <("$DRIVER" "$URL" "$DIGEST" "$WORK/cache")
 cmp -s "$path" "$WORK/pkg.zip" || { echo "download_bench: downloaded file differs" >&2; exit 1; }
 
 # Resume at 90 %: a part file and the resume state it would have left.
@@ -67,7 +63,7 @@ rm -f "$path"
 head -c $((SIZE_MB * 1000 * 1000 * 9 / 10)) "$WORK/pkg.zip" > "$WORK/cache/$id.part"
 printf '{"validator":"\\"bench\\"","use_etag":true,"total_bytes":%d}' $((SIZE_MB * 1000 * 1000)) \
   > "$WORK/cache/$id.resume.json"
-read -r path resumed < <("$WORK/download_driver" "$URL" "$DIGEST" "$WORK/cache")
+read -r path resumed < <("$DRIVER" "$URL" "$DIGEST" "$WORK/cache")
 cmp -s "$path" "$WORK/pkg.zip" || { echo "download_bench: resumed file differs" >&2; exit 1; }
 
 awk -v a="$t0" -v b="$t1" -v ours="$ours" -v resumed="$resumed" -v mb="$SIZE_MB" 'BEGIN {

@@ -339,7 +339,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.head_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.value_or(request.head_timeout).count()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     if (request.method == "HEAD") {
@@ -383,8 +384,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     switch (t.stop) {
         case Stop::caller: return std::unexpected(HttpError{HttpErrorKind::aborted, t.response.url});
         // A stalled body reads like any other failed body, with no address.
-        case Stop::body_timeout: return std::unexpected(HttpError{HttpErrorKind::decode, {}});
-        case Stop::head_timeout: return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});
+        case Stop::body_timeout: return std::unexpected(HttpError{HttpErrorKind::decode, {}, true});
+        case Stop::head_timeout: return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, true});
         default: break;
     }
     switch (rc) {
@@ -401,8 +402,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         }
         default: break;
     }
-    if (t.head_done) return std::unexpected(HttpError{HttpErrorKind::decode, {}});
-    return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    if (t.head_done) return std::unexpected(HttpError{HttpErrorKind::decode, {}, timed_out});
+    return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, timed_out});
 }
 
 }  // namespace tarvo

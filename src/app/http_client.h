@@ -44,6 +44,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Until the final head has arrived, redirects and TLS included.
     std::chrono::milliseconds head_timeout{30'000};
+    // Connecting alone (each connection of a redirect chain); without it the
+    // head time-out bounds the connect as well.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // From the end of the final head until the last body byte.
     std::chrono::milliseconds body_timeout{30'000};
     // Redirects followed in one chain; one more fails. 0: a redirect answer is
@@ -79,6 +82,7 @@ enum class HttpErrorKind {
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::request;
     std::string url;  // the failing address; empty when not known
+    bool timed_out = false;  // a time-out ended it (connect, head or body)
     // "error sending request for url (https://…)" and the like.
     std::string description() const;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/digest.h"
+#include "app/text.h"
 #include "draft/resources_package.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
@@ -232,7 +233,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     Object analysis;
     analysis["schema_version"] = std::uint64_t{1};
     analysis["template_slug"] = slug;
-    analysis["source_draft_path"] = draft_path.string();
+    analysis["source_draft_path"] = to_valid_utf8(draft_path.string());
     analysis["source_sha256"] = source_sha256;
     analysis["main_draft_json_path"] = main.label;
     analysis["material_buckets"] = std::move(buckets);

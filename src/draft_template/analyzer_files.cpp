@@ -101,11 +101,11 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
 }
 
 std::optional<std::string> relative_slash_path(const fs::path& base, const fs::path& path) {
-    // Component by component; the empty component of a trailing separator is no part.
+    // Component by component; a trailing separator adds an empty component, which is skipped.
     auto components = [](const fs::path& value) {
         std::vector<fs::path> parts;
-        for (const fs::path& part : value) {
-            if (!part.empty()) parts.push_back(part);
+        for (const fs::path& component : value) {
+            if (!component.empty()) parts.push_back(component);
         }
         return parts;
     };

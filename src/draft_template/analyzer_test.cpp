@@ -273,6 +273,20 @@ TEST_F(AnalyzerTest, TextReferenceLoopEndsAndFallsBackToOwnContent) {
     auto result = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(string_or_empty(at_pointer(&result->manifest, "/assets/text_templates/0/example_text")), "甲");
+    EXPECT_EQ(json::write_compact(*at_pointer(&result->manifest, "/assets/text_templates/0/dependency_ids")),
+              R"(["b","a"])");
+}
+
+TEST_F(AnalyzerTest, DurationAndCanvasFallBackToDefaults) {
+    for (const char* duration : {"-5", "2.5", "\"9\""}) {
+        testing::write_template_draft_text(dir(), "tpl", std::string(R"({"materials":{},"duration":)") + duration + "}");
+        auto result = analyze_complete_draft_template(dir(), "tpl");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(json::write_compact(*at_pointer(&result->manifest, "/duration_us")), "0") << duration;
+        EXPECT_EQ(json::write_compact(*at_pointer(&result->manifest, "/canvas")), "{}");
+        EXPECT_EQ(json::write_compact(*at_pointer(&result->manifest, "/raw_material_buckets")), "{}");
+        EXPECT_EQ(json::write_compact(*at_pointer(&result->analysis, "/material_buckets")), "[]");
+    }
 }
 
 fs::path real_drafts_dir() {

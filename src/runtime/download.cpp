@@ -519,7 +519,6 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         return true;
     };
 
-    const auto started = Clock::now();
     auto response = http_send(request);
     if (body_error) {
         error = *body_error;
@@ -537,7 +536,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             return fail("");
         }
         const HttpErrorKind kind = response.error().kind;
-        const bool timed_out = kind == HttpErrorKind::request && Clock::now() - started >= ctx.base.head_timeout;
+        const bool timed_out = kind == HttpErrorKind::request && response.error().timed_out;
         error = AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
                              kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect};
         return fail("");
@@ -712,6 +711,7 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
     base.url = std::string(url);
     base.headers.push_back({"Accept-Encoding", "identity"});
     base.head_timeout = options.head_timeout;
+    base.connect_timeout = options.connect_timeout;
     // The read time-out is kept per read by the stall watch instead.
     base.body_timeout = std::chrono::hours(24 * 365);
     base.ca_file = options.ca_file;

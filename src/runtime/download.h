@@ -41,8 +41,8 @@ std::string download_id(std::string_view url);
 
 // Knobs that tests turn; the defaults are the production values.
 struct DownloadOptions {
-    // Until the response head (the HTTP client bounds connecting by the same
-    // value), and separately for each wait on body bytes.
+    // Connecting; until the response head; and separately each wait on body bytes.
+    std::chrono::milliseconds connect_timeout{20'000};
     std::chrono::milliseconds head_timeout{600'000};
     std::chrono::milliseconds read_timeout{600'000};
     std::optional<std::filesystem::path> ca_file;
