@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "app/unique_fd.h"
 #include "app/clock.h"
 #include "app/text.h"
 
@@ -14,25 +15,7 @@ namespace tarvo {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result (a failed close can mean lost data).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/unique_fd.h"
 #include "app/zip_directory.h"
+#include "app/zip_reader.h"
 
 namespace tarvo {
 
@@ -23,115 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUnsafePath = "zip 中包含不安全路径。";
-constexpr const char* kPasswordRequired =
-    "读取 zip 文件失败：unsupported Zip archive: Password required to decrypt file";
 constexpr std::size_t kCopyChunk = 8 * 1024;
-constexpr std::size_t kReadBlock = 64 * 1024;
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() { close(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    // The result of close(2); a second call does nothing.
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-// libarchive reads through pread, so the caller's file offset does not
-// matter and our i/o errors stay apart from its format errors.
-struct Source {
-    int fd;
-    std::uint64_t size;
-    std::uint64_t pos = 0;
-    std::vector<char> buffer = std::vector<char>(kReadBlock);
-    std::string io_error;
-};
-
-la_ssize_t source_read(struct archive* a, void* data, const void** out) {
-    auto& s = *static_cast<Source*>(data);
-    for (;;) {
-        const ssize_t n = ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.pos));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            s.io_error = last_os_error_text();
-            archive_set_error(a, errno, "%s", s.io_error.c_str());
-            return ARCHIVE_FATAL;
-        }
-        s.pos += static_cast<std::uint64_t>(n);
-        *out = s.buffer.data();
-        return n;
-    }
-}
-
-la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence) {
-    auto& s = *static_cast<Source*>(data);
-    la_int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<la_int64_t>(s.pos);
-    if (whence == SEEK_END) base = static_cast<la_int64_t>(s.size);
-    if (offset < -base || offset > std::numeric_limits<la_int64_t>::max() - base) return ARCHIVE_FATAL;
-    s.pos = static_cast<std::uint64_t>(base + offset);
-    return static_cast<la_int64_t>(s.pos);
-}
-
-la_int64_t source_skip(struct archive*, void* data, la_int64_t request) {
-    auto& s = *static_cast<Source*>(data);
-    if (request <= 0) return 0;
-    const auto step = std::min<std::uint64_t>(static_cast<std::uint64_t>(request),
-                                              s.pos < s.size ? s.size - s.pos : 0);
-    s.pos += step;
-    return static_cast<la_int64_t>(step);
-}
-
-struct ArchiveFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
-
-bool contains_ci(std::string_view text, std::string_view word) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                       [&](char x, char y) { return lower(x) == lower(y); }) != text.end();
-}
-
-// libarchive's errors in the reader's forms.
-std::string reader_error(struct archive* a, const Source& source) {
-    if (!source.io_error.empty()) return "i/o error: " + source.io_error;
-    const char* text = archive_error_string(a);
-    const std::string detail = text ? text : "unknown error";
-    for (std::string_view word : {"unsupported", "not supported", "passphrase", "encrypt", "decrypt"}) {
-        if (contains_ci(detail, word)) return "unsupported Zip archive: " + detail;
-    }
-    return "invalid Zip archive: " + detail;
-}
-
-// libarchive names an entry after its local header, turns '\' into '/',
-// adds a '/' to folders and re-encodes non-ASCII names for the locale (or
-// gives none when it cannot). So ASCII names must agree up to those changes;
-// other names are matched by position alone.
-bool names_agree(std::string_view raw, const char* seen) {
-    raw = raw.substr(0, raw.find('\0'));
-    if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        return true;
-    }
-    if (seen == nullptr) return false;
-    auto normal = [](std::string_view name) {
-        std::string out(name);
-        std::replace(out.begin(), out.end(), '\\', '/');
-        while (!out.empty() && out.back() == '/') out.pop_back();
-        return out;
-    };
-    return normal(raw) == normal(seen);
-}
 
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};
@@ -192,12 +86,12 @@ Status write_all(int fd, const char* data, std::size_t size) {
 
 // Writes one file entry. Links and special files become plain files: a
 // link's text is all libarchive keeps of its data.
-Status write_entry_file(struct archive* a, struct archive_entry* entry, const Source& source,
-                        const fs::path& path, bool executable) {
+Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, const fs::path& path,
+                        bool executable) {
     TRY(create_folder(path.parent_path()));
     // Nothing in the target can be a link (it started empty and we write
     // none), and O_NOFOLLOW keeps it that way for the last component.
-    FdGuard out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("写入解压文件失败：" + last_os_error_text());
 
     if (archive_entry_filetype(entry) == AE_IFLNK) {
@@ -207,9 +101,9 @@ Status write_entry_file(struct archive* a, struct archive_entry* entry, const So
     } else {
         char buffer[kCopyChunk];
         for (;;) {
-            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            const la_ssize_t n = archive_read_data(reader.handle(), buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) return fail("解压文件失败：" + reader_error(a, source));
+            if (n < 0) return fail("解压文件失败：" + reader.error_text());
             TRY(write_all(out.get(), buffer, static_cast<std::size_t>(n)));
         }
     }
@@ -226,7 +120,7 @@ Status write_entry_file(struct archive* a, struct archive_entry* entry, const So
     return {};
 }
 
-Status extract_entries(FdGuard& archive_fd, const fs::path& target, const ZipExtractOptions& options) {
+Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const ZipExtractOptions& options) {
     const auto entries = read_zip_directory(archive_fd.get());
     if (!entries) return fail("读取 zip 失败：" + entries.error());
     // libarchive does not take an archive without entries for a ZIP file.
@@ -234,36 +128,13 @@ Status extract_entries(FdGuard& archive_fd, const fs::path& target, const ZipExt
 
     struct stat st{};
     if (::fstat(archive_fd.get(), &st) != 0) return fail("读取 zip 失败：i/o error: " + last_os_error_text());
-    Source source{archive_fd.get(), static_cast<std::uint64_t>(st.st_size)};
-    ArchivePtr reader(archive_read_new());
-    if (!reader) return fail("读取 zip 失败：i/o error: " + os_error_text(ENOMEM));
-    struct archive* a = reader.get();
-    archive_read_support_format_zip_seekable(a);
-    archive_read_support_filter_all(a);
-    archive_read_set_read_callback(a, source_read);
-    archive_read_set_seek_callback(a, source_seek);
-    archive_read_set_skip_callback(a, source_skip);
-    archive_read_set_callback_data(a, &source);
-    if (archive_read_open1(a) != ARCHIVE_OK) return fail("读取 zip 失败：" + reader_error(a, source));
+    ZipEntryReader reader(archive_fd.get(), static_cast<std::uint64_t>(st.st_size));
+    if (auto opened = reader.open(); !opened) return fail("读取 zip 失败：" + opened.error());
 
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ZipDirectoryEntry& entry = (*entries)[i];
-        // libarchive walks entries by local header offset; pairing by
-        // position only holds while the directory lists them in that order.
-        if (i > 0 && entry.local_header_offset <= (*entries)[i - 1].local_header_offset) {
-            return fail("读取 zip 文件失败：invalid Zip archive: entries are not in file order");
-        }
-        if (entry.encrypted()) return fail(kPasswordRequired);
-        struct archive_entry* header = nullptr;
-        const int rc = archive_read_next_header(a, &header);
-        if (rc == ARCHIVE_EOF) {
-            return fail("读取 zip 文件失败：invalid Zip archive: fewer entries than the central directory lists");
-        }
-        if (rc < ARCHIVE_WARN) return fail("读取 zip 文件失败：" + reader_error(a, source));
-        if (archive_entry_is_encrypted(header)) return fail(kPasswordRequired);
-        if (!names_agree(entry.name, archive_entry_pathname(header))) {
-            return fail("读取 zip 文件失败：invalid Zip archive: local header name differs from the central directory");
-        }
+        auto header = reader.next(*entries, i);
+        if (!header) return fail("读取 zip 文件失败：" + header.error());
 
         const auto relative = zip_enclosed_name(entry.name);
         if (!relative) return fail(relative.error());
@@ -274,12 +145,12 @@ Status extract_entries(FdGuard& archive_fd, const fs::path& target, const ZipExt
         } else {
             const auto mode = entry.unix_mode();
             const bool executable = options.keep_execute_bits && mode && (*mode & 0100) != 0 &&
-                                    archive_entry_filetype(header) != AE_IFLNK;
-            TRY(write_entry_file(a, header, source, path, executable));
+                                    archive_entry_filetype(*header) != AE_IFLNK;
+            TRY(write_entry_file(reader, *header, path, executable));
         }
     }
     struct archive_entry* extra = nullptr;
-    const int rc = archive_read_next_header(a, &extra);
+    const int rc = archive_read_next_header(reader.handle(), &extra);
     if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
         return fail("读取 zip 文件失败：invalid Zip archive: more entries than the central directory lists");
     }
@@ -321,7 +192,7 @@ Status extract_zip_archive(int fd, const fs::path& target, bool replace_existing
 }
 
 Status extract_zip_archive(int fd, const fs::path& target, bool replace_existing, const ZipExtractOptions& options) {
-    FdGuard archive_fd(fd);
+    const UniqueFd archive_fd(fd);
     TRY(prepare_target(target, replace_existing));
     return extract_entries(archive_fd, target, options);
 }

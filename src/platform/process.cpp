@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "app/unique_fd.h"
+
 extern char** environ;
 
 namespace tarvo::platform {
@@ -29,29 +31,7 @@ constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr auto kCancelTick = std::chrono::milliseconds(50);
 constexpr std::size_t kChunk = 64 * 1024;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A pipe end that landed on 0..2 (the parent runs without a standard stream)
 // would be clobbered by the dup2 of another end in the child.
@@ -68,13 +48,13 @@ Result<std::pair<Fd, Fd>> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
     Fd read_end(above_std_streams(fds[0]));
-    if (!read_end.open()) {
+    if (!read_end.valid()) {
         int err = errno;
         ::close(fds[1]);
         return fail(os_error_text(err));
     }
     Fd write_end(above_std_streams(fds[1]));
-    if (!write_end.open()) return fail(last_os_error_text());
+    if (!write_end.valid()) return fail(last_os_error_text());
     return std::pair{std::move(read_end), std::move(write_end)};
 }
 
@@ -381,9 +361,9 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
         TRY(check(::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())));
     }
     ChildGuard guard{pid};
-    stdin_read.reset();
-    stdout_write.reset();
-    stderr_write.reset();
+    stdin_read.close();
+    stdout_write.close();
+    stderr_write.close();
 
     ProcessResult result;
     OutputStream out{std::move(stdout_read), &result.stdout_text, &result.stdout_truncated,
@@ -397,7 +377,7 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     std::string_view input = request.stdin_data ? std::string_view(*request.stdin_data) : std::string_view();
     std::size_t input_offset = 0;
     if (input.empty()) {
-        stdin_write.reset();
+        stdin_write.close();
     } else {
         TRY(set_nonblocking(stdin_write.get()));
     }
@@ -422,35 +402,35 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
                 killed = true;
                 result.cancelled = cancel;
                 result.timed_out = !cancel && late;
-                stdin_write.reset();
+                stdin_write.close();
                 auto until = now + kDrainGrace;
                 drain_until = drain_until ? std::min(*drain_until, until) : until;
             }
         }
         if (exited) {
-            stdin_write.reset();
+            stdin_write.close();
             if (!drain_until) drain_until = now + kDrainGrace;
         }
-        bool outputs_open = out.fd.open() || err.fd.open();
+        bool outputs_open = out.fd.valid() || err.fd.valid();
         if (!outputs_open && exited) break;
         if (drain_until && now >= *drain_until && (exited || killed)) break;
 
         pollfd fds[4];
         nfds_t count = 0;
         int in_slot = -1, out_slot = -1, err_slot = -1, pid_slot = -1;
-        if (stdin_write.open()) {
+        if (stdin_write.valid()) {
             in_slot = static_cast<int>(count);
             fds[count++] = {stdin_write.get(), POLLOUT, 0};
         }
-        if (out.fd.open()) {
+        if (out.fd.valid()) {
             out_slot = static_cast<int>(count);
             fds[count++] = {out.fd.get(), POLLIN, 0};
         }
-        if (err.fd.open()) {
+        if (err.fd.valid()) {
             err_slot = static_cast<int>(count);
             fds[count++] = {err.fd.get(), POLLIN, 0};
         }
-        if (!exited && pidfd.open()) {
+        if (!exited && pidfd.valid()) {
             pid_slot = static_cast<int>(count);
             fds[count++] = {pidfd.get(), POLLIN, 0};
         }
@@ -460,7 +440,7 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
         if (!killed && request.cancel != nullptr) at_most(kCancelTick);
         if (!killed && limit) at_most(*limit - now);
         if (drain_until) at_most(*drain_until - now);
-        if (!exited && !pidfd.open()) at_most(outputs_open ? Clock::duration(kCancelTick) : exit_check_tick);
+        if (!exited && !pidfd.valid()) at_most(outputs_open ? Clock::duration(kCancelTick) : exit_check_tick);
         int timeout_ms = -1;
         if (wait) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*wait, Clock::duration::zero()));
@@ -474,23 +454,23 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
         }
 
         if (in_slot >= 0 && fds[in_slot].revents != 0) {
-            if (write_input(stdin_write.get(), input, input_offset)) stdin_write.reset();
+            if (write_input(stdin_write.get(), input, input_offset)) stdin_write.close();
         }
-        if (out_slot >= 0 && fds[out_slot].revents != 0 && !read_output(out, &lines)) out.fd.reset();
-        if (err_slot >= 0 && fds[err_slot].revents != 0 && !read_output(err, nullptr)) err.fd.reset();
+        if (out_slot >= 0 && fds[out_slot].revents != 0 && !read_output(out, &lines)) out.fd.close();
+        if (err_slot >= 0 && fds[err_slot].revents != 0 && !read_output(err, nullptr)) err.fd.close();
         if (!exited) {
             if (pid_slot >= 0) {
                 exited = fds[pid_slot].revents != 0;
-            } else if (!pidfd.open() && (ready == 0 || !(out.fd.open() || err.fd.open()))) {
+            } else if (!pidfd.valid() && (ready == 0 || !(out.fd.valid() || err.fd.valid()))) {
                 exited = has_exited(pid);
                 if (!exited && !outputs_open) exit_check_tick = std::min(exit_check_tick * 2, kCancelTick);
             }
         }
     }
     lines.finish();
-    out.fd.reset();
-    err.fd.reset();
-    stdin_write.reset();
+    out.fd.close();
+    err.fd.close();
+    stdin_write.close();
 
     int status = 0;
     pid_t waited;

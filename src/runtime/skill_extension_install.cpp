@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/unique_fd.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_lock.h"
@@ -22,23 +23,7 @@ namespace {
 
 constexpr const char* kTooLarge = "ZIP 压缩包超过 128MB。";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // Everything after this copy reads the copy only: the user's file may change.
 Status copy_package(const fs::path& zip_path, const fs::path& archive) {

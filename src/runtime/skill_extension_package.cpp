@@ -15,10 +15,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "app/unique_fd.h"
 #include "app/digest.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/zip_directory.h"
+#include "app/zip_reader.h"
 #include "runtime/skill_extension_catalog.h"
 
 namespace tarvo::runtime {
@@ -28,25 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
 
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -109,112 +95,24 @@ bool is_safe_segment(std::string_view segment) {
 
 // ---- ZIP reading through libarchive -------------------------------------
 
-// libarchive reads through pread, so the two passes can share one descriptor.
-struct Source {
-    int fd;
-    std::uint64_t size;
-    std::uint64_t pos = 0;
-    std::vector<char> buffer = std::vector<char>(kReadBlock);
-    std::string io_error;
-};
-
-la_ssize_t source_read(struct archive* a, void* data, const void** out) {
-    auto& s = *static_cast<Source*>(data);
-    for (;;) {
-        const ssize_t n = ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.pos));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            s.io_error = last_os_error_text();
-            archive_set_error(a, errno, "%s", s.io_error.c_str());
-            return ARCHIVE_FATAL;
-        }
-        s.pos += static_cast<std::uint64_t>(n);
-        *out = s.buffer.data();
-        return n;
-    }
-}
-
-la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence) {
-    auto& s = *static_cast<Source*>(data);
-    la_int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<la_int64_t>(s.pos);
-    if (whence == SEEK_END) base = static_cast<la_int64_t>(s.size);
-    if (offset < -base || offset > std::numeric_limits<la_int64_t>::max() - base) return ARCHIVE_FATAL;
-    s.pos = static_cast<std::uint64_t>(base + offset);
-    return static_cast<la_int64_t>(s.pos);
-}
-
-la_int64_t source_skip(struct archive*, void* data, la_int64_t request) {
-    auto& s = *static_cast<Source*>(data);
-    if (request <= 0) return 0;
-    const auto step =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(request), s.pos < s.size ? s.size - s.pos : 0);
-    s.pos += step;
-    return static_cast<la_int64_t>(step);
-}
-
-struct ArchiveFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 bool contains_ci(std::string_view text, std::string_view word) {
     return ascii_lower(text).find(ascii_lower(word)) != std::string::npos;
-}
-
-// libarchive names an entry after its local header, with '/' for '\' and a
-// trailing '/' on folders, and may give no name for non-ASCII bytes; ASCII
-// names must agree up to those changes, the rest is paired by position.
-bool names_agree(std::string_view raw, const char* seen) {
-    raw = raw.substr(0, raw.find('\0'));
-    if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        return true;
-    }
-    if (seen == nullptr) return false;
-    auto normal = [](std::string_view name) {
-        std::string out(name);
-        std::replace(out.begin(), out.end(), '\\', '/');
-        while (!out.empty() && out.back() == '/') out.pop_back();
-        return out;
-    };
-    return normal(raw) == normal(seen);
 }
 
 // Walks the archive's entries in step with its central directory.
 class PackageReader {
 public:
-    PackageReader(int fd, std::uint64_t size) : source_{fd, size} {}
+    PackageReader(int fd, std::uint64_t size) : reader_(fd, size) {}
 
     Status open() {
-        reader_.reset(archive_read_new());
-        if (!reader_) return fail(extension_failure(os_error_text(ENOMEM)));
-        struct archive* a = reader_.get();
-        archive_read_support_format_zip_seekable(a);
-        archive_read_support_filter_all(a);
-        archive_read_set_read_callback(a, source_read);
-        archive_read_set_seek_callback(a, source_seek);
-        archive_read_set_skip_callback(a, source_skip);
-        archive_read_set_callback_data(a, &source_);
-        if (archive_read_open1(a) != ARCHIVE_OK) return fail(extension_failure(error_text()));
+        if (auto opened = reader_.open(); !opened) return fail(extension_failure(opened.error()));
         return {};
     }
 
     // Moves to the entry that the directory lists at `index` (entries are
     // visited in order, one call each).
     Status next(const std::vector<ZipDirectoryEntry>& entries, std::size_t index) {
-        const ZipDirectoryEntry& entry = entries[index];
-        if (index > 0 && entry.local_header_offset <= entries[index - 1].local_header_offset) {
-            return fail(extension_failure("invalid Zip archive: entries are not in file order"));
-        }
-        struct archive_entry* header = nullptr;
-        const int rc = archive_read_next_header(reader_.get(), &header);
-        if (rc == ARCHIVE_EOF) {
-            return fail(extension_failure("invalid Zip archive: fewer entries than the central directory lists"));
-        }
-        if (rc < ARCHIVE_WARN) return fail(extension_failure(error_text()));
-        if (archive_entry_is_encrypted(header)) return fail(extension_failure(kPasswordRequired));
-        if (!names_agree(entry.name, archive_entry_pathname(header))) {
-            return fail(extension_failure("invalid Zip archive: local header name differs from the central directory"));
-        }
+        if (auto header = reader_.next(entries, index); !header) return fail(extension_failure(header.error()));
         return {};
     }
 
@@ -225,13 +123,13 @@ public:
         for (;;) {
             const std::uint64_t room = declared + 1 - total;
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
-            const la_ssize_t n = archive_read_data(reader_.get(), buffer.data(), want);
+            const la_ssize_t n = archive_read_data(reader_.handle(), buffer.data(), want);
             if (n < 0) {
                 // The reader checks the inflated length against the header
                 // itself and may notice the difference before handing bytes out.
-                const char* text = archive_error_string(reader_.get());
+                const char* text = archive_error_string(reader_.handle());
                 if (text != nullptr && contains_ci(text, "wrong size")) return fail("ZIP 实际解压大小与声明不匹配。");
-                return fail(extension_failure(error_text()));
+                return fail(extension_failure(reader_.error_text()));
             }
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
@@ -250,18 +148,7 @@ public:
     }
 
 private:
-    std::string error_text() {
-        if (!source_.io_error.empty()) return "i/o error: " + source_.io_error;
-        const char* text = archive_error_string(reader_.get());
-        const std::string detail = text ? text : "unknown error";
-        for (std::string_view word : {"unsupported", "not supported", "passphrase", "encrypt", "decrypt"}) {
-            if (contains_ci(detail, word)) return "unsupported Zip archive: " + detail;
-        }
-        return "invalid Zip archive: " + detail;
-    }
-
-    Source source_;
-    std::unique_ptr<struct archive, ArchiveFree> reader_;
+    ZipEntryReader reader_;
 };
 
 struct PrefixSeen {
@@ -278,7 +165,7 @@ Result<std::vector<PackageEntryRecord>> first_pass(const std::vector<ZipDirector
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ZipDirectoryEntry& entry = entries[i];
-        if (entry.encrypted()) return fail(extension_failure(kPasswordRequired));
+        if (entry.encrypted()) return fail(extension_failure(kZipPasswordRequired));
         TRY(reader->next(entries, i));
 
         const std::string name = entry.name_text();
