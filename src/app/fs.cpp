@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -143,6 +144,26 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
     }
     sync_dir(target.parent_path());
     return {};
+}
+
+bool is_regular_file_at(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::filesystem::directory_entry> list_dir_sorted(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::directory_entry> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(*it);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    return out;
 }
 
 std::filesystem::path broken_file_path(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -46,6 +47,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 // multi-file save failed). Without a backup (the target was new) the target is
 // removed.
 Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup);
+
+// A regular file stands at the path (links followed).
+bool is_regular_file_at(const std::filesystem::path& path);
+
+// The folder's entries sorted by name (byte order), so that every answer that
+// depends on a listing is the same on every run; an unreadable folder gives
+// what could be read.
+std::vector<std::filesystem::directory_entry> list_dir_sorted(const std::filesystem::path& folder);
 
 // A name in the target's folder for a file set aside because it could not be
 // read: "<name>.broken-<unix seconds>".

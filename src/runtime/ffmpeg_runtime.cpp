@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
-    std::vector<fs::directory_entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(*it);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    return out;
-}
-
 json::Value path_or_null(const std::optional<fs::path>& path) {
     return path ? json::Value(display_path(*path)) : json::Value(nullptr);
 }
@@ -51,7 +32,7 @@ std::optional<fs::path> find_file_below(const fs::path& folder, std::string_view
     if (depth > 5) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
-    for (const auto& entry : sorted_entries(folder)) {
+    for (const auto& entry : list_dir_sorted(folder)) {
         const auto status = entry.status(ec);
         if (ec) continue;
         const std::string leaf = entry.path().filename().string();
@@ -66,15 +47,15 @@ std::optional<fs::path> find_file_below(const fs::path& folder, std::string_view
 
 std::optional<fs::path> find_ffmpeg_tools(std::string_view tool) {
     const fs::path runtime = ffmpeg_runtime_dir();
-    if (is_plain_file(runtime / tool)) return runtime / tool;
-    if (is_plain_file(runtime / "bin" / tool)) return runtime / "bin" / tool;
+    if (is_regular_file_at(runtime / tool)) return runtime / tool;
+    if (is_regular_file_at(runtime / "bin" / tool)) return runtime / "bin" / tool;
     if (auto found = find_file_below(runtime, tool, 0)) return found;
     if (const char* path = std::getenv("PATH")) {
         std::string_view rest = path;
         while (true) {
             const auto colon = rest.find(':');
             const std::string_view dir = rest.substr(0, colon);
-            if (!dir.empty() && is_plain_file(fs::path(dir) / tool)) return fs::path(dir) / tool;
+            if (!dir.empty() && is_regular_file_at(fs::path(dir) / tool)) return fs::path(dir) / tool;
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }

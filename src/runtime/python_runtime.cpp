@@ -19,28 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_interpreter_name(const std::string& name) {
     return is_valid_utf8(name) && (ascii_iequals(name, "python3") || ascii_iequals(name, "python"));
-}
-
-// Entries by name, so the answer is the same on every run.
-std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
-    std::vector<fs::directory_entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(*it);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    return out;
 }
 
 // One line that fails unless this is a complete Python core runtime.
@@ -55,7 +35,7 @@ std::optional<fs::path> search_python_exe(const fs::path& folder, int depth) {
     if (depth > 4) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
-    for (const auto& entry : sorted_entries(folder)) {
+    for (const auto& entry : list_dir_sorted(folder)) {
         const auto status = entry.status(ec);
         if (ec) continue;
         if (fs::is_regular_file(status)) {
@@ -69,7 +49,7 @@ std::optional<fs::path> search_python_exe(const fs::path& folder, int depth) {
 
 std::optional<fs::path> find_python_exe(const fs::path& folder) {
     for (const char* name : {"python3", "python"}) {
-        if (is_plain_file(folder / name)) return folder / name;
+        if (is_regular_file_at(folder / name)) return folder / name;
     }
     return search_python_exe(folder, 0);
 }
