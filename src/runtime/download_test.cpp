@@ -420,7 +420,7 @@ TEST_F(DownloadTest, DigestMismatchFailsAfterThreeFullDownloads) {
 }
 
 TEST_F(DownloadTest, PreparationFailuresEmitNothing) {
-    for (const std::string sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    for (const std::string& sha : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
         auto path = run("http://127.0.0.1:1/x.zip", sha);
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error(), "下载测试包失败：SHA256 配置格式错误");
