@@ -21,7 +21,7 @@ using testing::make_temp_dir;
 using testing::read_text_file;
 using testing::write_text_file;
 using testing::write_zip;
-using testing::ZipEntrySpec;
+using testing::ZipTestEntry;
 
 constexpr const char* kUnsafe = "zip 中包含不安全路径。";
 
@@ -65,7 +65,7 @@ protected:
     fs::path archive = dir / "package.zip";
     fs::path target = dir / "out";
 
-    Status unpack(const std::vector<ZipEntrySpec>& entries, bool replace_existing = true) {
+    Status unpack(const std::vector<ZipTestEntry>& entries, bool replace_existing = true) {
         write_zip(archive, entries);
         return extract(archive, target, replace_existing);
     }
@@ -230,7 +230,7 @@ TEST_F(ZipExtractTest, DecodesEveryCompressionMethod) {
 }
 
 TEST_F(ZipExtractTest, ReadsZip64AndCommentedArchives) {
-    const std::vector<ZipEntrySpec> entries = {{"a/b.txt", "zip64"}, {"c/", ""}};
+    const std::vector<ZipTestEntry> entries = {{"a/b.txt", "zip64"}, {"c/", ""}};
     write_zip(archive, entries, {.zip64 = true, .comment = "built for the test"});
     const auto result = extract(archive, target);
     ASSERT_TRUE(result) << result.error();
@@ -239,7 +239,7 @@ TEST_F(ZipExtractTest, ReadsZip64AndCommentedArchives) {
 
 TEST_F(ZipExtractTest, DamagedEntriesFailWithTheReadersText) {
     // A false size is noticed when the data ends; the file written so far stays.
-    ZipEntrySpec wrong_size{"big.txt", "more than three bytes"};
+    ZipTestEntry wrong_size{"big.txt", "more than three bytes"};
     wrong_size.declared_size = 3;
     auto result = unpack({{"ok.txt", "ok"}, wrong_size});
     ASSERT_FALSE(result);
@@ -247,7 +247,7 @@ TEST_F(ZipExtractTest, DamagedEntriesFailWithTheReadersText) {
     EXPECT_EQ(read_text_file(target / "ok.txt"), "ok");
 
     // The local header names another file than the directory.
-    ZipEntrySpec renamed{"safe.txt", "x"};
+    ZipTestEntry renamed{"safe.txt", "x"};
     renamed.local_name = "../evil.txt";
     result = unpack({renamed});
     ASSERT_FALSE(result);
@@ -331,17 +331,17 @@ void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
 }
 
 TEST(ReadZipDirectory, ListsRawRecordsInDirectoryOrder) {
-    ZipEntrySpec link{with_nul("li", "nk"), "target", testing::kZipStored, 0120777};
-    ZipEntrySpec legacy{"caf\x82.txt", "bytes", testing::kZipBzip2};
+    ZipTestEntry link{with_nul("li", "nk"), "target", testing::kZipStored, 0120777};
+    ZipTestEntry legacy{"caf\x82.txt", "bytes", testing::kZipBzip2};
     legacy.utf8_flag = false;
-    ZipEntrySpec secret{"s", "hidden", testing::kZipDeflate, {}, true};
-    ZipEntrySpec lying{"l", "abc", testing::kZipZstd};
+    ZipTestEntry secret{"s", "hidden", testing::kZipDeflate, {}, true};
+    ZipTestEntry lying{"l", "abc", testing::kZipZstd};
     lying.declared_size = 99;
-    const std::vector<ZipEntrySpec> specs = {link, legacy, secret, lying};
+    const std::vector<ZipTestEntry> test_entries = {link, legacy, secret, lying};
 
     for (const bool zip64 : {false, true}) {
         // A signature inside the comment must not be taken for the record.
-        const auto entries = scan(build_zip(specs, {.zip64 = zip64, .comment = "PK\x05\x06 in a comment"}));
+        const auto entries = scan(build_zip(test_entries, {.zip64 = zip64, .comment = "PK\x05\x06 in a comment"}));
         ASSERT_TRUE(entries) << entries.error();
         ASSERT_EQ(entries->size(), 4u);
         const auto& l = (*entries)[0];
@@ -428,9 +428,9 @@ TEST(ReadZipDirectory, ReportsReadFailuresAsIoErrors) {
 }
 
 TEST(ReadZipDirectory, ListsTenThousandEntries) {
-    std::vector<ZipEntrySpec> specs;
-    for (int i = 0; i <= 10'000; ++i) specs.push_back({"f/" + std::to_string(i), "", testing::kZipStored});
-    const auto entries = scan(build_zip(specs));
+    std::vector<ZipTestEntry> test_entries;
+    for (int i = 0; i <= 10'000; ++i) test_entries.push_back({"f/" + std::to_string(i), "", testing::kZipStored});
+    const auto entries = scan(build_zip(test_entries));
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 10'001u);
     EXPECT_EQ(entries->back().name, "f/10000");

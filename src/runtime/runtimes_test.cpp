@@ -20,7 +20,7 @@ namespace tarvo::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ZipEntrySpec;
+using testing::ZipTestEntry;
 
 // PATH for one test, put back afterwards.
 class ScopedPath {
@@ -35,11 +35,11 @@ private:
     std::string previous_;
 };
 
-ZipEntrySpec program(const std::string& name, const std::string& body) {
-    return ZipEntrySpec{.name = name, .data = "#!/bin/sh\n" + body + "\n", .unix_mode = 0100755};
+ZipTestEntry program(const std::string& name, const std::string& body) {
+    return ZipTestEntry{.name = name, .data = "#!/bin/sh\n" + body + "\n", .unix_mode = 0100755};
 }
 
-ZipEntrySpec good_python(const std::string& name) { return program(name, "echo '3.9.18 (main)'"); }
+ZipTestEntry good_python(const std::string& name) { return program(name, "echo '3.9.18 (main)'"); }
 
 std::string manifest(const std::string& runtime, const std::string& extra = "") {
     return R"({"runtime":")" + runtime + R"(","package_version":"1.2")" + extra + "}";
@@ -59,18 +59,18 @@ protected:
         clear_tool_probe_cache();
     }
     // Serves the package at a fresh address; gives the address and digest.
-    std::pair<std::string, std::string> serve(const std::vector<ZipEntrySpec>& entries,
+    std::pair<std::string, std::string> serve(const std::vector<ZipTestEntry>& entries,
                                               const std::string& name = "python-3.9.zip") {
         const std::string bytes = testing::build_zip(entries);
         const std::string path = "/" + std::to_string(++served) + "/" + name;
         server.route(path, testing::TestResponse{.body = bytes});
         return {server.url(path + "?token=1"), sha256_hex(bytes)};
     }
-    Result<json::Value> install_python(const std::vector<ZipEntrySpec>& entries) {
+    Result<json::Value> install_python(const std::vector<ZipTestEntry>& entries) {
         const auto [url, sha] = serve(entries);
         return run_ai_runtime_install(&app, url, sha, options);
     }
-    Result<json::Value> install_ffmpeg(const std::vector<ZipEntrySpec>& entries) {
+    Result<json::Value> install_ffmpeg(const std::vector<ZipTestEntry>& entries) {
         const auto [url, sha] = serve(entries, "ffmpeg.zip");
         return run_ffmpeg_runtime_install(&app, url, sha, options);
     }
@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, RefusedPythonPackagesLeaveTheInstalledOneAlone) {
     const std::string before = testing::read_text_file(python_install_record_path());
     const struct {
         const char* name;
-        std::vector<ZipEntrySpec> entries;
+        std::vector<ZipTestEntry> entries;
         std::string error;
     } cases[] = {
         {"five levels deep", {good_python("a/b/c/d/e/python3")},

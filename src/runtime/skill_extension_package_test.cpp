@@ -17,7 +17,7 @@ using testing::make_temp_dir;
 using testing::read_text_file;
 using testing::write_text_file;
 using testing::write_zip;
-using testing::ZipEntrySpec;
+using testing::ZipTestEntry;
 
 constexpr const char* kSkillMd = "---\nname: tarvo-map-motion-skill\nversion: 1.2.3\n---\n# Map motion\n";
 
@@ -26,19 +26,19 @@ struct Unpacked {
     fs::path payload;
 };
 
-Unpacked unpack(const std::vector<ZipEntrySpec>& entries) {
+Unpacked unpack(const std::vector<ZipTestEntry>& entries) {
     const fs::path dir = make_temp_dir("pkg");
     write_zip(dir / "archive.zip", entries);
     fs::create_directory(dir / "payload");
     return {validate_extension_zip(dir / "archive.zip", dir / "payload"), dir / "payload"};
 }
 
-std::string error_of(const std::vector<ZipEntrySpec>& entries) {
+std::string error_of(const std::vector<ZipTestEntry>& entries) {
     const auto result = unpack(entries);
     return result.status ? std::string("<ok>") : result.status.error();
 }
 
-ZipEntrySpec skill_md() { return {.name = "SKILL.md", .data = kSkillMd}; }
+ZipTestEntry skill_md() { return {.name = "SKILL.md", .data = kSkillMd}; }
 
 TEST(CheckPackageEntryName, RefusesUnsafeNamesAndKeepsOrdinaryOnes) {
     const std::string absolute = "ZIP 包含绝对路径或非法路径。";
@@ -83,7 +83,7 @@ TEST(ValidateExtensionZip, UnpacksFlatAndSingleRootPackages) {
 TEST(ValidateExtensionZip, RefusesHostileLayouts) {
     struct Case {
         const char* what;
-        std::vector<ZipEntrySpec> entries;
+        std::vector<ZipTestEntry> entries;
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -127,7 +127,7 @@ TEST(ValidateExtensionZip, RefusesEncryptedEntriesBeforeWritingAnything) {
 }
 
 TEST(ValidateExtensionZip, BoundsEntryCountAndCompressionRatio) {
-    std::vector<ZipEntrySpec> many{skill_md()};
+    std::vector<ZipTestEntry> many{skill_md()};
     for (int i = 0; i < 10'000; ++i) many.push_back({.name = "f" + std::to_string(i), .data = "", .method = kZipStored});
     auto result = unpack(many);
     ASSERT_FALSE(result.status);

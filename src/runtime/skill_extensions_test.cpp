@@ -20,7 +20,7 @@ using testing::read_text_file;
 using testing::TempDataRoot;
 using testing::write_text_file;
 using testing::write_zip;
-using testing::ZipEntrySpec;
+using testing::ZipTestEntry;
 
 std::string text_of(const json::Value& value) {
     return value.is_string() ? std::string(value.get_string()) : "<" + json::write_compact(value) + ">";
@@ -48,8 +48,8 @@ protected:
     void TearDown() override { detail::clear_json_write_fault(); }
 
     fs::path package(const std::string& name, const std::string& version,
-                     std::vector<ZipEntrySpec> extra = {}) {
-        std::vector<ZipEntrySpec> entries{{.name = "skill/SKILL.md", .data = skill_md(name, version)},
+                     std::vector<ZipTestEntry> extra = {}) {
+        std::vector<ZipTestEntry> entries{{.name = "skill/SKILL.md", .data = skill_md(name, version)},
                                           {.name = "skill/scripts/run.py", .data = "print('" + version + "')"}};
         for (auto& e : extra) entries.push_back(std::move(e));
         const fs::path path = make_temp_dir("zip") / "package.zip";

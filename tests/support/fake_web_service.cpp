@@ -27,9 +27,9 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
     const auto* object = scenario.if_object();
     const auto* routes = object ? object->if_contains("routes") : nullptr;
     if (routes == nullptr || !routes->is_object()) return fail("scenario needs a \"routes\" object");
-    for (const auto& [key, spec] : routes->get_object()) {
-        if (!spec.is_object()) return fail("route " + std::string(key) + " must be an object");
-        const auto& o = spec.get_object();
+    for (const auto& [key, route_doc] : routes->get_object()) {
+        if (!route_doc.is_object()) return fail("route " + std::string(key) + " must be an object");
+        const auto& o = route_doc.get_object();
         FakeRoute route;
         if (const auto* s = o.if_contains("status")) route.status = static_cast<int>(s->to_number<double>());
         if (const auto* j = o.if_contains("json")) {

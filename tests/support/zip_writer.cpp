@@ -124,12 +124,12 @@ std::string zip_compress(std::uint16_t method, const std::string& data) {
     }
 }
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout) {
+std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipLayout& layout) {
     std::string out;
     std::vector<Written> written;
     written.reserve(entries.size());
 
-    auto flags_of = [](const ZipEntrySpec& e) {
+    auto flags_of = [](const ZipTestEntry& e) {
         std::uint16_t flags = 0;
         if (e.encrypted) flags |= 1u << 0;
         if (e.method == kZipLzma) flags |= 1u << 1;  // the stream ends with a marker
@@ -233,7 +233,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipLayout&
     return out;
 }
 
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries,
+void write_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry>& entries,
                const ZipLayout& layout) {
     const std::string bytes = build_zip(entries, layout);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,7 +19,7 @@ inline constexpr std::uint16_t kZipLzma = 14;
 inline constexpr std::uint16_t kZipZstd = 93;
 inline constexpr std::uint16_t kZipXz = 95;
 
-struct ZipEntrySpec {
+struct ZipTestEntry {
     std::string name;  // raw bytes, written as they are
     std::string data;  // uncompressed content
     std::uint16_t method = kZipDeflate;
@@ -40,8 +40,8 @@ struct ZipLayout {
     std::string comment;
 };
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {});
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries,
+std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipLayout& layout = {});
+void write_zip(const std::filesystem::path& path, const std::vector<ZipTestEntry>& entries,
                const ZipLayout& layout = {});
 
 // The bytes of `data` compressed as the method stores them in an entry.

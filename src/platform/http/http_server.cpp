@@ -184,15 +184,15 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 RangeSelection select_range(std::optional<std::string_view> range_header, std::uint64_t size) {
     const RangeSelection whole{RangeSelection::whole, 0, size};
     if (!range_header) return whole;
-    std::string_view spec = trim_ows(*range_header);
-    const auto eq = spec.find('=');
-    if (eq == std::string_view::npos || !iequals(trim_ows(spec.substr(0, eq)), "bytes")) return whole;
-    spec = trim_ows(spec.substr(eq + 1));
-    if (spec.find(',') != std::string_view::npos) return whole;
-    const auto dash = spec.find('-');
+    std::string_view ranges = trim_ows(*range_header);
+    const auto eq = ranges.find('=');
+    if (eq == std::string_view::npos || !iequals(trim_ows(ranges.substr(0, eq)), "bytes")) return whole;
+    ranges = trim_ows(ranges.substr(eq + 1));
+    if (ranges.find(',') != std::string_view::npos) return whole;
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view first_text = trim_ows(spec.substr(0, dash));
-    const std::string_view last_text = trim_ows(spec.substr(dash + 1));
+    const std::string_view first_text = trim_ows(ranges.substr(0, dash));
+    const std::string_view last_text = trim_ows(ranges.substr(dash + 1));
     const RangeSelection unsatisfiable{RangeSelection::unsatisfiable, 0, 0};
 
     if (first_text.empty()) {
