@@ -20,11 +20,11 @@ build: configure
 run: build
 	./$(BUILD_DIR)/tarvo
 
-# The window tests need a display: a virtual one where none is set.
-XVFB := $(if $(DISPLAY),,$(shell command -v xvfb-run >/dev/null 2>&1 && echo xvfb-run -a))
-
+# The window tests need a display: a virtual one where none is set (decided
+# when the recipe runs, after deps may just have installed xvfb).
 test-cpp: build
-	cd $(BUILD_DIR) && $(XVFB) ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && if [ -z "$$DISPLAY" ] && command -v xvfb-run >/dev/null 2>&1; then \
+	  xvfb-run -a ctest --output-on-failure -j $(JOBS); else ctest --output-on-failure -j $(JOBS); fi
 
 # Vitest for the page's logic and components.
 test-frontend: build
