@@ -30,7 +30,8 @@ function startAndWaitForLine(program, args, env, pattern) {
   });
 }
 
-export async function startEnvironment({ scenario = { routes: {} } } = {}) {
+// clientEnv adds to the client's environment (a test may hide tools on PATH from it).
+export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {} } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
   const scenarioFile = join(work, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario));
@@ -40,7 +41,7 @@ export async function startEnvironment({ scenario = { routes: {} } } = {}) {
   const localAppData = join(work, 'localappdata');
   mkdirSync(localAppData, { recursive: true });
   const client = await startAndWaitForLine(join(build, 'tarvo'), ['--web', '--port', '0'],
-    { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, DISPLAY: '' },
+    { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, DISPLAY: '', ...clientEnv },
     /^Tarvo web host: (http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]+))$/);
   const [, url, port, secret] = client.match;
   const browser = await chromium.launch({

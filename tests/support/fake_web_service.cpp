@@ -1,8 +1,12 @@
 #include "support/fake_web_service.h"
 
+#include <filesystem>
+
 namespace tarvo::testing {
 
 namespace {
+
+constexpr std::string_view kOriginMark = "{{origin}}";
 
 bool loopback_origin(std::string_view origin) {
     return origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:");
@@ -38,6 +42,10 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
             route.body = std::string(t->as_string());
             route.content_type = "text/plain; charset=utf-8";
         }
+        if (const auto* f = o.if_contains("file")) {
+            route.file_path = std::string(f->as_string());
+            route.content_type = http::content_type_for(route.file_path);
+        }
         if (const auto* c = o.if_contains("content_type")) route.content_type = std::string(c->as_string());
         if (const auto* h = o.if_contains("headers"); h && h->is_object()) {
             for (const auto& [name, value] : h->get_object()) {
@@ -66,9 +74,17 @@ http::Response FakeWebService::handle(const http::Request& request) {
         response.status = 204;
     } else if (!found) {
         response = http::Response::text(404, R"({"error":"not_found","message":"no such route"})", "application/json");
+    } else if (!route.file_path.empty()) {
+        response = http::file_response(request, std::filesystem::path(route.file_path), route.content_type);
+        for (const auto& h : route.headers) response.set_header(h.name, h.value);
     } else {
         response.status = route.status;
         response.body = route.body;
+        // Scenarios are written before the port is known; they name it as {{origin}}.
+        for (auto at = response.body.find(kOriginMark); at != std::string::npos;
+             at = response.body.find(kOriginMark, at)) {
+            response.body.replace(at, kOriginMark.size(), origin());
+        }
         if (!route.content_type.empty()) response.set_header("Content-Type", route.content_type);
         for (const auto& h : route.headers) response.set_header(h.name, h.value);
     }

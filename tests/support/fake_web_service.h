@@ -22,6 +22,8 @@ struct FakeRoute {
     std::vector<http::Header> headers;
     std::string body;
     std::string content_type = "application/json";
+    // When set, the body is this file from disk, served with range support.
+    std::string file_path;
 };
 
 class FakeWebService {
@@ -34,6 +36,8 @@ public:
     void set_json(const std::string& method_and_path, const json::Value& body, int status = 200);
     // Loads routes from a scenario document:
     // {"routes": {"GET /api/update": {"status": 200, "json": {...}, "headers": {"Retry-After": "3"}}}}
+    // A route with "file": "<path>" serves that file (ranges honoured) instead of a body.
+    // "{{origin}}" in a body becomes origin(), so a scenario can point at the service itself.
     Status load_scenario(const json::Value& scenario);
 
     Result<std::uint16_t> start(std::uint16_t port = 0);

@@ -1,4 +1,5 @@
 // Importing a screen module registers it with the shell.
+import './home';
 import './settings';
 import './about';
 import './account';

@@ -140,9 +140,10 @@ describe('theme', () => {
     await user.click(screen.getByRole('switch', { name: '开启深色主题' }));
     expect(document.documentElement.dataset.theme).toBe('dark');
     expect(localStorage.getItem('korrindo.theme')).toBe('dark');
-    expect(screen.getByText('已开启')).toBeTruthy();
+    const tools = within(screen.getByText('更多工具').closest('.card') as HTMLElement);
+    expect(tools.getByText('已开启')).toBeTruthy();
 
-    await user.click(within(screen.getByRole('main')).getByRole('button', { name: '设置' }));
+    await user.click(tools.getByRole('button', { name: '设置' }));
     expect(screen.getByRole('dialog').closest('.modal-layer')!.getAttribute('data-theme')).toBe('dark');
   });
 

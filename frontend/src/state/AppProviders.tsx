@@ -5,6 +5,7 @@ import { BusyProvider } from './busy';
 import { NoticeProvider } from './notices';
 import { PlatformProvider } from './platformContext';
 import { ProgressProvider } from './progressContext';
+import { RuntimesProvider } from './runtimesContext';
 import { EMPTY_STARTUP, StartupGate, type StartupResult } from './startup';
 import { ThemeProvider } from './theme';
 import { UpdateProvider } from './updateContext';
@@ -28,11 +29,13 @@ export function AppProviders({
             <WindowModeProvider>
               <BusyProvider>
                 <ProgressProvider>
-                  <AppConfigProvider>
-                    <UpdateProvider>
-                      <StartupGate startup={startup}>{children}</StartupGate>
-                    </UpdateProvider>
-                  </AppConfigProvider>
+                  <RuntimesProvider>
+                    <AppConfigProvider>
+                      <UpdateProvider>
+                        <StartupGate startup={startup}>{children}</StartupGate>
+                      </UpdateProvider>
+                    </AppConfigProvider>
+                  </RuntimesProvider>
                 </ProgressProvider>
               </BusyProvider>
             </WindowModeProvider>

@@ -17,7 +17,8 @@ function setup() {
 async function openCacheDialog(user: ReturnType<typeof userEvent.setup>) {
   const main = within(screen.getByRole('main'));
   if (main.queryByRole('button', { name: '展开' })) await user.click(main.getByRole('button', { name: '展开' }));
-  await user.click(main.getByRole('button', { name: '设置' }));
+  const row = main.getByText('缓存与临时文件').closest('.tool-row') as HTMLElement;
+  await user.click(within(row).getByRole('button', { name: '设置' }));
   return screen.getByRole('dialog', { name: '缓存与临时文件' });
 }
 

@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from 'react';
 import { Switch } from '../../components/Switch';
 import { useTheme } from '../../state/theme';
+import { AiEditingDialog, readAiEditingEnabled } from './AiEditingDialog';
 import { CacheDialog } from './CacheDialog';
 import { defaultCacheOptions } from './cacheOptions';
 import { useDataRoot } from './useDataRoot';
@@ -25,6 +26,8 @@ export function SettingsScreen() {
   const dataRoot = useDataRoot();
   const [toolsOpen, setToolsOpen] = useState(false);
   const [cacheOpen, setCacheOpen] = useState(false);
+  const [aiEditingOpen, setAiEditingOpen] = useState(false);
+  const [aiEditingEnabled, setAiEditingEnabled] = useState(readAiEditingEnabled);
   const [cacheOptions, setCacheOptions] = useState(defaultCacheOptions);
   const dark = theme === 'dark';
 
@@ -36,6 +39,21 @@ export function SettingsScreen() {
   return (
     <div className="screen settings-screen">
       <p className="screen-lead">目录、缓存、更新和安装选项会集中放在这里。</p>
+
+      <section className="card">
+        <div className="card-header">
+          <div>
+            <div className="row-title">
+              <h2>启动 AI 剪辑</h2>
+              <span className={aiEditingEnabled ? 'pill on' : 'pill'}>{aiEditingEnabled ? '已开启' : '未开启'}</span>
+            </div>
+            <p>允许 Agent 调用青禾 Tarvo </p>
+          </div>
+          <button type="button" className="button" onClick={() => setAiEditingOpen(true)}>
+            设置
+          </button>
+        </div>
+      </section>
 
       <section className="card">
         <div className="card-header">
@@ -71,6 +89,13 @@ export function SettingsScreen() {
         ) : null}
       </section>
 
+      {aiEditingOpen ? (
+        <AiEditingDialog
+          enabled={aiEditingEnabled}
+          onEnabledChange={setAiEditingEnabled}
+          onClose={() => setAiEditingOpen(false)}
+        />
+      ) : null}
       {cacheOpen ? (
         <CacheDialog
           dataRoot={dataRoot.path}

@@ -1,0 +1,136 @@
+import { useState } from 'react';
+import { Modal } from '../../components/Modal';
+import { CheckIcon } from '../../components/icons';
+import { useInstallProgress } from '../../state/progressContext';
+import { progressText } from '../../state/progress';
+import {
+  ENVIRONMENT_STEPS,
+  progressPercent,
+  setupSummary,
+  STATUS_WORDS,
+  stepStatus,
+  type RuntimeState,
+  type StepDefinition,
+  type StepStatus,
+} from '../../state/runtimes';
+import { useRuntimes } from '../../state/runtimesContext';
+import { useGateCheck } from '../../state/session';
+
+export interface EnvironmentView {
+  step: StepDefinition;
+  status: StepStatus;
+  error: string;
+  progress: string;
+  percent: number | null;
+}
+
+/** What each step row shows, from the held state and the shell's progress payloads. */
+export function useEnvironmentSteps(): { state: RuntimeState; steps: EnvironmentView[] } {
+  const { state } = useRuntimes();
+  const { payloads } = useInstallProgress();
+  const steps = ENVIRONMENT_STEPS.map((step) => {
+    const status = stepStatus(step, state);
+    const raw = payloads[step.id];
+    const payload = status === 'installing' && raw && raw !== state.staleProgress[step.id] ? raw : undefined;
+    return {
+      step,
+      status,
+      error: status === 'failed' ? (state.stepErrors[step.id] ?? '') : '',
+      progress: payload ? progressText(payload) : '',
+      percent: progressPercent(payload),
+    };
+  });
+  return { state, steps };
+}
+
+export function useSetupSummary() {
+  const { state, steps } = useEnvironmentSteps();
+  return {
+    state,
+    steps,
+    summary: setupSummary(
+      steps.map((view) => view.status),
+      state.setupRunning,
+    ),
+  };
+}
+
+export function EnvironmentDialog({ onClose }: { onClose(): void }) {
+  const { store } = useRuntimes();
+  const { state, steps, summary } = useSetupSummary();
+  const gateCheck = useGateCheck();
+  const [copied, setCopied] = useState<{ step: string; text: string } | null>(null);
+  const running = state.setupRunning;
+
+  const start = () => {
+    if (!gateCheck()) return;
+    setCopied(null);
+    void store.runSetup();
+  };
+
+  const copy = async (step: string, error: string) => {
+    try {
+      await navigator.clipboard.writeText(error);
+      setCopied({ step, text: '已复制' });
+    } catch {
+      setCopied({ step, text: '复制失败，请选中文字复制' });
+    }
+  };
+
+  return (
+    <Modal
+      className="environment-dialog"
+      title="配置 AI 剪辑环境"
+      subtitle="自动检查并依次安装 AI 剪辑需要的本地资源。"
+      onClose={running ? undefined : onClose}
+      actions={
+        <>
+          <span className="environment-detail">{summary.detail}</span>
+          {summary.ready ? (
+            <button type="button" className="button primary" onClick={onClose}>
+              完成
+            </button>
+          ) : (
+            <button type="button" className="button primary" disabled={running || summary.checking} onClick={start}>
+              {running ? '配置中' : summary.button}
+            </button>
+          )}
+        </>
+      }
+    >
+      <ul className="environment-steps">
+        {steps.map(({ step, status, error, progress, percent }) => (
+          <li key={step.id} className={`environment-step ${status}`} data-step={step.id}>
+            <span className="step-icon" aria-hidden="true">
+              {status === 'installing' || status === 'checking' ? <span className="spinner" /> : status === 'success' ? <CheckIcon size={16} /> : '•'}
+            </span>
+            <div className="step-text">
+              <h3>{step.title}</h3>
+              <p>{step.description}</p>
+              {progress ? <p className="step-progress">{progress}</p> : null}
+              {percent !== null ? (
+                <progress aria-label={`${step.title}下载进度`} max={100} value={percent} />
+              ) : null}
+              {error ? (
+                <div className="step-error">
+                  <p role="alert">{error}</p>
+                  <button
+                    type="button"
+                    className="link-button"
+                    title="复制完整错误"
+                    aria-label={`复制${step.title}完整错误`}
+                    onClick={() => void copy(step.id, error)}
+                  >
+                    复制错误
+                  </button>
+                  {copied?.step === step.id ? <span className="copy-feedback">{copied.text}</span> : null}
+                </div>
+              ) : null}
+            </div>
+            <span className={status === 'success' ? 'pill on' : 'pill'}>{STATUS_WORDS[status]}</span>
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  );
+}

@@ -1,0 +1,157 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { createFakeBridge } from '../../bridge/fake';
+import { PROGRESS_EVENT } from '../../state/progress';
+import { json, stubFetch } from '../../test/fakeFetch';
+import { renderApp } from '../../test/renderApp';
+import { PageRegistry } from '../../shell/pages';
+import { SettingsScreen } from '../settings/SettingsScreen';
+import { HomeScreen } from './HomeScreen';
+
+const AI_URL = 'https://cdn.example.test/ai.zip';
+const FFMPEG_URL = 'https://cdn.example.test/ffmpeg.zip';
+
+function registry() {
+  const pages = new PageRegistry();
+  pages.register('home', HomeScreen);
+  pages.register('settings', SettingsScreen);
+  return pages;
+}
+
+/** The service answers the two runtime descriptors; the rest of its paths are offline. */
+function serve(descriptors: { ai?: unknown; ffmpeg?: unknown }) {
+  return stubFetch((url) => {
+    if (url.includes('/api/app/ai-runtime?platform=linux&arch=x86_64')) return json(descriptors.ai ?? { enabled: false });
+    if (url.includes('/api/app/ffmpeg-runtime?platform=linux&arch=x86_64')) return json(descriptors.ffmpeg ?? { enabled: false });
+    return new Response('offline', { status: 503 });
+  });
+}
+
+function setup({ ai = false, ffmpeg = false, version = '2.0' } = {}) {
+  const bridge = createFakeBridge();
+  const held = {
+    ai: { installed: ai, manifest: ai ? { package_version: version } : null } as unknown,
+    ffmpeg: { installed: ffmpeg, validation_error: ffmpeg ? null : '未找到完整的 FFmpeg 和 FFprobe 视频组件。' } as unknown,
+  };
+  bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
+  bridge.handle('get_ai_runtime_status', () => held.ai);
+  bridge.handle('get_ffmpeg_runtime_status', () => held.ffmpeg);
+  renderApp(bridge, registry());
+  return { bridge, held, user: userEvent.setup() };
+}
+
+const pill = () => screen.getByRole('button', { name: /^AI 剪辑环境/ });
+const rowWords = (dialog: HTMLElement) =>
+  [...dialog.querySelectorAll('.environment-step')].map(
+    (row) => `${row.querySelector('h3')!.textContent} ${row.querySelector('.pill')!.textContent}`,
+  );
+
+describe('home environment', () => {
+  it('reads 已就绪 with everything current and closes with 完成', async () => {
+    serve({ ai: { enabled: true, download_url: AI_URL, version: '2.0' } });
+    const { user } = setup({ ai: true, ffmpeg: true });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 已就绪'));
+    expect(pill().className).not.toContain('attention');
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成']);
+    expect(within(dialog).getByText('全部环境已经准备完成')).toBeTruthy();
+    await user.click(within(dialog).getByRole('button', { name: '完成' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('installs what is missing, shows download progress, and reports a step the service has not enabled', async () => {
+    serve({ ai: { enabled: true, download_url: AI_URL, sha256: 'cd'.repeat(32), version: '2.0' }, ffmpeg: { enabled: false } });
+    const { bridge, held, user } = setup();
+    let finish!: () => void;
+    bridge.handle(
+      'install_ai_runtime',
+      () =>
+        new Promise((resolve) => {
+          finish = () => resolve((held.ai = { installed: true, manifest: { package_version: '2.0' } }));
+        }),
+    );
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    expect(pill().className).toContain('attention');
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(within(dialog).getByText('2 项未安装')).toBeTruthy();
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+
+    await waitFor(() => expect(bridge.callsOf('install_ai_runtime')).toEqual([{ downloadUrl: AI_URL, sha256: 'cd'.repeat(32) }]));
+    act(() =>
+      bridge.emit(PROGRESS_EVENT, { download_id: 'ai', label: 'AI 运行环境', downloaded_bytes: 1048576, total_bytes: 4194304, stage: 'downloading' }),
+    );
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 安装中', 'FFmpeg 视频组件 未安装']);
+    expect(within(dialog).getByText('1.0 MB / 4.0 MB · 25%')).toBeTruthy();
+    expect((within(dialog).getByLabelText('AI 运行环境下载进度') as HTMLProgressElement).value).toBe(25);
+    expect(within(dialog).getByRole('button', { name: '配置中' })).toHaveProperty('disabled', true);
+    expect(within(dialog).queryByRole('button', { name: '关闭' })).toBeNull();
+
+    await act(async () => finish());
+    await waitFor(() => expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 失败']));
+    expect(within(dialog).getByRole('alert').textContent).toBe('后台还没有启用 FFmpeg 运行组件下载。');
+    expect(within(dialog).getByRole('button', { name: '重试失败' })).toBeTruthy();
+    expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
+    expect(within(dialog).queryByLabelText('AI 运行环境下载进度')).toBeNull();
+  });
+});
+
+describe('settings AI editing dialog', () => {
+  async function open(user: ReturnType<typeof userEvent.setup>) {
+    await user.click(screen.getByRole('button', { name: '设置' }));
+    const card = screen.getByText('启动 AI 剪辑').closest('.card') as HTMLElement;
+    await user.click(within(card).getByRole('button', { name: '设置' }));
+    return screen.getByRole('dialog', { name: '启动 AI 剪辑' });
+  }
+
+  it('offers an update when the service has a newer runtime, and installs it', async () => {
+    serve({ ai: { enabled: true, download_url: AI_URL, version: '2.0' }, ffmpeg: { enabled: true, download_url: FFMPEG_URL } });
+    const { bridge, held, user } = setup({ ai: true, ffmpeg: true, version: '1.0' });
+    bridge.handle('install_ai_runtime', () => (held.ai = { installed: true, manifest: { package_version: '2.0' } }));
+    const dialog = await open(user);
+    const update = await within(dialog).findByRole('button', { name: '更新运行环境' });
+    expect(within(dialog).getByText('检测到运行环境更新或依赖缺失，请点击下方“更新运行环境”。')).toBeTruthy();
+    await user.click(update);
+    await within(dialog).findByRole('button', { name: '重新安装' });
+    expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1);
+    // FFmpeg was installed already and the update was not forced.
+    expect(bridge.callsOf('install_ffmpeg_runtime')).toHaveLength(0);
+    expect(screen.getByText('AI 运行环境和视频处理组件安装完成。')).toBeTruthy();
+  });
+
+  it('asks before a reinstall and before clearing', async () => {
+    serve({ ai: { enabled: true, download_url: AI_URL, version: '2.0' }, ffmpeg: { enabled: true, download_url: FFMPEG_URL } });
+    const { bridge, held, user } = setup({ ai: true, ffmpeg: true });
+    bridge.handle('install_ai_runtime', () => held.ai);
+    bridge.handle('install_ffmpeg_runtime', () => held.ffmpeg);
+    bridge.handle('clear_ai_runtime', () => (held.ai = { installed: false }));
+    const dialog = await open(user);
+    await user.click(await within(dialog).findByRole('button', { name: '重新安装' }));
+    const ask = screen.getByRole('dialog', { name: '确认重新安装 AI 运行环境？' });
+    await user.click(within(ask).getByRole('button', { name: '取消' }));
+    expect(bridge.callsOf('install_ai_runtime')).toHaveLength(0);
+    await user.click(within(dialog).getByRole('button', { name: '重新安装' }));
+    await user.click(within(screen.getByRole('dialog', { name: '确认重新安装 AI 运行环境？' })).getByRole('button', { name: '继续操作' }));
+    await waitFor(() => expect(bridge.callsOf('install_ffmpeg_runtime')).toHaveLength(1));
+    expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1);
+
+    await user.click(await within(dialog).findByRole('button', { name: '清空环境' }));
+    await user.click(within(screen.getByRole('dialog', { name: '确认清空 AI 运行环境？' })).getByRole('button', { name: '确认清空' }));
+    await waitFor(() => expect(within(dialog).queryByRole('button', { name: '清空环境' })).toBeNull());
+    expect(within(dialog.querySelector('[data-row="aiRuntime"]') as HTMLElement).getByText('未安装')).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: '安装运行环境' })).toBeTruthy();
+  });
+
+  it('cannot install when the service offers neither runtime, and stores the switch', async () => {
+    serve({});
+    const { user } = setup();
+    const dialog = await open(user);
+    await waitFor(() => expect(within(dialog).getByRole('button', { name: '安装运行环境' })).toHaveProperty('disabled', true));
+    await user.click(within(dialog).getByRole('switch', { name: '开启 AI 剪辑' }));
+    expect(localStorage.getItem('korrindo.aiEditingEnabled')).toBe('false');
+    expect(within(dialog).getByText('当前未开启')).toBeTruthy();
+    expect(screen.getByText('已关闭 AI 剪辑。')).toBeTruthy();
+  });
+});

@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { HomeScreen } from './HomeScreen';
+
+registerScreen('home', HomeScreen);

@@ -1,0 +1,462 @@
+// The local runtimes (AI runtime, FFmpeg) as the page sees them, and the
+// procedures that install, update and clear them. The store lives in the
+// shell so statuses, errors and a set-up run survive page changes; the home
+// screen, the settings dialog and later the other screens share it.
+
+import { apiRequest } from '../api/request';
+import { loadRuntimePlatform, withPlatformQuery } from '../api/platform';
+import type { Bridge } from '../bridge/types';
+import { errorText } from './errors';
+import type { DownloadProgress, InstallStep } from './progress';
+
+type Fields = Record<string, unknown>;
+
+function fields(value: unknown): Fields | undefined {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Fields) : undefined;
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export interface AiRuntimeStatus {
+  installed: boolean;
+  packageVersion: string;
+}
+
+export interface FfmpegStatus {
+  installed: boolean;
+  validationError: string;
+}
+
+export interface RuntimeDescriptor {
+  enabled: boolean;
+  downloadUrl: string;
+  sha256: string;
+  version: string;
+}
+
+export function parseAiRuntimeStatus(reply: unknown): AiRuntimeStatus {
+  const root = fields(reply) ?? {};
+  const manifest = fields(root.manifest) ?? {};
+  const fromPackage = text(fields(manifest.package)?.package_version);
+  return { installed: root.installed === true, packageVersion: fromPackage || text(manifest.package_version) };
+}
+
+export function parseFfmpegStatus(reply: unknown): FfmpegStatus {
+  const root = fields(reply) ?? {};
+  return { installed: root.installed === true, validationError: text(root.validation_error) };
+}
+
+export function parseDescriptor(answer: unknown): RuntimeDescriptor {
+  const root = fields(answer) ?? {};
+  return {
+    enabled: root.enabled === true,
+    downloadUrl: text(root.download_url),
+    sha256: text(root.sha256),
+    version: text(root.version),
+  };
+}
+
+/** Installed, offered with a version, and the installed package is another one. */
+export function aiRuntimeUpdate(status: AiRuntimeStatus | null, descriptor: RuntimeDescriptor | null): boolean {
+  return Boolean(
+    status?.installed && descriptor?.enabled && descriptor.version && status.packageVersion !== descriptor.version,
+  );
+}
+
+export type DescriptorKind = 'aiRuntime' | 'ffmpeg';
+
+const DESCRIPTOR_PATHS: Record<DescriptorKind, string> = {
+  aiRuntime: '/api/app/ai-runtime',
+  ffmpeg: '/api/app/ffmpeg-runtime',
+};
+
+export async function loadDescriptor(bridge: Bridge, kind: DescriptorKind): Promise<RuntimeDescriptor> {
+  const platform = await loadRuntimePlatform(bridge);
+  return parseDescriptor(await apiRequest(withPlatformQuery(DESCRIPTOR_PATHS[kind], platform)));
+}
+
+// ---- set-up steps ----
+
+export type StepId = InstallStep;
+export type StepStatus = 'checking' | 'pending' | 'installing' | 'success' | 'failed' | 'update';
+
+export interface RuntimeState {
+  ai: AiRuntimeStatus | null;
+  ffmpeg: FfmpegStatus | null;
+  aiDescriptor: RuntimeDescriptor | null;
+  ffmpegDescriptor: RuntimeDescriptor | null;
+  aiInstalling: boolean;
+  ffmpegInstalling: boolean;
+  setupRunning: boolean;
+  /** The step text of the running installation, "" when none runs. */
+  stepText: string;
+  stepErrors: Partial<Record<StepId, string>>;
+  /** Statuses the last set-up run gave; kept after the run. */
+  runStatuses: Partial<Record<StepId, StepStatus>>;
+  /** The progress payload each step had when its install started; older payloads are not shown. */
+  staleProgress: Partial<Record<StepId, DownloadProgress | undefined>>;
+}
+
+export const INITIAL_RUNTIME_STATE: RuntimeState = {
+  ai: null,
+  ffmpeg: null,
+  aiDescriptor: null,
+  ffmpegDescriptor: null,
+  aiInstalling: false,
+  ffmpegInstalling: false,
+  setupRunning: false,
+  stepText: '',
+  stepErrors: {},
+  runStatuses: {},
+  staleProgress: {},
+};
+
+export interface StepDefinition {
+  id: StepId;
+  title: string;
+  description: string;
+  loaded(state: RuntimeState): boolean;
+  ready(state: RuntimeState): boolean;
+  update(state: RuntimeState): boolean;
+}
+
+// The layout package and the key-subtitle presets join this list once their
+// commands exist; everything below works over whatever the list holds.
+export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
+  {
+    id: 'aiRuntime',
+    title: 'AI 运行环境',
+    description: '生成剪映草稿所需的本地 AI 组件',
+    loaded: (s) => s.ai !== null,
+    ready: (s) => s.ai?.installed === true,
+    update: (s) => aiRuntimeUpdate(s.ai, s.aiDescriptor),
+  },
+  {
+    id: 'ffmpeg',
+    title: 'FFmpeg 视频组件',
+    description: '用于分析、裁剪和处理视频素材',
+    loaded: (s) => s.ffmpeg !== null,
+    ready: (s) => s.ffmpeg?.installed === true,
+    update: () => false,
+  },
+];
+
+export function stepStatus(step: StepDefinition, state: RuntimeState): StepStatus {
+  const fromRun = state.runStatuses[step.id];
+  if (state.setupRunning && fromRun) return fromRun;
+  const loaded = step.loaded(state);
+  const ready = step.ready(state);
+  const update = step.update(state);
+  if (loaded && (!ready || update) && fromRun === 'failed') return 'failed';
+  if (!loaded) return 'checking';
+  if (update) return 'update';
+  if (ready) return 'success';
+  return 'pending';
+}
+
+export const STATUS_WORDS: Record<StepStatus, string> = {
+  checking: '检查中',
+  installing: '安装中',
+  success: '已完成',
+  failed: '失败',
+  update: '待更新',
+  pending: '未安装',
+};
+
+export interface SetupSummary {
+  label: string;
+  button: string;
+  detail: string;
+  ready: boolean;
+  checking: boolean;
+  attention: boolean;
+}
+
+export function setupSummary(statuses: readonly StepStatus[], running: boolean): SetupSummary {
+  const checking = statuses.includes('checking');
+  const failed = statuses.includes('failed');
+  const missing = statuses.filter((s) => s === 'pending').length;
+  const updates = statuses.filter((s) => s === 'update').length;
+  const ready = statuses.length > 0 && statuses.every((s) => s === 'success');
+  let label: string;
+  if (running) label = '配置中';
+  else if (checking) label = '检查中';
+  else if (failed) label = '配置失败';
+  else if (missing && updates) label = '需安装 / 更新';
+  else if (missing) label = '有组件未安装';
+  else if (updates) label = '有更新';
+  else if (ready) label = '已就绪';
+  else label = '未配置';
+  const button = failed ? '重试失败' : missing && updates ? '安装并更新' : updates ? '更新环境' : '安装缺失组件';
+  let detail: string;
+  if (ready) detail = '全部环境已经准备完成';
+  else if (checking) detail = '正在检查环境';
+  else {
+    const parts = [updates ? `${updates} 项待更新` : '', missing ? `${missing} 项未安装` : '', failed ? '有组件配置失败' : ''];
+    detail = parts.filter(Boolean).join('，') || '正在配置环境';
+  }
+  return { label, button, detail, ready, checking, attention: !running && !checking && !ready };
+}
+
+export function progressPercent(payload: DownloadProgress | undefined): number | null {
+  if (!payload || payload.stage !== 'downloading') return null;
+  const total = Number(payload.total_bytes) || 0;
+  if (total <= 0) return null;
+  return Math.min(100, Math.max(0, ((Number(payload.downloaded_bytes) || 0) / total) * 100));
+}
+
+// ---- texts ----
+
+export const TEXTS = {
+  checking: '正在检查运行组件...',
+  downloadingAi: '正在下载并安装 AI 运行环境...',
+  downloadingFfmpeg: '正在下载并安装视频处理组件...',
+  finishing: '正在完成安装并刷新状态...',
+  aiDisabled: '后台还没有启用 AI 运行环境下载。',
+  aiUnusable: 'AI 运行环境安装后未通过可用性检查，请重试。',
+  aiDone: 'AI 运行环境安装完成。',
+  allDone: 'AI 运行环境和视频处理组件安装完成。',
+  partlyDone: '运行环境已完成部分安装，请根据未安装状态重新安装。',
+  ffmpegDisabled: '后台还没有启用 FFmpeg 运行组件下载。',
+  ffmpegUnusable: 'FFmpeg 安装后未通过可用性检查，请重试。',
+  ffmpegDone: 'FFmpeg 视频处理组件安装完成。',
+  cleared: 'AI 运行环境已清空，可以重新安装。',
+  stepFailed: '安装未完成，请检查网络或安装目录后重试。',
+} as const;
+
+export function updateNoticeText(version: string): string {
+  return `AI 运行环境有更新（${version}），请在设置的 AI 剪辑页面点击“更新运行环境”。`;
+}
+
+// ---- the store ----
+
+export interface RuntimeDeps {
+  bridge: Bridge;
+  loadDescriptor(kind: DescriptorKind): Promise<RuntimeDescriptor>;
+  showError(err: unknown): void;
+  clearError(): void;
+  showNotice(text: string): void;
+  clearNotice(): void;
+  noticeShowing(): boolean;
+  setStepRunning(step: StepId, running: boolean): void;
+  currentProgress(step: StepId): DownloadProgress | undefined;
+}
+
+class StepFailure extends Error {}
+
+export class RuntimeStore {
+  private state: RuntimeState = INITIAL_RUNTIME_STATE;
+  private readonly listeners = new Set<() => void>();
+  private ffmpegRun: Promise<boolean> | null = null;
+  private noticedUpdate = '';
+
+  constructor(private deps: RuntimeDeps) {}
+
+  setDeps(deps: RuntimeDeps): void {
+    this.deps = deps;
+  }
+
+  getState = (): RuntimeState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<RuntimeState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of [...this.listeners]) listener();
+    this.checkUpdateNotice();
+  }
+
+  private setStepError(step: StepId, error: string | undefined): void {
+    this.set({ stepErrors: { ...this.state.stepErrors, [step]: error } });
+  }
+
+  private setRunStatus(step: StepId, status: StepStatus): void {
+    const stepErrors = { ...this.state.stepErrors };
+    if (status === 'failed' && !stepErrors[step]) stepErrors[step] = TEXTS.stepFailed;
+    this.set({ runStatuses: { ...this.state.runStatuses, [step]: status }, stepErrors });
+  }
+
+  private beginStep(step: StepId): void {
+    this.set({
+      stepErrors: { ...this.state.stepErrors, [step]: undefined },
+      staleProgress: { ...this.state.staleProgress, [step]: this.deps.currentProgress(step) },
+    });
+    this.deps.setStepRunning(step, true);
+  }
+
+  private checkUpdateNotice(): void {
+    const { ai, aiDescriptor } = this.state;
+    if (!aiRuntimeUpdate(ai, aiDescriptor)) return;
+    const pair = `${ai?.packageVersion}\u0000${aiDescriptor?.version}`;
+    if (pair === this.noticedUpdate || this.deps.noticeShowing()) return;
+    this.noticedUpdate = pair;
+    this.deps.showNotice(updateNoticeText(aiDescriptor?.version ?? ''));
+  }
+
+  /** Never rejects: a failed command empties the held status, a failed descriptor counts as absent. */
+  async refresh(): Promise<void> {
+    const { bridge, loadDescriptor: load } = this.deps;
+    const absent = () => null;
+    const [ai, aiDescriptor, ffmpeg, ffmpegDescriptor] = await Promise.all([
+      bridge.invoke('get_ai_runtime_status').then(parseAiRuntimeStatus, absent),
+      load('aiRuntime').catch(absent),
+      bridge.invoke('get_ffmpeg_runtime_status').then(parseFfmpegStatus, absent),
+      load('ffmpeg').catch(absent),
+    ]);
+    this.set({ ai, aiDescriptor, ffmpeg, ffmpegDescriptor });
+  }
+
+  private async readFfmpegStatus(): Promise<void> {
+    this.set({ ffmpeg: parseFfmpegStatus(await this.deps.bridge.invoke('get_ffmpeg_runtime_status')) });
+  }
+
+  /** Resolves true when the AI runtime (and FFmpeg when asked) ended up installed. */
+  async installAiRuntime({ force = false, withFfmpeg = true } = {}): Promise<boolean> {
+    if (this.state.aiInstalling) return false;
+    this.beginStep('aiRuntime');
+    this.set({ aiInstalling: true, stepText: TEXTS.checking });
+    this.deps.clearError();
+    this.deps.clearNotice();
+    try {
+      const { ai, aiDescriptor } = this.state;
+      if (force || !ai?.installed || aiRuntimeUpdate(ai, aiDescriptor)) {
+        this.set({ stepText: TEXTS.downloadingAi });
+        const descriptor = await this.deps.loadDescriptor('aiRuntime');
+        this.set({ aiDescriptor: descriptor });
+        const url = descriptor.downloadUrl.trim();
+        if (!descriptor.enabled || !url) throw new StepFailure(TEXTS.aiDisabled);
+        const reply = await this.deps.bridge.invoke('install_ai_runtime', {
+          downloadUrl: url,
+          sha256: descriptor.sha256 || null,
+        });
+        const status = parseAiRuntimeStatus(reply);
+        if (!status.installed) throw new StepFailure(TEXTS.aiUnusable);
+        this.set({ ai: status });
+      }
+      if (!withFfmpeg) {
+        this.deps.showNotice(TEXTS.aiDone);
+        return true;
+      }
+      let ffmpegDone = !force && this.state.ffmpeg?.installed === true;
+      if (!ffmpegDone) {
+        this.set({ stepText: TEXTS.downloadingFfmpeg });
+        ffmpegDone = await this.installFfmpeg();
+      }
+      this.set({ stepText: TEXTS.finishing });
+      this.deps.showNotice(ffmpegDone ? TEXTS.allDone : TEXTS.partlyDone);
+      return ffmpegDone;
+    } catch (err) {
+      const message = errorText(err);
+      this.setStepError('aiRuntime', message);
+      this.deps.showError(message);
+      await this.refresh();
+      return false;
+    } finally {
+      this.deps.setStepRunning('aiRuntime', false);
+      this.set({ aiInstalling: false, stepText: '' });
+    }
+  }
+
+  /** A call while one runs shares its outcome. */
+  installFfmpeg(): Promise<boolean> {
+    if (!this.ffmpegRun) {
+      this.ffmpegRun = this.runFfmpegInstall().finally(() => {
+        this.ffmpegRun = null;
+      });
+    }
+    return this.ffmpegRun;
+  }
+
+  private async runFfmpegInstall(): Promise<boolean> {
+    this.beginStep('ffmpeg');
+    this.set({ ffmpegInstalling: true });
+    try {
+      const descriptor = await this.deps.loadDescriptor('ffmpeg');
+      this.set({ ffmpegDescriptor: descriptor });
+      const url = descriptor.downloadUrl.trim();
+      if (!descriptor.enabled || !url) throw new StepFailure(TEXTS.ffmpegDisabled);
+      const reply = await this.deps.bridge.invoke('install_ffmpeg_runtime', {
+        downloadUrl: url,
+        sha256: descriptor.sha256 || null,
+      });
+      const status = parseFfmpegStatus(reply);
+      if (!status.installed) throw new StepFailure(status.validationError || TEXTS.ffmpegUnusable);
+      this.set({ ffmpeg: status });
+      this.deps.showNotice(TEXTS.ffmpegDone);
+      return true;
+    } catch (err) {
+      const message = errorText(err);
+      this.setStepError('ffmpeg', message);
+      this.deps.showError(message);
+      // Stands in for the material-library status read, which carries FFmpeg's state.
+      await this.readFfmpegStatus().catch(() => this.set({ ffmpeg: null }));
+      return false;
+    } finally {
+      this.deps.setStepRunning('ffmpeg', false);
+      this.set({ ffmpegInstalling: false });
+    }
+  }
+
+  async clearAiRuntime(): Promise<void> {
+    try {
+      this.set({ ai: parseAiRuntimeStatus(await this.deps.bridge.invoke('clear_ai_runtime')) });
+      this.deps.showNotice(TEXTS.cleared);
+    } catch (err) {
+      this.deps.showError(err);
+      await this.refresh();
+    }
+  }
+
+  anyRunning(): boolean {
+    return this.state.setupRunning || this.state.aiInstalling || this.state.ffmpegInstalling;
+  }
+
+  /** Installs every missing or outdated step in order; refused while anything installs. */
+  async runSetup(): Promise<boolean> {
+    if (this.anyRunning()) return false;
+    const seeded: Partial<Record<StepId, StepStatus>> = {};
+    for (const step of ENVIRONMENT_STEPS) {
+      seeded[step.id] = step.id === 'ffmpeg' ? (this.state.ffmpeg?.installed ? 'success' : 'pending') : stepStatus(step, this.state);
+    }
+    this.set({ setupRunning: true, runStatuses: seeded });
+    try {
+      const ai = ENVIRONMENT_STEPS.find((step) => step.id === 'aiRuntime');
+      if (ai && (!ai.ready(this.state) || ai.update(this.state))) {
+        this.setRunStatus('aiRuntime', 'installing');
+        try {
+          const ok = await this.installAiRuntime({ withFfmpeg: false });
+          const [aiReply, ffmpegReply] = await Promise.all([
+            this.deps.bridge.invoke('get_ai_runtime_status'),
+            this.deps.bridge.invoke('get_ffmpeg_runtime_status'),
+          ]);
+          this.set({ ai: parseAiRuntimeStatus(aiReply), ffmpeg: parseFfmpegStatus(ffmpegReply) });
+          this.setRunStatus('aiRuntime', ok && this.state.ai?.installed ? 'success' : 'failed');
+          this.setRunStatus('ffmpeg', this.state.ffmpeg?.installed ? 'success' : 'pending');
+        } catch (err) {
+          this.setStepError('aiRuntime', this.state.stepErrors.aiRuntime || errorText(err));
+          this.setRunStatus('aiRuntime', 'failed');
+          if (!this.state.ffmpeg?.installed) this.setRunStatus('ffmpeg', 'pending');
+        }
+      }
+      if (ENVIRONMENT_STEPS.some((step) => step.id === 'ffmpeg') && !this.state.ffmpeg?.installed) {
+        this.setRunStatus('ffmpeg', 'installing');
+        await this.installFfmpeg();
+        try {
+          await this.readFfmpegStatus();
+        } catch (err) {
+          this.setStepError('ffmpeg', this.state.stepErrors.ffmpeg || errorText(err));
+        }
+        this.setRunStatus('ffmpeg', this.state.ffmpeg?.installed ? 'success' : 'failed');
+      }
+    } finally {
+      await this.refresh();
+      this.set({ setupRunning: false });
+    }
+    return ENVIRONMENT_STEPS.every((step) => this.state.runStatuses[step.id] === 'success');
+  }
+}
