@@ -74,6 +74,19 @@ constexpr const char* kProbe = R"JS(
 })();
 )JS";
 
+// The page's last word in a window test: the text argument `key` of a
+// "report" command is kept and the event loop ends.
+void add_report_command(ipc::CommandRegistry& registry, const char* key, std::mutex& mutex, std::string& out) {
+    registry.add_sync("report", [key, &mutex, &out](ipc::Call& call) -> Result<std::string> {
+        {
+            std::lock_guard lock(mutex);
+            out = TRY(call.args().text(key));
+        }
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return std::string("null");
+    });
+}
+
 struct Probe {
     std::mutex mutex;
     std::string report;
@@ -100,14 +113,7 @@ TEST(GtkHostWindow, PageCallsRepliesEventsAndAssets) {
         call.app().emit("ping", payload);
         return std::string("null");
     });
-    registry->add_sync("report", [probe](ipc::Call& call) -> Result<std::string> {
-        {
-            std::lock_guard lock(probe->mutex);
-            probe->report = TRY(call.args().text("results"));
-        }
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-        return std::string("null");
-    });
+    add_report_command(*registry, "results", probe->mutex, probe->report);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
     shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
 
@@ -208,14 +214,7 @@ TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
 
     auto probe = std::make_shared<Probe>();
     auto registry = std::make_shared<ipc::CommandRegistry>();
-    registry->add_sync("report", [probe](ipc::Call& call) -> Result<std::string> {
-        {
-            std::lock_guard lock(probe->mutex);
-            probe->report = TRY(call.args().text("results"));
-        }
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-        return std::string("null");
-    });
+    add_report_command(*registry, "results", probe->mutex, probe->report);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
     shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
 
@@ -367,14 +366,7 @@ TEST(GtkHostWindow, ConfirmIsAnsweredThroughASystemDialog) {
     };
     auto seen = std::make_shared<Seen>();
     auto registry = std::make_shared<ipc::CommandRegistry>();
-    registry->add_sync("report", [seen](ipc::Call& call) -> Result<std::string> {
-        {
-            std::lock_guard lock(seen->mutex);
-            seen->answer = TRY(call.args().text("answer"));
-        }
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-        return std::string("null");
-    });
+    add_report_command(*registry, "answer", seen->mutex, seen->answer);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
     shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
 
