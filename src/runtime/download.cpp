@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/digest.h"
+#include "app/unique_fd.h"
 #include "app/http_client.h"
 #include "app/json.h"
 #include "app/text.h"
@@ -139,22 +140,10 @@ std::optional<AttemptError> discard_stale_download(const DownloadJob& job) {
 
 // The system's text of a read failure, for callers that add their own context.
 Result<std::string> file_sha256_hex(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error_text());
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(last_os_error_text());
     Sha256 digest;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string cause = last_os_error_text();
-            ::close(fd);
-            return fail(cause);
-        }
-        if (n == 0) break;
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
+    TRY(digest.update_from_fd(fd.get()));
     return digest.hex_digest();
 }
 
