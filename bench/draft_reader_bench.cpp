@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/fs.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -108,13 +110,6 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 
-bool read_whole_file(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +125,9 @@ int main(int argc, char** argv) {
         path = argv[i];
     }
     if (path != nullptr) {
-        if (!read_whole_file(path, document())) {
+        if (auto text = tarvo::read_file(path)) {
+            document() = std::move(*text);
+        } else {
             std::fprintf(stderr, "cannot read %s\n", path);
             return 1;
         }

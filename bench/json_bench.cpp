@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/fs.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -144,13 +146,6 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 
-bool read_file(const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +162,9 @@ int main(int argc, char** argv) {
         path = argv[i];
     }
     if (path != nullptr && *path != '\0') {
-        if (!read_file(path, document())) {
+        if (auto text = tarvo::read_file(path)) {
+            document() = std::move(*text);
+        } else {
             std::fprintf(stderr, "cannot read %s\n", path);
             return 1;
         }

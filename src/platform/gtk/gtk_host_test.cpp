@@ -74,6 +74,24 @@ constexpr const char* kProbe = R"JS(
 })();
 )JS";
 
+// Runs the host with a watchdog: a test that never ends its loop fails
+// after `seconds` instead of hanging the suite.
+int run_with_watchdog(const GtkHostInputs& inputs, guint seconds, bool* timed_out_out = nullptr) {
+    bool timed_out = false;
+    const guint timeout = g_timeout_add_seconds(
+        seconds,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    const int code = run_gtk_host(inputs);
+    if (!timed_out) g_source_remove(timeout);
+    if (timed_out_out != nullptr) *timed_out_out = timed_out;
+    return code;
+}
+
 // The page's last word in a window test: the text argument `key` of a
 // "report" command is kept and the event loop ends.
 void add_report_command(ipc::CommandRegistry& registry, const char* key, std::mutex& mutex, std::string& out) {
@@ -133,18 +151,7 @@ TEST(GtkHostWindow, PageCallsRepliesEventsAndAssets) {
         return app->allow_asset_dir(granted);
     };
     // A hung page fails the test instead of the run.
-    bool timed_out = false;
-    const guint timeout = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-
-    EXPECT_EQ(run_gtk_host(inputs), 0);
-    if (!timed_out) g_source_remove(timeout);
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
     dispatcher->drain();
 
     EXPECT_TRUE(probe->setup_ran);
@@ -228,18 +235,7 @@ TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
     std::string script = kPageProbe;
     script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
     inputs.user_script = script;
-    bool timed_out = false;
-    const guint timeout = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-
-    EXPECT_EQ(run_gtk_host(inputs), 0);
-    if (!timed_out) g_source_remove(timeout);
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
     dispatcher->drain();
 
     std::string report;
@@ -326,18 +322,7 @@ TEST(GtkHostWindow, CloseHidesTheWindowAndKeepsItAlive) {
         seen->before = main_window_state();
         return steps.create_tray();
     };
-    bool timed_out = false;
-    const guint timeout = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-
-    EXPECT_EQ(run_gtk_host(inputs), 0);
-    if (!timed_out) g_source_remove(timeout);
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
     dispatcher->drain();
 
     // At setup: visible, frameless, 660 x 655; the icon comes with its step.
@@ -401,19 +386,8 @@ TEST(GtkHostWindow, ConfirmIsAnsweredThroughASystemDialog) {
             return G_SOURCE_CONTINUE;
         },
         seen.get());
-    bool timed_out = false;
-    const guint timeout = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-
-    EXPECT_EQ(run_gtk_host(inputs), 0);
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
     g_source_remove(clicker);
-    if (!timed_out) g_source_remove(timeout);
     dispatcher->drain();
 
     EXPECT_EQ(seen->dialog_text, "删除这个预设？|再确认一次|");
@@ -441,17 +415,7 @@ TEST(GtkHostWindow, BlockedTerminationSignalEndsTheLoopCleanly) {
     sigset_t previous;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
     bool timed_out = false;
-    const guint timeout = g_timeout_add_seconds(
-        60,
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-
-    EXPECT_EQ(run_gtk_host(inputs), 0);
-    if (!timed_out) g_source_remove(timeout);
+    EXPECT_EQ(run_with_watchdog(inputs, 60, &timed_out), 0);
     EXPECT_FALSE(timed_out);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     dispatcher->drain();
@@ -483,17 +447,7 @@ TEST(GtkHostWindow, AFailedSetupEndsTheRunWith101) {
         inputs.scope = &scope;
         inputs.start_uri = "tarvo://localhost/probe";
         inputs.setup = c.setup;
-        bool timed_out = false;
-        const guint timeout = g_timeout_add_seconds(
-            60,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            &timed_out);
-        EXPECT_EQ(run_gtk_host(inputs), 101) << c.name;
-        if (!timed_out) g_source_remove(timeout);
+        EXPECT_EQ(run_with_watchdog(inputs, 60), 101) << c.name;
         dispatcher->drain();
     }
 }
