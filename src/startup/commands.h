@@ -7,9 +7,6 @@
 
 namespace tarvo {
 
-// Commands whose bodies live in app/ (maintenance of the data root).
-void register_app_commands(ipc::CommandRegistry& registry);
-
 // Every command the client has.
 std::shared_ptr<ipc::CommandRegistry> build_command_registry();
 

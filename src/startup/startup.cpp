@@ -14,9 +14,9 @@
 
 #include "agent_api/job_store.h"
 #include "ipc/dispatcher.h"
-#include "platform/web/web_host.h"
+#include "host/web/web_host.h"
 #ifdef TARVO_HAVE_GTK_HOST
-#include "platform/gtk/gtk_host.h"
+#include "host/gtk/gtk_host.h"
 #endif
 #include "shell/asset_scope.h"
 #include "startup/commands.h"

@@ -1,4 +1,4 @@
-#include "app/update_download.h"
+#include "maintenance/update_download.h"
 
 #include <system_error>
 

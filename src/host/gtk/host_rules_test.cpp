@@ -1,4 +1,4 @@
-#include "platform/gtk/host_rules.h"
+#include "host/gtk/host_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/local_reset.h"
+#include "maintenance/local_reset.h"
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "app/cache_cleanup.h"
+#include "maintenance/cache_cleanup.h"
 #include "app/download_lock.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"

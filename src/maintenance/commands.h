@@ -1,6 +1,7 @@
 #pragma once
-// The settings and update screens' maintenance commands: reset_local_data,
-// restart_jianying, open_local_folder and download_and_open_update.
+// The settings and update screens' maintenance commands: get_cache_dir,
+// clear_cache, reset_local_data, restart_jianying, open_local_folder and
+// download_and_open_update.
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "app/local_reset.h"
+#include "maintenance/local_reset.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/update_download.h"
+#include "maintenance/update_download.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

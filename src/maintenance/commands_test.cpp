@@ -1,4 +1,4 @@
-#include "startup/commands_maintenance.h"
+#include "maintenance/commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "app/cache_cleanup.h"
+#include "maintenance/cache_cleanup.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The real window: runs only where a display can be opened (xvfb-run).
 
-#include "platform/gtk/gtk_host.h"
+#include "host/gtk/gtk_host.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "platform/gtk/host_rules.h"
+#include "host/gtk/host_rules.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::gtk {

@@ -1,4 +1,4 @@
-#include "platform/web/web_host.h"
+#include "host/web/web_host.h"
 #include "shell/service_meta.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/jianying_restart.h"
+#include "maintenance/jianying_restart.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,8 +1,9 @@
-#include "startup/commands_maintenance.h"
+#include "maintenance/commands.h"
 
-#include "app/jianying_restart.h"
-#include "app/local_reset.h"
-#include "app/update_download.h"
+#include "maintenance/cache_cleanup.h"
+#include "maintenance/jianying_restart.h"
+#include "maintenance/local_reset.h"
+#include "maintenance/update_download.h"
 #include "ipc/replies.h"
 
 #ifndef TARVO_DOWNLOAD_HOST
@@ -14,6 +15,23 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kUpdatePrefix = "https://" TARVO_DOWNLOAD_HOST "/app/";
+
+struct CacheCleanupOptionsRecord {
+    static constexpr std::string_view kRecordName = "CacheCleanupOptions";
+    static constexpr std::size_t kFieldCount = 8;
+    static Result<CacheCleanupOptions> read(ipc::RecordReader& r) {
+        CacheCleanupOptions o;
+        o.update_packages = TRY(r.boolean("update_packages", true));
+        o.preset_temp_files = TRY(r.boolean("preset_temp_files", true));
+        o.runtime_downloads = TRY(r.boolean("runtime_downloads", true));
+        o.template_tests = TRY(r.boolean("template_tests", true));
+        o.ai_editing_requests = TRY(r.boolean("ai_editing_requests", true));
+        o.agent_context = TRY(r.boolean("agent_context", true));
+        o.workbench_records = TRY(r.boolean("workbench_records", false));
+        o.backups = TRY(r.boolean("backups", false));
+        return o;
+    }
+};
 
 struct LocalDataResetOptionsRecord {
     static constexpr std::string_view kRecordName = "LocalDataResetOptions";
@@ -38,6 +56,13 @@ struct LocalDataResetOptionsRecord {
 std::string_view update_url_prefix() { return kUpdatePrefix; }
 
 void register_maintenance_commands(ipc::CommandRegistry& registry) {
+    registry.add_sync("get_cache_dir", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_text(TRY(get_cache_dir()));
+    });
+    registry.add_sync("clear_cache", [](ipc::Call& call) -> Result<std::string> {
+        auto options = TRY(call.args().optional_record<CacheCleanupOptionsRecord>("options"));
+        return ipc::reply_text(TRY(clear_cache(options.value_or(CacheCleanupOptions{}))));
+    });
     registry.add_sync("reset_local_data", [](ipc::Call& call) -> Result<std::string> {
         const auto options = TRY(call.args().record<LocalDataResetOptionsRecord>("options"));
         return ipc::reply_text(TRY(reset_local_data(options)));

@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_host.h"
+#include "host/gtk/gtk_host.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,7 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/paths.h"
-#include "platform/gtk/host_rules.h"
+#include "host/gtk/host_rules.h"
 #include "platform/opener.h"
 #include "shell/csp.h"
 #include "shell/frontend_assets.h"
