@@ -3,7 +3,9 @@
 namespace tarvo::agent_api {
 
 Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& path) {
-    auto db = sqlite::Database::open(path);
+    // Job requests carry the user's material paths and texts: private, like
+    // every store in the data root, and never opened through a link.
+    auto db = sqlite::Database::open_private(path, 0600);
     if (!db) return fail("打开 AI 剪辑任务库失败：" + db.error());
     if (auto r = db->busy_timeout(5000); !r) return fail("设置 AI 剪辑任务库等待失败：" + r.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {

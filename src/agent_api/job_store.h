@@ -12,7 +12,8 @@ namespace tarvo::agent_api {
 inline constexpr const char* kJobsDbFileName = "ai-editing-jobs.sqlite3";
 inline constexpr const char* kInterruptedMessage = "客户端重启，任务未完成。";
 
-// Opens (creating when missing) with a 5 s busy timeout, WAL and foreign keys.
+// Opens (creating it 0600 when missing; a link in its place is refused) with a
+// 5 s busy timeout, WAL and foreign keys.
 // It never creates or checks the table.
 Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& path);
 

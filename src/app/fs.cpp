@@ -166,6 +166,24 @@ std::vector<std::filesystem::directory_entry> list_dir_sorted(const std::filesys
     return out;
 }
 
+Status create_private_directories(const std::filesystem::path& path) {
+    if (path.empty()) return {};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(os_error_text(ENOTDIR));
+    }
+    const auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) TRY(create_private_directories(parent));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        const int error = errno;
+        // Another process may have made it meanwhile.
+        if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(os_error_text(error == EEXIST ? ENOTDIR : error));
+    }
+    return {};
+}
+
 std::filesystem::path broken_file_path(const std::filesystem::path& path) {
     return path.parent_path() /
            (path.filename().string() + ".broken-" + std::to_string(unix_time_now().seconds));

@@ -56,6 +56,11 @@ bool is_regular_file_at(const std::filesystem::path& path);
 // what could be read.
 std::vector<std::filesystem::directory_entry> list_dir_sorted(const std::filesystem::path& folder);
 
+// Creates the folder and every missing parent with mode 0700 (before the
+// umask), so a store's folder is private to the user from the start; folders
+// that exist keep their mode. The error text is the system's.
+Status create_private_directories(const std::filesystem::path& path);
+
 // A name in the target's folder for a file set aside because it could not be
 // read: "<name>.broken-<unix seconds>".
 std::filesystem::path broken_file_path(const std::filesystem::path& path);

@@ -1,5 +1,11 @@
 #include "app/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "app/text.h"
 
 namespace tarvo::sqlite {
@@ -41,6 +47,47 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
     return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
+std::filesystem::path companion_path(const std::filesystem::path& path, std::string_view suffix) {
+    return std::filesystem::path(path.native() + std::string(suffix));
+}
+
+Status refuse_linked_files(const std::filesystem::path& path) {
+    auto check = [](const std::filesystem::path& file) -> Status {
+        struct stat st{};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(to_valid_utf8(file.native()) + " 是符号链接，已拒绝打开");
+        }
+        return {};
+    };
+    TRY(check(path));
+    for (const auto suffix : kCompanionSuffixes) TRY(check(companion_path(path, suffix)));
+    return {};
+}
+
+bool is_damage_code(int extended_code) {
+    const int primary = extended_code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+Result<Database> Database::open_private(const std::filesystem::path& path, mode_t mode) {
+    TRY(refuse_linked_files(path));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        return fail(last_os_error_text());
+    } else {
+        // It exists (or appeared meanwhile): it must still be no link.
+        TRY(refuse_linked_files(path));
+    }
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Database> Database::open_existing_read_only(const std::filesystem::path& path) {
+    TRY(refuse_linked_files(path));
+    return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
 Status Database::busy_timeout(int milliseconds) {
     if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(error_message());
     return {};
@@ -68,6 +115,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+int Database::error_code() const { return sqlite3_extended_errcode(db_); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {

@@ -4,6 +4,7 @@
 // are SQLite's own; callers put their message in front.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,16 @@ public:
     static Result<Database> open(const std::filesystem::path& path);
     static Result<Database> open_read_only(const std::filesystem::path& path);
 
+    // For the client's own stores in the data root. Refuses a symbolic link
+    // at the path or at its -journal, -wal and -shm (SQLite would follow it
+    // out of the folder), creates a missing file itself with `mode`, O_EXCL
+    // and O_NOFOLLOW (SQLite gives its journals the same mode), then opens it
+    // read-write.
+    static Result<Database> open_private(const std::filesystem::path& path, mode_t mode);
+    // Read-only on an existing file, with the same refusal of links; nothing
+    // is created and nothing is written.
+    static Result<Database> open_existing_read_only(const std::filesystem::path& path);
+
     Status busy_timeout(int milliseconds);
     // Runs one or more statements separated by semicolons.
     Status exec(std::string_view sql);
@@ -40,6 +51,8 @@ public:
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     std::string error_message() const;
+    // The extended result code of the last failed call.
+    int error_code() const;
     sqlite3* handle() const { return db_; }
 
 private:
@@ -47,6 +60,16 @@ private:
     static Result<Database> open_with(const std::filesystem::path& path, int flags);
     sqlite3* db_ = nullptr;
 };
+
+// The -journal, -wal and -shm files SQLite keeps beside a database.
+std::filesystem::path companion_path(const std::filesystem::path& path, std::string_view suffix);
+inline constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Fails when the database file or one of its companions is a symbolic link.
+Status refuse_linked_files(const std::filesystem::path& path);
+
+// The file's content is damaged: not a database, or a malformed image.
+bool is_damage_code(int extended_code);
 
 enum class Step { row, done };
 

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
-#include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
+#include "app/unique_fd.h"
 #include "app/text.h"
 #include "settings/client_settings.h"
 
@@ -61,48 +63,91 @@ std::optional<std::string> decode_base64url(std::string_view text) {
     return out;
 }
 
-std::filesystem::path config_base_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && *xdg != '\0') return xdg;
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "") / ".config";
+// An absolute folder from the environment; an empty or relative value would
+// put the key wherever the client happens to be started.
+std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
 }
 
-Result<std::string> read_key(bool create) {
-    const auto path = session_key_file_path();
-    std::string key(kKeyBytes, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(std::string(kTransformFailed));
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-            return fail(std::string(kTransformFailed));
-        }
-        // Written under a temporary name and linked in place, so a second
-        // writer never sees half a key and the first key wins.
-        const auto temp = path.parent_path() / (path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-        const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0) return fail(std::string(kTransformFailed));
-        const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                             ::fsync(out) == 0;
-        ::close(out);
-        const bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-        ::unlink(temp.c_str());
-        if (!linked) return fail(std::string(kTransformFailed));
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::filesystem::path key_folder() {
+    if (auto xdg = absolute_env_dir("XDG_CONFIG_HOME")) return *xdg / kAppIdentifier;
+    if (auto home = absolute_env_dir("HOME")) return *home / ".config" / kAppIdentifier;
+    return app_data_dir();
+}
+
+enum class KeyState { ready, missing, malformed };
+
+struct SessionKey {
+    // How the key file was found; `bytes` holds a usable key when it was
+    // ready or has just been made.
+    KeyState found = KeyState::missing;
+    std::string bytes;
+};
+
+// Only a regular file of exactly the key's size is a key; anything else in
+// its place (empty, cut short, longer, a folder, a link) is malformed.
+Result<SessionKey> inspect_key(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return SessionKey{};
+        return fail(std::string(kTransformFailed));
     }
-    if (fd < 0) return fail(std::string(kTransformFailed));
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) return SessionKey{KeyState::malformed, {}};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(std::string(kTransformFailed));
+    std::string key(kKeyBytes, '\0');
     std::size_t got = 0;
     while (got < key.size()) {
-        const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+        const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    char extra = 0;
-    const bool longer = ::read(fd, &extra, 1) > 0;
-    ::close(fd);
-    if (got != key.size() || longer) return fail(std::string(kTransformFailed));
+    if (got != key.size()) return SessionKey{KeyState::malformed, {}};
+    return SessionKey{KeyState::ready, std::move(key)};
+}
+
+// Written under a temporary name and linked in place (link never follows or
+// replaces what stands there), so a second writer never sees half a key and
+// the first key wins.
+Result<std::string> create_key(const std::filesystem::path& path) {
+    if (!create_private_directories(path.parent_path())) return fail(std::string(kTransformFailed));
+    std::string key(kKeyBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+        return fail(std::string(kTransformFailed));
+    }
+    const auto temp = path.parent_path() / (path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    (void)::unlink(temp.c_str());
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return fail(std::string(kTransformFailed));
+    const bool written = ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                         ::fsync(out.get()) == 0 && out.close() == 0;
+    const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    const int link_error = errno;
+    ::unlink(temp.c_str());
+    if (linked) return key;
+    if (written && link_error == EEXIST) {
+        auto winner = TRY(inspect_key(path));
+        if (winner.found == KeyState::ready) return std::move(winner.bytes);
+    }
+    return fail(std::string(kTransformFailed));
+}
+
+// The key as found, and, when `make_usable`, a usable one in every case: a
+// missing key is made, a malformed one is set aside ("<name>.broken-<time>")
+// and replaced, so one damaged file never fails every later login.
+Result<SessionKey> obtain_key(bool make_usable) {
+    const auto path = session_key_file_path();
+    auto key = TRY(inspect_key(path));
+    if (key.found == KeyState::ready || !make_usable) return key;
+    if (key.found == KeyState::malformed) {
+        const auto aside = broken_file_path(path);
+        if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail(std::string(kTransformFailed));
+        std::cerr << "会话密钥文件已损坏，已另存为 " << display_path(aside) << " 并重新生成。\n";
+    }
+    key.bytes = TRY(create_key(path));
     return key;
 }
 
@@ -188,7 +233,7 @@ Result<std::int64_t> auth_token_expiry(std::string_view token) {
     return exp->as_int64();
 }
 
-std::filesystem::path session_key_file_path() { return config_base_dir() / kAppIdentifier / "session.key"; }
+std::filesystem::path session_key_file_path() { return key_folder() / "session.key"; }
 
 Result<std::string> dpapi_transform(std::string_view bytes, Transform direction) {
     if (bytes.empty() || bytes.size() > (direction == Transform::protect
@@ -196,8 +241,9 @@ Result<std::string> dpapi_transform(std::string_view bytes, Transform direction)
                                              : kMaxCredentialBytes + kNonceBytes + kTagBytes)) {
         return fail("登录凭证格式异常。");
     }
-    auto key = TRY(read_key(direction == Transform::protect));
-    return aes_gcm(key, bytes, direction);
+    auto key = TRY(obtain_key(direction == Transform::protect));
+    if (key.bytes.empty()) return fail(std::string(kTransformFailed));
+    return aes_gcm(key.bytes, bytes, direction);
 }
 
 Result<std::string> protect_credential(std::string_view token) {
@@ -209,45 +255,89 @@ Status clear_auth_session_row(sqlite::Database& db) {
     auto statement = db.prepare(
         "INSERT INTO client_auth_session (id, ciphertext, expires_at) VALUES (1, NULL, 0) "
         "ON CONFLICT(id) DO UPDATE SET ciphertext = NULL, expires_at = 0");
-    if (!statement || !statement->run()) return fail(std::string(kClearFailed));
+    if (!statement) return fail(message_with_cause(kClearFailed, statement.error()));
+    if (auto r = statement->run(); !r) return fail(message_with_cause(kClearFailed, r.error()));
     return {};
 }
 
-Result<AuthSession> read_auth_session_row(sqlite::Database& db, std::int64_t now) {
-    constexpr std::string_view kReadFailed = "读取登录状态失败，未覆盖已保存凭证。";
+namespace {
+
+constexpr std::string_view kReadFailed = "读取登录状态失败，未覆盖已保存凭证。";
+constexpr std::string_view kKeyReset = "登录状态已失效：会话密钥已重置，请重新登录。";
+
+struct StoredRow {
+    std::optional<std::string> ciphertext;  // none: NULL
+    std::int64_t expires_at = 0;
+};
+
+// Row 1 as stored; none when there is no row.
+Result<std::optional<StoredRow>> select_session_row(sqlite::Database& db) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.handle(), "SELECT ciphertext, expires_at FROM client_auth_session WHERE id = 1", -1,
                            &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
-        return fail(std::string(kReadFailed));
+        return fail(message_with_cause(kReadFailed, db.error_message()));
     }
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
     const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return AuthSession{};
-    if (rc != SQLITE_ROW) return fail(std::string(kReadFailed));
+    if (rc == SQLITE_DONE) return std::optional<StoredRow>();
+    if (rc != SQLITE_ROW) return fail(message_with_cause(kReadFailed, db.error_message()));
     const int cipher_type = sqlite3_column_type(raw, 0);
     if ((cipher_type != SQLITE_NULL && cipher_type != SQLITE_BLOB) || sqlite3_column_type(raw, 1) != SQLITE_INTEGER) {
         return fail(std::string(kReadFailed));
     }
-    if (cipher_type == SQLITE_NULL) return cleared_session();
-    const std::int64_t expires_at = sqlite3_column_int64(raw, 1);
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(raw, 0));
-    std::string ciphertext(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-    statement.reset();
-
-    auto clear = [&]() -> Result<AuthSession> {
-        TRY(clear_auth_session_row(db));
-        return cleared_session();
-    };
-    if (expires_at <= 0 || expires_at <= now) return clear();
-    if (ciphertext.size() < kMarker.size() || std::string_view(ciphertext).substr(0, kMarker.size()) != kMarker) {
-        return clear();
+    StoredRow row;
+    row.expires_at = sqlite3_column_int64(raw, 1);
+    if (cipher_type == SQLITE_BLOB) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(raw, 0));
+        row.ciphertext = std::string(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
     }
-    auto token = dpapi_transform(std::string_view(ciphertext).substr(kMarker.size()), Transform::unprotect);
-    if (!token || !is_valid_utf8(*token)) return clear();
+    return std::optional<StoredRow>(std::move(row));
+}
+
+struct RowVerdict {
+    AuthSession session;
+    bool clear = false;      // expired or unreadable: the row is to be cleared
+    bool key_reset = false;  // the session was lost with its key
+};
+
+// What a stored row means now. With `repair_key` an unusable key is
+// replaced here (a read-only pass leaves it for the writer).
+RowVerdict classify_session_row(const StoredRow& row, std::int64_t now, bool repair_key) {
+    const RowVerdict cleared{cleared_session(), true, false};
+    if (!row.ciphertext) return RowVerdict{cleared_session(), false, false};
+    if (row.expires_at <= 0 || row.expires_at <= now) return cleared;
+    const std::string_view ciphertext = *row.ciphertext;
+    if (ciphertext.size() < kMarker.size() || ciphertext.substr(0, kMarker.size()) != kMarker) return cleared;
+    const auto blob = ciphertext.substr(kMarker.size());
+    if (blob.empty() || blob.size() > kMaxCredentialBytes + kNonceBytes + kTagBytes) return cleared;
+    auto key = obtain_key(repair_key);
+    if (!key) return cleared;
+    if (key->found != KeyState::ready) return RowVerdict{cleared_session(), true, true};
+    auto token = aes_gcm(key->bytes, blob, Transform::unprotect);
+    if (!token || !is_valid_utf8(*token)) return cleared;
     auto expiry = auth_token_expiry(*token);
-    if (!expiry || *expiry != expires_at) return clear();
-    return AuthSession{std::move(*token), expires_at, true};
+    if (!expiry || *expiry != row.expires_at) return cleared;
+    return RowVerdict{AuthSession{std::move(*token), row.expires_at, true}, false, false};
+}
+
+// The read inside a write transaction: classifies row 1 and clears it on the
+// same connection where it is expired or unreadable.
+Result<AuthSession> read_row_locked(sqlite::Database& db, std::int64_t now, bool& key_reset) {
+    key_reset = false;
+    auto row = TRY(select_session_row(db));
+    if (!row) return AuthSession{};
+    auto verdict = classify_session_row(*row, now, true);
+    if (verdict.clear) TRY(clear_auth_session_row(db));
+    key_reset = verdict.key_reset;
+    return std::move(verdict.session);
+}
+
+}  // namespace
+
+Result<AuthSession> read_auth_session_row(sqlite::Database& db, std::int64_t now) {
+    bool key_reset = false;
+    return read_row_locked(db, now, key_reset);
 }
 
 Result<AuthSession> save_auth_session(const std::filesystem::path& folder, std::string_view token,
@@ -256,9 +346,11 @@ Result<AuthSession> save_auth_session(const std::filesystem::path& folder, std::
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction) return fail("登录状态正在保存，请稍后重试。");
     if (only_if_missing) {
-        auto existing = TRY(read_auth_session_row(db, now));
+        bool key_reset = false;
+        auto existing = TRY(read_row_locked(db, now, key_reset));
         if (existing.migrated) {
-            if (!transaction->commit()) return fail("登录状态保存未完成，请重试。");
+            if (auto r = transaction->commit(); !r) return fail(message_with_cause("登录状态保存未完成，请重试。", r.error()));
+            if (key_reset) return fail(std::string(kKeyReset));
             return existing;
         }
     }
@@ -268,23 +360,49 @@ Result<AuthSession> save_auth_session(const std::filesystem::path& folder, std::
         auto upsert = db.prepare(
             "INSERT INTO client_auth_session (id, ciphertext, expires_at) VALUES (1, ?1, ?2) "
             "ON CONFLICT(id) DO UPDATE SET ciphertext = excluded.ciphertext, expires_at = excluded.expires_at");
-        if (!upsert || !upsert->bind_blob(1, protected_bytes) || !upsert->bind(2, expiry) || !upsert->run()) {
-            return fail("登录凭证保存失败，未写入明文凭证。");
-        }
-        if (!transaction->commit()) return fail("登录凭证保存未完成，请重试。");
+        auto written = [&]() -> Status {
+            if (!upsert) return fail(upsert.error());
+            TRY(upsert->bind_blob(1, protected_bytes));
+            TRY(upsert->bind(2, expiry));
+            return upsert->run();
+        }();
+        if (!written) return fail(message_with_cause("登录凭证保存失败，未写入明文凭证。", written.error()));
+        if (auto r = transaction->commit(); !r) return fail(message_with_cause("登录凭证保存未完成，请重试。", r.error()));
         return AuthSession{std::string(token), expiry, true};
     }
     TRY(clear_auth_session_row(db));
-    if (!transaction->commit()) return fail("清除过期登录状态失败。");
+    if (auto r = transaction->commit(); !r) return fail(message_with_cause("清除过期登录状态失败。", r.error()));
     return cleared_session();
 }
 
 Result<AuthSession> read_auth_session(const std::filesystem::path& folder, std::int64_t now) {
+    // A plain read writes nothing, so a full disk or a read-only file still
+    // answers a valid session; only a row that must be cleared takes the
+    // write lock, and is read again under it.
+    {
+        auto reader = TRY(open_client_settings_reader(folder));
+        if (reader.set_aside) {
+            return fail("登录状态已失效：设置文件已损坏，已另存为 " +
+                        to_valid_utf8(reader.set_aside->filename().native()) + "，请重新登录。");
+        }
+        if (!reader.db) return AuthSession{};
+        auto has_table = store_has_table(*reader.db, "client_auth_session");
+        if (!has_table) return fail(message_with_cause(kReadFailed, has_table.error()));
+        if (!*has_table) return AuthSession{};
+        auto row = TRY(select_session_row(*reader.db));
+        if (!row) return AuthSession{};
+        auto verdict = classify_session_row(*row, now, false);
+        if (!verdict.clear) return std::move(verdict.session);
+    }
     auto db = TRY(open_client_settings_store(folder));
     auto transaction = sqlite::Transaction::begin(db);
     if (!transaction) return fail("登录状态正在保存，请稍后重试。");
-    auto session = TRY(read_auth_session_row(db, now));
-    if (!transaction->commit()) return fail("登录状态读取未完成，请重试。");
+    bool key_reset = false;
+    auto session = TRY(read_row_locked(db, now, key_reset));
+    if (auto r = transaction->commit(); !r) return fail(message_with_cause("登录状态读取未完成，请重试。", r.error()));
+    // Said once: the row is cleared now, so the next read answers the
+    // cleared state.
+    if (key_reset) return fail(std::string(kKeyReset));
     return session;
 }
 
@@ -297,12 +415,12 @@ Status clear_auth_session_guarded(const std::filesystem::path& folder,
         auto stored = TRY(read_auth_session_row(db, now));
         if (!stored.token.empty() && stored.token != *expected_token) {
             // Another login replaced the session meanwhile: it stays.
-            if (!transaction->commit()) return fail("登录状态同步失败，请重试。");
+            if (auto r = transaction->commit(); !r) return fail(message_with_cause("登录状态同步失败，请重试。", r.error()));
             return {};
         }
     }
     TRY(clear_auth_session_row(db));
-    if (!transaction->commit()) return fail("本机登录状态清除失败，请重试。");
+    if (auto r = transaction->commit(); !r) return fail(message_with_cause("本机登录状态清除失败，请重试。", r.error()));
     return {};
 }
 

@@ -216,6 +216,180 @@ TEST_F(AuthSessionTest, GuardedClearKeepsAnotherTokensSession) {
     EXPECT_EQ(read_auth_session(folder_, kNow)->token, "");
 }
 
+// Sets or removes one environment variable for a scope.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        if (old != nullptr) previous_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvOverride() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+std::vector<std::filesystem::path> set_aside_files(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        if (entry.path().filename().string().starts_with(path.filename().string() + ".broken-")) {
+            out.push_back(entry.path());
+        }
+    }
+    return out;
+}
+
+TEST_F(AuthSessionTest, KeyFolderIsNeverTheWorkingDirectory) {
+    testing::TempDataRoot root;
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"/x/config", "/h", "/x/config/com.korrindo.rivano/session.key"},
+        {nullptr, "/h", "/h/.config/com.korrindo.rivano/session.key"},
+        // Empty and relative values would land where the client was started.
+        {"", "/h", "/h/.config/com.korrindo.rivano/session.key"},
+        {"rel", "", root.data_root() / "session.key"},
+        {nullptr, nullptr, root.data_root() / "session.key"},
+    };
+    for (const auto& c : cases) {
+        EnvOverride xdg("XDG_CONFIG_HOME", c.xdg);
+        EnvOverride home("HOME", c.home);
+        EXPECT_EQ(session_key_file_path(), c.expected) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+
+    // Without either variable a login works, with its key in the data root.
+    EnvOverride xdg("XDG_CONFIG_HOME", nullptr);
+    EnvOverride home("HOME", nullptr);
+    const auto token = token_expiring(kNow + 60);
+    ASSERT_TRUE(save_auth_session(root.data_root(), token, false, kNow));
+    EXPECT_EQ(read_auth_session(root.data_root(), kNow)->token, token);
+    struct stat info{};
+    ASSERT_EQ(::lstat((root.data_root() / "session.key").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(AuthSessionTest, AMissingKeyWithAStoredSessionIsSaidOnce) {
+    ASSERT_TRUE(save_auth_session(folder_, token_expiring(kNow + 60), false, kNow));
+    std::filesystem::remove(session_key_file_path());
+
+    auto lost = read_auth_session(folder_, kNow);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "登录状态已失效：会话密钥已重置，请重新登录。");
+    // The row is cleared, so the next read answers the signed-out state quietly.
+    auto next = read_auth_session(folder_, kNow);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->token, "");
+    EXPECT_TRUE(next->migrated);
+
+    // The same through the migration save, which keeps the existing row.
+    ASSERT_TRUE(save_auth_session(folder_, token_expiring(kNow + 60), false, kNow));
+    std::filesystem::remove(session_key_file_path());
+    auto migrated = save_auth_session(folder_, token_expiring(kNow + 90), true, kNow);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error(), "登录状态已失效：会话密钥已重置，请重新登录。");
+    EXPECT_EQ(read_auth_session(folder_, kNow)->token, "");
+}
+
+TEST_F(AuthSessionTest, AMalformedKeyIsSetAsideAndReplaced) {
+    const auto outside = make_temp_dir("outside") / "planted-key";
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> damage{
+        {"empty", [](const auto& p) { testing::write_text_file(p, ""); }},
+        {"cut short", [](const auto& p) { std::filesystem::resize_file(p, 31); }},
+        {"too long", [](const auto& p) { testing::write_text_file(p, std::string(64, 'g')); }},
+        {"folder", [](const auto& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         }},
+        {"dangling link", [&outside](const auto& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(outside, p);
+         }},
+    };
+    for (const auto& [name, apply] : damage) {
+        use_key_dir(make_temp_dir("config"));
+        const auto folder = make_temp_dir("data");
+        const auto key = session_key_file_path();
+        const auto token = token_expiring(kNow + 60);
+
+        // A stored session: the read says the user must sign in again.
+        ASSERT_TRUE(save_auth_session(folder, token, false, kNow)) << name;
+        apply(key);
+        auto read = read_auth_session(folder, kNow);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error(), "登录状态已失效：会话密钥已重置，请重新登录。") << name;
+        EXPECT_EQ(set_aside_files(key).size(), 1u) << name;
+        EXPECT_EQ(std::filesystem::file_size(key), 32u) << name;
+        EXPECT_EQ(read_auth_session(folder, kNow)->token, "") << name;
+
+        // A login over a malformed key works at once.
+        std::filesystem::remove_all(set_aside_files(key).front());
+        apply(key);
+        auto saved = save_auth_session(folder, token, false, kNow);
+        ASSERT_TRUE(saved) << name << ": " << saved.error();
+        EXPECT_EQ(read_auth_session(folder, kNow)->token, token) << name;
+        EXPECT_EQ(set_aside_files(key).size(), 1u) << name;
+        struct stat info{};
+        ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0600) << name;
+        // A link's target is never created.
+        EXPECT_FALSE(std::filesystem::exists(outside)) << name;
+    }
+}
+
+TEST_F(AuthSessionTest, AValidSessionReadsWithoutWriting) {
+    const auto token = token_expiring(kNow + 60);
+    ASSERT_TRUE(save_auth_session(folder_, token, false, kNow));
+    // Another writer holds the write lock: a read that wrote would wait 5 s
+    // and fail.
+    auto holder = open_client_settings_store(folder_);
+    const auto before = testing::read_text_file(folder_ / kClientSettingsFileName);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    auto read = read_auth_session(folder_, kNow);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->token, token);
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+    EXPECT_TRUE(testing::read_text_file(folder_ / kClientSettingsFileName) == before);
+
+    // A store that was never made reads as none and stays unmade.
+    const auto fresh = make_temp_dir("data") / "none";
+    EXPECT_FALSE(read_auth_session(fresh, kNow)->migrated);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(AuthSessionTest, ADamagedStoreIsSetAsideAndSaidOnce) {
+    ASSERT_TRUE(save_auth_session(folder_, token_expiring(kNow + 60), false, kNow));
+    const auto path = folder_ / kClientSettingsFileName;
+    testing::write_text_file(path, std::string(4096, 'x'));
+    auto read = read_auth_session(folder_, kNow);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("登录状态已失效：设置文件已损坏，已另存为 client-settings.sqlite3.broken-"))
+        << read.error();
+    EXPECT_TRUE(read.error().ends_with("，请重新登录。")) << read.error();
+    const auto aside = set_aside_files(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_text_file(aside.front()), std::string(4096, 'x'));
+    EXPECT_FALSE(read_auth_session(folder_, kNow)->migrated);
+}
+
 TEST(DpapiTransform, SizeLimits) {
     EXPECT_EQ(dpapi_transform("", Transform::protect).error(), "登录凭证格式异常。");
     EXPECT_EQ(dpapi_transform(std::string(65537, 'a'), Transform::protect).error(), "登录凭证格式异常。");

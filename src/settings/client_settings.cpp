@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
+#include <iostream>
 
+#include "app/fs.h"
 #include "app/json.h"
+#include "app/paths.h"
 #include "app/text.h"
 
 namespace tarvo::settings {
@@ -25,13 +28,80 @@ constexpr std::string_view kSchemaScript =
     " expires_at INTEGER NOT NULL DEFAULT 0);"
     "PRAGMA user_version=2;";
 
-// The file holds the user's keys: create it 0600 before SQLite opens it, so
-// it never exists with wider rights (SQLite's journal copies the mode).
-bool ensure_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+constexpr std::string_view kCreateFolderFailed = "创建设置保存目录失败。";
+constexpr std::string_view kOpenFailed = "打开设置备份失败，原有设置未被覆盖。";
+constexpr std::string_view kLoadReadFailed = "读取设置备份失败，原有设置未被覆盖。";
+
+enum class FileKind { missing, regular, other };
+
+Result<FileKind> store_file_kind(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return FileKind::missing;
+        return fail(message_with_cause(kOpenFailed, last_os_error_text()));
+    }
+    // A link is refused by the opener, with its own message.
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return FileKind::regular;
+    return FileKind::other;
+}
+
+// The damaged file and its journal move aside together: a journal left
+// behind would be played back into the new store.
+Result<std::filesystem::path> set_store_aside(const std::filesystem::path& path) {
+    const auto target = broken_file_path(path);
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+        return fail(message_with_cause(kOpenFailed, last_os_error_text()));
+    }
+    for (const auto suffix : sqlite::kCompanionSuffixes) {
+        const auto companion = sqlite::companion_path(path, suffix);
+        struct stat st{};
+        if (::lstat(companion.c_str(), &st) == 0) {
+            (void)::rename(companion.c_str(), sqlite::companion_path(target, suffix).c_str());
+        }
+    }
+    std::cerr << "设置文件已损坏，已另存为 " << display_path(target) << "，原有设置未被覆盖。\n";
+    return target;
+}
+
+enum class Probe { intact, damaged, needs_write };
+
+// Reads every page of the small store once, so a truncated or overwritten
+// file shows up here and not as a half answer later.
+Result<Probe> probe_store(sqlite::Database& db) {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (!check) {
+        if (sqlite::is_damage_code(db.error_code())) return Probe::damaged;
+        return fail(check.error());
+    }
+    auto step = check->step();
+    if (!step) {
+        if (sqlite::is_damage_code(db.error_code())) return Probe::damaged;
+        // A crash left a hot journal that only a writer can roll back.
+        if ((db.error_code() & 0xFF) == SQLITE_READONLY) return Probe::needs_write;
+        return fail(step.error());
+    }
+    if (*step != sqlite::Step::row || check->column_text(0) != "ok") return Probe::damaged;
+    return Probe::intact;
+}
+
+Result<sqlite::Database> open_store_file(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+                                         bool& damaged) {
+    damaged = false;
+    auto db = sqlite::Database::open_private(path, 0600);
+    if (!db) return fail(message_with_cause(kOpenFailed, db.error()));
+    if (auto r = db->busy_timeout(static_cast<int>(busy_timeout.count())); !r) {
+        return fail(message_with_cause("设置保存等待初始化失败。", r.error()));
+    }
+    auto probe = probe_store(*db);
+    if (!probe) return fail(message_with_cause(kOpenFailed, probe.error()));
+    if (*probe == Probe::damaged) {
+        damaged = true;
+        return fail(std::string());
+    }
+    if (auto r = db->exec(kSchemaScript); !r) {
+        return fail(message_with_cause("设置备份初始化失败，原有设置未被覆盖。", r.error()));
+    }
+    return std::move(*db);
 }
 
 bool is_entry_valid(const json::Value& entry) {
@@ -51,18 +121,69 @@ bool is_entry_valid(const json::Value& entry) {
 
 }  // namespace
 
+std::string message_with_cause(std::string_view message, std::string_view cause) {
+    constexpr std::string_view kFullStop = "。";
+    if (message.ends_with(kFullStop)) message.remove_suffix(kFullStop.size());
+    return std::string(message) + "：" + std::string(cause);
+}
+
+Result<bool> store_has_table(sqlite::Database& db, std::string_view table) {
+    auto select = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!select) return fail(select.error());
+    TRY(select->bind(1, table));
+    return TRY(select->step()) == sqlite::Step::row;
+}
+
 Result<sqlite::Database> open_client_settings_store(const std::filesystem::path& folder,
                                                     std::chrono::milliseconds busy_timeout) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("创建设置保存目录失败。");
+    if (auto created = create_private_directories(folder); !created) {
+        return fail(message_with_cause(kCreateFolderFailed, created.error()));
+    }
     const auto path = folder / kClientSettingsFileName;
-    if (!ensure_private_file(path)) return fail("打开设置备份失败，原有设置未被覆盖。");
-    auto db = sqlite::Database::open(path);
-    if (!db) return fail("打开设置备份失败，原有设置未被覆盖。");
-    if (!db->busy_timeout(static_cast<int>(busy_timeout.count()))) return fail("设置保存等待初始化失败。");
-    if (!db->exec(kSchemaScript)) return fail("设置备份初始化失败，原有设置未被覆盖。");
-    return std::move(*db);
+    if (TRY(store_file_kind(path)) == FileKind::other) TRY(set_store_aside(path));
+    bool damaged = false;
+    auto db = open_store_file(path, busy_timeout, damaged);
+    if (!damaged) return db;
+    TRY(set_store_aside(path));
+    db = open_store_file(path, busy_timeout, damaged);
+    if (damaged) return fail(std::string(kOpenFailed));
+    return db;
+}
+
+Result<ClientSettingsReader> open_client_settings_reader(const std::filesystem::path& folder,
+                                                         std::chrono::milliseconds busy_timeout) {
+    const auto path = folder / kClientSettingsFileName;
+    ClientSettingsReader reader;
+    switch (TRY(store_file_kind(path))) {
+        case FileKind::missing:
+            return reader;
+        case FileKind::other:
+            reader.set_aside = TRY(set_store_aside(path));
+            return reader;
+        case FileKind::regular:
+            break;
+    }
+    auto db = sqlite::Database::open_existing_read_only(path);
+    if (!db) return fail(message_with_cause(kOpenFailed, db.error()));
+    if (auto r = db->busy_timeout(static_cast<int>(busy_timeout.count())); !r) {
+        return fail(message_with_cause("设置保存等待初始化失败。", r.error()));
+    }
+    auto probe = probe_store(*db);
+    if (!probe) return fail(message_with_cause(kLoadReadFailed, probe.error()));
+    switch (*probe) {
+        case Probe::intact:
+            reader.db = std::move(*db);
+            return reader;
+        case Probe::damaged:
+            db = sqlite::Database();
+            reader.set_aside = TRY(set_store_aside(path));
+            return reader;
+        case Probe::needs_write:
+            db = sqlite::Database();
+            reader.db = TRY(open_client_settings_store(folder, busy_timeout));
+            return reader;
+    }
+    return reader;
 }
 
 Status validate_client_setting(std::string_view key, std::string_view value) {
@@ -107,9 +228,11 @@ Result<std::string> save_client_setting(const std::filesystem::path& folder, std
     std::optional<std::string> stored_previous;
     {
         auto select = db.prepare("SELECT value, previous_value FROM client_settings WHERE key = ?1");
-        if (!select || !select->bind(1, key)) return fail("读取原设置失败，原有设置未被覆盖。");
+        constexpr std::string_view kReadFailed = "读取原设置失败，原有设置未被覆盖。";
+        if (!select) return fail(message_with_cause(kReadFailed, select.error()));
+        if (auto r = select->bind(1, key); !r) return fail(message_with_cause(kReadFailed, r.error()));
         auto step = select->step();
-        if (!step) return fail("读取原设置失败，原有设置未被覆盖。");
+        if (!step) return fail(message_with_cause(kReadFailed, step.error()));
         if (*step == sqlite::Step::row) {
             stored_value = select->column_text(0);
             stored_previous = select->column_optional_text(1);
@@ -118,36 +241,63 @@ Result<std::string> save_client_setting(const std::filesystem::path& folder, std
 
     std::string backup(value);
     if (stored_value) {
-        auto chosen = TRY(pick_valid_setting_value(key, *stored_value, stored_previous));
-        // The transaction guard rolls the untouched transaction back.
-        if (only_if_missing || value == *stored_value) return chosen;
-        backup = std::move(chosen);
+        auto chosen = pick_valid_setting_value(key, *stored_value, stored_previous);
+        if (chosen) {
+            // The transaction guard rolls the untouched transaction back.
+            if (only_if_missing || value == *stored_value) return chosen;
+            backup = std::move(*chosen);
+        } else {
+            // Neither the value nor its backup can be read: the new, valid
+            // value replaces the row, so one broken row cannot block the key.
+            std::cerr << "设置 " << to_valid_utf8(key) << " 的值和备份均无法读取，已用新保存的值替换。\n";
+        }
     }
 
     auto upsert = db.prepare(
         "INSERT INTO client_settings (key, value, previous_value) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, previous_value = excluded.previous_value");
-    if (!upsert || !upsert->bind(1, key) || !upsert->bind(2, value) || !upsert->bind(3, backup) || !upsert->run()) {
-        return fail("保存设置失败，原有设置未被覆盖。");
+    auto written = [&]() -> Status {
+        if (!upsert) return fail(upsert.error());
+        TRY(upsert->bind(1, key));
+        TRY(upsert->bind(2, value));
+        TRY(upsert->bind(3, backup));
+        return upsert->run();
+    }();
+    if (!written) return fail(message_with_cause("保存设置失败，原有设置未被覆盖。", written.error()));
+    if (auto r = transaction->commit(); !r) {
+        return fail(message_with_cause("设置保存未完成，请重试；请勿关闭软件。", r.error()));
     }
-    if (!transaction->commit()) return fail("设置保存未完成，请重试；请勿关闭软件。");
     return std::string(value);
 }
 
 Result<std::map<std::string, std::string>> load_client_settings(const std::filesystem::path& folder,
                                                                 std::chrono::milliseconds busy_timeout) {
-    auto db = TRY(open_client_settings_store(folder, busy_timeout));
-    constexpr std::string_view kReadFailed = "读取设置备份失败，原有设置未被覆盖。";
-    auto select = db.prepare("SELECT key, value, previous_value FROM client_settings");
-    if (!select) return fail(std::string(kReadFailed));
+    auto reader = TRY(open_client_settings_reader(folder, busy_timeout));
+    if (reader.set_aside) {
+        return fail("读取设置备份失败：设置文件已损坏，已另存为 " + to_valid_utf8(reader.set_aside->filename().native()) +
+                    "，请重新保存设置。");
+    }
     std::map<std::string, std::string> out;
+    if (!reader.db) return out;
+    auto& db = *reader.db;
+    auto has_table = store_has_table(db, "client_settings");
+    if (!has_table) return fail(message_with_cause(kLoadReadFailed, has_table.error()));
+    if (!*has_table) return out;
+    auto select = db.prepare("SELECT key, value, previous_value FROM client_settings");
+    if (!select) return fail(message_with_cause(kLoadReadFailed, select.error()));
     for (;;) {
         auto step = select->step();
-        if (!step) return fail(std::string(kReadFailed));
+        if (!step) return fail(message_with_cause(kLoadReadFailed, step.error()));
         if (*step == sqlite::Step::done) break;
         auto key = select->column_text(0);
-        auto chosen = TRY(pick_valid_setting_value(key, select->column_text(1), select->column_optional_text(2)));
-        out[std::move(key)] = std::move(chosen);
+        auto chosen = pick_valid_setting_value(key, select->column_text(1), select->column_optional_text(2));
+        if (!chosen) {
+            // The other keys still load; the row stays as it is until the
+            // next save of its key replaces it.
+            std::cerr << "设置 " << to_valid_utf8(key) << " 的值和备份均无法读取，已跳过。\n";
+            continue;
+        }
+        out[std::move(key)] = std::move(*chosen);
     }
     return out;
 }

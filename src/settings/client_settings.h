@@ -27,10 +27,32 @@ inline constexpr std::chrono::milliseconds kSettingsBusyTimeout{5000};
 inline constexpr std::string_view kBothSettingValuesBad =
     "设置和备份均无法读取，已停止覆盖原有设置。请保留应用数据并联系技术支持。";
 
-// Creates the folder, opens (creating, mode 0600) client-settings.sqlite3 in
-// it, sets the busy timeout and runs the schema script.
+// Creates the folder (0700), opens (creating, mode 0600) client-settings.sqlite3
+// in it, sets the busy timeout and runs the schema script. A link in the
+// file's place is refused; a damaged file (not a database, a malformed image,
+// a folder in its place) is set aside as "<name>.broken-<time>" (said on
+// stderr) and a new store is started, so one damaged file never blocks every
+// later save.
 Result<sqlite::Database> open_client_settings_store(const std::filesystem::path& folder,
                                                     std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
+
+// The store opened for a read: read-only, no schema script, nothing written,
+// so a full disk or a read-only file still reads. No connection when there
+// is no store: the file is missing, or it was damaged and has just been set
+// aside (`set_aside` names where it went; the caller tells the user once).
+struct ClientSettingsReader {
+    std::optional<sqlite::Database> db;
+    std::optional<std::filesystem::path> set_aside;
+};
+Result<ClientSettingsReader> open_client_settings_reader(
+    const std::filesystem::path& folder, std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
+
+// Whether the store holds the table (a file that never ran the schema has none).
+Result<bool> store_has_table(sqlite::Database& db, std::string_view table);
+
+// A message of a complete sentence with the cause after a colon:
+// "保存设置失败，原有设置未被覆盖：database or disk is full".
+std::string message_with_cause(std::string_view message, std::string_view cause);
 
 Status validate_client_setting(std::string_view key, std::string_view value);
 

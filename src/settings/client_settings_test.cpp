@@ -111,7 +111,7 @@ TEST(ClientSettingsStore, DamagedValueIsAnsweredFromItsBackupAndNeverBecomesOne)
     EXPECT_EQ(s->column_text(0), kApis);
 }
 
-TEST(ClientSettingsStore, BothValuesBadOrUnknownKeyFailTheWholeLoad) {
+TEST(ClientSettingsStore, ARowWithBothValuesBadBlocksNeitherTheOtherKeysNorItsOwnNextSave) {
     const std::vector<std::string> damage{
         "UPDATE client_settings SET value = '{', previous_value = '3' WHERE key = 'korrindo.thirdPartyApis'",
         "UPDATE client_settings SET value = '{', previous_value = NULL WHERE key = 'korrindo.thirdPartyApis'",
@@ -122,14 +122,26 @@ TEST(ClientSettingsStore, BothValuesBadOrUnknownKeyFailTheWholeLoad) {
         ASSERT_TRUE(save_client_setting(folder, kThirdPartyApisKey, kApis, false));
         ASSERT_TRUE(save_client_setting(folder, kDraftOutputDirKey, "/d", false));
         exec(folder, sql);
+        const bool apis_broken = sql.starts_with("UPDATE");
+
+        // The other keys still load; the broken one is left out.
         auto loaded = load_client_settings(folder);
-        ASSERT_FALSE(loaded) << sql;
-        EXPECT_EQ(loaded.error(), kBothSettingValuesBad);
-        if (sql.starts_with("UPDATE")) {
-            auto saved = save_client_setting(folder, kThirdPartyApisKey, "[]", false);
-            ASSERT_FALSE(saved);
-            EXPECT_EQ(saved.error(), kBothSettingValuesBad);
-        }
+        ASSERT_TRUE(loaded) << sql << ": " << loaded.error();
+        std::map<std::string, std::string> expected{{std::string(kDraftOutputDirKey), "/d"}};
+        if (!apis_broken) expected[std::string(kThirdPartyApisKey)] = std::string(kApis);
+        EXPECT_EQ(*loaded, expected) << sql;
+        if (!apis_broken) continue;
+
+        // A save of the broken key replaces the row: value and backup alike.
+        auto saved = save_client_setting(folder, kThirdPartyApisKey, "[]", false);
+        ASSERT_TRUE(saved) << sql << ": " << saved.error();
+        EXPECT_EQ(*saved, "[]");
+        auto db = open_client_settings_store(folder);
+        auto s = db->prepare("SELECT value, previous_value FROM client_settings WHERE key = 'korrindo.thirdPartyApis'");
+        ASSERT_EQ(s->step().value(), sqlite::Step::row);
+        EXPECT_EQ(s->column_text(0), "[]");
+        EXPECT_EQ(s->column_text(1), "[]");
+        EXPECT_EQ(load_client_settings(folder)->at(std::string(kThirdPartyApisKey)), "[]");
     }
 }
 
@@ -148,8 +160,14 @@ TEST(ClientSettingsStore, AnotherWriterPastTheBusyTimeoutLeavesTheRowAlone) {
 
     auto saved = save_client_setting(folder, kDraftOutputDirKey, "/new", false, std::chrono::milliseconds(50));
     ASSERT_FALSE(saved);
-    // The open itself writes the schema version, so it is the first to meet the lock.
-    EXPECT_EQ(saved.error(), "设置备份初始化失败，原有设置未被覆盖。");
+    // The open itself writes the schema version, so it is the first to meet
+    // the lock; the message names the cause.
+    EXPECT_EQ(saved.error(), "设置备份初始化失败，原有设置未被覆盖：database is locked");
+
+    // A load writes nothing, so the other writer does not hold it up.
+    auto loaded = load_client_settings(folder, std::chrono::milliseconds(50));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->at(std::string(kDraftOutputDirKey)), "/old");
 
     // A writer that waits gets through once the other one commits.
     std::thread waiter([&] {
@@ -160,6 +178,43 @@ TEST(ClientSettingsStore, AnotherWriterPastTheBusyTimeoutLeavesTheRowAlone) {
     ASSERT_TRUE(holder->exec("COMMIT"));
     waiter.join();
     EXPECT_EQ(load_client_settings(folder)->at(std::string(kDraftOutputDirKey)), "/later");
+}
+
+TEST(ClientSettingsStore, ALoadWritesNothing) {
+    // No store yet: nothing is created, and the answer is empty.
+    const auto fresh = make_temp_dir("settings") / "data";
+    auto empty = load_client_settings(fresh);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    // A store: its bytes are the same after a load (the schema script would
+    // bump the file's change counter).
+    const auto folder = make_temp_dir("settings");
+    ASSERT_TRUE(save_client_setting(folder, kCustomPresetDirKey, "/p", false));
+    const auto before = testing::read_text_file(folder / kClientSettingsFileName);
+    ASSERT_TRUE(load_client_settings(folder));
+    EXPECT_TRUE(testing::read_text_file(folder / kClientSettingsFileName) == before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "client-settings.sqlite3-journal"));
+
+    // An empty file (a database without tables) loads as empty too.
+    const auto blank = make_temp_dir("settings");
+    testing::write_text_file(blank / kClientSettingsFileName, "");
+    EXPECT_TRUE(load_client_settings(blank)->empty());
+    EXPECT_EQ(std::filesystem::file_size(blank / kClientSettingsFileName), 0u);
+}
+
+TEST(ClientSettingsStore, CreatesItsFolderPrivate) {
+    const auto folder = make_temp_dir("settings") / "a" / "b";
+    const mode_t previous = ::umask(022);
+    auto saved = save_client_setting(folder, kDraftOutputDirKey, "/d", false);
+    ::umask(previous);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& dir : {folder, folder.parent_path()}) {
+        struct stat info{};
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700) << dir;
+    }
 }
 
 }  // namespace

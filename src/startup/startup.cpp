@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "startup/commands.h"
 #include "startup/setup.h"
 #include "app/clock.h"
+#include "app/fs.h"
 #include "app/paths.h"
 
 namespace tarvo {
@@ -36,9 +38,12 @@ constexpr const char* kInstanceLockName = "instance.lock";
 // crashed client never leaves it behind.
 int try_instance_lock(const std::filesystem::path& data_root) {
     const auto path = data_root / kInstanceLockName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: a planted one would create or lock a file outside
+    // the data root.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::cerr << "无法打开实例锁文件 " << display_path(path) << "：" << last_os_error_text() << "\n";
+        const std::string cause = errno == ELOOP ? "该路径是符号链接，已拒绝跟随" : last_os_error_text();
+        std::cerr << "无法打开实例锁文件 " << display_path(path) << "：" << cause << "\n";
         return -2;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -63,11 +68,9 @@ Result<StartupState> prepare_startup() {
     state.runtime_context->value = settings::new_agent_api_runtime_context();
 
     const auto data_root = app_data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(data_root, ec);
-    if (ec) {
+    if (auto created = create_private_directories(data_root); !created) {
         return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
-                    os_error_text(ec));
+                    created.error());
     }
     state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
     state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
@@ -90,14 +93,13 @@ Result<StartupState> prepare_startup() {
 
 void write_startup_error_log(const std::string& message) {
     const auto data_root = app_data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(data_root, ec);
+    auto created = create_private_directories(data_root);
     std::string write_error;
-    if (ec) {
-        write_error = os_error_text(ec);
+    if (!created) {
+        write_error = created.error();
     } else {
         const auto path = data_root / "startup-error.log";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             write_error = last_os_error_text();
         } else {
