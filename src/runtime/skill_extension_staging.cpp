@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "app/fs.h"
@@ -58,7 +59,12 @@ public:
         // The guard cannot let go of its folder, and this one must outlive
         // the operation (it may hold the only copy of an installation): the
         // guard is parked where its destructor never runs.
-        if (guard_) new StagingDirGuard(std::move(*guard_));
+        if (guard_) {
+            static std::mutex mutex;
+            static auto* parked = new std::vector<StagingDirGuard>();
+            std::lock_guard lock(mutex);
+            parked->push_back(std::move(*guard_));
+        }
         guard_.reset();
     }
 
