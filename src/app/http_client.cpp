@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,11 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     const auto now = Clock::now();
+    if (t.request.total_timeout) {
+        if (now - t.started <= *t.request.total_timeout) return 0;
+        t.stop = t.head_done ? Stop::body_timeout : Stop::head_timeout;
+        return 1;
+    }
     if (!t.head_done && now - t.started > t.request.head_timeout) {
         t.stop = Stop::head_timeout;
         return 1;
@@ -339,8 +345,14 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.value_or(request.head_timeout).count()));
+    const auto connect_limit =
+        request.connect_timeout.value_or(request.total_timeout.value_or(request.head_timeout));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    // curl keeps the whole-request deadline to the millisecond; the tick only
+    // sees it about once a second while a transfer stalls.
+    if (request.total_timeout) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.total_timeout->count())));
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     if (request.method == "HEAD") {

@@ -4,7 +4,8 @@
 // asked for, "Accept: */*" unless the caller sets its own, redirects followed
 // up to a limit, and two time-outs: one until the final answer's head is in
 // (connecting and the TLS handshake included), one counted afresh from the
-// start of the body for reading all of it. Failures are described with the
+// start of the body for reading all of it (or, when asked, one deadline for
+// the whole request instead). Failures are described with the
 // short English phrases the page and the logs have always shown.
 
 #include <atomic>
@@ -49,6 +50,10 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // From the end of the final head until the last body byte.
     std::chrono::milliseconds body_timeout{30'000};
+    // One deadline for the whole request, from the start to the last body
+    // byte; when set, head_timeout and body_timeout are not used (and it
+    // bounds the connect unless connect_timeout is given).
+    std::optional<std::chrono::milliseconds> total_timeout;
     // Redirects followed in one chain; one more fails. 0: a redirect answer is
     // returned as it is.
     int max_redirects = 10;

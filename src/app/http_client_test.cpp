@@ -196,6 +196,40 @@ TEST(HttpClient, AHeadTheCallerRefusesEndsTheTransferBeforeTheBody) {
     EXPECT_TRUE(response->body.empty());
 }
 
+TEST(HttpClient, ATotalTimeOutBoundsHeadAndBodyTogether) {
+    HttpsTestServer server;
+    // A body that keeps coming for minutes, and one that never starts.
+    server.route("/slow", TestResponse{.body = std::string(20'000, 's'),
+                                       .trickle_interval = std::chrono::milliseconds(10)});
+    server.route("/no-head", TestResponse{.stall_before_head = true});
+    struct Case {
+        std::string path;
+        HttpErrorKind kind;
+    };
+    const Case cases[] = {{"/slow", HttpErrorKind::decode}, {"/no-head", HttpErrorKind::request}};
+    for (const auto& c : cases) {
+        auto request = trusted(server, c.path);
+        // The separate limits would let this run for a minute each.
+        request.head_timeout = std::chrono::milliseconds(60'000);
+        request.body_timeout = std::chrono::milliseconds(60'000);
+        request.total_timeout = std::chrono::milliseconds(1'000);
+        const auto started = std::chrono::steady_clock::now();
+        const auto response = http_send(request);
+        ASSERT_FALSE(response) << c.path;
+        EXPECT_EQ(response.error().kind, c.kind) << c.path;
+        EXPECT_TRUE(response.error().timed_out) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.path;
+    }
+
+    // A quick answer is untouched by the deadline.
+    server.route("/ok", TestResponse{.body = "fine"});
+    auto request = trusted(server, "/ok");
+    request.total_timeout = std::chrono::milliseconds(5'000);
+    const auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    EXPECT_EQ(response->body, "fine");
+}
+
 TEST(HttpClient, StatusTextsUseTheStandardPhrases) {
     const std::pair<int, const char*> cases[] = {
         {200, "200 OK"},

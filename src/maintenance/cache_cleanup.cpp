@@ -7,6 +7,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "runtime/skill_extension_staging.h"
 
 namespace tarvo {
 
@@ -55,6 +56,7 @@ Result<std::string> clear_cache(const CacheCleanupOptions& options) {
         TRY(remove_cache_entry("最近工作台记录", root / "ai-editing-workbench", cleared));
     }
     if (options.backups) TRY(remove_cache_entry("备份文件", root / "backups", cleared));
+    runtime::remove_stale_extension_staging(root);
 
     std::error_code ec;
     std::filesystem::create_directories(root / "presets", ec);

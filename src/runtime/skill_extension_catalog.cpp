@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -108,14 +109,14 @@ std::string extension_path_text(const fs::path& path) {
 Result<fs::path> extension_paths(const fs::path& data_root, bool create) {
     if (!data_root.is_absolute()) return fail("应用数据路径必须是绝对路径。");
     const fs::path skills = skills_dir(data_root);
-    TRY(ensure_no_link_components(skills));
-    TRY(ensure_no_link_components(local_catalog_path(data_root)));
+    TRY(ensure_no_link_components(skills, data_root));
+    TRY(ensure_no_link_components(local_catalog_path(data_root), data_root));
     if (create) {
         std::error_code ec;
         fs::create_directories(skills, ec);
         if (ec) return fail(extension_failure(os_error_text(ec)));
         // A link may have appeared in place of a folder just created.
-        TRY(ensure_no_link_components(skills));
+        TRY(ensure_no_link_components(skills, data_root));
     }
     return skills;
 }
@@ -154,20 +155,49 @@ Result<std::vector<json::Object>> load_trusted_extension_catalog() {
     return parse_trusted_extension_catalog(kTrustedCatalogText);
 }
 
-Status ensure_no_link_components(const fs::path& path) {
-    for (fs::path current = path; !current.empty();) {
+namespace {
+
+// The path's components after lexical normalization, without a trailing empty one.
+std::vector<fs::path> normal_components(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path.lexically_normal()) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return out;
+}
+
+}  // namespace
+
+Status ensure_no_link_components(const fs::path& path, const fs::path& root) {
+    // How many of the path's ancestors still lie at or below the root. A path
+    // elsewhere, or one that climbs with "..", has every ancestor examined.
+    const auto path_parts = normal_components(path);
+    const auto root_parts = normal_components(root);
+    const bool climbs = std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+    std::optional<std::size_t> steps;
+    fs::path current = path;
+    if (!climbs && !root_parts.empty() && root_parts.size() <= path_parts.size() &&
+        std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
+        steps = path_parts.size() - root_parts.size();
+        current.clear();
+        for (const auto& part : path_parts) current /= part;
+    }
+    for (std::size_t step = 0; !current.empty(); ++step) {
         struct stat st{};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno != ENOENT) return fail(extension_failure(last_os_error_text()));
         } else if (S_ISLNK(st.st_mode)) {
             return fail("扩展路径不能包含符号链接或联接：" + display_path(path));
         }
+        if (steps && step >= *steps) break;
         fs::path parent = current.parent_path();
         if (parent == current) break;
         current = std::move(parent);
     }
     return {};
 }
+
+Status ensure_no_link_components(const fs::path& path) { return ensure_no_link_components(path, app_data_dir()); }
 
 Status ensure_path_inside(const fs::path& path, const fs::path& root) {
     TRY(ensure_no_link_components(path));

@@ -41,7 +41,12 @@ Result<std::vector<json::Object>> parse_trusted_extension_catalog(std::string_vi
 // catalog.json, or the empty document when it does not exist.
 Result<json::Object> load_local_extension_catalog(const std::filesystem::path& data_root);
 
-// Refuses a path any of whose existing components is a link.
+// Refuses a path any of whose existing components is a link. Only the
+// components from `root` down are examined when the path lies at or below
+// `root` (the folders above it are the system's layout, not ours); a path
+// elsewhere is examined up to the file-system root.
+Status ensure_no_link_components(const std::filesystem::path& path, const std::filesystem::path& root);
+// The same with the data root as `root`.
 Status ensure_no_link_components(const std::filesystem::path& path);
 // The path must exist and lie strictly below the root once both are resolved.
 Status ensure_path_inside(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 
 #include "app/unique_fd.h"
 #include "app/paths.h"
@@ -24,6 +26,18 @@ namespace {
 constexpr const char* kTooLarge = "ZIP 压缩包超过 128MB。";
 
 using Fd = UniqueFd;
+
+std::mutex g_unpacked_hook_mutex;
+std::function<void()> g_unpacked_hook;
+
+void run_unpacked_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_unpacked_hook_mutex);
+        hook = g_unpacked_hook;
+    }
+    if (hook) hook();
+}
 
 // Everything after this copy reads the copy only: the user's file may change.
 Status copy_package(const fs::path& zip_path, const fs::path& archive) {
@@ -104,15 +118,20 @@ Result<json::Object> run_skill_extension_install(const fs::path& data_root, cons
         if (!trusted) return fail("所选扩展不在可信目录中。");
     }
     const fs::path skills = TRY(extension_paths(data_root, true));
+    // Leftovers of installs killed part-way would otherwise pile up here.
+    remove_stale_extension_staging(data_root);
     auto staging = TRY(create_extension_staging(skills, "extension"));
     const fs::path stage = staging->path();
     const fs::path payload = stage / "payload";
     if (::mkdir(payload.c_str(), 0755) != 0) return fail(extension_failure(last_os_error_text()));
 
-    TRY(ensure_no_link_components(zip_path));
+    // The package may lie anywhere the user keeps files: only the chosen
+    // entry itself must not be a link.
+    TRY(ensure_no_link_components(zip_path, zip_path));
     const fs::path archive = stage / "archive.zip";
     TRY(copy_package(zip_path, archive));
     TRY(validate_extension_zip(archive, payload));
+    run_unpacked_hook();
     const SkillMdFields skill = TRY(parse_skill_md(payload / "SKILL.md"));
 
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const json::Object& entry) {
@@ -178,5 +197,14 @@ Result<json::Object> install_skill_extension(const fs::path& zip_path, const std
     const auto entries = TRY(load_trusted_extension_catalog());
     return run_skill_extension_install(data_root, data_root / "agent-context.json", zip_path, expected_id, entries);
 }
+
+namespace detail {
+
+void set_install_unpacked_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_unpacked_hook_mutex);
+    g_unpacked_hook = std::move(hook);
+}
+
+}  // namespace detail
 
 }  // namespace tarvo::runtime

@@ -2,6 +2,7 @@
 // Installing or updating one skill extension from a ZIP package.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,11 @@ Result<json::Object> run_skill_extension_install(const std::filesystem::path& da
 // The blocking work of install_skill_extension: takes the lock.
 Result<json::Object> install_skill_extension(const std::filesystem::path& zip_path,
                                              const std::optional<std::string>& expected_id);
+
+namespace detail {
+// Runs once the package is unpacked in its staging folder (tests stop an
+// install part-way there); null removes it.
+void set_install_unpacked_hook(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace tarvo::runtime

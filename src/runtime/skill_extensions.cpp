@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_lock.h"
@@ -56,6 +57,36 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 }
 
 fs::path agent_context_path_of(const fs::path& data_root) { return data_root / "agent-context.json"; }
+
+json::Object empty_local_catalog() { return json::Object{{"schema_version", 1}, {"extensions", json::Object{}}}; }
+
+// The records as the installed folders' own markers give them; verification
+// against the files still decides what counts as installed.
+json::Object records_from_markers(const fs::path& skills, const std::vector<json::Object>& entries) {
+    json::Object records;
+    for (const auto& entry : entries) {
+        const auto id = extension_string_field(entry, "id");
+        if (!id) continue;
+        const fs::path marker_path = skills / *id / std::string(kInstallMarkerName);
+        if (auto present = entry_exists(marker_path); !present || !*present) continue;
+        auto marker = read_extension_json(marker_path);
+        if (!marker || !marker->is_object()) continue;
+        const auto* marker_id = marker->as_object().if_contains("id");
+        if (marker_id == nullptr || !marker_id->is_string() || marker_id->get_string() != *id) continue;
+        records[*id] = std::move(*marker);
+    }
+    return records;
+}
+
+// An unreadable catalog.json is moved aside before it is replaced, never
+// overwritten; the new name, or why it could not be moved.
+Result<fs::path> set_aside_local_catalog(const fs::path& path) {
+    fs::path target = broken_file_path(path);
+    const std::string base = target.string();
+    for (int n = 1; TRY(entry_exists(target)); ++n) target = base + "-" + std::to_string(n);
+    TRY(rename_path(path, target));
+    return target;
+}
 
 }  // namespace
 
@@ -110,11 +141,30 @@ Result<json::Object> write_extension_catalog(const fs::path& data_root, const st
     const fs::path skills = TRY(extension_paths(data_root, write));
     json::Array warnings;
     json::Object document;
+    bool may_write = write;
     if (auto loaded = load_local_extension_catalog(data_root)) {
         document = std::move(*loaded);
     } else {
+        // The record file is lost, the installations are not: each carries
+        // its own marker, the very record the file held for it.
         warnings.emplace_back(loaded.error());
-        document = json::Object{{"schema_version", 1}, {"extensions", json::Object{}}};
+        document = empty_local_catalog();
+        document["extensions"] = records_from_markers(skills, entries);
+        const fs::path path = local_catalog_path(data_root);
+        const auto present = write ? entry_exists(path) : Result<bool>(false);
+        if (!present || *present) {
+            const Result<fs::path> aside =
+                present ? set_aside_local_catalog(path) : Result<fs::path>(fail(present.error()));
+            if (aside) {
+                std::fprintf(stderr, "本地扩展记录无法读取，已另存为 %s 并按安装标记重建：%s\n",
+                             display_path(*aside).c_str(), loaded.error().c_str());
+                warnings.emplace_back("本地扩展记录已按安装标记重建，原文件另存为 " + display_path(*aside));
+            } else {
+                // Left as it is rather than overwritten.
+                may_write = false;
+                warnings.emplace_back("本地扩展记录无法另存，未重写：" + aside.error());
+            }
+        }
     }
     auto& records = document["extensions"].as_object();
 
@@ -137,7 +187,7 @@ Result<json::Object> write_extension_catalog(const fs::path& data_root, const st
         if (found == nullptr) records[id] = nullptr;
     }
     document["catalog"] = statuses;
-    if (write) TRY(write_extension_json(local_catalog_path(data_root), document));
+    if (may_write) TRY(write_extension_json(local_catalog_path(data_root), document));
     return json::Object{{"extensions", std::move(statuses)}, {"warnings", std::move(warnings)}};
 }
 
@@ -154,6 +204,8 @@ Result<json::Object> list_skill_extensions() {
 }
 
 void refresh_skill_extensions_at_startup() {
+    // What an install or removal killed part-way left behind.
+    remove_stale_extension_staging(app_data_dir());
     if (auto listing = list_skill_extensions(); !listing) {
         std::fprintf(stderr, "扩展信息初始化失败：%s\n", listing.error().c_str());
     }

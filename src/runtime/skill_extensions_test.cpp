@@ -1,13 +1,20 @@
 #include "runtime/skill_extensions.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
 #include "app/json.h"
+#include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_install.h"
 #include "runtime/skill_extension_lock.h"
+#include "runtime/skill_extension_staging.h"
 #include "support/temp_data_root.h"
 #include "support/zip_writer.h"
 
@@ -272,6 +279,203 @@ TEST_F(SkillExtensionsTest, ListingReportsStrayFoldersAndReplacesAnUnreadableCat
     const std::string rewritten = read_text_file(data() / "extensions/catalog.json");
     EXPECT_FALSE(rewritten.ends_with("\n"));
     EXPECT_TRUE(rewritten.starts_with("{\n  \"catalog\": ["));
+}
+
+TEST_F(SkillExtensionsTest, ADamagedCatalogueIsSetAsideAndRebuiltFromTheMarkers) {
+    install_ok(package(kMap, "1.0.0"));
+    install_ok(package(kDesigner, "2.0.0"));
+    const fs::path catalog = data() / "extensions/catalog.json";
+    const auto records_before = catalog_file().at("extensions");
+
+    struct Damage {
+        std::string name;
+        std::function<void()> apply;
+        std::string first_warning;
+    };
+    const std::vector<Damage> damages = {
+        {"not json", [&] { write_text_file(catalog, "{not json"); }, ""},
+        {"wrong version", [&] { write_text_file(catalog, R"({"schema_version":2,"extensions":{}})"); },
+         "本地扩展记录损坏。"},
+        {"no records", [&] { write_text_file(catalog, R"({"schema_version":1,"extensions":[]})"); },
+         "本地扩展记录损坏。"},
+        {"a folder", [&] {
+             fs::remove(catalog);
+             fs::create_directories(catalog / "inner");
+         }, ""},
+    };
+    for (const auto& damage : damages) {
+        for (const auto& e : fs::directory_iterator(data() / "extensions")) {
+            if (e.path().filename().string().starts_with("catalog.json.broken-")) fs::remove_all(e.path());
+        }
+        damage.apply();
+        ::testing::internal::CaptureStderr();
+        const auto listing = list_ok();
+        const std::string note = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(status_of(listing, kMap).at("installed").as_bool()) << damage.name;
+        EXPECT_EQ(status_of(listing, kDesigner).at("version"), "2.0.0") << damage.name;
+        const auto warnings = warnings_of(listing);
+        ASSERT_EQ(warnings.size(), 2u) << damage.name;
+        if (damage.first_warning.empty()) {
+            EXPECT_TRUE(warnings[0].starts_with("扩展技能操作失败：")) << damage.name << ": " << warnings[0];
+        } else {
+            EXPECT_EQ(warnings[0], damage.first_warning) << damage.name;
+        }
+        // The damaged file is kept beside the new one, and said so.
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(data() / "extensions")) {
+            if (e.path().filename().string().starts_with("catalog.json.broken-")) aside.push_back(e.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << damage.name;
+        EXPECT_EQ(warnings[1], "本地扩展记录已按安装标记重建，原文件另存为 " + aside[0].string());
+        EXPECT_TRUE(note.starts_with("本地扩展记录无法读取，已另存为 " + aside[0].string())) << note;
+        EXPECT_EQ(catalog_file().at("extensions"), records_before) << damage.name;
+        EXPECT_EQ(installed_skill_dir(kDesigner), installed(kDesigner)) << damage.name;
+        // The next listing reads the rebuilt file without a word.
+        EXPECT_TRUE(warnings_of(list_ok()).empty()) << damage.name;
+    }
+
+    // The markers are only trusted as far as the files still match them.
+    write_text_file(installed(kDesigner) / "added.txt", "x");
+    write_text_file(catalog, "{not json");
+    ::testing::internal::CaptureStderr();
+    const auto listing = list_ok();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(status_of(listing, kMap).at("installed").as_bool());
+    EXPECT_FALSE(status_of(listing, kDesigner).at("installed").as_bool());
+    EXPECT_EQ(warnings_of(listing).back(), std::string(kDesigner) + "：扩展文件缺失或校验失败。");
+}
+
+TEST_F(SkillExtensionsTest, StagingOfAKilledInstallIsRemovedAndALiveOneKept) {
+    const fs::path zip = package(kMap, "1.0.0", {{.name = "skill/data.bin", .data = std::string(256 * 1024, 'd')}});
+    const fs::path skills = data() / "extensions/skills";
+    auto staging_folders = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : folders_in(skills)) {
+            if (name.starts_with("_installing_")) out.push_back(name);
+        }
+        return out;
+    };
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Stops once the package is unpacked, until it is killed.
+        detail::set_install_unpacked_hook([&] {
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        });
+        (void)install_skill_extension(zip, std::nullopt);
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    pollfd wait_for{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait_for, 1, 60'000), 1) << "the install in the child never got going";
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    auto during = staging_folders();
+    ASSERT_EQ(during.size(), 1u);
+    const fs::path killed = skills / during[0];
+    EXPECT_TRUE(during[0].find("-" + std::to_string(child) + "-") != std::string::npos) << during[0];
+    EXPECT_TRUE(fs::exists(killed / "payload/data.bin"));
+    // The child still works in it: a start-up now leaves it alone.
+    refresh_skill_extensions_at_startup();
+    EXPECT_EQ(staging_folders(), during);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(fs::exists(killed / "payload/data.bin"));
+
+    // One of this process's own is in use, one holds a backup kept on purpose.
+    auto live = create_extension_staging(skills, "extension");
+    ASSERT_TRUE(live) << live.error();
+    auto kept = create_extension_staging(skills, "extension-remove");
+    ASSERT_TRUE(kept) << kept.error();
+    write_text_file((*kept)->path() / "removed/SKILL.md", "only copy");
+    (*kept)->keep();
+    const fs::path kept_path = (*kept)->path();
+    kept->reset();
+
+    refresh_skill_extensions_at_startup();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::is_directory((*live)->path()));
+    EXPECT_EQ(read_text_file(kept_path / "removed/SKILL.md"), "only copy");
+    EXPECT_FALSE(status_of(list_ok(), kMap).at("installed").as_bool());
+
+    // A leftover is also cleared by the next install, which then succeeds.
+    const fs::path leftover = skills / "_installing_extension-1-2-3";
+    write_text_file(leftover / "archive.zip", "x");
+    live->reset();
+    EXPECT_TRUE(status_of(install_ok(zip), kMap).at("installed").as_bool());
+    EXPECT_EQ(staging_folders(), std::vector<std::string>{kept_path.filename().string()});
+}
+
+TEST_F(SkillExtensionsTest, ALinkAboveTheDataRootIsNoneOfOurBusiness) {
+    // The data root is reached through a linked parent (a /home that is a link).
+    const fs::path real = make_temp_dir("real-home");
+    const fs::path linked = make_temp_dir("links") / "home";
+    fs::create_directory_symlink(real, linked);
+    ASSERT_EQ(::setenv("LOCALAPPDATA", linked.c_str(), 1), 0);
+    const fs::path root = linked / "com.korrindo.rivano";
+    ASSERT_EQ(app_data_dir(), root);
+    // The chosen package may lie behind the same link.
+    const fs::path zip = linked / "package.zip";
+    fs::copy_file(package(kMap, "1.0.0"), zip);
+
+    const auto reply = install_ok(zip);
+    EXPECT_TRUE(status_of(reply, kMap).at("installed").as_bool());
+    EXPECT_EQ(text_of(status_of(reply, kMap).at("install_dir")), (root / "extensions/skills" / kMap).string());
+    EXPECT_TRUE(warnings_of(list_ok()).empty());
+    EXPECT_EQ(installed_skill_dir(kMap), root / "extensions/skills" / kMap);
+    // The agent context writer works there too.
+    ASSERT_TRUE(refresh_skill_extension_catalog(root / "agent-context.json", json::Object{}));
+    EXPECT_EQ(json::parse(read_text_file(real / "com.korrindo.rivano/agent-context.json"))
+                  ->at("skills").at(kMap).at("installed"),
+              true);
+
+    // Below the data root, and the data root itself, links are still refused.
+    const std::string refused = "扩展路径不能包含符号链接或联接：";
+    // A package that is itself a link is refused wherever it lies.
+    fs::create_symlink(zip, real / "link.zip");
+    const auto through = install_skill_extension(real / "link.zip", std::nullopt);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error(), refused + (real / "link.zip").string());
+
+    const fs::path elsewhere = make_temp_dir("elsewhere");
+    fs::rename(root / "extensions", elsewhere / "extensions");
+    fs::create_directory_symlink(elsewhere / "extensions", root / "extensions");
+    auto listing = list_skill_extensions();
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), refused + (root / "extensions/skills").string());
+    auto saved = refresh_skill_extension_catalog(root / "extensions/agent-context.json", json::Object{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), refused + (root / "extensions/agent-context.json").string());
+
+    fs::remove(root / "extensions");
+    fs::rename(real / "com.korrindo.rivano", elsewhere / "data");
+    fs::create_directory_symlink(elsewhere / "data", real / "com.korrindo.rivano");
+    listing = list_skill_extensions();
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), refused + (root / "extensions/skills").string());
+    saved = refresh_skill_extension_catalog(root / "agent-context.json", json::Object{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), refused + (root / "agent-context.json").string());
 }
 
 TEST_F(SkillExtensionsTest, OperationsRefuseALinkedSkillsFolder) {

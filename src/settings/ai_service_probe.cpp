@@ -36,23 +36,32 @@ struct Request {
     std::string url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
-    std::chrono::seconds timeout;
+    std::chrono::milliseconds timeout;
+    // The embeddings and speech tests judge a success by its status alone:
+    // its body (an audio stream, say) is never waited for.
+    bool read_success_body = true;
 };
 
-// Each test builds its own client with the test's total time-out.
+// Each test builds its own client with the test's total time-out. A failure
+// status whose body cannot be read in time still answers, with an empty body.
 Result<std::expected<HttpResponse, HttpError>> send(const Request& r, const AiServiceEndpoints& endpoints) {
     HttpRequest request;
     request.method = r.method;
     request.url = r.url;
     request.headers = r.headers;
     request.body = r.body;
-    request.head_timeout = r.timeout;
-    request.body_timeout = r.timeout;
+    request.total_timeout = r.timeout;
     request.ca_file = endpoints.ca_file;
+    std::optional<HttpResponse> head;
+    request.accept_head = [&](const HttpResponse& response) {
+        head = response;
+        return r.read_success_body || !response.success();
+    };
     auto response = http_send(request);
     if (!response && response.error().kind == HttpErrorKind::builder) {
         return fail("创建测试请求失败：" + response.error().description());
     }
+    if (!response && head && !head->success()) return std::move(*head);
     return response;
 }
 
@@ -71,7 +80,7 @@ Result<AiServiceApiTestResult> test_pexels(const AiServiceApiTestInput& input, c
     const auto key = ai_service_test_param(input.parameters, kKeyAliases);
     if (key.empty()) return fail("请先填写 Pexels 密钥。");
     auto sent = TRY(send({"GET", endpoints.pexels_base + "/v1/search?query=test&per_page=1", {{"Authorization", key}},
-                          std::nullopt, std::chrono::seconds(15)},
+                          std::nullopt, endpoints.pexels_timeout},
                          endpoints));
     if (!sent) return fail("Pexels 测试请求失败：" + sent.error().description());
     const auto& response = *sent;
@@ -106,7 +115,8 @@ Result<AiServiceApiTestResult> test_doubao_llm(const AiServiceApiTestInput& inpu
                           endpoints.ark_base + "/api/v3/embeddings/multimodal",
                           {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
                           json::write_compact_ordered(body),
-                          std::chrono::seconds(20)},
+                          endpoints.embeddings_timeout,
+                          false},
                          endpoints));
     if (!sent) return fail("豆包大模型测试请求失败：" + sent.error().description());
     if (!sent->success()) {
@@ -147,7 +157,8 @@ Result<AiServiceApiTestResult> test_doubao_speech(const AiServiceApiTestInput& i
                            {"X-Api-Resource-Id", resource},
                            {"X-Api-Request-Id", request_id_now()}},
                           json::write_compact_ordered(body),
-                          std::chrono::seconds(15)},
+                          endpoints.speech_timeout,
+                          false},
                          endpoints));
     if (!sent) return fail("豆包语音测试请求失败：" + sent.error().description());
     if (!sent->success()) {

@@ -2,6 +2,7 @@
 // One small real request with the parameters the user entered for an outside
 // AI service, answered as one sentence for the user. Stores nothing.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct AiServiceEndpoints {
     std::string ark_base = "https://ark.cn-beijing.volces.com";
     std::string speech_base = "https://openspeech.bytedance.com";
     std::optional<std::filesystem::path> ca_file;
+    // Each test's one time-out for its whole request (tests shorten them).
+    std::chrono::milliseconds pexels_timeout{15'000};
+    std::chrono::milliseconds embeddings_timeout{20'000};
+    std::chrono::milliseconds speech_timeout{15'000};
 };
 const AiServiceEndpoints& default_ai_service_endpoints();
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/https_test_server.h"
 
 namespace tarvo::settings {
@@ -127,6 +130,59 @@ TEST_F(AiServiceTest, SpeechRequest) {
 
     server_.route("/speech/api/v3/tts/unidirectional", TestResponse{.status = 403, .body = "denied"});
     EXPECT_EQ(run("doubao_speech", {{"key", "sk"}}).error(), "豆包语音测试失败：HTTP 403 denied");
+}
+
+TEST_F(AiServiceTest, ASuccessJudgedByItsStatusDoesNotWaitForTheBody) {
+    // The head says 200, then the body never ends; the tests keep their real time-outs.
+    const TestResponse endless{.body = std::string(100'000, 'x'), .stall_after = 1};
+    server_.route("/ark/api/v3/embeddings/multimodal", endless);
+    server_.route("/speech/api/v3/tts/unidirectional", endless);
+    const std::pair<std::string, std::string> cases[] = {
+        {"doubao_llm", "豆包大模型测试成功，doubao-embedding-vision-251215 可用于向量和素材语义匹配。"},
+        {"doubao_speech", "豆包语音测试成功，可以用于 ASR 和 AI 配音。"},
+    };
+    for (const auto& [type, message] : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run(type, {{"key", "k"}});
+        ASSERT_TRUE(result) << type << ": " << result.error();
+        EXPECT_TRUE(result->ok) << type;
+        EXPECT_EQ(result->message, message);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << type;
+    }
+}
+
+TEST_F(AiServiceTest, OneTimeOutCoversTheHeadAndTheBody) {
+    // The head comes after half the time-out and the body takes most of a
+    // time-out more: each alone would fit, together they do not.
+    auto slow = [](int status, std::string body) {
+        return [status, body](const testing::TestRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+            return TestResponse{.status = status, .body = body, .trickle_interval = std::chrono::milliseconds(100)};
+        };
+    };
+    server_.route("/pexels/v1/search", slow(200, R"({"photos":[{"id":1}]}    )"));
+    server_.route("/ark/api/v3/embeddings/multimodal", slow(500, std::string(25, 'z')));
+    server_.route("/speech/api/v3/tts/unidirectional", slow(403, std::string(25, 'z')));
+    auto e = endpoints();
+    e.pexels_timeout = e.embeddings_timeout = e.speech_timeout = std::chrono::milliseconds(3'000);
+    struct Case {
+        std::string type;
+        std::string error;
+    };
+    const Case cases[] = {
+        // A body that is needed and does not arrive in time is a failed request.
+        {"pexels", "Pexels 测试请求失败：error decoding response body"},
+        // An error body that does not arrive in time is left out of the message.
+        {"doubao_llm", "豆包大模型测试失败：HTTP 500 "},
+        {"doubao_speech", "豆包语音测试失败：HTTP 403 "},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = test_ai_service_api({c.type, {{"key", "k"}}}, e);
+        ASSERT_FALSE(result) << c.type;
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.type;
+    }
 }
 
 TEST_F(AiServiceTest, TransportFailureNamesTheService) {

@@ -250,7 +250,18 @@ struct HttpsTestServer::State {
         std::string_view body = response.body;
         if (request.method == "HEAD") body = {};
         if (response.stall_after) body = body.substr(0, std::min(*response.stall_after, body.size()));
-        if (!write_all(ssl, head) || !write_all(ssl, body)) return;
+        if (!write_all(ssl, head)) return;
+        if (response.trickle_interval) {
+            for (const char byte : body) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (stopped_cv.wait_for(lock, *response.trickle_interval, [this] { return stopping; })) return;
+                }
+                if (!write_all(ssl, std::string_view(&byte, 1))) return;
+            }
+        } else if (!write_all(ssl, body)) {
+            return;
+        }
         if (response.stall_after) wait_for_stop();
     }
 

@@ -6,6 +6,7 @@
 // files served with Range support. Every request is recorded. One thread per
 // connection; each answer closes its connection.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,9 @@ struct TestResponse {
     std::optional<std::size_t> stall_after;
     // Nothing at all is answered; the connection is held until the server stops.
     bool stall_before_head = false;
+    // The body is sent one byte at a time with this pause before each byte
+    // (a slow server that never stalls for long); the server's stop ends it.
+    std::optional<std::chrono::milliseconds> trickle_interval;
 };
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
