@@ -67,6 +67,41 @@ json::Object speech(const json::Array& entries) {
     return out;
 }
 
+// A usable source is a string with text after trimming; the trimmed text is kept.
+std::optional<std::string> usable(const json::Object& context, std::string_view key) {
+    const auto* value = key.empty() ? nullptr : context.if_contains(key);
+    if (value != nullptr && value->is_string() && !is_blank(value->as_string())) return trim_copy(value->as_string());
+    return std::nullopt;
+}
+
+json::Object sucai(const json::Value& sucai_context, const AgentContextSources& sources) {
+    json::Object out;
+    out["db_path"] = display_path(sources.sucai_db);
+    out["library_base_dir"] = display_path(sources.sucai_library_base_dir);
+    const auto* context = sucai_context.if_object();
+    if (context == nullptr) return out;
+    // Each key with the sources tried in order.
+    struct Field {
+        std::string_view key, first, second;
+    };
+    constexpr Field kFields[] = {
+        {"library_id", "current_library_id", "library_id"},
+        {"library_name", "current_library_name", "library_name"},
+        {"library_root", "current_library_root", "library_root"},
+        {"collection_id", "collection_id", ""},
+        {"collection_name", "collection_name", ""},
+    };
+    for (const auto& field : kFields) {
+        auto value = usable(*context, field.first);
+        if (!value) value = usable(*context, field.second);
+        if (value) out[field.key] = std::move(*value);
+    }
+    if (const auto* policy = context->if_contains("matching_policy"); policy != nullptr && policy->is_object()) {
+        out["matching_policy"] = *policy;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path agent_context_file_path() { return app_data_dir() / "agent-context.json"; }
@@ -134,12 +169,23 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     const auto apis = normalize_third_party_apis(input.third_party_apis);
     const auto& root = sources.data_root;
 
+    // `extensions_catalog_file` is added by the extension merge that writes the file.
     json::Object paths;
+    paths["ai_preset_index_file"] = display_path(sources.ai_preset_light_index);
+    paths["cover_template_index_file"] = display_path(sources.cover_template_index);
     paths["draft_output_dir"] = trim_copy(input.draft_output_dir);
     paths["hot_templates_dir"] = display_path(root / "hot-templates");
+    paths["layout_template_agent_index_file"] =
+        display_path(sources.layout_templates_dir / "layout-template-index.agent.json");
+    paths["layout_template_index_file"] = display_path(sources.layout_templates_dir / "layout-template-index.json");
+    paths["local_hot_template_index_file"] = display_path(sources.local_hot_template_index);
     paths["local_hot_templates_dir"] = display_path(root / "hot-templates-local");
+    paths["local_video_template_index_file"] = display_path(sources.local_video_template_index);
     paths["local_video_templates_dir"] = display_path(root / "video-templates-local");
+    paths["packaging_resource_index_file"] =
+        display_path(sources.packaging_library_dir / "packaging-resource-index.json");
     paths["preset_dir"] = trim_copy(input.preset_dir);
+    paths["user_bgm_index_file"] = display_path(sources.bgm_library_dir / "bgm-library.json");
     paths["video_templates_dir"] = display_path(root / "video-templates");
 
     const auto kit_skills = sources.agent_kit_dir / "skills";
@@ -167,6 +213,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     document["paths"] = std::move(paths);
     document["skills"] = std::move(skills);
     document["speech"] = speech(apis);
+    document["sucai"] = sucai(input.sucai_context, sources);
     document["third_party_apis"] = apis;
     document["tools"] = std::move(tools);
     document["video_editing_settings"] = normalize_video_editing_settings(input.video_editing_settings);

@@ -33,6 +33,16 @@ struct AgentContextSources {
     std::optional<std::filesystem::path> ffprobe;
     std::optional<std::filesystem::path> python;
     std::filesystem::path runtime_root;
+    // The libraries' index files and folders, named whether they exist or not.
+    std::filesystem::path ai_preset_light_index;
+    std::filesystem::path cover_template_index;
+    std::filesystem::path layout_templates_dir;
+    std::filesystem::path local_hot_template_index;
+    std::filesystem::path local_video_template_index;
+    std::filesystem::path bgm_library_dir;
+    std::filesystem::path packaging_library_dir;
+    std::filesystem::path sucai_db;
+    std::filesystem::path sucai_library_base_dir;
 };
 
 // The data root joined with "agent-context.json"; creates nothing.
@@ -44,8 +54,8 @@ std::optional<std::string> read_skill_version(const std::filesystem::path& folde
 // The page's list of AI service entries as the agent sees them.
 json::Array normalize_third_party_apis(const json::Value& value);
 
-// The whole document. Sections of libraries not built yet (covers, layouts,
-// materials, presets, music) are left out rather than written half-true.
+// The whole document. The layout and cover sections come with the scans of
+// their libraries; until then they are left out rather than written half-true.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
 
 // Its text: two-space indent, sorted keys, no final line break.

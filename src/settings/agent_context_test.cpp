@@ -30,12 +30,24 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     sources.sucai_skill_dir = root / "kit/skills/tarvo-sucai-skill";
     sources.ffmpeg = root / "rt/ffmpeg/bin/ffmpeg";
     sources.runtime_root = root / "rt";
+    const auto data = sources.data_root;
+    sources.ai_preset_light_index = data / "ai-presets/ai-preset-index.json";
+    sources.cover_template_index = data / "cover-templates/cover-template-index.json";
+    sources.layout_templates_dir = data / "layout";
+    sources.local_hot_template_index = data / "hot-templates-local/index.json";
+    sources.local_video_template_index = data / "video-templates-local/index.json";
+    sources.bgm_library_dir = data / "ai-resources/bgm";
+    sources.packaging_library_dir = data / "ai-resources/packaging";
+    sources.sucai_db = data / "sucai/tarvo-sucai.db";
+    sources.sucai_library_base_dir = data / "sucai/libraries";
     write_text_file(sources.sucai_skill_dir / "SKILL.md", "---\nname: s\nmetadata:\n  version: \"1.4.2\"\n---\n");
 
     AgentContextFileInput input;
     input.preset_dir = "  /presets/我的 预设  ";
     input.hot_template_skill_version = " 2.0.0 ";
     input.video_editing_settings = parse(R"({"source_trim":{"video_head_ms":1000}})");
+    input.sucai_context = parse(R"({"current_library_id":"  ","library_id":" lib-1 ","current_library_name":"口播素材",
+        "library_root":"/素材/口播","collection_id":7,"collection_name":" 夏天 ","matching_policy":{"min_score":0.6}})");
     input.third_party_apis = parse(R"([
         {"name":" 豆包语音 ","type":"doubao_speech","parameters":[{"key":" api_key ","value":" sk "},{"key":"speaker","value":"v2"}]},
         {"name":"   ","type":"pexels","parameters":[{"key":"key","value":"x"}]},
@@ -88,11 +100,19 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     "video_template_preview_url": "http://127.0.0.1:17651/ai-editing/video-template/preview"
   },
   "paths": {
+    "ai_preset_index_file": "<ROOT>/data/ai-presets/ai-preset-index.json",
+    "cover_template_index_file": "<ROOT>/data/cover-templates/cover-template-index.json",
     "draft_output_dir": "",
     "hot_templates_dir": "<ROOT>/data/hot-templates",
+    "layout_template_agent_index_file": "<ROOT>/data/layout/layout-template-index.agent.json",
+    "layout_template_index_file": "<ROOT>/data/layout/layout-template-index.json",
+    "local_hot_template_index_file": "<ROOT>/data/hot-templates-local/index.json",
     "local_hot_templates_dir": "<ROOT>/data/hot-templates-local",
+    "local_video_template_index_file": "<ROOT>/data/video-templates-local/index.json",
     "local_video_templates_dir": "<ROOT>/data/video-templates-local",
+    "packaging_resource_index_file": "<ROOT>/data/ai-resources/packaging/packaging-resource-index.json",
     "preset_dir": "/presets/我的 预设",
+    "user_bgm_index_file": "<ROOT>/data/ai-resources/bgm/bgm-library.json",
     "video_templates_dir": "<ROOT>/data/video-templates"
   },
   "skills": {
@@ -130,6 +150,17 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "configured": true,
       "default_voice_id": "v2",
       "resource_id": "seed-tts-2.0"
+    }
+  },
+  "sucai": {
+    "collection_name": "夏天",
+    "db_path": "<ROOT>/data/sucai/tarvo-sucai.db",
+    "library_base_dir": "<ROOT>/data/sucai/libraries",
+    "library_id": "lib-1",
+    "library_name": "口播素材",
+    "library_root": "/素材/口播",
+    "matching_policy": {
+      "min_score": 0.6
     }
   },
   "third_party_apis": [
@@ -177,6 +208,30 @@ TEST(AgentContextDocument, EmptyInputGivesDefaults) {
             "tts":{"configured":false,"default_voice_id":"zh_female_vv_uranus_bigtts","resource_id":"seed-tts-2.0"}})"));
         EXPECT_EQ(document.at("tools"), parse(R"({"python_path":"/rt/python39/bin/python3","python_runtime_dir":"/rt/python39"})"));
         EXPECT_EQ(document.at("video_editing_settings").at("source_trim").at("video_head_ms"), 500);
+    }
+}
+
+TEST(AgentContextDocument, EverySectionAndPathKeyIsWritten) {
+    AgentContextSources sources;
+    sources.sucai_db = "/d/sucai/tarvo-sucai.db";
+    sources.sucai_library_base_dir = "/d/sucai/libraries";
+    auto document = build_agent_context_document(AgentContextFileInput{}, sources);
+    std::vector<std::string> sections;
+    for (const auto& member : document) sections.emplace_back(member.key());
+    // Layout and cover sections come with the scans of their libraries.
+    EXPECT_EQ(sections, (std::vector<std::string>{"ai_services", "local_api", "paths", "skills", "speech", "sucai",
+                                                  "third_party_apis", "tools", "video_editing_settings"}));
+    // The fifteenth key, extensions_catalog_file, is the extension merge's.
+    EXPECT_EQ(document.at("paths").as_object().size(), 14u);
+    for (const auto& member : document.at("paths").as_object()) EXPECT_TRUE(member.value().is_string()) << member.key();
+
+    // Without a usable material context only the two derived paths remain.
+    for (auto context : {"null", "\"lib\"", R"({"library_id":"  ","matching_policy":"strict","collection_id":3})"}) {
+        AgentContextFileInput input;
+        input.sucai_context = parse(context);
+        EXPECT_EQ(build_agent_context_document(input, sources).at("sucai"),
+                  parse(R"({"db_path":"/d/sucai/tarvo-sucai.db","library_base_dir":"/d/sucai/libraries"})"))
+            << context;
     }
 }
 

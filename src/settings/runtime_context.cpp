@@ -5,6 +5,7 @@
 
 #include "app/paths.h"
 #include "app/text.h"
+#include "presets/ai_preset_index.h"
 
 namespace tarvo::settings {
 
@@ -25,9 +26,7 @@ json::Array string_array(const std::vector<std::string>& texts) {
 AgentApiRuntimeContext new_agent_api_runtime_context() {
     AgentApiRuntimeContext context;
     context.video_editing_settings = normalize_video_editing_settings(nullptr);
-    // The stored AI preset index is the preset library's to read; until it
-    // takes over, the context starts from the empty index.
-    context.ai_preset_index = json::Object{};
+    context.ai_preset_index = presets::build_ai_preset_light_index(presets::load_local_ai_preset_index());
     return context;
 }
 
@@ -79,19 +78,18 @@ std::vector<std::string> filter_api_base_urls(const std::vector<std::string>& ur
     return out;
 }
 
-std::filesystem::path ai_preset_light_index_path() { return app_data_dir() / "ai-presets" / "ai-preset-index.json"; }
-
 Result<json::Value> update_agent_api_context(SharedRuntimeContext& shared, const AgentApiContextInput& input) {
-    return with_runtime_context(shared, [&](AgentApiRuntimeContext& context) -> json::Value {
+    // The outer result is the lock's, the inner one the update's.
+    return TRY(with_runtime_context(shared, [&](AgentApiRuntimeContext& context) -> Result<json::Value> {
         context.ai_editing_enabled = input.ai_editing_enabled;
         context.draft_output_dir = std::string(trim_unicode(input.draft_output_dir));
         context.video_editing_settings = normalize_video_editing_settings(input.video_editing_settings);
         context.auth_token = std::string(trim_unicode(input.auth_token));
         context.api_base_urls = filter_api_base_urls(input.api_base_urls);
-        // Writing the preset index files belongs to the preset library; the
-        // context keeps the page's index, or the one it already holds.
-        if (input.ai_preset_index.is_object()) context.ai_preset_index = input.ai_preset_index;
-        if (!context.ai_preset_index.is_object()) context.ai_preset_index = json::Object{};
+        const json::Value chosen =
+            input.ai_preset_index.is_object() ? input.ai_preset_index : presets::load_local_ai_preset_index();
+        TRY(presets::save_local_ai_preset_index(chosen));
+        context.ai_preset_index = presets::build_ai_preset_light_index(chosen);
 
         json::Object agent_api;
         agent_api["url"] = base_url();
@@ -100,12 +98,12 @@ Result<json::Value> update_agent_api_context(SharedRuntimeContext& shared, const
         agent_api["video_editing_settings"] = context.video_editing_settings;
         agent_api["authenticated"] = !context.auth_token.empty();
         agent_api["ai_preset_index_available"] = context.ai_preset_index.is_object();
-        agent_api["ai_preset_index_file"] = ai_preset_light_index_path().string();
+        agent_api["ai_preset_index_file"] = presets::ai_preset_light_index_path().string();
         json::Object reply;
         reply["ok"] = true;
         reply["agent_api"] = std::move(agent_api);
-        return reply;
-    });
+        return json::Value(std::move(reply));
+    }));
 }
 
 Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const AgentApiEnvironment& environment) {
@@ -132,11 +130,11 @@ Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const Ag
         out["template_designer_skill_dir"] = nullptr;
     }
     out["sucai_skill_dir"] = display_path(environment.sucai_skill_dir);
-    if (environment.sucai_db_path) out["sucai_db_path"] = display_path(*environment.sucai_db_path);
+    out["sucai_db_path"] = display_path(environment.sucai_db_path);
     out["sucai_library_base_dir"] = display_path(environment.sucai_library_base_dir);
     out["ffmpeg"] = environment.ffmpeg;
     out["agent_context_file"] = display_path(app_data_dir() / "agent-context.json");
-    out["ai_preset_index_file"] = ai_preset_light_index_path().string();
+    out["ai_preset_index_file"] = presets::ai_preset_light_index_path().string();
     out["ai_preset_index"] = copy.ai_preset_index;
     return out;
 }

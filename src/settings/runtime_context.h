@@ -56,6 +56,8 @@ auto with_runtime_context(SharedRuntimeContext& shared, F&& body) -> Result<std:
     }
 }
 
+// The initial context: switch off, nothing set, and the light index of the
+// stored AI preset index.
 AgentApiRuntimeContext new_agent_api_runtime_context();
 
 // Always {"fragment_import_mode":"compound","source_trim":{...}} with a head
@@ -76,10 +78,10 @@ struct AgentApiContextInput {
     json::Value ai_preset_index;
 };
 
-// The light index file of the enabled AI presets.
-std::filesystem::path ai_preset_light_index_path();
-
-// Replaces all six fields and answers the update reply.
+// Replaces all six fields and answers the update reply. The AI preset index
+// (the page's, or the stored one when the page sends none) is saved with its
+// light index every time; a failed save keeps the previous light index and
+// answers the save's error text.
 Result<json::Value> update_agent_api_context(SharedRuntimeContext& shared, const AgentApiContextInput& input);
 
 // What the snapshot adds from outside the context: folders, the installed
@@ -90,7 +92,7 @@ struct AgentApiEnvironment {
     std::filesystem::path video_template_skill_dir;
     std::optional<std::filesystem::path> template_designer_skill_dir;
     std::filesystem::path sucai_skill_dir;
-    std::optional<std::filesystem::path> sucai_db_path;
+    std::filesystem::path sucai_db_path;
     std::filesystem::path sucai_library_base_dir;
     json::Value ffmpeg;
 };

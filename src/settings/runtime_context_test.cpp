@@ -88,7 +88,8 @@ TEST(RuntimeContext, UpdateReplacesEveryFieldAndTheSnapshotHidesTheToken) {
     EXPECT_EQ(snapshot->at("api_base_urls"), parse(R"(["https://api.example.com"])"));
     EXPECT_EQ(snapshot->at("template_designer_skill_dir"), nullptr);
     EXPECT_EQ(snapshot->at("ffmpeg"), environment.ffmpeg);
-    EXPECT_EQ(snapshot->at("ai_preset_index"), parse(R"({"presets":[]})"));
+    EXPECT_EQ(snapshot->at("ai_preset_index"),
+              parse(R"({"schema_version":2,"kind":"ai_preset_index","enabled_preset_ids":[],"presets":[]})"));
     EXPECT_EQ(json::write_compact(*snapshot).find("secret-token"), std::string::npos);
 
     // An empty update is a full one: every field back to its absent value.
@@ -99,6 +100,45 @@ TEST(RuntimeContext, UpdateReplacesEveryFieldAndTheSnapshotHidesTheToken) {
     EXPECT_TRUE(shared.value.api_base_urls.empty());
     EXPECT_EQ(shared.value.video_editing_settings, normalize_video_editing_settings(nullptr));
     EXPECT_EQ(get_agent_api_context(shared, environment)->at("draft_output_dir_exists"), false);
+}
+
+TEST(RuntimeContext, ThePresetIndexIsStoredOnEveryUpdate) {
+    testing::TempDataRoot root;
+    const auto folder = root.data_root() / "ai-presets";
+    testing::write_text_file(folder / "index.json",
+                             R"({"enabled_preset_ids":["a"],"presets":[{"preset_id":"a","name":"甲"},{"preset_id":"b"}]})");
+    testing::write_text_file(folder / "subtitle-preset-index.json", "{}");
+    SharedRuntimeContext shared;
+    shared.value = new_agent_api_runtime_context();
+    // The context starts from the light index of what is stored.
+    ASSERT_EQ(shared.value.ai_preset_index.at("presets").as_array().size(), 1u);
+    EXPECT_EQ(shared.value.ai_preset_index.at("presets").at(0).at("name"), "甲");
+
+    // No index from the page: the stored one is read and written back with its light index.
+    ASSERT_TRUE(update_agent_api_context(shared, AgentApiContextInput{}));
+    EXPECT_TRUE(parse(testing::read_text_file(folder / "ai-preset-index.json")).is_object());
+    EXPECT_FALSE(std::filesystem::exists(folder / "subtitle-preset-index.json"));
+    EXPECT_EQ(shared.value.ai_preset_index.at("enabled_preset_ids"), parse(R"(["a"])"));
+
+    AgentApiContextInput input;
+    input.ai_preset_index = parse(R"({"enabled_preset_ids":["b"],"presets":[{"preset_id":"b"}]})");
+    ASSERT_TRUE(update_agent_api_context(shared, input));
+    EXPECT_EQ(parse(testing::read_text_file(folder / "index.json")), input.ai_preset_index);
+    EXPECT_EQ(parse(testing::read_text_file(folder / "ai-preset-index.json")), shared.value.ai_preset_index);
+    EXPECT_EQ(shared.value.ai_preset_index.at("presets").at(0).at("preset_id"), "b");
+
+    // A save that cannot happen answers its error; the other fields are already
+    // replaced and the light index stays the previous one.
+    const auto previous = shared.value.ai_preset_index;
+    std::filesystem::remove_all(folder);
+    testing::write_text_file(folder, "a file where the folder belongs");
+    input.ai_editing_enabled = true;
+    input.ai_preset_index = parse(R"({"enabled_preset_ids":["c"],"presets":[{"preset_id":"c"}]})");
+    auto failed = update_agent_api_context(shared, input);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("创建 AI 重点预设目录失败：")) << failed.error();
+    EXPECT_TRUE(shared.value.ai_editing_enabled);
+    EXPECT_EQ(shared.value.ai_preset_index, previous);
 }
 
 TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {

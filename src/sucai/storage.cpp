@@ -7,6 +7,8 @@ namespace tarvo::sucai {
 
 std::filesystem::path sucai_root_dir() { return app_data_dir() / "sucai"; }
 
+std::filesystem::path sucai_db_file_path() { return sucai_root_dir() / "tarvo-sucai.db"; }
+
 std::filesystem::path resolve_sucai_library_base_dir() {
     const auto storage = sucai_root_dir() / "storage.json";
     if (const auto doc = read_json_file(storage)) {

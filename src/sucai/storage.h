@@ -12,6 +12,9 @@ namespace tarvo::sucai {
 // The data root's sucai folder.
 std::filesystem::path sucai_root_dir();
 
+// The material database: the sucai folder joined with "tarvo-sucai.db".
+std::filesystem::path sucai_db_file_path();
+
 // `library_base_dir` of sucai/storage.json when it names a folder, else
 // sucai/libraries. Never fails and creates nothing.
 std::filesystem::path resolve_sucai_library_base_dir();

@@ -1,12 +1,16 @@
 #include "settings/commands/agent_environment.h"
 
 #include "app/paths.h"
+#include "bgm_packaging/library_paths.h"
+#include "layout_cover/library_paths.h"
+#include "presets/ai_preset_index.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/python_runtime.h"
 #include "runtime/skill_extension_lock.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
+#include "templates/library_paths.h"
 
 namespace tarvo::settings {
 
@@ -21,6 +25,15 @@ AgentContextSources collect_agent_context_sources(ipc::App* app) {
     sources.ffprobe = runtime::find_ffmpeg_tools("ffprobe");
     sources.python = runtime::find_runtime_python();
     sources.runtime_root = runtime_root_dir();
+    sources.ai_preset_light_index = presets::ai_preset_light_index_path();
+    sources.cover_template_index = layout_cover::cover_template_index_path();
+    sources.layout_templates_dir = layout_cover::layout_templates_dir();
+    sources.local_hot_template_index = templates::local_hot_template_index_path();
+    sources.local_video_template_index = templates::local_video_template_index_path();
+    sources.bgm_library_dir = bgm_packaging::bgm_library_dir();
+    sources.packaging_library_dir = bgm_packaging::packaging_library_dir();
+    sources.sucai_db = sucai::sucai_db_file_path();
+    sources.sucai_library_base_dir = sucai::resolve_sucai_library_base_dir();
     return sources;
 }
 
@@ -32,6 +45,7 @@ AgentApiEnvironment collect_agent_api_environment() {
     environment.sucai_skill_dir = runtime::sucai_skill_dir(nullptr);
     // Takes the skill-extension lock; the context lock is not held here.
     environment.template_designer_skill_dir = runtime::installed_skill_dir("tarvo-template-designer-skill");
+    environment.sucai_db_path = sucai::sucai_db_file_path();
     environment.sucai_library_base_dir = sucai::resolve_sucai_library_base_dir();
     // The probe cache answers a 5-second poll without starting a process.
     environment.ffmpeg = runtime::read_ffmpeg_runtime_status();

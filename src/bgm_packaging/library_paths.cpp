@@ -1,0 +1,11 @@
+#include "bgm_packaging/library_paths.h"
+
+#include "app/paths.h"
+
+namespace tarvo::bgm_packaging {
+
+std::filesystem::path bgm_library_dir() { return app_data_dir() / "ai-resources" / "bgm"; }
+
+std::filesystem::path packaging_library_dir() { return app_data_dir() / "ai-resources" / "packaging"; }
+
+}  // namespace tarvo::bgm_packaging
