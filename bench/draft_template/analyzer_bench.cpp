@@ -72,6 +72,16 @@ bool analyse_like_the_editor(const fs::path& template_dir, std::size_t* reply_by
 }
 
 int run_child(const fs::path& template_dir) {
+    // One analysis of an empty draft first, so that the code and the
+    // allocator's first pages are in before the baseline is taken; then the
+    // high-water mark starts again from here.
+    const fs::path warm = template_dir.parent_path() / (template_dir.filename().string() + "-warm-up");
+    fs::create_directories(warm / "preset_draft");
+    std::ofstream(warm / "preset_draft" / "draft_content.json") << R"({"materials":{},"tracks":[]})";
+    analyse_like_the_editor(warm, nullptr);
+    std::error_code ec;
+    fs::remove_all(warm, ec);
+    std::ofstream("/proc/self/clear_refs") << "5";
     const long baseline = status_kb("VmRSS");
     if (!analyse_like_the_editor(template_dir, nullptr)) return 1;
     std::printf("%ld %ld\n", baseline, status_kb("VmHWM"));

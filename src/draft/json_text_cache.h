@@ -25,6 +25,9 @@ public:
     // JSON document). The pointer stays valid as long as the cache.
     const json::Value* document(const json::Value& text, Margin margin);
 
+    // Frees every document; pointers given out before are no longer valid.
+    void clear() { entries_.clear(); }
+
 private:
     struct Entry {
         std::optional<json::Value> trimmed;  // the document of the trimmed text

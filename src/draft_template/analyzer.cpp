@@ -196,14 +196,17 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     TextStylePresets styles = build_text_style_presets(main_draft, index, &json_texts);
     Value assets =
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
-    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = styles.presets;
     Array events = build_template_events(main_draft, index, slug, repairs);
-    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    // Built in the order that frees most early: the parsed strings are read
+    // for the last time above, and the style presets move instead of copying.
+    json_texts.clear();
+    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
+    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
 
     Object source;
     source["draft_content"] = draft_content;
