@@ -8,7 +8,6 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "app/digest.h"
 #include "app/text.h"
 #include "draft/resources_package.h"
 #include "draft/style_pairing.h"
