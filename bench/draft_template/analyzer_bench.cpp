@@ -1,71 +1,233 @@
-// The whole draft-template analysis of a generated template draft (5,000
-// segments, about 20 MB) beside the plain JSON parse of the same file; both
-// report bytes per second, so the figure per MB reads off directly.
+// The complete draft-template analysis beside the bare parse of the same file,
+// measured in the same run, and the analysis's peak memory beside the file's
+// size, measured in a fresh child process so nothing of this one counts.
 //
-//   draft_template_analyzer_bench [--benchmark_...]
+//   draft_template_analyzer_bench [--segments=N] [DRAFT.json ...]
+//       a generated draft of N segments (5,000 by default, about 20 MB), then
+//       each named draft, or the app-saved drafts of the shared fixtures
+//   draft_template_analyzer_bench --child TEMPLATE_DIR
+//       one analysis as the editor runs it (analysis, check, both documents
+//       written out); prints "baseline_kb peak_kb"
 
-#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "app/fs.h"
 #include "app/json.h"
 #include "draft_template/analyzer.h"
+#include "draft_template/validation.h"
 #include "support/draft_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvo;
+using Clock = std::chrono::steady_clock;
 
-struct Template {
-    fs::path dir;
-    std::string text;
-    Template() {
-        dir = fs::temp_directory_path() / ("tarvo-analyzer-bench-" + std::to_string(::getpid()));
-        text = testing::make_large_draft_text(5000);
-        fs::create_directories(dir / "preset_draft");
-        std::ofstream(dir / "preset_draft" / "draft_content.json", std::ios::binary) << text;
+constexpr double kTimeTarget = 2.0;    // analysis / bare parse
+constexpr double kMemoryTarget = 4.0;  // peak memory / draft size
+constexpr std::string_view kSlug = "bench";
+
+// A figure of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kb(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+        }
     }
-    ~Template() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+    return -1;
+}
+
+// What the editor does with one analysis: the documents, the check of the
+// fresh manifest and the texts of both documents as the reply carries them.
+bool analyse_like_the_editor(const fs::path& template_dir, std::size_t* reply_bytes) {
+    auto result = draft_template::analyze_complete_draft_template(template_dir, kSlug);
+    if (!result) {
+        std::fprintf(stderr, "analysis failed: %s\n", result.error().c_str());
+        return false;
     }
+    const auto validation = draft_template::validate_template_manifest(template_dir, result->manifest);
+    if (!validation.errors.empty()) {
+        std::fprintf(stderr, "fresh manifest invalid: %s\n", validation.errors.front().c_str());
+        return false;
+    }
+    const std::string manifest = json::write_pretty(result->manifest);
+    const std::string analysis = json::write_pretty(result->analysis);
+    if (reply_bytes != nullptr) *reply_bytes = manifest.size() + analysis.size();
+    return true;
+}
+
+int run_child(const fs::path& template_dir) {
+    // One analysis of an empty draft first, so that the code and the
+    // allocator's first pages are in before the baseline is taken; then the
+    // high-water mark starts again from here.
+    const fs::path warm = template_dir.parent_path() / (template_dir.filename().string() + "-warm-up");
+    fs::create_directories(warm / "preset_draft");
+    std::ofstream(warm / "preset_draft" / "draft_content.json") << R"({"materials":{},"tracks":[]})";
+    analyse_like_the_editor(warm, nullptr);
+    std::error_code ec;
+    fs::remove_all(warm, ec);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baseline = status_kb("VmRSS");
+    if (!analyse_like_the_editor(template_dir, nullptr)) return 1;
+    std::printf("%ld %ld\n", baseline, status_kb("VmHWM"));
+    return 0;
+}
+
+// Peak memory above the child's own start, in bytes; -1 when it failed.
+double child_peak_bytes(const char* self, const fs::path& template_dir) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    const std::string dir = template_dir.string();
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    long baseline = 0, peak = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%ld %ld", &baseline, &peak) != 2) {
+        return -1;
+    }
+    return static_cast<double>(peak - baseline) * 1024.0;
+}
+
+template <class F>
+double best_seconds(F&& run, int rounds) {
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        if (!run()) return -1;
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+struct Figures {
+    double size = 0;
+    double parse = 0;          // the file read and parsed
+    double analysis = 0;       // analyze_complete_draft_template
+    double editor = 0;         // analysis, check and both documents written
+    double peak = 0;           // above the child's start
 };
 
-Template& fixture() {
-    static Template t;
-    return t;
-}
-
-void BM_ParseOnly(benchmark::State& state) {
-    const std::string& text = fixture().text;
-    for (auto _ : state) {
-        auto value = json::parse(text);
-        if (!value) state.SkipWithError(value.error().c_str());
-        benchmark::DoNotOptimize(value);
+bool measure(const char* self, const std::string& name, const fs::path& template_dir, const fs::path& draft) {
+    Figures f;
+    f.size = static_cast<double>(fs::file_size(draft));
+    // Small drafts take microseconds: more rounds give a steadier minimum.
+    const int rounds = f.size > 1e6 ? 7 : 50;
+    f.parse = best_seconds(
+        [&] {
+            auto text = read_file(draft);
+            if (!text) return false;
+            auto value = json::parse(*text);
+            return value.has_value();
+        },
+        rounds);
+    f.analysis = best_seconds([&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },
+                              rounds);
+    f.editor = best_seconds([&] { return analyse_like_the_editor(template_dir, nullptr); }, rounds);
+    f.peak = child_peak_bytes(self, template_dir);
+    if (f.parse < 0 || f.analysis < 0 || f.editor < 0 || f.peak < 0) {
+        std::printf("%s: failed\n", name.c_str());
+        return false;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+    const double time_ratio = f.analysis / f.parse;
+    const double memory_ratio = f.peak / f.size;
+    std::printf("%-44s %8.2f MB  parse %8.3f ms  analysis %8.3f ms  editor %8.3f ms  peak %7.1f MB\n", name.c_str(),
+                f.size / 1e6, f.parse * 1e3, f.analysis * 1e3, f.editor * 1e3, f.peak / 1e6);
+    std::printf("%-44s time ratio analysis/parse %.2f (target %.2f)  editor/parse %.2f  "
+                "memory ratio peak/size %.2f (target %.2f)\n",
+                "", time_ratio, kTimeTarget, f.editor / f.parse, memory_ratio, kMemoryTarget);
+    return true;
 }
 
-void BM_CompleteAnalysis(benchmark::State& state) {
-    Template& t = fixture();
-    for (auto _ : state) {
-        auto result = draft_template::analyze_complete_draft_template(t.dir, "bench");
-        if (!result) state.SkipWithError(result.error().c_str());
-        benchmark::DoNotOptimize(result);
+std::vector<fs::path> shared_drafts() {
+    std::vector<fs::path> out;
+    const fs::path fixtures = fs::path(TARVO_BENCH_SOURCE_DIR) / ".." / "shared" / "fixtures";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fixtures, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool timeline = name == "draft_content.json" || name == "draft_info.json" ||
+                              (it->path().parent_path().parent_path().filename() == "real-drafts" &&
+                               it->path().extension() == ".json");
+        if (it->is_regular_file() && timeline) out.push_back(it->path());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.text.size()));
-    state.counters["MB"] = static_cast<double>(t.text.size()) / 1e6;
+    std::sort(out.begin(), out.end());
+    return out;
 }
-
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompleteAnalysis)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--child") return run_child(argv[2]);
+    std::size_t segments = 5000;
+    std::vector<fs::path> drafts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--segments=")) {
+            segments = std::strtoul(argv[i] + 11, nullptr, 10);
+        } else {
+            drafts.emplace_back(arg);
+        }
+    }
+    if (drafts.empty()) drafts = shared_drafts();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+
+    const fs::path work = fs::temp_directory_path() / ("tarvo-analyzer-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    bool ok = true;
+    std::vector<std::pair<std::string, fs::path>> cases;
+    {
+        const fs::path folder = work / "generated";
+        fs::create_directories(folder / "preset_draft");
+        const fs::path file = folder / "preset_draft" / "draft_content.json";
+        std::ofstream(file, std::ios::binary) << testing::make_large_draft_text(segments);
+        cases.emplace_back("generated, " + std::to_string(segments) + " segments", folder);
+    }
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        const fs::path folder = work / ("draft-" + std::to_string(i));
+        fs::create_directories(folder / "preset_draft");
+        std::error_code ec;
+        fs::copy_file(drafts[i], folder / "preset_draft" / "draft_content.json", ec);
+        if (ec) {
+            std::printf("%s: %s\n", drafts[i].c_str(), ec.message().c_str());
+            ok = false;
+            continue;
+        }
+        cases.emplace_back(drafts[i].parent_path().filename().string() + "/" + drafts[i].filename().string(), folder);
+    }
+    // A file written this instant is not trusted to be settled; the editor
+    // analyses drafts saved earlier.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    for (const auto& [name, folder] : cases) {
+        ok = measure(self.c_str(), name, folder, folder / "preset_draft" / "draft_content.json") && ok;
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return ok ? 0 : 1;
+}

@@ -92,7 +92,7 @@ Pass run_every_reader(const Value& draft, const fs::path& package_dir) {
     PackagedResourceIndex packaged;
     for (const IndexedMaterial& material : index.entries()) {
         const Status status = collect_template_resources(*material.material, material.bucket, material.id, package_dir,
-                                                         packaged, pass.resources, pass.diagnostics);
+                                                         package_dir, packaged, pass.resources, pass.diagnostics);
         EXPECT_TRUE(status) << status.error();
     }
     for (const Value& d : pass.diagnostics) ++pass.statuses[std::string(d.at("status").as_string())];
@@ -234,8 +234,8 @@ TEST(HostileDrafts, NestingTenThousandDeep) {
     EXPECT_TRUE(collect_material_references(deep.value, "nested-1", index).empty());
     PackagedResourceIndex packaged;
     Array resources, diagnostics;
-    EXPECT_TRUE(collect_template_resources(deep.value, "drafts", "x", testing::make_temp_dir("deep"), packaged,
-                                           resources, diagnostics));
+    EXPECT_TRUE(collect_template_resources(deep.value, "drafts", "x", testing::make_temp_dir("deep"),
+                                           testing::make_temp_dir("deep-draft"), packaged, resources, diagnostics));
     std::vector<std::string> ids;
     collect_referenced_material_ids(deep.value, index, ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"audio-nested-0", "nested-1"}));

@@ -88,6 +88,7 @@ struct Walk {
     std::string_view bucket;
     std::string_view material_id;
     const fs::path& package_dir;
+    const fs::path& draft_dir;
     PackagedResourceIndex& index;
     Array& resources;
     Array& diagnostics;
@@ -128,7 +129,10 @@ void add_skipped(const Walk& walk, std::string_view source_field, std::string_vi
 }
 
 Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
-    const fs::path path{std::string(original)};
+    // A relative path is the draft's own: beside the draft file, wherever the
+    // client happens to run.
+    fs::path path{std::string(original)};
+    if (path.is_relative()) path = walk.draft_dir / path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         Object entry = diagnostic(walk, source_field, original, "missing");
@@ -324,9 +328,9 @@ bool material_type_fits_bucket(std::string_view bucket, std::string_view type) {
 }
 
 Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
-                                  const fs::path& package_dir, PackagedResourceIndex& index, Array& resources,
-                                  Array& diagnostics) {
-    const Walk walk{material, bucket, material_id, package_dir, index, resources, diagnostics};
+                                  const fs::path& package_dir, const fs::path& draft_dir, PackagedResourceIndex& index,
+                                  Array& resources, Array& diagnostics, JsonTextCache* json_texts) {
+    const Walk walk{material, bucket, material_id, package_dir, draft_dir, index, resources, diagnostics};
     // JSON paths as a tree of steps, spelled out only for a resource: a deep
     // material would otherwise copy ever longer paths at every level.
     struct PathStep {
@@ -352,9 +356,9 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         std::size_t path;
         const Value* holder;  // the object holding a path member
     };
-    // JSON parsed out of strings lives here until the walk ends; a deque keeps
-    // the addresses the frames hold.
-    std::deque<Value> parsed;
+    // JSON parsed out of strings lives in the cache, or without one here until
+    // the walk ends; a deque keeps the addresses the frames hold.
+    std::deque<std::optional<Value>> parsed;
     // Depth first with a stack of our own: a material, and JSON inside its
     // strings, may be nested deeper than the call stack allows.
     std::vector<Frame> stack{{Step::walk, &material, 0, nullptr}};
@@ -368,10 +372,10 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         }
         const Value* value = frame.value;
         if (frame.step == Step::json_text) {
-            auto document = json::parse(trim_unicode(string_or_empty(value)));
-            if (!document) continue;
-            parsed.push_back(std::move(*document));
-            value = &parsed.back();
+            std::optional<Value> unused;
+            std::optional<Value>& scratch = json_texts != nullptr ? unused : parsed.emplace_back();
+            value = json_in_text(*value, JsonTextCache::Margin::unicode_space, json_texts, scratch);
+            if (value == nullptr) continue;
         }
         if (const Array* array = value->if_array()) {
             for (std::size_t i = array->size(); i-- > 0;) {

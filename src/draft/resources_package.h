@@ -23,6 +23,7 @@
 #include "app/digest.h"
 #include "app/json.h"
 #include "app/result.h"
+#include "draft/json_text_cache.h"
 
 namespace tarvo::draft {
 
@@ -76,11 +77,16 @@ using PackagedResourceIndex = std::unordered_map<std::string, PackagedResource>;
 // too) and handles every path-like member: a diagnostic for each, and for a
 // local file an entry in `resources` (TemplateResourceEntry) and a copy under
 // the package folder. Appends to the two lists and the index, which belong to
-// one analysis. An error of reading, hashing, sizing, creating folders or
-// copying ends the call.
+// one analysis. A relative path names a file beside the draft: it is taken
+// against `draft_dir`, the folder of the draft file, never against the
+// working directory. JSON inside strings is read through `json_texts` when
+// given (it must belong to the tree the material lies in). An error of
+// reading, hashing, sizing, creating folders or copying ends the call.
 Status collect_template_resources(const json::Value& material, std::string_view bucket,
                                   std::string_view material_id, const std::filesystem::path& package_dir,
-                                  PackagedResourceIndex& index, json::Array& resources, json::Array& diagnostics);
+                                  const std::filesystem::path& draft_dir, PackagedResourceIndex& index,
+                                  json::Array& resources, json::Array& diagnostics,
+                                  JsonTextCache* json_texts = nullptr);
 
 // "path", "_uri", or a key ending in "_path" or "_uri", ASCII case ignored.
 bool is_path_like_key(std::string_view key);

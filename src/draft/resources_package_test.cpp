@@ -221,8 +221,10 @@ protected:
         package = base / "template" / "slug";
     }
 
+    fs::path draft_dir() const { return base / "template" / "preset_draft"; }
+
     Status collect(const Value& material, std::string_view bucket, std::string_view id = "m") {
-        return collect_template_resources(material, bucket, id, package, index, resources, diagnostics);
+        return collect_template_resources(material, bucket, id, package, draft_dir(), index, resources, diagnostics);
     }
 
     // status of every diagnostic, in order, with its evidence or level.

@@ -4,18 +4,16 @@
 #include "draft_template/analyzer.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
 
-#include "app/digest.h"
 #include "app/text.h"
 #include "draft/resources_package.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
 #include "draft_template/analyzer_builders.h"
+#include "draft_template/validation.h"
 
 namespace tarvo::draft_template {
 
@@ -43,13 +41,19 @@ Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& pack
     return *std::min_element(found.begin(), found.end());
 }
 
-Result<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
-    return std::move(bytes).str();
+struct ParsedDraft {
+    std::string sha256;
+    Value root;
+};
+
+// The bytes are needed only for the digest and the parse: they are gone
+// before the first builder runs.
+Result<ParsedDraft> read_draft(const fs::path& path) {
+    auto source = read_source_draft(path);
+    if (!source) return fail("读取完整草稿失败（" + path.string() + "）：" + source.error());
+    auto parsed = json::parse(source->bytes);
+    if (!parsed) return fail("解析完整草稿 JSON 失败：" + parsed.error());
+    return ParsedDraft{std::move(source->sha256), std::move(*parsed)};
 }
 
 struct MainDraft {
@@ -150,11 +154,14 @@ Array notes() {
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
-    const std::string bytes = TRY(read_bytes(draft_path));
-    const std::string source_sha256 = sha256_hex(bytes);
-    auto parsed = json::parse(bytes);
-    if (!parsed) return fail("解析完整草稿 JSON 失败：" + parsed.error());
-    const Value& root = *parsed;
+    // The tree lives in this frame only: nothing the documents hold refers to
+    // its memory (every copy goes to the default resource), so it is freed
+    // before the caller stores or writes a single byte.
+    const ParsedDraft parsed = TRY(read_draft(draft_path));
+    const Value& root = parsed.root;
+    const std::string& source_sha256 = parsed.sha256;
+    // JSON inside the draft's strings, each parsed once for every builder.
+    JsonTextCache json_texts;
 
     const MainDraft main = choose_main_draft(root);
     const Value& main_draft = *main.draft;
@@ -178,22 +185,27 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     Array resources;
     Array diagnostics;
     for (const draft::IndexedMaterial& entry : index.entries()) {
-        TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), packaged,
-                                              resources, diagnostics));
+        TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(),
+                                              draft_path.parent_path(), packaged, resources, diagnostics,
+                                              &json_texts));
     }
     const std::span<const Value> resource_list(resources.data(), resources.size());
 
     Array tracks = draft::build_track_records(main_draft, index);
-    TextStylePresets styles = build_text_style_presets(main_draft, index);
-    Value assets = TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs));
-    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = styles.presets;
+    TextStylePresets styles = build_text_style_presets(main_draft, index, &json_texts);
+    Value assets =
+        TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
     Array events = build_template_events(main_draft, index, slug, repairs);
-    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
-    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets);
+    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    // Built in the order that frees most early: the parsed strings are read
+    // for the last time above, and the style presets move instead of copying.
+    json_texts.clear();
+    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
+    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
 
     Object source;
     source["draft_content"] = draft_content;

@@ -135,13 +135,13 @@ std::uint64_t non_space_chars(std::string_view text) {
 
 }  // namespace
 
-void infer_text_capacity(Value& asset, const DraftMaterialIndex& index) {
+void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonTextCache* cache) {
     Object* object = asset.if_object();
     if (object == nullptr) return;
     const std::string_view id = string_or_empty(object->if_contains("material_id"));
     std::string sample;
     if (!index.empty()) {
-        if (const auto* found = index.find(id)) sample = read_material_text(*found->material, index);
+        if (const auto* found = index.find(id)) sample = read_material_text(*found->material, index, cache);
     }
     const std::uint64_t n = non_space_chars(sample);
     const double width = text_width_units(sample);
@@ -179,6 +179,10 @@ void infer_text_capacity(Value& asset, const DraftMaterialIndex& index) {
 }
 
 // ---------------------------------------------------------------- assets
+
+bool is_template_text_track(const Value& track, const DraftMaterialIndex& index) {
+    return draft::is_text_track(track) && !draft::find_material_segments(track, index);
+}
 
 std::string asset_kind_for_bucket(std::string_view bucket, const Value& material) {
     const std::string_view type = string_or_empty(member(material, "type"));
@@ -305,7 +309,7 @@ Array filter_audio(const Array& assets, std::string_view group) {
 
 Result<Value> classify_template_assets(const Value& draft_value, const Value& materials,
                                        const DraftMaterialIndex& index, std::span<const Value> resources,
-                                       std::string_view slug, Repairs& repairs) {
+                                       std::string_view slug, Repairs& repairs, JsonTextCache* cache) {
     const ResourceRefIndex refs_index = build_resource_ref_index(resources);
 
     Array texts = TRY(insert_unique_asset(materials, refs_index, slug, "text_templates"));
@@ -314,7 +318,7 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
     }
 
     for (const Value& track : elements(member(draft_value, "tracks"))) {
-        if (string_or_empty(member(track, "type")) != "text" || draft::find_material_segments(track, index)) continue;
+        if (!is_template_text_track(track, index)) continue;
         for (const Value& segment : elements(member(track, "segments"))) {
             const std::string_view id = string_or_empty(member(segment, "material_id"));
             const draft::IndexedMaterial* found = index.find(id);
@@ -357,7 +361,7 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
     }
 
     for (Value& asset : texts) {
-        infer_text_capacity(asset, index);
+        infer_text_capacity(asset, index, cache);
         Object& object = asset.as_object();
         Array merged = object["resource_refs"].as_array();
         for (const Value& dep : object["dependency_ids"].as_array()) {
@@ -378,7 +382,7 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
     }
 
     Array stickers = TRY(insert_unique_asset(materials, refs_index, slug, "stickers"));
-    for (Value& asset : stickers) infer_text_capacity(asset, index);
+    for (Value& asset : stickers) infer_text_capacity(asset, index, cache);
 
     const Array audios = TRY(insert_unique_asset(materials, refs_index, slug, "audios"));
 

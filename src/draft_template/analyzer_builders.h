@@ -17,17 +17,27 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "draft/draft_model.h"
+#include "draft/json_text_cache.h"
 #include "draft/material_index.h"
 
 namespace tarvo::draft_template {
 
 using draft::DraftMaterialIndex;
+using draft::JsonTextCache;
 using json::Array;
 using json::Object;
 using json::Value;
 
 // Things the analysis mended instead of writing them out twice.
 using Repairs = std::vector<std::string>;
+
+// The builders that read JSON inside strings take the analysis's cache of
+// those documents (see JsonTextCache); without one they parse on their own.
+
+// A text track whose texts are template elements: its `type` is exactly
+// "text" and it is no standard subtitle track. The one rule for both the text
+// assets and their events, so that every event names an existing asset.
+bool is_template_text_track(const Value& track, const DraftMaterialIndex& index);
 
 // ------------------------------------------------------- text and styles
 
@@ -36,10 +46,11 @@ double text_width_units(std::string_view text);
 
 // The text a text material shows, following `text_info_resources` (each
 // material read at most once per call, so a loop of references ends).
-std::string read_material_text(const Value& material, const DraftMaterialIndex& index);
+std::string read_material_text(const Value& material, const DraftMaterialIndex& index,
+                               JsonTextCache* cache = nullptr);
 
 // TextStyleSnapshot of one subtitle sample.
-Value parse_text_material_content(const Value& segment, const Value& material);
+Value parse_text_material_content(const Value& segment, const Value& material, JsonTextCache* cache = nullptr);
 
 // {type, name, resource_id} of the segment's animations, sorted by their compact text.
 Array collect_segment_animations(const Value* extra_material_refs, const DraftMaterialIndex& index);
@@ -48,11 +59,12 @@ struct TextStylePresets {
     Value slots;    // {subtitle, title, video, voiceover}
     Array presets;  // TextStylePreset, ascending style_ref
 };
-TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index,
+                                          JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------ text-template slots
 
-std::vector<Value> collect_text_template_slots(const Value& draft);
+std::vector<Value> collect_text_template_slots(const Value& draft, JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------ text role/capacity
 
@@ -63,14 +75,15 @@ struct TextRoleInference {
     std::string classification_reason;
 };
 TextRoleInference infer_text_role(const Value& draft, const DraftMaterialIndex& index, std::string_view material_id);
-void infer_text_capacity(Value& asset, const DraftMaterialIndex& index);
+void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------------------ assets
 
 std::string asset_kind_for_bucket(std::string_view bucket, const Value& material);
 
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
-                                       std::span<const Value> resources, std::string_view slug, Repairs& repairs);
+                                       std::span<const Value> resources, std::string_view slug, Repairs& repairs,
+                                       JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------------------ events
 
@@ -85,7 +98,8 @@ struct CompoundClipRef {
     std::string id;
     std::uint64_t duration_us = 0;
 };
-std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry);
+std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry,
+                                                  JsonTextCache* cache = nullptr);
 
 struct CompoundPresets {
     Array title_presets;
@@ -93,12 +107,12 @@ struct CompoundPresets {
     std::unordered_set<std::string> members;  // CompoundMemberSet
 };
 CompoundPresets collect_compound_presets(const Value& root_draft, const Value& main_draft,
-                                         std::uint64_t main_duration);
+                                         std::uint64_t main_duration, JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------ semantic catalogue
 
 Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
-                             const Value& slots, const Array& style_presets);
+                             const Value& slots, const Array& style_presets, JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------------ file helpers
 

@@ -21,11 +21,12 @@ std::span<const Value> materials_bucket(const Value& draft_value, std::string_vi
     return elements(member(member(draft_value, "materials"), bucket));
 }
 
-std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry) {
+std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry,
+                                                  JsonTextCache* cache) {
     const std::string id(string_or_empty(member(nested_entry, "id")));
     const Value* nested = member(nested_entry, "draft");
     if (nested == nullptr) return std::nullopt;
-    const std::size_t slots = collect_text_template_slots(*nested).size();
+    const std::size_t slots = collect_text_template_slots(*nested, cache).size();
     if (slots < 1 || slots > 3) return std::nullopt;
     if (!materials_bucket(*nested, "videos").empty()) return std::nullopt;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> best;  // start, duration
@@ -73,19 +74,19 @@ Value compound_preset(std::size_t position, const Value& entry, const Value& nes
 }  // namespace
 
 CompoundPresets collect_compound_presets(const Value& root_draft, const Value& main_draft,
-                                         std::uint64_t main_duration) {
+                                         std::uint64_t main_duration, JsonTextCache* cache) {
     CompoundPresets result;
     const auto entries = elements(at_pointer(&root_draft, "/materials/drafts"));
     std::optional<CompoundClipRef> chosen;
     for (const Value& entry : entries) {
-        auto clip = read_compound_clip(main_draft, entry);
+        auto clip = read_compound_clip(main_draft, entry, cache);
         if (clip && (!chosen || clip->duration_us >= chosen->duration_us)) chosen = std::move(clip);
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Value& entry = entries[i];
         const Value* nested = member(entry, "draft");
         if (nested == nullptr) continue;
-        std::vector<Value> slots = collect_text_template_slots(*nested);
+        std::vector<Value> slots = collect_text_template_slots(*nested, cache);
         if (slots.empty() || slots.size() > 3) continue;
         const std::uint64_t duration = json_u64(member(nested, "duration"));
         bool title = false;
@@ -123,8 +124,8 @@ Value standalone_element(std::string_view kind, const Value& material) {
 }  // namespace
 
 Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
-                             const Value& slots, const Array& style_presets) {
-    CompoundPresets compounds = collect_compound_presets(root_draft, main_draft, main_duration);
+                             const Value& slots, const Array& style_presets, JsonTextCache* cache) {
+    CompoundPresets compounds = collect_compound_presets(root_draft, main_draft, main_duration, cache);
     const draft::StyleIndex styles =
         draft::index_presets_by_style_ref(std::span<const Value>(style_presets.data(), style_presets.size()));
     const Value* subtitle = member(slots, "subtitle");

@@ -102,7 +102,7 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
     const draft::SegmentRefsByMaterial segment_refs(draft_value);
     const auto tracks = elements(member(draft_value, "tracks"));
     for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const bool subtitle = draft::find_material_segments(tracks[t], index);
+        const bool template_texts = is_template_text_track(tracks[t], index);
         const auto segments = elements(member(tracks[t], "segments"));
         for (std::size_t s = 0; s < segments.size(); ++s) {
             const Value& segment = segments[s];
@@ -116,7 +116,7 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
             if (const draft::IndexedMaterial* found = index.find(id)) {
                 const std::string_view bucket = found->bucket;
                 if (bucket == "texts") {
-                    if (!subtitle) {
+                    if (template_texts) {
                         std::vector<std::string> deps = draft::collect_material_references(segment_refs, id, index);
                         deps.emplace_back(id);
                         build_template_event(context, "text_template", id, ids_array(deps));

@@ -31,10 +31,14 @@ Status find_draft_content_file(const fs::path& folder, unsigned depth, std::vect
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
     for (const fs::directory_entry& entry : entries) {
-        // Follows links, the depth limit ends loops; a dangling link is just no folder.
+        // Follows links, the depth limit ends loops through folders. An entry
+        // that cannot be looked at (a dangling link, a link to itself) is no
+        // folder and no draft: it must not end the search for the others.
         const fs::file_status status = entry.status(ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return fail("读取模板目录项失败：" + os_error_text(ec));
-        ec.clear();
+        if (ec) {
+            ec.clear();
+            continue;
+        }
         const bool is_folder = status.type() == fs::file_type::directory;
         if (is_folder) {
             TRY(find_draft_content_file(entry.path(), depth + 1, found));

@@ -289,6 +289,157 @@ TEST_F(AnalyzerTest, DurationAndCanvasFallBackToDefaults) {
     }
 }
 
+TEST_F(AnalyzerTest, TextEventsAndTextAssetsFollowOneTrackRule) {
+    struct Case {
+        const char* name;
+        Value type;
+        std::size_t texts;
+        std::size_t template_texts;  // both events and assets
+    };
+    const Case cases[] = {
+        {"a text track", "text", 2, 2},
+        {"a standard subtitle track", "text", 3, 0},
+        {"a type in other letters", "Text", 2, 0},
+        {"a sticker track", "sticker", 1, 0},
+        {"an empty type", "", 1, 0},
+        {"a number as type", 5, 1, 0},
+    };
+    for (const Case& c : cases) {
+        testing::DraftBuilder builder;
+        const std::size_t track = builder.add_track("text", Object{{"type", c.type}});
+        for (std::size_t i = 0; i < c.texts; ++i) {
+            builder.add_segment(track, builder.add_text("字幕" + std::to_string(i)), i * 1000000, 1000000);
+        }
+        testing::write_template_draft(dir(), "tpl", builder.build());
+        auto result = analyze_complete_draft_template(dir(), "tpl");
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        const std::vector<std::string> kinds = strings_at(result->manifest, "/events", "kind");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "text_template")), c.template_texts)
+            << c.name;
+        EXPECT_EQ(at_pointer(&result->manifest, "/assets/text_templates")->as_array().size(), c.template_texts)
+            << c.name;
+        const auto validation = validate_template_manifest(dir(), result->manifest);
+        EXPECT_TRUE(validation.errors.empty()) << c.name << ": " << json::write_compact(validation.to_json());
+    }
+}
+
+TEST_F(AnalyzerTest, EntriesThatCannotBeLookedAtDoNotEndTheDraftSearch) {
+    struct Case {
+        const char* name;
+        void (*lay_out)(const fs::path& folder);
+    };
+    const Case cases[] = {
+        {"a link to itself", [](const fs::path& folder) { fs::create_symlink("a", folder / "a"); }},
+        {"two links to each other",
+         [](const fs::path& folder) {
+             fs::create_symlink("a2", folder / "a1");
+             fs::create_symlink("a1", folder / "a2");
+         }},
+        {"a dangling link", [](const fs::path& folder) { fs::create_symlink("nowhere", folder / "a"); }},
+        {"a link to the folder above",
+         [](const fs::path& folder) { fs::create_symlink("..", folder / "a"); }},
+        {"a draft file that links to itself",
+         [](const fs::path& folder) {
+             fs::create_directories(folder / "a" / "preset_draft");
+             fs::create_symlink("draft_content.json", folder / "a" / "preset_draft" / "draft_content.json");
+         }},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = temp_.base() / ("search-" + std::to_string(n++));
+        fs::create_directories(folder);
+        c.lay_out(folder);
+        testing::write_template_draft(folder, "tpl", testing::make_plain_template_draft(), "b/preset_draft");
+        auto result = analyze_complete_draft_template(folder, "tpl");
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        EXPECT_EQ(string_or_empty(at_pointer(&result->manifest, "/source/draft_content")),
+                  "b/preset_draft/draft_content.json")
+            << c.name;
+    }
+}
+
+TEST_F(AnalyzerTest, RelativeResourcePathsAreTakenBesideTheDraft) {
+    const fs::path draft_dir = dir() / "tpl" / "preset_draft";
+    fs::create_directories(draft_dir / "media");
+    fs::create_directories(dir() / "tpl" / "shared");
+    std::ofstream(draft_dir / "media" / "clip.mp4", std::ios::binary) << "beside the draft";
+    std::ofstream(dir() / "tpl" / "shared" / "logo.png", std::ios::binary) << "one folder up";
+    testing::DraftBuilder builder;
+    builder.add_video("clip", 1, 1, Object{{"path", "media/clip.mp4"}});
+    builder.add_material("stickers", Object{{"id", "s"}, {"type", "sticker"}, {"path", "../shared/logo.png"}});
+    testing::write_template_draft(dir(), "tpl", builder.build());
+
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    std::vector<std::string> packaged;
+    for (const Value& entry : draft::elements(at_pointer(&result->manifest, "/resource_package/resources"))) {
+        const fs::path file = dir() / "tpl" / std::string(string_or_empty(draft::member(entry, "package_path")));
+        std::ifstream in(file, std::ios::binary);
+        packaged.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::sort(packaged.begin(), packaged.end());
+    EXPECT_EQ(packaged, (std::vector<std::string>{"beside the draft", "one folder up"}));
+    // The analysis file keeps the paths as the draft stores them.
+    std::vector<std::string> originals = strings_at(result->analysis, "/resource_diagnostics", "original_path");
+    std::sort(originals.begin(), originals.end());
+    EXPECT_EQ(originals, (std::vector<std::string>{"../shared/logo.png", "media/clip.mp4"}));
+    const auto validation = validate_template_manifest(dir(), result->manifest);
+    EXPECT_TRUE(validation.errors.empty()) << json::write_compact(validation.to_json());
+}
+
+// Values that refer to the parsed draft's memory would keep the whole tree
+// alive for as long as the caller keeps the documents.
+std::size_t values_outside_default_memory(const Value& document) {
+    std::size_t count = 0;
+    std::vector<const Value*> stack{&document};
+    while (!stack.empty()) {
+        const Value* value = stack.back();
+        stack.pop_back();
+        if (value->storage().get() != json::bj::storage_ptr().get()) ++count;
+        if (const Array* array = value->if_array()) {
+            for (const Value& element : *array) stack.push_back(&element);
+        } else if (const Object* object = value->if_object()) {
+            for (const auto& item : *object) stack.push_back(&item.value());
+        }
+    }
+    return count;
+}
+
+TEST_F(AnalyzerTest, DocumentsHoldNothingOfTheParsedDraft) {
+    const auto show = testing::make_showcase_template(temp_.base() / "media");
+    // Large enough that the parser builds the tree in one arena of its own.
+    Value root = show.root;
+    root.as_object()["padding"] = std::string(256 * 1024, 'x');
+    testing::write_template_draft(dir(), "tpl", root);
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(values_outside_default_memory(result->manifest), 0u);
+    EXPECT_EQ(values_outside_default_memory(result->analysis), 0u);
+
+    testing::write_template_draft_text(dir(), "tpl", testing::make_large_draft_text(40));
+    auto large = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(large) << large.error();
+    EXPECT_EQ(values_outside_default_memory(large->manifest), 0u);
+    EXPECT_EQ(values_outside_default_memory(large->analysis), 0u);
+}
+
+TEST_F(AnalyzerTest, ADraftEditedAfterTheAnalysisIsCaughtByTheCheckThatFollows) {
+    const fs::path draft = testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    // Same size, same file, written in place right after the read.
+    std::string text = json::write_compact(testing::make_plain_template_draft());
+    text[text.size() - 2] = text[text.size() - 2] == '1' ? '2' : '1';
+    {
+        std::fstream out(draft, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(0);
+        out << text;
+    }
+    ASSERT_EQ(fs::file_size(draft), text.size());
+    const auto validation = validate_template_manifest(dir(), result->manifest);
+    EXPECT_EQ(validation.errors, std::vector<std::string>{"源草稿已变化，请重新分析后再保存。"});
+}
+
 fs::path real_drafts_dir() {
     const char* source = std::getenv("TARVO_SOURCE_DIR");
     const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";

@@ -34,15 +34,16 @@ double text_width_units(std::string_view text) {
 namespace {
 
 // `content`, `base_content`, `text`: the first that yields a text.
-std::string own_material_text(const Value& material) {
+std::string own_material_text(const Value& material, JsonTextCache* cache) {
     for (const std::string_view key : {"content", "base_content", "text"}) {
         const Value* value = member(material, key);
         if (value == nullptr || !value->is_string()) continue;
         const std::string_view trimmed = trim_unicode(string_or_empty(value));
         if (trimmed.empty()) continue;
         if (trimmed.front() != '{') return std::string(trimmed);
-        auto parsed = json::parse(trimmed);
-        if (!parsed) continue;
+        std::optional<Value> scratch;
+        const Value* parsed = draft::json_in_text(*value, JsonTextCache::Margin::unicode_space, cache, scratch);
+        if (parsed == nullptr) continue;
         const std::string_view inner = trim_unicode(string_or_empty(member(*parsed, "text")));
         if (!inner.empty()) return std::string(inner);
     }
@@ -51,7 +52,7 @@ std::string own_material_text(const Value& material) {
 
 }  // namespace
 
-std::string read_material_text(const Value& material, const DraftMaterialIndex& index) {
+std::string read_material_text(const Value& material, const DraftMaterialIndex& index, JsonTextCache* cache) {
     // Depth first over text_info_resources with our own stack: the first
     // material whose references gave nothing but whose own content is a text
     // decides. A material already entered is not read again.
@@ -73,20 +74,24 @@ std::string read_material_text(const Value& material, const DraftMaterialIndex& 
             stack.push_back({found->material});
             continue;
         }
-        std::string text = own_material_text(*frame.material);
+        std::string text = own_material_text(*frame.material, cache);
         if (!text.empty()) return text;
         stack.pop_back();
     }
     return {};
 }
 
-Value parse_text_material_content(const Value& segment, const Value& material) {
+Value parse_text_material_content(const Value& segment, const Value& material, JsonTextCache* cache) {
+    // The cache knows the material's own `content`, not that of the copy.
+    const Value* original_content = member(material, "content");
     Value copy = copy_value(material);
     if (Object* object = copy.if_object()) {
         object->erase("id");
         if (Value* content = object->if_contains("content"); content != nullptr && content->is_string()) {
-            auto parsed = json::parse(content->get_string());
-            if (!parsed) {
+            std::optional<Value> scratch;
+            const Value* parsed =
+                draft::json_in_text(*original_content, JsonTextCache::Margin::json_space, cache, scratch);
+            if (parsed == nullptr) {
                 *content = "";
             } else {
                 Value inner = copy_value(*parsed);
@@ -154,11 +159,12 @@ Value build_signature(const Value& material, const Value* clip, std::string_view
     return signature;
 }
 
-std::optional<std::string> keyword_color(const Value& material) {
+std::optional<std::string> keyword_color(const Value& material, JsonTextCache* cache) {
     const Value* content = member(material, "content");
     if (content == nullptr || !content->is_string()) return std::nullopt;
-    auto parsed = json::parse(content->get_string());
-    if (!parsed) return std::nullopt;
+    std::optional<Value> scratch;
+    const Value* parsed = draft::json_in_text(*content, JsonTextCache::Margin::json_space, cache, scratch);
+    if (parsed == nullptr) return std::nullopt;
     const Array* styles = as_array(member(*parsed, "styles"));
     if (styles == nullptr || styles->size() < 2) return std::nullopt;
     const std::string_view color = string_or_empty(member(material, "text_color"));
@@ -184,13 +190,13 @@ struct Sample {
 };
 
 // Adds one sample to its preset; gives the slot's style members.
-void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, Object& slot,
+void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache, Object& slot,
                          std::unordered_map<std::string, Object>& presets, std::vector<std::string>& order) {
     const Value& material = sample.material;
-    const Value snapshot = parse_text_material_content(sample.segment, material);
-    const std::string text = read_material_text(material, index);
+    const Value snapshot = parse_text_material_content(sample.segment, material, cache);
+    const std::string text = read_material_text(material, index, cache);
     const double width = text_width_units(text);
-    const std::optional<std::string> color = keyword_color(material);
+    const std::optional<std::string> color = keyword_color(material, cache);
     const std::string language(string_or_empty(member(material, "language")));
     const Value* sub_type = member(material, "sub_type");
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
@@ -265,7 +271,7 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
 
 }  // namespace
 
-TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index) {
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index, JsonTextCache* cache) {
     Array subtitle, title, video, voiceover;
     std::unordered_map<std::string, Object> presets;
     std::vector<std::string> order;
@@ -289,7 +295,7 @@ TextStylePresets build_text_style_presets(const Value& draft, const DraftMateria
                 slot["replaceable"] = true;
                 const std::string_view bucket = found->bucket;
                 if (bucket == "texts" && subtitle_track) {
-                    add_subtitle_sample({segment, material_id, *found->material}, index, slot, presets, order);
+                    add_subtitle_sample({segment, material_id, *found->material}, index, cache, slot, presets, order);
                     subtitle.emplace_back(std::move(slot));
                 } else if (bucket == "texts" || bucket == "text_templates") {
                     title.emplace_back(std::move(slot));
@@ -345,16 +351,14 @@ std::string strip_markup(std::string_view raw) {
     return std::string(trim_unicode(out));
 }
 
-std::string slot_sample_text(const Value& material) {
-    std::string_view raw;
-    if (const Value* content = member(material, "content"); content != nullptr) {
-        raw = string_or_empty(content);
-    } else if (const Value* text = member(material, "text"); text != nullptr) {
-        raw = string_or_empty(text);
-    }
+std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
+    const Value* holder = member(material, "content");
+    if (holder == nullptr) holder = member(material, "text");
+    const std::string_view raw = string_or_empty(holder);
     const std::string_view trimmed = trim_unicode(raw);
     if (!trimmed.empty() && trimmed.front() == '{') {
-        if (auto parsed = json::parse(trimmed)) {
+        std::optional<Value> scratch;
+        if (const Value* parsed = draft::json_in_text(*holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
             if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
                 return std::string(trim_unicode(text->get_string()));
             }
@@ -387,23 +391,21 @@ struct FirstUse {
     auto operator<=>(const FirstUse&) const = default;
 };
 
-bool segment_uses(const Value& segment, std::string_view id) {
-    const Value* material_id = member(segment, "material_id");
-    if (material_id != nullptr && material_id->is_string() && material_id->get_string() == id) return true;
-    for (const Value& ref : elements(member(segment, "extra_material_refs"))) {
-        if (ref.is_string() && ref.get_string() == id) return true;
-    }
-    return false;
-}
-
-std::optional<FirstUse> first_material_use(std::span<const Value> tracks, std::string_view id) {
-    std::optional<FirstUse> best;
+// The earliest use of every id a segment names (its material or one of its
+// references), in one walk over the tracks.
+std::unordered_map<std::string_view, FirstUse> first_material_uses(std::span<const Value> tracks) {
+    std::unordered_map<std::string_view, FirstUse> best;
+    const auto note = [&](const Value* id, const FirstUse& use) {
+        if (id == nullptr || !id->is_string()) return;
+        const auto [it, inserted] = best.try_emplace(string_or_empty(id), use);
+        if (!inserted && use < it->second) it->second = use;
+    };
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const auto segments = elements(member(tracks[t], "segments"));
         for (std::size_t s = 0; s < segments.size(); ++s) {
-            if (!segment_uses(segments[s], id)) continue;
             const FirstUse use{draft::json_u64(draft::at_pointer(&segments[s], "/target_timerange/start")), t, s};
-            if (!best || use < *best) best = use;
+            note(member(segments[s], "material_id"), use);
+            for (const Value& ref : elements(member(segments[s], "extra_material_refs"))) note(&ref, use);
         }
     }
     return best;
@@ -411,8 +413,8 @@ std::optional<FirstUse> first_material_use(std::span<const Value> tracks, std::s
 
 }  // namespace
 
-std::vector<Value> collect_text_template_slots(const Value& draft_value) {
-    const auto tracks = elements(member(draft_value, "tracks"));
+std::vector<Value> collect_text_template_slots(const Value& draft_value, JsonTextCache* cache) {
+    const auto uses = first_material_uses(elements(member(draft_value, "tracks")));
     struct Working {
         std::optional<FirstUse> use;
         std::size_t position = 0;
@@ -423,7 +425,7 @@ std::vector<Value> collect_text_template_slots(const Value& draft_value) {
         for (const Value& material : materials_bucket(draft_value, bucket)) {
             const std::string_view id = string_or_empty(member(material, "id"));
             if (id.empty()) continue;
-            const std::string sample = slot_sample_text(material);
+            const std::string sample = slot_sample_text(material, cache);
             const double width = text_width_units(sample);
             Object slot;
             slot["material_id"] = id;
@@ -434,7 +436,9 @@ std::vector<Value> collect_text_template_slots(const Value& draft_value) {
             slot["max_chars"] = width;
             slot["line_max_chars"] = line_widths(sample);
             slot["display_name"] = sample.empty() ? std::string("可替换文字") : sample;
-            working.push_back({first_material_use(tracks, id), working.size(), std::move(slot)});
+            const auto use = uses.find(id);
+            working.push_back({use != uses.end() ? std::optional<FirstUse>(use->second) : std::nullopt,
+                               working.size(), std::move(slot)});
         }
     }
     std::stable_sort(working.begin(), working.end(), [](const Working& a, const Working& b) {

@@ -1,6 +1,11 @@
 #include "draft_template/validation.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -46,6 +51,54 @@ bool has_drive_prefix(std::string_view path) {
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+// ------------------------------------------------ the analysis's digest
+
+// A write changes the size or the times of a file; a file whose times are
+// this much older than a read cannot have been written during it unseen.
+constexpr std::time_t kClockStepSeconds = 2;
+
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct RememberedDigest {
+    fs::path path;
+    FileStamp stamp;
+    std::string sha256;
+};
+
+// The latest analysis's digest; another analysis replaces it, a check takes it.
+std::mutex remembered_mutex;
+std::optional<RememberedDigest> remembered;
+
+std::optional<std::string> take_remembered_digest(const fs::path& path) {
+    std::optional<RememberedDigest> entry;
+    {
+        const std::lock_guard lock(remembered_mutex);
+        if (!remembered || remembered->path != path) return std::nullopt;
+        entry = std::move(remembered);
+        remembered.reset();
+    }
+    const auto now = stamp_of(path);
+    if (!now || !(*now == entry->stamp)) return std::nullopt;
+    return std::move(entry->sha256);
+}
+
 void check_source_draft(const fs::path& template_dir, const json::Value& manifest, ManifestValidation& out) {
     const auto* source = member(manifest, "source");
     if (source == nullptr || !source->is_object()) return;
@@ -57,12 +110,17 @@ void check_source_draft(const fs::path& template_dir, const json::Value& manifes
         out.errors.push_back("源草稿路径必须位于模板内：" + std::string(*draft_content));
         return;
     }
-    auto bytes = read_file(template_dir / std::string(*draft_content));
-    if (!bytes) {
-        out.errors.push_back("读取源草稿失败：" + bytes.error());
-        return;
+    const fs::path path = template_dir / std::string(*draft_content);
+    std::optional<std::string> digest = take_remembered_digest(path);
+    if (!digest) {
+        auto bytes = read_file(path);
+        if (!bytes) {
+            out.errors.push_back("读取源草稿失败：" + bytes.error());
+            return;
+        }
+        digest = sha256_hex(*bytes);
     }
-    if (sha256_hex(*bytes) != *recorded) out.errors.push_back("源草稿已变化，请重新分析后再保存。");
+    if (*digest != *recorded) out.errors.push_back("源草稿已变化，请重新分析后再保存。");
 }
 
 fs::path resource_root(const fs::path& template_dir, const json::Value* package, ManifestValidation& out) {
@@ -177,6 +235,26 @@ bool stays_inside_folder(std::string_view path) {
         start = end + 1;
     }
     return true;
+}
+
+Result<SourceDraft> read_source_draft(const fs::path& path) {
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    const auto before = stamp_of(path);
+    SourceDraft draft;
+    draft.bytes = TRY(read_file(path));
+    draft.sha256 = sha256_hex(draft.bytes);
+    const auto after = stamp_of(path);
+    const bool settled = before && after && *before == *after &&
+                         before->modified.tv_sec + kClockStepSeconds < started.tv_sec &&
+                         before->changed.tv_sec + kClockStepSeconds < started.tv_sec;
+    const std::lock_guard lock(remembered_mutex);
+    if (settled) {
+        remembered = RememberedDigest{path, *after, draft.sha256};
+    } else {
+        remembered.reset();
+    }
+    return draft;
 }
 
 ManifestValidation validate_template_manifest(const fs::path& template_dir, const json::Value& manifest) {

@@ -4,8 +4,10 @@
 // manifest invalid.
 
 #include <filesystem>
+#include <string>
 
 #include "app/json.h"
+#include "app/result.h"
 #include "ipc/reply_records.h"
 
 namespace tarvo::draft_template {
@@ -15,6 +17,18 @@ using ipc::ManifestValidation;
 // Reads below the template folder (the source draft, packaged resources) and
 // changes nothing.
 ManifestValidation validate_template_manifest(const std::filesystem::path& template_dir, const json::Value& manifest);
+
+// The source draft read whole with its SHA-256, as the analysis reads it. The
+// check that follows an analysis (every editor reply after one runs it) takes
+// this digest instead of reading and hashing the file again: once, and only
+// while the file provably has not changed since (same file, size and times,
+// and times older than the read by more than a clock step, so that a write
+// in the same tick as the read cannot hide). The error text is the system's.
+struct SourceDraft {
+    std::string bytes;
+    std::string sha256;
+};
+Result<SourceDraft> read_source_draft(const std::filesystem::path& path);
 
 // A relative path that stays inside the folder it is joined to: not absolute,
 // no drive or network prefix, no ".." component ('/' and '\' both separate).
