@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/digest.h"
+#include "app/fs.h"
 #include "app/text.h"
 #include "draft/resources_package.h"
 #include "draft/style_pairing.h"
@@ -44,12 +45,9 @@ Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& pack
 }
 
 Result<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail("读取完整草稿失败（" + path.string() + "）：" + last_os_error_text());
-    return std::move(bytes).str();
+    auto bytes = read_file(path);
+    if (!bytes) return fail("读取完整草稿失败（" + path.string() + "）：" + bytes.error());
+    return std::move(*bytes);
 }
 
 struct MainDraft {
