@@ -341,9 +341,10 @@ struct ProbeEntry {
 };
 
 std::mutex g_probe_mutex;
+// Never destroyed: a background probe may still finish while the process ends.
 std::map<ProbeKey, ProbeEntry>& probe_cache() {
-    static std::map<ProbeKey, ProbeEntry> cache;
-    return cache;
+    static auto* cache = new std::map<ProbeKey, ProbeEntry>;
+    return *cache;
 }
 
 constexpr auto kProbeSuccessLife = std::chrono::seconds(60);
