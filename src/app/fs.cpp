@@ -10,6 +10,7 @@
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
+#include "app/paths.h"
 #include "app/text.h"
 
 namespace tarvo {
@@ -48,11 +49,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and checked on the open descriptor: a FIFO or a
+    // device put where a document belongs would otherwise stall the open or
+    // the read for good, or feed endless bytes.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return fail(last_os_error_text());
-    std::string out;
     struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFileText) + display_path(path));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error_text());
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -15,7 +15,12 @@
 
 namespace tarvo {
 
-// The whole file; the error text is the system's ("... (os error N)").
+inline constexpr const char* kNotRegularFileText = "拒绝读取非普通文件：";
+
+// The whole file; the error text is the system's ("... (os error N)"). Only a
+// regular file is read (links followed): anything else (a FIFO, a device, a
+// socket, a folder) fails at once with kNotRegularFileText and the path,
+// without waiting for a writer.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // One JSON value of any kind from a UTF-8 file, only JSON white space after

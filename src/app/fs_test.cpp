@@ -1,7 +1,13 @@
 #include "app/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <utility>
 
 #include "support/temp_data_root.h"
 
@@ -25,6 +31,45 @@ TEST(ReadJsonFile, GivesOneValueOrNothing) {
         EXPECT_FALSE(read_json_file(dir / name)) << name;
     }
     EXPECT_FALSE(read_json_file(dir));  // a folder
+}
+
+// Opens the FIFO for writing without blocking and closes it again: a reader
+// stuck in open() or read() on it then sees the end of the file.
+void unblock_fifo(const std::filesystem::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST(ReadFile, ReadsRegularFilesOnlyAndNeverWaitsForAWriter) {
+    const auto dir = make_temp_dir("special");
+    write_text_file(dir / "doc.json", "{\"a\":1}");
+    std::filesystem::create_symlink(dir / "doc.json", dir / "link.json");
+    EXPECT_EQ(read_file(dir / "doc.json").value(), "{\"a\":1}");
+    EXPECT_EQ(read_file(dir / "link.json").value(), "{\"a\":1}");
+    EXPECT_EQ(read_file(dir / "missing.json").error(), "No such file or directory (os error 2)");
+
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "fed.json").c_str(), 0644), 0);
+    std::filesystem::create_symlink(dir / "fifo.json", dir / "fifo-link.json");
+    std::filesystem::create_directories(dir / "folder.json");
+    // A writer that holds the FIFO open and never writes: a blocking read
+    // would wait for it for good.
+    int writer = ::open((dir / "fed.json").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    for (const auto& path : {dir / "fifo.json", dir / "fed.json", dir / "fifo-link.json", dir / "folder.json",
+                             std::filesystem::path("/dev/null")}) {
+        auto reading = std::async(std::launch::async, [&] { return read_file(path); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " was waited for";
+            if (writer >= 0) ::close(std::exchange(writer, -1));
+            unblock_fifo(path);
+        }
+        const auto text = reading.get();
+        ASSERT_FALSE(text) << path;
+        EXPECT_EQ(text.error(), "拒绝读取非普通文件：" + path.string());
+    }
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(read_json_file(dir / "fifo.json"), std::nullopt);
 }
 
 TEST(JsonStringField, TrimmedStringMembersOnly) {

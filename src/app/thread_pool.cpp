@@ -35,6 +35,11 @@ void ThreadPool::wait_idle() {
     state_changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
+bool ThreadPool::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return state_changed_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; });
+}
+
 void ThreadPool::worker_loop() {
     const std::string thread_name = name_.substr(0, 15);
     pthread_setname_np(pthread_self(), thread_name.c_str());

@@ -24,6 +24,8 @@ public:
     void post(std::function<void()> job);
     // Blocks until no job is queued or running.
     void wait_idle();
+    // As wait_idle, until `deadline` at most; false when work remained.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     void worker_loop();

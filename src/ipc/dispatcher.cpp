@@ -5,11 +5,15 @@
 namespace tarvo::ipc {
 
 void CommandRegistry::add_sync(std::string name, Handler handler) {
-    entries_[std::move(name)] = Entry{false, {}, std::move(handler)};
+    entries_[std::move(name)] = Entry{Entry::Kind::serial, {}, std::move(handler)};
+}
+
+void CommandRegistry::add_blocking(std::string name, Handler handler) {
+    entries_[std::move(name)] = Entry{Entry::Kind::blocking, {}, std::move(handler)};
 }
 
 void CommandRegistry::add_async(std::string name, std::string abnormal_prefix, Handler handler) {
-    entries_[std::move(name)] = Entry{true, std::move(abnormal_prefix), std::move(handler)};
+    entries_[std::move(name)] = Entry{Entry::Kind::async, std::move(abnormal_prefix), std::move(handler)};
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
@@ -38,7 +42,8 @@ void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
         auto result = entry.handler(call);
         reply = result ? Reply(std::move(*result)) : std::unexpected<std::string>(std::move(result.error()));
     } catch (...) {
-        const std::string prefix = entry.async ? entry.abnormal_prefix : "命令执行失败：";
+        const bool async = entry.kind == CommandRegistry::Entry::Kind::async;
+        const std::string prefix = async ? entry.abnormal_prefix : "命令执行失败：";
         reply = std::unexpected<std::string>(prefix + describe_exception(std::current_exception()));
     }
     invoke.reply.send(std::move(reply));
@@ -47,7 +52,7 @@ void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::size_t max_blocking_workers)
-    : registry_(std::move(registry)), serial_(1, "ipc-serial"), blocking_(max_blocking_workers, "ipc-blocking") {}
+    : registry_(std::move(registry)), blocking_(max_blocking_workers, "ipc-blocking"), serial_(1, "ipc-serial") {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -56,10 +61,18 @@ bool Dispatcher::dispatch_command(Invoke& invoke) {
     if (entry == nullptr) return false;
     // The invoke moves into the job whole: no argument is read here.
     auto job = [entry, call = std::make_shared<Invoke>(std::move(invoke))]() { run_call(*entry, *call); };
-    if (entry->async) {
-        blocking_.post(std::move(job));
-    } else {
-        serial_.post(std::move(job));
+    switch (entry->kind) {
+        case CommandRegistry::Entry::Kind::serial:
+            serial_.post(std::move(job));
+            break;
+        case CommandRegistry::Entry::Kind::blocking:
+            // Handed over from the serial thread, so it starts after every
+            // command that arrived before it.
+            serial_.post([this, job = std::move(job)]() mutable { blocking_.post(std::move(job)); });
+            break;
+        case CommandRegistry::Entry::Kind::async:
+            blocking_.post(std::move(job));
+            break;
     }
     return true;
 }
@@ -71,6 +84,12 @@ void Dispatcher::invoke_handler(Invoke invoke) {
 void Dispatcher::drain() {
     serial_.wait_idle();
     blocking_.wait_idle();
+}
+
+bool Dispatcher::drain_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The serial thread first: it may still hand blocking calls over.
+    return serial_.wait_idle_until(deadline) && blocking_.wait_idle_until(deadline);
 }
 
 }  // namespace tarvo::ipc

@@ -1,9 +1,12 @@
 #pragma once
 // The one entry point of the page's native commands: matches the name, reads
-// the named arguments, runs the body (synchronous commands one at a time, in
-// arrival order, on the serial command thread; async commands on the blocking
-// pool) and answers the call exactly once.
+// the named arguments, runs the body and answers the call exactly once.
+// Synchronous commands run one at a time, in arrival order, on the serial
+// command thread. Commands that may wait on the outside world (outside files,
+// child processes, the network, or a lock such work holds) and async commands
+// run on the blocking pool, so none of them can hold the serial thread.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,12 +43,19 @@ using Handler = std::function<Result<std::string>(Call&)>;
 class CommandRegistry {
 public:
     void add_sync(std::string name, Handler handler);
+    // A synchronous command whose body may wait on the outside world: still
+    // one reply, answered like add_sync's, but the body runs on the blocking
+    // pool. It starts once every command that arrived before it has left the
+    // serial thread, so it sees what they changed; later commands do not wait
+    // for it. Its stores take their own locks.
+    void add_blocking(std::string name, Handler handler);
     // `abnormal_prefix` starts the error text when the work ends abnormally
     // (an exception escaped it): the prefix, then the description.
     void add_async(std::string name, std::string abnormal_prefix, Handler handler);
 
     struct Entry {
-        bool async = false;
+        enum class Kind { serial, blocking, async };
+        Kind kind = Kind::serial;
         std::string abnormal_prefix;
         Handler handler;
     };
@@ -72,13 +82,18 @@ public:
     // "Command <name> not found".
     void invoke_handler(Invoke invoke);
 
-    // Waits until every queued call has been answered (tests and shutdown).
+    // Waits until every queued call has been answered (tests).
     void drain();
+    // As drain, for at most `limit`; false when a call was still running then
+    // (shutdown: a body stuck on the outside world is not waited for).
+    bool drain_for(std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<const CommandRegistry> registry_;
-    ThreadPool serial_;
+    // Declared first so it is destroyed last: the serial thread's remaining
+    // jobs may still hand calls over to it.
     ThreadPool blocking_;
+    ThreadPool serial_;
 };
 
 }  // namespace tarvo::ipc

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -126,6 +130,105 @@ TEST(Dispatcher, AsyncWorkRunsBesideTheSerialThreadAndEndsWithItsPrefix) {
     // An argument refusal is not an abnormal end: the plain envelope.
     EXPECT_EQ(harness.invoke("refuses").text,
               "invalid args `downloadUrl` for command `refuses`: command refuses missing required key downloadUrl");
+}
+
+// Queues one call and returns at once; the reply lands in `out`.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> by_tag;
+
+    void post(Dispatcher& dispatcher, const std::shared_ptr<testing::FakeApp>& app, const std::string& command,
+              json::Object args, const std::string& tag) {
+        Invoke invoke;
+        invoke.command = command;
+        invoke.app = app;
+        invoke.payload = json::Value(std::move(args));
+        invoke.reply = ReplyChannel([this, tag](Reply r) {
+            std::lock_guard lock(mutex);
+            by_tag[tag] = r ? *r : "error: " + r.error();
+            changed.notify_all();
+        });
+        dispatcher.invoke_handler(std::move(invoke));
+    }
+    bool has(const std::string& tag) {
+        std::lock_guard lock(mutex);
+        return by_tag.contains(tag);
+    }
+    std::string wait(const std::string& tag) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return by_tag.contains(tag); })) return "no answer";
+        return by_tag[tag];
+    }
+};
+
+TEST(Dispatcher, BlockingCommandsNeverHoldTheSerialThread) {
+    auto registry = std::make_shared<CommandRegistry>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int blocking_inside = 0;
+    std::atomic<bool> setting_saved{false};
+    registry->add_sync("save_setting", [&](Call&) -> Result<std::string> {
+        // Slow enough that a blocking call overtaking it would be seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        setting_saved = true;
+        return reply_null();
+    });
+    registry->add_blocking("read_outside", [&](Call& c) -> Result<std::string> {
+        const bool saw_setting = setting_saved.load();
+        const auto name = TRY(c.args().text("name"));
+        std::unique_lock lock(mutex);
+        ++blocking_inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return reply_text(name + (saw_setting ? " after the setting" : " before the setting"));
+    });
+    registry->add_blocking("throws", [](Call&) -> Result<std::string> { throw std::runtime_error("bad draft"); });
+    registry->add_sync("quick", [](Call&) -> Result<std::string> { return reply_text("at once"); });
+    auto app = std::make_shared<testing::FakeApp>();
+    Dispatcher dispatcher(registry);
+    Answers answers;
+    auto open_up = [&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+    };
+    // Whatever fails below, the bodies end before the dispatcher goes.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } release_at_exit{open_up};
+
+    // Queued behind the setting, the blocking calls still see it; two stuck
+    // at once do not hold the synchronous command that came after them.
+    answers.post(dispatcher, app, "save_setting", {}, "save");
+    answers.post(dispatcher, app, "read_outside", {{"name", "d0"}}, "d0");
+    answers.post(dispatcher, app, "read_outside", {{"name", "d1"}}, "d1");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return blocking_inside == 2; }));
+    }
+    answers.post(dispatcher, app, "quick", {}, "quick");
+    EXPECT_EQ(answers.wait("quick"), R"("at once")");
+    EXPECT_FALSE(answers.has("d0") || answers.has("d1"));
+    EXPECT_FALSE(dispatcher.drain_for(std::chrono::milliseconds(50)));  // still stuck
+
+    open_up();
+    EXPECT_EQ(answers.wait("d0"), R"("d0 after the setting")");
+    EXPECT_EQ(answers.wait("d1"), R"("d1 after the setting")");
+    EXPECT_EQ(answers.wait("save"), "null");
+    EXPECT_TRUE(dispatcher.drain_for(std::chrono::seconds(30)));
+
+    // An escaping exception is answered like a synchronous command's; a bad
+    // argument with the plain envelope.
+    answers.post(dispatcher, app, "throws", {}, "throws");
+    answers.post(dispatcher, app, "read_outside", {}, "no name");
+    EXPECT_EQ(answers.wait("throws"), "error: 命令执行失败：bad draft");
+    EXPECT_EQ(answers.wait("no name"),
+              "error: invalid args `name` for command `read_outside`: command read_outside missing required key name");
 }
 
 TEST(ReplyChannel, AnswersExactlyOnce) {

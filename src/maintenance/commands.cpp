@@ -1,5 +1,7 @@
 #include "maintenance/commands.h"
 
+#include <mutex>
+
 #include "maintenance/cache_cleanup.h"
 #include "maintenance/jianying_restart.h"
 #include "maintenance/local_reset.h"
@@ -67,15 +69,19 @@ void register_maintenance_commands(ipc::CommandRegistry& registry) {
         const auto options = TRY(call.args().record<LocalDataResetOptionsRecord>("options"));
         return ipc::reply_text(TRY(reset_local_data(options)));
     });
-    registry.add_sync("restart_jianying", [](ipc::Call&) -> Result<std::string> {
+    // These three run a child process or use the network: off the serial thread.
+    registry.add_blocking("restart_jianying", [](ipc::Call&) -> Result<std::string> {
+        // Two scripts closing and starting the editor at once would fight.
+        static std::mutex restarting;
+        std::lock_guard lock(restarting);
         return ipc::reply_text(TRY(restart_jianying()));
     });
-    registry.add_sync("open_local_folder", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("open_local_folder", [](ipc::Call& call) -> Result<std::string> {
         const auto path = TRY(call.args().text("path"));
         TRY(open_local_folder(path));
         return ipc::reply_null();
     });
-    registry.add_sync("download_and_open_update", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("download_and_open_update", [](ipc::Call& call) -> Result<std::string> {
         const auto url = TRY(call.args().text("url"));
         const auto file_name = TRY(call.args().text("fileName"));
         const auto sha256 = TRY(call.args().optional_text("sha256"));

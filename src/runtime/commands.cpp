@@ -27,7 +27,8 @@ void register_runtime_commands(ipc::CommandRegistry& registry) {
         const auto sha256 = TRY(call.args().optional_text("sha256"));
         return ipc::reply_json(TRY(run_ffmpeg_runtime_install(&call.app(), url, sha256)));
     });
-    registry.add_sync("clear_ffmpeg_runtime", [](ipc::Call&) -> Result<std::string> {
+    // Its answer probes the FFmpeg left on PATH: off the serial thread.
+    registry.add_blocking("clear_ffmpeg_runtime", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(TRY(clear_ffmpeg_runtime()));
     });
     registry.add_sync("get_runtime_platform", [](ipc::Call&) -> Result<std::string> {

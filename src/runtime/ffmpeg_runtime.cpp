@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "app/download_lock.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "app/thread_pool.h"
 #include "app/zip_extract.h"
 #include "runtime/install_protocol.h"
 #include "runtime/runtime_dirs.h"
@@ -63,16 +67,30 @@ std::optional<fs::path> find_ffmpeg_tools(std::string_view tool) {
     return std::nullopt;
 }
 
-json::Value read_ffmpeg_runtime_status() {
+namespace {
+
+// How a status learns whether a found tool works: nothing when that is not
+// known yet.
+using ToolCheck = std::function<std::optional<Status>(const fs::path& tool, std::string_view label)>;
+
+json::Value build_ffmpeg_runtime_status(const ToolCheck& check) {
     const auto ffmpeg = find_ffmpeg_tools("ffmpeg");
     const auto ffprobe = find_ffmpeg_tools("ffprobe");
     std::optional<std::string> error;
     if (!ffmpeg || !ffprobe) {
         error = "未找到完整的 FFmpeg 和 FFprobe 视频组件。";
-    } else if (auto probed = probe_ffmpeg_tool(*ffmpeg, "FFmpeg"); !probed) {
-        error = probed.error();
-    } else if (auto probed_probe = probe_ffmpeg_tool(*ffprobe, "FFprobe"); !probed_probe) {
-        error = probed_probe.error();
+    } else {
+        for (const auto& [tool, label] : {std::pair{*ffmpeg, "FFmpeg"}, std::pair{*ffprobe, "FFprobe"}}) {
+            const auto verdict = check(tool, label);
+            if (!verdict) {
+                error = kFfmpegCheckPending;
+                break;
+            }
+            if (!*verdict) {
+                error = verdict->error();
+                break;
+            }
+        }
     }
     const fs::path dir = ffmpeg_runtime_dir();
     struct stat st {};
@@ -86,6 +104,57 @@ json::Value read_ffmpeg_runtime_status() {
     status["runtime_dir_exists"] = ::lstat(dir.c_str(), &st) == 0;
     status["validation_error"] = error ? json::Value(*error) : json::Value(nullptr);
     return json::Value(std::move(status));
+}
+
+// The background probes: one pass at a time on a thread of their own. Never
+// destroyed, so a probe still running at exit is not joined.
+struct BackgroundProbes {
+    ThreadPool pool{1, "ffmpeg-probe"};
+    std::atomic<bool> running{false};
+};
+
+BackgroundProbes& background_probes() {
+    static auto* probes = new BackgroundProbes;
+    return *probes;
+}
+
+// Probes the tools as found now, through the probe cache, unless a pass runs.
+void start_background_probe(std::vector<std::pair<fs::path, std::string>> tools) {
+    auto& probes = background_probes();
+    if (probes.running.exchange(true)) return;
+    probes.pool.post([tools = std::move(tools), &probes] {
+        for (const auto& [tool, label] : tools) {
+            if (!probe_ffmpeg_tool(tool, label)) break;  // the status stops at the first failure too
+        }
+        probes.running = false;
+    });
+}
+
+}  // namespace
+
+json::Value read_ffmpeg_runtime_status() {
+    return build_ffmpeg_runtime_status(
+        [](const fs::path& tool, std::string_view label) -> std::optional<Status> { return probe_ffmpeg_tool(tool, label); });
+}
+
+json::Value last_known_ffmpeg_runtime_status() {
+    std::vector<std::pair<fs::path, std::string>> looked_at;
+    bool renew = false;
+    auto status = build_ffmpeg_runtime_status([&](const fs::path& tool, std::string_view label) {
+        looked_at.emplace_back(tool, std::string(label));
+        auto found = last_tool_probe(tool);
+        renew = renew || found.stale;
+        return found.verdict;
+    });
+    if (renew) start_background_probe(std::move(looked_at));
+    return status;
+}
+
+void refresh_ffmpeg_runtime_status_in_background() {
+    std::vector<std::pair<fs::path, std::string>> tools;
+    if (auto ffmpeg = find_ffmpeg_tools("ffmpeg")) tools.emplace_back(*ffmpeg, "FFmpeg");
+    if (auto ffprobe = find_ffmpeg_tools("ffprobe")) tools.emplace_back(*ffprobe, "FFprobe");
+    if (tools.size() == 2) start_background_probe(std::move(tools));
 }
 
 Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view url,

@@ -30,6 +30,19 @@ std::optional<std::filesystem::path> find_file_below(const std::filesystem::path
 // status poll starts no process while the tools are unchanged.
 json::Value read_ffmpeg_runtime_status();
 
+// `validation_error` while the found tools have not been probed yet.
+inline constexpr const char* kFfmpegCheckPending = "正在检查 FFmpeg 组件，请稍后刷新。";
+
+// FfmpegRuntimeStatus for a poll that must answer at once, however long a
+// tool takes to answer: built from the probes' last verdicts, without running
+// anything. A missing or stale verdict is renewed in the background, one pass
+// at a time; until the first one ends the tools count as not installed, with
+// kFfmpegCheckPending.
+json::Value last_known_ffmpeg_runtime_status();
+
+// Starts that background pass now (start-up), unless one runs.
+void refresh_ffmpeg_runtime_status_in_background();
+
 Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const DownloadOptions& options = {});

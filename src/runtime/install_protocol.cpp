@@ -341,13 +341,17 @@ struct ProbeEntry {
 };
 
 std::mutex g_probe_mutex;
+// Never destroyed: a background probe may still finish while the process ends.
 std::map<ProbeKey, ProbeEntry>& probe_cache() {
-    static std::map<ProbeKey, ProbeEntry> cache;
-    return cache;
+    static auto* cache = new std::map<ProbeKey, ProbeEntry>;
+    return *cache;
 }
 
 constexpr auto kProbeSuccessLife = std::chrono::seconds(60);
 constexpr auto kProbeFailureLife = std::chrono::seconds(5);
+// Past its life a verdict is still the last known one a poll answers with
+// while a new probe runs; only much older ones are dropped.
+constexpr auto kProbeKeptFor = std::chrono::minutes(10);
 
 std::optional<ProbeKey> probe_key(const fs::path& tool) {
     std::error_code ec;
@@ -394,12 +398,30 @@ Status probe_ffmpeg_tool(const fs::path& tool, std::string_view label) {
         std::lock_guard lock(g_probe_mutex);
         auto& cache = probe_cache();
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(cache, [&](const auto& item) { return now - item.second.checked >= kProbeSuccessLife; });
+        std::erase_if(cache, [&](const auto& item) { return now - item.second.checked >= kProbeKeptFor; });
         if (cache.size() > 63) cache.clear();
         cache[*key] = ProbeEntry{error, now};
     }
     if (error) return fail(*error);
     return {};
+}
+
+ToolProbeVerdict last_tool_probe(const fs::path& tool) {
+    const auto key = probe_key(tool);
+    if (!key) return {};
+    std::lock_guard lock(g_probe_mutex);
+    const auto it = probe_cache().find(*key);
+    if (it == probe_cache().end()) return {};
+    const auto age = std::chrono::steady_clock::now() - it->second.checked;
+    ToolProbeVerdict found;
+    if (it->second.error) {
+        found.verdict = fail(*it->second.error);
+        found.stale = age >= kProbeFailureLife;
+    } else {
+        found.verdict = Status{};
+        found.stale = age >= kProbeSuccessLife;
+    }
+    return found;
 }
 
 void clear_tool_probe_cache() {

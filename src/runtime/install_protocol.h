@@ -91,6 +91,15 @@ Result<std::string> run_probe_command(const std::filesystem::path& program, std:
 // not start a process each time.
 Status probe_ffmpeg_tool(const std::filesystem::path& tool, std::string_view label);
 
+// What probe_ffmpeg_tool last found for the tool as it is now (same path,
+// size and write time), whatever its age, without running anything. `stale`
+// when there is none or it is past the lives above.
+struct ToolProbeVerdict {
+    std::optional<Status> verdict;
+    bool stale = true;
+};
+ToolProbeVerdict last_tool_probe(const std::filesystem::path& tool);
+
 // Forgets every cached probe result (tests, and after replacing the runtime).
 void clear_tool_probe_cache();
 

@@ -8,7 +8,9 @@
 namespace tarvo::runtime {
 
 void register_skill_extension_commands(ipc::CommandRegistry& registry) {
-    registry.add_sync("list_skill_extensions", [](ipc::Call&) -> Result<std::string> {
+    // Waits for the extension lock, which an installation holds while it
+    // reads the user's package: off the serial thread.
+    registry.add_blocking("list_skill_extensions", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(TRY(list_skill_extensions()));
     });
     registry.add_async("install_skill_extension", std::string(kExtensionFailurePrefix),

@@ -1,7 +1,18 @@
 #include "startup/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "runtime/ffmpeg_runtime.h"
+#include "runtime/install_protocol.h"
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
 
@@ -9,7 +20,9 @@ namespace tarvo {
 namespace {
 
 using testing::CommandHarness;
+using testing::InvokeOutcome;
 using testing::TempDataRoot;
+using testing::make_temp_dir;
 using testing::read_text_file;
 using testing::write_text_file;
 
@@ -127,6 +140,149 @@ TEST(GetCacheDir, CreatesTheDataRootAndAnswersItsPath) {
     write_text_file(root.base() / "blocked", "file");
     ::setenv("LOCALAPPDATA", (root.base() / "blocked").c_str(), 1);
     EXPECT_EQ(harness.invoke("get_cache_dir").text, "创建数据目录失败：Not a directory (os error 20)");
+}
+
+// PATH starts with a folder of fake programs while it lives.
+class FakePrograms {
+public:
+    FakePrograms() : dir_(make_temp_dir("bin")) {
+        if (const char* v = std::getenv("PATH")) saved_ = v;
+        ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
+    }
+    ~FakePrograms() { ::setenv("PATH", saved_.c_str(), 1); }
+    FakePrograms(const FakePrograms&) = delete;
+    FakePrograms& operator=(const FakePrograms&) = delete;
+    void add(const std::string& name, const std::string& body) {
+        write_text_file(dir_ / name, "#!/bin/sh\n" + body + "\n");
+        ::chmod((dir_ / name).c_str(), 0755);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string saved_;
+};
+
+// Runs on leaving the scope, whatever failed: what the fakes wait for.
+struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+};
+
+bool wait_for_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 600; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The call's outcome, or a failure after a bound far past any real answer
+// (then `rescue` frees whatever holds it, so the test still ends).
+InvokeOutcome answer_within(std::future<InvokeOutcome>& call, const std::function<void()>& rescue,
+                            const char* what) {
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not answer";
+        rescue();
+    }
+    return call.get();
+}
+
+std::string q(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+TEST(CommandThreads, AFifoAsATemplateDraftIsAnErrorAndHoldsNoOne) {
+    TempDataRoot root;
+    const auto dir = root.data_root() / "video-templates-local" / "demo";
+    const auto draft = dir / "preset_draft" / "draft_content.json";
+    std::filesystem::create_directories(draft.parent_path());
+    ASSERT_EQ(::mkfifo(draft.c_str(), 0644), 0);
+    // Opening the FIFO for writing and closing it ends a read stuck on it.
+    const auto unblock = [&] {
+        const int fd = ::open(draft.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    };
+    CommandHarness harness(build_command_registry());
+    const json::Object slug{{"slug", "demo"}};
+    for (const char* command : {"analyze_draft_template", "load_draft_template_editor"}) {
+        auto analysing = std::async(std::launch::async, [&] { return harness.invoke(command, slug); });
+        auto settings = std::async(std::launch::async, [&] { return harness.invoke("load_client_settings"); });
+        const auto listed = answer_within(settings, unblock, "the settings call");
+        EXPECT_TRUE(listed.ok) << listed.text;
+        const auto outcome = answer_within(analysing, unblock, command);
+        EXPECT_FALSE(outcome.ok) << command;
+        EXPECT_EQ(outcome.text, "读取完整草稿失败（" + draft.string() + "）：拒绝读取非普通文件：" + draft.string());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "draft_template_manifest.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "draft_template_analysis.json"));
+}
+
+TEST(CommandThreads, AHungChildHoldsOnlyItsOwnCommand) {
+    TempDataRoot root;
+    FakePrograms programs;
+    const auto started = root.base() / "started";
+    const auto release = root.base() / "release";
+    programs.add("powershell.exe", "touch " + q(started) + "; while [ ! -e " + q(release) +
+                                       " ]; do sleep 0.05; done; printf NOT_RUNNING; exit 2");
+    const auto let_go = [&] { write_text_file(release, ""); };
+    CommandHarness harness(build_command_registry());
+    const AtExit release_at_exit{let_go};
+
+    auto restarting = std::async(std::launch::async, [&] { return harness.invoke("restart_jianying"); });
+    ASSERT_TRUE(wait_for_file(started));
+    // Synchronous commands go on while the restart waits for its child.
+    auto saving = std::async(std::launch::async, [&] {
+        return harness.invoke("save_client_setting", json::Object{{"key", "korrindo.draftOutputDir"}, {"value", "/drafts"}});
+    });
+    const auto saved = answer_within(saving, let_go, "the settings call");
+    EXPECT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(restarting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(harness.invoke("load_client_settings").value().at("korrindo.draftOutputDir").as_string(), "/drafts");
+
+    let_go();
+    const auto restarted = answer_within(restarting, let_go, "restart_jianying");
+    EXPECT_EQ(restarted.text, R"("未检测到正在运行的剪映，请手动打开剪映。")");
+}
+
+TEST(CommandThreads, AHungFfmpegNeverHoldsTheAgentContextPoll) {
+    TempDataRoot root;
+    runtime::clear_tool_probe_cache();
+    FakePrograms programs;
+    const auto release = root.base() / "release";
+    for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+        programs.add(tool, "touch " + q(root.base() / ("started-" + tool)) + "; while [ ! -e " + q(release) +
+                               " ]; do sleep 0.05; done; echo '" + tool + " version 9'");
+    }
+    CommandHarness harness(build_command_registry());
+    const AtExit release_at_exit{[&] { write_text_file(release, ""); }};
+
+    for (int poll = 0; poll < 3; ++poll) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto outcome = harness.invoke("get_agent_api_context");
+        // Far below the wait of a probe, which here never ends by itself.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        const json::Value snapshot = outcome.value();
+        const auto& ffmpeg = snapshot.at("ffmpeg");
+        EXPECT_EQ(ffmpeg.at("installed"), json::Value(false));
+        EXPECT_EQ(ffmpeg.at("validation_error").as_string(), runtime::kFfmpegCheckPending);
+        EXPECT_EQ(ffmpeg.at("ffmpeg_path").as_string(), (programs.dir() / "ffmpeg").string());
+        // The probe runs in the background and is still waiting.
+        if (poll == 0) {
+            ASSERT_TRUE(wait_for_file(root.base() / "started-ffmpeg"));
+        }
+    }
+
+    // Once the tools answer, the polls report their verdict.
+    write_text_file(release, "");
+    json::Value ffmpeg;
+    for (int i = 0; i < 600; ++i) {
+        ffmpeg = harness.invoke("get_agent_api_context").value().at("ffmpeg");
+        if (ffmpeg.at("installed") == json::Value(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ffmpeg.at("installed"), json::Value(true));
+    EXPECT_EQ(ffmpeg.at("validation_error"), json::Value(nullptr));
+    runtime::clear_tool_probe_cache();
 }
 
 }  // namespace

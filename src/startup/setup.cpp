@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include "runtime/ffmpeg_runtime.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
 
@@ -14,6 +15,9 @@ Status setup_application(ipc::App& app, const HostSetupSteps& host) {
     // listener join here with their subsystems.
     // Skill-extension information: a failure is only reported.
     runtime::refresh_skill_extensions_at_startup();
+    // Probed in the background now, so the first status poll already knows
+    // the FFmpeg tools and none waits for them.
+    runtime::refresh_ffmpeg_runtime_status_in_background();
     return {};
 }
 

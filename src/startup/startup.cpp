@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -163,6 +164,22 @@ std::filesystem::path resource_dir() {
     return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
 }
 
+// Calls still running when the host has stopped get this long to answer.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// The end of a run once the host has stopped. A body stuck on the outside
+// world (a child or a file that never answers) must not keep the process
+// alive: it is not joined, the process ends at once. Nothing is lost by that:
+// every store is written by a rename or in an SQLite transaction, and the
+// next start marks jobs still recorded as running interrupted.
+int finish_run(ipc::Dispatcher& dispatcher, int code) {
+    if (dispatcher.drain_for(kStopGrace)) return code;
+    std::cerr << "仍有命令未结束，客户端直接退出。\n";
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+}
+
 int wait_for_termination() {
     sigset_t set;
     sigemptyset(&set);
@@ -196,8 +213,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     std::cout << "Tarvo web host: " << host->url() << std::endl;
     wait_for_termination();
     host->stop();
-    dispatcher->drain();
-    return 0;
+    return finish_run(*dispatcher, 0);
 }
 
 #ifdef TARVO_HAVE_GTK_HOST
@@ -214,8 +230,7 @@ int run_desktop_window(const StartupState& state) {
         return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray});
     };
     const int code = gtk::run_gtk_host(inputs);
-    dispatcher->drain();
-    return code;
+    return finish_run(*dispatcher, code);
 }
 #endif
 

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "agent_api/job_store.h"
+#include "app/http_client.h"
 #include "app/sqlite.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
@@ -176,6 +184,72 @@ TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {
     EXPECT_EQ(result.stdout_text, "exit=0\n");
     EXPECT_TRUE(std::filesystem::exists(root.data_root() / "ai-editing-jobs.sqlite3"));
     EXPECT_FALSE(std::filesystem::exists(root.data_root() / "startup-error.log"));
+}
+
+// A command stuck on a child that never ends (a restart script; its own time
+// limit is a minute) must not keep the client from ending on SIGTERM.
+TEST(RunApplication, SigtermEndsTheClientWhileACommandIsStuck) {
+    TempDataRoot root;
+    const auto bin = testing::make_temp_dir("bin");
+    const auto started = root.base() / "started";
+    const auto go = root.base() / "go";
+    const auto out = root.base() / "out.txt";
+    write_text_file(bin / "powershell.exe", "#!/bin/sh\necho $$ > '" + started.string() + "'; exec sleep 120\n");
+    ::chmod((bin / "powershell.exe").c_str(), 0755);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" --web > \"$1\" & pid=$!; i=0;"
+                    " while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                    " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
+                    tarvo_binary(), out.string(), go.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}, {"PATH", bin.string() + ":" + path}};
+    // Far below the restart's own time limit, after which a joining stop
+    // would also end.
+    request.timeout = std::chrono::seconds(40);
+    auto driver = std::async(std::launch::async, [request] { return platform::run_process(request).value(); });
+    struct Go {
+        std::filesystem::path go;
+        ~Go() { write_text_file(go, ""); }
+    } go_at_exit{go};
+
+    // The host's first line: "Tarvo web host: http://127.0.0.1:<port>/#secret=<secret>".
+    std::string line;
+    for (int i = 0; i < 600 && line.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::filesystem::exists(out)) line = read_text_file(out);
+    }
+    const auto at = line.find("http://");
+    const auto hash = line.find("/#secret=");
+    ASSERT_TRUE(at != std::string::npos && hash != std::string::npos) << line;
+    const std::string origin = line.substr(at, hash - at);
+    const std::string secret = line.substr(hash + 9, line.find('\n') - hash - 9);
+
+    auto call = std::async(std::launch::async, [&] {
+        HttpRequest post;
+        post.method = "POST";
+        post.url = origin + "/ipc/restart_jianying";
+        post.headers = {{"X-Tarvo-Secret", secret}, {"Content-Type", "application/json"}};
+        post.body = "{}";
+        post.head_timeout = std::chrono::seconds(90);
+        return http_send(post);
+    });
+    bool stuck = false;
+    for (int i = 0; i < 600 && !stuck; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stuck = std::filesystem::exists(started) && !read_text_file(started).empty();
+    }
+    EXPECT_TRUE(stuck) << "the restart script never started";
+    write_text_file(go, "");
+    const auto result = driver.get();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.stdout_text, "exit=0\n") << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("仍有命令未结束，客户端直接退出。"), std::string::npos) << result.stderr_text;
+    // The page's call ends with the client (refused or cut off), not with the script.
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (stuck) ::kill(std::stoi(read_text_file(started)), SIGKILL);
 }
 
 // Where a display is reachable (the test run provides a virtual one), the

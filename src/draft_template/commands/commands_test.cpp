@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "app/digest.h"
 #include "support/fake_invoke.h"
@@ -228,6 +230,26 @@ TEST(EditorAnalysis, ReanalysingKeepsTheUsersEditsAndOverrides) {
     ASSERT_TRUE(replaced.ok) << replaced.text;
     EXPECT_EQ(replaced.value().at("manifest").at("assets").at("subtitle_styles").at(0).at("display_name"), fresh_name);
     EXPECT_EQ(replaced.value().at("manifest").at("overrides"), json::Object{});
+}
+
+// The commands run on the blocking pool, several at once: saves and loads of
+// one template take turns, so none sees or leaves a half-written document.
+TEST_F(EditorCommands, CallsOnOneTemplateAtOnceTakeTurns) {
+    std::vector<std::thread> callers;
+    std::vector<testing::InvokeOutcome> outcomes(12);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        callers.emplace_back([&, i] {
+            json::Value manifest = stored_manifest();
+            manifest.as_object()["overrides"] = json::Object{{"writer", static_cast<std::int64_t>(i)}};
+            outcomes[i] = i % 3 == 2 ? harness.invoke("load_draft_template_editor", json::Object{{"slug", "demo"}})
+                                     : call("save_draft_template_manifest", "demo", manifest);
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i].ok) << i << ": " << outcomes[i].text;
+    const json::Value stored = parse(read_text_file(dir / "draft_template_manifest.json"));
+    EXPECT_TRUE(stored.at("overrides").at("writer").is_int64());
+    for (const auto& [name, text] : files_on_disk()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST(EditorAnalysis, AFailedAnalysisWritesNoDocument) {

@@ -47,8 +47,8 @@ AgentApiEnvironment collect_agent_api_environment() {
     environment.template_designer_skill_dir = runtime::installed_skill_dir("tarvo-template-designer-skill");
     environment.sucai_db_path = sucai::sucai_db_file_path();
     environment.sucai_library_base_dir = sucai::resolve_sucai_library_base_dir();
-    // The probe cache answers a 5-second poll without starting a process.
-    environment.ffmpeg = runtime::read_ffmpeg_runtime_status();
+    // The last known verdicts: a tool that hangs cannot hold the poll.
+    environment.ffmpeg = runtime::last_known_ffmpeg_runtime_status();
     return environment;
 }
 

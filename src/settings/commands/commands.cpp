@@ -117,7 +117,8 @@ void register_settings_commands(ipc::CommandRegistry& registry, AiServiceEndpoin
         TRY(clear_auth_session_guarded(app_data_dir(), expected, now));
         return ipc::reply_null();
     });
-    registry.add_sync("test_ai_service_api", [endpoints](ipc::Call& call) -> Result<std::string> {
+    // Talks to the AI service over the network: off the serial thread.
+    registry.add_blocking("test_ai_service_api", [endpoints](ipc::Call& call) -> Result<std::string> {
         auto input = TRY(call.args().record<AiServiceApiTestInputRecord>("input"));
         return ipc::reply_record(ai_service_test_result_json(TRY(test_ai_service_api(input, endpoints))));
     });
@@ -125,10 +126,14 @@ void register_settings_commands(ipc::CommandRegistry& registry, AiServiceEndpoin
         auto input = TRY(call.args().record<AgentApiContextInputRecord>("input"));
         return ipc::reply_json(TRY(update_agent_api_context(*call.state(), input)));
     });
-    registry.add_sync("get_agent_api_context", [](ipc::Call& call) -> Result<std::string> {
+    // Both wait for the skill-extension lock, which an installation holds
+    // while it reads the user's package, and look at the tools and folders:
+    // off the serial thread. The FFmpeg status of the snapshot is the last
+    // known one, so a poll never waits for a probe.
+    registry.add_blocking("get_agent_api_context", [](ipc::Call& call) -> Result<std::string> {
         return ipc::reply_json(TRY(get_agent_api_context(*call.state(), collect_agent_api_environment())));
     });
-    registry.add_sync("save_agent_context_file", save_agent_context_file_command);
+    registry.add_blocking("save_agent_context_file", save_agent_context_file_command);
 }
 
 }  // namespace tarvo::settings
