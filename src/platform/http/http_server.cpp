@@ -328,7 +328,9 @@ std::chrono::milliseconds allowance(std::chrono::milliseconds floor, std::uint64
     const std::uint64_t per_second = std::max<std::size_t>(rate, 1);
     const std::uint64_t limit = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAllowance).count());
-    const std::uint64_t ms = bytes / per_second * 1000 + bytes % per_second * 1000 / per_second;
+    const std::uint64_t seconds = bytes / per_second;
+    const std::uint64_t ms =
+        seconds >= limit / 1000 ? limit : seconds * 1000 + bytes % per_second * 1000 / per_second;
     return std::min(floor + std::chrono::milliseconds(std::min(ms, limit)),
                     std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAllowance));
 }
