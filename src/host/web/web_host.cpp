@@ -105,7 +105,13 @@ WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispat
           const auto* index = shell::find_frontend_asset("/index.html");
           return index ? shell::inject_service_meta(index->data, options_.web_service_origin) : std::string();
       }()),
-      server_(http::ServerOptions{.port = options_.port}, [this](const Request& r) { return handle(r); }) {}
+      server_(
+          [this] {
+              http::ServerOptions server = options_.server;
+              server.port = options_.port;
+              return server;
+          }(),
+          [this](const Request& r) { return handle(r); }) {}
 
 WebHost::~WebHost() { stop(); }
 
@@ -305,6 +311,9 @@ Response WebHost::serve_events(const Request& request) {
     Response response;
     response.set_header("Content-Type", "text/event-stream");
     response.set_header("Cache-Control", "no-cache");
+    // Subscribers hold no request worker, and past the server's cap of them
+    // a newcomer gets 503 (this stream is then dropped unused).
+    response.long_lived = true;
     // The stream is owned by this callback alone: when the connection ends,
     // the host's weak reference expires and the client is dropped.
     response.stream = [stream](http::BodyWriter& out) {

@@ -28,6 +28,9 @@ struct WebHostOptions {
     // The maker's web-service origin: in the page's connect-src and in the
     // meta tag the page reads it from.
     std::string web_service_origin;
+    // The server's limits and deadlines (its port is the one above). Event
+    // streams are its long-lived streams: at most max_streams subscribers.
+    http::ServerOptions server;
 };
 
 // Must be owned by a std::shared_ptr (std::make_shared): each call hands the

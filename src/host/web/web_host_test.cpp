@@ -79,6 +79,16 @@ protected:
         port_ = *port;
         host_header_ = "Host: 127.0.0.1:" + std::to_string(port_);
     }
+    // Replaces the host with one of other server limits.
+    void restart_host(http::ServerOptions server) {
+        host_->stop();
+        host_ = std::make_shared<WebHost>(
+            WebHostOptions{.port = 0, .web_service_origin = kOrigin, .server = server}, dispatcher_, state_, *scope_);
+        auto port = host_->start();
+        ASSERT_TRUE(port) << port.error();
+        port_ = *port;
+        host_header_ = "Host: 127.0.0.1:" + std::to_string(port_);
+    }
     void TearDown() override {
         release_.set_value();
         host_->stop();
@@ -352,6 +362,83 @@ TEST_F(WebHostTest, ServesFilesTheScopeAllowsWithRanges) {
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
     }
+}
+
+// Slots were once held by anyone who connected: 64 silent or trickling
+// clients locked every call out with 503.
+TEST_F(WebHostTest, SlowAndIdleClientsDoNotLockOutCalls) {
+    std::vector<std::unique_ptr<TestConnection>> idle, slow;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<TestConnection>(port_));
+        slow.push_back(std::make_unique<TestConnection>(port_));
+    }
+    const std::string head = "POST /ipc/echo HTTP/1.1\r\n" + host_header_ + "\r\n";
+    // A byte a second from each slow client, for a few seconds (all within
+    // the real deadlines), and calls from a fresh client all along.
+    for (std::size_t second = 0; second < 3; ++second) {
+        if (second > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (auto& c : slow) ASSERT_TRUE(c->send(head.substr(second, 1)));
+        auto call = ipc("echo", R"({"message":"still here"})");
+        ASSERT_TRUE(call) << "second " << second;
+        EXPECT_EQ(call->status, 200);
+        EXPECT_EQ(call->body, R"({"message":"still here"})");
+        auto health = get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+    // They were all still connected, not turned away.
+    for (auto* held : {&idle, &slow}) {
+        for (auto& c : *held) EXPECT_FALSE(c->readable(std::chrono::milliseconds(0)));
+    }
+}
+
+TEST_F(WebHostTest, EventSubscribersHaveTheirOwnCapAndTakeNoRequestWorkers) {
+    // Fewer workers than subscribers; the subscriber cap is the real default.
+    http::ServerOptions server;
+    server.max_workers = 4;
+    restart_host(server);
+    ASSERT_EQ(server.max_streams, 16u);
+    auto subscribe = [&](TestConnection& c) {
+        c.send(make_request("GET", "/events" + secret_query(), {host_header_}));
+        return c.read_head();
+    };
+    std::vector<std::unique_ptr<TestConnection>> subscribers;
+    for (int i = 0; i < 16; ++i) {
+        subscribers.push_back(std::make_unique<TestConnection>(port_));
+        auto head = subscribe(*subscribers.back());
+        ASSERT_TRUE(head) << i;
+        ASSERT_EQ(head->status, 200) << i;
+    }
+    EXPECT_EQ(host_->event_stream_count(), 16u);
+    auto call = ipc("echo", R"({"message":"x"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200);
+
+    TestConnection over(port_);
+    auto refused = subscribe(over);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(over.closed_by_server());
+    call = ipc("echo", R"({"message":"y"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200);
+
+    // Every subscriber still hears events; one that leaves frees its place.
+    host_->emit("tick", nullptr);
+    for (auto& c : subscribers) EXPECT_EQ(c->next_chunk(), "event: tick\ndata: null\n\n");
+    subscribers.pop_back();
+    bool reopened = false;
+    for (int i = 0; i < 100 && !reopened; ++i) {
+        auto again = std::make_unique<TestConnection>(port_);
+        auto head = subscribe(*again);
+        reopened = head && head->status == 200;
+        if (reopened) {
+            subscribers.push_back(std::move(again));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(reopened);
 }
 
 TEST_F(WebHostTest, StopEndsStreamsAndWaitingCalls) {

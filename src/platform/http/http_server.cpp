@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,7 @@ namespace tarvo::http {
 namespace {
 
 constexpr std::size_t kFileChunk = 64 * 1024;
-// How long stop() lets handlers already at work finish their answers.
+// How long stop() lets answers already in the making go out.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -76,18 +77,6 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
         if (iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;  // gone, or SO_SNDTIMEO ran out (EAGAIN)
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 struct FileHandle {
@@ -311,110 +300,63 @@ std::string content_type_for(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------------------
 // The server.
+//
+// One reactor thread owns every connection while it waits: it accepts, reads
+// heads and bodies without blocking, holds idle kept-alive connections and
+// sends whole answers, each against a deadline. Only a complete request
+// reaches a worker, so clients that trickle bytes or say nothing cost a
+// descriptor and a buffer, never a worker. Workers run the handler and send
+// streamed bodies; long-lived streams (event streams) keep their thread but
+// are counted apart, with their own cap.
 
 namespace {
 
-// One client connection: reads requests, hands them to the handler and writes
-// the answers, until either side closes.
-class Connection {
-public:
-    Connection(int fd, const ServerOptions& options, const Handler& handler, const std::atomic<bool>& stopping)
-        : fd_(fd), options_(options), handler_(handler), stopping_(stopping) {}
+using Clock = std::chrono::steady_clock;
 
-    void run();
+// How long a closing connection is read away, so unread request bytes do not
+// turn our close into a reset that loses the answer.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr auto kMaxAllowance = std::chrono::hours(24);
+constexpr std::size_t kReadChunk = 16 * 1024;
 
-private:
-    enum class Read { ok, closed, timed_out };
-    struct Failure {
-        int status;
-    };
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
 
-    Read fill(std::chrono::milliseconds timeout);
-    // A complete request, a status to refuse it with, or nothing (the client left).
-    std::variant<Request, Failure, std::monostate> read_request();
-    std::optional<Failure> parse_head(std::string_view head, Request& request);
-    // False when the connection cannot go on (client gone, body short of its length).
-    bool write_response(const Request& request, Response& response, bool keep_alive);
-    bool write_error(int status);
-
-    int fd_;
-    const ServerOptions& options_;
-    const Handler& handler_;
-    const std::atomic<bool>& stopping_;
-    std::string buffer_;
-};
-
-class SocketBodyWriter final : public BodyWriter {
-public:
-    SocketBodyWriter(int fd, bool chunked, const std::atomic<bool>& stopping)
-        : fd_(fd), chunked_(chunked), stopping_(stopping) {}
-
-    bool write(std::string_view data) override {
-        if (failed_ || stopping_) return false;
-        if (data.empty()) return true;
-        bool ok;
-        if (chunked_) {
-            std::string piece = to_hex(data.size());
-            piece += "\r\n";
-            piece.append(data);
-            piece += "\r\n";
-            ok = send_all(fd_, piece);
-        } else {
-            ok = send_all(fd_, data);
-        }
-        if (!ok) {
-            failed_ = true;
-            return false;
-        }
-        written_ += data.size();
-        return true;
-    }
-
-    bool closed() override {
-        if (failed_ || stopping_) return true;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-        if (p.revents & POLLIN) {
-            char c;
-            const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
-        return false;
-    }
-
-    bool failed() const { return failed_; }
-    std::uint64_t written() const { return written_; }
-
-private:
-    int fd_;
-    bool chunked_;
-    const std::atomic<bool>& stopping_;
-    bool failed_ = false;
-    std::uint64_t written_ = 0;
-};
-
-Connection::Read Connection::fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    while (true) {
-        const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return Read::timed_out;
-        if (r < 0) return Read::closed;
-        break;
-    }
-    char chunk[16 * 1024];
-    while (true) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Read::closed;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return Read::ok;
-    }
+// A floor plus the time `bytes` take at `rate` bytes per second.
+std::chrono::milliseconds allowance(std::chrono::milliseconds floor, std::uint64_t bytes, std::size_t rate) {
+    const std::uint64_t per_second = std::max<std::size_t>(rate, 1);
+    const std::uint64_t limit = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAllowance).count());
+    const std::uint64_t seconds = bytes / per_second;
+    const std::uint64_t ms =
+        seconds >= limit / 1000 ? limit : seconds * 1000 + bytes % per_second * 1000 / per_second;
+    return std::min(floor + std::chrono::milliseconds(std::min(ms, limit)),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAllowance));
 }
 
-std::optional<Connection::Failure> Connection::parse_head(std::string_view head, Request& request) {
-    const Failure bad{400};
+// Sends all of `data` on a non-blocking socket by `deadline`; false when the
+// client is gone or too slow to take it.
+bool send_until(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The head of a request: parsed into `request`, or the status to refuse it with.
+std::optional<int> parse_head(std::string_view head, const ServerOptions& options, Request& request) {
+    constexpr int bad = 400;
     auto next_line = [&head]() {
         const auto end = head.find("\r\n");
         std::string_view line = head.substr(0, end);
@@ -444,7 +386,7 @@ std::optional<Connection::Failure> Connection::parse_head(std::string_view head,
         request.version_minor = 0;
     } else if (version.size() == 8 && version.starts_with("HTTP/") && all_digits(version.substr(5, 1)) &&
                version[6] == '.' && all_digits(version.substr(7, 1))) {
-        return Failure{505};
+        return 505;
     } else {
         return bad;
     }
@@ -474,91 +416,49 @@ std::optional<Connection::Failure> Connection::parse_head(std::string_view head,
             const auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && c != '\t') || u == 0x7f) return bad;
         }
-        if (request.headers.size() >= options_.max_headers) return Failure{431};
+        if (request.headers.size() >= options.max_headers) return 431;
         request.headers.push_back({std::string(name), std::string(value)});
     }
 
     std::size_t hosts = 0;
     for (const auto& h : request.headers) hosts += iequals(h.name, "Host") ? 1 : 0;
     if (hosts > 1 || (request.version_minor == 1 && hosts == 0)) return bad;
+
+    if (auto te = request.header("Transfer-Encoding")) return has_token(te, "chunked") ? 411 : 501;
+    if (auto expect = request.header("Expect"); expect && !iequals(*expect, "100-continue")) return 417;
     return std::nullopt;
 }
 
-std::variant<Request, Connection::Failure, std::monostate> Connection::read_request() {
-    std::size_t head_end = std::string::npos;
-    std::size_t scanned = 0;
-    while (true) {
-        // Stray empty lines between requests are skipped.
-        std::size_t lead = 0;
-        while (buffer_.compare(lead, 2, "\r\n") == 0) lead += 2;
-        if (lead > 0) {
-            buffer_.erase(0, lead);
-            scanned = 0;
-        }
-        head_end = buffer_.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-        if (head_end != std::string::npos) {
-            if (head_end + 4 > options_.max_header_bytes) return Failure{431};
-            break;
-        }
-        if (buffer_.size() > options_.max_header_bytes) return Failure{431};
-        scanned = buffer_.size();
-        const Read r = fill(buffer_.empty() ? options_.idle_timeout : options_.read_timeout);
-        if (r == Read::closed) return std::monostate{};
-        if (r == Read::timed_out) {
-            if (buffer_.empty()) return std::monostate{};
-            return Failure{408};
-        }
-    }
-
-    Request request;
-    if (auto failure = parse_head(std::string_view(buffer_).substr(0, head_end + 2), request)) return *failure;
-    const std::size_t body_start = head_end + 4;
-
-    if (auto te = request.header("Transfer-Encoding")) {
-        return Failure{has_token(te, "chunked") ? 411 : 501};
-    }
+// The body's length from Content-Length, or the status to refuse it with.
+std::variant<std::uint64_t, int> body_length(const Request& request, const ServerOptions& options) {
     std::uint64_t length = 0;
     bool have_length = false;
     for (const auto& h : request.headers) {
         if (!iequals(h.name, "Content-Length")) continue;
-        if (!all_digits(h.value) || h.value.size() > 18) return Failure{400};
+        if (!all_digits(h.value) || h.value.size() > 18) return 400;
         const std::uint64_t v = parse_u64_saturating(h.value);
-        if (have_length && v != length) return Failure{400};
+        if (have_length && v != length) return 400;
         length = v;
         have_length = true;
     }
-    if (length > options_.max_body_bytes) return Failure{413};
-    if (auto expect = request.header("Expect")) {
-        if (!iequals(*expect, "100-continue")) return Failure{417};
-        if (request.version_minor == 1 && buffer_.size() < body_start + length) {
-            if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return std::monostate{};
-        }
-    }
-    while (buffer_.size() < body_start + length) {
-        const Read r = fill(options_.read_timeout);
-        if (r == Read::closed) return std::monostate{};
-        if (r == Read::timed_out) return Failure{408};
-    }
-    request.body = buffer_.substr(body_start, static_cast<std::size_t>(length));
-    buffer_.erase(0, body_start + static_cast<std::size_t>(length));
-    return request;
+    if (length > options.max_body_bytes) return 413;
+    return length;
 }
 
-bool Connection::write_error(int status) {
+std::string error_response(int status) {
     std::string text(reason_phrase(status));
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + text +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
-                      "\r\nConnection: close\r\n\r\n" + text;
-    return send_all(fd_, out);
+    return "HTTP/1.1 " + std::to_string(status) + " " + text +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nConnection: close\r\n\r\n" + text;
 }
 
-bool Connection::write_response(const Request& request, Response& response, bool keep_alive) {
-    const bool head_only = request.method == "HEAD";
-    const bool bodiless = (response.status >= 100 && response.status < 200) || response.status == 204 ||
-                          response.status == 304;
+bool is_bodiless(const Response& response) {
+    return (response.status >= 100 && response.status < 200) || response.status == 204 || response.status == 304;
+}
+
+std::string response_head(const Request& request, const Response& response, bool keep_alive) {
     const bool streamed = static_cast<bool>(response.stream);
     const bool chunked = streamed && !response.stream_length && request.version_minor >= 1;
-
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        std::string(reason_phrase(response.status)) + "\r\n";
     for (const auto& h : response.headers) {
@@ -574,7 +474,7 @@ bool Connection::write_response(const Request& request, Response& response, bool
         head += h.value;
         head += "\r\n";
     }
-    if (!bodiless) {
+    if (!is_bodiless(response)) {
         if (!streamed) {
             head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         } else if (response.stream_length) {
@@ -589,17 +489,166 @@ bool Connection::write_response(const Request& request, Response& response, bool
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
+    return head;
+}
 
-    if (bodiless || head_only) return send_all(fd_, head);
-    if (!streamed) {
-        if (response.body.size() <= 16 * 1024) {
-            head += response.body;
-            return send_all(fd_, head);
+class SocketBodyWriter final : public BodyWriter {
+public:
+    SocketBodyWriter(int fd, bool chunked, const std::atomic<bool>& stopping, const ServerOptions& options,
+                     Clock::time_point overall)
+        : fd_(fd), chunked_(chunked), stopping_(stopping), options_(options), overall_(overall) {}
+
+    bool write(std::string_view data) override {
+        if (failed_ || stopping_) return false;
+        if (data.empty()) return true;
+        bool ok;
+        if (chunked_) {
+            std::string piece = to_hex(data.size());
+            piece += "\r\n";
+            piece.append(data);
+            piece += "\r\n";
+            ok = send_piece(piece);
+        } else {
+            ok = send_piece(data);
         }
-        return send_all(fd_, head) && send_all(fd_, response.body);
+        if (!ok) {
+            failed_ = true;
+            return false;
+        }
+        written_ += data.size();
+        return true;
     }
-    if (!send_all(fd_, head)) return false;
-    SocketBodyWriter writer(fd_, chunked, stopping_);
+
+    bool closed() override {
+        if (failed_ || stopping_) return true;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+        if (p.revents & POLLIN) {
+            char c;
+            const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        return false;
+    }
+
+    // Each piece has its own deadline (a reader that stopped is dropped);
+    // a body of known length also has one for the whole.
+    bool send_piece(std::string_view data) {
+        const auto own = Clock::now() + allowance(options_.write_timeout, data.size(), options_.min_transfer_rate);
+        return send_until(fd_, data, std::min(own, overall_));
+    }
+
+    bool failed() const { return failed_; }
+    std::uint64_t written() const { return written_; }
+
+private:
+    int fd_;
+    bool chunked_;
+    const std::atomic<bool>& stopping_;
+    const ServerOptions& options_;
+    Clock::time_point overall_;
+    bool failed_ = false;
+    std::uint64_t written_ = 0;
+};
+
+enum class Phase {
+    idle,      // waiting for the first byte of a request
+    head,      // reading a request head
+    body,      // reading its body
+    handed,    // with a worker; the reactor does not touch it
+    writing,   // the reactor sends `out`
+    draining,  // our side is shut; reading the client's away until it closes
+};
+
+struct Conn {
+    int fd = -1;
+    Phase phase = Phase::idle;
+    bool dead = false;
+    std::string in;  // received and not yet consumed
+    std::size_t scanned = 0;
+    Request request;  // the head, while its body comes
+    std::size_t body_start = 0;
+    std::size_t body_length = 0;
+    std::string out;
+    std::size_t out_sent = 0;
+    bool close_after_write = false;
+    Clock::time_point since;  // when this phase began (who is evicted first)
+    Clock::time_point deadline;
+};
+
+struct Job {
+    Conn* conn;
+    Request request;
+};
+
+// What a worker gives back to the reactor when it is done with a connection.
+struct Handback {
+    Conn* conn;
+    std::string out;  // still to send
+    bool keep_alive = false;
+    bool broken = false;  // close at once: the answer was cut off
+};
+
+// What the reactor and the workers share. Threads hold it too, so one left
+// running (stop() called from inside a handler) never outlives it.
+struct ServerState {
+    ServerState(const ServerOptions& o, const Handler& h) : options(o), handler(h) {}
+
+    void wake() const {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
+    }
+
+    const ServerOptions options;
+    const Handler handler;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> open_connections{0};
+    int listen_fd = -1;
+    int wake_pipe[2] = {-1, -1};
+
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<Job> jobs;
+    std::size_t busy = 0;     // requests queued or with a worker
+    std::size_t streams = 0;  // long-lived streams running
+    std::size_t idle_threads = 0;
+    std::vector<std::thread> threads;
+    bool workers_quit = false;
+    std::vector<Handback> handbacks;
+    bool reactor_gone = false;
+    // The reactor's alone while it runs; afterwards stop() and late handbacks
+    // use it under the mutex.
+    std::list<std::unique_ptr<Conn>> conns;
+};
+
+void close_conn_locked(ServerState& s, Conn* conn) {
+    ::close(conn->fd);
+    s.open_connections--;
+    s.conns.remove_if([conn](const auto& c) { return c.get() == conn; });
+}
+
+void hand_back(ServerState& s, Handback back) {
+    std::lock_guard lock(s.mutex);
+    if (s.reactor_gone) {
+        close_conn_locked(s, back.conn);
+        return;
+    }
+    s.handbacks.push_back(std::move(back));
+    s.wake();
+}
+
+// Sends a streamed body from a worker's thread; false when it was cut off.
+bool send_streamed(ServerState& s, int fd, const Request& request, Response& response, bool keep_alive) {
+    const auto& o = s.options;
+    const bool chunked = !response.stream_length && request.version_minor >= 1;
+    const std::string head = response_head(request, response, keep_alive);
+    const auto overall = response.stream_length
+                             ? Clock::now() + allowance(o.write_timeout, head.size() + *response.stream_length,
+                                                        o.min_transfer_rate)
+                             : Clock::time_point::max();
+    SocketBodyWriter writer(fd, chunked, s.stopping, o, overall);
+    if (!writer.send_piece(head)) return false;
     try {
         response.stream(writer);
     } catch (...) {
@@ -607,246 +656,500 @@ bool Connection::write_response(const Request& request, Response& response, bool
     }
     if (writer.failed()) return false;
     if (response.stream_length && writer.written() != *response.stream_length) return false;
-    if (chunked) return send_all(fd_, "0\r\n\r\n");
+    if (chunked) return writer.send_piece("0\r\n\r\n");
     return true;
 }
 
-void Connection::run() {
-    while (!stopping_) {
-        auto next = read_request();
-        if (std::holds_alternative<std::monostate>(next)) return;
-        if (auto* failure = std::get_if<Failure>(&next)) {
-            write_error(failure->status);
-            return;
+// Answers one complete request on a worker's thread.
+void serve_job(ServerState& s, Job job) {
+    const Request& request = job.request;
+    Response response;
+    try {
+        response = s.handler(request);
+    } catch (...) {
+        response = Response::text(500, "Internal Server Error");
+    }
+    bool keep_alive = request.version_minor >= 1 ? !has_token(request.header("Connection"), "close")
+                                                 : has_token(request.header("Connection"), "keep-alive");
+    if (has_token(response.header("Connection"), "close") || s.stopping) keep_alive = false;
+    if (response.stream && !response.stream_length && request.version_minor == 0) keep_alive = false;
+
+    Handback back{job.conn};
+    const bool head_only = request.method == "HEAD";
+    if (!response.stream || is_bodiless(response) || head_only) {
+        back.out = response_head(request, response, keep_alive);
+        if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
+        back.keep_alive = keep_alive;
+        {
+            std::lock_guard lock(s.mutex);
+            s.busy--;
         }
-        Request& request = std::get<Request>(next);
-        Response response;
-        try {
-            response = handler_(request);
-        } catch (...) {
-            response = Response::text(500, "Internal Server Error");
+        hand_back(s, std::move(back));
+        return;
+    }
+
+    bool long_lived = false;
+    if (response.long_lived) {
+        std::lock_guard lock(s.mutex);
+        if (s.streams < s.options.max_streams) {
+            // From here on it counts as a stream, not as a request at work.
+            s.streams++;
+            s.busy--;
+            long_lived = true;
         }
-        bool keep_alive = request.version_minor >= 1 ? !has_token(request.header("Connection"), "close")
-                                                     : has_token(request.header("Connection"), "keep-alive");
-        if (has_token(response.header("Connection"), "close") || stopping_) keep_alive = false;
-        if (response.stream && !response.stream_length && request.version_minor == 0) keep_alive = false;
-        if (!write_response(request, response, keep_alive)) return;
-        if (!keep_alive) return;
+    }
+    if (response.long_lived && !long_lived) {
+        {
+            std::lock_guard lock(s.mutex);
+            s.busy--;
+        }
+        response = Response();  // the refused stream's resources go now
+        back.out = std::string(kBusy);
+        hand_back(s, std::move(back));
+        return;
+    }
+    const bool ok = send_streamed(s, job.conn->fd, request, response, keep_alive);
+    response = Response();
+    {
+        std::lock_guard lock(s.mutex);
+        (long_lived ? s.streams : s.busy)--;
+    }
+    back.keep_alive = keep_alive;
+    back.broken = !ok;
+    hand_back(s, std::move(back));
+}
+
+void worker_loop(const std::shared_ptr<ServerState>& s) {
+    std::unique_lock lock(s->mutex);
+    while (true) {
+        s->idle_threads++;
+        s->work_ready.wait(lock, [&] { return !s->jobs.empty() || s->workers_quit; });
+        s->idle_threads--;
+        if (s->jobs.empty()) return;
+        Job job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        if (s->workers_quit) {
+            // Stopped before it began: the connection is closed unanswered.
+            s->busy--;
+            lock.unlock();
+            hand_back(*s, Handback{job.conn, {}, false, true});
+        } else {
+            lock.unlock();
+            serve_job(*s, std::move(job));
+        }
+        lock.lock();
     }
 }
 
-// What the connection threads share with the server. They hold it too, so a
-// thread left running (stop() called from inside a handler) never outlives it.
-struct ServerState {
-    struct Slot {
-        int fd = -1;
-        std::thread thread;
-        bool finished = false;
-    };
+class Reactor {
+public:
+    explicit Reactor(std::shared_ptr<ServerState> state) : s_(std::move(state)), o_(s_->options) {}
+    void run();
 
-    ServerState(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+private:
+    void accept_new(Clock::time_point now);
+    bool make_room();
+    void take_handbacks(Clock::time_point now);
+    void on_readable(Conn& c, Clock::time_point now);
+    void advance(Conn& c, Clock::time_point now);
+    void dispatch(Conn& c, Clock::time_point now);
+    void start_write(Conn& c, std::string out, bool close_after, Clock::time_point now);
+    void flush(Conn& c, Clock::time_point now);
+    void to_idle(Conn& c, Clock::time_point now);
+    void finish(Conn& c, Clock::time_point now);
+    void on_deadline(Conn& c, Clock::time_point now);
+    void kill(Conn& c);
+    void sweep();
 
-    std::size_t active_locked() const {
-        return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
-                                                      [](const auto& s) { return !s->finished; }));
-    }
-
-    const ServerOptions options;
-    const Handler handler;
-    std::atomic<bool> stopping{false};
-    mutable std::mutex mutex;
-    std::condition_variable slot_finished;
-    std::list<std::shared_ptr<Slot>> connections;
+    std::shared_ptr<ServerState> s_;
+    const ServerOptions& o_;
+    bool stop_seen_ = false;
+    Clock::time_point grace_end_;
+    Clock::time_point accept_paused_until_;
 };
 
-void serve_connection(const std::shared_ptr<ServerState>& state, const std::shared_ptr<ServerState::Slot>& slot) {
-    int fd;
-    {
-        std::lock_guard lock(state->mutex);
-        fd = slot->fd;
-    }
-    Connection(fd, state->options, state->handler, state->stopping).run();
-    // A graceful close: our side first, then a short wait for the client's,
-    // so unread request bytes do not turn the close into a reset.
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 10 && !state->stopping; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) break;
-        if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
-    }
-    std::lock_guard lock(state->mutex);
-    ::close(fd);
-    slot->fd = -1;
-    slot->finished = true;
-    state->slot_finished.notify_all();
+void Reactor::kill(Conn& c) {
+    if (c.dead) return;
+    ::close(c.fd);
+    c.dead = true;
+    s_->open_connections--;
 }
 
-void reject_busy(int fd) {
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
-        "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
-    ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    // What the client already sent is read away, for the same reason as above.
-    char sink[4096];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+void Reactor::sweep() { s_->conns.remove_if([](const auto& c) { return c->dead; }); }
+
+void Reactor::run() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    while (true) {
+        auto now = Clock::now();
+        take_handbacks(now);
+        if (s_->stopping && !stop_seen_) {
+            // Nothing new starts; answers already in the making get a moment.
+            stop_seen_ = true;
+            grace_end_ = now + kStopGrace;
+            for (auto& c : s_->conns) {
+                if (c->phase != Phase::handed && c->phase != Phase::writing) kill(*c);
+            }
+        }
+        sweep();
+        if (stop_seen_ && (s_->conns.empty() || now >= grace_end_)) break;
+
+        fds.clear();
+        polled.clear();
+        fds.push_back({s_->wake_pipe[0], POLLIN, 0});
+        const bool accepting = !stop_seen_ && now >= accept_paused_until_;
+        if (accepting) fds.push_back({s_->listen_fd, POLLIN, 0});
+        auto next = stop_seen_ ? grace_end_ : now + std::chrono::seconds(1);
+        if (!accepting && !stop_seen_) next = std::min(next, accept_paused_until_);
+        for (auto& c : s_->conns) {
+            if (c->phase == Phase::handed) continue;
+            fds.push_back({c->fd, static_cast<short>(c->phase == Phase::writing ? POLLOUT : POLLIN), 0});
+            polled.push_back(c.get());
+            next = std::min(next, c->deadline);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+        if (r < 0 && errno != EINTR) break;
+        now = Clock::now();
+        if (r > 0 && fds[0].revents) {
+            char sink[64];
+            while (::read(s_->wake_pipe[0], sink, sizeof sink) > 0) {
+            }
+        }
+        const std::size_t first = accepting ? 2 : 1;
+        for (std::size_t i = 0; r > 0 && i < polled.size(); ++i) {
+            Conn& c = *polled[i];
+            const short ev = fds[first + i].revents;
+            if (ev == 0 || c.dead) continue;
+            if (ev & POLLNVAL) {
+                kill(c);
+            } else if (c.phase == Phase::writing) {
+                flush(c, now);
+            } else {
+                on_readable(c, now);
+            }
+        }
+        for (Conn* c : polled) {
+            if (!c->dead && c->phase != Phase::handed && c->deadline <= now) on_deadline(*c, now);
+        }
+        if (accepting && r > 0 && fds[1].revents) accept_new(now);
     }
-    ::close(fd);
+    // Past the grace: whatever is still at work is cut off.
+    std::lock_guard lock(s_->mutex);
+    for (auto& c : s_->conns) {
+        if (c->dead) continue;
+        if (c->phase == Phase::handed) {
+            ::shutdown(c->fd, SHUT_RDWR);
+        } else {
+            kill(*c);
+        }
+    }
+    sweep();
+}
+
+void Reactor::accept_new(Clock::time_point now) {
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(s_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                accept_paused_until_ = now + std::chrono::milliseconds(50);
+            }
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (s_->conns.size() >= o_.max_connections && !make_room()) {
+            ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        s_->open_connections++;
+        to_idle(*c, now);
+        s_->conns.push_back(std::move(c));
+    }
+}
+
+// Closes the connection that is worth least to make room for a new one: one
+// closing anyway, else the one idle longest, else the one longest at its
+// request. Connections at work or sending their answer are kept.
+bool Reactor::make_room() {
+    Conn* victim = nullptr;
+    auto rank = [](Phase p) { return p == Phase::draining ? 0 : p == Phase::idle ? 1 : 2; };
+    for (auto& c : s_->conns) {
+        if (c->dead || c->phase == Phase::handed || c->phase == Phase::writing) continue;
+        if (!victim || rank(c->phase) < rank(victim->phase) ||
+            (rank(c->phase) == rank(victim->phase) && c->since < victim->since)) {
+            victim = c.get();
+        }
+    }
+    if (!victim) return false;
+    kill(*victim);
+    sweep();
+    return true;
+}
+
+void Reactor::take_handbacks(Clock::time_point now) {
+    std::vector<Handback> backs;
+    {
+        std::lock_guard lock(s_->mutex);
+        backs.swap(s_->handbacks);
+    }
+    for (auto& back : backs) {
+        Conn& c = *back.conn;
+        if (back.broken) {
+            kill(c);
+        } else if (!back.out.empty()) {
+            start_write(c, std::move(back.out), !back.keep_alive, now);
+        } else if (back.keep_alive && !stop_seen_) {
+            to_idle(c, now);
+        } else {
+            finish(c, now);
+        }
+    }
+}
+
+void Reactor::to_idle(Conn& c, Clock::time_point now) {
+    c.phase = Phase::idle;
+    c.since = now;
+    c.deadline = now + o_.idle_timeout;
+    // A pipelined request may be here already.
+    if (!c.in.empty()) on_readable(c, now);
+}
+
+void Reactor::on_readable(Conn& c, Clock::time_point now) {
+    const bool buffered = c.phase == Phase::idle && !c.in.empty();
+    if (!buffered) {
+        char chunk[kReadChunk];
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            kill(c);
+            return;
+        }
+        if (c.phase == Phase::draining) return;
+        c.in.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (c.phase == Phase::idle) {
+        // Stray empty lines between requests are skipped, without
+        // lengthening the wait.
+        std::size_t lead = 0;
+        while (c.in.compare(lead, 2, "\r\n") == 0) lead += 2;
+        c.in.erase(0, lead);
+        if (c.in.empty()) return;
+        c.phase = Phase::head;
+        c.since = now;
+        c.deadline = now + o_.head_timeout;
+        c.scanned = 0;
+    }
+    advance(c, now);
+}
+
+void Reactor::advance(Conn& c, Clock::time_point now) {
+    if (c.phase == Phase::head) {
+        std::size_t lead = 0;
+        while (c.in.compare(lead, 2, "\r\n") == 0) lead += 2;
+        if (lead > 0) {
+            c.in.erase(0, lead);
+            c.scanned = 0;
+        }
+        const std::size_t head_end = c.in.find("\r\n\r\n", c.scanned > 3 ? c.scanned - 3 : 0);
+        if (head_end == std::string::npos) {
+            if (c.in.size() > o_.max_header_bytes) start_write(c, error_response(431), true, now);
+            c.scanned = c.in.size();
+            return;
+        }
+        if (head_end + 4 > o_.max_header_bytes) return start_write(c, error_response(431), true, now);
+        c.request = Request();
+        if (auto failure = parse_head(std::string_view(c.in).substr(0, head_end + 2), o_, c.request)) {
+            return start_write(c, error_response(*failure), true, now);
+        }
+        const auto length = body_length(c.request, o_);
+        if (const int* failure = std::get_if<int>(&length)) return start_write(c, error_response(*failure), true, now);
+        c.body_start = head_end + 4;
+        c.body_length = static_cast<std::size_t>(std::get<std::uint64_t>(length));
+        const bool complete = c.in.size() >= c.body_start + c.body_length;
+        if (!complete && c.request.version_minor == 1 && c.request.header("Expect")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(kContinue.size())) {
+                return kill(c);
+            }
+        }
+        c.phase = Phase::body;
+        c.since = now;
+        c.deadline = now + allowance(o_.body_timeout, c.body_length, o_.min_transfer_rate);
+    }
+    if (c.phase == Phase::body && c.in.size() >= c.body_start + c.body_length) {
+        c.request.body = c.in.substr(c.body_start, c.body_length);
+        c.in.erase(0, c.body_start + c.body_length);
+        dispatch(c, now);
+    }
+}
+
+void Reactor::dispatch(Conn& c, Clock::time_point now) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->busy >= o_.max_workers) {
+        lock.unlock();
+        return start_write(c, std::string(kBusy), true, now);
+    }
+    s_->busy++;
+    s_->jobs.push_back({&c, std::move(c.request)});
+    c.phase = Phase::handed;
+    if (s_->idle_threads >= s_->jobs.size()) {
+        s_->work_ready.notify_one();
+        return;
+    }
+    try {
+        s_->threads.emplace_back([s = s_] { worker_loop(s); });
+    } catch (...) {
+        s_->jobs.pop_back();
+        s_->busy--;
+        lock.unlock();
+        start_write(c, std::string(kBusy), true, now);
+    }
+}
+
+void Reactor::start_write(Conn& c, std::string out, bool close_after, Clock::time_point now) {
+    c.out = std::move(out);
+    c.out_sent = 0;
+    c.close_after_write = close_after;
+    c.phase = Phase::writing;
+    c.since = now;
+    c.deadline = now + allowance(o_.write_timeout, c.out.size(), o_.min_transfer_rate);
+    flush(c, now);
+}
+
+void Reactor::flush(Conn& c, Clock::time_point now) {
+    while (c.out_sent < c.out.size()) {
+        const ssize_t n =
+            ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        return kill(c);
+    }
+    c.out = std::string();
+    if (c.close_after_write || stop_seen_) return finish(c, now);
+    to_idle(c, now);
+}
+
+// A graceful close: our side first, then a short wait for the client's.
+void Reactor::finish(Conn& c, Clock::time_point now) {
+    if (stop_seen_) return kill(c);
+    ::shutdown(c.fd, SHUT_WR);
+    c.in = std::string();
+    c.phase = Phase::draining;
+    c.since = now;
+    c.deadline = now + kDrainTime;
+}
+
+void Reactor::on_deadline(Conn& c, Clock::time_point now) {
+    switch (c.phase) {
+    case Phase::head:
+    case Phase::body:
+        // The whole request did not come in time.
+        return start_write(c, error_response(408), true, now);
+    case Phase::idle:
+    case Phase::writing:
+    case Phase::draining:
+    case Phase::handed:
+        return kill(c);
+    }
 }
 
 }  // namespace
 
 class Server::Impl {
 public:
-    Impl(ServerOptions options, Handler handler)
-        : state_(std::make_shared<ServerState>(std::move(options), std::move(handler))) {}
+    Impl(ServerOptions options, Handler handler) : options_(std::move(options)), handler_(std::move(handler)) {}
     ~Impl() { stop(); }
 
     Result<std::uint16_t> start();
     void stop();
     std::uint16_t port() const { return port_; }
-    std::size_t connection_count() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->active_locked();
-    }
+    std::size_t connection_count() const { return state_ ? state_->open_connections.load() : 0; }
 
 private:
-    void accept_loop();
-    void reap_finished();
-
+    const ServerOptions options_;
+    const Handler handler_;
     std::shared_ptr<ServerState> state_;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
-    bool started_ = false;
-    std::thread accept_thread_;
+    std::thread reactor_;
 };
 
 Result<std::uint16_t> Server::Impl::start() {
-    if (started_) return fail("the server is already running");
-    const auto& options = state_->options;
-    auto os_fail = [&options](int code) {
-        return fail("failed to listen on 127.0.0.1:" + std::to_string(options.port) + ": " + os_error_text(code));
+    if (reactor_.joinable()) return fail("the server is already running");
+    auto os_fail = [this](int code) {
+        return fail("failed to listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + os_error_text(code));
     };
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return os_fail(errno);
+    auto state = std::make_shared<ServerState>(options_, handler_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return os_fail(errno);
     const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(options.port);
+    addr.sin_port = htons(options_.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(state->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int code = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+        ::close(fd);
         return os_fail(code);
     }
+    state->listen_fd = fd;
     port_ = ntohs(addr.sin_port);
-    state_->stopping = false;
-    started_ = true;
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    try {
+        reactor_ = std::thread([state] { Reactor(state).run(); });
+    } catch (...) {
+        ::close(fd);
+        for (int p : state->wake_pipe) ::close(p);
+        return fail("failed to start the server thread");
+    }
+    state_ = std::move(state);
     return port_;
 }
 
-void Server::Impl::reap_finished() {
-    std::list<std::shared_ptr<ServerState::Slot>> done;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto& all = state_->connections;
-        for (auto it = all.begin(); it != all.end();) {
-            auto next = std::next(it);
-            if ((*it)->finished) done.splice(done.end(), all, it);
-            it = next;
-        }
-    }
-    for (auto& slot : done) {
-        if (slot->thread.joinable()) slot->thread.join();
-    }
-}
-
-void Server::Impl::accept_loop() {
-    const auto& options = state_->options;
-    while (!state_->stopping) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        const int r = ::poll(fds, 2, 1000);
-        if (state_->stopping || (r > 0 && fds[1].revents)) break;
-        reap_finished();
-        if (r <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(options.write_timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((options.write_timeout.count() % 1000) * 1000);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-        std::unique_lock lock(state_->mutex);
-        if (state_->active_locked() >= options.max_connections) {
-            lock.unlock();
-            reject_busy(fd);
-            continue;
-        }
-        auto slot = std::make_shared<ServerState::Slot>();
-        slot->fd = fd;
-        state_->connections.push_back(slot);
-        try {
-            slot->thread = std::thread([state = state_, slot] { serve_connection(state, slot); });
-        } catch (...) {
-            state_->connections.pop_back();
-            lock.unlock();
-            reject_busy(fd);
-        }
-    }
-}
-
 void Server::Impl::stop() {
-    if (!started_) return;
-    state_->stopping = true;
-    const char wake = 1;
-    [[maybe_unused]] auto n = ::write(wake_pipe_[1], &wake, 1);
-    if (accept_thread_.joinable()) accept_thread_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    std::list<std::shared_ptr<ServerState::Slot>> all;
+    if (!reactor_.joinable()) return;
+    auto& s = *state_;
+    s.stopping = true;
+    s.wake();
+    reactor_.join();
+    std::vector<std::thread> threads;
     {
-        // Reads end first: idle connections close, while a handler still at
-        // work gets a moment to send its answer. Then everything is cut.
-        std::unique_lock lock(state_->mutex);
-        for (auto& slot : state_->connections) {
-            if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RD);
-        }
-        state_->slot_finished.wait_for(lock, kStopGrace, [this] { return state_->active_locked() == 0; });
-        for (auto& slot : state_->connections) {
-            if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
-        }
-        all.splice(all.end(), state_->connections);
+        std::lock_guard lock(s.mutex);
+        s.workers_quit = true;
+        threads.swap(s.threads);
     }
-    for (auto& slot : all) {
-        if (!slot->thread.joinable()) continue;
+    s.work_ready.notify_all();
+    for (auto& t : threads) {
         // Stopped from inside one of our handlers: that thread cannot wait for
         // itself; it ends on its own once the handler returns.
-        if (slot->thread.get_id() == std::this_thread::get_id()) {
-            slot->thread.detach();
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
         } else {
-            slot->thread.join();
+            t.join();
         }
     }
-    for (int& fd : wake_pipe_) {
-        ::close(fd);
-        fd = -1;
+    {
+        std::lock_guard lock(s.mutex);
+        s.reactor_gone = true;
+        for (auto& back : s.handbacks) close_conn_locked(s, back.conn);
+        s.handbacks.clear();
     }
-    started_ = false;
+    ::close(s.listen_fd);
+    for (int& p : s.wake_pipe) {
+        ::close(p);
+        p = -1;
+    }
 }
 
 Server::Server(ServerOptions options, Handler handler)

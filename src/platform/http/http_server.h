@@ -1,8 +1,10 @@
 #pragma once
-// A small blocking HTTP/1.1 server for loopback use: 127.0.0.1 only, one
-// thread per connection, strict request parsing, Content-Length bodies only,
-// and responses that are either a whole body or a body streamed by a callback
-// (event streams, large files). Shared by the web host and the local API.
+// A small HTTP/1.1 server for loopback use: 127.0.0.1 only, strict request
+// parsing, Content-Length bodies only, and responses that are either a whole
+// body or a body streamed by a callback (event streams, large files). One
+// thread reads requests and holds waiting connections without blocking, each
+// against a deadline; complete requests go to a pool of workers. Shared by
+// the web host and the local API.
 
 #include <chrono>
 #include <cstddef>
@@ -56,11 +58,15 @@ struct Response {
     std::vector<Header> headers;
     std::string body;
     // When set, the body is what this writes (body above is ignored). It runs
-    // on the connection's thread after the head has been sent.
+    // on a worker's thread after the head has been sent.
     std::function<void(BodyWriter&)> stream;
     // The streamed body's exact length; without it the body goes chunked
     // (HTTP/1.1) or until the connection closes (HTTP/1.0).
     std::optional<std::uint64_t> stream_length;
+    // A stream that stays open as long as its client listens (an event
+    // stream): it does not count against the workers that answer requests but
+    // against max_streams; past that cap the client gets 503 instead.
+    bool long_lived = false;
 
     void set_header(std::string_view name, std::string value);
     std::optional<std::string_view> header(std::string_view name) const;
@@ -72,20 +78,34 @@ using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
     std::uint16_t port = 0;  // 0: the system picks a free one
-    std::size_t max_connections = 64;  // further clients get 503
+    // Connections open at once, whatever they are doing. When all are taken,
+    // a newcomer closes the one that is idle longest (else the one longest at
+    // its request); only when all are at work does it get 503.
+    std::size_t max_connections = 512;
+    // Complete requests handled at once (handlers running, streamed bodies
+    // being sent); one past them gets 503.
+    std::size_t max_workers = 64;
+    // Long-lived streams open at once, apart from the workers.
+    std::size_t max_streams = 16;
     std::size_t max_body_bytes = 64 * 1024 * 1024;
     std::size_t max_header_bytes = 64 * 1024;
     std::size_t max_headers = 100;
-    // Waiting for the next request on a kept-alive connection.
-    std::chrono::milliseconds idle_timeout{60'000};
-    // Silence in the middle of a request, and a stalled write.
-    std::chrono::milliseconds read_timeout{30'000};
-    std::chrono::milliseconds write_timeout{30'000};
+    // Before the first request, and between requests on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{5'000};
+    // A whole request head, from its first byte; then 408.
+    std::chrono::milliseconds head_timeout{10'000};
+    // A whole body: this, plus its length at min_transfer_rate; then 408.
+    std::chrono::milliseconds body_timeout{10'000};
+    // A whole answer, or each piece of a stream of unknown length: this, plus
+    // its size at min_transfer_rate; then the connection is dropped.
+    std::chrono::milliseconds write_timeout{10'000};
+    // The slowest a client may send a body or take an answer, bytes a second.
+    std::size_t min_transfer_rate = 256 * 1024;
 };
 
 class Server {
 public:
-    // The handler runs on connection threads, possibly several at once.
+    // The handler runs on worker threads, possibly several at once.
     Server(ServerOptions options, Handler handler);
     ~Server();  // stops
     Server(Server&&) noexcept;
@@ -96,10 +116,11 @@ public:
     // Binds 127.0.0.1 and starts accepting. Gives the port actually bound.
     Result<std::uint16_t> start();
     std::uint16_t port() const;
-    // Closes the listener and every open connection and waits for their
-    // threads (a handler still running is waited for). Idempotent.
+    // Stops accepting, closes waiting connections, gives answers in the
+    // making a short grace, then cuts the rest and waits for the workers (a
+    // handler still running is waited for). Idempotent.
     void stop();
-    // Connections currently served (tests, diagnostics).
+    // Connections open now, in any state (tests, diagnostics).
     std::size_t connection_count() const;
 
 private:

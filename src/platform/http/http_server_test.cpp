@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -180,10 +181,25 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
     EXPECT_EQ(r->body, "PUT /up ?  | data");
 }
 
+TEST(ServerOptions, DefaultLimitsAreTheStatedOnes) {
+    using std::chrono::milliseconds;
+    const ServerOptions o;
+    EXPECT_EQ(o.max_connections, 512u);
+    EXPECT_EQ(o.max_workers, 64u);
+    EXPECT_EQ(o.max_streams, 16u);
+    EXPECT_EQ(o.idle_timeout, milliseconds(5'000));
+    EXPECT_EQ(o.head_timeout, milliseconds(10'000));
+    EXPECT_EQ(o.body_timeout, milliseconds(10'000));
+    EXPECT_EQ(o.write_timeout, milliseconds(10'000));
+    EXPECT_EQ(o.min_transfer_rate, 256u * 1024);
+    EXPECT_EQ(o.max_body_bytes, 64u * 1024 * 1024);
+}
+
 TEST_F(ServerTest, TimesOutSilentAndStalledClients) {
     ServerOptions options;
     options.idle_timeout = std::chrono::milliseconds(100);
-    options.read_timeout = std::chrono::milliseconds(100);
+    options.head_timeout = std::chrono::milliseconds(100);
+    options.body_timeout = std::chrono::milliseconds(100);
     start(options);
     TestConnection idle(port_);
     EXPECT_TRUE(idle.closed_by_server());
@@ -193,12 +209,61 @@ TEST_F(ServerTest, TimesOutSilentAndStalledClients) {
     auto r = stalled.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->header("Connection"), "close");
 
     TestConnection short_body(port_);
     short_body.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");
     r = short_body.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 408);
+
+    // Kept alive after an answer, then silent: closed, freeing its place.
+    TestConnection kept(port_);
+    kept.send(make_request("GET", "/one", kHost));
+    r = kept.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->header("Connection"));
+    EXPECT_TRUE(kept.closed_by_server());
+    EXPECT_TRUE(connections_reach(0));
+}
+
+// Each new byte once restarted the wait: a head may take its time per byte,
+// never in all.
+TEST_F(ServerTest, CutsOffAHeadThatTricklesPastItsDeadline) {
+    ServerOptions options;
+    options.head_timeout = std::chrono::milliseconds(500);
+    start(options);
+    TestConnection slow(port_);
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(400, 'a');
+    std::size_t sent = 0;
+    while (sent < head.size() && !slow.readable(std::chrono::milliseconds(25))) {
+        ASSERT_TRUE(slow.send(head.substr(sent++, 1)));
+    }
+    ASSERT_LT(sent, head.size()) << "the head was never cut off";
+    auto r = slow.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST_F(ServerTest, GivesABodyTimeInProportionToItsLength) {
+    ServerOptions options;
+    options.body_timeout = std::chrono::milliseconds(200);
+    options.min_transfer_rate = 500;  // 2000 bytes: 4.2 s in all
+    start(options);
+    TestConnection c(port_);
+    const std::string body(2000, 'b');
+    ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n"));
+    // Well past the floor, well within the allowance for its length.
+    for (std::size_t i = 0; i < body.size(); i += 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        ASSERT_TRUE(c.send(std::string_view(body).substr(i, 200)));
+    }
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST /up ?  | " + body);
 }
 
 TEST_F(ServerTest, StreamsBodiesChunkedOrSized) {
@@ -246,24 +311,199 @@ TEST_F(ServerTest, HandlerExceptionsBecome500) {
     EXPECT_EQ(r->status, 500);
 }
 
-TEST_F(ServerTest, CapsConnectionsAndSurvivesClientsThatLeave) {
-    ServerOptions options;
-    options.max_connections = 2;
-    start(options);
-    {
-        TestConnection a(port_), b(port_);
-        ASSERT_TRUE(connections_reach(2));
-        auto busy = round_trip(port_, make_request("GET", "/", kHost));
-        ASSERT_TRUE(busy);
-        EXPECT_EQ(busy->status, 503);
-        // Clients that vanish mid-request.
-        a.send("GET / HTTP/1.1\r\nHo");
-        b.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+// Holds requests to /block until released; /stream is a long-lived stream.
+class Gate {
+public:
+    Response handle(const Request& r) {
+        if (r.path == "/block") {
+            std::unique_lock lock(mutex_);
+            ++blocked_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            return Response::text(200, "released");
+        }
+        if (r.path == "/stream") {
+            Response out;
+            out.long_lived = true;
+            out.stream = [](BodyWriter& w) {
+                w.write("hello");
+                while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            return out;
+        }
+        return echo(r);
     }
-    ASSERT_TRUE(connections_reach(0));
+    bool wait_blocked(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int blocked_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(ServerTest, WaitingClientsHoldNoWorkersAndBusyWorkersGive503) {
+    Gate gate;
+    ServerOptions options;
+    options.max_workers = 2;
+    start(options, [&](const Request& r) { return gate.handle(r); });
+    // Far more silent or half-sent clients than workers.
+    std::vector<std::unique_ptr<TestConnection>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<TestConnection>(port_));
+        if (i % 2) waiting.back()->send("GET / HTTP/1.1\r\nHo");
+    }
+    ASSERT_TRUE(connections_reach(8));
     auto r = round_trip(port_, make_request("GET", "/fine", kHost));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+
+    // Both workers at work: a third complete request is refused at once.
+    TestConnection a(port_), b(port_);
+    a.send(make_request("GET", "/block", kHost));
+    b.send(make_request("GET", "/block", kHost));
+    ASSERT_TRUE(gate.wait_blocked(2));
+    auto busy = round_trip(port_, make_request("GET", "/", kHost));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "Service Unavailable");
+    EXPECT_EQ(busy->header("Retry-After"), "1");
+    gate.release();
+    for (auto* c : {&a, &b}) {
+        auto answer = c->read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "released");
+    }
+
+    // Clients that vanish mid-request.
+    waiting[0]->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+    waiting.clear();
+    a.close();
+    b.close();
+    ASSERT_TRUE(connections_reach(0));
+    r = round_trip(port_, make_request("GET", "/fine", kHost));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaiting) {
+    ServerOptions options;
+    options.max_connections = 3;
+    start(options);
+    const auto partial = "GET / HTTP/1.1\r\nHost: h\r\n";
+    auto oldest_reading = std::make_unique<TestConnection>(port_);
+    oldest_reading->send(partial);
+    ASSERT_TRUE(connections_reach(1));
+    TestConnection idle(port_);
+    ASSERT_TRUE(connections_reach(2));
+    TestConnection reading(port_);
+    reading.send(partial);
+    ASSERT_TRUE(connections_reach(3));
+
+    // An idle connection goes first, however young.
+    auto r = round_trip(port_, make_request("GET", "/new", {"Host: h", "Connection: close"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_FALSE(oldest_reading->readable(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(reading.readable(std::chrono::milliseconds(0)));
+
+    // Then the one longest at its request.
+    ASSERT_TRUE(connections_reach(2));
+    TestConnection third(port_);
+    third.send(partial);
+    ASSERT_TRUE(connections_reach(3));
+    r = round_trip(port_, make_request("GET", "/newer", {"Host: h", "Connection: close"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(oldest_reading->closed_by_server());
+    // The survivors still finish their requests.
+    for (auto* c : {&reading, &third}) {
+        c->send("\r\n");
+        auto answer = c->read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+}
+
+TEST_F(ServerTest, LongLivedStreamsRunApartFromWorkersUnderTheirOwnCap) {
+    Gate gate;
+    ServerOptions options;
+    options.max_workers = 1;
+    options.max_streams = 2;
+    start(options, [&](const Request& r) { return gate.handle(r); });
+    auto open_stream = [&](TestConnection& c) {
+        c.send(make_request("GET", "/stream", kHost));
+        return c.read_head();
+    };
+    TestConnection s1(port_), s2(port_);
+    for (auto* s : {&s1, &s2}) {
+        auto head = open_stream(*s);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(s->next_chunk(), "hello");
+    }
+    // The one worker is still free for requests.
+    auto r = round_trip(port_, make_request("GET", "/fine", kHost));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    TestConnection over(port_);
+    auto refused = open_stream(over);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(over.closed_by_server());
+
+    // A stream whose client left frees its place.
+    s1.close();
+    bool reopened = false;
+    for (int i = 0; i < 100 && !reopened; ++i) {
+        TestConnection again(port_);
+        auto head = open_stream(again);
+        reopened = head && head->status == 200;
+        if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(reopened);
+}
+
+TEST_F(ServerTest, DropsAStreamWhoseClientStopsReading) {
+    std::atomic<bool> write_failed{false};
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(300);
+    start(options, [&](const Request& r) {
+        if (r.path != "/flood") return echo(r);
+        Response out;
+        out.long_lived = true;
+        out.stream = [&](BodyWriter& w) {
+            const std::string piece(64 * 1024, 'x');
+            // Bounded: far more than the socket buffers hold.
+            for (int i = 0; i < 4096; ++i) {
+                if (!w.write(piece)) {
+                    write_failed = true;
+                    return;
+                }
+            }
+        };
+        return out;
+    });
+    TestConnection deaf(port_);
+    deaf.send(make_request("GET", "/flood", kHost));
+    ASSERT_TRUE(deaf.read_head());
+    // The server goes on answering meanwhile.
+    auto r = round_trip(port_, make_request("GET", "/fine", kHost));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int i = 0; i < 1000 && !write_failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(write_failed);
+    ASSERT_TRUE(connections_reach(0));
 }
 
 TEST_F(ServerTest, StopClosesIdleAndStreamingConnections) {

@@ -145,6 +145,13 @@ public:
         }
     }
 
+    // True once the server has sent something or closed, within the wait.
+    bool readable(std::chrono::milliseconds wait) {
+        if (!buffer_.empty()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+
     std::chrono::milliseconds timeout{10'000};
 
 private:
