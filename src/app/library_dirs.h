@@ -24,7 +24,7 @@ std::filesystem::path online_preset_cache_dir();
 
 // Under the download lock (refused at once while it is held): removes the
 // layout template folder, then the layout download folder, where they exist.
-// True when either existed. Failure: "清理目录失败：<folder with \>，<cause>".
+// True when either existed. Failure: "清理目录失败：<folder, to_backslash_path_string>，<cause>".
 Result<bool> remove_layout_template_dirs();
 
 }  // namespace tarvo

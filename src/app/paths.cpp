@@ -52,9 +52,13 @@ std::string display_path(const std::filesystem::path& path) {
 
 std::string to_backslash_path_string(const std::filesystem::path& path) {
     std::string text = to_valid_utf8(path.native());
+#ifdef _WIN32
     for (char& c : text) {
         if (c == '/') c = '\\';
     }
+#endif
+    // Elsewhere '/' is the separator and '\' may be part of a name: the path
+    // stays as the system spells it.
     return text;
 }
 

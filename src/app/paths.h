@@ -27,7 +27,8 @@ std::filesystem::path runtime_root_dir();
 std::string display_path(const std::filesystem::path& path);
 std::string display_path_text(std::string_view text);
 
-// Every '/' turned into '\'; nothing else changes.
+// The path in the Windows form, every '/' turned into '\'; on other systems
+// the native separators stay, as the system spells the path.
 std::string to_backslash_path_string(const std::filesystem::path& path);
 
 // The material's path: the library root joined with the trimmed relative path,

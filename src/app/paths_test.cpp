@@ -65,9 +65,14 @@ TEST(DisplayPath, StripsOnlyExactVerbatimPrefixes) {
     for (const auto& [in, out] : cases) EXPECT_EQ(display_path(in), out) << in;
 }
 
-TEST(BackslashPath, TurnsEverySlashAround) {
-    EXPECT_EQ(to_backslash_path_string("C:/a/b\\c"), "C:\\a\\b\\c");
-    EXPECT_EQ(to_backslash_path_string("\\\\?\\C:/x"), "\\\\?\\C:\\x");
+TEST(BackslashPath, KeepsTheNativeSeparators) {
+    // On Linux a '\\' is part of a name and '/' the separator: both stay.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/tarvo/layout", "/tmp/tarvo/layout"},
+        {"/tmp/a\\b/c", "/tmp/a\\b/c"},
+        {"relative/dir", "relative/dir"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_backslash_path_string(in), out) << in;
 }
 
 TEST(ResolveMaterialPath, JoinsTrimmedRelativeOrKeepsStoredPath) {

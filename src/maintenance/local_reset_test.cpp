@@ -96,15 +96,14 @@ TEST(ResetLocalData, AFailedRemovalEndsAtOnce) {
     EXPECT_TRUE(fs::exists(root.data_root() / "presets" / "f.bin"));
 }
 
-TEST(ResetLocalData, AFailedLayoutRemovalNamesTheFolderWithBackslashes) {
+TEST(ResetLocalData, AFailedLayoutRemovalNamesTheFolderAsTheSystemSpellsIt) {
     TempDataRoot root;
     fill(root.data_root());
     fs::remove_all(root.data_root() / "layout");
     write_text_file(root.data_root() / "layout", "file");
     const auto answer = reset_local_data({.local_hot_templates = true, .layout_templates = true});
     ASSERT_FALSE(answer);
-    std::string folder = (root.data_root() / "layout").string();
-    for (char& c : folder) c = c == '/' ? '\\' : c;
+    const std::string folder = (root.data_root() / "layout").string();
     EXPECT_EQ(answer.error(), "清理目录失败：" + folder + "，Not a directory (os error 20)");
     EXPECT_FALSE(fs::exists(root.data_root() / "hot-templates-local"));
     EXPECT_TRUE(fs::exists(root.data_root() / "downloads" / "layout-templates" / "f.bin"));

@@ -11,14 +11,14 @@ const draft = JSON.stringify({ canvas_config: { width: 1080, height: 1920 }, dur
 
 // A local video template analysed earlier: its draft, both documents and its
 // template configuration, as the library leaves them.
-function placeTemplate() {
-  dir = join(env.dataRoot, 'video-templates-local', 'demo');
+function placeTemplate(slug = 'demo', analysis = { duration_us: 95000000, warnings: [] }) {
+  const dir = join(env.dataRoot, 'video-templates-local', slug);
   mkdirSync(join(dir, 'preset_draft'), { recursive: true });
   writeFileSync(join(dir, 'preset_draft', 'draft_content.json'), draft);
-  writeFileSync(join(dir, 'demo.template.json'), JSON.stringify({ name: '演示', ai_usage: { instructions: '通用模板' } }));
+  writeFileSync(join(dir, `${slug}.template.json`), JSON.stringify({ name: '演示', ai_usage: { instructions: '通用模板' } }));
   const manifest = {
     schema_version: 1,
-    template_slug: 'demo',
+    template_slug: slug,
     display_name: '演示草稿模板',
     source: {
       draft_content: 'preset_draft/draft_content.json',
@@ -34,14 +34,15 @@ function placeTemplate() {
     overrides: { keep: true },
   };
   writeFileSync(join(dir, 'draft_template_manifest.json'), JSON.stringify(manifest, null, 2) + '\n');
-  writeFileSync(join(dir, 'draft_template_analysis.json'), JSON.stringify({ duration_us: 95000000, warnings: [] }) + '\n');
+  writeFileSync(join(dir, 'draft_template_analysis.json'), JSON.stringify(analysis) + '\n');
+  return dir;
 }
 
 const readJson = (name) => JSON.parse(readFileSync(join(dir, name), 'utf8'));
 
 before(async () => {
   env = await startEnvironment();
-  placeTemplate();
+  dir = placeTemplate();
 });
 after(async () => { await env?.stop(); });
 
@@ -125,5 +126,25 @@ test('a template that cannot be found shows the native error', async () => {
   await page.getByRole('button', { name: '设置' }).first().waitFor();
   await page.evaluate(() => { window.location.hash = '#draft-template/missing'; });
   await page.getByText('未找到本地 AI 剪辑模板：missing').waitFor();
+  await page.context().close();
+});
+
+test('the warnings tab names each missing resource', async () => {
+  // As the analysis leaves a resource that was gone: its path and no text.
+  const missing = (path) => ({ material_id: 'm', material_bucket: 'audios', source_field: 'path', original_path: path,
+    status: 'missing', missing: true, level: 'warning' });
+  placeTemplate('gone', {
+    duration_us: 95000000,
+    warnings: [],
+    resource_diagnostics: [missing('/media/gone/bgm.mp3'), missing('/media/gone/cover.png')],
+  });
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().waitFor();
+  await page.evaluate(() => { window.location.hash = '#draft-template/gone'; });
+  await page.getByRole('tab', { name: /分析警告/ }).click();
+  await page.getByText('资源文件缺失：/media/gone/bgm.mp3').waitFor();
+  await page.getByText('资源文件缺失：/media/gone/cover.png').waitFor();
+  assert.equal(await page.getByText('需要检查此项目').count(), 0);
   await page.context().close();
 });

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
 
@@ -50,6 +50,42 @@ test('clear_cache answers through the bridge and a rejection shows its text', as
   await cleanUp(page);
   await page.getByText('清理缓存失败：Not a directory (os error 20)').waitFor();
   rmSync(join(env.dataRoot, 'updates'));
+  await page.context().close();
+});
+
+const ipc = (name, args) => fetch(`http://127.0.0.1:${env.port}/ipc/${name}`, {
+  method: 'POST', headers: { 'X-Tarvo-Secret': env.secret }, body: JSON.stringify(args),
+});
+
+test('a clean-up with the default options leaves agent-context.json in place, written anew', async () => {
+  const file = join(env.dataRoot, 'agent-context.json');
+  const drafts = join(env.dataRoot, 'drafts-of-the-user');
+  assert.equal((await ipc('save_client_setting', { key: 'korrindo.draftOutputDir', value: drafts, onlyIfMissing: false })).status, 200);
+  writeFileSync(file, JSON.stringify({ stale: true }));
+  const page = await env.newPage();
+  await openCacheDialog(page);
+  await cleanUp(page);
+  await page.getByText(/^已清理：.*Agent 上下文索引。$/).waitFor();
+  // Rewritten before the answer is shown.
+  assert.ok(existsSync(file), 'agent-context.json is gone after the clean-up');
+  const doc = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(doc.stale, undefined);
+  // Written from the page's own values: its drafts folder and editing settings.
+  assert.equal(doc.paths.draft_output_dir, drafts);
+  assert.equal(doc.video_editing_settings.source_trim.video_head_ms, 500);
+  await page.context().close();
+});
+
+test('a clean-up without the agent context leaves agent-context.json untouched', async () => {
+  const file = join(env.dataRoot, 'agent-context.json');
+  writeFileSync(file, JSON.stringify({ stale: true }));
+  mkdirSync(join(env.dataRoot, 'template-tests'), { recursive: true });
+  const page = await env.newPage();
+  await openCacheDialog(page);
+  await page.getByLabel('Agent 上下文索引').uncheck();
+  await cleanUp(page);
+  await page.getByText('已清理：模板测试临时文件。').waitFor();
+  assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), { stale: true });
   await page.context().close();
 });
 

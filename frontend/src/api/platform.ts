@@ -8,6 +8,7 @@ export interface RuntimePlatform {
   arch: string;
 }
 
+// Linux stays 'unknown' here: no installer is ever offered for it.
 export type PlatformKind = 'windows' | 'macos' | 'unknown';
 
 export function platformKind(platform: string): PlatformKind {
@@ -15,6 +16,10 @@ export function platformKind(platform: string): PlatformKind {
   if (name === 'windows' || name === 'win32') return 'windows';
   if (name === 'macos' || name === 'darwin') return 'macos';
   return 'unknown';
+}
+
+export function isLinuxPlatform(platform: string): boolean {
+  return platform.trim().toLowerCase() === 'linux';
 }
 
 export function platformFromUserAgent(userAgent: string): RuntimePlatform {

@@ -88,6 +88,7 @@ export function createDesktopBridge(win: DesktopHostWindow = window as unknown a
       openPath: (path) => invoke<unknown>('plugin:opener|open_path', { path }).then(() => undefined),
     },
     window: {
+      native: true,
       setSize: (width, height) => windowCommand('set_size', { width, height }),
       scaleFactor: async () => Number(await invoke('plugin:window|scale_factor')) || 1,
       innerSize: () => invoke<WindowSize>('plugin:window|inner_size'),

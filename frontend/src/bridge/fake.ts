@@ -81,6 +81,7 @@ export function createFakeBridge(): FakeBridge {
       openPath: (path) => command('plugin:opener|open_path', { path }),
     },
     window: {
+      native: true,
       setSize: (width, height) => command('plugin:window|set_size', { width, height }),
       scaleFactor: async () => Number(await invoke('plugin:window|scale_factor')),
       innerSize: () => invoke<WindowSize>('plugin:window|inner_size'),

@@ -21,6 +21,8 @@ export interface WindowSize {
 }
 
 export interface BridgeWindow {
+  /** A window of its own that the page closes and minimises; false in a browser tab. */
+  readonly native: boolean;
   /** Logical pixels. */
   setSize(width: number, height: number): Promise<void>;
   scaleFactor(): Promise<number>;

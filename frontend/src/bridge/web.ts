@@ -149,6 +149,7 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       },
     },
     window: {
+      native: false,
       setSize: resolved,
       scaleFactor: async () => window.devicePixelRatio || 1,
       // innerWidth/innerHeight are logical; report physical like a native window does.

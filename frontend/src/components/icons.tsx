@@ -98,6 +98,13 @@ export const RefreshIcon: IconComponent = ({ size }) => (
   </Svg>
 );
 
+export const PowerIcon: IconComponent = ({ size }) => (
+  <Svg size={size}>
+    <path d="M12 3.5v8" />
+    <path d="M7 6.3a7.5 7.5 0 1 0 10 0" />
+  </Svg>
+);
+
 export const ExpandIcon: IconComponent = ({ size = 16 }) => (
   <Svg size={size}>
     <path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5" />

@@ -1,7 +1,28 @@
+import { useState } from 'react';
 import { useBridge } from '../bridge';
+import { PowerIcon } from '../components/icons';
 import { useWindowMode } from '../state/windowMode';
 import { dragHandler } from './drag';
 import type { PageId, RegisteredPage } from './pages';
+import { RestartJianyingDialog } from './RestartJianying';
+
+const MAIN_GATE_TIPS = {
+  restore: '请先在「我的」恢复登录状态',
+  notice: '请先在「我的」确认使用须知',
+} as const;
+const BOTTOM_GATE_TIP = '请先在「我的」恢复登录并确认使用须知';
+
+interface RailButton {
+  key: string;
+  label: string;
+  /** The tooltip while it can be used; a gated item explains the gate instead. */
+  title: string;
+  gateTip: string;
+  icon: RegisteredPage['icon'];
+  active: boolean;
+  gated: boolean;
+  onClick(): void;
+}
 
 export function Rail({
   pages,
@@ -17,38 +38,68 @@ export function Rail({
   const bridge = useBridge();
   const { wide } = useWindowMode();
 
+  const [restartOpen, setRestartOpen] = useState(false);
+  const gateClosed = gateReason !== 'none';
+  const mainTip = gateReason === 'none' ? '' : MAIN_GATE_TIPS[gateReason];
+
+  const button = ({ key, label, title, gateTip, icon: Icon, active, gated, onClick }: RailButton) => (
+    <button
+      key={key}
+      type="button"
+      className={['rail-item', active ? 'active' : '', gated ? 'gated' : ''].filter(Boolean).join(' ')}
+      aria-label={label}
+      title={gated ? gateTip : title}
+      disabled={gated}
+      aria-current={active ? 'page' : undefined}
+      onClick={onClick}
+    >
+      <Icon />
+      {wide ? <span className="rail-label">{label}</span> : null}
+    </button>
+  );
+
   const item = (page: RegisteredPage) => {
-    const Icon = page.icon;
-    const active = page.id === current;
-    const gated = gateReason !== 'none' && (page.group === 'main' || page.id === 'share');
-    const tooltip = !gated
-      ? page.label
-      : page.group === 'bottom'
-        ? '请先在「我的」恢复登录并确认使用须知'
-        : gateReason === 'restore'
-          ? '请先在「我的」恢复登录状态'
-          : '请先在「我的」确认使用须知';
-    return (
-      <button
-        key={page.id}
-        type="button"
-        className={active ? 'rail-item active' : 'rail-item'}
-        aria-label={page.label}
-        title={tooltip}
-        disabled={gated}
-        aria-current={active ? 'page' : undefined}
-        onClick={() => onSelect(page.id)}
-      >
-        <Icon />
-        {wide ? <span className="rail-label">{page.label}</span> : null}
-      </button>
-    );
+    // Main items and 分享青禾 wait for the gate; 我的 and 更新 stay reachable.
+    const gated = gateClosed && (page.group === 'main' || page.id === 'share');
+    return button({
+      key: page.id,
+      label: page.label,
+      title: page.label,
+      gateTip: page.group === 'bottom' ? BOTTOM_GATE_TIP : mainTip,
+      icon: page.icon,
+      active: page.id === current,
+      gated,
+      onClick: () => onSelect(page.id),
+    });
   };
 
+  // The restart sits right after 分享青禾, so before 更新.
+  const bottom = pages.filter((page) => page.group === 'bottom');
+  const restartAt = bottom.findIndex((page) => page.id === 'about');
+  const bottomItems = bottom.map(item);
+  bottomItems.splice(
+    restartAt < 0 ? bottomItems.length : restartAt,
+    0,
+    button({
+      key: 'restart-jianying',
+      label: '重启剪映',
+      title: '打开/重启剪映',
+      gateTip: mainTip,
+      icon: PowerIcon,
+      active: false,
+      gated: gateClosed,
+      onClick: () => setRestartOpen(true),
+    }),
+  );
+
+  // The dialog stays outside the rail: presses inside it must not drag the window.
   return (
-    <nav className={wide ? 'rail wide' : 'rail'} aria-label="导航" onMouseDown={dragHandler(bridge)}>
-      <div className="rail-group">{pages.filter((page) => page.group === 'main').map(item)}</div>
-      <div className="rail-group rail-bottom">{pages.filter((page) => page.group === 'bottom').map(item)}</div>
-    </nav>
+    <>
+      <nav className={wide ? 'rail wide' : 'rail'} aria-label="导航" onMouseDown={dragHandler(bridge)}>
+        <div className="rail-group">{pages.filter((page) => page.group === 'main').map(item)}</div>
+        <div className="rail-group rail-bottom">{bottomItems}</div>
+      </nav>
+      {restartOpen ? <RestartJianyingDialog onClose={() => setRestartOpen(false)} /> : null}
+    </>
   );
 }

@@ -20,7 +20,7 @@ describe('pages', () => {
   it('lists only registered screens and starts on the first main page', async () => {
     const user = userEvent.setup();
     renderApp();
-    expect(railLabels()).toEqual(['设置', '更新']);
+    expect(railLabels()).toEqual(['设置', '重启剪映', '更新']);
     expect(titleText()).toBe('设置');
     expect(screen.getByText('目录、缓存、更新和安装选项会集中放在这里。')).toBeTruthy();
     await user.click(screen.getByRole('button', { name: '更新' }));
@@ -44,7 +44,7 @@ describe('pages', () => {
     registry.register('home', () => <p>home</p>);
     render(<App bridge={createFakeBridge()} registry={registry} />);
     expect(titleText()).toBeNull();
-    expect(railLabels()).toEqual(['首页', '设置', '更新']);
+    expect(railLabels()).toEqual(['首页', '设置', '重启剪映', '更新']);
   });
 });
 
@@ -98,23 +98,40 @@ describe('window', () => {
     expect(bridge.callsOf('plugin:window|set_always_on_top')).toEqual([{ alwaysOnTop: true }, { alwaysOnTop: false }]);
   });
 
-  it('offers minimise and hide only on Windows', async () => {
+  it.each([
+    ['windows', true, '隐藏到右下角'],
+    ['linux', true, '隐藏窗口'],
+    ['macos', true, null],
+    // A browser tab on Linux has no window of its own to close.
+    ['linux', false, null],
+  ])('on %s (own window: %s) the close button reads %s', async (platform, native, closeLabel) => {
     const user = userEvent.setup();
     const bridge = createFakeBridge();
-    bridge.handle('get_runtime_platform', { platform: 'windows', arch: 'x86_64' });
-    renderApp(bridge);
-    await user.click(await screen.findByRole('button', { name: '隐藏到右下角' }));
-    await user.click(screen.getByRole('button', { name: '最小化' }));
-    expect(bridge.calls.map((call) => call.name)).toEqual(expect.arrayContaining(['plugin:window|hide', 'plugin:window|minimize']));
-  });
-
-  it('has no minimise or hide elsewhere, even before the platform is known', async () => {
-    const bridge = createFakeBridge();
-    bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
+    (bridge.window as { native: boolean }).native = native;
+    bridge.handle('get_runtime_platform', { platform, arch: 'x86_64' });
     renderApp(bridge);
     await waitFor(() => expect(bridge.callsOf('get_runtime_platform')).toHaveLength(1));
-    expect(screen.queryByRole('button', { name: '隐藏到右下角' })).toBeNull();
-    expect(screen.queryByRole('button', { name: '最小化' })).toBeNull();
+    if (closeLabel === null) {
+      await waitFor(() => expect(screen.queryByRole('button', { name: '最小化' })).toBeNull());
+      expect(document.querySelector('.icon-button.close')).toBeNull();
+      return;
+    }
+    await user.click(await screen.findByRole('button', { name: closeLabel }));
+    await user.click(screen.getByRole('button', { name: '最小化' }));
+    expect(bridge.calls.map((call) => call.name).filter((name) => /\|(hide|minimize|close)$/.test(name))).toEqual([
+      'plugin:window|hide',
+      'plugin:window|minimize',
+    ]);
+  });
+
+  it('shows a failed hide as its text', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
+    bridge.fail('plugin:window|hide', '窗口无法隐藏');
+    renderApp(bridge);
+    await user.click(await screen.findByRole('button', { name: '隐藏窗口' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('窗口无法隐藏');
   });
 
   it('drags from empty chrome with the left button only', () => {

@@ -14,25 +14,30 @@ export function Shell({ registry = pageRegistry }: { registry?: PageRegistry }) 
   const [page, setPage] = useState<PageId | undefined>(() => registry.initialPage());
   const { gateReason } = useSession();
   // The gate holds a user on 我的 until the session is restored or the notice accepted.
-  const effective = effectivePage(page, gateReason, pages.some((entry) => entry.id === 'account'));
+  const hasAccount = pages.some((entry) => entry.id === 'account');
+  const effective = effectivePage(page, gateReason, hasAccount);
   useEffect(() => {
     if (gateReason === 'notice') setPage((chosen) => (chosen === 'about' ? chosen : 'account'));
   }, [gateReason]);
   const current = pages.find((entry) => entry.id === effective);
   const Screen = current?.component;
   const sub = useSubPage();
+  // A sub-page belongs to its parent screen: the gate holds it like that
+  // screen, and the rail and the title bar show that screen as the current one.
+  const subShown = sub.element !== null && sub.parent !== undefined && effectivePage(sub.parent, gateReason, hasAccount) === sub.parent;
+  const shown = subShown ? sub.parent : effective;
   const navigation = useMemo(() => ({ page: effective, navigate: setPage }), [effective]);
 
   return (
     <NavigationContext.Provider value={navigation}>
       <div className="shell">
-        <Rail pages={pages} current={effective} onSelect={(id) => {
+        <Rail pages={pages} current={shown} onSelect={(id) => {
           sub.close();
           setPage(id);
         }} gateReason={gateReason} />
         <div className="workspace">
-          <TitleBar page={sub.parent ?? effective} />
-          <main className="content">{sub.element ?? (Screen ? <Screen /> : null)}</main>
+          <TitleBar page={shown} />
+          <main className="content">{subShown ? sub.element : Screen ? <Screen /> : null}</main>
           <NoticeDock />
         </div>
         <BusyOverlay />

@@ -9,12 +9,17 @@ import { pageTitle, type PageId } from './pages';
 export function TitleBar({ page }: { page: PageId | undefined }) {
   const bridge = useBridge();
   const { showError } = useNotices();
-  const { isWindows } = usePlatform();
+  const { isWindows, isLinux } = usePlatform();
   const { wide, alwaysOnTop, toggleWide, toggleAlwaysOnTop } = useWindowMode();
   const onPress = dragHandler(bridge);
   const title = page && page !== 'home' ? pageTitle(page) : '';
   const widthLabel = wide ? '恢复窄窗口' : '放大窗口';
   const topLabel = alwaysOnTop ? '取消置顶' : '置顶';
+  // The window has no frame of its own. On Windows the close button hides it
+  // into the notification area; on Linux the host hides it into the tray where
+  // one shows the icon and minimises it where none does.
+  const windowControls = isWindows || (isLinux && bridge.window.native);
+  const closeLabel = isWindows ? '隐藏到右下角' : '隐藏窗口';
 
   return (
     <header className="title-bar">
@@ -38,7 +43,7 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
         >
           <PinIcon />
         </button>
-        {isWindows ? (
+        {windowControls ? (
           <>
             <button
               type="button"
@@ -52,8 +57,8 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
             <button
               type="button"
               className="icon-button close"
-              aria-label="隐藏到右下角"
-              title="隐藏到右下角"
+              aria-label={closeLabel}
+              title={closeLabel}
               onClick={() => bridge.window.hide().catch(showError)}
             >
               <CloseIcon />

@@ -1,11 +1,12 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { loadRuntimePlatform, platformKind, userAgentPlatform, type RuntimePlatform } from '../api/platform';
+import { isLinuxPlatform, loadRuntimePlatform, platformKind, userAgentPlatform, type RuntimePlatform } from '../api/platform';
 import { useBridge } from '../bridge';
 
 export interface PlatformFlags {
   runtime: RuntimePlatform;
   isWindows: boolean;
   isMacos: boolean;
+  isLinux: boolean;
 }
 
 const PlatformContext = createContext<PlatformFlags | null>(null);
@@ -26,7 +27,7 @@ export function PlatformProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo(() => {
     const kind = platformKind(runtime.platform);
-    return { runtime, isWindows: kind === 'windows', isMacos: kind === 'macos' };
+    return { runtime, isWindows: kind === 'windows', isMacos: kind === 'macos', isLinux: isLinuxPlatform(runtime.platform) };
   }, [runtime]);
   return <PlatformContext.Provider value={value}>{children}</PlatformContext.Provider>;
 }

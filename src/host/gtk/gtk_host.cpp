@@ -98,6 +98,9 @@ void respond(WebKitURISchemeRequest* request, guint status, GInputStream* stream
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header map replaces what set_content_type gave: without the type in
+    // it, nosniff makes WebKit refuse our style sheet.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     if (policy != nullptr) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
@@ -195,12 +198,8 @@ private:
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
         static_cast<Host*>(self)->handle_message(webkit_javascript_result_get_js_value(result));
     }
-    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-        if (window_event_action(WindowEvent::close_requested) == WindowAction::prevent_close_and_hide) {
-            gtk_widget_hide(widget);
-            return TRUE;
-        }
-        return FALSE;
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<Host*>(self)->conceal() ? TRUE : FALSE;
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
@@ -222,6 +221,9 @@ private:
     void deliver(std::int64_t id, const ipc::Reply& reply);
     void apply(TrayAction action);
     void reveal();
+    bool tray_embedded() const;
+    // Puts the window away after a close request; false when it may close.
+    bool conceal();
     Status create_tray();
     void watch_termination_signals();
 
@@ -510,11 +512,12 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
     };
     switch (op) {
         case ShellOp::window_close:
-            // A close request like the system's: the delete handler hides the window.
+            // A close request like the system's: the delete handler puts the window away.
             gtk_window_close(window);
             return "null";
         case ShellOp::window_hide:
-            gtk_widget_hide(window_);
+            // Hidden only where the tray can bring it back.
+            conceal();
             return "null";
         case ShellOp::window_minimize:
             gtk_window_iconify(window);
@@ -769,6 +772,28 @@ void Host::apply(TrayAction action) {
         case TrayAction::quit: quit(0); break;
         case TrayAction::none: break;
     }
+}
+
+bool Host::tray_embedded() const {
+    if (inputs_.tray_embedded) return *inputs_.tray_embedded;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return tray_ != nullptr && gtk_status_icon_is_embedded(tray_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+bool Host::conceal() {
+    if (window_ == nullptr) return false;
+    switch (window_event_action(WindowEvent::close_requested, tray_embedded())) {
+        case WindowAction::prevent_close_and_hide:
+            gtk_widget_hide(window_);
+            return true;
+        case WindowAction::prevent_close_and_minimize:
+            gtk_window_iconify(GTK_WINDOW(window_));
+            return true;
+        case WindowAction::none:
+            break;
+    }
+    return false;
 }
 
 void Host::reveal() {

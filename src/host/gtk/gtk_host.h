@@ -3,11 +3,12 @@
 // the embedded page from the tarvo:// scheme, carries the page's calls to the
 // native dispatcher through the `tarvo` script message handler, serves local
 // files the asset scope allows through tarvo-asset://, and keeps the client in
-// the tray when the window is closed.
+// the tray when the window is closed (minimised where no tray is shown).
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/result.h"
@@ -38,10 +39,12 @@ struct GtkHostInputs {
     // exists, with the host's own steps to run in its order. An error ends the
     // run. Without one the host runs its two steps itself.
     std::function<Status(const std::shared_ptr<ipc::App>&, const GtkSetupSteps&)> setup;
-    // Tests: the page to load instead of tarvo://localhost/index.html, and a
-    // script run at the end of every document.
+    // Tests: the page to load instead of tarvo://localhost/index.html, a
+    // script run at the end of every document, and whether a tray shows the
+    // icon (otherwise the tray itself is asked).
     std::string start_uri;
     std::string user_script;
+    std::optional<bool> tray_embedded;
 };
 
 // Whether a display can be opened (initialises GTK when it can).

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib names an int type Status; ours is the result type.
+#undef Status
 
 #include <pthread.h>
 
@@ -255,6 +258,62 @@ TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
 }
 
 
+// What the user sees: the style sheet applies (the rail has its colour and
+// layout, the text its font stack), not only that the page ran.
+constexpr const char* kStyleProbe = R"JS(
+(() => {
+  const report = (results) =>
+    window.webkit.messageHandlers.tarvo.postMessage({ id: 99999, cmd: 'report', args: { results: JSON.stringify(results) } });
+  const started = Date.now();
+  const poll = () => {
+    const rail = document.querySelector('nav.rail');
+    const sheets = document.styleSheets.length;
+    if ((rail && sheets > 0 && getComputedStyle(rail).display === 'flex') || Date.now() - started > 20000) {
+      const style = rail ? getComputedStyle(rail) : null;
+      report({ rail: !!rail, sheets, display: style ? style.display : '', background: style ? style.backgroundColor : '',
+               font: getComputedStyle(document.body).fontFamily });
+    } else {
+      setTimeout(poll, 50);
+    }
+  };
+  poll();
+})();
+)JS";
+
+TEST(GtkHostWindow, EmbeddedPageIsStyled) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    auto probe = std::make_shared<Probe>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    add_report_command(*registry, "results", probe->mutex, probe->report);
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.web_service_origin = "https://svc.example.com";
+    inputs.user_script = kStyleProbe;
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
+    dispatcher->drain();
+
+    std::string report;
+    {
+        std::lock_guard lock(probe->mutex);
+        report = probe->report;
+    }
+    ASSERT_FALSE(report.empty()) << "the page never reported";
+    auto parsed = json::parse(report);
+    ASSERT_TRUE(parsed) << report;
+    const auto& r = parsed->as_object();
+    ASSERT_TRUE(r.at("rail").as_bool()) << report;
+    EXPECT_EQ(std::string(r.at("display").as_string()), "flex") << report;
+    // The light theme's rail colour #f7f7f7.
+    EXPECT_EQ(std::string(r.at("background").as_string()), "rgb(247, 247, 247)") << report;
+    EXPECT_NE(std::string_view(r.at("font").as_string()).find("Noto Sans CJK SC"), std::string_view::npos) << report;
+}
+
+
 struct WindowState {
     bool found = false;
     bool visible = false;
@@ -280,64 +339,120 @@ WindowState main_window_state() {
     return state;
 }
 
-TEST(GtkHostWindow, CloseHidesTheWindowAndKeepsItAlive) {
+// Counts the requests to minimise a window that reach the root window: a
+// client asks the window manager with WM_CHANGE_STATE and IconicState, sent to
+// the root but naming the window. Under a bare X server no window manager acts
+// on them, so the request is what shows.
+GdkFilterReturn count_iconify_requests(GdkXEvent* xevent, GdkEvent*, gpointer count) {
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type == ClientMessage && event->xclient.format == 32 && event->xclient.data.l[0] == IconicState &&
+        g_strcmp0(gdk_x11_get_xatom_name(event->xclient.message_type), "WM_CHANGE_STATE") == 0) {
+        ++*static_cast<int*>(count);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+TEST(GtkHostWindow, CloseHidesTheWindowIntoATrayAndMinimisesItWithoutOne) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "needs an X display";
 
     struct Seen {
         WindowState at_setup;
         WindowState before;
         WindowState after;
         bool checked = false;
+        bool expect_iconify = false;
+        int iconify_requests = 0;
+        gint64 deadline = 0;
     };
-    auto seen = std::make_shared<Seen>();
-    auto registry = std::make_shared<ipc::CommandRegistry>();
-    // Looks at the window on the loop, after the close call has been answered.
-    registry->add_sync("check_window", [seen](ipc::Call&) -> Result<std::string> {
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* s = static_cast<Seen*>(data);
-                s->after = main_window_state();
-                s->checked = true;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            seen.get());
-        return std::string("null");
-    });
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
-
-    GtkHostInputs inputs;
-    inputs.dispatcher = dispatcher;
-    inputs.scope = &scope;
-    inputs.start_uri = "tarvo://localhost/probe";
-    inputs.user_script = R"JS(
-      const post = (id, cmd, args) => window.webkit.messageHandlers.tarvo.postMessage({ id, cmd, args });
-      window.__tarvo_reply = (id) => { if (id === 1) post(2, 'check_window', {}); };
-      post(1, 'plugin:window|close', {});
-    )JS";
-    inputs.setup = [seen](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
-        seen->at_setup = main_window_state();
-        TRY(steps.set_window_icon());
-        seen->before = main_window_state();
-        return steps.create_tray();
+    const struct {
+        const char* name;
+        bool tray_embedded;
+        const char* command;
+    } cases[] = {
+        {"a tray shows the icon, the page closes", true, "plugin:window|close"},
+        {"a tray shows the icon, the page hides", true, "plugin:window|hide"},
+        {"no tray, the page closes", false, "plugin:window|close"},
+        {"no tray, the page hides", false, "plugin:window|hide"},
     };
-    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
-    dispatcher->drain();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<Seen>();
+        seen->expect_iconify = !c.tray_embedded;
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        // Looks at the window on the loop, after the close call has been answered
+        // and, where one is due, once the minimise request has come by.
+        registry->add_sync("check_window", [seen](ipc::Call&) -> Result<std::string> {
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* s = static_cast<Seen*>(data);
+                    s->deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+                    gdk_display_sync(gdk_display_get_default());
+                    g_timeout_add(
+                        20,
+                        [](gpointer data) -> gboolean {
+                            auto* s = static_cast<Seen*>(data);
+                            if (s->expect_iconify && s->iconify_requests == 0 && g_get_monotonic_time() < s->deadline) {
+                                return G_SOURCE_CONTINUE;
+                            }
+                            s->after = main_window_state();
+                            s->checked = true;
+                            gtk_main_quit();
+                            return G_SOURCE_REMOVE;
+                        },
+                        s);
+                    return G_SOURCE_REMOVE;
+                },
+                seen.get());
+            return std::string("null");
+        });
+        auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+        shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
 
-    // At setup: visible, frameless, 660 x 655; the icon comes with its step.
-    EXPECT_TRUE(seen->at_setup.found);
-    EXPECT_FALSE(seen->at_setup.has_icon);
-    EXPECT_TRUE(seen->before.found);
-    EXPECT_TRUE(seen->before.visible);
-    EXPECT_FALSE(seen->before.decorated);
-    EXPECT_TRUE(seen->before.has_icon);
-    EXPECT_EQ(seen->before.width, 660);
-    EXPECT_EQ(seen->before.height, 655);
-    // After the page closed it: still there, hidden.
-    ASSERT_TRUE(seen->checked);
-    EXPECT_TRUE(seen->after.found);
-    EXPECT_FALSE(seen->after.visible);
+        GdkWindow* root = gdk_get_default_root_window();
+        const GdkEventMask root_events = gdk_window_get_events(root);
+        gdk_window_set_events(root, static_cast<GdkEventMask>(root_events | GDK_SUBSTRUCTURE_MASK));
+        // The message names the window, not the root: only a filter of all events sees it.
+        gdk_window_add_filter(nullptr, count_iconify_requests, &seen->iconify_requests);
+
+        GtkHostInputs inputs;
+        inputs.dispatcher = dispatcher;
+        inputs.scope = &scope;
+        inputs.start_uri = "tarvo://localhost/probe";
+        inputs.tray_embedded = c.tray_embedded;
+        inputs.user_script = std::string(R"JS(
+          const post = (id, cmd, args) => window.webkit.messageHandlers.tarvo.postMessage({ id, cmd, args });
+          window.__tarvo_reply = (id) => { if (id === 1) post(2, 'check_window', {}); };
+          post(1, COMMAND, {});
+        )JS");
+        inputs.user_script.replace(inputs.user_script.find("COMMAND"), 7, js_string(c.command));
+        inputs.setup = [seen](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
+            seen->at_setup = main_window_state();
+            TRY(steps.set_window_icon());
+            seen->before = main_window_state();
+            return steps.create_tray();
+        };
+        EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
+        dispatcher->drain();
+        gdk_window_remove_filter(nullptr, count_iconify_requests, &seen->iconify_requests);
+        gdk_window_set_events(root, root_events);
+
+        // At setup: visible, frameless, 660 x 655; the icon comes with its step.
+        EXPECT_TRUE(seen->at_setup.found);
+        EXPECT_FALSE(seen->at_setup.has_icon);
+        EXPECT_TRUE(seen->before.found);
+        EXPECT_TRUE(seen->before.visible);
+        EXPECT_FALSE(seen->before.decorated);
+        EXPECT_TRUE(seen->before.has_icon);
+        EXPECT_EQ(seen->before.width, 660);
+        EXPECT_EQ(seen->before.height, 655);
+        // After the page closed it: still there; hidden into the tray, or
+        // left visible and minimised where nothing could bring it back.
+        ASSERT_TRUE(seen->checked);
+        EXPECT_TRUE(seen->after.found);
+        EXPECT_EQ(seen->after.visible, !c.tray_embedded);
+        EXPECT_EQ(seen->iconify_requests > 0, !c.tray_embedded) << seen->iconify_requests;
+    }
 }
 
 

@@ -404,8 +404,9 @@ TrayAction tray_menu_action(std::string_view item_id) {
     return TrayAction::none;
 }
 
-WindowAction window_event_action(WindowEvent event) {
-    return event == WindowEvent::close_requested ? WindowAction::prevent_close_and_hide : WindowAction::none;
+WindowAction window_event_action(WindowEvent event, bool tray_embedded) {
+    if (event != WindowEvent::close_requested) return WindowAction::none;
+    return tray_embedded ? WindowAction::prevent_close_and_hide : WindowAction::prevent_close_and_minimize;
 }
 
 }  // namespace tarvo::gtk

@@ -159,8 +159,11 @@ inline constexpr std::string_view kShowItemLabel = "显示窗口";
 inline constexpr std::string_view kQuitItemId = "quit_app";
 inline constexpr std::string_view kQuitItemLabel = "退出青禾 Tarvo ";
 
+// A closed or hidden window goes to the tray only where a tray shows our
+// icon; many Linux desktops have none, and a hidden window there would leave
+// the client running with no way back, so it is minimised instead.
 enum class WindowEvent { close_requested, other };
-enum class WindowAction { none, prevent_close_and_hide };
-WindowAction window_event_action(WindowEvent event);
+enum class WindowAction { none, prevent_close_and_hide, prevent_close_and_minimize };
+WindowAction window_event_action(WindowEvent event, bool tray_embedded);
 
 }  // namespace tarvo::gtk

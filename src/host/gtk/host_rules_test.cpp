@@ -300,8 +300,11 @@ TEST(TrayAndWindowEvents, OnlyLeftReleaseAndDoubleClickReveal) {
     EXPECT_EQ(kQuitItemLabel.size(), 19u);
     EXPECT_TRUE(kQuitItemLabel.ends_with(' '));
 
-    EXPECT_EQ(window_event_action(WindowEvent::close_requested), WindowAction::prevent_close_and_hide);
-    EXPECT_EQ(window_event_action(WindowEvent::other), WindowAction::none);
+    // Hidden only where a tray can bring the window back; minimised where none is.
+    EXPECT_EQ(window_event_action(WindowEvent::close_requested, true), WindowAction::prevent_close_and_hide);
+    EXPECT_EQ(window_event_action(WindowEvent::close_requested, false), WindowAction::prevent_close_and_minimize);
+    EXPECT_EQ(window_event_action(WindowEvent::other, true), WindowAction::none);
+    EXPECT_EQ(window_event_action(WindowEvent::other, false), WindowAction::none);
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ import {
   audioCollections,
   catalog,
   count,
-  durationOf,
   effectCollections,
-  formatDuration,
   isObject,
   itemFacts,
   itemName,
@@ -18,6 +16,7 @@ import {
   readObject,
   readReply,
   resourceFiles,
+  templateDuration,
   tracks,
   usageInstructions,
   validationMessages,
@@ -262,7 +261,7 @@ function Overview({ state, onInstructions }: { state: EditorReply; onInstruction
   const source = readObject(manifest.source);
   const cards: [string, string][] = [
     ['画布', `${dimension(canvas.width)} × ${dimension(canvas.height)}`],
-    ['时长', formatDuration(durationOf(manifest, analysis))],
+    ['时长', templateDuration(manifest, analysis)],
     ['轨道', `${tracks(manifest, analysis).length} 条`],
     ['标题预设', `${count(cat.title_presets)} 组`],
     ['重点预设', `${count(cat.highlight_presets)} 组`],
@@ -436,6 +435,7 @@ function WarningsTab({ items }: { items: ReturnType<typeof warnings> }) {
           <li key={index} className={item.level === 'error' ? 'dte-warning error' : 'dte-warning'}>
             <span className="dte-code">{item.code || (item.level === 'error' ? '错误' : '警告')}</span>
             <span>{item.message || '需要检查此项目'}</span>
+            {item.path && !item.message.includes(item.path) ? <span className="dte-path">{item.path}</span> : null}
           </li>
         ))}
       </ul>

@@ -1,15 +1,45 @@
 import { describe, expect, it } from 'vitest';
-import { audioCollections, effectCollections, formatDuration, validationMessages, warnings, withInstructions } from './model';
+import {
+  audioCollections,
+  effectCollections,
+  formatDuration,
+  itemFacts,
+  templateDuration,
+  validationMessages,
+  warnings,
+  withInstructions,
+} from './model';
 
 describe('formatDuration', () => {
-  it.each([
-    [95_000, '1分35秒'],
-    [95_000_000, '1分35秒'],
-    [8_500, '8.5秒'],
-    [12_400, '12秒'],
-    ['5', '—'],
-  ])('%s shows %s', (value, shown) => {
-    expect(formatDuration(value)).toBe(shown);
+  it.each<[unknown, 'us' | 'ms' | undefined, string]>([
+    // Without a unit: above 100,000 is microseconds, else milliseconds.
+    [95_000, undefined, '1分35秒'],
+    [95_000_000, undefined, '1分35秒'],
+    [8_500, undefined, '8.5秒'],
+    [12_400, undefined, '12秒'],
+    ['5', undefined, '—'],
+    // Rounded first, then split into minutes and seconds.
+    [59_500, 'ms', '1分0秒'],
+    [119_600, 'ms', '2分0秒'],
+    [119_600_000, 'us', '2分0秒'],
+    [59_400, 'ms', '59秒'],
+    [9_960, 'ms', '10秒'],
+    [9_940, 'ms', '9.9秒'],
+    // A known unit is never guessed: 50 ms of microseconds, a 20-minute template in milliseconds.
+    [50_000, 'us', '0.1秒'],
+    [50, 'ms', '0.1秒'],
+    [1_200_000, 'ms', '20分0秒'],
+    [undefined, 'us', '—'],
+  ])('%s (%s) shows %s', (value, unit, shown) => {
+    expect(formatDuration(value, unit)).toBe(shown);
+  });
+
+  it('reads each duration field in its own unit', () => {
+    expect(templateDuration({ duration_ms: 150_000, duration_us: 1 }, {})).toBe('2分30秒');
+    expect(templateDuration({ duration_us: 90_000 }, { duration_us: 5 })).toBe('0.1秒');
+    expect(templateDuration({}, { duration_us: 150_000_000 })).toBe('2分30秒');
+    expect(itemFacts({ duration_us: 50_000 })).toEqual(['0.1秒']);
+    expect(itemFacts({ duration_us: 3_250_000 })).toEqual(['3.3秒']);
   });
 });
 
@@ -43,16 +73,33 @@ describe('derived lists', () => {
       { errors: ['broken'], warnings: ['careful'] },
     );
     expect(items).toEqual([
-      { code: 'c1', message: 'issue', level: 'warning' },
-      { code: '', message: 'plain', level: 'warning' },
-      { code: '', message: 'gone', level: 'warning' },
-      { code: '', message: 'broken', level: 'error' },
-      { code: '', message: 'careful', level: 'warning' },
+      { code: 'c1', message: 'issue', level: 'warning', path: '' },
+      { code: '', message: 'plain', level: 'warning', path: '' },
+      { code: '', message: 'gone', level: 'warning', path: '' },
+      { code: '', message: 'broken', level: 'error', path: '' },
+      { code: '', message: 'careful', level: 'warning', path: '' },
     ]);
     expect(validationMessages({ errors: [{ code: 'E1' }, {}], warnings: [{ detail: 'd' }] })).toEqual([
       'E1',
       '校验错误',
       'd',
+    ]);
+  });
+
+  it('names the resource of a resource diagnostic', () => {
+    const items = warnings({}, {
+      resource_diagnostics: [
+        // What the analysis writes for a file that is gone: no text, only the path.
+        { material_id: 'm1', source_field: 'path', original_path: '/media/bgm.mp3', status: 'missing', missing: true, level: 'warning' },
+        { level: 'warning', original_path: '/media/fifo', message: '资源不是普通文件或文件夹，已跳过：/media/fifo' },
+        { level: 'error', package_path: 'Resources/a.png', message: '哈希不一致' },
+        { status: 'local_packaged', original_path: '/media/ok.png' },
+      ],
+    }, {});
+    expect(items).toEqual([
+      { code: '', message: '资源文件缺失：/media/bgm.mp3', level: 'warning', path: '/media/bgm.mp3' },
+      { code: '', message: '资源不是普通文件或文件夹，已跳过：/media/fifo', level: 'warning', path: '/media/fifo' },
+      { code: '', message: '哈希不一致', level: 'error', path: 'Resources/a.png' },
     ]);
   });
 

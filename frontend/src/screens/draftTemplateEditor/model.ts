@@ -148,12 +148,19 @@ export interface WarningItem {
   code: string;
   message: string;
   level: 'error' | 'warning';
+  /** The resource the warning is about, when it names one. */
+  path: string;
 }
 
+const WARNING_PATH_KEYS = ['original_path', 'package_path', 'path'];
+
 function warningItem(value: unknown, fallbackLevel: 'error' | 'warning'): WarningItem {
-  if (!isObject(value)) return { code: '', message: String(value), level: fallbackLevel };
+  if (!isObject(value)) return { code: '', message: String(value), level: fallbackLevel, path: '' };
   const level = value.level === 'error' ? 'error' : value.level === undefined ? fallbackLevel : 'warning';
-  return { code: text(value.code), message: text(value.message) || text(value.detail), level };
+  const path = WARNING_PATH_KEYS.map((key) => text(value[key])).find(Boolean) ?? '';
+  // A missing resource comes with its path and no text of its own.
+  const missing = value.missing === true && path ? `资源文件缺失：${path}` : '';
+  return { code: text(value.code), message: text(value.message) || text(value.detail) || missing, level, path };
 }
 
 export function warnings(manifest: JsonObject, analysis: JsonObject, validation: JsonObject): WarningItem[] {
@@ -182,20 +189,31 @@ export function validationMessages(validation: JsonObject): string[] {
   ];
 }
 
-/** Above 100,000 the value is microseconds, else milliseconds. */
-export function formatDuration(value: unknown): string {
+export type DurationUnit = 'us' | 'ms';
+
+/**
+ * A duration in the unit its field names. Without a unit (a value whose
+ * origin is unknown) one above 100,000 is taken as microseconds, else as
+ * milliseconds.
+ */
+export function formatDuration(value: unknown, unit?: DurationUnit): string {
   const raw = num(value);
   if (raw === undefined) return '—';
-  const seconds = raw > 100_000 ? raw / 1_000_000 : raw / 1000;
-  if (seconds >= 60) {
-    const minutes = Math.floor(seconds / 60);
-    return `${minutes}分${Math.round(seconds - minutes * 60)}秒`;
-  }
-  return seconds < 10 ? `${seconds.toFixed(1)}秒` : `${Math.round(seconds)}秒`;
+  const inMicroseconds = unit === 'us' || (unit === undefined && raw > 100_000);
+  const seconds = inMicroseconds ? raw / 1_000_000 : raw / 1000;
+  // Rounded before it is split, so 119.6 s reads 2分0秒 and never 1分60秒.
+  const tenths = Math.round(seconds * 10) / 10;
+  if (tenths < 10) return `${tenths.toFixed(1)}秒`;
+  const whole = Math.round(seconds);
+  if (whole < 60) return `${whole}秒`;
+  return `${Math.floor(whole / 60)}分${whole % 60}秒`;
 }
 
-export function durationOf(manifest: JsonObject, analysis: JsonObject): unknown {
-  return num(manifest.duration_ms) ?? num(manifest.duration_us) ?? analysis.duration_us;
+/** The template's length: the manifest's `duration_ms`, else its `duration_us`, else the analysis's. */
+export function templateDuration(manifest: JsonObject, analysis: JsonObject): string {
+  const ms = num(manifest.duration_ms);
+  if (ms !== undefined) return formatDuration(ms, 'ms');
+  return formatDuration(num(manifest.duration_us) ?? analysis.duration_us, 'us');
 }
 
 export function usageInstructions(manifest: JsonObject): string {
@@ -263,7 +281,7 @@ export function kindLabel(collectionKey: string, item: JsonObject): string {
 export function itemFacts(item: JsonObject): string[] {
   const facts: string[] = [];
   const duration = num(item.duration_us);
-  if (duration !== undefined && duration > 0) facts.push(formatDuration(duration));
+  if (duration !== undefined && duration > 0) facts.push(formatDuration(duration, 'us'));
   const volume = num(item.volume) ?? num(item.original_volume);
   if (volume !== undefined) facts.push(`音量 ${volume.toFixed(2)}`);
   const count = num(item.sample_count);

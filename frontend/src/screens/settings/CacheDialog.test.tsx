@@ -95,6 +95,61 @@ describe('cache dialog', () => {
     expect(screen.queryByRole('dialog', { name: '清理缓存与临时文件？' })).toBeNull();
   });
 
+  it.each([
+    [true, ['clear_cache', 'save_agent_context_file', 'get_cache_dir']],
+    [false, ['clear_cache', 'get_cache_dir']],
+  ])('with the agent context ticked=%s, writes agent-context.json again before the answer shows', async (agentContext, order) => {
+    localStorage.setItem('korrindo.draftOutputDir', ' /drafts ');
+    localStorage.setItem('korrindo.customPresetDir', '/presets');
+    localStorage.setItem('korrindo.videoEditingSettings', JSON.stringify({ materialVideoHeadTrimMs: 2000 }));
+    const { bridge, user } = setup();
+    let answerShownDuringWrite: boolean | undefined;
+    bridge.handle('save_agent_context_file', () => {
+      answerShownDuringWrite = screen.queryByText('已清理 12.0 MB') !== null;
+      return { ok: true, agent_context_file: `${DATA_ROOT}/agent-context.json` };
+    });
+    const dialog = await openCacheDialog(user);
+    if (!agentContext) await user.click(within(dialog).getByLabelText('Agent 上下文索引'));
+    await user.click(within(dialog).getByRole('button', { name: '准备清理' }));
+    const before = bridge.calls.length;
+    await user.click(within(screen.getByRole('dialog', { name: '清理缓存与临时文件？' })).getByRole('button', { name: '确认清理' }));
+    await screen.findByText('已清理 12.0 MB');
+    await waitFor(() => expect(bridge.calls.slice(before).map((call) => call.name)).toEqual(order));
+    if (!agentContext) return;
+    expect(answerShownDuringWrite).toBe(false);
+    expect(bridge.callsOf('save_agent_context_file')).toEqual([
+      {
+        input: {
+          preset_dir: '/presets',
+          draft_output_dir: '/drafts',
+          hot_template_skill_version: '0.1.28',
+          video_template_skill_version: '0.2.41',
+          video_editing_settings: {
+            fragment_import_mode: 'compound',
+            source_trim: {
+              video_head_ms: 2000,
+              apply_to: 'matched_broll_video',
+              note: '仅用于匹配到的 B-roll 视频素材，不影响主视频、口播 A-roll 和图片素材。',
+            },
+          },
+          third_party_apis: [],
+          sucai_context: null,
+        },
+      },
+    ]);
+  });
+
+  it('still shows the answer when agent-context.json cannot be written again', async () => {
+    const { bridge, user } = setup();
+    bridge.fail('save_agent_context_file', '创建 Agent 索引目录失败：Permission denied (os error 13)');
+    const dialog = await openCacheDialog(user);
+    await user.click(within(dialog).getByRole('button', { name: '准备清理' }));
+    await user.click(screen.getByRole('button', { name: '确认清理' }));
+    expect(await screen.findByText('已清理 12.0 MB')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(bridge.callsOf('save_agent_context_file')).toHaveLength(1);
+  });
+
   it('shows a failed clean-up as its text and keeps the confirmation', async () => {
     const { bridge, user } = setup();
     bridge.fail('clear_cache', '缓存目录被占用');

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
 import { runAfterCacheCleared } from './cacheHooks';
 import { CACHE_OPTIONS, type CacheOptionKey, type CacheOptions } from './cacheOptions';
@@ -33,6 +34,11 @@ export function CacheDialog({ dataRoot, refreshDataRoot, options, onOptionsChang
     setClearing(true);
     try {
       const reply = await bridge.invoke<unknown>('clear_cache', { options: { ...options } });
+      // The clean-up deleted agent-context.json and nothing else writes it
+      // again: the agent would be left without its index.
+      if (options.agent_context) {
+        await saveAgentContextFile(bridge).catch((err) => console.warn('agent-context.json could not be rewritten', err));
+      }
       showNotice(typeof reply === 'string' ? reply : String(reply ?? ''));
       setConfirming(false);
     } catch (err) {
