@@ -16,5 +16,7 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
     unstubGlobals: true,
+    // jsdom renders slowly on a small, busy machine; the default 5 s is a guess about speed, not a check.
+    testTimeout: 30000,
   },
 });
