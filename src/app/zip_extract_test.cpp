@@ -44,7 +44,7 @@ Status extract(const fs::path& archive, const fs::path& target, bool replace_exi
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
+        const std::string rel = e.path().lexically_relative(root).string();
         const auto status = e.symlink_status();
         if (fs::is_symlink(status)) {
             out[rel + " -> " + fs::read_symlink(e.path()).string()] = "";

@@ -403,9 +403,8 @@ TEST(RuntimeCommands, RuntimePackagesKeepLinksThatStayInside) {
         return ZipTestEntry{.name = name, .data = text, .method = testing::kZipStored, .unix_mode = 0120777};
     };
     const auto package = [&](const ZipTestEntry& python3) {
-        return testing::build_zip({python3, good_python("python/bin/python3.9"),
-                                   link("python/lib/libpython3.so", "libpython3.9.so.1.0"),
-                                   {.name = "python/lib/libpython3.9.so.1.0", .data = "elf"}});
+        return testing::build_zip({python3, good_python("bin/python3.9"), link("lib/libpython3.so", "libpython3.9.so.1.0"),
+                                   {.name = "lib/libpython3.9.so.1.0", .data = "elf"}});
     };
     auto registry = std::make_shared<ipc::CommandRegistry>();
     register_runtime_commands(*registry);
@@ -422,21 +421,21 @@ TEST(RuntimeCommands, RuntimePackagesKeepLinksThatStayInside) {
     const std::pair<std::string, std::string> escapes[] = {{"climb", "../../x"}, {"absolute", "/bin/sh"}};
     for (const auto& [name, text] : escapes) {
         SCOPED_TRACE(name);
-        const auto refused = install(name, package(link("python/bin/python3", text)));
+        const auto refused = install(name, package(link("bin/python3", text)));
         EXPECT_FALSE(refused.ok);
-        EXPECT_EQ(refused.text, "zip 中包含指向解压目录之外的链接：python/bin/python3 -> " + text);
+        EXPECT_EQ(refused.text, "zip 中包含指向解压目录之外的链接：bin/python3 -> " + text);
         EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_python_dir())));
         EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_root_dir() / "x")));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_root_dir() / "_installing_python39/python/bin/python3")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_root_dir() / "_installing_python39/bin/python3")));
     }
 
-    const auto installed = install("good", package(link("python/bin/python3", "python3.9")));
+    const auto installed = install("good", package(link("bin/python3", "python3.9")));
     ASSERT_TRUE(installed.ok) << installed.text;
-    const fs::path python = runtime_python_dir() / "python/bin/python3";
+    const fs::path python = runtime_python_dir() / "bin/python3";
     EXPECT_EQ(installed.value().as_object().at("python_path").as_string(), python.string());
     EXPECT_TRUE(fs::is_symlink(python));
     EXPECT_EQ(fs::read_symlink(python), "python3.9");
-    EXPECT_EQ(fs::read_symlink(runtime_python_dir() / "python/lib/libpython3.so"), "libpython3.9.so.1.0");
+    EXPECT_EQ(fs::read_symlink(runtime_python_dir() / "lib/libpython3.so"), "libpython3.9.so.1.0");
     EXPECT_TRUE(probe_python_runtime(python));
 }
 
