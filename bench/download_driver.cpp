@@ -1,6 +1,5 @@
 // Downloads one address with download_resource_resumable, for timing from
-// download_bench.sh. Built by that script (not by CMake: it needs the runtime
-// module, which the bench programs do not link).
+// download_bench.sh.
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -1,28 +1,36 @@
 #!/usr/bin/env python3
 """Web host figures: time from exec of `tarvo --web` to the first answered
-invoke, and invokes per second of a trivial command over one kept-alive
-connection, beside curl's round trip to the embedded page as the reference.
+invoke, and the round trip of a trivial command over one kept-alive
+connection beside the floor of the same host: the round trip of /health over
+the same connection (HTTP alone, no command). Both sides are timed
+alike, in turns: the median of BENCH_RUNS batches.
 
     bench/web_host_bench.py [build/tarvo]
 """
 import http.client
 import os
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "tarvo")
-work = tempfile.mkdtemp(prefix="tarvo-bench-")
-env = dict(os.environ, LOCALAPPDATA=work)
+runs = int(os.environ.get("BENCH_RUNS", "5"))
+batch = 500
 
-start = time.perf_counter()
-proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
-try:
+
+def launch(work):
+    env = dict(os.environ, LOCALAPPDATA=work)
+    start = time.perf_counter()
+    proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     m = re.match(r"Tarvo web host: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+)", line)
     if not m:
+        proc.terminate()
+        proc.wait()
         sys.exit(f"unexpected first line: {line!r}")
     port, secret = int(m.group(1)), m.group(2)
     headers = {"X-Tarvo-Secret": secret, "Content-Type": "application/json"}
@@ -30,27 +38,53 @@ try:
     conn.request("POST", "/ipc/get_cache_dir", body="{}", headers=headers)
     resp = conn.getresponse()
     resp.read()
-    first = time.perf_counter() - start
     assert resp.status == 200, resp.status
+    return proc, conn, headers, time.perf_counter() - start
 
-    n = 2000
-    t0 = time.perf_counter()
-    for _ in range(n):
-        conn.request("POST", "/ipc/get_cache_dir", body="{}", headers=headers)
-        r = conn.getresponse()
-        r.read()
-    per_second = n / (time.perf_counter() - t0)
 
-    # curl's whole round trip (process start included) to a static file.
-    runs = 50
-    t0 = time.perf_counter()
-    for _ in range(runs):
-        subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/index.html"], check=True)
-    curl_ms = (time.perf_counter() - t0) / runs * 1000
-
-    print(f"exec to first answered invoke: {first * 1000:.1f} ms")
-    print(f"invokes per second (get_cache_dir, one connection): {per_second:.0f} ({1000 / per_second:.3f} ms each)")
-    print(f"reference: curl round trip to /index.html: {curl_ms:.2f} ms")
-finally:
+def stop(proc, conn):
+    conn.close()
     proc.terminate()
     proc.wait()
+
+
+work = tempfile.mkdtemp(prefix="tarvo-bench-")
+try:
+    starts = []
+    for _ in range(runs):
+        proc, conn, _, took = launch(work)
+        starts.append(took)
+        stop(proc, conn)
+
+    proc, conn, headers, _ = launch(work)
+    try:
+        def invoke():
+            conn.request("POST", "/ipc/get_cache_dir", body="{}", headers=headers)
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 200, r.status
+
+        def health():
+            conn.request("GET", "/health")
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 200, r.status
+
+        ours, floor = [], []
+        for _ in range(runs):
+            for fn, out in ((invoke, ours), (health, floor)):
+                t0 = time.perf_counter()
+                for _ in range(batch):
+                    fn()
+                out.append((time.perf_counter() - t0) / batch)
+    finally:
+        stop(proc, conn)
+
+    invoke_ms = statistics.median(ours) * 1000
+    health_ms = statistics.median(floor) * 1000
+    print(f"exec to first answered invoke: {statistics.median(starts) * 1000:.1f} ms (median of {runs})")
+    print(f"invoke get_cache_dir, one connection: {invoke_ms:.3f} ms ({1000 / invoke_ms:.0f}/s)")
+    print(f"floor: GET /health, same connection: {health_ms:.3f} ms")
+    print(f"ratio invoke / health round trip: {invoke_ms / health_ms:.2f} (median of {runs} batches of {batch})")
+finally:
+    shutil.rmtree(work, ignore_errors=True)

@@ -3,6 +3,7 @@
 # half noise). Usage: bench/zip_bench.sh [path/to/zip_extract_driver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 DRIVER=${1:-${BUILD_DIR:-build}/bench/zip_extract_driver}
 [ -x "$DRIVER" ] || { echo "zip_bench: build the zip_extract_driver target first ($DRIVER)" >&2; exit 1; }
 command -v bsdtar >/dev/null || { echo "zip_bench: bsdtar missing (libarchive-tools)" >&2; exit 1; }
@@ -24,13 +25,12 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as
         z.writestr(f"d{i % 37}/f{i}.{'bin' if i % 2 else 'txt'}", data)
 PY
 echo "archive: $(du -h "$WORK/bench.zip" | cut -f1), $(python3 -c "import zipfile,sys; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist())//2**20)" "$WORK/bench.zip") MiB unpacked"
+cat "$WORK/bench.zip" > /dev/null
 
-now() { date +%s.%N; }
-t0=$(now); "$DRIVER" "$WORK/bench.zip" "$WORK/ours"; t1=$(now)
-mkdir "$WORK/bsdtar"; bsdtar -xf "$WORK/bench.zip" -C "$WORK/bsdtar"; t2=$(now)
+ours_prep() { rm -rf "$WORK/ours"; sync; }
+ours_run() { "$DRIVER" "$WORK/bench.zip" "$WORK/ours"; }
+bsdtar_prep() { rm -rf "$WORK/bsdtar"; mkdir "$WORK/bsdtar"; sync; }
+bsdtar_run() { bsdtar -xf "$WORK/bench.zip" -C "$WORK/bsdtar"; }
+bench_pair ours bsdtar
 diff -r "$WORK/ours" "$WORK/bsdtar" >/dev/null || { echo "zip_bench: outputs differ" >&2; exit 1; }
-
-awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-    ours = b - a; theirs = c - b
-    printf "ours   %.2f s\nbsdtar %.2f s\nratio  %.2f (ours / bsdtar)\n", ours, theirs, ours / theirs
-}'
+bench_report "zip extract 2000 files" "bsdtar -xf"

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUnsafePath = "zip 中包含不安全路径。";
-constexpr std::size_t kCopyChunk = 8 * 1024;
 
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};
@@ -84,13 +83,89 @@ Status write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+// Copies the entry's bytes straight out of the decoder's own blocks (a
+// quarter MiB for deflate), so a large file costs a few writes, not one per
+// small buffer.
+Status copy_entry_data(ZipEntryReader& reader, int out) {
+    std::uint64_t written = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        // A warning is a failed check (a bad CRC), as archive_read_data counts it.
+        if (rc != ARCHIVE_OK) return fail("解压文件失败：" + reader.error_text());
+        // ZIP data has no holes; a block that starts elsewhere is damage.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
+            return fail("解压文件失败：invalid Zip archive: entry data out of order");
+        }
+        TRY(write_all(out, static_cast<const char*>(block), size));
+        written += size;
+    }
+    return {};
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// A link may point anywhere inside the target, worked out from the folder it
+// really lies in. Leading ".." climb from that (real) folder and must stay
+// inside; a ".." after a normal component is refused, because a later entry
+// could make that component a link and the climb would then start elsewhere.
+// With every link checked so, no chain of links leads out of the target.
+Status check_contained_link(const fs::path& root, const fs::path& link_path, std::string_view text,
+                            std::string_view name) {
+    const auto refuse = [&] {
+        return fail("zip 中包含指向解压目录之外的链接：" + std::string(name) + " -> " + std::string(text));
+    };
+    if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos) {
+        return refuse();
+    }
+    std::error_code ec;
+    fs::path at = fs::canonical(link_path.parent_path(), ec);
+    if (ec) return fail("创建解压目录失败：" + os_error_text(ec));
+    if (!inside(at, root)) return refuse();
+    bool descended = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            descended = true;
+            continue;
+        }
+        if (descended || at == root) return refuse();
+        at = at.parent_path();
+    }
+    return {};
+}
+
+Status write_link_entry(struct archive_entry* entry, const fs::path& root, const fs::path& path,
+                        std::string_view name) {
+    TRY(create_folder(path.parent_path()));
+    const char* text = archive_entry_symlink(entry);
+    const std::string link = text ? text : "";
+    TRY(check_contained_link(root, path, link, name));
+    if (::symlink(link.c_str(), path.c_str()) != 0) return fail("写入解压文件失败：" + last_os_error_text());
+    return {};
+}
+
 // Writes one file entry. Links and special files become plain files: a
 // link's text is all libarchive keeps of its data.
 Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, const fs::path& path,
                         bool executable) {
     TRY(create_folder(path.parent_path()));
-    // Nothing in the target can be a link (it started empty and we write
-    // none), and O_NOFOLLOW keeps it that way for the last component.
+    // Nothing in the target is a link unless a runtime package's link was
+    // checked to stay inside, and O_NOFOLLOW keeps a file entry from writing
+    // through one as its last component.
     UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("写入解压文件失败：" + last_os_error_text());
 
@@ -99,13 +174,7 @@ Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, con
         const std::string_view link = text ? text : "";
         TRY(write_all(out.get(), link.data(), link.size()));
     } else {
-        char buffer[kCopyChunk];
-        for (;;) {
-            const la_ssize_t n = archive_read_data(reader.handle(), buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) return fail("解压文件失败：" + reader.error_text());
-            TRY(write_all(out.get(), buffer, static_cast<std::size_t>(n)));
-        }
+        TRY(copy_entry_data(reader, out.get()));
     }
     if (executable) {
         // Execute follows read (as the umask left it); never beyond the
@@ -130,6 +199,12 @@ Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const
     if (::fstat(archive_fd.get(), &st) != 0) return fail("读取 zip 失败：i/o error: " + last_os_error_text());
     ZipEntryReader reader(archive_fd.get(), static_cast<std::uint64_t>(st.st_size));
     if (auto opened = reader.open(); !opened) return fail("读取 zip 失败：" + opened.error());
+    fs::path root;
+    if (options.contained_links) {
+        std::error_code ec;
+        root = fs::canonical(target, ec);
+        if (ec) return fail("创建解压目录失败：" + os_error_text(ec));
+    }
 
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const ZipDirectoryEntry& entry = (*entries)[i];
@@ -142,6 +217,8 @@ Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const
         const bool folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
         if (folder) {
             TRY(create_folder(path));
+        } else if (options.contained_links && archive_entry_filetype(*header) == AE_IFLNK) {
+            TRY(write_link_entry(*header, root, path, entry.name_text()));
         } else {
             const auto mode = entry.unix_mode();
             const bool executable = options.keep_execute_bits && mode && (*mode & 0100) != 0 &&

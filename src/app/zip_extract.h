@@ -20,6 +20,13 @@ struct ZipExtractOptions {
     // execute bits its read bits allow (runtime packages carry programs).
     // setuid, setgid and sticky bits are never kept.
     bool keep_execute_bits = false;
+    // Runtime packages carry relative links (bin/python3 -> python3.9). With
+    // this set, a link entry whose text stays inside the target is made a
+    // real symbolic link, and every other link entry (an absolute text, one
+    // that climbs out, a ".." after a normal component) stops the extraction
+    // with "zip 中包含指向解压目录之外的链接：<name> -> <text>". Without
+    // it a link entry is written as a plain file holding its text.
+    bool contained_links = false;
 };
 
 // Unpacks every entry of the archive open on `fd` into `target`. Takes the

@@ -44,7 +44,7 @@ Status extract(const fs::path& archive, const fs::path& target, bool replace_exi
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
+        const std::string rel = e.path().lexically_relative(root).string();
         const auto status = e.symlink_status();
         if (fs::is_symlink(status)) {
             out[rel + " -> " + fs::read_symlink(e.path()).string()] = "";
@@ -260,6 +260,21 @@ TEST_F(ZipExtractTest, DamagedEntriesFailWithTheReadersText) {
     EXPECT_TRUE(result.error().starts_with("读取 zip 文件失败：unsupported Zip archive: ")) << result.error();
 }
 
+// Changed bytes fail the entry's CRC check, for stored and packed data alike.
+TEST_F(ZipExtractTest, ChangedEntryDataFailsItsCheck) {
+    const std::string data(600'000, 'q');
+    for (const std::uint16_t method : {testing::kZipStored, testing::kZipDeflate}) {
+        SCOPED_TRACE(method);
+        std::string bytes = build_zip({{"a.txt", data, method}});
+        // The data begins after the 30-byte local header and the name.
+        bytes[30 + 5 + (method == testing::kZipStored ? 400'000 : 1)] ^= 0x01;
+        write_text_file(archive, bytes);
+        const auto result = extract(archive, target);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("解压文件失败：")) << result.error();
+    }
+}
+
 TEST_F(ZipExtractTest, DirectoryOutOfFileOrderIsRefused) {
     // Swap the two central records: libarchive would hand the entries over
     // in the other order.
@@ -313,6 +328,63 @@ TEST_F(ZipExtractTest, KeepsExecuteBitsOnlyWhenAsked) {
     EXPECT_EQ(mode_of("group-only"), readable);
     EXPECT_EQ(mode_of("plain.txt"), readable);
     EXPECT_EQ(mode_of("no-mode"), readable);
+}
+
+// Runtime packages: links that stay inside become real links, in any entry
+// order (a link may come before what it names); writes through them stay
+// inside too.
+TEST_F(ZipExtractTest, RuntimeLinksInsideTheTargetBecomeRealLinks) {
+    write_zip(archive, {{.name = "bin/python3", .data = "python3.9", .method = testing::kZipStored, .unix_mode = 0120777},
+                        {.name = "bin/python3.9", .data = "#!/bin/sh\n", .unix_mode = 0100755},
+                        {.name = "lib/real.so", .data = "elf"},
+                        {.name = "bin/libreal.so", .data = "../lib/real.so", .unix_mode = 0120777},
+                        {.name = "shared", .data = "lib", .unix_mode = 0120777},
+                        {.name = "shared/via-link.txt", .data = "v"},
+                        {.name = "here", .data = "./.", .unix_mode = 0120777}});
+    const auto result = extract_zip_file(archive, target, ZipExtractOptions{.contained_links = true});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(target), (Tree{{"bin/", ""},
+                                  {"bin/python3 -> python3.9", ""},
+                                  {"bin/python3.9", "#!/bin/sh\n"},
+                                  {"bin/libreal.so -> ../lib/real.so", ""},
+                                  {"lib/", ""},
+                                  {"lib/real.so", "elf"},
+                                  {"lib/via-link.txt", "v"},
+                                  {"shared -> lib", ""},
+                                  {"here -> ./.", ""}}));
+    EXPECT_EQ(read_text_file(target / "bin/python3"), "#!/bin/sh\n");
+}
+
+TEST_F(ZipExtractTest, RuntimeLinksLeadingOutAreRefused) {
+    const auto outside = dir / "outside";
+    const struct {
+        std::vector<ZipTestEntry> entries;
+        std::string error;
+    } cases[] = {
+        {{{.name = "bin/python3", .data = "/bin/sh", .unix_mode = 0120777}},
+         "zip 中包含指向解压目录之外的链接：bin/python3 -> /bin/sh"},
+        {{{.name = "bin/python3", .data = "../../outside", .unix_mode = 0120777}},
+         "zip 中包含指向解压目录之外的链接：bin/python3 -> ../../outside"},
+        {{{.name = "up", .data = "..", .unix_mode = 0120777}}, "zip 中包含指向解压目录之外的链接：up -> .."},
+        // A climb after a normal component could start from wherever a later
+        // link puts that component.
+        {{{.name = "bin/x", .data = "lib/../..", .unix_mode = 0120777}},
+         "zip 中包含指向解压目录之外的链接：bin/x -> lib/../.."},
+        // Through a link to the target itself, "here/.." would be its parent.
+        {{{.name = "here", .data = ".", .unix_mode = 0120777}, {.name = "esc", .data = "here/../outside", .unix_mode = 0120777}},
+         "zip 中包含指向解压目录之外的链接：esc -> here/../outside"},
+        {{{.name = "win", .data = "..\\..\\outside", .unix_mode = 0120777}},
+         "zip 中包含指向解压目录之外的链接：win -> ..\\..\\outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        write_zip(archive, c.entries);
+        const auto result = extract_zip_file(archive, target, ZipExtractOptions{.contained_links = true});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / c.entries.back().name)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
 }
 
 // --- the central-directory reader ---

@@ -11,7 +11,8 @@ namespace tarvo {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 64 * 1024;
+// Stored entries reach the writer in pieces of this size.
+constexpr std::size_t kReadBlock = 256 * 1024;
 
 using Source = ZipEntryReader::Source;
 

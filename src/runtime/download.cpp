@@ -10,6 +10,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -147,8 +148,11 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     return digest.hex_digest();
 }
 
+// `streamed` is the digest of the part file taken while it was written; without
+// it (a part file completed by an earlier attempt) the file is read back.
 Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_t attempt,
-                                            std::optional<std::uint64_t> total, AttemptError& error) {
+                                            std::optional<std::uint64_t> total,
+                                            std::optional<std::string> streamed, AttemptError& error) {
     struct stat st {};
     if (::stat(job.part_path.c_str(), &st) != 0) {
         error = final_error("读取下载文件失败：" + last_os_error_text());
@@ -161,7 +165,7 @@ Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_
     }
     emit_download_progress(job, attempt, "verifying", size, size, std::nullopt);
     if (job.expected_sha256) {
-        auto actual = file_sha256_hex(job.part_path);
+        auto actual = streamed ? Result<std::string>(std::move(*streamed)) : file_sha256_hex(job.part_path);
         if (!actual) {
             error = final_error("校验下载文件失败：" + actual.error());
             return fail("");
@@ -261,19 +265,6 @@ private:
     std::thread thread_;
 };
 
-class FileHandle {
-public:
-    FileHandle() = default;
-    ~FileHandle() { close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd = -1;
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -284,6 +275,56 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The part file being appended to. The body is gathered in 64 KiB before each
+// write, and with an expected digest every byte is hashed as it goes to the
+// file, so verifying never reads the file back.
+class PartWriter {
+public:
+    static constexpr std::size_t kBuffer = 64 * 1024;
+    PartWriter() { buffer_.reserve(kBuffer); }
+    ~PartWriter() { close(); }
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    int fd = -1;
+    // Null when nothing is verified.
+    std::unique_ptr<Sha256> digest;
+
+    bool append(std::string_view piece) {
+        if (buffer_.size() + piece.size() > kBuffer && !flush()) return false;
+        if (piece.size() >= kBuffer) return put(piece);
+        buffer_.append(piece);
+        return true;
+    }
+    // Writes what is gathered; false with errno set when that fails.
+    bool flush() {
+        const bool ok = buffer_.empty() || put(buffer_);
+        buffer_.clear();
+        return ok;
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        buffer_.clear();
+    }
+
+private:
+    bool put(std::string_view bytes) {
+        if (!write_all(fd, bytes)) return false;
+        if (digest) digest->update(bytes);
+        return true;
+    }
+    std::string buffer_;
+};
+
+// Feeds the part file kept from an earlier attempt into the digest, before the
+// new bytes are appended. The error is the system's.
+Status hash_kept_part(const fs::path& path, Sha256& digest) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(last_os_error_text());
+    return digest.update_from_fd(fd.get());
 }
 
 struct Validator {
@@ -387,7 +428,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
     StallWatch watch(ctx.options.read_timeout);
     request.cancel = watch.flag();
 
-    FileHandle file;
+    PartWriter file;
     std::optional<AttemptError> head_error;  // set when the head is refused
     bool verify_416 = false;
     std::optional<std::uint64_t> expected_body;
@@ -409,6 +450,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
                 return false;
             }
             state = ResumeState{v.value, v.use_etag, expected_body};
+            if (job.expected_sha256) file.digest = std::make_unique<Sha256>();
         } else if (status == 206) {
             const auto header = head.header("content-range");
             const auto range = header ? parse_content_range(*header) : std::nullopt;
@@ -442,6 +484,13 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
                 return false;
             }
             state->total_bytes = range->total;
+            if (job.expected_sha256) {
+                file.digest = std::make_unique<Sha256>();
+                if (auto kept = hash_kept_part(job.part_path, *file.digest); !kept) {
+                    head_error = final_error("校验下载文件失败：" + kept.error());
+                    return false;
+                }
+            }
         } else if (status == 416) {
             const auto header = head.header("content-range");
             std::uint64_t total = 0;
@@ -487,7 +536,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
 
     request.body_sink = [&](std::string_view piece) -> bool {
         watch.touch();
-        if (!write_all(file.fd, piece)) {
+        if (!file.append(piece)) {
             body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
             return false;
         }
@@ -509,6 +558,10 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
     };
 
     auto response = http_send(request);
+    // What arrived is kept for the next attempt, whatever ended the body.
+    if (!body_error && file.fd >= 0 && !file.flush()) {
+        body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+    }
     if (body_error) {
         error = *body_error;
         return fail("");
@@ -517,7 +570,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         error = *head_error;
         return fail("");
     }
-    if (verify_416) return verify_and_commit_download(job, ctx.attempt, offset, error);
+    if (verify_416) return verify_and_commit_download(job, ctx.attempt, offset, std::nullopt, error);
     if (!response) {
         if (file.fd >= 0) {
             // The head was taken: the body broke off or stalled.
@@ -544,7 +597,9 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         error = retryable("下载响应不完整，保留进度后重试");
         return fail("");
     }
-    return verify_and_commit_download(job, ctx.attempt, response_total, error);
+    std::optional<std::string> streamed;
+    if (file.digest) streamed = file.digest->hex_digest();
+    return verify_and_commit_download(job, ctx.attempt, response_total, std::move(streamed), error);
 }
 
 std::string format_seconds(milliseconds delay) {

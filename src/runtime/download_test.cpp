@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/digest.h"
+#include "app/json.h"
 #include "support/fake_invoke.h"
 #include "support/https_test_server.h"
 #include "support/temp_data_root.h"
@@ -235,6 +237,53 @@ TEST_F(DownloadTest, ResumesWithRangeAndIfRangeWhenValidatorHolds) {
     const auto events = progress_of(app);
     EXPECT_EQ(events.at(0).downloaded, 100000u);
     EXPECT_EQ(events.at(0).total, body.size());
+}
+
+// The digest covers the kept part as it is on disk, not only the new bytes: a
+// kept part that differs from the server's file fails the check, and the next
+// attempt fetches everything.
+TEST_F(DownloadTest, ResumedDigestCoversTheKeptPart) {
+    const std::string total = std::to_string(body.size());
+    RawServer server([&](const std::string& req, int) {
+        if (!has_header(req, "Range: bytes=100000-")) return RawAnswer{ok_answer(body)};
+        const std::string rest = body.substr(100000);
+        return RawAnswer{head(206, "Partial Content",
+                              {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                               "Content-Range: bytes 100000-" + std::to_string(body.size() - 1) + "/" + total}) +
+                         rest};
+    });
+    const std::string url = server.url();
+    seed_part(url, 100000, "\"v1\"", body.size());
+    std::string damaged = body.substr(0, 100000);
+    damaged[4321] ^= 0x20;
+    testing::write_text_file(file(url, ".part"), damaged);
+    auto path = run(url, digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(has_header(server.requests()[1], "Range: bytes=100000-"));
+    const auto events = progress_of(app);
+    const auto retry = std::find_if(events.begin(), events.end(), [](const Progress& p) { return p.stage == "retrying"; });
+    ASSERT_NE(retry, events.end());
+    EXPECT_EQ(retry->message, "下载包 SHA256 校验不一致，将重新下载；0.5 秒后重试（第 2/3 次）");
+}
+
+// The page reads the payload as a record: its keys go out in this order.
+TEST_F(DownloadTest, ProgressPayloadKeysKeepTheirOrder) {
+    RawServer server([&](const std::string&, int) { return RawAnswer{ok_answer(body)}; });
+    ASSERT_TRUE(run(server.url(), digest));
+    ASSERT_FALSE(app.events().empty());
+    for (const auto& e : app.events()) {
+        const std::string text = json::write_compact_ordered(e.payload);
+        std::vector<std::size_t> at;
+        for (const char* key : {"download_id", "label", "downloaded_bytes", "total_bytes", "attempt", "stage",
+                                "message"}) {
+            at.push_back(text.find("\"" + std::string(key) + "\":"));
+        }
+        EXPECT_TRUE(text.starts_with("{\"download_id\":\"" + download_id(server.url()) + "\",\"label\":")) << text;
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
+        EXPECT_EQ(e.payload.as_object().size(), 7u) << text;
+    }
 }
 
 // Every bad 206 throws the part away; the second attempt starts from zero.

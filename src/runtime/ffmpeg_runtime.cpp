@@ -172,7 +172,8 @@ Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view u
     TRY(ensure_path_in_client_data(ffmpeg_runtime_dir()));
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("打开 FFmpeg 安装包失败：" + last_os_error_text());
-    TRY(extract_zip_archive(fd, staging, false, ZipExtractOptions{.keep_execute_bits = true}));
+    TRY(extract_zip_archive(fd, staging, false,
+                            ZipExtractOptions{.keep_execute_bits = true, .contained_links = true}));
     const auto manifest = TRY(check_runtime_manifest(staging / kFfmpegRecordName, kFfmpegRuntimeName));
     const auto ffmpeg = find_file_below(staging, "ffmpeg", 0);
     const auto ffprobe = find_file_below(staging, "ffprobe", 0);

@@ -87,7 +87,7 @@ Result<json::Value> run_ai_runtime_install(ipc::App* app, std::string_view url,
     TRY(ensure_path_in_client_data(staging));
     TRY(ensure_path_in_client_data(runtime_python_dir()));
     TRY(remove_dir_if_exists(staging));
-    TRY(extract_zip_file(archive, staging, ZipExtractOptions{.keep_execute_bits = true}));
+    TRY(extract_zip_file(archive, staging, ZipExtractOptions{.keep_execute_bits = true, .contained_links = true}));
     const auto manifest = TRY(check_runtime_manifest(staging / kPythonRecordName, kPythonRuntimeName));
     const auto interpreter = find_python_exe(staging);
     if (!interpreter) {

@@ -227,6 +227,25 @@ TEST_F(RuntimeTest, FfmpegInstallProbesBothToolsAndPublishes) {
     EXPECT_EQ(cleared->as_object().at("validation_error").as_string(), "未找到完整的 FFmpeg 和 FFprobe 视频组件。");
 }
 
+TEST_F(RuntimeTest, FfmpegPackagesKeepLinksThatStayInside) {
+    ScopedPath no_path("/nonexistent");
+    const auto link = [](const std::string& name, const std::string& text) {
+        return ZipTestEntry{.name = name, .data = text, .unix_mode = 0120777};
+    };
+    const auto escaping = install_ffmpeg({link("bin/ffmpeg", "../../../bin/sh"),
+                                          program("bin/ffprobe", "echo 'ffprobe version 6'")});
+    ASSERT_FALSE(escaping);
+    EXPECT_EQ(escaping.error(), "zip 中包含指向解压目录之外的链接：bin/ffmpeg -> ../../../bin/sh");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ffmpeg_runtime_dir())));
+    EXPECT_TRUE(staging_left().empty());
+
+    auto status = install_ffmpeg({link("bin/ffmpeg", "ffmpeg-6"), program("bin/ffmpeg-6", "echo 'ffmpeg version 6'"),
+                                  program("bin/ffprobe", "echo 'ffprobe version 6'")});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->as_object().at("installed").as_bool());
+    EXPECT_EQ(fs::read_symlink(ffmpeg_runtime_dir() / "bin/ffmpeg"), "ffmpeg-6");
+}
+
 TEST_F(RuntimeTest, FailedFfmpegPublishKeepsTheArchiveForTheNextTry) {
     ScopedPath no_path("/nonexistent");
     const auto [url, sha] = serve({program("bin/ffmpeg", "echo 'ffmpeg version 6'"),
@@ -370,6 +389,54 @@ TEST(RuntimeCommands, InstallThroughTheBridgeAgainstAFakeService) {
     ASSERT_TRUE(status.ok);
     EXPECT_TRUE(status.value().as_object().at("installed").as_bool());
     EXPECT_EQ(status.value().as_object().at("ffmpeg_path").as_string(), (ffmpeg_runtime_dir() / "bin/ffmpeg").string());
+}
+
+// A Linux runtime package names its interpreter through a relative link. It
+// installs and probes through the link; a link leading out of the runtime
+// folder stops the installation before anything is published.
+TEST(RuntimeCommands, RuntimePackagesKeepLinksThatStayInside) {
+    testing::TempDataRoot data_root;
+    clear_tool_probe_cache();
+    testing::FakeWebService service;
+    ASSERT_TRUE(service.start());
+    const auto link = [](const std::string& name, const std::string& text) {
+        return ZipTestEntry{.name = name, .data = text, .method = testing::kZipStored, .unix_mode = 0120777};
+    };
+    const auto package = [&](const ZipTestEntry& python3) {
+        return testing::build_zip({python3, good_python("bin/python3.9"), link("lib/libpython3.so", "libpython3.9.so.1.0"),
+                                   {.name = "lib/libpython3.9.so.1.0", .data = "elf"}});
+    };
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_runtime_commands(*registry);
+    testing::CommandHarness harness(registry);
+    const auto install = [&](const std::string& name, const std::string& bytes) {
+        service.set_route("GET /" + name + "/python.zip", {.body = bytes, .content_type = "application/zip"});
+        json::Object args;
+        args["downloadUrl"] = service.origin() + "/" + name + "/python.zip";
+        args["sha256"] = sha256_hex(bytes);
+        return harness.invoke("install_ai_runtime", json::Value(args));
+    };
+
+    // Refused first, while nothing is installed: nothing may be published.
+    const std::pair<std::string, std::string> escapes[] = {{"climb", "../../x"}, {"absolute", "/bin/sh"}};
+    for (const auto& [name, text] : escapes) {
+        SCOPED_TRACE(name);
+        const auto refused = install(name, package(link("bin/python3", text)));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.text, "zip 中包含指向解压目录之外的链接：bin/python3 -> " + text);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_python_dir())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_root_dir() / "x")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_root_dir() / "_installing_python39/bin/python3")));
+    }
+
+    const auto installed = install("good", package(link("bin/python3", "python3.9")));
+    ASSERT_TRUE(installed.ok) << installed.text;
+    const fs::path python = runtime_python_dir() / "bin/python3";
+    EXPECT_EQ(installed.value().as_object().at("python_path").as_string(), python.string());
+    EXPECT_TRUE(fs::is_symlink(python));
+    EXPECT_EQ(fs::read_symlink(python), "python3.9");
+    EXPECT_EQ(fs::read_symlink(runtime_python_dir() / "lib/libpython3.so"), "libpython3.9.so.1.0");
+    EXPECT_TRUE(probe_python_runtime(python));
 }
 
 }  // namespace

@@ -637,7 +637,8 @@ void Host::deliver(std::int64_t id, const ipc::Reply& reply) {
 void Host::emit(std::string_view event, const json::Value& payload) {
     if (closed_) return;
     std::weak_ptr<Host> weak = std::static_pointer_cast<Host>(shared_from_this());
-    post_to_main([weak, name = std::string(event), text = json::write_compact(payload)] {
+    // Keys in the order the emitter built them: events are records.
+    post_to_main([weak, name = std::string(event), text = json::write_compact_ordered(payload)] {
         auto host = weak.lock();
         if (!host || host->closed_ || host->view_ == nullptr) return;
         GVariantDict dict;

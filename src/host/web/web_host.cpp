@@ -159,7 +159,9 @@ void WebHost::emit(std::string_view event, const json::Value& payload) {
         if (c != '\r' && c != '\n') message += c;
     }
     message += "\ndata: ";
-    json::write_to(message, payload);
+    // An event is a record of its emitter's: its keys go out in the order it
+    // built them.
+    json::write_to(message, payload, json::WriteOptions{.key_order = json::KeyOrder::insertion});
     message += "\n\n";
 
     std::lock_guard lock(mutex_);

@@ -290,7 +290,8 @@ TEST_F(WebHostTest, EventStreamsCarryEmittedEventsAndDropClosedClients) {
     EXPECT_EQ(host_->event_stream_count(), 1u);
 
     host_->emit("progress", json::parse(R"({"z":1,"a":"x\ny"})").value());
-    EXPECT_EQ(client->next_chunk(), "event: progress\ndata: {\"a\":\"x\\ny\",\"z\":1}\n\n");
+    // Keys keep the emitter's order.
+    EXPECT_EQ(client->next_chunk(), "event: progress\ndata: {\"z\":1,\"a\":\"x\\ny\"}\n\n");
 
     // A command's emit reaches the same stream: its app is this host.
     auto r = ipc("notify", "{}");

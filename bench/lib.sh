@@ -1,0 +1,41 @@
+# Sourced by the bench scripts, so that both sides of every comparison are
+# timed the same way: the two sides run in turn (ours, peer, ours, peer, ...)
+# so that a busy machine weighs on both alike, each run is one whole command
+# timed by the wall clock, an untimed preparation may come before each run,
+# and each side's figure is the median of BENCH_RUNS runs.
+BENCH_RUNS=${BENCH_RUNS:-5}
+
+bench_now() { date +%s.%N; }
+
+bench_median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# bench_pair OURS PEER: calls OURS_prep (when defined) and OURS_run, then the
+# same for PEER, BENCH_RUNS times; sets BENCH_OURS and BENCH_PEER to the
+# median seconds of each side. A failing run ends the script.
+bench_pair() {
+  local ours=$1 peer=$2 i side t0 t1
+  local -a ours_times=() peer_times=()
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    for side in "$ours" "$peer"; do
+      if declare -F "${side}_prep" >/dev/null; then "${side}_prep"; fi
+      t0=$(bench_now)
+      "${side}_run"
+      t1=$(bench_now)
+      if [ "$side" = "$ours" ]; then
+        ours_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+      else
+        peer_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+      fi
+    done
+  done
+  BENCH_OURS=$(printf '%s\n' "${ours_times[@]}" | bench_median)
+  BENCH_PEER=$(printf '%s\n' "${peer_times[@]}" | bench_median)
+}
+
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# bench_report WHAT PEER_NAME: one line with both medians and ours / peer.
+bench_report() {
+  printf '%-28s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %s   (median of %d)\n' \
+    "$1" "$BENCH_OURS" "$2" "$BENCH_PEER" "$(bench_ratio "$BENCH_OURS" "$BENCH_PEER")" "$BENCH_RUNS"
+}
