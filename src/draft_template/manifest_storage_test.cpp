@@ -199,7 +199,7 @@ TEST(SaveTemplateManifestFile, FoldersAtTheOldTransientNamesAreSetAside) {
         EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), "{\n  \"v\": 1\n}\n") << name;
         const auto entries = folder_entries(dir);
         ASSERT_EQ(entries.size(), 2u) << name;
-        const std::string aside = entries[0];
+        const std::string aside = entries[1];
         EXPECT_TRUE(aside.starts_with(std::string(name) + ".broken-")) << aside;
         EXPECT_EQ(read_text_file(dir / aside / "inner.txt"), "someone's file") << name;
         EXPECT_NE(said.find((dir / aside).string()), std::string::npos) << said;
