@@ -1,12 +1,16 @@
 #include "app/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
@@ -39,11 +43,47 @@ void sync_dir(const std::filesystem::path& dir) {
     }
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1));
-    return target.parent_path() / name;
+std::uint64_t random_u64() {
+    std::uint64_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t filled = 0;
+    while (filled < sizeof value) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof value - filled, GRND_NONBLOCK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled < sizeof value) {
+        // No entropy yet (early boot): the clock still tells two processes apart.
+        value ^= static_cast<std::uint64_t>(unix_time_now().micros) * 0x9e3779b97f4a7c15ull;
+    }
+    return value;
+}
+
+struct AtomicWriteFault {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> target;
+    AtomicWriteStep step = AtomicWriteStep::write;
+    std::string message;
+};
+
+AtomicWriteFault& atomic_write_fault() {
+    static AtomicWriteFault fault;
+    return fault;
+}
+
+std::optional<std::string> injected_fault(const std::filesystem::path& target, AtomicWriteStep step) {
+    auto& fault = atomic_write_fault();
+    std::lock_guard lock(fault.mutex);
+    if (fault.target && fault.step == step && *fault.target == target) return fault.message;
+    return std::nullopt;
+}
+
+bool path_exists_no_follow(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -102,50 +142,96 @@ Status remove_dir_if_exists(const std::filesystem::path& path) {
     return {};
 }
 
+std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std::string_view tag) {
+    static std::atomic<std::uint64_t> counter{0};
+    char random_part[17];
+    std::snprintf(random_part, sizeof random_part, "%016llx", static_cast<unsigned long long>(random_u64()));
+    std::string name = "." + path.filename().string() + "." + std::string(tag) + "-" + std::to_string(::getpid()) +
+                       "-" + std::to_string(counter.fetch_add(1)) + "-" + random_part;
+    return path.parent_path() / name;
+}
+
+Result<UniqueFd> create_file_exclusive(const std::filesystem::path& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(last_os_error_text());
+    return fd;
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
-    const std::filesystem::path temp = temp_path_for(target);
+    const auto failed = [&](AtomicWriteStep step, std::string error) -> Status {
+        if (options.failed_step != nullptr) *options.failed_step = step;
+        return fail(std::move(error));
+    };
+    const std::filesystem::path temp = unique_sibling_path(target, "tmp");
+    FileIdentity identity;
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
-        if (fd.get() < 0) return fail(last_os_error_text());
-        auto written = write_all(fd.get(), content);
-        if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error_text());
-        if (written && fd.close() != 0) written = fail(last_os_error_text());
+        auto fd = create_file_exclusive(temp, options.mode);
+        if (!fd) return failed(AtomicWriteStep::write, fd.error());
+        Status written;
+        if (auto injected = injected_fault(target, AtomicWriteStep::write)) {
+            (void)write_all(fd->get(), content.substr(0, content.size() / 2));
+            written = fail(*injected);
+        } else {
+            written = write_all(fd->get(), content);
+        }
+        struct stat st{};
+        if (written && ::fstat(fd->get(), &st) != 0) written = fail(last_os_error_text());
+        identity = {st.st_dev, st.st_ino};
+        if (written && ::fsync(fd->get()) != 0) written = fail(last_os_error_text());
+        if (written && fd->close() != 0) written = fail(last_os_error_text());
         if (!written) {
             ::unlink(temp.c_str());
-            return written;
+            return failed(AtomicWriteStep::write, written.error());
         }
     }
     if (options.backup) {
         const auto& backup = *options.backup;
         // The old backup gives way to the current file; a hard link keeps the
         // target in place until the rename below replaces it in one step.
-        if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-            const auto error = last_os_error_text();
-            ::unlink(temp.c_str());
-            return fail(error);
-        }
-        if (::link(target.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+        std::string error;
+        if (auto injected = injected_fault(target, AtomicWriteStep::backup)) {
+            error = *injected;
+        } else if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+            error = last_os_error_text();
+        } else if (::link(target.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
             std::error_code ec;
             std::filesystem::copy_file(target, backup, ec);
-            if (ec) {
-                ::unlink(temp.c_str());
-                return fail(os_error_text(ec));
-            }
+            if (ec) error = os_error_text(ec);
+        }
+        if (!error.empty()) {
+            ::unlink(temp.c_str());
+            ::unlink(backup.c_str());
+            return failed(AtomicWriteStep::backup, std::move(error));
         }
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const auto error = last_os_error_text();
+    std::string commit_error;
+    if (auto injected = injected_fault(target, AtomicWriteStep::commit)) {
+        commit_error = *injected;
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+        commit_error = last_os_error_text();
+    }
+    if (!commit_error.empty()) {
         ::unlink(temp.c_str());
-        return fail(error);
+        if (options.backup) ::unlink(options.backup->c_str());
+        return failed(AtomicWriteStep::commit, std::move(commit_error));
     }
     sync_dir(target.parent_path());
+    if (options.placed != nullptr) *options.placed = identity;
     return {};
 }
 
-Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) {
+Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
+                      std::optional<FileIdentity> only_if_placed) {
+    if (only_if_placed) {
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) != 0 || FileIdentity{st.st_dev, st.st_ino} != *only_if_placed) {
+            // A later write replaced ours: its content stays, our backup is stale.
+            ::unlink(backup.c_str());
+            return {};
+        }
+    }
+    if (path_exists_no_follow(backup)) {
         if (::rename(backup.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
     } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
         return fail(last_os_error_text());
@@ -196,5 +282,23 @@ std::filesystem::path broken_file_path(const std::filesystem::path& path) {
     return path.parent_path() /
            (path.filename().string() + ".broken-" + std::to_string(unix_time_now().seconds));
 }
+
+namespace detail {
+
+void set_atomic_write_fault(std::filesystem::path target, AtomicWriteStep step, std::string message) {
+    auto& fault = atomic_write_fault();
+    std::lock_guard lock(fault.mutex);
+    fault.target = std::move(target);
+    fault.step = step;
+    fault.message = std::move(message);
+}
+
+void clear_atomic_write_fault() {
+    auto& fault = atomic_write_fault();
+    std::lock_guard lock(fault.mutex);
+    fault.target.reset();
+}
+
+}  // namespace detail
 
 }  // namespace tarvo

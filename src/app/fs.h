@@ -12,6 +12,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "app/unique_fd.h"
 
 namespace tarvo {
 
@@ -34,24 +35,54 @@ std::string json_string_field(const json::Value& value, std::string_view key);
 // A file at the path is not removed. Failure: "清理缓存失败：{system text}".
 Status remove_dir_if_exists(const std::filesystem::path& path);
 
+// A name beside `path` that no other write of any process picks:
+// ".<name>.<tag>-<pid>-<counter>-<random>". The random part keeps two clients
+// apart even when they share a pid (separate pid namespaces).
+std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std::string_view tag);
+
+// Creates a new file for writing with `mode` (before the umask). Fails when
+// anything stands at the path; a link there, dangling or not, is never
+// followed. The error text is the system's.
+Result<UniqueFd> create_file_exclusive(const std::filesystem::path& path, mode_t mode);
+
+// Which file an inode is, to tell later whether the file at a path is still
+// the one a write put there.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+enum class AtomicWriteStep { write, backup, commit };
+
 struct AtomicWriteOptions {
     // The previous content is kept here (the old backup replaced) before the
     // new content takes the target's place; restore_backup() brings it back.
+    // Give a unique_sibling_path() when other writers may write the target.
     std::optional<std::filesystem::path> backup;
     // Mode of a newly created file (0600 for files holding keys).
     mode_t mode = 0644;
+    // Filled on success: the file now at the target.
+    FileIdentity* placed = nullptr;
+    // Filled on failure: the step that failed.
+    AtomicWriteStep* failed_step = nullptr;
 };
 
-// Writes `content` to a temporary file in the target's folder, flushes it to
-// disk and renames it over the target, so readers see the old or the new
-// content and never a part. The error text is the system's.
+// Writes `content` to a temporary file of a unique name in the target's
+// folder, flushes it to disk and renames it over the target, so readers see the
+// old or the new content and never a part. Success means the new content was
+// renamed into place; on failure the temporary file is gone and the target
+// holds what it held, with no backup beside it: a failed write needs no
+// restore_backup. The error text is the system's.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options = {});
 
 // Puts the backup back in the target's place (after a later step of a
 // multi-file save failed). Without a backup (the target was new) the target is
-// removed.
-Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup);
+// removed. With `only_if_placed`, a target that another writer has replaced
+// since is left alone and only the backup is removed.
+Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
+                      std::optional<FileIdentity> only_if_placed = std::nullopt);
 
 // A regular file stands at the path (links followed).
 bool is_regular_file_at(const std::filesystem::path& path);
@@ -69,5 +100,13 @@ Status create_private_directories(const std::filesystem::path& path);
 // A name in the target's folder for a file set aside because it could not be
 // read: "<name>.broken-<unix seconds>".
 std::filesystem::path broken_file_path(const std::filesystem::path& path);
+
+namespace detail {
+// Lets a test make write_file_atomic to one target fail at one step with this
+// text, until cleared. A failure at `write` leaves half the content in the
+// temporary file first, as a full disk would.
+void set_atomic_write_fault(std::filesystem::path target, AtomicWriteStep step, std::string message);
+void clear_atomic_write_fault();
+}  // namespace detail
 
 }  // namespace tarvo

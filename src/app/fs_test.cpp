@@ -9,6 +9,10 @@
 #include <future>
 #include <utility>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/temp_data_root.h"
 
 namespace tarvo {
@@ -144,6 +148,86 @@ TEST(WriteFileAtomic, AFailedWriteChangesNothing) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 2u);  // doc.json and taken/: no temporary file left
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CreateFileExclusive, NeverFollowsALinkNorOpensWhatExists) {
+    const auto dir = make_temp_dir("excl");
+    const auto outside = make_temp_dir("outside");
+    std::filesystem::create_symlink(outside / "victim", dir / "dangling");
+    write_text_file(outside / "existing", "keep");
+    std::filesystem::create_symlink(outside / "existing", dir / "to-file");
+    write_text_file(dir / "plain", "keep");
+    for (const char* name : {"dangling", "to-file", "plain"}) {
+        auto fd = create_file_exclusive(dir / name, 0600);
+        ASSERT_FALSE(fd) << name;
+        EXPECT_EQ(fd.error(), "File exists (os error 17)") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "victim")));
+    EXPECT_EQ(read_text_file(outside / "existing"), "keep");
+    EXPECT_EQ(read_text_file(dir / "plain"), "keep");
+
+    auto fresh = create_file_exclusive(dir / "fresh", 0600);
+    ASSERT_TRUE(fresh) << fresh.error();
+    struct stat st{};
+    ASSERT_EQ(::fstat(fresh->get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A failure at any step leaves the target's bytes, and no temporary file.
+TEST(WriteFileAtomic, AForcedFailureAtEveryStepKeepsTheOldFile) {
+    struct Case {
+        AtomicWriteStep step;
+        bool with_backup;
+    };
+    for (const auto& c : {Case{AtomicWriteStep::write, false}, Case{AtomicWriteStep::write, true},
+                          Case{AtomicWriteStep::backup, true}, Case{AtomicWriteStep::commit, false},
+                          Case{AtomicWriteStep::commit, true}}) {
+        const auto dir = make_temp_dir("fault");
+        const auto target = dir / "config.json";
+        const auto backup = dir / "config.json.keep";
+        write_text_file(target, "{\"old\": true}\n");
+        detail::set_atomic_write_fault(target, c.step, "disk full");
+        AtomicWriteStep failed_at = AtomicWriteStep::write;
+        AtomicWriteOptions options{.failed_step = &failed_at};
+        if (c.with_backup) options.backup = backup;
+        auto result = write_file_atomic(target, std::string(65536, 'x'), options);
+        detail::clear_atomic_write_fault();
+        const int step = static_cast<int>(c.step);
+        ASSERT_FALSE(result) << step;
+        EXPECT_EQ(result.error(), "disk full") << step;
+        EXPECT_EQ(failed_at, c.step) << step;
+        EXPECT_EQ(read_text_file(target), "{\"old\": true}\n") << step;
+        EXPECT_EQ(entry_names(dir), std::vector<std::string>{"config.json"}) << step;
+    }
+}
+
+TEST(WriteFileAtomic, RestoringLeavesALaterWritersFileAlone) {
+    const auto dir = make_temp_dir("atomic");
+    const auto target = dir / "manifest.json";
+    const auto backup = unique_sibling_path(target, "bak");
+    write_text_file(target, "old");
+    FileIdentity ours;
+    ASSERT_TRUE(write_file_atomic(target, "ours", {.backup = backup, .placed = &ours}));
+    ASSERT_TRUE(write_file_atomic(target, "later"));
+    ASSERT_TRUE(restore_backup(target, backup, ours));
+    EXPECT_EQ(read_text_file(target), "later");
+    EXPECT_EQ(entry_names(dir), std::vector<std::string>{"manifest.json"});
+
+    // Still ours: the previous content comes back.
+    const auto second_backup = unique_sibling_path(target, "bak");
+    ASSERT_NE(second_backup, backup);
+    ASSERT_TRUE(write_file_atomic(target, "ours again", {.backup = second_backup, .placed = &ours}));
+    ASSERT_TRUE(restore_backup(target, second_backup, ours));
+    EXPECT_EQ(read_text_file(target), "later");
+    EXPECT_EQ(entry_names(dir), std::vector<std::string>{"manifest.json"});
 }
 
 }  // namespace

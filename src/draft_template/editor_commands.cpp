@@ -1,9 +1,14 @@
 #include "draft_template/editor_commands.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <iostream>
+#include <optional>
 #include <span>
 #include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft_template/manifest_links.h"
@@ -86,7 +91,103 @@ DraftTemplateEditorData editor_data(const fs::path& template_dir, json::Value ma
     return data;
 }
 
+// The package of the previous analysis, kept restorable while a new analysis
+// swaps its own package in: when the documents naming the new package cannot
+// be stored, the previous documents stay, and so must the files they name.
+// The copy is made of hard links, so it costs no space and the live package
+// stays in place meanwhile.
+class PreviousPackage {
+public:
+    explicit PreviousPackage(fs::path live) : live_(std::move(live)) {}
+    ~PreviousPackage() { discard(); }
+    PreviousPackage(const PreviousPackage&) = delete;
+    PreviousPackage& operator=(const PreviousPackage&) = delete;
+
+    Status keep() {
+        struct stat st{};
+        if (::lstat(live_.c_str(), &st) != 0) {
+            state_ = State::absent;
+            return {};
+        }
+        // Anything but a folder is left to the analysis to refuse.
+        if (!S_ISDIR(st.st_mode)) return {};
+        const fs::path kept = unique_sibling_path(live_, "previous");
+        if (auto mirrored = mirror(kept); !mirrored) {
+            std::error_code ec;
+            fs::remove_all(kept, ec);
+            return mirrored;
+        }
+        kept_ = kept;
+        state_ = State::kept;
+        return {};
+    }
+
+    // The new package out, the previous one (or none, as before) back.
+    void put_back() {
+        if (state_ == State::untracked) return;
+        std::error_code ec;
+        const fs::path discarded = unique_sibling_path(live_, "discarded");
+        struct stat st{};
+        if (::lstat(live_.c_str(), &st) == 0 && ::rename(live_.c_str(), discarded.c_str()) != 0) {
+            std::cerr << "恢复模板生成资源失败（" << display_path(live_) << "）：" << last_os_error_text() << "\n";
+            return;
+        }
+        if (state_ == State::kept) {
+            if (::rename(kept_->c_str(), live_.c_str()) != 0) {
+                std::cerr << "恢复模板生成资源失败（" << display_path(live_) << "）：" << last_os_error_text() << "\n";
+                ::rename(discarded.c_str(), live_.c_str());
+                return;
+            }
+            kept_.reset();
+        }
+        fs::remove_all(discarded, ec);
+        state_ = State::untracked;
+    }
+
+    void discard() {
+        if (!kept_) return;
+        std::error_code ec;
+        fs::remove_all(*kept_, ec);  // links only: the live package keeps its files
+        kept_.reset();
+    }
+
+private:
+    enum class State { untracked, absent, kept };
+
+    Status mirror(const fs::path& kept) {
+        const auto failure = [&](const fs::path& path, const std::string& error) {
+            return fail("备份模板生成资源失败（" + display_path(path) + "）：" + error);
+        };
+        std::error_code ec;
+        fs::create_directory(kept, ec);
+        if (ec) return failure(kept, os_error_text(ec));
+        fs::recursive_directory_iterator it(live_, fs::directory_options::none, ec);
+        if (ec) return failure(live_, os_error_text(ec));
+        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) return failure(live_, os_error_text(ec));
+            const fs::path& source = it->path();
+            const fs::path target = kept / source.lexically_relative(live_);
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                fs::create_directory(target, ec);
+                if (ec) return failure(target, os_error_text(ec));
+                continue;
+            }
+            // link(2) takes a link itself, not what it names.
+            if (::link(source.c_str(), target.c_str()) == 0) continue;
+            fs::copy(source, target, fs::copy_options::copy_symlinks, ec);
+            if (ec) return failure(source, os_error_text(ec));
+        }
+        return {};
+    }
+
+    fs::path live_;
+    std::optional<fs::path> kept_;
+    State state_ = State::untracked;
+};
+
 Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
+    PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
+    TRY(previous.keep());
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
@@ -95,7 +196,11 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
         // An earlier manifest that no longer reads is simply replaced.
         if (auto earlier = read_template_json_file(earlier_path)) carry_over_manifest_edits(*earlier, fresh.manifest);
     }
-    TRY(save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis));
+    if (auto saved = save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis); !saved) {
+        previous.put_back();
+        return fail(saved.error());
+    }
+    previous.discard();
     TRY(link_template_configs_to_manifest(local.dir, local.slug));
     return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
 }

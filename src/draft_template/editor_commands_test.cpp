@@ -2,10 +2,101 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/fs.h"
+#include "support/temp_data_root.h"
+#include "support/template_draft_fixtures.h"
+
 namespace tarvo::draft_template {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::read_text_file;
+
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+// Every entry below the folder, hidden ones too: files with their bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        out[name] = entry.is_regular_file() ? read_text_file(entry.path()) : "<folder>";
+    }
+    return out;
+}
+
+std::string first_package_path(const json::Value& manifest) {
+    return std::string(manifest.at("resource_package").at("resources").at(0).at("package_path").as_string());
+}
+
+// The new package replaces the old one only together with the documents that
+// name it: a store that fails keeps the old documents and the files they name.
+class EditorPackage : public ::testing::Test {
+protected:
+    void SetUp() override { testing::write_template_draft(dir, "tpl", show.root); }
+    void change_local_file() { std::ofstream(show.local_file, std::ios::binary | std::ios::trunc) << "other frames"; }
+
+    testing::TempDataRoot root;
+    fs::path dir = root.data_root() / "video-templates-local" / "tpl";
+    fs::path resources = dir / "tpl" / "Resources";
+    testing::ShowcaseTemplate show = testing::make_showcase_template(root.base() / "media");
+};
+
+TEST_F(EditorPackage, AFailedStoreKeepsThePreviousPackageAndDocuments) {
+    const auto first = analyze_draft_template("tpl");
+    ASSERT_TRUE(first) << first.error();
+    const std::string old_path = first_package_path(first->manifest);
+    const auto package_before = tree(resources);
+    ASSERT_EQ(package_before.count(fs::path(old_path).lexically_relative("Resources").string()), 1u);
+    const std::string manifest_before = read_text_file(dir / kManifestFileName);
+    const std::string analysis_before = read_text_file(dir / kAnalysisFileName);
+    change_local_file();
+
+    struct Case {
+        const char* document;
+        AtomicWriteStep step;
+        const char* error;
+    };
+    for (const auto& c : {Case{kManifestFileName, AtomicWriteStep::write, "写入临时文件失败：磁盘已满"},
+                          Case{kAnalysisFileName, AtomicWriteStep::write, "写入临时文件失败：磁盘已满"},
+                          Case{kAnalysisFileName, AtomicWriteStep::commit, "提交模板文件失败：磁盘已满"}}) {
+        tarvo::detail::set_atomic_write_fault(dir / c.document, c.step, "磁盘已满");
+        const auto failed = analyze_draft_template("tpl");
+        tarvo::detail::clear_atomic_write_fault();
+        ASSERT_FALSE(failed) << c.document;
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_EQ(tree(resources), package_before) << c.document;
+        EXPECT_EQ(read_text_file(dir / kManifestFileName), manifest_before) << c.document;
+        EXPECT_EQ(read_text_file(dir / kAnalysisFileName), analysis_before) << c.document;
+    }
+
+    const auto second = analyze_draft_template("tpl");
+    ASSERT_TRUE(second) << second.error();
+    const std::string new_path = first_package_path(second->manifest);
+    EXPECT_NE(new_path, old_path);
+    EXPECT_EQ(read_text_file(dir / "tpl" / new_path), "other frames");
+    EXPECT_FALSE(fs::exists(dir / "tpl" / old_path));
+    EXPECT_EQ(parse(read_text_file(dir / kManifestFileName)), second->manifest);
+    EXPECT_EQ(parse(read_text_file(dir / kAnalysisFileName)), second->analysis);
+    // Nothing of the swap is left beside the package.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(resources)) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"_ai_package"});
+}
+
+TEST_F(EditorPackage, AFailedFirstStoreLeavesNoPackage) {
+    tarvo::detail::set_atomic_write_fault(dir / kAnalysisFileName, AtomicWriteStep::write, "磁盘已满");
+    const auto failed = analyze_draft_template("tpl");
+    tarvo::detail::clear_atomic_write_fault();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(tree(resources), (std::map<std::string, std::string>{}));
+    EXPECT_FALSE(fs::exists(dir / kManifestFileName));
+    EXPECT_FALSE(fs::exists(dir / kAnalysisFileName));
+}
 
 TEST(CarryOverManifestEdits, KeepsUserTextsEverywhereAndClassificationsOnlyFromPeopleOrTheAgent) {
     const json::Value earlier = parse(R"({

@@ -1,12 +1,11 @@
 #include "draft_template/manifest_links.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/text_segments.h"
@@ -39,24 +38,13 @@ std::optional<std::string_view> non_empty_string(const json::Value* value) {
     return view(value->get_string());
 }
 
-// Overwrites the file in place (these files belong to the template library,
-// which writes them the same way).
-Status write_in_place(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(last_os_error_text());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = last_os_error_text();
-            ::close(fd);
-            return fail(error);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return fail(last_os_error_text());
-    return {};
+// Replaces the file in one step: a failed write leaves the previous
+// configuration whole (it holds the template library's own members too).
+// The file keeps its permission bits.
+Status write_config(const fs::path& path, const std::string& text) {
+    struct stat st{};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    return write_file_atomic(path, text, AtomicWriteOptions{.mode = mode});
 }
 
 std::string pretty_with_newline(const json::Value& value) {
@@ -73,7 +61,7 @@ Status mark_as_replica(const fs::path& path) {
     (*object)["schema_version"] = 2;
     (*object)["template_kind"] = "replica";
     (*object)["draft_template_manifest_file"] = kManifestFileName;
-    if (auto written = write_in_place(path, pretty_with_newline(config)); !written) {
+    if (auto written = write_config(path, pretty_with_newline(config)); !written) {
         return fail("保存模板类型失败（" + display_path(path) + "）：" + written.error());
     }
     return {};
@@ -108,7 +96,7 @@ Status save_template_ai_usage(const fs::path& template_dir, std::string_view slu
     auto* object = config.if_object();
     if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
     (*object)["ai_usage"] = *ai_usage;
-    if (auto written = write_in_place(path, pretty_with_newline(config)); !written) {
+    if (auto written = write_config(path, pretty_with_newline(config)); !written) {
         return fail("保存模板 AI 使用说明失败（" + display_path(path) + "）：" + written.error());
     }
     return {};

@@ -16,7 +16,7 @@ namespace tarvo::draft_template {
 // configuration leaves the manifest as it is.
 void apply_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug, json::Value& manifest);
 
-// The manifest's `ai_usage` back into <slug>.template.json, written in place.
+// The manifest's `ai_usage` back into <slug>.template.json, replaced in one step.
 Status save_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug,
                               const json::Value& manifest);
 

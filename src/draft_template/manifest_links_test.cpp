@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+
+#include "app/fs.h"
 
 #include "support/temp_data_root.h"
 
@@ -12,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::write_text_file;
+using tarvo::AtomicWriteStep;
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 json::Value read_json(const fs::path& path) { return parse(read_text_file(path)); }
@@ -74,6 +79,58 @@ TEST(LinkTemplateConfigsToManifest, MarksBothFilesAndStopsAtTheFirstBrokenOne) {
     ASSERT_TRUE(link_template_configs_to_manifest(dir, "demo"));
     EXPECT_EQ(read_json(dir / "demo.assembly.json").at("template_kind"), "replica");
     EXPECT_FALSE(fs::exists(dir / "demo.template.json"));
+}
+
+// A configuration rewrite that fails part-way leaves the previous file whole:
+// its other members (the AI usage notes among them) are not lost.
+TEST(ConfigurationWrites, AFailedWriteKeepsThePreviousFileByteForByte) {
+    const fs::path dir = testing::make_temp_dir();
+    const std::string big = R"({"ai_usage": {"instructions": "探店"}, "notes": ")" + std::string(65536, 'n') + "\"}";
+    const std::string assembly = R"({"title_slots": []})";
+    struct Case {
+        const char* file;
+        AtomicWriteStep step;
+        std::function<Status()> run;
+        std::string error;
+    };
+    const std::string template_path = (dir / "demo.template.json").string();
+    const std::string assembly_path = (dir / "demo.assembly.json").string();
+    const std::vector<Case> cases = {
+        {"demo.template.json", AtomicWriteStep::write,
+         [&] { return save_template_ai_usage(dir, "demo", parse(R"({"ai_usage": {"instructions": "新"}})")); },
+         "保存模板 AI 使用说明失败（" + template_path + "）：磁盘已满"},
+        {"demo.template.json", AtomicWriteStep::commit, [&] { return link_template_configs_to_manifest(dir, "demo"); },
+         "保存模板类型失败（" + template_path + "）：磁盘已满"},
+        {"demo.assembly.json", AtomicWriteStep::write, [&] { return link_template_configs_to_manifest(dir, "demo"); },
+         "保存模板类型失败（" + assembly_path + "）：磁盘已满"},
+    };
+    for (const auto& c : cases) {
+        write_text_file(dir / "demo.template.json", big);
+        write_text_file(dir / "demo.assembly.json", assembly);
+        tarvo::detail::set_atomic_write_fault(dir / c.file, c.step, "磁盘已满");
+        const Status result = c.run();
+        tarvo::detail::clear_atomic_write_fault();
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+        if (std::string(c.file) == "demo.template.json") {
+            EXPECT_EQ(read_text_file(dir / "demo.template.json"), big) << c.error;
+        } else {
+            EXPECT_EQ(read_text_file(dir / "demo.assembly.json"), assembly) << c.error;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"demo.assembly.json", "demo.template.json"})) << c.error;
+    }
+}
+
+TEST(ConfigurationWrites, ARewriteKeepsTheFilesPermissions) {
+    const fs::path dir = testing::make_temp_dir();
+    write_text_file(dir / "demo.template.json", R"({"ai_usage": 1})");
+    fs::permissions(dir / "demo.template.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(save_template_ai_usage(dir, "demo", parse(R"({"ai_usage": 2})")));
+    EXPECT_EQ(read_json(dir / "demo.template.json").at("ai_usage"), 2);
+    EXPECT_EQ(fs::status(dir / "demo.template.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 constexpr const char* kSlots = R"({"title_slots": [

@@ -1,9 +1,10 @@
 #include "draft_template/manifest_storage.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "app/fs.h"
@@ -16,50 +17,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-fs::path sibling_with_extension(const fs::path& path, const char* extension) {
-    fs::path sibling = path;
-    sibling.replace_extension(extension);
-    return sibling;
-}
-
-Status write_temp_file(const fs::path& temp, std::string_view content) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(last_os_error_text());
-    Status status;
-    while (status && !content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            status = fail(last_os_error_text());
-            break;
+// Earlier versions wrote through <name>.tmp and <name>.bak. Whatever stands
+// there now is a leftover of an interrupted write: a file or a link goes, a
+// folder (someone's content, and one that would never go away by itself) is
+// set aside.
+void clear_fixed_name_leftovers(const fs::path& path) {
+    for (const char* extension : {".json.tmp", ".json.bak"}) {
+        fs::path leftover = path;
+        leftover.replace_extension(extension);
+        struct stat st{};
+        if (::lstat(leftover.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlink(leftover.c_str());
+            continue;
         }
-        content.remove_prefix(static_cast<std::size_t>(n));
+        const fs::path aside = broken_file_path(leftover);
+        if (::rename(leftover.c_str(), aside.c_str()) == 0) {
+            std::cerr << "模板文件的临时位置被目录占用，已移到：" << display_path(aside) << "\n";
+        } else {
+            std::cerr << "模板文件的临时位置被目录占用，无法移开（" << display_path(leftover)
+                      << "）：" << last_os_error_text() << "\n";
+        }
     }
-    if (status && ::fsync(fd) != 0) status = fail(last_os_error_text());
-    if (::close(fd) != 0 && status) status = fail(last_os_error_text());
-    return status;
 }
 
-void sync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+std::string step_message(AtomicWriteStep step, const std::string& error) {
+    switch (step) {
+        case AtomicWriteStep::write: return "写入临时文件失败：" + error;
+        case AtomicWriteStep::backup: return "备份旧文件失败：" + error;
+        case AtomicWriteStep::commit: break;
     }
+    return "提交模板文件失败：" + error;
 }
 
 // What a write left behind for a caller that may still have to undo it.
 struct WrittenDocument {
     fs::path target;
-    fs::path backup;
-    bool had_previous = false;
+    std::optional<fs::path> backup;  // the previous document, hard-linked aside
+    FileIdentity placed;
 };
 
+// Every name this write uses beside the document is its own (see
+// unique_sibling_path), so two clients writing one document never take each
+// other's temporary file or backup, and a link planted beside it is never
+// followed. Success means this write's text was renamed into place.
 Result<WrittenDocument> write_document(const fs::path& path, const json::Value& value, bool keep_backup) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return fail("输出路径缺少父目录。");
@@ -69,46 +70,17 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
 
     std::string text = json::write_pretty(value);
     text.push_back('\n');
+    clear_fixed_name_leftovers(path);
 
-    const fs::path temp = sibling_with_extension(path, ".json.tmp");
-    const fs::path backup = sibling_with_extension(path, ".json.bak");
-    if (auto written = write_temp_file(temp, text); !written) {
-        return fail("写入临时文件失败：" + written.error());
+    WrittenDocument written{path, std::nullopt, {}};
+    if (keep_backup) written.backup = unique_sibling_path(path, "bak");
+    AtomicWriteStep failed_step = AtomicWriteStep::write;
+    AtomicWriteOptions options{.backup = written.backup, .placed = &written.placed, .failed_step = &failed_step};
+    if (auto status = write_file_atomic(path, text, options); !status) {
+        if (written.backup) ::unlink(written.backup->c_str());
+        return fail(step_message(failed_step, status.error()));
     }
-
-    const bool had_previous = path_exists(path);
-    if (had_previous) {
-        if (path_exists(backup) && ::unlink(backup.c_str()) != 0) {
-            return fail("清理旧备份失败：" + last_os_error_text());
-        }
-        // A hard link keeps the document readable at its path until the rename
-        // below replaces it in one step; moving it aside is the fallback.
-        if (::link(path.c_str(), backup.c_str()) != 0 && ::rename(path.c_str(), backup.c_str()) != 0) {
-            return fail("备份旧文件失败：" + last_os_error_text());
-        }
-    } else if (keep_backup && path_exists(backup)) {
-        // A backup left by an interrupted write is not this document's past.
-        ::unlink(backup.c_str());
-    }
-
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string error = last_os_error_text();
-        if (path_exists(backup)) ::rename(backup.c_str(), path.c_str());
-        return fail("提交模板文件失败：" + error);
-    }
-    if (!keep_backup && path_exists(backup)) ::unlink(backup.c_str());
-    sync_dir(parent);
-    return WrittenDocument{path, backup, had_previous};
-}
-
-// Puts the document back as it was before write_document(keep_backup).
-void undo_write(const WrittenDocument& written) {
-    if (written.had_previous) {
-        ::rename(written.backup.c_str(), written.target.c_str());
-    } else {
-        ::unlink(written.target.c_str());
-    }
-    sync_dir(written.target.parent_path());
+    return written;
 }
 
 }  // namespace
@@ -145,10 +117,15 @@ Status save_template_manifest_and_analysis(const fs::path& template_dir, const j
     const auto manifest_written = TRY(write_document(template_dir / kManifestFileName, manifest, true));
     if (auto analysis_written = write_json_file_atomically(template_dir / kAnalysisFileName, analysis);
         !analysis_written) {
-        undo_write(manifest_written);
+        // Only our own manifest is taken back; one another client wrote since stays.
+        if (auto restored = restore_backup(manifest_written.target, *manifest_written.backup, manifest_written.placed);
+            !restored) {
+            std::cerr << "恢复模板清单失败（" << display_path(manifest_written.target) << "）：" << restored.error()
+                      << "\n";
+        }
         return analysis_written;
     }
-    if (manifest_written.had_previous) ::unlink(manifest_written.backup.c_str());
+    ::unlink(manifest_written.backup->c_str());
     return {};
 }
 

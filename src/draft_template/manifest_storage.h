@@ -25,16 +25,18 @@ Result<LocalVideoTemplate> resolve_local_video_template(std::string_view slug);
 // One JSON value of any kind; the caller checks its kind.
 Result<json::Value> read_template_json_file(const std::filesystem::path& path);
 
-// Pretty, sorted keys, one line feed at the end. The new text goes to
-// <name>.tmp beside the target first; the previous document is kept as
-// <name>.bak until the new one is in place and put back when that fails.
+// Pretty, sorted keys, one line feed at the end. The new text goes to a
+// temporary file of a unique name beside the target and is renamed over it,
+// so a failed write leaves the previous document as it was; writers in other
+// processes never share those names.
 Status write_json_file_atomically(const std::filesystem::path& path, const json::Value& value);
 
 Status save_template_manifest_file(const std::filesystem::path& template_dir, const json::Value& manifest);
 
 // Writes the manifest and then the analysis. When the analysis cannot be
-// written the previous manifest is put back too, so the folder never holds
-// a manifest beside the analysis of another run.
+// written the previous manifest is put back too (unless another writer has
+// replaced it since), so the folder never holds a manifest beside the
+// analysis of another run.
 Status save_template_manifest_and_analysis(const std::filesystem::path& template_dir, const json::Value& manifest,
                                            const json::Value& analysis);
 

@@ -1,9 +1,15 @@
 #include "draft_template/manifest_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
+#include "app/fs.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::draft_template {
@@ -11,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text_file;
+using tarvo::AtomicWriteStep;
 using testing::TempDataRoot;
 using testing::write_text_file;
 
@@ -131,38 +138,148 @@ TEST_F(SaveManifestAndAnalysis, WritesBothAndKeepsNoBackups) {
               (std::vector<std::string>{"draft_template_analysis.json", "draft_template_manifest.json"}));
 }
 
-TEST_F(SaveManifestAndAnalysis, AFolderInPlaceOfTheManifestTemporaryChangesNothing) {
-    fs::create_directory(dir / "draft_template_manifest.json.tmp");
-    const auto result = save_template_manifest_and_analysis(dir, new_manifest, new_analysis);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "写入临时文件失败：Is a directory (os error 21)");
-    expect_previous_documents();
-}
-
-TEST_F(SaveManifestAndAnalysis, AFailedAnalysisWritePutsThePreviousManifestBack) {
-    fs::create_directory(dir / "draft_template_analysis.json.tmp");
-    const auto result = save_template_manifest_and_analysis(dir, new_manifest, new_analysis);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "写入临时文件失败：Is a directory (os error 21)");
-    expect_previous_documents();
+TEST_F(SaveManifestAndAnalysis, AFailedWriteOfEitherDocumentKeepsBothPreviousDocuments) {
+    struct Case {
+        const char* document;
+        AtomicWriteStep step;
+        const char* error;
+    };
+    for (const auto& c : {Case{"draft_template_manifest.json", AtomicWriteStep::write, "写入临时文件失败：磁盘已满"},
+                          Case{"draft_template_manifest.json", AtomicWriteStep::backup, "备份旧文件失败：磁盘已满"},
+                          Case{"draft_template_manifest.json", AtomicWriteStep::commit, "提交模板文件失败：磁盘已满"},
+                          Case{"draft_template_analysis.json", AtomicWriteStep::write, "写入临时文件失败：磁盘已满"},
+                          Case{"draft_template_analysis.json", AtomicWriteStep::commit, "提交模板文件失败：磁盘已满"}}) {
+        const std::string label = std::string(c.document) + " " + std::to_string(static_cast<int>(c.step));
+        tarvo::detail::set_atomic_write_fault(dir / c.document, c.step, "磁盘已满");
+        const auto result = save_template_manifest_and_analysis(dir, new_manifest, new_analysis);
+        tarvo::detail::clear_atomic_write_fault();
+        ASSERT_FALSE(result) << label;
+        EXPECT_EQ(result.error(), c.error) << label;
+        expect_previous_documents();
+        EXPECT_EQ(folder_entries(dir),
+                  (std::vector<std::string>{"draft_template_analysis.json", "draft_template_manifest.json"}))
+            << label;
+    }
 }
 
 TEST(SaveManifestAndAnalysisFirstTime, AFailedAnalysisWriteLeavesNoManifest) {
     const fs::path dir = testing::make_temp_dir();
-    fs::create_directory(dir / "draft_template_analysis.json.tmp");
-    ASSERT_FALSE(save_template_manifest_and_analysis(dir, json::Object{}, json::Object{}));
-    EXPECT_FALSE(fs::exists(dir / "draft_template_manifest.json"));
-    EXPECT_FALSE(fs::exists(dir / "draft_template_analysis.json"));
+    tarvo::detail::set_atomic_write_fault(dir / "draft_template_analysis.json", AtomicWriteStep::write, "磁盘已满");
+    const auto result = save_template_manifest_and_analysis(dir, json::Object{}, json::Object{});
+    tarvo::detail::clear_atomic_write_fault();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{});
 }
 
-TEST(SaveTemplateManifestFile, AFolderInPlaceOfTheTemporaryKeepsTheOldManifest) {
+TEST(SaveTemplateManifestFile, AFailedWriteKeepsTheOldManifestByteForByte) {
     const fs::path dir = testing::make_temp_dir();
     write_text_file(dir / "draft_template_manifest.json", "old bytes\n");
     write_text_file(dir / "draft_template_analysis.json", "analysis bytes");
-    fs::create_directory(dir / "draft_template_manifest.json.tmp");
-    EXPECT_FALSE(save_template_manifest_file(dir, json::Object{}));
-    EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), "old bytes\n");
-    EXPECT_EQ(read_text_file(dir / "draft_template_analysis.json"), "analysis bytes");
+    for (const auto step : {AtomicWriteStep::write, AtomicWriteStep::commit}) {
+        tarvo::detail::set_atomic_write_fault(dir / "draft_template_manifest.json", step, "磁盘已满");
+        EXPECT_FALSE(save_template_manifest_file(dir, parse(R"({"big": ")" + std::string(65536, 'x') + "\"}")));
+        tarvo::detail::clear_atomic_write_fault();
+        EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), "old bytes\n");
+        EXPECT_EQ(read_text_file(dir / "draft_template_analysis.json"), "analysis bytes");
+        EXPECT_EQ(folder_entries(dir),
+                  (std::vector<std::string>{"draft_template_analysis.json", "draft_template_manifest.json"}));
+    }
+}
+
+// Folders standing at the names earlier versions used for the temporary file
+// and the backup are set aside with their content; the save goes on.
+TEST(SaveTemplateManifestFile, FoldersAtTheOldTransientNamesAreSetAside) {
+    for (const char* name : {"draft_template_manifest.json.tmp", "draft_template_manifest.json.bak"}) {
+        const fs::path dir = testing::make_temp_dir();
+        write_text_file(dir / name / "inner.txt", "someone's file");
+        ::testing::internal::CaptureStderr();
+        const auto saved = save_template_manifest_file(dir, parse(R"({"v": 1})"));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(saved) << name << ": " << saved.error();
+        EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), "{\n  \"v\": 1\n}\n") << name;
+        const auto entries = folder_entries(dir);
+        ASSERT_EQ(entries.size(), 2u) << name;
+        const std::string aside = entries[1];
+        EXPECT_TRUE(aside.starts_with(std::string(name) + ".broken-")) << aside;
+        EXPECT_EQ(read_text_file(dir / aside / "inner.txt"), "someone's file") << name;
+        EXPECT_NE(said.find((dir / aside).string()), std::string::npos) << said;
+        // The next save is not held up either.
+        EXPECT_TRUE(save_template_manifest_file(dir, parse(R"({"v": 2})"))) << name;
+    }
+}
+
+// Links planted at the fixed names earlier versions wrote through never carry
+// a write out of the template folder.
+TEST(SaveTemplateManifestFile, PlantedLinksAreNotFollowed) {
+    const fs::path dir = testing::make_temp_dir();
+    const fs::path outside = testing::make_temp_dir("outside");
+    for (const char* name : {"draft_template_manifest.json.tmp", "draft_template_manifest.json.bak",
+                             "draft_template_analysis.json.tmp", "draft_template_analysis.json.bak"}) {
+        fs::create_symlink(outside / (std::string(name) + ".victim"), dir / name);
+    }
+    ASSERT_TRUE(save_template_manifest_file(dir, parse(R"({"v": 1})")));
+    ASSERT_TRUE(save_template_manifest_and_analysis(dir, parse(R"({"v": 2})"), parse(R"({"a": 1})")));
+    EXPECT_EQ(folder_entries(outside), std::vector<std::string>{});
+    EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), "{\n  \"v\": 2\n}\n");
+    EXPECT_EQ(read_text_file(dir / "draft_template_analysis.json"), "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(folder_entries(dir),
+              (std::vector<std::string>{"draft_template_analysis.json", "draft_template_manifest.json"}));
+}
+
+// Two clients on one data folder: every save that reports success put its
+// own text in place (found there afterwards unless the other client saved
+// since), none fails, and what is left is the last save of one of them.
+TEST(SaveTemplateManifestFile, TwoProcessesSavingOneManifestNeitherClashNorLie) {
+    const fs::path dir = testing::make_temp_dir();
+    constexpr int kSaves = 100;
+    const auto manifest_of = [](int writer, int seq) {
+        // Different sizes, so a mixed-up file would not parse or would differ.
+        return parse(R"({"writer": )" + std::to_string(writer) + R"(, "seq": )" + std::to_string(seq) +
+                     R"(, "pad": ")" + std::string(static_cast<std::size_t>(100 + writer * 4000), 'p') + "\"}");
+    };
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < 2; ++writer) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            int failed = 0;
+            int wrong = 0;
+            for (int seq = 0; seq < kSaves; ++seq) {
+                if (auto saved = save_template_manifest_file(dir, manifest_of(writer, seq)); !saved) {
+                    std::fprintf(stderr, "writer %d save %d: %s\n", writer, seq, saved.error().c_str());
+                    ++failed;
+                    continue;
+                }
+                const auto now = read_template_json_file(dir / "draft_template_manifest.json");
+                const bool ours_or_later =
+                    now && now->is_object() && now->as_object().contains("writer") &&
+                    (now->at("writer") != json::Value(writer) || *now == manifest_of(writer, seq));
+                if (!ours_or_later) ++wrong;
+            }
+            ::_exit(std::min(failed, 15) | (std::min(wrong, 15) << 4));
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // both go at once
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status) & 15, 0) << "saves that failed";
+        EXPECT_EQ(WEXITSTATUS(status) >> 4, 0) << "successful saves not found in place";
+    }
+    const auto last = read_template_json_file(dir / "draft_template_manifest.json");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE(*last == manifest_of(0, kSaves - 1) || *last == manifest_of(1, kSaves - 1))
+        << json::write_compact(*last).substr(0, 80);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"draft_template_manifest.json"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/digest.h"
+#include "app/fs.h"
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::write_text_file;
+using tarvo::AtomicWriteStep;
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -162,12 +164,16 @@ TEST_F(EditorCommands, ARefusedOrFailedSaveChangesNothingOnDisk) {
         {"not an object", "demo", parse("[]"), "模板清单的 template_slug 与当前本地模板不一致。"},
         {"validation errors", "demo", broken,
          "模板清单校验失败：schema_version 必须为 1。；manifest 缺少 tracks 数组。；事件引用了不存在的资产：ghost"},
-        {"write fails", "demo", stored_manifest(), "写入临时文件失败：Is a directory (os error 21)", true},
+        {"write fails", "demo", stored_manifest(), "写入临时文件失败：磁盘已满", true},
     };
     for (const auto& c : cases) {
-        if (c.temp_blocked) fs::create_directory(dir / "draft_template_manifest.json.tmp");
+        if (c.temp_blocked) {
+            tarvo::detail::set_atomic_write_fault(dir / "draft_template_manifest.json", AtomicWriteStep::write,
+                                                  "磁盘已满");
+        }
         const auto before = files_on_disk();
         const auto outcome = call("save_draft_template_manifest", c.slug, c.manifest);
+        tarvo::detail::clear_atomic_write_fault();
         ASSERT_FALSE(outcome.ok) << c.name;
         EXPECT_EQ(outcome.text, c.error) << c.name;
         EXPECT_EQ(files_on_disk(), before) << c.name;
