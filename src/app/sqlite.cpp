@@ -1,5 +1,7 @@
 #include "app/sqlite.h"
 
+#include "app/fs.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,12 +73,9 @@ bool is_damage_code(int extended_code) {
 
 Result<Database> Database::open_private(const std::filesystem::path& path, mode_t mode) {
     TRY(refuse_linked_files(path));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        ::close(fd);
-    } else if (errno != EEXIST) {
-        return fail(last_os_error_text());
-    } else {
+    if (auto created = create_file_exclusive(path, mode); !created) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return fail(created.error());
         // It exists (or appeared meanwhile): it must still be no link.
         TRY(refuse_linked_files(path));
     }

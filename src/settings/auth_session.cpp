@@ -118,10 +118,10 @@ Result<std::string> create_key(const std::filesystem::path& path) {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
         return fail(std::string(kTransformFailed));
     }
-    const auto temp = path.parent_path() / (path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-    (void)::unlink(temp.c_str());
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return fail(std::string(kTransformFailed));
+    const auto temp = unique_sibling_path(path, "tmp");
+    auto created = create_file_exclusive(temp, 0600);
+    if (!created) return fail(std::string(kTransformFailed));
+    UniqueFd out = std::move(*created);
     const bool written = ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
                          ::fsync(out.get()) == 0 && out.close() == 0;
     const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 // Xlib names an int type Status; ours is the result type.
@@ -219,9 +221,9 @@ constexpr const char* kPageProbe = R"JS(
 })();
 )JS";
 
-TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
-    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
-
+// Runs the embedded page with `script` injected and gives the one report the
+// script posts back (empty when it never reported).
+std::string run_page_probe(const std::string& script, const std::function<void(GtkHostInputs&, shell::AssetScope&)>& prepare = {}) {
     auto probe = std::make_shared<Probe>();
     auto registry = std::make_shared<ipc::CommandRegistry>();
     add_report_command(*registry, "results", probe->mutex, probe->report);
@@ -232,20 +234,24 @@ TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
     inputs.dispatcher = dispatcher;
     inputs.scope = &scope;
     inputs.web_service_origin = "https://svc.example.com";
-    const fs::path granted = testing::make_temp_dir("granted");
-    write_png(granted / "ok.png");
-    ASSERT_TRUE(scope.allow_dir(granted));
-    std::string script = kPageProbe;
-    script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
     inputs.user_script = script;
+    if (prepare) prepare(inputs, scope);
     EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
     dispatcher->drain();
+    std::lock_guard lock(probe->mutex);
+    return probe->report;
+}
 
-    std::string report;
-    {
-        std::lock_guard lock(probe->mutex);
-        report = probe->report;
-    }
+TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    const fs::path granted = testing::make_temp_dir("granted");
+    write_png(granted / "ok.png");
+    std::string script = kPageProbe;
+    script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
+    const std::string report = run_page_probe(script, [&](GtkHostInputs&, shell::AssetScope& scope) {
+        ASSERT_TRUE(scope.allow_dir(granted));
+    });
     ASSERT_FALSE(report.empty()) << "the page never reported";
     auto parsed = json::parse(report);
     ASSERT_TRUE(parsed) << report;
@@ -256,7 +262,6 @@ TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
     EXPECT_EQ(r.at("asset").as_string(), "loaded") << report;
     EXPECT_EQ(r.at("service").as_string(), "https://svc.example.com") << report;
 }
-
 
 // What the user sees: the style sheet applies (the rail has its colour and
 // layout, the text its font stack), not only that the page ran.
@@ -283,25 +288,7 @@ constexpr const char* kStyleProbe = R"JS(
 TEST(GtkHostWindow, EmbeddedPageIsStyled) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
 
-    auto probe = std::make_shared<Probe>();
-    auto registry = std::make_shared<ipc::CommandRegistry>();
-    add_report_command(*registry, "results", probe->mutex, probe->report);
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
-
-    GtkHostInputs inputs;
-    inputs.dispatcher = dispatcher;
-    inputs.scope = &scope;
-    inputs.web_service_origin = "https://svc.example.com";
-    inputs.user_script = kStyleProbe;
-    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
-    dispatcher->drain();
-
-    std::string report;
-    {
-        std::lock_guard lock(probe->mutex);
-        report = probe->report;
-    }
+    const std::string report = run_page_probe(kStyleProbe);
     ASSERT_FALSE(report.empty()) << "the page never reported";
     auto parsed = json::parse(report);
     ASSERT_TRUE(parsed) << report;
@@ -312,7 +299,6 @@ TEST(GtkHostWindow, EmbeddedPageIsStyled) {
     EXPECT_EQ(std::string(r.at("background").as_string()), "rgb(247, 247, 247)") << report;
     EXPECT_NE(std::string_view(r.at("font").as_string()).find("Noto Sans CJK SC"), std::string_view::npos) << report;
 }
-
 
 struct WindowState {
     bool found = false;
