@@ -1,7 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
 
@@ -83,16 +84,20 @@ test('the editor loads, checks and saves a local template, and a failed save cha
   assert.equal(saved.display_name, '演示草稿模板');
   assert.deepEqual(readJson('demo.template.json').ai_usage, { instructions: '美食探店，字幕活泼', priority: 'user' });
 
-  // A folder where the temporary file goes makes the next save fail.
+  // A template folder that takes no new file (immutable, which binds root
+  // too) makes the next save fail before anything is replaced.
   const before = readFileSync(join(dir, 'draft_template_manifest.json'));
-  mkdirSync(join(dir, 'draft_template_manifest.json.tmp'));
-  await page.getByRole('tab', { name: '概览' }).click();
-  await usage.fill('换一个行业');
-  await page.getByRole('button', { name: '保存' }).click();
-  await page.getByText('写入临时文件失败：Is a directory (os error 21)').waitFor();
+  execFileSync('chattr', ['+i', dir]);
+  try {
+    await page.getByRole('tab', { name: '概览' }).click();
+    await usage.fill('换一个行业');
+    await page.getByRole('button', { name: '保存' }).click();
+    await page.getByText('写入临时文件失败：Operation not permitted (os error 1)').waitFor();
+  } finally {
+    execFileSync('chattr', ['-i', dir]);
+  }
   assert.deepEqual(readFileSync(join(dir, 'draft_template_manifest.json')), before);
   assert.equal(await usage.inputValue(), '换一个行业');
-  rmSync(join(dir, 'draft_template_manifest.json.tmp'), { recursive: true });
 
   // A re-analysis over unsaved edits asks first, then rebuilds both documents
   // keeping the overrides and the saved usage notes.
