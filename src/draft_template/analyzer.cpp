@@ -167,7 +167,10 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value& main_draft = *main.draft;
     const Value* materials = member(main_draft, "materials");
     if (materials == nullptr || !materials->is_object()) return fail("完整草稿缺少 materials 对象。");
-    const DraftMaterialIndex index = DraftMaterialIndex::build(materials);
+    // Read by the builders up to the events only; dropped then, so the
+    // copies of the buckets made last take its place.
+    std::optional<DraftMaterialIndex> index_holder = DraftMaterialIndex::build(materials);
+    const DraftMaterialIndex& index = *index_holder;
 
     const fs::path generated = package_dir / "Resources" / "_ai_package";
     {
@@ -181,13 +184,15 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     TRY(staging.clear_leftovers());
 
     Repairs repairs;
-    draft::PackagedResourceIndex packaged;
     Array resources;
     Array diagnostics;
-    for (const draft::IndexedMaterial& entry : index.entries()) {
-        TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(),
-                                              draft_path.parent_path(), packaged, resources, diagnostics,
-                                              &json_texts));
+    {
+        draft::PackagedResourceIndex packaged;
+        for (const draft::IndexedMaterial& entry : index.entries()) {
+            TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(),
+                                                  draft_path.parent_path(), packaged, resources, diagnostics,
+                                                  &json_texts));
+        }
     }
     const std::span<const Value> resource_list(resources.data(), resources.size());
 
@@ -196,6 +201,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     Value assets =
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
     Array events = build_template_events(main_draft, index, slug, repairs);
+    index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
