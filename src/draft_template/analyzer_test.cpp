@@ -1,6 +1,8 @@
 #include "draft_template/analyzer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,6 +37,17 @@ class AnalyzerTest : public ::testing::Test {
 protected:
     fs::path dir() const { return temp_.base() / "tpl"; }
     fs::path generated() const { return dir() / "tpl" / "Resources" / "_ai_package"; }
+    // Names of the staging and retired folders left beside the package.
+    std::vector<std::string> package_leftovers() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir() / "tpl" / "Resources", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".ai_package")) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     testing::TempDataRoot temp_;
 };
 
@@ -112,7 +125,7 @@ TEST_F(AnalyzerTest, ShowcaseTemplateGivesTheExpectedDocuments) {
               (std::vector<std::string>{"audios", "masks", "stickers", "text_templates", "texts", "transitions",
                                         "video_effects", "videos"}));
     EXPECT_EQ(at_pointer(&analysis, "/notes")->as_array().size(), 4u);
-    EXPECT_FALSE(fs::exists(dir() / "tpl" / "Resources" / ".ai_package-staging"));
+    EXPECT_EQ(package_leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(AnalyzerTest, IdsListedTwiceAreMergedSoTheManifestValidates) {
@@ -165,7 +178,7 @@ TEST_F(AnalyzerTest, FailedReanalysisKeepsThePreviousPackage) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "模板素材 asset_ref 重复且内容冲突：sticker:tpl:");
     EXPECT_TRUE(fs::is_regular_file(dir() / "tpl" / package_path));
-    EXPECT_FALSE(fs::exists(dir() / "tpl" / "Resources" / ".ai_package-staging"));
+    EXPECT_EQ(package_leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(AnalyzerTest, ReanalysisDropsFilesTheDraftNoLongerNames) {
@@ -173,15 +186,25 @@ TEST_F(AnalyzerTest, ReanalysisDropsFilesTheDraftNoLongerNames) {
     testing::write_template_draft(dir(), "tpl", show.root);
     ASSERT_TRUE(analyze_complete_draft_template(dir(), "tpl"));
     std::ofstream(generated() / "stale.bin") << "x";
-    // What an interrupted run left in the staging folder is not carried over.
-    const fs::path staging = dir() / "tpl" / "Resources" / ".ai_package-staging" / "Resources" / "_ai_package";
+    // What an interrupted run left in the staging folder is not carried over,
+    // nor kept: an older client's fixed name, and one of a process that ended.
+    // A running client's staging (pid 1 always runs) is not touched.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const fs::path resources = dir() / "tpl" / "Resources";
+    const fs::path staging = resources / ".ai_package-staging" / "Resources" / "_ai_package";
     fs::create_directories(staging);
     std::ofstream(staging / "leftover.bin") << "y";
+    fs::create_directories(resources / (".ai_package-staging-" + std::to_string(ended)) / "Resources");
+    fs::create_directories(resources / (".ai_package-retired-" + std::to_string(ended)));
+    fs::create_directories(resources / ".ai_package-staging-1");
     testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
     auto again = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(fs::exists(generated()));
-    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(package_leftovers(), std::vector<std::string>{".ai_package-staging-1"});
     EXPECT_TRUE(fs::exists(dir() / "tpl" / "preset_draft" / "draft_content.json"));
 }
 
