@@ -247,6 +247,9 @@ private:
 };
 
 Status Host::build() {
+    // Before the web engine starts its threads (some do not keep the blocked
+    // mask): from here on a SIGTERM ends the loop, wherever it lands.
+    watch_termination_signals();
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     for (const std::string_view scheme : {kPageScheme, kAssetScheme}) {
@@ -303,7 +306,6 @@ Status Host::build() {
     const std::string start = inputs_.start_uri.empty() ? std::string(kIndexUri) : inputs_.start_uri;
     webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(window_);
-    watch_termination_signals();
     return {};
 }
 
