@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "settings/client_settings.h"
+#include "support/session_tokens.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::settings {
@@ -16,27 +17,9 @@ using testing::make_temp_dir;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kDigits[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kDigits[(buffer << (6 - bits)) & 63]);
-    return out;
-}
-
-std::string token_with_payload(std::string_view payload) {
-    return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload) + ".c2ln";
-}
-std::string token_expiring(std::int64_t exp) { return token_with_payload(R"({"sub":"u1","exp":)" + std::to_string(exp) + "}"); }
+using testing::base64url;
+using testing::token_expiring;
+using testing::token_with_payload;
 
 // Each test gets its own key file, as another user would have.
 class AuthSessionTest : public ::testing::Test {

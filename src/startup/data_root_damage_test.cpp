@@ -14,6 +14,7 @@
 #include "settings/auth_session.h"
 #include "settings/client_settings.h"
 #include "startup/startup.h"
+#include "support/session_tokens.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo {
@@ -26,24 +27,7 @@ using testing::write_text_file;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::string token_expiring(std::int64_t exp) {
-    // {"exp":<exp>} in unpadded base64url.
-    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string encoded;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : payload) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            encoded.push_back(kDigits[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) encoded.push_back(kDigits[(buffer << (6 - bits)) & 63]);
-    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
-}
+using testing::token_expiring;
 
 void release(StartupState& state) {
     if (state.instance_lock_fd >= 0) ::close(state.instance_lock_fd);
