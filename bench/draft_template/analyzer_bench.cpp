@@ -116,15 +116,17 @@ double child_peak_bytes(const char* self, const fs::path& template_dir) {
     return static_cast<double>(peak - baseline) * 1024.0;
 }
 
+// The median of `rounds` timed runs, as every benchmark here reports.
 template <class F>
-double best_seconds(F&& run, int rounds) {
-    double best = 1e30;
+double median_seconds(F&& run, int rounds) {
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         if (!run()) return -1;
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 struct Figures {
@@ -138,9 +140,10 @@ struct Figures {
 bool measure(const char* self, const std::string& name, const fs::path& template_dir, const fs::path& draft) {
     Figures f;
     f.size = static_cast<double>(fs::file_size(draft));
-    // Small drafts take microseconds: more rounds give a steadier minimum.
-    const int rounds = f.size > 1e6 ? 7 : 50;
-    f.parse = best_seconds(
+    // Small drafts take microseconds: more rounds give a steadier median.
+    const char* runs = std::getenv("BENCH_RUNS");
+    const int rounds = f.size > 1e6 ? std::max(1, runs != nullptr ? std::atoi(runs) : 5) : 51;
+    f.parse = median_seconds(
         [&] {
             auto text = read_file(draft);
             if (!text) return false;
@@ -148,9 +151,9 @@ bool measure(const char* self, const std::string& name, const fs::path& template
             return value.has_value();
         },
         rounds);
-    f.analysis = best_seconds([&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },
+    f.analysis = median_seconds([&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },
                               rounds);
-    f.editor = best_seconds([&] { return analyse_like_the_editor(template_dir, nullptr); }, rounds);
+    f.editor = median_seconds([&] { return analyse_like_the_editor(template_dir, nullptr); }, rounds);
     f.peak = child_peak_bytes(self, template_dir);
     if (f.parse < 0 || f.analysis < 0 || f.editor < 0 || f.peak < 0) {
         std::printf("%s: failed\n", name.c_str());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -149,6 +150,45 @@ std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std
     std::string name = "." + path.filename().string() + "." + std::string(tag) + "-" + std::to_string(::getpid()) +
                        "-" + std::to_string(counter.fetch_add(1)) + "-" + random_part;
     return path.parent_path() / name;
+}
+
+namespace {
+
+// The pid of a unique_sibling_path() name of `prefix` (".<name>."), when the
+// rest reads "<tag>-<pid>-<counter>-<16 hex digits>".
+std::optional<pid_t> sibling_owner(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= name.size();) {
+        const auto dash = std::min(name.find('-', at), name.size());
+        parts.push_back(name.substr(at, dash - at));
+        at = dash + 1;
+    }
+    if (parts.size() != 4 || parts[0].empty() || parts[3].size() != 16) return std::nullopt;
+    const auto digits = [](std::string_view text, bool hex) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
+            return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+        });
+    };
+    if (!digits(parts[1], false) || parts[1].size() > 9 || !digits(parts[2], false) || !digits(parts[3], true)) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(std::string(parts[1])));
+}
+
+bool process_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+}  // namespace
+
+void remove_leftover_siblings(const std::filesystem::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    for (const auto& entry : list_dir_sorted(path.parent_path())) {
+        const auto owner = sibling_owner(entry.path().filename().string(), prefix);
+        if (!owner || *owner == ::getpid() || process_running(*owner)) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
 }
 
 Result<UniqueFd> create_file_exclusive(const std::filesystem::path& path, mode_t mode) {

@@ -40,6 +40,12 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // apart even when they share a pid (separate pid namespaces).
 std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std::string_view tag);
 
+// Removes what writes of processes that no longer run left beside `path`
+// under unique_sibling_path() names (a killed save's temporary file, a kept
+// copy). This process's own names are left alone: a write of another thread
+// may be using them. What cannot be removed is left for the next time.
+void remove_leftover_siblings(const std::filesystem::path& path);
+
 // Creates a new file for writing with `mode` (before the umask). Fails when
 // anything stands at the path; a link there, dangling or not, is never
 // followed. The error text is the system's.

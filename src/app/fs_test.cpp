@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +156,39 @@ std::vector<std::string> entry_names(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+TEST(RemoveLeftoverSiblings, OnlyWhatEndedProcessesLeft) {
+    const auto dir = make_temp_dir("siblings");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended);
+    const std::string self = std::to_string(::getpid());
+    const std::string tail = "-7-0123456789abcdef";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {".doc.json.tmp-" + dead + tail, false},           // a killed save's temporary file
+        {".doc.json.previous-" + dead + tail, false},      // a kept copy (a folder below)
+        {".doc.json.tmp-1" + tail, true},                  // pid 1 always runs
+        {".doc.json.tmp-" + self + tail, true},            // this process's own writes
+        {".doc.json.tmp-" + dead + "-7-0123", true},       // not a name we write
+        {".doc.json.tmp-" + dead + "-x-0123456789abcdef", true},
+        {".other.json.tmp-" + dead + tail, true},          // another document's
+        {"doc.json", true},
+    };
+    for (const auto& [name, kept] : cases) {
+        if (name.find("previous") != std::string::npos) {
+            write_text_file(dir / name / "inner.bin", "x");
+        } else {
+            write_text_file(dir / name, "x");
+        }
+    }
+    remove_leftover_siblings(dir / "doc.json");
+    for (const auto& [name, kept] : cases) EXPECT_EQ(std::filesystem::exists(dir / name), kept) << name;
+    // What write_file_atomic names its temporary files is what is recognised.
+    const auto own = unique_sibling_path(dir / "doc.json", "tmp").filename().string();
+    EXPECT_TRUE(own.starts_with(".doc.json.tmp-" + self + "-")) << own;
 }
 
 TEST(CreateFileExclusive, NeverFollowsALinkNorOpensWhatExists) {

@@ -4,8 +4,6 @@
 #include "draft_template/analyzer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
@@ -97,35 +95,23 @@ public:
 
     const fs::path& root() const { return root_; }
 
-    // Removes what interrupted runs left beside the package: the staging and
-    // retired folders of this process and of processes no longer running
-    // (a second client analysing the same template keeps its own).
+    // Removes what interrupted runs left beside the package: an older
+    // client's fixed staging folder, and the staging, retired and kept copies of
+    // processes no longer running (a second client keeps its own).
     Status clear_leftovers() {
-        for (const auto& entry : list_dir_sorted(root_.parent_path())) {
-            const std::string name = entry.path().filename().string();
-            std::string_view owner;
-            for (std::string_view prefix : {".ai_package-staging-", ".ai_package-retired-"}) {
-                if (name.starts_with(prefix)) owner = std::string_view(name).substr(prefix.size());
-            }
-            if (name != ".ai_package-staging" && (owner.empty() || owner_running(owner))) continue;
-            std::error_code ec;
-            fs::remove_all(entry.path(), ec);
-            if (ec) return fail(cleanup_error(entry.path(), ec));
-        }
+        const fs::path legacy = generated_.parent_path() / ".ai_package-staging";
+        std::error_code ec;
+        fs::remove_all(legacy, ec);
+        if (ec) return fail(cleanup_error(legacy, ec));
+        remove_leftover_siblings(generated_);
         return {};
-    }
-
-    static fs::path staging_root_in(const fs::path& resources) {
-        return resources / (".ai_package-staging-" + std::to_string(::getpid()));
     }
 
     // Old package out, new package in; a failure puts the old one back.
     Status swap_in(Repairs& repairs) {
         std::error_code ec;
         const fs::path staged = root_ / "Resources" / "_ai_package";
-        const fs::path retired = generated_.parent_path() / (".ai_package-retired-" + std::to_string(::getpid()));
-        fs::remove_all(retired, ec);
-        ec.clear();
+        const fs::path retired = unique_sibling_path(generated_, "retired");
         const bool had_old = fs::symlink_status(generated_, ec).type() != fs::file_type::not_found && !ec;
         ec.clear();
         if (had_old) {
@@ -147,17 +133,6 @@ public:
             if (ec) repairs.push_back("旧的模板生成资源未能删除：" + retired.string());
         }
         return {};
-    }
-
-    // Another live process than this one (its pid as text).
-    static bool owner_running(std::string_view pid_text) {
-        pid_t pid = 0;
-        for (char c : pid_text) {
-            if (c < '0' || c > '9' || pid > 100'000'000) return true;  // not ours to judge: keep it
-            pid = pid * 10 + (c - '0');
-        }
-        if (pid <= 0 || pid == ::getpid()) return false;
-        return ::kill(pid, 0) == 0 || errno != ESRCH;
     }
 
     static std::string cleanup_error(const fs::path& path, const std::error_code& ec) {
@@ -209,7 +184,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
             return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
         }
     }
-    PackageStaging staging(generated, PackageStaging::staging_root_in(package_dir / "Resources"));
+    PackageStaging staging(generated, unique_sibling_path(generated, "staging"));
     TRY(staging.clear_leftovers());
 
     Repairs repairs;

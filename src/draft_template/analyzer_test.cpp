@@ -43,7 +43,7 @@ protected:
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir() / "tpl" / "Resources", ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(".ai_package")) out.push_back(name);
+            if (name.starts_with(".ai_package") || name.starts_with("._ai_package.")) out.push_back(name);
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -197,14 +197,15 @@ TEST_F(AnalyzerTest, ReanalysisDropsFilesTheDraftNoLongerNames) {
     const fs::path staging = resources / ".ai_package-staging" / "Resources" / "_ai_package";
     fs::create_directories(staging);
     std::ofstream(staging / "leftover.bin") << "y";
-    fs::create_directories(resources / (".ai_package-staging-" + std::to_string(ended)) / "Resources");
-    fs::create_directories(resources / (".ai_package-retired-" + std::to_string(ended)));
-    fs::create_directories(resources / ".ai_package-staging-1");
+    const std::string tail = "-0-0123456789abcdef";
+    fs::create_directories(resources / ("._ai_package.staging-" + std::to_string(ended) + tail) / "Resources");
+    fs::create_directories(resources / ("._ai_package.retired-" + std::to_string(ended) + tail));
+    fs::create_directories(resources / ("._ai_package.staging-1" + tail));
     testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
     auto again = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(fs::exists(generated()));
-    EXPECT_EQ(package_leftovers(), std::vector<std::string>{".ai_package-staging-1"});
+    EXPECT_EQ(package_leftovers(), std::vector<std::string>{"._ai_package.staging-1" + tail});
     EXPECT_TRUE(fs::exists(dir() / "tpl" / "preset_draft" / "draft_content.json"));
 }
 

@@ -71,6 +71,7 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
     std::string text = json::write_pretty(value);
     text.push_back('\n');
     clear_fixed_name_leftovers(path);
+    remove_leftover_siblings(path);
 
     WrittenDocument written{path, std::nullopt, {}};
     if (keep_backup) written.backup = unique_sibling_path(path, "bak");
