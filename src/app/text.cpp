@@ -98,19 +98,44 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (!is_unicode_whitespace(decode_utf8(text, pos))) {
-            if (begin == std::string_view::npos) begin = start;
-            end = pos;
-        }
+namespace {
+
+// The UTF-8 forms of the white space code points above 0x7F. A lead byte never
+// continues another sequence, so a text's tail ends in one of these exactly when
+// decoding it from the front ends in that white space character.
+constexpr std::string_view kWideWhitespace[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::size_t whitespace_suffix_length(std::string_view text) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80) return is_unicode_whitespace(last) ? 1 : 0;
+    for (const auto space : kWideWhitespace) {
+        if (text.ends_with(space)) return space.size();
     }
-    if (begin == std::string_view::npos) return text.substr(0, 0);
-    return text.substr(begin, end - begin);
+    return 0;
+}
+
+}  // namespace
+
+// Only the ends are looked at: texts trimmed here are often long (a text
+// material's whole content), their white space rarely more than a few bytes.
+std::string_view trim_unicode(std::string_view text) {
+    const std::string_view whole = text;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_whitespace(decode_utf8(text, next))) break;
+        begin = next;
+    }
+    if (begin == text.size()) return whole.substr(0, 0);
+    text.remove_prefix(begin);
+    while (!text.empty()) {
+        const std::size_t n = whitespace_suffix_length(text);
+        if (n == 0) break;
+        text.remove_suffix(n);
+    }
+    return text;
 }
 
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }

@@ -29,6 +29,41 @@ TEST(VisibleTextLength, CountsHalfCellsForAsciiAndSkipsWhiteSpace) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(visible_text_length(text), expected) << text;
 }
 
+TEST(TrimUnicode, AgreesWithDecodingTheWholeText) {
+    // The plain definition: the span from the first to the last character that
+    // is not white space, decoding every character from the front.
+    const auto reference = [](std::string_view text) {
+        std::size_t begin = std::string_view::npos, end = 0, pos = 0;
+        while (pos < text.size()) {
+            const std::size_t start = pos;
+            if (!is_unicode_whitespace(decode_utf8(text, pos))) {
+                if (begin == std::string_view::npos) begin = start;
+                end = pos;
+            }
+        }
+        return begin == std::string_view::npos ? text.substr(0, 0) : text.substr(begin, end - begin);
+    };
+    // Texts made of pieces that stress the ends: every white space form, stray
+    // lead and continuation bytes, and cut-off sequences.
+    const std::vector<std::string> pieces{" ", "\t", "\n", "a", "字", "\u00a0", "\u3000", "\u2029", "\u205f",
+                                          "\u0085", "\u1680", "\x80", "\xe2", "\xe2\x80", "\xc2", "\xe3\x80",
+                                          "\xf0\x9f", "\xff", "\u200b"};
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        seed = seed * 1664525 + 1013904223;
+        const int count = static_cast<int>(seed >> 28);
+        for (int i = 0; i < count; ++i) {
+            seed = seed * 1664525 + 1013904223;
+            text += pieces[(seed >> 16) % pieces.size()];
+        }
+        const auto got = trim_unicode(text);
+        const auto want = reference(text);
+        ASSERT_EQ(got.data() - text.data(), want.data() - text.data()) << testing::PrintToString(text);
+        ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(text);
+    }
+}
+
 TEST(TrimUnicode, TrimsTheWholeWhiteSpaceSet) {
     EXPECT_EQ(trim_unicode("\u3000\u00a0 x y\u2029\u205f\n"), "x y");
     EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");  // zero-width space is not white space

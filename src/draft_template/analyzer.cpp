@@ -50,9 +50,9 @@ struct ParsedDraft {
 // The bytes are needed only for the digest and the parse: they are gone
 // before the first builder runs.
 Result<ParsedDraft> read_draft(const fs::path& path) {
-    auto source = read_source_draft(path);
+    Result<Value> parsed = fail(std::string());
+    auto source = read_source_draft(path, [&](std::string_view bytes) { parsed = json::parse(bytes); });
     if (!source) return fail("读取完整草稿失败（" + path.string() + "）：" + source.error());
-    auto parsed = json::parse(source->bytes);
     if (!parsed) return fail("解析完整草稿 JSON 失败：" + parsed.error());
     return ParsedDraft{std::move(source->sha256), std::move(*parsed)};
 }

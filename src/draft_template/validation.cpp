@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -237,13 +238,22 @@ bool stays_inside_folder(std::string_view path) {
     return true;
 }
 
-Result<SourceDraft> read_source_draft(const fs::path& path) {
+Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<void(std::string_view)>& alongside) {
     timespec started{};
     ::clock_gettime(CLOCK_REALTIME, &started);
     const auto before = stamp_of(path);
     SourceDraft draft;
     draft.bytes = TRY(read_file(path));
-    draft.sha256 = sha256_hex(draft.bytes);
+    // A thread costs more than hashing a small draft.
+    constexpr std::size_t kDigestBesideFrom = 1 << 20;
+    if (alongside && draft.bytes.size() >= kDigestBesideFrom) {
+        auto digest = std::async(std::launch::async, [&bytes = draft.bytes] { return sha256_hex(bytes); });
+        alongside(draft.bytes);
+        draft.sha256 = digest.get();
+    } else {
+        draft.sha256 = sha256_hex(draft.bytes);
+        if (alongside) alongside(draft.bytes);
+    }
     const auto after = stamp_of(path);
     const bool settled = before && after && *before == *after &&
                          before->modified.tv_sec + kClockStepSeconds < started.tv_sec &&

@@ -4,6 +4,7 @@
 // manifest invalid.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/json.h"
@@ -28,7 +29,10 @@ struct SourceDraft {
     std::string bytes;
     std::string sha256;
 };
-Result<SourceDraft> read_source_draft(const std::filesystem::path& path);
+// `alongside`, when given, runs on the bytes while the digest is computed on a
+// thread of its own (for a large draft the two take about as long as each other).
+Result<SourceDraft> read_source_draft(const std::filesystem::path& path,
+                                      const std::function<void(std::string_view bytes)>& alongside = {});
 
 // A relative path that stays inside the folder it is joined to: not absolute,
 // no drive or network prefix, no ".." component ('/' and '\' both separate).
