@@ -323,6 +323,17 @@ std::filesystem::path broken_file_path(const std::filesystem::path& path) {
            (path.filename().string() + ".broken-" + std::to_string(unix_time_now().seconds));
 }
 
+Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
+    const auto first = broken_file_path(path);
+    auto target = first;
+    for (int n = 2;; ++n) {
+        // RENAME_NOREPLACE: a name taken meanwhile is never overwritten.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST || n > 1000) return fail(last_os_error_text());
+        target = first.string() + "-" + std::to_string(n);
+    }
+}
+
 namespace detail {
 
 void set_atomic_write_fault(std::filesystem::path target, AtomicWriteStep step, std::string message) {

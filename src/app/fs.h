@@ -107,6 +107,12 @@ Status create_private_directories(const std::filesystem::path& path);
 // read: "<name>.broken-<unix seconds>".
 std::filesystem::path broken_file_path(const std::filesystem::path& path);
 
+// Moves an unreadable file or folder to broken_file_path(), or to that name
+// with "-2", "-3", ... when it is taken, so a second set-aside in the same
+// second never replaces the first; gives where it went. The error text is the
+// system's.
+Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path);
+
 namespace detail {
 // Lets a test make write_file_atomic to one target fail at one step with this
 // text, until cleared. A failure at `write` leaves half the content in the

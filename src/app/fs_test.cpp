@@ -158,6 +158,24 @@ std::vector<std::string> entry_names(const std::filesystem::path& dir) {
     return names;
 }
 
+TEST(SetAsideBroken, ASecondSetAsideKeepsTheFirst) {
+    const auto dir = make_temp_dir("aside");
+    std::vector<std::filesystem::path> moved;
+    for (const char* content : {"first", "second", "third"}) {
+        write_text_file(dir / "store.json", content);
+        auto aside = set_aside_broken(dir / "store.json");
+        ASSERT_TRUE(aside) << aside.error();
+        moved.push_back(*aside);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "store.json"));
+    // Within one second the names differ only by their suffix; none replaced another.
+    EXPECT_EQ(read_text_file(moved[0]), "first");
+    EXPECT_EQ(read_text_file(moved[1]), "second");
+    EXPECT_EQ(read_text_file(moved[2]), "third");
+    EXPECT_TRUE(moved[0].filename().string().starts_with("store.json.broken-"));
+    EXPECT_FALSE(set_aside_broken(dir / "store.json"));  // nothing there to move
+}
+
 TEST(RemoveLeftoverSiblings, OnlyWhatEndedProcessesLeft) {
     const auto dir = make_temp_dir("siblings");
     const pid_t ended = ::fork();

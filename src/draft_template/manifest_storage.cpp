@@ -31,12 +31,11 @@ void clear_fixed_name_leftovers(const fs::path& path) {
             ::unlink(leftover.c_str());
             continue;
         }
-        const fs::path aside = broken_file_path(leftover);
-        if (::rename(leftover.c_str(), aside.c_str()) == 0) {
-            std::cerr << "模板文件的临时位置被目录占用，已移到：" << display_path(aside) << "\n";
+        if (const auto aside = set_aside_broken(leftover)) {
+            std::cerr << "模板文件的临时位置被目录占用，已移到：" << display_path(*aside) << "\n";
         } else {
             std::cerr << "模板文件的临时位置被目录占用，无法移开（" << display_path(leftover)
-                      << "）：" << last_os_error_text() << "\n";
+                      << "）：" << aside.error() << "\n";
         }
     }
 }

@@ -44,12 +44,10 @@ void set_aside_unreadable(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
     if (std::filesystem::is_regular_file(path, ec) && read_json_file(path)) return;
-    const auto aside = broken_file_path(path);
-    std::filesystem::rename(path, aside, ec);
-    if (ec) {
-        std::fprintf(stderr, "AI 重点预设索引无法读取，也无法移开：%s（%s）\n", path.string().c_str(), ec.message().c_str());
+    if (const auto aside = set_aside_broken(path); !aside) {
+        std::fprintf(stderr, "AI 重点预设索引无法读取，也无法移开：%s（%s）\n", path.string().c_str(), aside.error().c_str());
     } else {
-        std::fprintf(stderr, "AI 重点预设索引无法读取，已移到 %s\n", aside.string().c_str());
+        std::fprintf(stderr, "AI 重点预设索引无法读取，已移到 %s\n", aside->string().c_str());
     }
 }
 

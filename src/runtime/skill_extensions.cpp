@@ -81,10 +81,8 @@ json::Object records_from_markers(const fs::path& skills, const std::vector<json
 // An unreadable catalog.json is moved aside before it is replaced, never
 // overwritten; the new name, or why it could not be moved.
 Result<fs::path> set_aside_local_catalog(const fs::path& path) {
-    fs::path target = broken_file_path(path);
-    const std::string base = target.string();
-    for (int n = 1; TRY(entry_exists(target)); ++n) target = base + "-" + std::to_string(n);
-    TRY(rename_path(path, target));
+    auto target = set_aside_broken(path);
+    if (!target) return fail(extension_failure(target.error()));
     return target;
 }
 

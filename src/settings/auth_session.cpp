@@ -143,9 +143,12 @@ Result<SessionKey> obtain_key(bool make_usable) {
     auto key = TRY(inspect_key(path));
     if (key.found == KeyState::ready || !make_usable) return key;
     if (key.found == KeyState::malformed) {
-        const auto aside = broken_file_path(path);
-        if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return fail(std::string(kTransformFailed));
-        std::cerr << "会话密钥文件已损坏，已另存为 " << display_path(aside) << " 并重新生成。\n";
+        // Gone meanwhile (another client set it aside) is as good as moved.
+        if (const auto aside = set_aside_broken(path)) {
+            std::cerr << "会话密钥文件已损坏，已另存为 " << display_path(*aside) << " 并重新生成。\n";
+        } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
+            return fail(std::string(kTransformFailed));
+        }
     }
     key.bytes = TRY(create_key(path));
     return key;

@@ -48,10 +48,9 @@ Result<FileKind> store_file_kind(const std::filesystem::path& path) {
 // The damaged file and its journal move aside together: a journal left
 // behind would be played back into the new store.
 Result<std::filesystem::path> set_store_aside(const std::filesystem::path& path) {
-    const auto target = broken_file_path(path);
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-        return fail(message_with_cause(kOpenFailed, last_os_error_text()));
-    }
+    const auto moved = set_aside_broken(path);
+    if (!moved) return fail(message_with_cause(kOpenFailed, moved.error()));
+    const auto& target = *moved;
     for (const auto suffix : sqlite::kCompanionSuffixes) {
         const auto companion = sqlite::companion_path(path, suffix);
         struct stat st{};
