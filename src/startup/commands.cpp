@@ -1,5 +1,6 @@
 #include "startup/commands.h"
 
+#include "bgm_packaging/commands/commands.h"
 #include "draft_template/commands/commands.h"
 #include "runtime/commands.h"
 #include "runtime/skill_extension_commands.h"
@@ -15,6 +16,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     runtime::register_skill_extension_commands(*registry);
     settings::register_settings_commands(*registry);
     draft_template::register_draft_template_commands(*registry);
+    bgm_packaging::register_bgm_packaging_commands(*registry);
     return registry;
 }
 

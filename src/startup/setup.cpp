@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include "bgm_packaging/commands/commands.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
@@ -11,8 +12,9 @@ Status setup_application(ipc::App& app, const HostSetupSteps& host) {
     if (host.create_tray) TRY(host.create_tray());
     TRY(sucai::allow_sucai_asset_dir(app, sucai::resolve_sucai_library_base_dir()));
     TRY(sucai::allow_sucai_asset_dir(app, sucai::sucai_root_dir() / "thumbnails"));
-    // The default music and packaging resources and the local agent API
-    // listener join here with their subsystems.
+    // The default music and packaging resources: failures are only printed.
+    bgm_packaging::init_default_resources_at_startup(app.resource_dir());
+    // The local agent API listener joins here with its subsystem.
     // Skill-extension information: a failure is only reported.
     runtime::refresh_skill_extensions_at_startup();
     // Probed in the background now, so the first status poll already knows

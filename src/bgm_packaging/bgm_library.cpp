@@ -1,0 +1,546 @@
+#include "bgm_packaging/bgm_library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "app/digest.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "app/unique_fd.h"
+#include "bgm_packaging/library_paths.h"
+#include "bgm_packaging/resource_library.h"
+
+namespace tarvo::bgm_packaging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFallbackFileName = "背景音乐.mp3";
+
+// One lock for every read-change-write of bgm-library.json and its folders.
+std::mutex& bgm_library_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string system_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+fs::path files_dir() { return bgm_library_dir() / "files"; }
+
+// The last component of a path as valid text, or nothing.
+std::optional<std::string> file_name_text(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// Stem and extension by the last dot; a dot at the start begins no extension.
+std::pair<std::string, std::string> split_extension(std::string_view base) {
+    const auto dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(base), {}};
+    return {std::string(base.substr(0, dot)), std::string(base.substr(dot + 1))};
+}
+
+std::optional<BgmLibraryItem> read_item(const json::Value& value) {
+    StoreFields f(value);
+    BgmLibraryItem item;
+    item.bgm_id = f.text("bgm_id");
+    item.name = f.text("name");
+    item.file_name = f.text("file_name");
+    item.file_path = f.text("file_path");
+    item.size_bytes = f.count("size_bytes");
+    item.sha256 = f.text("sha256");
+    item.enabled = f.flag("enabled", true);
+    item.imported_at = f.count("imported_at");
+    if (!f.ok()) return std::nullopt;
+    return item;
+}
+
+std::optional<JianyingBgmResource> read_resource(const json::Value& value) {
+    StoreFields f(value);
+    JianyingBgmResource r;
+    r.bgm_ref = f.text("bgm_ref");
+    r.name = f.text("name");
+    r.material_id = f.text("material_id");
+    r.resource_id = f.text("resource_id");
+    r.music_id = f.text("music_id");
+    r.duration_ms = f.count("duration_ms");
+    r.nested_depth = f.count("nested_depth");
+    if (!f.ok()) return std::nullopt;
+    return r;
+}
+
+std::optional<JianyingBgmPackage> read_package(const json::Value& value) {
+    StoreFields f(value);
+    JianyingBgmPackage p;
+    p.package_id = f.text("package_id");
+    p.name = f.text("name");
+    p.source_type = f.text("source_type", "user");
+    p.enabled = f.flag("enabled", true);
+    p.preset_path = f.text("preset_path");
+    p.imported_at = f.count("imported_at");
+    for (const auto& element : f.list("resources")) {
+        auto resource = read_resource(element);
+        if (!resource) return std::nullopt;
+        p.resources.push_back(std::move(*resource));
+    }
+    if (!f.ok()) return std::nullopt;
+    return p;
+}
+
+std::optional<BgmLibraryIndex> read_index(const json::Value& value) {
+    StoreFields f(value);
+    BgmLibraryIndex index;
+    index.schema_version = f.count("schema_version", 3);
+    index.updated_at = f.count("updated_at", 0);
+    for (const auto& element : f.list("items")) {
+        auto item = read_item(element);
+        if (!item) return std::nullopt;
+        index.items.push_back(std::move(*item));
+    }
+    for (const auto& element : f.list("resource_packages")) {
+        auto package = read_package(element);
+        if (!package) return std::nullopt;
+        index.resource_packages.push_back(std::move(*package));
+    }
+    if (!f.ok()) return std::nullopt;
+    return index;
+}
+
+json::Object item_json(const BgmLibraryItem& item) {
+    json::Object o;
+    o["bgm_id"] = item.bgm_id;
+    o["name"] = item.name;
+    o["file_name"] = item.file_name;
+    o["file_path"] = item.file_path;
+    o["size_bytes"] = item.size_bytes;
+    o["sha256"] = item.sha256;
+    o["enabled"] = item.enabled;
+    o["imported_at"] = item.imported_at;
+    return o;
+}
+
+json::Object resource_json(const JianyingBgmResource& r) {
+    json::Object o;
+    o["bgm_ref"] = r.bgm_ref;
+    o["name"] = r.name;
+    o["material_id"] = r.material_id;
+    o["resource_id"] = r.resource_id;
+    o["music_id"] = r.music_id;
+    o["duration_ms"] = r.duration_ms;
+    o["nested_depth"] = r.nested_depth;
+    return o;
+}
+
+json::Object package_json(const JianyingBgmPackage& p) {
+    json::Object o;
+    o["package_id"] = p.package_id;
+    o["name"] = p.name;
+    o["source_type"] = p.source_type;
+    o["enabled"] = p.enabled;
+    o["preset_path"] = p.preset_path;
+    o["imported_at"] = p.imported_at;
+    json::Array resources;
+    for (const auto& r : p.resources) resources.push_back(resource_json(r));
+    o["resources"] = std::move(resources);
+    return o;
+}
+
+json::Array items_json(const BgmLibraryIndex& index) {
+    json::Array out;
+    for (const auto& item : index.items) out.push_back(item_json(item));
+    return out;
+}
+
+json::Array packages_json(const BgmLibraryIndex& index) {
+    json::Array out;
+    for (const auto& p : index.resource_packages) out.push_back(package_json(p));
+    return out;
+}
+
+std::string string_member(const json::Object& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->value().is_string()) return {};
+    return std::string(it->value().get_string());
+}
+
+// The file stem of a path text written on any system ("C:/x/Rain.mp3",
+// "C:\x\Rain.mp3", "/x/Rain.mp3").
+std::string path_text_stem(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return split_extension(base).first;
+}
+
+// Sets the index aside when it cannot be read, then gives the empty index.
+Result<BgmLibraryIndex> load_index_unlocked() {
+    const fs::path path = bgm_library_index_path();
+    StoreDocument document = read_store_document(path);
+    if (document.state == StoreDocument::State::parsed) {
+        if (auto index = read_index(document.value)) return std::move(*index);
+        document.state = StoreDocument::State::unreadable;
+    }
+    if (document.state == StoreDocument::State::unreadable) TRY(set_aside_unreadable_store(path, "BGM 索引"));
+    return BgmLibraryIndex{};
+}
+
+std::string bgm_package_id(const fs::path& preset_dir, std::string_view source_type) {
+    if (source_type == "builtin") return kBuiltinBgmPackageId;
+    return "bgm:user:" + sha256_hex(display_path(preset_dir)).substr(0, 24);
+}
+
+// The SHA-256 of a file read in 64 KiB pieces.
+Result<std::string> file_digest(int fd) {
+    Sha256 digest;
+    TRY(digest.update_from_fd(fd));
+    return digest.hex_digest();
+}
+
+// Copies what the descriptor holds, from its start, into a new file; a copy
+// that fails part-way is removed.
+Status copy_open_file(int fd, const fs::path& target) {
+    auto out = TRY(create_file_exclusive(target, 0644));
+    auto failed = [&](int code) -> Status {
+        std::error_code error(code, std::generic_category());
+        std::filesystem::remove(target, error);
+        return fail(system_text(std::error_code(code, std::generic_category())));
+    };
+    if (::lseek(fd, 0, SEEK_SET) < 0) return failed(errno);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return failed(errno);
+            }
+            done += w;
+        }
+    }
+    return {};
+}
+
+bool is_accepted_audio(const fs::path& path) {
+    const auto [stem, extension] = split_extension(path.filename().string());
+    for (const char* accepted : {"mp3", "wav", "m4a", "aac"}) {
+        if (ascii_iequals(extension, accepted)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+fs::path bgm_library_index_path() { return bgm_library_dir() / "bgm-library.json"; }
+
+Status ensure_bgm_library_dirs() {
+    std::error_code error;
+    fs::create_directories(files_dir(), error);
+    if (error) return fail("创建 BGM 资源目录失败：" + system_text(error));
+    fs::create_directories(bgm_library_dir() / "packages", error);
+    if (error) return fail("创建 BGM 预设目录失败：" + system_text(error));
+    return {};
+}
+
+Result<BgmLibraryIndex> load_bgm_library_index() { return load_index_unlocked(); }
+
+json::Object bgm_library_index_json(const BgmLibraryIndex& index) {
+    json::Object o;
+    o["schema_version"] = index.schema_version;
+    o["updated_at"] = index.updated_at;
+    o["items"] = items_json(index);
+    o["resource_packages"] = packages_json(index);
+    return o;
+}
+
+Status save_bgm_library_index(BgmLibraryIndex& index) {
+    TRY(ensure_bgm_library_dirs());
+    index.schema_version = 3;
+    index.updated_at = unix_seconds_now();
+    std::stable_sort(index.items.begin(), index.items.end(),
+                     [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
+    std::string text = json::write_pretty_ordered(bgm_library_index_json(index));
+    text += '\n';
+    auto written = write_store_document(bgm_library_index_path(), text);
+    if (!written) return fail("写入 BGM 索引失败：" + written.error());
+    return point_agent_at_index("user_bgm_index_file", bgm_library_index_path());
+}
+
+void upsert_bgm_package(BgmLibraryIndex& index, JianyingBgmPackage package) {
+    auto& packages = index.resource_packages;
+    auto same = [&](const JianyingBgmPackage& p) { return p.package_id == package.package_id; };
+    if (auto it = std::find_if(packages.begin(), packages.end(), same); it != packages.end()) {
+        package.enabled = it->enabled;
+    }
+    std::erase_if(packages, same);
+    packages.push_back(std::move(package));
+}
+
+fs::path unique_bgm_file_path(std::string_view name) {
+    std::string base = fs::path(std::string(name)).filename().string();
+    if (base.empty() || !is_valid_utf8(base) || is_blank(base)) base = kFallbackFileName;
+    auto [stem, extension] = split_extension(base);
+    if (stem.empty()) stem = "背景音乐";
+    if (extension.empty()) extension = "mp3";
+    const fs::path folder = files_dir();
+    auto taken = [](const fs::path& p) {
+        std::error_code error;
+        return fs::symlink_status(p, error).type() != fs::file_type::not_found;
+    };
+    fs::path candidate = folder / base;
+    for (std::uint64_t n = 2; taken(candidate); ++n) {
+        candidate = folder / (stem + " (" + std::to_string(n) + ")." + extension);
+    }
+    return candidate;
+}
+
+json::Object bgm_library_reply(const BgmLibraryIndex& index) {
+    json::Object o;
+    o["ok"] = true;
+    o["index_file"] = display_path(bgm_library_index_path());
+    o["library_dir"] = display_path(bgm_library_dir());
+    o["items"] = items_json(index);
+    o["resource_packages"] = packages_json(index);
+    return o;
+}
+
+void collect_draft_music(const json::Value& draft, std::string_view package_id, std::uint64_t depth,
+                         std::vector<JianyingBgmResource>& out) {
+    const json::Object* root = draft.if_object();
+    if (root == nullptr) return;
+    auto materials_it = root->find("materials");
+    if (materials_it == root->end() || !materials_it->value().is_object()) return;
+    const json::Object& materials = materials_it->value().get_object();
+    if (auto audios = materials.find("audios"); audios != materials.end() && audios->value().is_array()) {
+        std::size_t n = 0;
+        for (const auto& element : audios->value().get_array()) {
+            ++n;
+            const json::Object* audio = element.if_object();
+            if (audio == nullptr) continue;
+            auto type = audio->find("type");
+            if (type == audio->end() || !type->value().is_string() || type->value().get_string() != "music") continue;
+            JianyingBgmResource r;
+            r.resource_id = trim_unicode_copy(string_member(*audio, "resource_id"));
+            r.music_id = trim_unicode_copy(string_member(*audio, "music_id"));
+            if (r.resource_id.empty() && r.music_id.empty()) continue;
+            r.material_id = string_member(*audio, "id");
+            const std::string name = trim_unicode_copy(string_member(*audio, "name"));
+            const std::string stem = path_text_stem(string_member(*audio, "path"));
+            if (!name.empty()) {
+                r.name = name;
+            } else if (!is_blank(stem)) {
+                r.name = stem;
+            } else {
+                r.name = "剪映音乐 " + std::to_string(n);
+            }
+            r.bgm_ref = std::string(package_id) + ":music:" + (r.music_id.empty() ? r.resource_id : r.music_id);
+            if (auto d = audio->find("duration"); d != audio->end()) {
+                if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;
+                if (d->value().is_int64() && d->value().get_int64() >= 0) {
+                    r.duration_ms = static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
+                }
+            }
+            r.nested_depth = depth;
+            out.push_back(std::move(r));
+        }
+    }
+    if (auto drafts = materials.find("drafts"); drafts != materials.end() && drafts->value().is_array()) {
+        for (const auto& element : drafts->value().get_array()) {
+            const json::Object* entry = element.if_object();
+            if (entry == nullptr) continue;
+            if (auto nested = entry->find("draft"); nested != entry->end()) {
+                collect_draft_music(nested->value(), package_id, depth + 1, out);
+            }
+        }
+    }
+}
+
+Result<JianyingBgmPackage> build_bgm_package(const fs::path& preset_dir, std::string_view source_type,
+                                             std::string_view name) {
+    const auto draft_file = find_preset_draft_file(preset_dir);
+    if (!draft_file) return fail("所选目录不是有效的剪映组合预设。");
+    auto text = read_file(*draft_file);
+    if (!text) return fail("读取 BGM 预设失败：" + text.error());
+    auto draft = json::parse(*text);
+    if (!draft) return fail("解析 BGM 预设失败：" + draft.error());
+    JianyingBgmPackage package;
+    package.package_id = bgm_package_id(preset_dir, source_type);
+    collect_draft_music(*draft, package.package_id, 0, package.resources);
+    if (package.resources.empty()) return fail("预设中没有识别到带 resource_id 或 music_id 的剪映音乐。");
+    package.name = std::string(name);
+    package.source_type = std::string(source_type);
+    package.enabled = true;
+    package.preset_path = display_path(preset_dir);
+    package.imported_at = unix_seconds_now();
+    return package;
+}
+
+namespace {
+
+// Stored copies still named by their digest get the readable name of the file
+// they came from; a failed rename keeps the old name.
+void repair_stored_names(BgmLibraryIndex& index) {
+    for (auto& item : index.items) {
+        if (!is_regular_file_at(item.file_path) || item.sha256.empty() || !item.file_name.starts_with(item.sha256)) {
+            continue;
+        }
+        auto [path_stem, extension] = split_extension(fs::path(item.file_path).filename().string());
+        if (extension.empty() || !is_valid_utf8(extension)) extension = "mp3";
+        auto [stem, name_extension] = split_extension(item.name);
+        if (stem.empty() || !is_valid_utf8(stem)) stem = "背景音乐";
+        const fs::path target = unique_bgm_file_path(stem + "." + extension);
+        std::error_code error;
+        fs::rename(item.file_path, target, error);
+        if (error) continue;
+        item.file_name = file_name_text(target).value_or(kFallbackFileName);
+        item.name = item.file_name;
+        item.file_path = display_path(target);
+    }
+}
+
+Status install_builtin_bgm_package(BgmLibraryIndex& index, const fs::path& resource_dir) {
+    const auto source = find_builtin_preset_source(resource_dir, "bgm-presets", kBuiltinBgmFolder);
+    if (!source) return {};
+    const fs::path target = bgm_library_dir() / "packages" / kBuiltinBgmFolder;
+    std::error_code error;
+    if (!fs::is_directory(target, error)) {
+        TRY(copy_preset_tree(*source, target,
+                             TreeCopyTexts{.create_dir = "创建 BGM 预设目录失败：",
+                                           .list_dir = "读取内置 BGM 预设失败：",
+                                           .read_entry = "读取内置 BGM 预设文件失败：",
+                                           .copy_file = "安装内置 BGM 预设失败："}));
+    }
+    upsert_bgm_package(index, TRY(build_bgm_package(target, "builtin", kBuiltinBgmName)));
+    return {};
+}
+
+Result<json::Object> save_and_reply(BgmLibraryIndex& index) {
+    TRY(save_bgm_library_index(index));
+    return bgm_library_reply(index);
+}
+
+}  // namespace
+
+Result<json::Object> list_user_bgm_library(const fs::path& resource_dir) {
+    std::lock_guard lock(bgm_library_mutex());
+    TRY(ensure_bgm_library_dirs());
+    auto index = TRY(load_index_unlocked());
+    TRY(install_builtin_bgm_package(index, resource_dir));
+    repair_stored_names(index);
+    std::erase_if(index.items, [](const BgmLibraryItem& item) { return !is_regular_file_at(item.file_path); });
+    return save_and_reply(index);
+}
+
+Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths) {
+    std::lock_guard lock(bgm_library_mutex());
+    TRY(ensure_bgm_library_dirs());
+    auto index = TRY(load_index_unlocked());
+    const std::uint64_t now = unix_seconds_now();
+    for (const auto& given : paths) {
+        const fs::path source(trim_unicode_copy(given));
+        if (!is_regular_file_at(source) || !is_accepted_audio(source)) continue;
+        // Opened without blocking: a FIFO swapped in after the check fails
+        // here instead of holding the library.
+        UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) {
+            const std::error_code error(errno, std::generic_category());
+            return fail("读取 BGM 文件失败：" + display_path(source) + "，" + system_text(error));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto digest = file_digest(fd.get());
+        if (!digest) return fail("计算 BGM 哈希失败：" + digest.error());
+        const bool known = std::any_of(index.items.begin(), index.items.end(),
+                                       [&](const BgmLibraryItem& item) { return item.sha256 == *digest; });
+        if (known) continue;
+        const std::string name = file_name_text(source).value_or(kFallbackFileName);
+        const fs::path target = unique_bgm_file_path(name);
+        std::error_code error;
+        if (auto copied = copy_open_file(fd.get(), target); !copied) {
+            return fail("复制 BGM 文件失败：" + display_path(source) + " -> " + display_path(target) + "，" +
+                        copied.error());
+        }
+        BgmLibraryItem item;
+        item.bgm_id = "bgm_" + digest->substr(0, 24);
+        item.name = name;
+        item.file_name = file_name_text(target).value_or(kFallbackFileName);
+        item.file_path = display_path(target);
+        const auto size = fs::file_size(target, error);
+        item.size_bytes = error ? 0 : size;
+        item.sha256 = *digest;
+        item.enabled = true;
+        item.imported_at = now;
+        index.items.push_back(std::move(item));
+    }
+    return save_and_reply(index);
+}
+
+Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
+    std::lock_guard lock(bgm_library_mutex());
+    TRY(ensure_bgm_library_dirs());
+    auto index = TRY(load_index_unlocked());
+    auto it = std::find_if(index.items.begin(), index.items.end(),
+                           [&](const BgmLibraryItem& item) { return item.bgm_id == bgm_id; });
+    if (it != index.items.end()) {
+        // Only a name inside "files": an edited file_path or file_name never
+        // reaches a file elsewhere.
+        const std::string stored = fs::path(it->file_name).filename().string();
+        if (!stored.empty() && stored != "." && stored != "..") {
+            const fs::path file = files_dir() / stored;
+            std::error_code error;
+            if (fs::is_regular_file(fs::symlink_status(file, error))) {
+                fs::remove(file, error);
+                if (error) return fail("删除 BGM 文件失败：" + system_text(error));
+            }
+        }
+        index.items.erase(it);
+    }
+    return save_and_reply(index);
+}
+
+Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text) {
+    std::lock_guard lock(bgm_library_mutex());
+    TRY(ensure_bgm_library_dirs());
+    const fs::path preset_dir(trim_unicode_copy(preset_dir_text));
+    const std::string name = file_name_text(preset_dir).value_or("BGM 资源预设");
+    auto package = TRY(build_bgm_package(preset_dir, "user", name));
+    auto index = TRY(load_index_unlocked());
+    upsert_bgm_package(index, std::move(package));
+    return save_and_reply(index);
+}
+
+Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
+    std::lock_guard lock(bgm_library_mutex());
+    auto index = TRY(load_index_unlocked());
+    std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
+        return p.package_id == package_id && p.source_type != "builtin";
+    });
+    return save_and_reply(index);
+}
+
+Result<json::Object> set_bgm_resource_package_enabled(std::string_view package_id, bool enabled) {
+    std::lock_guard lock(bgm_library_mutex());
+    auto index = TRY(load_index_unlocked());
+    auto it = std::find_if(index.resource_packages.begin(), index.resource_packages.end(),
+                           [&](const JianyingBgmPackage& p) { return p.package_id == package_id; });
+    if (it == index.resource_packages.end()) return fail("BGM 音乐组不存在，请刷新后重试。");
+    it->enabled = enabled;
+    return save_and_reply(index);
+}
+
+}  // namespace tarvo::bgm_packaging

@@ -1,0 +1,210 @@
+#include "bgm_packaging/resource_library.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <system_error>
+
+#include "app/clock.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "runtime/skill_extension_lock.h"
+#include "settings/agent_context.h"
+
+namespace tarvo::bgm_packaging {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_preset_draft_file(const fs::path& preset_dir) {
+    for (const char* name : {"draft_content.json", "template-2.tmp", "template.tmp"}) {
+        fs::path candidate = preset_dir / "preset_draft" / name;
+        if (is_regular_file_at(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string system_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::string copy_failure(const TreeCopyTexts& texts, const fs::path& from, const fs::path& to, std::string cause) {
+    std::string text(texts.copy_file);
+    if (texts.names_paths) text += display_path(from) + " -> " + display_path(to) + "，";
+    return text + cause;
+}
+
+}  // namespace
+
+Status copy_preset_tree(const fs::path& source, const fs::path& target, const TreeCopyTexts& texts) {
+    std::error_code error;
+    fs::create_directories(target, error);
+    if (error) return fail(std::string(texts.create_dir) + system_text(error));
+    fs::directory_iterator it(source, error);
+    if (error) return fail(std::string(texts.list_dir) + system_text(error));
+    // Sorted, so a copy that stops part-way stops at the same place every time.
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return fail(std::string(texts.read_entry) + system_text(error));
+        entries.push_back(*it);
+    }
+    if (error) return fail(std::string(texts.read_entry) + system_text(error));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+    for (const auto& entry : entries) {
+        const fs::path from = entry.path();
+        const fs::path to = target / from.filename();
+        const auto status = entry.symlink_status(error);
+        if (error) return fail(std::string(texts.read_entry) + system_text(error));
+        if (fs::is_symlink(status)) return fail(copy_failure(texts, from, to, "拒绝复制链接：" + display_path(from)));
+        if (fs::is_directory(status)) {
+            TRY(copy_preset_tree(from, to, texts));
+            continue;
+        }
+        if (!fs::is_regular_file(status)) {
+            return fail(copy_failure(texts, from, to, "拒绝复制非普通文件：" + display_path(from)));
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+        if (error) return fail(copy_failure(texts, from, to, system_text(error)));
+    }
+    return {};
+}
+
+std::optional<fs::path> find_builtin_preset_source(const fs::path& resource_dir, std::string_view group,
+                                                   std::string_view folder) {
+    std::vector<fs::path> candidates;
+    if (!resource_dir.empty()) {
+        candidates.push_back(resource_dir / "resources" / group / folder);
+        candidates.push_back(resource_dir / group / folder);
+    }
+#ifdef TARVO_SOURCE_DIR
+    candidates.push_back(fs::path(TARVO_SOURCE_DIR) / "resources" / group / folder);
+#endif
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (fs::is_directory(candidate, error)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t unix_seconds_now() { return unix_time_now().seconds; }
+
+StoreDocument read_store_document(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (error || status.type() == fs::file_type::not_found) return {};
+    auto text = read_file(path);
+    if (!text) return {StoreDocument::State::unreadable, {}};
+    auto value = json::parse(*text);
+    if (!value) return {StoreDocument::State::unreadable, {}};
+    return {StoreDocument::State::parsed, std::move(*value)};
+}
+
+Status set_aside_unreadable_store(const fs::path& path, std::string_view label) {
+    auto moved = set_aside_broken(path);
+    if (!moved) return fail(std::string(label) + "无法读取，且无法移到一旁：" + moved.error());
+    return {};
+}
+
+Status write_store_document(const fs::path& path, std::string_view text) {
+    remove_leftover_siblings(path);
+    return write_file_atomic(path, text);
+}
+
+Status point_agent_at_index(std::string_view key, const fs::path& index_file) {
+    auto guard = TRY(runtime::take_skill_extension_lock());
+    const fs::path path = settings::agent_context_file_path();
+    json::Value document = read_json_file(path).value_or(json::Object{});
+    if (!document.is_object()) document = json::Object{};
+    json::Object& root = document.as_object();
+    if (!root.contains("paths") || !root["paths"].is_object()) root["paths"] = json::Object{};
+    root["paths"].as_object()[key] = display_path(index_file);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return fail("创建 Agent 索引目录失败：" + system_text(error));
+    std::string text = json::write_pretty(document);
+    text += '\n';
+    auto written = write_file_atomic(path, text, AtomicWriteOptions{.mode = runtime::kAgentContextMode});
+    if (!written) return fail("写入 Agent 索引失败：" + written.error());
+    return {};
+}
+
+}  // namespace tarvo::bgm_packaging
+
+namespace tarvo::bgm_packaging {
+
+namespace {
+const json::Array kNoElements;
+const json::Object kNoMembers;
+}  // namespace
+
+StoreFields::StoreFields(const json::Value& value) : object_(value.if_object()), ok_(object_ != nullptr) {}
+
+const json::Value* StoreFields::member(std::string_view key) {
+    if (object_ == nullptr) return nullptr;
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &it->value();
+}
+
+std::string StoreFields::text(std::string_view key, std::string fallback) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_string()) {
+        ok_ = false;
+        return fallback;
+    }
+    return std::string(v->get_string());
+}
+
+std::uint64_t StoreFields::count(std::string_view key, std::uint64_t fallback) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return fallback;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    ok_ = false;
+    return fallback;
+}
+
+bool StoreFields::flag(std::string_view key, bool fallback) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_bool()) {
+        ok_ = false;
+        return fallback;
+    }
+    return v->get_bool();
+}
+
+double StoreFields::number(std::string_view key, double fallback) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return fallback;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    ok_ = false;
+    return fallback;
+}
+
+const json::Array& StoreFields::list(std::string_view key) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return kNoElements;
+    if (!v->is_array()) {
+        ok_ = false;
+        return kNoElements;
+    }
+    return v->get_array();
+}
+
+const json::Object& StoreFields::object(std::string_view key) {
+    const json::Value* v = member(key);
+    if (v == nullptr) return kNoMembers;
+    if (!v->is_object()) {
+        ok_ = false;
+        return kNoMembers;
+    }
+    return v->get_object();
+}
+
+}  // namespace tarvo::bgm_packaging

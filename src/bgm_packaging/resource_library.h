@@ -1,0 +1,94 @@
+#pragma once
+// What the music and packaging libraries share: the draft file of a
+// combination preset, the copy of a preset folder, the built-in preset folder
+// among the shipped resources, the locked store write and the agent's pointer
+// to each index.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::bgm_packaging {
+
+// The first regular file among "draft_content.json", "template-2.tmp" and
+// "template.tmp" in the folder's "preset_draft" (an entry of that name that is
+// a folder does not count).
+std::optional<std::filesystem::path> find_preset_draft_file(const std::filesystem::path& preset_dir);
+
+// The failure texts of one tree copy; each is followed by the cause.
+struct TreeCopyTexts {
+    std::string_view create_dir;
+    std::string_view list_dir;
+    std::string_view read_entry;
+    // Followed by "<source> -> <target>，<cause>" when `names_paths`, else the cause.
+    std::string_view copy_file;
+    bool names_paths = false;
+};
+
+// Copies a folder tree, replacing files of the same names. Links and special
+// files (FIFO, socket, device) are refused: a preset folder comes from
+// outside, and a link could pull any file of the machine into the library.
+// The first failure ends the copy; what was copied stays.
+Status copy_preset_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+                        const TreeCopyTexts& texts);
+
+// The built-in preset `folder` of the shipped resources' `group` folder
+// ("bgm-presets", "packaging-presets"): <resources>/resources/<group>/<folder>,
+// <resources>/<group>/<folder>, then the same below the source checkout.
+std::optional<std::filesystem::path> find_builtin_preset_source(const std::filesystem::path& resource_dir,
+                                                                std::string_view group, std::string_view folder);
+
+// Whole seconds since 1970, 0 before.
+std::uint64_t unix_seconds_now();
+
+// A store file as read: missing, present but unreadable (not a regular file,
+// a read error, not JSON), or parsed.
+struct StoreDocument {
+    enum class State { missing, unreadable, parsed };
+    State state = State::missing;
+    json::Value value;
+};
+StoreDocument read_store_document(const std::filesystem::path& path);
+
+// Moves a store file that exists but cannot be used out of the way, so the
+// next save never replaces what the user may still recover. Failure:
+// "<label>无法读取，且无法移到一旁：<cause>".
+Status set_aside_unreadable_store(const std::filesystem::path& path, std::string_view label);
+
+// Reads the members of one stored record. A missing member takes the
+// default; a member of the wrong kind (a negative or fractional count
+// included) marks the whole document unreadable.
+class StoreFields {
+public:
+    explicit StoreFields(const json::Value& value);
+    bool ok() const { return ok_; }
+    std::string text(std::string_view key, std::string fallback = {});
+    std::uint64_t count(std::string_view key, std::uint64_t fallback = 0);
+    bool flag(std::string_view key, bool fallback = true);
+    double number(std::string_view key, double fallback);
+    // The array's elements (none when missing).
+    const json::Array& list(std::string_view key);
+    // The object member (an empty object when missing).
+    const json::Object& object(std::string_view key);
+
+private:
+    const json::Value* member(std::string_view key);
+    const json::Object* object_ = nullptr;
+    bool ok_ = true;
+};
+
+// Replaces a store's file through a temporary file and a rename.
+Status write_store_document(const std::filesystem::path& path, std::string_view text);
+
+// Sets "paths".<key> of agent-context.json to the display path of `index_file`
+// while holding the lock every writer of that file holds; every other member
+// stays. A missing, unreadable or non-object document starts as {}.
+Status point_agent_at_index(std::string_view key, const std::filesystem::path& index_file);
+
+}  // namespace tarvo::bgm_packaging
