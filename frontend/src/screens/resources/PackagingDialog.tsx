@@ -1,0 +1,150 @@
+import { useEffect, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { Modal } from '../../components/Modal';
+import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork } from './ResourceParts';
+import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary, type PackagingPackage, type PresetCandidate } from './library';
+import './resources.css';
+
+/** The packaging resource dialog; `onLibrary` hears every library it loads. */
+export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: PackagingLibrary): void }) {
+  const bridge = useBridge();
+  const { busy, message, run } = useDialogWork();
+  const [library, setLibrary] = useState<PackagingLibrary | null>(null);
+  const [candidates, setCandidates] = useState<PresetCandidate[]>([]);
+  const [deleting, setDeleting] = useState<PackagingPackage | null>(null);
+  const [details, setDetails] = useState(false);
+  const [tab, setTab] = useState<PackagingKind | 'all'>('all');
+
+  const show = (next: PackagingLibrary) => {
+    setLibrary(next);
+    onLibrary?.(next);
+  };
+
+  useEffect(() => {
+    void run(async () => {
+      const [next, found] = await Promise.all([
+        bridge.invoke<PackagingLibrary>('list_packaging_resource_library'),
+        bridge.invoke<{ presets: PresetCandidate[] }>('list_packaging_preset_candidates'),
+      ]);
+      show(next);
+      setCandidates(found.presets ?? []);
+    });
+    // Loaded once per opening.
+  }, []);
+
+  const packages = library?.packages ?? [];
+  const enabled = packages.filter((pkg) => pkg.enabled);
+  const shown = enabled.flatMap((pkg) =>
+    pkg.resources.filter((resource) => tab === 'all' || resource.kind === tab).map((resource) => ({ pkg, resource })),
+  );
+  // The switches keep the message line: it reports the last import or delete.
+  const toggle = (command: string, args: Record<string, unknown>) =>
+    void run(async () => show(await bridge.invoke<PackagingLibrary>(command, args)), { keepMessage: true });
+
+  return (
+    <>
+      <Modal
+        title="音效花字包装"
+        subtitle="这里只负责导入、解析和管理资源；实际剪辑使用规则后续单独设置。"
+        closeLabel="关闭音效花字包装"
+        onClose={onClose}
+        className="resource-dialog"
+        actions={
+          <button type="button" className="primary" onClick={onClose}>
+            完成
+          </button>
+        }
+      >
+        <PresetImportRow
+          candidates={candidates}
+          busy={busy}
+          onImport={(presetDir) =>
+            void run(async () => {
+              show(await bridge.invoke<PackagingLibrary>('import_packaging_resource_preset', { presetDir }));
+              return '包装资源已解析并保存到用户数据目录。';
+            })
+          }
+        />
+        {message ? <p className="resource-message">{message}</p> : null}
+        <div className="resource-cards">
+          {packages.map((pkg) => (
+            <section className="resource-card" key={pkg.package_id} aria-label={pkg.name}>
+              <header>
+                <strong>{pkg.name}</strong>
+                <span className="resource-meta">{pkg.source_type === 'builtin' ? '软件默认' : '用户自定义'}</span>
+                <StatusToggle
+                  enabled={pkg.enabled}
+                  disabled={busy}
+                  label={`${pkg.name} ${pkg.enabled ? '已启用' : '已停用'}`}
+                  onToggle={() => toggle('set_packaging_resource_package_enabled', { packageId: pkg.package_id, enabled: !pkg.enabled })}
+                />
+                {pkg.source_type === 'builtin' ? null : (
+                  <button type="button" title="删除这个用户资源包" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
+                    删除
+                  </button>
+                )}
+              </header>
+              <div className="resource-counts">
+                {PACKAGING_KINDS.map(({ kind, label }) => (
+                  <span key={kind}>
+                    {label} {pkg.counts?.[kind] ?? 0}
+                  </span>
+                ))}
+              </div>
+            </section>
+          ))}
+        </div>
+        <button type="button" onClick={() => setDetails((open) => !open)}>
+          {details ? '收起资源明细' : '展开资源明细'}
+        </button>
+        {details ? (
+          <div className="resource-details">
+            <div className="resource-tabs" role="tablist">
+              {[{ kind: 'all' as const, label: '全部' }, ...PACKAGING_KINDS].map(({ kind, label }) => (
+                <button type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
+                  {label}
+                </button>
+              ))}
+            </div>
+            {enabled.length === 0 ? (
+              <p className="resource-empty">当前没有启用的包装资源包。</p>
+            ) : (
+              <ul className="resource-grid">
+                {shown.map(({ pkg, resource }, index) => (
+                  <li key={`${resource.resource_ref}-${index}`}>
+                    <strong>{resource.name}</strong>
+                    <StatusToggle
+                      enabled={resource.enabled}
+                      disabled={busy}
+                      label={`${resource.name} ${resource.enabled ? '已启用' : '已停用'}`}
+                      onToggle={() =>
+                        toggle('set_packaging_resource_enabled', { resourceRef: resource.resource_ref, enabled: !resource.enabled })
+                      }
+                    />
+                    <span className="resource-meta">
+                      {pkg.name} · {kindLabel(resource.kind)}
+                    </span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        ) : null}
+      </Modal>
+      {deleting ? (
+        <ConfirmDelete
+          title="删除用户包装资源？"
+          text={`将删除“${deleting.name}”及其解析出的全部资源记录，不会删除剪映中的原个人预设。`}
+          busy={busy}
+          onCancel={() => setDeleting(null)}
+          onConfirm={() =>
+            void run(async () => {
+              show(await bridge.invoke<PackagingLibrary>('delete_packaging_resource_package', { packageId: deleting.package_id }));
+              return `已删除：${deleting.name}`;
+            }).then(() => setDeleting(null))
+          }
+        />
+      ) : null}
+    </>
+  );
+}
