@@ -1,0 +1,247 @@
+#include "generation/python_core.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "platform/process.h"
+#include "runtime/agent_kit.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "runtime/python_runtime.h"
+
+namespace tarvo::generation {
+
+namespace fs = std::filesystem;
+
+const char* const kDraftEngineBootstrap =
+    "import sys; core_dir = sys.argv[1]; sys.path.insert(0, core_dir); sys.argv = ['tarvo_draft_engine', "
+    "*sys.argv[2:]]; from tarvo_draft_engine.runner import main; raise SystemExit(main())";
+const char* const kTemplateRunnerBootstrap =
+    "import sys; core_dir = sys.argv[1]; sys.path.insert(0, core_dir); sys.argv = ['tarvo_core', *sys.argv[2:]]; "
+    "from tarvo_core.runner import main; raise SystemExit(main())";
+const char* const kTemplatePreviewBootstrap =
+    "import sys; sys.path.insert(0, sys.argv[1]); sys.argv = ['tarvo_core.template_preview', *sys.argv[2:]]; from "
+    "tarvo_core.template_preview import main; raise SystemExit(main())";
+const char* const kPresetPackerBootstrap =
+    "import sys; sys.path.insert(0, sys.argv[1]); sys.argv = ['tarvo_core.local_template_import', '--request', "
+    "sys.argv[2]]; from tarvo_core.local_template_import import main; raise SystemExit(main())";
+
+namespace {
+
+constexpr const char* kDefaultFailure = "新草稿引擎生成失败。";
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::optional<fs::path> executable_dir() {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (error || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::vector<std::pair<std::string, std::string>> core_environment(bool with_ffmpeg) {
+    std::vector<std::pair<std::string, std::string>> env{{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+    if (with_ffmpeg) {
+        if (auto ffmpeg = runtime::find_ffmpeg_tools("ffmpeg")) env.emplace_back("TARVO_FFMPEG", ffmpeg->string());
+    }
+    return env;
+}
+
+// The whole run: no time limit (a large draft takes as long as it takes),
+// both streams captured, an empty standard input.
+Result<platform::ProcessResult> run_core(const PythonCoreLocation& where, std::vector<std::string> args,
+                                         bool with_ffmpeg) {
+    platform::ProcessRequest request;
+    request.program = where.python;
+    request.args = std::move(args);
+    request.extra_env = core_environment(with_ffmpeg);
+    request.stdin_data = std::string();
+    request.cancel = where.cancel;
+    return platform::run_process(request);
+}
+
+int exit_code_of(const platform::ProcessResult& result) { return result.exited ? result.exit_code : -1; }
+
+std::string trimmed(std::string_view text) { return trim_unicode_copy(to_valid_utf8(text)); }
+
+Status require_core_dir(const PythonCoreLocation& where) {
+    if (!entry_exists(where.core_dir)) return fail("找不到青禾内部 Python 核心目录：" + display_path(where.core_dir));
+    return {};
+}
+
+Result<json::Value> finish_core_run(Result<platform::ProcessResult> run) {
+    if (!run) return fail("启动 Python 核心失败：" + run.error());
+    if (run->cancelled) return fail(std::string("Python 核心已取消。"));
+    return read_core_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
+}
+
+}  // namespace
+
+fs::path resolve_python_executable() {
+    if (auto installed = runtime::find_runtime_python()) return *installed;
+    return "python3";
+}
+
+fs::path dev_python_core_dir() { return fs::path(TARVO_SOURCE_DIR) / "python_core"; }
+
+std::optional<fs::path> find_bundled_python_core_dir(const ipc::App* app) {
+    std::vector<fs::path> bases;
+    if (app != nullptr && !app->resource_dir().empty()) bases.push_back(app->resource_dir());
+    if (auto exe = executable_dir()) bases.push_back(*exe);
+    for (const auto& base : bases) {
+        for (const fs::path& candidate :
+             {base / "resources" / "tarvo-python-core" / "x86_64", base / "resources" / "tarvo-python-core",
+              base / "tarvo-python-core" / "x86_64", base / "tarvo-python-core"}) {
+            if (is_folder(candidate / "tarvo_core")) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path resolve_python_core_dir(const ipc::App* app) {
+    if (auto bundled = find_bundled_python_core_dir(app)) return *bundled;
+    return dev_python_core_dir();
+}
+
+fs::path resolve_base_draft_dir(const ipc::App* app) {
+    if (app != nullptr && !app->resource_dir().empty()) {
+        const fs::path r = app->resource_dir();
+        for (const fs::path& candidate : {r / "resources" / "TarvoDrafts", r / "TarvoDrafts",
+                                          r / "tarvo-agent-kit" / "TarvoDrafts", r / "hot-template-generator" / "TarvoDrafts"}) {
+            if (entry_exists(candidate)) return candidate;
+        }
+    }
+    return runtime::resolve_agent_kit_dir(app) / "TarvoDrafts";
+}
+
+PythonCoreLocation resolve_python_core_location(const ipc::App* app) {
+    return {.python = resolve_python_executable(), .core_dir = resolve_python_core_dir(app)};
+}
+
+Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text) {
+    auto document = json::parse(trimmed(stdout_text));
+    if (exit_code == 0 && document && document->is_object()) {
+        const auto& object = document->get_object();
+        if (auto ok = object.find("ok"); ok != object.end() && ok->value().is_bool() && ok->value().get_bool()) {
+            return std::move(*document);
+        }
+    }
+    std::string message = kDefaultFailure;
+    if (document && document->is_object()) {
+        const auto& object = document->get_object();
+        auto chosen = object.find("message");
+        if (chosen == object.end()) chosen = object.find("error");
+        if (chosen != object.end() && chosen->value().is_string() && !is_blank(chosen->value().get_string())) {
+            message = std::string(trim_unicode(chosen->value().get_string()));
+        }
+    }
+    return fail(trim_unicode_copy(message + "\n" + trimmed(stderr_text)));
+}
+
+Result<json::Value> read_packer_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text) {
+    auto document = json::parse(stdout_text);
+    if (!document) {
+        // The first 1000 characters of what the interpreter said.
+        const std::string detail = to_valid_utf8(stderr_text);
+        std::size_t pos = 0;
+        for (int n = 0; n < 1000 && pos < detail.size(); ++n) decode_utf8(detail, pos);
+        return fail("预设打包核心无法启动，请检查完整运行环境：" + trim_unicode_copy(detail.substr(0, pos)));
+    }
+    if (exit_code == 0 && document->is_object()) {
+        const auto& object = document->get_object();
+        if (auto ok = object.find("ok"); ok != object.end() && ok->value().is_bool() && ok->value().get_bool()) {
+            return std::move(*document);
+        }
+    }
+    // A blank text explains nothing: it counts as missing.
+    if (document->is_object()) {
+        const auto& object = document->get_object();
+        for (const char* key : {"error", "message"}) {
+            auto it = object.find(key);
+            if (it != object.end() && it->value().is_string() && !is_blank(it->value().get_string())) {
+                return fail(std::string(it->value().get_string()));
+            }
+        }
+    }
+    return fail(std::string("预设打包失败。"));
+}
+
+Result<json::Value> run_draft_engine(const PythonCoreLocation& where, const DraftEngineRequest& request) {
+    TRY(require_core_dir(where));
+    std::vector<std::string> args{"-c",       kDraftEngineBootstrap,       where.core_dir.string(),
+                                  "create",   "--plan",                    request.plan_path.string(),
+                                  "--draft-output-dir", request.draft_output_dir.string()};
+    if (request.resource_root) {
+        args.push_back("--resource-root");
+        args.push_back(request.resource_root->string());
+    }
+    if (request.template_manifest) {
+        args.push_back("--template-manifest");
+        args.push_back(request.template_manifest->string());
+    }
+    if (request.legacy_plan) args.push_back("--legacy-plan");
+    if (request.overwrite) args.push_back("--overwrite");
+    return finish_core_run(run_core(where, std::move(args), true));
+}
+
+Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, const PythonCoreRunRequest& request,
+                                           bool preview) {
+    TRY(require_core_dir(where));
+    std::vector<std::string> args{"-c",
+                                  preview ? kTemplatePreviewBootstrap : kTemplateRunnerBootstrap,
+                                  where.core_dir.string(),
+                                  "--mode",
+                                  request.mode,
+                                  "--plan",
+                                  request.plan.string(),
+                                  "--template-config",
+                                  request.template_config.string(),
+                                  "--template-dir",
+                                  request.template_dir.string(),
+                                  "--draft-output-dir",
+                                  request.draft_output_dir.string(),
+                                  "--base-draft-dir",
+                                  request.base_draft_dir.string()};
+    return finish_core_run(run_core(where, std::move(args), false));
+}
+
+Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const fs::path& pack_request) {
+    auto run = run_core(where, {"-c", kPresetPackerBootstrap, where.core_dir.string(), pack_request.string()}, false);
+    if (!run) return fail("启动预设打包核心失败：" + run.error());
+    if (run->cancelled) return fail(std::string("预设打包已取消。"));
+    return read_packer_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
+}
+
+json::Object python_core_status(const ipc::App* app) {
+    const fs::path resolved = resolve_python_core_dir(app);
+    const auto bundled = find_bundled_python_core_dir(app);
+    const fs::path dev = dev_python_core_dir();
+    const fs::path runtime_dir = runtime_root_dir() / std::string(runtime::kPythonRuntimeName);
+    const auto python = runtime::find_runtime_python();
+    json::Object o;
+    o["resource_name"] = "tarvo-python-core";
+    o["resolved_dir"] = display_path(resolved);
+    o["resolved_dir_exists"] = entry_exists(resolved);
+    o["bundled_dir"] = bundled ? json::Value(display_path(*bundled)) : json::Value(nullptr);
+    o["dev_source_dir"] = display_path(dev);
+    o["dev_source_dir_exists"] = entry_exists(dev);
+    o["runtime_dir"] = display_path(runtime_dir);
+    o["runtime_dir_exists"] = entry_exists(runtime_dir);
+    o["runtime_python"] = python ? json::Value(display_path(*python)) : json::Value(nullptr);
+    o["runtime_installed"] = python.has_value();
+    o["arch"] = "x86_64";
+    o["mode"] = bundled ? "bundled" : "dev_source";
+    return o;
+}
+
+}  // namespace tarvo::generation

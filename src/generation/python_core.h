@@ -1,0 +1,82 @@
+#pragma once
+// The Python core launcher: which interpreter and which core folder, the
+// command line of each module, and how what the child printed becomes one
+// JSON result or one error text.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "ipc/invoke.h"
+
+namespace tarvo::generation {
+
+// One run of the draft engine.
+struct DraftEngineRequest {
+    std::filesystem::path plan_path;
+    std::filesystem::path draft_output_dir;
+    std::optional<std::filesystem::path> resource_root;
+    std::optional<std::filesystem::path> template_manifest;
+    bool legacy_plan = false;
+    bool overwrite = false;
+};
+
+// One run of the template runner or the template preview.
+struct PythonCoreRunRequest {
+    std::string mode;
+    std::filesystem::path plan;
+    std::filesystem::path template_config;
+    std::filesystem::path template_dir;
+    std::filesystem::path draft_output_dir;
+    std::filesystem::path base_draft_dir;
+};
+
+// Where a run finds its interpreter and core. Resolved from the application
+// for real runs; tests name a core of their own.
+struct PythonCoreLocation {
+    std::filesystem::path python;
+    std::filesystem::path core_dir;
+    // Killing the run: polled while the core runs.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// The installed runtime's interpreter, else "python3" from PATH.
+std::filesystem::path resolve_python_executable();
+// The core of a source checkout: <checkout>/python_core.
+std::filesystem::path dev_python_core_dir();
+// The shipped core below the resource folder, then below the executable's
+// folder: resources/tarvo-python-core[/x86_64], tarvo-python-core[/x86_64];
+// the first with a tarvo_core package folder.
+std::optional<std::filesystem::path> find_bundled_python_core_dir(const ipc::App* app);
+std::filesystem::path resolve_python_core_dir(const ipc::App* app);
+std::filesystem::path resolve_base_draft_dir(const ipc::App* app);
+PythonCoreLocation resolve_python_core_location(const ipc::App* app);
+
+// The module bootstraps, exactly as the core expects to be started.
+extern const char* const kDraftEngineBootstrap;
+extern const char* const kTemplateRunnerBootstrap;
+extern const char* const kTemplatePreviewBootstrap;
+extern const char* const kPresetPackerBootstrap;
+
+// What a finished run printed, read by the result rules: success only for
+// exit 0 and an object whose `ok` is true; otherwise its `message` (else
+// `error`) when that is non-blank text, else "新草稿引擎生成失败。", then a
+// line break and the standard error, the whole trimmed.
+Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text);
+// The preset packer's own rules: `error` before `message`, no standard
+// error, "预设打包失败。" for a missing or blank text.
+Result<json::Value> read_packer_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text);
+
+Result<json::Value> run_draft_engine(const PythonCoreLocation& where, const DraftEngineRequest& request);
+Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, const PythonCoreRunRequest& request,
+                                           bool preview);
+Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const std::filesystem::path& pack_request);
+
+// Where things were found, computed afresh.
+json::Object python_core_status(const ipc::App* app);
+
+}  // namespace tarvo::generation
