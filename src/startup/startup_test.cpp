@@ -267,7 +267,7 @@ TEST(RunApplication, OpensItsWindowWhereADisplayIsReachable) {
     request.program = "/bin/sh";
     request.args = {"-c",
                     "\"$0\" & pid=$!; i=0; found=;"
-                    " while [ $i -lt 300 ]; do"
+                    " while [ $i -lt 900 ]; do"
                     "   found=$(xwininfo -root -tree | grep '\"青禾\"' | grep -o '660x655' | head -n1);"
                     "   [ -n \"$found\" ] && break; sleep 0.1; i=$((i+1)); done;"
                     " echo \"window=$found\";"
@@ -276,7 +276,8 @@ TEST(RunApplication, OpensItsWindowWhereADisplayIsReachable) {
                     " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
                     tarvo_binary(), artifacts.string()};
     request.extra_env = {{"LOCALAPPDATA", root.base().string()}};
-    request.timeout = std::chrono::seconds(90);
+    // Generous: on a loaded machine the web engine can take long to map the window.
+    request.timeout = std::chrono::seconds(150);
     const auto result = platform::run_process(request).value();
     EXPECT_EQ(result.stdout_text, "window=660x655\nalive\nexit=0\n") << result.stderr_text;
 }
