@@ -1,6 +1,7 @@
 #include "startup/commands.h"
 
 #include "draft_template/commands/commands.h"
+#include "layout_cover/commands.h"
 #include "runtime/commands.h"
 #include "runtime/skill_extension_commands.h"
 #include "settings/commands/commands.h"
@@ -15,6 +16,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     runtime::register_skill_extension_commands(*registry);
     settings::register_settings_commands(*registry);
     draft_template::register_draft_template_commands(*registry);
+    layout_cover::register_layout_commands(*registry);
     return registry;
 }
 
