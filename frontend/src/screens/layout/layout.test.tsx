@@ -93,7 +93,7 @@ describe('layout template screen', () => {
     bridge.handle('scan_layout_templates', () => ({ templates, warnings: ['布局模板 draft_content.json 解析失败：/x'] }));
     bridge.handle('save_layout_template_metadata', (args: Record<string, unknown>) => {
       templates = templates.map((t) =>
-        t.layout_id === args.layoutId ? { ...t, enabled: args.enabled, ai_auto_use: args.aiAutoUse } : t,
+        t.layout_id === args.layoutId ? { ...t, enabled: args.enabled === true, ai_auto_use: args.aiAutoUse === true } : t,
       );
       return { templates, warnings: [] };
     });
