@@ -129,15 +129,6 @@ Status write_layout_json_file(const fs::path& path, const json::Value& value) {
     return {};
 }
 
-Status remove_tree_if_present(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status)) return {};
-    fs::remove_all(path, ec);
-    if (ec) return fail("清理目录失败：" + to_backslash_path_string(path) + "，" + os_error_text(ec));
-    return {};
-}
-
 json::Object refresh_to_reply(const LayoutTemplateRefresh& refresh) {
     json::Object reply;
     reply["layout_dir"] = refresh.layout_dir;

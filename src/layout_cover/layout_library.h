@@ -21,10 +21,6 @@ namespace tarvo::layout_cover {
 // folder is created first.
 Status write_layout_json_file(const std::filesystem::path& path, const json::Value& value);
 
-// Removes the folder and everything below it; a path whose metadata cannot be
-// read is nothing to remove. Failure: "清理目录失败：{path}，{error}".
-Status remove_tree_if_present(const std::filesystem::path& path);
-
 struct LayoutTemplateRefresh {
     std::string layout_dir;
     std::string index_file;

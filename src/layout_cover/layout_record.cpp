@@ -425,8 +425,8 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     const auto preview = find_template_media_file(template_dir, folder_name, {"mp4", "mov"});
     const std::string recommended = parse_layout_position(member(config, "recommended_subtitle_position"), "top");
     const std::string fallback = parse_layout_position(member(config, "fallback_subtitle_position"), "middle");
-    const auto aroll_positions = aroll_override_list ? *aroll_override_list : detected_aroll;
-    const auto text_positions = text_override_list ? *text_override_list : detected_text;
+    const auto aroll_positions = effective_occupied_positions(aroll_override, detected_aroll);
+    const auto text_positions = effective_occupied_positions(text_override, detected_text);
     auto optional_list = [](const std::optional<std::vector<std::string>>& list) {
         return list ? json::Value(to_array(*list)) : json::Value(nullptr);
     };
