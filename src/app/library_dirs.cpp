@@ -44,7 +44,8 @@ Status remove_tree(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path local_data_dir() {
-    if (auto v = unicode_env("LOCALAPPDATA")) return *v;
+    // An empty LOCALAPPDATA would put the library in the current folder.
+    if (auto v = unicode_env("LOCALAPPDATA"); v && !v->empty()) return *v;
     if (auto v = unicode_env("XDG_DATA_HOME")) return *v;
     if (auto home = unicode_env("HOME")) return *home / ".local" / "share";
     std::error_code ec;

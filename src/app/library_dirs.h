@@ -9,7 +9,8 @@
 namespace tarvo {
 
 // LOCALAPPDATA, else XDG_DATA_HOME, else $HOME/.local/share, else the current
-// folder, else ".". A variable counts when it is set to valid UTF-8.
+// folder, else ".". A variable counts when it is set to valid UTF-8; an empty
+// LOCALAPPDATA counts as unset.
 std::filesystem::path local_data_dir();
 
 // com.korrindo.rivano/layout in the local data folder (inside the data root

@@ -183,6 +183,9 @@ TEST(LibraryDirs, LocalDataFolderFallsBackInOrder) {
     EXPECT_EQ(layout_download_dir(), "/l/com.korrindo.rivano/downloads/layout-templates");
     ::setenv("LOCALAPPDATA", "/bad\xff", 1);  // not UTF-8: does not count
     EXPECT_EQ(local_data_dir(), "/x");
+    ::setenv("LOCALAPPDATA", "", 1);  // empty: the library must not land in the current folder
+    EXPECT_EQ(local_data_dir(), "/x");
+    EXPECT_EQ(layout_templates_dir(), "/x/com.korrindo.rivano/layout");
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(local_data_dir(), "/h/.local/share");

@@ -44,6 +44,8 @@ std::string lower_trimmed(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 // A plain HTTP address is allowed only to this machine, for debugging.
 bool is_local_debug_address(std::string_view url) {
     if (!url.starts_with("http://")) return false;
@@ -60,8 +62,6 @@ bool is_local_debug_address(std::string_view url) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string normalize_platform_name(std::string_view text) {
     std::string name = lower_trimmed(text);

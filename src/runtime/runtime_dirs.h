@@ -30,6 +30,10 @@ inline constexpr std::string_view kFfmpegRecordName = "pellori-ffmpeg-runtime.js
 // runtime_root_dir.
 Status ensure_path_in_client_data(const std::filesystem::path& path);
 
+// "http://" to 127.0.0.1 or localhost, with or without a port: the only
+// plain HTTP addresses an installer accepts.
+bool is_local_debug_address(std::string_view url);
+
 // The archive's file name: after the last '/' of the part before '?'.
 Result<std::string> file_name_from_url(std::string_view url);
 

@@ -207,8 +207,13 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
         tools["python_runtime_dir"] = display_path(sources.runtime_root / "python39");
     }
 
+    json::Object layout_templates;
+    layout_templates["sync_error"] =
+        sources.layout_scan_error ? json::Value(*sources.layout_scan_error) : json::Value(nullptr);
+
     json::Object document;
     document["ai_services"] = build_ai_services_catalog(apis);
+    document["layout_templates"] = std::move(layout_templates);
     document["local_api"] = local_api();
     document["paths"] = std::move(paths);
     document["skills"] = std::move(skills);

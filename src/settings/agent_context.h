@@ -37,6 +37,8 @@ struct AgentContextSources {
     std::filesystem::path ai_preset_light_index;
     std::filesystem::path cover_template_index;
     std::filesystem::path layout_templates_dir;
+    // The layout scan's error text; nothing when the scan succeeded.
+    std::optional<std::string> layout_scan_error;
     std::filesystem::path local_hot_template_index;
     std::filesystem::path local_video_template_index;
     std::filesystem::path bgm_library_dir;
@@ -54,8 +56,8 @@ std::optional<std::string> read_skill_version(const std::filesystem::path& folde
 // The page's list of AI service entries as the agent sees them.
 json::Array normalize_third_party_apis(const json::Value& value);
 
-// The whole document. The layout and cover sections come with the scans of
-// their libraries; until then they are left out rather than written half-true.
+// The whole document. The cover section comes with the scan of its library;
+// until then it is left out rather than written half-true.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
 
 // Its text: two-space indent, sorted keys, no final line break.

@@ -86,6 +86,9 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "configured": false
     }
   },
+  "layout_templates": {
+    "sync_error": null
+  },
   "local_api": {
     "base_url": "http://127.0.0.1:17651",
     "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/",
@@ -218,9 +221,14 @@ TEST(AgentContextDocument, EverySectionAndPathKeyIsWritten) {
     auto document = build_agent_context_document(AgentContextFileInput{}, sources);
     std::vector<std::string> sections;
     for (const auto& member : document) sections.emplace_back(member.key());
-    // Layout and cover sections come with the scans of their libraries.
-    EXPECT_EQ(sections, (std::vector<std::string>{"ai_services", "local_api", "paths", "skills", "speech", "sucai",
-                                                  "third_party_apis", "tools", "video_editing_settings"}));
+    // The cover section comes with the scan of its library.
+    EXPECT_EQ(sections, (std::vector<std::string>{"ai_services", "layout_templates", "local_api", "paths", "skills",
+                                                  "speech", "sucai", "third_party_apis", "tools",
+                                                  "video_editing_settings"}));
+    EXPECT_TRUE(document.at("layout_templates").at("sync_error").is_null());
+    sources.layout_scan_error = "读取布局模板目录失败：/l，Permission denied (os error 13)";
+    EXPECT_EQ(build_agent_context_document(AgentContextFileInput{}, sources).at("layout_templates").at("sync_error"),
+              "读取布局模板目录失败：/l，Permission denied (os error 13)");
     // The fifteenth key, extensions_catalog_file, is the extension merge's.
     EXPECT_EQ(document.at("paths").as_object().size(), 14u);
     for (const auto& member : document.at("paths").as_object()) EXPECT_TRUE(member.value().is_string()) << member.key();

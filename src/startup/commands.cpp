@@ -3,6 +3,7 @@
 #include "bgm_packaging/commands/commands.h"
 #include "draft_template/commands/commands.h"
 #include "generation/commands/commands.h"
+#include "layout_cover/commands.h"
 #include "runtime/commands.h"
 #include "runtime/skill_extension_commands.h"
 #include "settings/commands/commands.h"
@@ -19,6 +20,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     draft_template::register_draft_template_commands(*registry);
     bgm_packaging::register_bgm_packaging_commands(*registry);
     generation::register_generation_commands(*registry);
+    layout_cover::register_layout_commands(*registry);
     return registry;
 }
 

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "app/digest.h"
+#include "support/layout_package_fixture.h"
+
 namespace tarvo::testing {
 
 namespace {
@@ -54,7 +57,28 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
         }
         set_route(std::string(key), std::move(route));
     }
+    // "layout_package": {"version": "1.0.0", "padding_bytes": N} offers a
+    // layout package built now, with its descriptor.
+    if (const auto* layout = object->if_contains("layout_package"); layout && layout->is_object()) {
+        const auto& o = layout->get_object();
+        const auto* version = o.if_contains("version");
+        const auto* padding = o.if_contains("padding_bytes");
+        serve_layout_package(
+            build_layout_package_zip(default_layout_package_templates(), "",
+                                     padding ? static_cast<std::size_t>(padding->to_number<double>()) : 0),
+            version && version->is_string() ? std::string(version->as_string()) : "1.0.0");
+    }
     return {};
+}
+
+void FakeWebService::serve_layout_package(const std::string& zip_bytes, const std::string& version) {
+    set_route("GET /packages/layout-templates.zip", {.body = zip_bytes, .content_type = "application/zip"});
+    json::Object descriptor;
+    descriptor["enabled"] = true;
+    descriptor["download_url"] = "{{origin}}/packages/layout-templates.zip";
+    descriptor["sha256"] = sha256_hex(zip_bytes);
+    descriptor["version"] = version;
+    set_json("GET /api/app/layout-runtime", json::Value(std::move(descriptor)));
 }
 
 http::Response FakeWebService::handle(const http::Request& request) {

@@ -40,6 +40,11 @@ public:
     // "{{origin}}" in a body becomes origin(), so a scenario can point at the service itself.
     Status load_scenario(const json::Value& scenario);
 
+    // GET /packages/layout-templates.zip serves the bytes, and GET
+    // /api/app/layout-runtime describes them (enabled, download_url, sha256,
+    // version).
+    void serve_layout_package(const std::string& zip_bytes, const std::string& version);
+
     Result<std::uint16_t> start(std::uint16_t port = 0);
     void stop();
     std::string origin() const;  // http://127.0.0.1:<port>

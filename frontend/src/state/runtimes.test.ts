@@ -3,6 +3,8 @@ import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import {
   aiRuntimeUpdate,
   ENVIRONMENT_STEPS,
+  layoutStateLabel,
+  layoutUpdate,
   parseAiRuntimeStatus,
   RuntimeStore,
   setupSummary,
@@ -16,6 +18,7 @@ import {
 
 const AI_URL = 'https://cdn.example.test/ai-runtime-2.0.zip';
 const FFMPEG_URL = 'https://cdn.example.test/ffmpeg.zip';
+const LAYOUT_URL = 'https://cdn.example.test/layout-templates.zip';
 
 const descriptor = (fields: Partial<RuntimeDescriptor>): RuntimeDescriptor => ({
   enabled: true,
@@ -30,6 +33,11 @@ const aiReply = (installed: boolean, version = '2.0') => ({
   manifest: installed ? { package: { package_version: version } } : null,
 });
 const ffmpegReply = (installed: boolean, validation_error: string | null = null) => ({ installed, validation_error });
+const layoutReply = (installed: boolean, version = '1.0') => ({
+  installed,
+  development: false,
+  manifest: installed ? { package: 'layout_templates', package_version: version } : null,
+});
 
 /** Resolves when `release` is called, so a test can look at a procedure half-way. */
 function gate<T>() {
@@ -41,15 +49,19 @@ function gate<T>() {
 function setup({
   ai = aiReply(false),
   ffmpeg = ffmpegReply(false),
+  layout = layoutReply(true),
   descriptors = {
     aiRuntime: descriptor({ downloadUrl: `  ${AI_URL} `, sha256: 'ab'.repeat(32), version: '2.0' }),
     ffmpeg: descriptor({ downloadUrl: FFMPEG_URL }),
+    layout: descriptor({ downloadUrl: ` ${LAYOUT_URL}`, sha256: 'ef'.repeat(32), version: '1.0' }),
   } as Partial<Record<DescriptorKind, RuntimeDescriptor | Error>>,
 } = {}) {
   const bridge: FakeBridge = createFakeBridge();
-  const held = { ai: ai as unknown, ffmpeg: ffmpeg as unknown };
+  const held = { ai: ai as unknown, ffmpeg: ffmpeg as unknown, layout: layout as unknown };
   bridge.handle('get_ai_runtime_status', () => held.ai);
   bridge.handle('get_ffmpeg_runtime_status', () => held.ffmpeg);
+  bridge.handle('get_layout_template_package_status', () => held.layout);
+  bridge.handle('install_layout_template_package', () => (held.layout = layoutReply(true)));
   bridge.handle('install_ai_runtime', () => (held.ai = aiReply(true, '2.0')));
   bridge.handle('install_ffmpeg_runtime', () => (held.ffmpeg = ffmpegReply(true)));
   const log: string[] = [];
@@ -107,12 +119,12 @@ describe('runtime status', () => {
 
   it('shows checking until read, and empties a status whose command failed', async () => {
     const { store, bridge } = setup({ ai: aiReply(true, '1.0'), ffmpeg: ffmpegReply(true) });
-    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'checking' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'checking', layout: 'checking' });
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'update', ffmpeg: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'update', ffmpeg: 'success', layout: 'success' });
     bridge.fail('get_ai_runtime_status', 'broken');
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'success', layout: 'success' });
   });
 
   it('notices an update once per version pair, and not over another notice', async () => {
@@ -154,7 +166,7 @@ describe('installing the AI runtime', () => {
     expect(bridge.callsOf('install_ffmpeg_runtime')).toEqual([{ downloadUrl: FFMPEG_URL, sha256: null }]);
     expect(stepTexts).toEqual([TEXTS.checking, TEXTS.downloadingAi, TEXTS.downloadingFfmpeg, TEXTS.finishing]);
     expect(log).toEqual([`notice: ${TEXTS.ffmpegDone}`, `notice: ${TEXTS.allDone}`]);
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success' });
     expect(store.getState()).toMatchObject({ aiInstalling: false, stepText: '' });
     expect(running.size).toBe(0);
   });
@@ -256,13 +268,13 @@ describe('environment set-up', () => {
     await store.refresh();
     await expect(store.runSetup()).resolves.toBe(false);
     expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1);
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success' });
     expect(store.getState().stepErrors.ffmpeg).toBe(TEXTS.ffmpegDisabled);
     await store.refresh();
     expect(statuses(store).ffmpeg).toBe('failed');
     held.ffmpeg = ffmpegReply(true);
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success' });
   });
 
   it('marks a step that failed without a message with the general text', async () => {
@@ -289,12 +301,77 @@ describe('environment set-up', () => {
     bridge.handle('install_ffmpeg_runtime', () => again.promise);
     const run = store.runSetup();
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'installing' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'installing', layout: 'success' });
     await expect(store.runSetup()).resolves.toBe(false);
     again.release(ffmpegReply(true));
     bridge.handle('get_ffmpeg_runtime_status', ffmpegReply(true));
     await expect(run).resolves.toBe(true);
     expect(bridge.callsOf('install_ai_runtime')).toHaveLength(0);
     expect(store.getState().setupRunning).toBe(false);
+  });
+});
+
+describe('the layout package', () => {
+  it.each([
+    ['installed, other version offered', layoutReply(true, '1.0'), descriptor({ version: '2.0' }), true, '有更新'],
+    ['same version', layoutReply(true, '2.0'), descriptor({ version: '2.0' }), false, '已安装'],
+    ['not installed', layoutReply(false), descriptor({ version: '2.0' }), false, '未安装'],
+    ['descriptor disabled', layoutReply(true, '1.0'), descriptor({ enabled: false, version: '2.0' }), false, '已安装'],
+    ['descriptor absent', layoutReply(true, '1.0'), null, false, '已安装'],
+  ])('update and label: %s', (_name, reply, offered, update, label) => {
+    const status = { installed: reply.installed, packageVersion: reply.manifest?.package_version ?? '' };
+    expect(layoutUpdate(status, offered)).toBe(update);
+    expect(layoutStateLabel(status, offered)).toBe(label);
+  });
+
+  it('installs with the trimmed address, digest and version, and is done at once when current', async () => {
+    const { store, bridge, log, running, stepTexts } = setup({ layout: layoutReply(false) });
+    await store.refresh();
+    expect(statuses(store).layout).toBe('pending');
+    await expect(store.installLayout()).resolves.toBe(true);
+    expect(bridge.callsOf('install_layout_template_package')).toEqual([
+      { downloadUrl: LAYOUT_URL, sha256: 'ef'.repeat(32), version: '1.0' },
+    ]);
+    expect(stepTexts).toEqual([TEXTS.downloadingLayout]);
+    expect(log).toEqual([`notice: ${TEXTS.layoutDone}`]);
+    expect(running.size).toBe(0);
+    // Installed and current: nothing is downloaded unless forced.
+    await store.refresh();
+    await expect(store.installLayout()).resolves.toBe(true);
+    expect(bridge.callsOf('install_layout_template_package')).toHaveLength(1);
+    await expect(store.installLayout({ force: true })).resolves.toBe(true);
+    expect(bridge.callsOf('install_layout_template_package')).toHaveLength(2);
+  });
+
+  it.each([
+    ['disabled', descriptor({ enabled: false, downloadUrl: LAYOUT_URL }), layoutReply(true), TEXTS.layoutDisabled],
+    ['without address', descriptor({ downloadUrl: '  ' }), layoutReply(true), TEXTS.layoutDisabled],
+    ['not installed afterwards', descriptor({ downloadUrl: LAYOUT_URL }), layoutReply(false), TEXTS.layoutUnusable],
+  ])('fails when the descriptor is %s', async (_name, offered, answer, message) => {
+    const { store, bridge, log } = setup({ layout: layoutReply(false), descriptors: { layout: offered } });
+    bridge.handle('install_layout_template_package', answer);
+    await store.refresh();
+    await expect(store.installLayout()).resolves.toBe(false);
+    expect(store.getState().stepErrors.layout).toBe(message);
+    expect(log).toEqual([`error: ${message}`]);
+    expect(store.getState().layoutInstalling).toBe(false);
+  });
+
+  it('sends a null digest and version when the service gives none, and the set-up installs it after a failed step', async () => {
+    const { store, bridge } = setup({
+      ai: aiReply(true, '2.0'),
+      layout: layoutReply(false),
+      descriptors: {
+        aiRuntime: descriptor({ downloadUrl: AI_URL, version: '2.0' }),
+        ffmpeg: descriptor({ enabled: false }),
+        layout: descriptor({ downloadUrl: LAYOUT_URL }),
+      },
+    });
+    await store.refresh();
+    await expect(store.runSetup()).resolves.toBe(false);
+    expect(bridge.callsOf('install_layout_template_package')).toEqual([
+      { downloadUrl: LAYOUT_URL, sha256: null, version: null },
+    ]);
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success' });
   });
 });

@@ -1,5 +1,5 @@
-// The local runtimes (AI runtime, FFmpeg) as the page sees them, and the
-// procedures that install, update and clear them. The store lives in the
+// The local runtimes (AI runtime, FFmpeg) and the layout package as the page
+// sees them, and the procedures that install, update and clear them. The store lives in the
 // shell so statuses, errors and a set-up run survive page changes; the home
 // screen, the settings dialog and later the other screens share it.
 
@@ -29,6 +29,11 @@ export interface FfmpegStatus {
   validationError: string;
 }
 
+export interface LayoutPackageStatus {
+  installed: boolean;
+  packageVersion: string;
+}
+
 export interface RuntimeDescriptor {
   enabled: boolean;
   downloadUrl: string;
@@ -48,6 +53,11 @@ export function parseFfmpegStatus(reply: unknown): FfmpegStatus {
   return { installed: root.installed === true, validationError: text(root.validation_error) };
 }
 
+export function parseLayoutPackageStatus(reply: unknown): LayoutPackageStatus {
+  const root = fields(reply) ?? {};
+  return { installed: root.installed === true, packageVersion: text(fields(root.manifest)?.package_version) };
+}
+
 export function parseDescriptor(answer: unknown): RuntimeDescriptor {
   const root = fields(answer) ?? {};
   return {
@@ -65,14 +75,29 @@ export function aiRuntimeUpdate(status: AiRuntimeStatus | null, descriptor: Runt
   );
 }
 
-export type DescriptorKind = 'aiRuntime' | 'ffmpeg';
+/** Installed, offered with a version, and the installed package is another one. */
+export function layoutUpdate(status: LayoutPackageStatus | null, descriptor: RuntimeDescriptor | null): boolean {
+  return Boolean(
+    status?.installed && descriptor?.enabled && descriptor.version && status.packageVersion !== descriptor.version,
+  );
+}
+
+export function layoutStateLabel(status: LayoutPackageStatus | null, descriptor: RuntimeDescriptor | null): string {
+  if (layoutUpdate(status, descriptor)) return '有更新';
+  return status?.installed ? '已安装' : '未安装';
+}
+
+export type DescriptorKind = 'aiRuntime' | 'ffmpeg' | 'layout';
 
 const DESCRIPTOR_PATHS: Record<DescriptorKind, string> = {
   aiRuntime: '/api/app/ai-runtime',
   ffmpeg: '/api/app/ffmpeg-runtime',
+  layout: '/api/app/layout-runtime',
 };
 
 export async function loadDescriptor(bridge: Bridge, kind: DescriptorKind): Promise<RuntimeDescriptor> {
+  // The layout package is the same on every platform.
+  if (kind === 'layout') return parseDescriptor(await apiRequest(DESCRIPTOR_PATHS.layout));
   const platform = await loadRuntimePlatform(bridge);
   return parseDescriptor(await apiRequest(withPlatformQuery(DESCRIPTOR_PATHS[kind], platform)));
 }
@@ -87,8 +112,11 @@ export interface RuntimeState {
   ffmpeg: FfmpegStatus | null;
   aiDescriptor: RuntimeDescriptor | null;
   ffmpegDescriptor: RuntimeDescriptor | null;
+  layout: LayoutPackageStatus | null;
+  layoutDescriptor: RuntimeDescriptor | null;
   aiInstalling: boolean;
   ffmpegInstalling: boolean;
+  layoutInstalling: boolean;
   setupRunning: boolean;
   /** The step text of the running installation, "" when none runs. */
   stepText: string;
@@ -104,8 +132,11 @@ export const INITIAL_RUNTIME_STATE: RuntimeState = {
   ffmpeg: null,
   aiDescriptor: null,
   ffmpegDescriptor: null,
+  layout: null,
+  layoutDescriptor: null,
   aiInstalling: false,
   ffmpegInstalling: false,
+  layoutInstalling: false,
   setupRunning: false,
   stepText: '',
   stepErrors: {},
@@ -122,8 +153,8 @@ export interface StepDefinition {
   update(state: RuntimeState): boolean;
 }
 
-// The layout package and the key-subtitle presets join this list once their
-// commands exist; everything below works over whatever the list holds.
+// The key-subtitle presets join this list once their commands exist;
+// everything below works over whatever the list holds.
 export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'aiRuntime',
@@ -140,6 +171,14 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
     loaded: (s) => s.ffmpeg !== null,
     ready: (s) => s.ffmpeg?.installed === true,
     update: () => false,
+  },
+  {
+    id: 'layout',
+    title: '画面版式',
+    description: '用于素材排版和字幕位置建议',
+    loaded: (s) => s.layout !== null,
+    ready: (s) => s.layout?.installed === true,
+    update: (s) => layoutUpdate(s.layout, s.layoutDescriptor),
   },
 ];
 
@@ -224,6 +263,10 @@ export const TEXTS = {
   ffmpegDone: 'FFmpeg 视频处理组件安装完成。',
   cleared: 'AI 运行环境已清空，可以重新安装。',
   stepFailed: '安装未完成，请检查网络或安装目录后重试。',
+  downloadingLayout: '正在下载并校验画面版式模板...',
+  layoutDisabled: '后台还没有启用画面版式资源包下载。',
+  layoutUnusable: '画面版式安装后未通过完整性检查，请重试。',
+  layoutDone: '画面版式模板安装完成。',
 } as const;
 
 export function updateNoticeText(version: string): string {
@@ -302,13 +345,15 @@ export class RuntimeStore {
   async refresh(): Promise<void> {
     const { bridge, loadDescriptor: load } = this.deps;
     const absent = () => null;
-    const [ai, aiDescriptor, ffmpeg, ffmpegDescriptor] = await Promise.all([
+    const [ai, aiDescriptor, ffmpeg, ffmpegDescriptor, layout, layoutDescriptor] = await Promise.all([
       bridge.invoke('get_ai_runtime_status').then(parseAiRuntimeStatus, absent),
       load('aiRuntime').catch(absent),
       bridge.invoke('get_ffmpeg_runtime_status').then(parseFfmpegStatus, absent),
       load('ffmpeg').catch(absent),
+      bridge.invoke('get_layout_template_package_status').then(parseLayoutPackageStatus, absent),
+      load('layout').catch(absent),
     ]);
-    this.set({ ai, aiDescriptor, ffmpeg, ffmpegDescriptor });
+    this.set({ ai, aiDescriptor, ffmpeg, ffmpegDescriptor, layout, layoutDescriptor });
   }
 
   private async readFfmpegStatus(): Promise<void> {
@@ -402,6 +447,39 @@ export class RuntimeStore {
     }
   }
 
+  /** Resolves true when the package ended up installed (at once when current and not forced). */
+  async installLayout({ force = false } = {}): Promise<boolean> {
+    const { layout, layoutDescriptor } = this.state;
+    if (!force && layout?.installed && !layoutUpdate(layout, layoutDescriptor)) return true;
+    if (this.state.layoutInstalling) return false;
+    this.beginStep('layout');
+    this.set({ layoutInstalling: true, stepText: TEXTS.downloadingLayout });
+    try {
+      const descriptor = await this.deps.loadDescriptor('layout');
+      this.set({ layoutDescriptor: descriptor });
+      const url = descriptor.downloadUrl.trim();
+      if (!descriptor.enabled || !url) throw new StepFailure(TEXTS.layoutDisabled);
+      const reply = await this.deps.bridge.invoke('install_layout_template_package', {
+        downloadUrl: url,
+        sha256: descriptor.sha256 || null,
+        version: descriptor.version || null,
+      });
+      const status = parseLayoutPackageStatus(reply);
+      if (!status.installed) throw new StepFailure(TEXTS.layoutUnusable);
+      this.set({ layout: status });
+      this.deps.showNotice(TEXTS.layoutDone);
+      return true;
+    } catch (err) {
+      const message = errorText(err);
+      this.setStepError('layout', message);
+      this.deps.showError(message);
+      return false;
+    } finally {
+      this.deps.setStepRunning('layout', false);
+      this.set({ layoutInstalling: false, stepText: '' });
+    }
+  }
+
   async clearAiRuntime(): Promise<void> {
     try {
       this.set({ ai: parseAiRuntimeStatus(await this.deps.bridge.invoke('clear_ai_runtime')) });
@@ -413,7 +491,9 @@ export class RuntimeStore {
   }
 
   anyRunning(): boolean {
-    return this.state.setupRunning || this.state.aiInstalling || this.state.ffmpegInstalling;
+    return (
+      this.state.setupRunning || this.state.aiInstalling || this.state.ffmpegInstalling || this.state.layoutInstalling
+    );
   }
 
   /** Installs every missing or outdated step in order; refused while anything installs. */
@@ -452,6 +532,19 @@ export class RuntimeStore {
           this.setStepError('ffmpeg', this.state.stepErrors.ffmpeg || errorText(err));
         }
         this.setRunStatus('ffmpeg', this.state.ffmpeg?.installed ? 'success' : 'failed');
+      }
+      const layout = ENVIRONMENT_STEPS.find((step) => step.id === 'layout');
+      if (layout && (!layout.ready(this.state) || layout.update(this.state))) {
+        this.setRunStatus('layout', 'installing');
+        const ok = await this.installLayout();
+        try {
+          this.set({
+            layout: parseLayoutPackageStatus(await this.deps.bridge.invoke('get_layout_template_package_status')),
+          });
+        } catch (err) {
+          this.setStepError('layout', this.state.stepErrors.layout || errorText(err));
+        }
+        this.setRunStatus('layout', ok && this.state.layout?.installed ? 'success' : 'failed');
       }
     } finally {
       await this.refresh();

@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
+#include "layout_cover/layout_library.h"
 #include "layout_cover/library_paths.h"
 #include "presets/ai_preset_index.h"
 #include "runtime/agent_kit.h"
@@ -28,6 +29,8 @@ AgentContextSources collect_agent_context_sources(ipc::App* app) {
     sources.ai_preset_light_index = presets::ai_preset_light_index_path();
     sources.cover_template_index = layout_cover::cover_template_index_path();
     sources.layout_templates_dir = layout_cover::layout_templates_dir();
+    // The agent reads the index files this scan writes.
+    if (auto scanned = layout_cover::scan_layout_templates(false); !scanned) sources.layout_scan_error = scanned.error();
     sources.local_hot_template_index = templates::local_hot_template_index_path();
     sources.local_video_template_index = templates::local_video_template_index_path();
     sources.bgm_library_dir = bgm_packaging::bgm_library_dir();

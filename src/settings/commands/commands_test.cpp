@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "layout_cover/library_paths.h"
 #include "settings/agent_context.h"
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
@@ -98,6 +99,11 @@ TEST_F(SettingsCommands, AgentContextFileIsWrittenPrivatelyWithoutAFinalNewline)
     EXPECT_EQ(document.at("paths").at("draft_output_dir"), "/drafts/a b");
     EXPECT_TRUE(document.at("paths").as_object().contains("extensions_catalog_file"));
     EXPECT_EQ(document.at("skills").at("tarvo-cover-skill").at("version"), "3.0.1");
+    // The writer scans the layout library, so the index files it names exist.
+    EXPECT_TRUE(document.at("layout_templates").at("sync_error").is_null());
+    EXPECT_TRUE(std::filesystem::is_regular_file(layout_cover::layout_template_index_path()));
+    EXPECT_EQ(document.at("paths").at("layout_template_agent_index_file"),
+              json::Value(layout_cover::layout_template_agent_index_path().string()));
     EXPECT_EQ(document.at("skills").at("tarvo-cover-skill").at("install_dir"),
               json::Value((resources / "tarvo-agent-kit/skills/tarvo-cover-skill").string()));
     struct stat info{};

@@ -11,6 +11,7 @@ import { HomeScreen } from './HomeScreen';
 
 const AI_URL = 'https://cdn.example.test/ai.zip';
 const FFMPEG_URL = 'https://cdn.example.test/ffmpeg.zip';
+const LAYOUT_URL = 'https://cdn.example.test/layout-templates.zip';
 
 function registry() {
   const pages = new PageRegistry();
@@ -19,24 +20,27 @@ function registry() {
   return pages;
 }
 
-/** The service answers the two runtime descriptors; the rest of its paths are offline. */
-function serve(descriptors: { ai?: unknown; ffmpeg?: unknown }) {
+/** The service answers the runtime and layout descriptors; the rest of its paths are offline. */
+function serve(descriptors: { ai?: unknown; ffmpeg?: unknown; layout?: unknown }) {
   return stubFetch((url) => {
+    if (url.endsWith('/api/app/layout-runtime') && descriptors.layout) return json(descriptors.layout);
     if (url.includes('/api/app/ai-runtime?platform=linux&arch=x86_64')) return json(descriptors.ai ?? { enabled: false });
     if (url.includes('/api/app/ffmpeg-runtime?platform=linux&arch=x86_64')) return json(descriptors.ffmpeg ?? { enabled: false });
     return new Response('offline', { status: 503 });
   });
 }
 
-function setup({ ai = false, ffmpeg = false, version = '2.0' } = {}) {
+function setup({ ai = false, ffmpeg = false, version = '2.0', layout = true } = {}) {
   const bridge = createFakeBridge();
   const held = {
+    layout: { installed: layout, development: false, manifest: layout ? { package_version: '1.0' } : null } as unknown,
     ai: { installed: ai, manifest: ai ? { package_version: version } : null } as unknown,
     ffmpeg: { installed: ffmpeg, validation_error: ffmpeg ? null : '未找到完整的 FFmpeg 和 FFprobe 视频组件。' } as unknown,
   };
   bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
   bridge.handle('get_ai_runtime_status', () => held.ai);
   bridge.handle('get_ffmpeg_runtime_status', () => held.ffmpeg);
+  bridge.handle('get_layout_template_package_status', () => held.layout);
   renderApp(bridge, registry());
   return { bridge, held, user: userEvent.setup() };
 }
@@ -55,7 +59,7 @@ describe('home environment', () => {
     expect(pill().className).not.toContain('attention');
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成']);
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
     expect(within(dialog).getByText('全部环境已经准备完成')).toBeTruthy();
     await user.click(within(dialog).getByRole('button', { name: '完成' }));
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -83,18 +87,53 @@ describe('home environment', () => {
     act(() =>
       bridge.emit(PROGRESS_EVENT, { download_id: 'ai', label: 'AI 运行环境', downloaded_bytes: 1048576, total_bytes: 4194304, stage: 'downloading' }),
     );
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 安装中', 'FFmpeg 视频组件 未安装']);
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 安装中', 'FFmpeg 视频组件 未安装', '画面版式 已完成']);
     expect(within(dialog).getByText('1.0 MB / 4.0 MB · 25%')).toBeTruthy();
     expect((within(dialog).getByLabelText('AI 运行环境下载进度') as HTMLProgressElement).value).toBe(25);
     expect(within(dialog).getByRole('button', { name: '配置中' })).toHaveProperty('disabled', true);
     expect(within(dialog).queryByRole('button', { name: '关闭' })).toBeNull();
 
     await act(async () => finish());
-    await waitFor(() => expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 失败']));
+    await waitFor(() =>
+      expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 失败', '画面版式 已完成']),
+    );
     expect(within(dialog).getByRole('alert').textContent).toBe('后台还没有启用 FFmpeg 运行组件下载。');
     expect(within(dialog).getByRole('button', { name: '重试失败' })).toBeTruthy();
     expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
     expect(within(dialog).queryByLabelText('AI 运行环境下载进度')).toBeNull();
+  });
+});
+
+describe('home layout package step', () => {
+  it('installs the missing package with its progress, and offers an update for a newer version', async () => {
+    serve({ layout: { enabled: true, download_url: LAYOUT_URL, sha256: 'ab'.repeat(32), version: '1.0' } });
+    const { bridge, held, user } = setup({ ai: true, ffmpeg: true, layout: false });
+    let finish!: () => void;
+    bridge.handle(
+      'install_layout_template_package',
+      () =>
+        new Promise((resolve) => {
+          finish = () => resolve((held.layout = { installed: true, manifest: { package_version: '1.0' } }));
+        }),
+    );
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 未安装']);
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+    await waitFor(() =>
+      expect(bridge.callsOf('install_layout_template_package')).toEqual([
+        { downloadUrl: LAYOUT_URL, sha256: 'ab'.repeat(32), version: '1.0' },
+      ]),
+    );
+    act(() =>
+      bridge.emit(PROGRESS_EVENT, { download_id: 'l', label: '下载画面版式资源包', downloaded_bytes: 2097152, total_bytes: 4194304, stage: 'downloading' }),
+    );
+    expect(rowWords(dialog)).toContain('画面版式 安装中');
+    expect((within(dialog).getByLabelText('画面版式下载进度') as HTMLProgressElement).value).toBe(50);
+    await act(async () => finish());
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 已就绪'));
+    expect(screen.getByText('画面版式模板安装完成。')).toBeTruthy();
   });
 });
 

@@ -3,7 +3,8 @@ import { HelpButton, type HelpContent } from '../../components/HelpPopover';
 import { Modal } from '../../components/Modal';
 import { Switch } from '../../components/Switch';
 import { useNotices } from '../../state/notices';
-import { aiRuntimeUpdate } from '../../state/runtimes';
+import { aiRuntimeUpdate, layoutStateLabel } from '../../state/runtimes';
+import { openLayoutResources } from '../layout';
 import { useRuntimes } from '../../state/runtimesContext';
 import { readStored, writeStored } from '../../state/storage';
 import './aiEditing.css';
@@ -101,6 +102,22 @@ export function AiEditingDialog({
             <p>用于分析和整理素材的视频处理组件</p>
           </div>
           <span className={ffmpegInstalled ? 'pill on' : 'pill'}>{ffmpegInstalled ? '已安装' : '未安装'}</span>
+        </section>
+        <section className="dialog-row" data-row="layout">
+          <div className="row-text">
+            <h3>画面版式模板</h3>
+            <p>{layoutStateLabel(state.layout, state.layoutDescriptor)}</p>
+          </div>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              onClose();
+              openLayoutResources();
+            }}
+          >
+            管理版式
+          </button>
         </section>
         {installing && state.stepText ? (
           <p className="runtime-step-text" role="status">

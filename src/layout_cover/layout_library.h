@@ -1,0 +1,87 @@
+#pragma once
+// The layout template library: the scan that turns its folder into records
+// and writes the two index files, the answer of the agent's route, and the
+// metadata save.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::layout_cover {
+
+// Two-space indented JSON and one line feed, written through a temporary file
+// and a rename so a concurrent reader never sees half a file; the parent
+// folder is created first.
+Status write_layout_json_file(const std::filesystem::path& path, const json::Value& value);
+
+struct LayoutTemplateRefresh {
+    std::string layout_dir;
+    std::string index_file;
+    std::string agent_index_file;
+    std::vector<json::Object> templates;  // records, members in declared order
+    std::vector<std::string> warnings;
+};
+
+// The IPC reply: members in declared order, records in theirs.
+json::Object refresh_to_reply(const LayoutTemplateRefresh& refresh);
+
+// The reduced entry the agent index holds, or nothing for a record that is not
+// both enabled and allowed for automatic AI use.
+std::optional<json::Object> layout_agent_index_entry(const json::Object& record);
+
+// The library's one lock: scans, metadata saves and the package's
+// publication take turns. Not reentrant.
+std::unique_lock<std::mutex> lock_layout_library();
+
+// Scans the layout folder (created when missing) and rewrites both index
+// files. Scans of one process take turns (the library's one lock); a failed
+// index write is a warning.
+Result<LayoutTemplateRefresh> scan_layout_templates(bool write_back);
+
+// GET "/ai-editing/workbench/api/layout-templates": 200 with {"ok": true, ...}
+// or 500 with {"ok": false, "error": "layout_templates_failed", "message"}.
+std::pair<int, json::Value> serve_layout_templates_api();
+
+// The metadata the layout screen saves for one template.
+struct LayoutMetadataInput {
+    std::string layout_id;
+    std::string name;
+    std::string template_mode;
+    std::string standard_subtitle_mode;
+    std::string scene_type;
+    std::string orientation;
+    std::string layout_kind;  // accepted, not used: the kind follows slot_count
+    std::uint64_t slot_count = 0;
+    bool is_default = false;
+    bool ai_auto_use = false;
+    std::string ai_usage_priority;
+    std::string material_fit_note;
+    std::string material_orientation_requirement;
+    std::string ai_description;
+    std::string recommended_subtitle_position;
+    std::string fallback_subtitle_position;
+    std::optional<std::vector<std::string>> aroll_occupied_positions_override;
+    std::optional<std::vector<std::string>> layout_text_occupied_positions_override;
+    bool enabled = true;
+};
+
+// The first folder of `layout_dir` named `id`, or so named with '-' read as
+// '_', or whose layout.json says "layout_id" `id` once trimmed.
+std::optional<std::filesystem::path> find_layout_template_dir(const std::filesystem::path& layout_dir,
+                                                              const std::string& id);
+
+// Writes the metadata into the template's layout.json, keeping its other keys.
+Status write_layout_config(const std::filesystem::path& layout_dir, const std::string& id,
+                           const LayoutMetadataInput& input);
+
+// Saves, then rebuilds the library with write-back and answers its result.
+Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadataInput& input);
+
+}  // namespace tarvo::layout_cover
