@@ -99,23 +99,24 @@ public:
         word_pos_.reserve(words.size());
         end_max_.reserve(words.size());
         start_max_.reserve(words.size());
-        by_idx_.reserve(words.size());
         std::size_t pos = 0;
+        std::uint32_t line = 0;
         for (std::uint32_t w = 0; w < words.size(); ++w) {
             const auto& word = words[w];
-            const auto [it, added] = line_numbers_.try_emplace(word.line_id, static_cast<std::uint32_t>(spans_.size()));
-            if (added) spans_.push_back({pos, pos + word.chars.size() - 1});
-            auto& span = spans_[it->second];
-            span.last = pos + word.chars.size() - 1;
-            word_line_.push_back(it->second);
+            // The words of one line come one after the other.
+            if (w == 0 || word.line_id != words[w - 1].line_id) {
+                const auto [it, added] = line_numbers_.try_emplace(word.line_id, static_cast<std::uint32_t>(spans_.size()));
+                if (added) spans_.push_back({pos, pos});
+                line = it->second;
+            }
+            spans_[line].last = pos + word.chars.size() - 1;
+            word_line_.push_back(line);
             word_pos_.push_back(pos);
             end_max_.push_back(w == 0 ? word.timeline_end_ms : std::max(end_max_.back(), word.timeline_end_ms));
             start_max_.push_back(w == 0 ? word.timeline_start_ms : std::max(start_max_.back(), word.timeline_start_ms));
-            by_idx_.push_back({word.idx, w});
             pos += word.chars.size();
         }
         size_ = pos;
-        std::sort(by_idx_.begin(), by_idx_.end());
     }
 
     std::size_t size() const { return size_; }
@@ -145,7 +146,8 @@ public:
     // The first and last positions of the words numbered from..to (inclusive)
     // that lie in one of the lines (any line when `lines` is empty).
     std::optional<StreamMatch> idx_range(std::int64_t from, std::int64_t to,
-                                         const std::vector<std::uint32_t>* lines) const {
+                                         const std::vector<std::uint32_t>* lines) {
+        if (by_idx_.empty()) index_word_numbers();
         auto it = std::lower_bound(by_idx_.begin(), by_idx_.end(), std::pair<std::int64_t, std::uint32_t>{from, 0});
         std::optional<StreamMatch> out;
         for (; it != by_idx_.end() && it->first <= to; ++it) {
@@ -176,6 +178,13 @@ public:
     }
 
 private:
+    // Built on the first subtitle that names its words: most name none.
+    void index_word_numbers() {
+        by_idx_.reserve(words_.size());
+        for (std::uint32_t w = 0; w < words_.size(); ++w) by_idx_.push_back({words_[w].idx, w});
+        if (!std::is_sorted(by_idx_.begin(), by_idx_.end())) std::sort(by_idx_.begin(), by_idx_.end());
+    }
+
     const std::vector<AsrWord>& words_;
     std::unordered_map<std::string, std::uint32_t> line_numbers_;
     std::vector<StreamMatch> spans_;
@@ -284,7 +293,7 @@ std::optional<StreamMatch> find_subtitle_in_char_stream(const std::vector<CharEn
 json::Array align_subtitles_to_words(const json::Array& subtitles, const std::vector<AsrWord>& words) {
     const auto stream = build_char_stream(words);
     if (stream.empty()) return subtitles;
-    const WordIndex index(words);
+    WordIndex index(words);
     const std::size_t n = stream.size();
     std::size_t cursor = 0;
     std::size_t aligned = 0;
@@ -326,9 +335,15 @@ json::Array align_subtitles_to_words(const json::Array& subtitles, const std::ve
             }
         }
         if (match) {
-            json::Value placed = subtitle;
-            if (auto* object = placed.if_object()) write_alignment(*object, stream, index, *match);
-            out.push_back(std::move(placed));
+            if (const auto* source = subtitle.if_object()) {
+                // Room for the written keys from the start: one allocation per subtitle.
+                json::Object placed(source->size() + 14);
+                for (const auto& member : *source) placed.emplace(member.key(), member.value());
+                write_alignment(placed, stream, index, *match);
+                out.emplace_back(std::move(placed));
+            } else {
+                out.push_back(subtitle);
+            }
             cursor = match->last + 1;
             ++aligned;
             continue;
@@ -336,7 +351,8 @@ json::Array align_subtitles_to_words(const json::Array& subtitles, const std::ve
         if (range) cursor = std::max(cursor, index.first_ending_at_or_after(range->end));
         if (parents.empty() || !parent_lines.empty()) out.push_back(subtitle);
     }
-    return aligned > 0 ? out : subtitles;
+    if (aligned == 0) return subtitles;
+    return out;
 }
 
 json::Array build_voiceover_line_timeline(const json::Array& subtitles, const json::Value& line_timeline,
