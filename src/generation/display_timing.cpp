@@ -74,7 +74,8 @@ void apply_continuous_subtitle_display(json::Array& subtitles, std::int64_t time
     std::vector<Speech> speech;
     speech.reserve(subtitles.size());
     for (const auto& subtitle : subtitles) {
-        const std::int64_t s = std::clamp<std::int64_t>(speech_start_of(subtitle), 0, timeline_end_ms);
+        // min before max: a negative timeline end (never expected) gives 0, not a reversed range.
+        const std::int64_t s = std::max<std::int64_t>(std::min(speech_start_of(subtitle), timeline_end_ms), 0);
         const std::int64_t floor = add_saturating(s, 1);
         std::int64_t end = floor;
         if (const auto explicit_end = first_rounded(subtitle, {"speech_end_ms", "end_ms"})) {

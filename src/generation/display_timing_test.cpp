@@ -55,6 +55,11 @@ TEST(ApplyContinuousSubtitleDisplay, EachSubtitleStaysUntilTheNextBegins) {
        "expected": ["x",
          {"speech_start_ms": 1000, "speech_end_ms": 4000, "display_start_ms": 1000, "start_ms": 1000, "display_end_ms": 2000, "end_ms": 2000, "duration_ms": 1000, "display_timing_source": "continuous_subtitle_display"},
          {"speech_start_ms": 2000, "speech_end_ms": 3000, "display_start_ms": 2000, "start_ms": 2000, "display_end_ms": 5000, "end_ms": 5000, "duration_ms": 3000, "display_timing_source": "continuous_subtitle_display"}]}
+,
+      {"name": "a negative timeline end keeps every range forward",
+       "subtitles": [{"start_ms": 500, "end_ms": 900}],
+       "timeline_end": -100,
+       "expected": [{"speech_start_ms": 0, "speech_end_ms": 1, "display_start_ms": 0, "start_ms": 0, "display_end_ms": 1, "end_ms": 1, "duration_ms": 1, "display_timing_source": "continuous_subtitle_display"}]}
     ])T");
     for (const auto& row : table) {
         SCOPED_TRACE(case_name(row));

@@ -95,7 +95,8 @@ TEST(RealignItemAppearance, LaterSegmentsAppearWithTheirFirstWord) {
     ])T");
     for (const auto& row : table) {
         SCOPED_TRACE(case_name(row));
-        const std::int64_t word_start = field(row, "word_start").is_null() ? 13350 : field(row, "word_start").to_number<std::int64_t>();
+        const auto& start = field(row, "word_start");
+        const std::int64_t word_start = start.is_null() ? 13350 : start.to_number<std::int64_t>();
         const WordStartMap words{{41, word_start}, {40, 100}};
         json::Object item = field(row, "item").as_object();
         realign_item_appearance(item, 12000, 15000, words, field(row, "has_video").is_bool());

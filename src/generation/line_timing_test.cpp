@@ -55,8 +55,9 @@ TEST(CutPlanKeptDurationMs, KeptLengthWithSpeedApplied) {
 json::Value records_json(const std::vector<LineTimingRecord>& records) {
     json::Array out;
     for (const auto& r : records) {
-        out.push_back(json::Array{json::Value(r.line_id), json::Value(r.text), json::Value(r.display_start_ms), json::Value(r.speech_start_ms),
-                                  json::Value(r.speech_end_ms), json::Value(r.display_end_ms)});
+        out.push_back(json::Array{json::Value(r.line_id), json::Value(r.text), json::Value(r.display_start_ms),
+                                  json::Value(r.speech_start_ms), json::Value(r.speech_end_ms),
+                                  json::Value(r.display_end_ms)});
     }
     return out;
 }

@@ -105,7 +105,8 @@ public:
             const auto& word = words[w];
             // The words of one line come one after the other.
             if (w == 0 || word.line_id != words[w - 1].line_id) {
-                const auto [it, added] = line_numbers_.try_emplace(word.line_id, static_cast<std::uint32_t>(spans_.size()));
+                const auto next_line = static_cast<std::uint32_t>(spans_.size());
+                const auto [it, added] = line_numbers_.try_emplace(word.line_id, next_line);
                 if (added) spans_.push_back({pos, pos});
                 line = it->second;
             }
@@ -325,7 +326,8 @@ json::Array align_subtitles_to_words(const json::Array& subtitles, const std::ve
         }
         if (!match) {
             if (range) {
-                const std::int64_t margin = std::clamp<std::int64_t>(sub_saturating(range->end, range->start), 1500, 4000);
+                const std::int64_t span = sub_saturating(range->end, range->start);
+                const std::int64_t margin = std::clamp<std::int64_t>(span, 1500, 4000);
                 const std::size_t a = index.first_ending_at_or_after(sub_saturating(range->start, margin));
                 const std::size_t b = std::max(index.first_starting_after(add_saturating(range->end, margin)), a);
                 const std::size_t lo = std::min(std::max(cursor >= 8 ? cursor - 8 : 0, a), n);
