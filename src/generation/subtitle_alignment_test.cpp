@@ -193,5 +193,30 @@ TEST(BuildVoiceoverLineTimeline, TimeMarginBetweenOneAndAHalfAndFourSeconds) {
     }
 }
 
+// Twenty minutes into the recording: the word times come in milliseconds and
+// the line's times as milliseconds too; every step keeps them where they are.
+TEST(BuildVoiceoverLineTimeline, MediaPastSixteenMinutesFortySecondsKeepsItsTimes) {
+    const fs::path task = tarvo::testing::make_temp_dir("task");
+    tarvo::testing::write_text_file(task / "speech" / "segments.json", R"({"segments": [{"words": [
+        {"idx": 1, "text": "很长", "start_ms": 1200500, "end_ms": 1201000},
+        {"idx": 2, "text": "的片", "start_ms": 1201000, "end_ms": 1201600}]}]})");
+    const auto timeline = parse_json(R"({"lines": [{"line_id": "L1", "text": "很长的片", "word_indices": [1, 2],
+        "start": 1200000, "end": 1210000,
+        "talking_segments": [{"source_start": 1200000, "source_end": 1210000, "target_start": 1100000}]}]})");
+    const auto subtitles = parse_json(R"([{"text": "很长的片", "source_line_id": "L1", "start_ms": 1100400, "end_ms": 1101700}])");
+
+    const auto aligned = build_voiceover_line_timeline(subtitles.as_array(), timeline, task);
+    ASSERT_EQ(aligned.size(), 1u);
+    const auto& subtitle = aligned[0].as_object();
+    EXPECT_JSON_EQ(subtitle.at("start_ms"), json::Value(1100500));
+    EXPECT_JSON_EQ(subtitle.at("end_ms"), json::Value(1101600));
+    EXPECT_JSON_EQ(subtitle.at("source_start_ms"), json::Value(1200500));
+    EXPECT_JSON_EQ(subtitle.at("source_end_ms"), json::Value(1201600));
+
+    const auto records = build_line_timing_records(timeline.at("lines").as_array(), 1300000, {});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (LineTimingRecord{"L1", "很长的片", 1200000, 1200000, 1210000, 1300000}));
+}
+
 }  // namespace
 }  // namespace tarvo::generation
