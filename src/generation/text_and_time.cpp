@@ -21,8 +21,6 @@ constexpr CodeRange kAlphanumeric[] = {
 #include "generation/alphanumeric_ranges.inc"
 };
 
-}  // namespace
-
 bool is_matching_char(char32_t c) {
     if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) return true;
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -31,6 +29,8 @@ bool is_matching_char(char32_t c) {
     if (it == std::begin(kAlphanumeric)) return false;
     return c <= std::prev(it)->last;
 }
+
+}  // namespace
 
 std::u32string matching_chars(std::string_view text) {
     std::u32string out;

@@ -32,7 +32,6 @@ namespace tarvo::generation {
 // The characters of a text that take part in matching: Unicode alphabetic
 // and numeric characters and the CJK ideographs; case is kept.
 std::u32string matching_chars(std::string_view text);
-bool is_matching_char(char32_t c);
 
 // The text without Unicode white space and without "|" and "｜".
 std::string compact_text(std::string_view text);
