@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/result.h"
+#include "templates/library_paths.h"
 #include "templates/local_index.h"
 
 namespace tarvo::templates {
