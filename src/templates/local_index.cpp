@@ -28,7 +28,7 @@ public:
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
     bool on_array_begin(error_code&) {
-        stack_.push_back(Frame{false, {}});
+        stack_.push_back(Frame{false, opened_under(), {}});
         return true;
     }
     bool on_array_end(std::size_t, error_code&) {
@@ -36,7 +36,7 @@ public:
         return true;
     }
     bool on_object_begin(error_code&) {
-        stack_.push_back(Frame{true, {}});
+        stack_.push_back(Frame{true, opened_under(), {}});
         return true;
     }
     bool on_object_end(std::size_t, error_code&) {
@@ -51,14 +51,15 @@ public:
     }
     bool on_key(bj::string_view part, std::size_t, error_code& ec) {
         key_.append(part.data(), part.size());
-        // The index object is [object]; a record is [object, array, object].
-        const bool checked = stack_.size() == 1 || (stack_.size() == 3 && !stack_[1].object);
+        // The index object is [object]; a record is [object, "templates" array, object].
+        const bool checked =
+            stack_.size() == 1 || (stack_.size() == 3 && !stack_[1].object && stack_[1].key == "templates");
         if (checked && !stack_.back().keys.insert(key_).second) {
             duplicate = key_;
             ec = bj::error::syntax;
-            key_.clear();
             return false;
         }
+        last_key_ = std::move(key_);
         key_.clear();
         return true;
     }
@@ -74,10 +75,15 @@ public:
 private:
     struct Frame {
         bool object;
+        std::string key;  // the member name it is the value of, in an object
         std::set<std::string, std::less<>> keys;
     };
+    std::string opened_under() const {
+        return !stack_.empty() && stack_.back().object ? last_key_ : std::string();
+    }
     std::vector<Frame> stack_;
     std::string key_;
+    std::string last_key_;
 };
 
 // Called after the tree parse succeeded, so only a duplicate can fail here.

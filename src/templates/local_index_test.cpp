@@ -89,6 +89,7 @@ TEST(LocalTemplateIndex, ToleratedDocuments) {
          R"("template_config_file":"/f","tags":[],"duration_ms":1,"created_at":1,"updated_at":1}]})",
          1},
         {"empty library", R"({"templates":[]})", 0},
+        {"a repeated key in an unknown list of objects", R"({"other":[{"k":1,"k":2}],"templates":[]})", 0},
     };
     for (const auto& c : cases) {
         auto index = parse_local_template_index(c.text);
