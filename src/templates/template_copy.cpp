@@ -53,7 +53,7 @@ bool has_beat_extension(const fs::path& path) { return ascii_iequals(path.extens
 // the kernel's in-place copy where it can, else by sendfile.
 Status copy_regular_file(const fs::path& source, const fs::path& destination) {
     if (auto injected = injected_copy_fault(source)) return fail(*injected);
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return fail(last_os_error_text());
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return fail(last_os_error_text());
@@ -123,6 +123,9 @@ struct TreeCopy {
                 TRY(copy(entry.path(), target / name, shown / name));
                 continue;
             }
+            // A FIFO, socket or device is no template content, and opening a
+            // FIFO would wait for a writer that never comes.
+            if (!fs::is_regular_file(status)) continue;
             if (has_beat_extension(name)) continue;
             fs::create_directories(target, ec);
             if (ec) return fail("创建模板副本子目录失败：" + os_error_text(ec));

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
@@ -92,6 +98,25 @@ TEST(CopyTemplateWithResources, CopiesThePresetAndItsReferencedResources) {
                                          {"sub", "<dir>"},
                                          {"sub/kept.txt", "kept"},
                                      }));
+}
+
+TEST(CopyTemplateWithResources, SpecialFilesAreLeftOutWithoutWaiting) {
+    Store store;
+    const fs::path source = store.preset("p", R"(["Resources/pipe"])");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    fs::create_directories(store.resources);
+    ASSERT_EQ(::mkfifo((store.resources / "pipe").c_str(), 0600), 0);
+    const fs::path parent = make_temp_dir("fifo");
+    // A detached thread: a copy stuck on the FIFO must fail the test, not hold it.
+    auto done = std::make_shared<std::promise<Result<std::optional<fs::path>>>>();
+    auto copy = done->get_future();
+    std::thread([done, source, parent] { done->set_value(copy_template_with_resources(source, parent, "p")); }).detach();
+    ASSERT_EQ(copy.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the copy hangs on a FIFO";
+    const auto result = copy.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "p" / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "p" / "Resources" / "pipe")));
+    EXPECT_TRUE(fs::is_regular_file(parent / "p" / "p.json"));
 }
 
 TEST(CopyTemplateWithResources, ResourceRootIsTheCombinationAncestorElseTheGrandparent) {
