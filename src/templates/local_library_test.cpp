@@ -113,6 +113,23 @@ TEST(LocalTemplateListing, AFailedSaveStillAnswers) {
     EXPECT_EQ(load_local_hot_template_index().templates[0].tool_dir, "/old");
 }
 
+TEST(LocalTemplateListing, ADamagedIndexListsEmptyAndStaysUntilTheNextChange) {
+    TempDataRoot root;
+    installed(LocalLibrary::hot, "h", 1);
+    const std::string damaged = R"({"templates":[{"slug":"h"}]})";
+    write_text_file(local_hot_template_index_path(), damaged);
+    EXPECT_TRUE(list_local_templates(LocalLibrary::hot, kKit).templates.empty());
+    EXPECT_EQ(read_text_file(local_hot_template_index_path()), damaged);
+
+    ASSERT_TRUE(delete_local_template(LocalLibrary::hot, "other"));
+    std::vector<std::string> aside;
+    for (const auto& entry : list_dir_sorted(local_hot_template_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("index.json.broken-")) aside.push_back(read_text_file(entry.path()));
+    }
+    EXPECT_EQ(aside, std::vector<std::string>{damaged});
+}
+
 TEST(LocalTemplateDeletion, RemovesTheRecordAndTheFolder) {
     TempDataRoot root;
     const LocalLibrary lib = LocalLibrary::hot;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "app/paths.h"
 #include "runtime/agent_kit.h"
 #include "support/fake_invoke.h"
@@ -168,6 +171,22 @@ TEST_F(TemplateCommands, FailedCopyKeepsTheOldTemplate) {
     ASSERT_FALSE(outcome.ok);
     EXPECT_TRUE(outcome.text.starts_with("解析模板资源引用失败：")) << outcome.text;
     EXPECT_EQ(testing::snapshot_tree(hot_template_cache_dir()), before);
+}
+
+TEST_F(TemplateCommands, ConcurrentSavesOfOneSlugAllSucceedWithOneWholeCopy) {
+    std::vector<std::thread> threads;
+    std::vector<testing::InvokeOutcome> outcomes(8);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        threads.emplace_back([&, i] { outcomes[i] = save(parse_json(R"({"n":)" + std::to_string(i) + "}")); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ok) << outcome.text;
+    const fs::path folder = hot_template_cache_dir() / "demo";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"demo", "demo.assembly.json", "demo.template.json"}));
+    EXPECT_EQ(read_text_file(folder / "demo" / "Resources" / "pic" / "v.mp4"), "video bytes");
 }
 
 TEST_F(TemplateCommands, ScanListAndDeleteReplies) {
