@@ -8,6 +8,7 @@
 #include "runtime/skill_extension_commands.h"
 #include "settings/commands/commands.h"
 #include "maintenance/commands.h"
+#include "templates/commands/commands.h"
 
 namespace tarvo {
 
@@ -21,6 +22,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     bgm_packaging::register_bgm_packaging_commands(*registry);
     generation::register_generation_commands(*registry);
     layout_cover::register_layout_commands(*registry);
+    templates::register_template_commands(*registry);
     return registry;
 }
 

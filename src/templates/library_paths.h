@@ -1,14 +1,48 @@
 #pragma once
-// Where the local template libraries keep their index files.
+// Where the template cache and the two local template libraries lie, and the
+// one rule every caller uses to find a template's copy and its kind.
+//
+// A template folder is named by its slug and holds the preset copy in a
+// sub-folder of the same name: <library>/<slug>/<slug>. The same layout
+// serves the cache (hot-templates, video-templates) and the local libraries
+// (hot-templates-local, video-templates-local). None of these functions
+// creates or checks anything.
 
 #include <filesystem>
+#include <string_view>
 
 namespace tarvo::templates {
+
+// The data root joined with "hot-templates-local" / "video-templates-local".
+std::filesystem::path local_hot_template_dir();
+std::filesystem::path local_video_template_dir();
 
 // The data root joined with "hot-templates-local" and "index.json".
 std::filesystem::path local_hot_template_index_path();
 
 // The data root joined with "video-templates-local" and "index.json".
 std::filesystem::path local_video_template_index_path();
+
+// The data root joined with "hot-templates" / "video-templates".
+std::filesystem::path hot_template_cache_dir();
+std::filesystem::path video_template_cache_dir();
+
+// <template folder>/<slug>: where the template's preset copy lives.
+std::filesystem::path template_copy_dir(const std::filesystem::path& template_dir, std::string_view slug);
+
+inline constexpr std::string_view kDraftTemplateManifestFile = "draft_template_manifest.json";
+
+// A template is a replica when draft_template_manifest.json is a file (links
+// followed) in its template folder or in its copy folder. `preset_dir`, when
+// given, is the folder below the copy that holds preset_draft; it is looked at
+// first. One rule for the cache scans and the library listings, so a template
+// reads as the same kind wherever the manifest was put.
+bool is_replica_template(const std::filesystem::path& template_dir, std::string_view slug,
+                         const std::filesystem::path& preset_dir = {});
+
+// Whole path components of `outer` lead `inner`, and `inner` is longer: the
+// check before anything below a library or a parent folder is replaced or
+// removed (both paths canonical).
+bool path_strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace tarvo::templates

@@ -1,0 +1,134 @@
+#include "templates/local_library.h"
+
+#include <system_error>
+
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "templates/library_paths.h"
+
+namespace tarvo::templates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DeleteTexts {
+    const char* label;
+    const char* read_library;
+    const char* read_target;
+    const char* remove;
+    const char* outside;
+};
+
+const DeleteTexts& delete_texts(LocalLibrary library) {
+    static const DeleteTexts hot{"模板", "读取本地模板目录失败：", "读取待删除模板目录失败：", "删除本地模板参数失败：",
+                                 "待删除目录不在本地模板目录中，已取消。"};
+    static const DeleteTexts video{"视频模板", "读取本地视频模板目录失败：", "读取待删除视频模板目录失败：",
+                                   "删除本地视频模板参数失败：", "待删除目录不在本地视频模板目录中，已取消。"};
+    return library == LocalLibrary::hot ? hot : video;
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::string kind_from_files(const LocalHotTemplateRecord& record) {
+    const bool replica = is_replica_template(fs::path(record.template_dir), record.slug) ||
+                         is_replica_template(fs::path(record.template_config_file).parent_path(), record.slug);
+    return replica ? "replica" : "standard";
+}
+
+void attach_template_configs(LocalHotTemplateIndex& index) {
+    for (LocalHotTemplateRecord& record : index.templates) {
+        record.template_config = read_json_value_or_null(fs::path(record.template_config_file));
+    }
+}
+
+}  // namespace
+
+bool local_template_files_exist(const LocalHotTemplateRecord& record) {
+    if (is_dir(fs::path(record.template_dir))) return true;
+    const fs::path parent = fs::path(record.template_config_file).parent_path();
+    return !parent.empty() && !record.slug.empty() && is_dir(template_copy_dir(parent, record.slug));
+}
+
+json::Value read_json_value_or_null(const fs::path& path) {
+    if (auto value = read_json_file(path)) return std::move(*value);
+    return nullptr;
+}
+
+LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolders& kit) {
+    LocalHotTemplateIndex listed;
+    (void)update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
+        bool changed = false;
+        std::vector<LocalHotTemplateRecord> kept;
+        kept.reserve(index.templates.size());
+        for (LocalHotTemplateRecord& record : index.templates) {
+            if (!record.template_config.is_null()) changed = true;
+            if (!local_template_files_exist(record)) {
+                changed = true;
+                continue;
+            }
+            if (record.tool_dir != kit.tool_dir) {
+                record.tool_dir = kit.tool_dir;
+                changed = true;
+            }
+            if (record.skill_dir != kit.skill_dir) {
+                record.skill_dir = kit.skill_dir;
+                changed = true;
+            }
+            if (library == LocalLibrary::video) {
+                std::string kind = kind_from_files(record);
+                if (kind != record.template_kind) {
+                    record.template_kind = std::move(kind);
+                    changed = true;
+                }
+            }
+            kept.push_back(std::move(record));
+        }
+        sort_by_updated_at(kept);
+        index.templates = std::move(kept);
+        listed = index;
+        return changed;
+    });
+    attach_template_configs(listed);
+    return listed;
+}
+
+Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::string_view slug) {
+    const DeleteTexts& t = delete_texts(library);
+    const std::string name = TRY(validate_folder_name(slug, t.label));
+    const fs::path library_dir = local_library_dir(library);
+    const fs::path target = library_dir / name;
+
+    LocalHotTemplateIndex left;
+    TRY(update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
+        std::erase_if(index.templates, [&](const LocalHotTemplateRecord& record) { return record.slug == name; });
+        left = index;
+        return true;
+    }));
+
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(target, ec);
+    if (fs::is_symlink(own)) {
+        // The link is the library's entry; the folder it names may be another
+        // template, or anything else of the user's.
+        if (!fs::remove(target, ec) && ec) return fail(t.remove + os_error_text(ec));
+    } else if (fs::exists(fs::status(target, ec))) {
+        const fs::path canonical_library = fs::canonical(library_dir, ec);
+        if (ec) return fail(t.read_library + os_error_text(ec));
+        const fs::path canonical_target = fs::canonical(target, ec);
+        if (ec) return fail(t.read_target + os_error_text(ec));
+        if (!path_strictly_inside(canonical_target, canonical_library)) return fail(t.outside);
+        fs::remove_all(canonical_target, ec);
+        if (ec) return fail(t.remove + os_error_text(ec));
+    }
+
+    sort_by_updated_at(left.templates);
+    attach_template_configs(left);
+    return left;
+}
+
+}  // namespace tarvo::templates
