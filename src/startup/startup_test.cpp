@@ -302,9 +302,24 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
 
     // The queued job left no longer waits for a submission; with no generator
     // wired in it ends failed with the queue's own text.
+    // Read as the client's own connections do, waiting out its writes.
+    auto read_now = [&]() -> std::vector<JobRow> {
+        auto db = agent_api::open_ai_editing_jobs_db(root.data_root() / "ai-editing-jobs.sqlite3");
+        if (!db) return {};
+        auto stmt = db->prepare("SELECT id, status, error_message, finished_at FROM ai_editing_jobs ORDER BY id");
+        std::vector<JobRow> found;
+        while (stmt) {
+            auto step = stmt->step();
+            if (!step) return {};
+            if (*step == sqlite::Step::done) break;
+            found.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
+                             stmt->column_optional_int64(3)});
+        }
+        return found;
+    };
     std::vector<JobRow> rows;
     for (int i = 0; i < 600; ++i) {
-        rows = read_jobs(root.data_root() / "ai-editing-jobs.sqlite3");
+        rows = read_now();
         if (rows.size() == 5 && rows[3].status == "failed") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
