@@ -110,7 +110,8 @@ bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(60)) {
 }
 
 bool has_status(const JobQueue& queue, const std::string& id, std::string_view status) {
-    const auto& value = job(queue, id).at("status");
+    const auto record = job(queue, id);
+    const auto& value = record.at("status");
     return value.is_string() && std::string_view(value.as_string()) == status;
 }
 
