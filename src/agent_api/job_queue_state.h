@@ -15,6 +15,9 @@ struct AiEditingJobQueueState {
     std::condition_variable changed;
     std::set<std::string> running_projects;
     std::size_t running_count = 0;
+    // Set when a thread failed while holding the lock: the set and the count
+    // are not trusted after that.
+    bool broken = false;
 };
 
 }  // namespace tarvo::agent_api

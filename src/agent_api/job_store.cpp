@@ -1,5 +1,8 @@
 #include "agent_api/job_store.h"
 
+#include "app/digest.h"
+#include "app/text.h"
+
 namespace tarvo::agent_api {
 
 Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& path) {
@@ -42,6 +45,182 @@ Status interrupt_running_jobs(sqlite::Database& db, std::int64_t now_micros) {
     };
     if (auto r = run(); !r) return fail("恢复 AI 剪辑任务状态失败：" + r.error());
     return {};
+}
+
+}  // namespace tarvo::agent_api
+
+namespace tarvo::agent_api {
+
+namespace {
+
+// Reads the first present of `keys`: a present key ends the search even when
+// its value is unusable.
+std::optional<std::string> first_present_key(const json::Object& object, std::initializer_list<std::string_view> keys) {
+    for (const auto key : keys) {
+        const auto* value = object.if_contains(key);
+        if (value == nullptr) continue;
+        if (!value->is_string()) return std::nullopt;
+        std::string text = trim_unicode_copy(std::string_view(value->as_string()));
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> key_of_plan(const json::Value& plan) {
+    if (!plan.is_object()) return std::nullopt;
+    return first_present_key(plan.as_object(), {"task_dir", "draft_output_dir"});
+}
+
+}  // namespace
+
+Result<std::string> serialize_json(const json::Value& value) {
+    std::string text = json::write_compact(value);
+    if (!is_valid_utf8(text)) return fail("JSON 文本含有无效的 UTF-8 字符串");
+    return text;
+}
+
+std::string ai_editing_job_project_key(const json::Object& request) {
+    if (auto key = first_present_key(request, {"task_id", "task_dir", "draft_output_dir"})) return *key;
+    if (const auto* plan = request.if_contains("generation_plan")) {
+        if (auto key = key_of_plan(*plan)) return *key;
+    }
+    if (const auto* plan_text = request.if_contains("generation_plan_json"); plan_text && plan_text->is_string()) {
+        if (auto plan = json::parse(std::string_view(plan_text->as_string()))) {
+            if (auto key = key_of_plan(*plan)) return *key;
+        }
+    }
+    if (auto key = first_present_key(request, {"analysis_file", "request_id", "draft_name"})) return *key;
+    return "unscoped";
+}
+
+Result<std::string> ai_editing_request_json(const json::Object& request) {
+    auto text = serialize_json(json::Value(request));
+    if (!text) return fail("保存 AI 剪辑任务失败：" + text.error());
+    return text;
+}
+
+std::string make_ai_editing_job_id(std::string_view request_json, std::int64_t now_micros) {
+    return "job-" + std::to_string(now_micros) + "-" + sha256_hex(request_json).substr(0, 12);
+}
+
+Status insert_ai_editing_job(sqlite::Database& db, const std::string& id, const std::string& project_key,
+                             const std::string& request_json, std::int64_t now_micros) {
+    auto stmt = TRY(db.prepare("INSERT INTO ai_editing_jobs (id, project_key, request_json, status, created_at)"
+                               " VALUES (?1, ?2, ?3, 'queued', ?4)"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, project_key));
+    TRY(stmt.bind(3, request_json));
+    TRY(stmt.bind(4, now_micros));
+    return stmt.run();
+}
+
+Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db) {
+    auto stmt = TRY(db.prepare("SELECT id, project_key, request_json FROM ai_editing_jobs"
+                               " WHERE status = 'queued' ORDER BY created_at ASC"));
+    std::vector<QueuedJob> jobs;
+    while (true) {
+        auto step = stmt.step();
+        if (!step || *step == sqlite::Step::done) break;
+        // A value of the wrong type makes the row unreadable, not the scan.
+        if (stmt.is_null(0) || stmt.is_null(1) || stmt.is_null(2)) continue;
+        jobs.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+    }
+    return jobs;
+}
+
+namespace {
+
+Result<std::int64_t> run_counted(sqlite::Database& db, sqlite::Statement& stmt) {
+    TRY(stmt.run());
+    return db.changes();
+}
+
+}  // namespace
+
+Result<std::int64_t> claim_ai_editing_job(sqlite::Database& db, const std::string& id, std::int64_t now_micros) {
+    auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'running', started_at = ?2"
+                               " WHERE id = ?1 AND status = 'queued'"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, now_micros));
+    return run_counted(db, stmt);
+}
+
+Result<std::int64_t> cancel_queued_ai_editing_job(sqlite::Database& db, const std::string& id,
+                                                  std::int64_t now_micros) {
+    auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'cancelled', finished_at = ?2,"
+                               " error_message = '任务在开始前已取消。' WHERE id = ?1 AND status = 'queued'"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, now_micros));
+    return run_counted(db, stmt);
+}
+
+Status record_ai_editing_job_success(sqlite::Database& db, const std::string& id, const std::string& result_json,
+                                     std::int64_t now_micros) {
+    auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'succeeded', result_json = ?2, finished_at = ?3"
+                               " WHERE id = ?1"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, result_json));
+    TRY(stmt.bind(3, now_micros));
+    return stmt.run();
+}
+
+Status record_ai_editing_job_failure(sqlite::Database& db, const std::string& id, const std::string& error,
+                                     std::int64_t now_micros) {
+    auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'failed', error_message = ?2, finished_at = ?3"
+                               " WHERE id = ?1"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, error));
+    TRY(stmt.bind(3, now_micros));
+    return stmt.run();
+}
+
+namespace {
+
+json::Value optional_int(const sqlite::Statement& stmt, int column) {
+    if (stmt.is_null(column)) return nullptr;
+    return stmt.column_int64(column);
+}
+
+json::Value optional_text(const sqlite::Statement& stmt, int column) {
+    if (stmt.is_null(column)) return nullptr;
+    return json::Value(stmt.column_text(column));
+}
+
+// The job record, members in ascending byte order of their keys.
+json::Value ai_editing_job_json(const sqlite::Statement& row) {
+    json::Value result = nullptr;
+    if (!row.is_null(3)) {
+        if (auto parsed = json::parse(row.column_text(3))) result = std::move(*parsed);
+    }
+    json::Object job;
+    job["created_at"] = row.column_int64(5);
+    job["error"] = optional_text(row, 4);
+    job["finished_at"] = optional_int(row, 7);
+    job["job_id"] = row.column_text(0);
+    job["ok"] = true;
+    job["project_key"] = row.column_text(1);
+    job["result"] = std::move(result);
+    job["started_at"] = optional_int(row, 6);
+    job["status"] = row.column_text(2);
+    return job;
+}
+
+}  // namespace
+
+Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id) {
+    auto db = TRY(open_ai_editing_jobs_db(db_path));
+    auto read = [&]() -> Result<std::optional<json::Value>> {
+        auto stmt = TRY(db.prepare("SELECT id, project_key, status, result_json, error_message, created_at,"
+                                   " started_at, finished_at FROM ai_editing_jobs WHERE id = ?1"));
+        TRY(stmt.bind(1, id));
+        const auto step = TRY(stmt.step());
+        if (step == sqlite::Step::done) return std::optional<json::Value>();
+        return std::optional<json::Value>(ai_editing_job_json(stmt));
+    };
+    auto job = read();
+    if (!job) return fail("读取 AI 剪辑任务失败：" + job.error());
+    return job;
 }
 
 }  // namespace tarvo::agent_api

@@ -2,8 +2,13 @@
 // The durable AI editing job store: ai-editing-jobs.sqlite3 in the data root,
 // one table, one connection per operation.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/json.h"
 #include "app/result.h"
 #include "app/sqlite.h"
 
@@ -11,6 +16,7 @@ namespace tarvo::agent_api {
 
 inline constexpr const char* kJobsDbFileName = "ai-editing-jobs.sqlite3";
 inline constexpr const char* kInterruptedMessage = "客户端重启，任务未完成。";
+inline constexpr const char* kCancelledMessage = "任务在开始前已取消。";
 
 // Opens (creating it 0600 when missing; a link in its place is refused) with a
 // 5 s busy timeout, WAL and foreign keys.
@@ -23,5 +29,45 @@ Status create_ai_editing_jobs_schema(sqlite::Database& db);
 // Jobs a previous run left running become interrupted at `now_micros`,
 // keeping an error message they already hold.
 Status interrupt_running_jobs(sqlite::Database& db, std::int64_t now_micros);
+
+// Compact JSON, object keys in ascending byte order. Fails when a string is
+// not valid UTF-8: the text would not be JSON.
+Result<std::string> serialize_json(const json::Value& value);
+
+// The project a request writes to: two jobs of one key never run at once.
+std::string ai_editing_job_project_key(const json::Object& request);
+
+// The request as stored and hashed; "保存 AI 剪辑任务失败：…" when it
+// cannot be serialised.
+Result<std::string> ai_editing_request_json(const json::Object& request);
+
+// "job-<micros>-<first 12 hex digits of the request's SHA-256>".
+std::string make_ai_editing_job_id(std::string_view request_json, std::int64_t now_micros);
+
+// The statements of a job's life. Errors are SQLite's own texts; the queue
+// puts its message in front.
+Status insert_ai_editing_job(sqlite::Database& db, const std::string& id, const std::string& project_key,
+                             const std::string& request_json, std::int64_t now_micros);
+
+struct QueuedJob {
+    std::string id;
+    std::string project_key;
+    std::string request_json;
+};
+// Queued jobs, oldest first. A row that cannot be read is skipped; a failing
+// scan ends the list where it failed.
+Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db);
+
+// How many rows changed (0 or 1): only a queued row is claimed or cancelled.
+Result<std::int64_t> claim_ai_editing_job(sqlite::Database& db, const std::string& id, std::int64_t now_micros);
+Result<std::int64_t> cancel_queued_ai_editing_job(sqlite::Database& db, const std::string& id,
+                                                  std::int64_t now_micros);
+Status record_ai_editing_job_success(sqlite::Database& db, const std::string& id, const std::string& result_json,
+                                     std::int64_t now_micros);
+Status record_ai_editing_job_failure(sqlite::Database& db, const std::string& id, const std::string& error,
+                                     std::int64_t now_micros);
+
+// The job record of one id (its own connection); nothing when no row has it.
+Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id);
 
 }  // namespace tarvo::agent_api

@@ -7,14 +7,14 @@
 
 namespace tarvo {
 
-Status setup_application(ipc::App& app, const HostSetupSteps& host) {
+Status setup_application(ipc::App& app, const HostSetupSteps& host, const std::function<void()>& start_local_api) {
     if (host.set_window_icon) TRY(host.set_window_icon());
     if (host.create_tray) TRY(host.create_tray());
     TRY(sucai::allow_sucai_asset_dir(app, sucai::resolve_sucai_library_base_dir()));
     TRY(sucai::allow_sucai_asset_dir(app, sucai::sucai_root_dir() / "thumbnails"));
     // The default music and packaging resources: failures are only printed.
     bgm_packaging::init_default_resources_at_startup(app.resource_dir());
-    // The local agent API listener joins here with its subsystem.
+    if (start_local_api) start_local_api();
     // Skill-extension information: a failure is only reported.
     runtime::refresh_skill_extensions_at_startup();
     // Probed in the background now, so the first status poll already knows

@@ -16,6 +16,9 @@ struct HostSetupSteps {
     std::function<Status()> create_tray;
 };
 
-Status setup_application(ipc::App& app, const HostSetupSteps& host);
+// `start_local_api` starts the local agent API's listener (absent in tests
+// that do not want one).
+Status setup_application(ipc::App& app, const HostSetupSteps& host,
+                         const std::function<void()>& start_local_api = {});
 
 }  // namespace tarvo

@@ -47,5 +47,22 @@ TEST(SetupApplication, AFailingHostStepEndsTheSetup) {
     EXPECT_EQ(app.allowed_dirs().front(), root.data_root() / "sucai" / "libraries");
 }
 
+TEST(SetupApplication, StartsTheLocalApiAfterTheFolderGrants) {
+    TempDataRoot root;
+    FakeApp app;
+    std::size_t grants_before_start = 0;
+    int starts = 0;
+    ASSERT_TRUE(setup_application(app, {}, [&] {
+        grants_before_start = app.allowed_dirs().size();
+        ++starts;
+    }));
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(grants_before_start, 2u);
+    // A failed host step comes first: the listener is not started.
+    HostSetupSteps failing{[]() -> Status { return fail("no icon"); }, nullptr};
+    EXPECT_FALSE(setup_application(app, failing, [&] { ++starts; }));
+    EXPECT_EQ(starts, 1);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include "agent_api/job_store.h"
+#include "agent_api/local_api.h"
 #include "ipc/dispatcher.h"
 #include "host/web/web_host.h"
 #ifdef TARVO_HAVE_GTK_HOST
@@ -164,6 +166,25 @@ std::filesystem::path resource_dir() {
     return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
 }
 
+// The local agent API for the rest of the process, on the shared state.
+// Generation is not wired in yet: jobs end with the queue's own failure text.
+void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
+    agent_api::LocalApiShared shared;
+    shared.app = std::move(app);
+    shared.runtime_context = state.runtime_context;
+    auto queue = std::make_shared<agent_api::JobQueue>();
+    queue->db_path = *state.jobs_db_path;
+    queue->state = state.job_queue;
+    shared.jobs = std::move(queue);
+    // Tests run clients side by side, each on a port of its own.
+    if (const char* port = std::getenv("TARVO_AGENT_API_PORT"); port != nullptr && *port != '\0') {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
+        if (ec == std::errc() && *end == '\0' && value <= 65535) shared.port = static_cast<std::uint16_t>(value);
+    }
+    agent_api::run_local_api_listener(std::move(shared));
+}
+
 // Calls still running when the host has stopped get this long to answer.
 constexpr std::chrono::seconds kStopGrace{2};
 
@@ -205,7 +226,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
         std::cerr << "启动网页宿主失败：" << started.error() << "\n";
         return 101;
     }
-    if (auto setup = setup_application(*host, {}); !setup) {
+    if (auto setup = setup_application(*host, {}, [&] { start_local_api(state, host); }); !setup) {
         std::cerr << "应用初始化失败：" << setup.error() << "\n";
         host->stop();
         return 101;
@@ -226,8 +247,9 @@ int run_desktop_window(const StartupState& state) {
     inputs.state = state.runtime_context;
     inputs.scope = &scope;
     inputs.web_service_origin = env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN);
-    inputs.setup = [](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
-        return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray});
+    inputs.setup = [&state](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
+        return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
+                                 [&] { start_local_api(state, app); });
     };
     const int code = gtk::run_gtk_host(inputs);
     return finish_run(*dispatcher, code);

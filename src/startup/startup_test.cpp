@@ -1,7 +1,10 @@
 #include "startup/startup.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +253,83 @@ TEST(RunApplication, SigtermEndsTheClientWhileACommandIsStuck) {
     // The page's call ends with the client (refused or cut off), not with the script.
     EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     if (stuck) ::kill(std::stoi(read_text_file(started)), SIGKILL);
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The web host starts the local agent API too, and the listener's start
+// takes up the jobs a previous run left queued.
+TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
+    TempDataRoot root;
+    std::filesystem::create_directories(root.data_root());
+    seed_jobs(root.data_root() / "ai-editing-jobs.sqlite3");
+    const auto go = root.base() / "go";
+    const auto port = std::to_string(free_port());
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" --web > /dev/null & pid=$!; i=0;"
+                    " while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                    " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
+                    tarvo_binary(), go.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}, {"TARVO_AGENT_API_PORT", port}};
+    request.timeout = std::chrono::seconds(60);
+    auto driver = std::async(std::launch::async, [request] { return platform::run_process(request).value(); });
+    struct Go {
+        std::filesystem::path go;
+        ~Go() { write_text_file(go, ""); }
+    } go_at_exit{go};
+
+    std::optional<HttpResponse> health;
+    for (int i = 0; i < 600 && !(health && health->status == 200); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HttpRequest get;
+        get.url = "http://127.0.0.1:" + port + "/health";
+        if (auto r = http_send(get)) health = *r;
+    }
+    ASSERT_TRUE(health && health->status == 200) << "the agent API never answered";
+    EXPECT_EQ(health->body, R"({"ok":true,"port":)" + port + R"(,"service":"pellori-agent-api"})");
+
+    // The queued job left no longer waits for a submission; with no generator
+    // wired in it ends failed with the queue's own text.
+    // Read as the client's own connections do, waiting out its writes.
+    auto read_now = [&]() -> std::vector<JobRow> {
+        auto db = agent_api::open_ai_editing_jobs_db(root.data_root() / "ai-editing-jobs.sqlite3");
+        if (!db) return {};
+        auto stmt = db->prepare("SELECT id, status, error_message, finished_at FROM ai_editing_jobs ORDER BY id");
+        std::vector<JobRow> found;
+        while (stmt) {
+            auto step = stmt->step();
+            if (!step) return {};
+            if (*step == sqlite::Step::done) break;
+            found.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
+                             stmt->column_optional_int64(3)});
+        }
+        return found;
+    };
+    std::vector<JobRow> rows;
+    for (int i = 0; i < 600; ++i) {
+        rows = read_now();
+        if (rows.size() == 5 && rows[3].status == "failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3].id, "d");
+    EXPECT_EQ(rows[3].status, "failed");
+    EXPECT_EQ(rows[3].error, "AI 剪辑生成失败：本客户端尚未接入生成引擎。");
+    EXPECT_EQ(rows[1].status, "interrupted");
+    write_text_file(go, "");
+    EXPECT_EQ(driver.get().stdout_text, "exit=0\n");
 }
 
 // Where a display is reachable (the test run provides a virtual one), the

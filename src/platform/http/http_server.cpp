@@ -445,6 +445,94 @@ std::variant<std::uint64_t, int> body_length(const Request& request, const Serve
     return length;
 }
 
+// ---------------------------------------------------------------------------
+// The fixed wire's reader.
+
+// The request line's tokens, split at Unicode white space.
+std::vector<std::string_view> unicode_tokens(std::string_view line, std::size_t wanted) {
+    std::vector<std::string_view> tokens;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < line.size() && tokens.size() < wanted) {
+        const std::size_t at = pos;
+        const char32_t c = decode_utf8(line, pos);
+        if (is_unicode_whitespace(c)) {
+            if (start != std::string_view::npos) tokens.push_back(line.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos && tokens.size() < wanted) tokens.push_back(line.substr(start));
+    return tokens;
+}
+
+// An optional '+' and one or more decimal digits, without overflow.
+std::optional<std::uint64_t> parse_fixed_length(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!all_digits(text)) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Parses a head (the bytes before the blank line) into `read`.
+void parse_fixed_head(std::string_view raw_head, std::size_t max_body_bytes, FixedRequestRead& read) {
+    auto refuse = [&read](ReadFailure why) {
+        read.state = FixedRequestRead::failed;
+        read.failure = why;
+    };
+    if (raw_head.empty()) return refuse(ReadFailure::empty_request_line);
+    const std::string head = to_valid_utf8(raw_head);
+    std::vector<std::string_view> lines;
+    std::string_view rest = head;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    Request& request = read.request;
+    const auto tokens = unicode_tokens(lines.front(), 2);
+    if (!tokens.empty()) request.method = std::string(tokens[0]);
+    if (tokens.size() > 1) request.target = std::string(tokens[1]);
+    const auto q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+
+    std::uint64_t length = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(trim_unicode(lines[i].substr(0, colon)));
+        for (char& c : name) c = ascii_lower(c);
+        std::string value(trim_unicode(lines[i].substr(colon + 1)));
+        if (name == "content-length") {
+            const auto parsed = parse_fixed_length(value);
+            if (!parsed) return refuse(ReadFailure::bad_content_length);
+            length = *parsed;
+        }
+        auto same = std::find_if(request.headers.begin(), request.headers.end(),
+                                 [&name](const Header& h) { return h.name == name; });
+        if (same != request.headers.end()) {
+            same->value = std::move(value);
+        } else {
+            request.headers.push_back({std::move(name), std::move(value)});
+        }
+    }
+    if (length > max_body_bytes) return refuse(ReadFailure::body_too_large);
+    read.body_length = length;
+}
+
+// Where the blank line after the head begins, searched from `from` within the
+// first `max_header_bytes` bytes.
+std::size_t find_fixed_head_end(std::string_view received, std::size_t from, std::size_t max_header_bytes) {
+    const std::string_view window = received.substr(0, std::min(received.size(), max_header_bytes));
+    return window.find("\r\n\r\n", from);
+}
+
 std::string error_response(int status) {
     std::string text(reason_phrase(status));
     return "HTTP/1.1 " + std::to_string(status) + " " + text +
@@ -490,6 +578,54 @@ std::string response_head(const Request& request, const Response& response, bool
     }
     head += "\r\n";
     return head;
+}
+
+// The head of an answer on a fixed wire: the status line, then the
+// response's own headers in their order, Content-Length filled in.
+std::string fixed_response_head(const FixedWire& wire, const Response& response) {
+    const std::uint64_t length = response.stream ? response.stream_length.value_or(0) : response.body.size();
+    const bool has_length = static_cast<bool>(!response.stream || response.stream_length);
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    head += wire.reason ? wire.reason(response.status) : reason_phrase(response.status);
+    head += "\r\n";
+    bool length_written = false;
+    bool connection_written = false;
+    for (const auto& h : response.headers) {
+        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+            continue;
+        }
+        if (iequals(h.name, "Content-Length")) {
+            if (length_written || !has_length) continue;
+            head += h.name + ": " + std::to_string(length) + "\r\n";
+            length_written = true;
+            continue;
+        }
+        if (iequals(h.name, "Connection")) {
+            if (connection_written) continue;
+            head += h.name + ": close\r\n";
+            connection_written = true;
+            continue;
+        }
+        head += h.name;
+        head += ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (!length_written && has_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!connection_written) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+// A whole answer on a fixed wire.
+std::string fixed_answer(const FixedWire& wire, const Response& response) {
+    std::string out = fixed_response_head(wire, response);
+    if (!response.stream) out += response.body;
+    return out;
+}
+
+std::string fixed_refusal(const FixedWire& wire, ReadFailure why, std::string_view detail = {}) {
+    return fixed_answer(wire, wire.refusal ? wire.refusal(why, detail) : Response::text(400, "Bad Request"));
 }
 
 class SocketBodyWriter final : public BodyWriter {
@@ -641,8 +777,9 @@ void hand_back(ServerState& s, Handback back) {
 // Sends a streamed body from a worker's thread; false when it was cut off.
 bool send_streamed(ServerState& s, int fd, const Request& request, Response& response, bool keep_alive) {
     const auto& o = s.options;
-    const bool chunked = !response.stream_length && request.version_minor >= 1;
-    const std::string head = response_head(request, response, keep_alive);
+    const auto& wire = s.options.fixed_wire;
+    const bool chunked = !wire && !response.stream_length && request.version_minor >= 1;
+    const std::string head = wire ? fixed_response_head(*wire, response) : response_head(request, response, keep_alive);
     const auto overall = response.stream_length
                              ? Clock::now() + allowance(o.write_timeout, head.size() + *response.stream_length,
                                                         o.min_transfer_rate)
@@ -669,13 +806,25 @@ void serve_job(ServerState& s, Job job) {
     } catch (...) {
         response = Response::text(500, "Internal Server Error");
     }
+    const auto& wire = s.options.fixed_wire;
     bool keep_alive = request.version_minor >= 1 ? !has_token(request.header("Connection"), "close")
                                                  : has_token(request.header("Connection"), "keep-alive");
     if (has_token(response.header("Connection"), "close") || s.stopping) keep_alive = false;
     if (response.stream && !response.stream_length && request.version_minor == 0) keep_alive = false;
+    if (wire) keep_alive = false;
 
     Handback back{job.conn};
-    const bool head_only = request.method == "HEAD";
+    const bool head_only = !wire && request.method == "HEAD";
+    if (wire && !response.stream) {
+        // One write for the whole answer.
+        back.out = fixed_answer(*wire, response);
+        {
+            std::lock_guard lock(s.mutex);
+            s.busy--;
+        }
+        hand_back(s, std::move(back));
+        return;
+    }
     if (!response.stream || is_bodiless(response) || head_only) {
         back.out = response_head(request, response, keep_alive);
         if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
@@ -704,7 +853,7 @@ void serve_job(ServerState& s, Job job) {
             s.busy--;
         }
         response = Response();  // the refused stream's resources go now
-        back.out = std::string(kBusy);
+        back.out = wire ? fixed_refusal(*wire, ReadFailure::overloaded) : std::string(kBusy);
         hand_back(s, std::move(back));
         return;
     }
@@ -760,6 +909,9 @@ private:
     void on_deadline(Conn& c, Clock::time_point now);
     void kill(Conn& c);
     void sweep();
+    std::string busy_answer() const;
+    void refuse(Conn& c, ReadFailure why, std::string_view detail, Clock::time_point now);
+    void advance_fixed(Conn& c, Clock::time_point now);
 
     std::shared_ptr<ServerState> s_;
     const ServerOptions& o_;
@@ -773,6 +925,15 @@ void Reactor::kill(Conn& c) {
     ::close(c.fd);
     c.dead = true;
     s_->open_connections--;
+}
+
+std::string Reactor::busy_answer() const {
+    return o_.fixed_wire ? fixed_refusal(*o_.fixed_wire, ReadFailure::overloaded) : std::string(kBusy);
+}
+
+void Reactor::refuse(Conn& c, ReadFailure why, std::string_view detail, Clock::time_point now) {
+    c.in = std::string();
+    start_write(c, fixed_refusal(*o_.fixed_wire, why, detail), true, now);
 }
 
 void Reactor::sweep() { s_->conns.remove_if([](const auto& c) { return c->dead; }); }
@@ -851,15 +1012,19 @@ void Reactor::accept_new(Clock::time_point now) {
     for (int i = 0; i < 64; ++i) {
         const int fd = ::accept4(s_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                accept_paused_until_ = now + std::chrono::milliseconds(50);
-            }
+            const int code = errno;
+            if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
+            // A short back-off, so a failure that persists (no descriptors
+            // left) does not spin the listener.
+            accept_paused_until_ = now + std::chrono::milliseconds(50);
+            if (o_.fixed_wire && o_.fixed_wire->accept_failed) o_.fixed_wire->accept_failed(os_error_text(code));
             return;
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (s_->conns.size() >= o_.max_connections && !make_room()) {
-            ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::string busy = busy_answer();
+            ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
@@ -924,12 +1089,29 @@ void Reactor::on_readable(Conn& c, Clock::time_point now) {
         char chunk[kReadChunk];
         const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0 && o_.fixed_wire && c.phase != Phase::draining) {
+            // The peer may have closed only its sending side: it still gets
+            // told why its request was not served.
+            const bool in_body = c.phase == Phase::body;
+            if (n == 0) return refuse(c, in_body ? ReadFailure::body_incomplete : ReadFailure::head_incomplete, {}, now);
+            return refuse(c, in_body ? ReadFailure::body_read_error : ReadFailure::head_read_error,
+                          last_os_error_text(), now);
+        }
         if (n <= 0) {
             kill(c);
             return;
         }
         if (c.phase == Phase::draining) return;
         c.in.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (o_.fixed_wire) {
+        if (c.phase == Phase::idle) {
+            c.phase = Phase::head;
+            c.since = now;
+            c.deadline = now + o_.head_timeout;
+            c.scanned = 0;
+        }
+        return advance_fixed(c, now);
     }
     if (c.phase == Phase::idle) {
         // Stray empty lines between requests are skipped, without
@@ -988,11 +1170,37 @@ void Reactor::advance(Conn& c, Clock::time_point now) {
     }
 }
 
+void Reactor::advance_fixed(Conn& c, Clock::time_point now) {
+    if (c.phase == Phase::head) {
+        const std::size_t end = find_fixed_head_end(c.in, c.scanned > 3 ? c.scanned - 3 : 0, o_.max_header_bytes);
+        if (end == std::string::npos) {
+            if (c.in.size() >= o_.max_header_bytes) return refuse(c, ReadFailure::head_incomplete, {}, now);
+            c.scanned = c.in.size();
+            return;
+        }
+        FixedRequestRead read;
+        parse_fixed_head(std::string_view(c.in).substr(0, end), o_.max_body_bytes, read);
+        if (read.state == FixedRequestRead::failed) return refuse(c, read.failure, {}, now);
+        c.request = std::move(read.request);
+        c.body_start = end + 4;
+        c.body_length = static_cast<std::size_t>(read.body_length);
+        c.phase = Phase::body;
+        c.since = now;
+        c.deadline = now + allowance(o_.body_timeout, c.body_length, o_.min_transfer_rate);
+    }
+    if (c.phase == Phase::body && c.in.size() >= c.body_start + c.body_length) {
+        c.request.body = c.in.substr(c.body_start, c.body_length);
+        // Whatever follows the body (a pipelined request) is never answered.
+        c.in = std::string();
+        dispatch(c, now);
+    }
+}
+
 void Reactor::dispatch(Conn& c, Clock::time_point now) {
     std::unique_lock lock(s_->mutex);
     if (s_->busy >= o_.max_workers) {
         lock.unlock();
-        return start_write(c, std::string(kBusy), true, now);
+        return start_write(c, busy_answer(), true, now);
     }
     s_->busy++;
     s_->jobs.push_back({&c, std::move(c.request)});
@@ -1007,7 +1215,7 @@ void Reactor::dispatch(Conn& c, Clock::time_point now) {
         s_->jobs.pop_back();
         s_->busy--;
         lock.unlock();
-        start_write(c, std::string(kBusy), true, now);
+        start_write(c, busy_answer(), true, now);
     }
 }
 
@@ -1049,6 +1257,9 @@ void Reactor::finish(Conn& c, Clock::time_point now) {
 }
 
 void Reactor::on_deadline(Conn& c, Clock::time_point now) {
+    if (o_.fixed_wire && (c.phase == Phase::idle || c.phase == Phase::head || c.phase == Phase::body)) {
+        return refuse(c, c.phase == Phase::body ? ReadFailure::body_incomplete : ReadFailure::head_incomplete, {}, now);
+    }
     switch (c.phase) {
     case Phase::head:
     case Phase::body:
@@ -1063,6 +1274,33 @@ void Reactor::on_deadline(Conn& c, Clock::time_point now) {
 }
 
 }  // namespace
+
+FixedRequestRead read_fixed_request(std::string_view received, bool peer_done, std::size_t max_header_bytes,
+                                    std::size_t max_body_bytes) {
+    FixedRequestRead read;
+    const std::size_t end = find_fixed_head_end(received, 0, max_header_bytes);
+    if (end == std::string_view::npos) {
+        if (peer_done || received.size() >= max_header_bytes) {
+            read.state = FixedRequestRead::failed;
+            read.failure = ReadFailure::head_incomplete;
+        }
+        return read;
+    }
+    read.head_end = end;
+    parse_fixed_head(received.substr(0, end), max_body_bytes, read);
+    if (read.state == FixedRequestRead::failed) return read;
+    const std::size_t body_start = end + 4;
+    if (received.size() - body_start < read.body_length) {
+        if (peer_done) {
+            read.state = FixedRequestRead::failed;
+            read.failure = ReadFailure::body_incomplete;
+        }
+        return read;
+    }
+    read.request.body = std::string(received.substr(body_start, static_cast<std::size_t>(read.body_length)));
+    read.state = FixedRequestRead::complete;
+    return read;
+}
 
 class Server::Impl {
 public:

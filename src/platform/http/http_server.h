@@ -76,6 +76,54 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Why a request on a fixed wire got no handler.
+enum class ReadFailure {
+    head_incomplete,     // no blank line within the head limit, or the peer stopped first
+    head_read_error,     // detail: the system's error text
+    empty_request_line,  // the head is empty
+    bad_content_length,  // not an optional '+' and decimal digits, or past 2^64 - 1
+    body_too_large,      // announced more than max_body_bytes
+    body_incomplete,     // the peer stopped before the whole body
+    body_read_error,     // detail: the system's error text
+    overloaded,          // no connection or worker is free for it
+};
+
+// A listener whose peers expect one exact wire rather than strict HTTP/1.1:
+// one request per connection, then close; the head is split at LF (one CR
+// before it dropped) and decoded as UTF-8 with replacement; the request line
+// is split at Unicode white space; header lines without ':' are skipped,
+// names lower-cased and trimmed, a later line replacing an earlier one;
+// Content-Length is an optional '+' and digits, the last one counting; no
+// Host is required and Transfer-Encoding and Expect mean nothing; bytes past
+// the body are ignored. The head must end within max_header_bytes.
+//
+// An answer's head is the status line and then exactly the response's
+// headers in their order; the server fills in the value of its
+// Content-Length header (adding one, and Connection: close, when absent).
+struct FixedWire {
+    // The whole answer to a request that got no handler.
+    std::function<Response(ReadFailure, std::string_view detail)> refusal;
+    // The reason phrase of a status on this wire.
+    std::function<std::string_view(int status)> reason;
+    // Told of every failed accept (the listener backs off briefly and goes on).
+    std::function<void(std::string_view error)> accept_failed;
+};
+
+// What a fixed wire makes of the bytes of one connection.
+struct FixedRequestRead {
+    enum State { need_more, complete, failed };
+    State state = need_more;
+    Request request;           // complete: method, target, path, query, headers, body
+    ReadFailure failure{};     // failed
+    std::size_t head_end = 0;  // where the blank line begins, once found
+    std::uint64_t body_length = 0;
+};
+
+// Reads one request by the fixed wire's rules from what has been received;
+// `peer_done`: nothing more will come (the peer closed its side).
+FixedRequestRead read_fixed_request(std::string_view received, bool peer_done, std::size_t max_header_bytes,
+                                    std::size_t max_body_bytes);
+
 struct ServerOptions {
     std::uint16_t port = 0;  // 0: the system picks a free one
     // Connections open at once, whatever they are doing. When all are taken,
@@ -101,6 +149,10 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{10'000};
     // The slowest a client may send a body or take an answer, bytes a second.
     std::size_t min_transfer_rate = 256 * 1024;
+    // When set, the listener speaks this wire instead of HTTP/1.1 with
+    // keep-alive (max_header_bytes and max_body_bytes are its read limits;
+    // a timeout answers the refusal of an incomplete head or body).
+    std::optional<FixedWire> fixed_wire;
 };
 
 class Server {

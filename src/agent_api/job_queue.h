@@ -1,0 +1,60 @@
+#pragma once
+// The AI editing job queue: at most two jobs run at once, never two of one
+// project, oldest first (a younger job of an idle project overtakes an older
+// one of a busy project). It has no thread of its own: the pump runs in the
+// thread that stored a job and in the job thread that has just ended.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_api/job_queue_state.h"
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::agent_api {
+
+inline constexpr std::size_t kMaxRunningJobs = 2;
+inline constexpr const char* kJobStartedMessage = "任务已开始执行，当前版本不能安全中止正在写入的草稿。";
+
+// Runs one job's generation to its end on the calling thread: the request in,
+// the result or an error text out.
+using JobRunner = std::function<Result<json::Value>(const json::Value& request)>;
+
+struct JobQueue {
+    std::filesystem::path db_path;
+    std::shared_ptr<AiEditingJobQueueState> state;
+    JobRunner runner;
+    // How long a wait lasts before it answers that the job still runs.
+    std::chrono::milliseconds wait_deadline{std::chrono::minutes(30)};
+};
+using SharedJobQueue = std::shared_ptr<const JobQueue>;
+
+// Stores the job, runs the pump, and answers the record as read afterwards
+// (already "running" when the pump could start it).
+Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const json::Object& request);
+
+// Starts as many queued jobs as the limits allow; errors leave jobs queued.
+void pump_ai_editing_jobs(const SharedJobQueue& queue);
+
+// Records a job's outcome and frees its slot.
+Status finish_ai_editing_job(const JobQueue& queue, const std::string& id, const std::string& project_key,
+                             const Result<json::Value>& outcome);
+
+// The job's result once it succeeds, or the text of why there is none.
+Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::string& id);
+
+// The record of the cancelled job; nothing when no job has the id; an error
+// text when it is not queued or the database fails.
+Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, const std::string& id);
+
+namespace detail {
+// Makes starting a job thread fail (tests): the thread start cannot be
+// failed from outside otherwise.
+void set_job_thread_start_fault(bool on);
+}  // namespace detail
+
+}  // namespace tarvo::agent_api

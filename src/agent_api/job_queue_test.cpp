@@ -1,0 +1,271 @@
+#include "agent_api/job_queue.h"
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_api/api_test_support.h"
+
+namespace tarvo::agent_api {
+namespace {
+
+using apitest::make_queue;
+using apitest::prepared_jobs_db;
+using tarvo::testing::TempDataRoot;
+
+// A generator that records what runs at once. A request names its project
+// in task_id; "hold" makes it wait until released; "fail" makes it fail.
+class FakeGenerator {
+public:
+    JobRunner runner() {
+        return [this](const json::Value& request) -> Result<json::Value> {
+            const auto& r = request.as_object();
+            const std::string project(r.at("task_id").as_string());
+            const std::string name = r.contains("name") ? std::string(r.at("name").as_string()) : project;
+            {
+                std::unique_lock lock(mutex_);
+                ++running_;
+                max_running_ = std::max(max_running_, running_);
+                if (++per_project_[project] > 1) same_project_overlaps_++;
+                started_.push_back(name);
+                changed_.notify_all();
+                if (r.contains("hold")) changed_.wait(lock, [&] { return release_all_ || released_.contains(name); });
+            }
+            if (r.contains("sleep_us")) std::this_thread::sleep_for(std::chrono::microseconds(r.at("sleep_us").as_int64()));
+            std::lock_guard lock(mutex_);
+            --running_;
+            --per_project_[project];
+            if (r.contains("fail")) return fail(std::string(r.at("fail").as_string()));
+            json::Object result;
+            result["draft"] = name;
+            return json::Value(std::move(result));
+        };
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        released_.insert(name);
+        changed_.notify_all();
+    }
+    void release_all() {
+        std::lock_guard lock(mutex_);
+        release_all_ = true;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` jobs have started.
+    bool wait_started(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_.size() >= count; });
+    }
+    std::vector<std::string> started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    int max_running() {
+        std::lock_guard lock(mutex_);
+        return max_running_;
+    }
+    int same_project_overlaps() {
+        std::lock_guard lock(mutex_);
+        return same_project_overlaps_;
+    }
+    ~FakeGenerator() { release_all(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    int max_running_ = 0;
+    int same_project_overlaps_ = 0;
+    std::map<std::string, int> per_project_;
+    std::vector<std::string> started_;
+    std::set<std::string> released_;
+    bool release_all_ = false;
+};
+
+json::Object request(std::string_view project, std::string_view name, bool hold = false) {
+    json::Object r;
+    r["task_id"] = project;
+    r["name"] = name;
+    if (hold) r["hold"] = true;
+    return r;
+}
+
+std::string job_id(const json::Value& record) { return std::string(record.at("job_id").as_string()); }
+
+json::Object job(const JobQueue& queue, const std::string& id) {
+    return get_ai_editing_job(queue.db_path, id).value().value().as_object();
+}
+
+// Polls until `done` holds; false after a bound far past any real wait.
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool has_status(const JobQueue& queue, const std::string& id, std::string_view status) {
+    const auto record = job(queue, id);
+    const auto& value = record.at("status");
+    return value.is_string() && std::string_view(value.as_string()) == status;
+}
+
+class JobQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { queue_ = make_queue(prepared_jobs_db(root_.data_root()), generator_.runner()); }
+    void TearDown() override {
+        generator_.release_all();
+        // No job thread may outlive the data root it writes to.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(queue_->state->mutex);
+            return queue_->state->running_count == 0;
+        }));
+    }
+
+    json::Value submit(const json::Object& r) {
+        auto record = enqueue_ai_editing_job(queue_, r);
+        EXPECT_TRUE(record) << record.error();
+        return record ? *record : json::Value();
+    }
+
+    TempDataRoot root_;
+    FakeGenerator generator_;
+    std::shared_ptr<JobQueue> queue_;
+};
+
+TEST_F(JobQueueTest, UnderLoadAtMostTwoRunAndNeverTwoOfOneProject) {
+    constexpr int kJobs = 200;
+    constexpr int kProjects = 20;
+    std::vector<std::string> ids(kJobs);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = t; i < kJobs; i += 4) {
+                auto r = request("project-" + std::to_string(i % kProjects), "job-" + std::to_string(i));
+                // Long enough that jobs of different projects overlap.
+                r["sleep_us"] = 10000 + (i * 37) % 10000;
+                auto record = enqueue_ai_editing_job(queue_, r);
+                if (record) ids[i] = job_id(*record);
+            }
+        });
+    }
+    for (auto& s : submitters) s.join();
+    for (const auto& id : ids) ASSERT_FALSE(id.empty());
+    for (const auto& id : ids) {
+        ASSERT_TRUE(eventually([&] { return has_status(*queue_, id, "succeeded"); })) << id;
+    }
+    EXPECT_EQ(generator_.started().size(), static_cast<std::size_t>(kJobs));
+    EXPECT_LE(generator_.max_running(), 2);
+    EXPECT_EQ(generator_.same_project_overlaps(), 0);
+}
+
+TEST_F(JobQueueTest, AYoungerJobOfAnIdleProjectOvertakesButOldestFirstOtherwise) {
+    // Submitted with nothing running: answered already running.
+    const auto a1 = submit(request("A", "a1", true));
+    EXPECT_EQ(a1.at("status"), "running");
+    ASSERT_TRUE(generator_.wait_started(1));
+    const auto a2 = submit(request("A", "a2", true));
+    EXPECT_EQ(a2.at("status"), "queued");  // a slot is free, but its project is busy
+    const auto b1 = submit(request("B", "b1", true));
+    EXPECT_EQ(b1.at("status"), "running");  // overtakes a2
+    const auto c1 = submit(request("C", "c1", true));
+    EXPECT_EQ(c1.at("status"), "queued");  // both slots taken
+
+    generator_.release("a1");
+    // a2 is older than c1 and its project is free again.
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(a2), "running"); }));
+    EXPECT_TRUE(has_status(*queue_, job_id(c1), "queued"));
+    generator_.release("b1");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(c1), "running"); }));
+    EXPECT_EQ(generator_.started(), (std::vector<std::string>{"a1", "b1", "a2", "c1"}));
+    EXPECT_EQ(job(*queue_, job_id(a1)).at("result"), json::parse(R"({"draft":"a1"})").value());
+}
+
+TEST_F(JobQueueTest, OnlyAQueuedJobIsCancelledAndItsWaiterIsToldWhy) {
+    const auto running = submit(request("A", "a1", true));
+    ASSERT_TRUE(generator_.wait_started(1));
+    const auto queued = submit(request("A", "a2"));
+    Result<json::Value> waited = fail(std::string("not yet"));
+    std::thread waiter([&] { waited = wait_for_ai_editing_job(*queue_, job_id(queued)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto cancelled = cancel_ai_editing_job(*queue_, job_id(queued));
+    ASSERT_TRUE(cancelled && *cancelled);
+    EXPECT_EQ((*cancelled)->at("status"), "cancelled");
+    EXPECT_EQ((*cancelled)->at("error"), kCancelledMessage);
+    EXPECT_TRUE((*cancelled)->at("finished_at").is_int64());
+    waiter.join();
+    EXPECT_EQ(waited.error(), kCancelledMessage);
+
+    for (const auto& id : {job_id(running), job_id(queued)}) {
+        EXPECT_EQ(cancel_ai_editing_job(*queue_, id).error(), kJobStartedMessage) << id;
+    }
+    EXPECT_FALSE(cancel_ai_editing_job(*queue_, "job-none").value().has_value());
+    generator_.release("a1");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(running), "succeeded"); }));
+    EXPECT_EQ(generator_.started(), (std::vector<std::string>{"a1"}));  // the cancelled job never ran
+}
+
+TEST_F(JobQueueTest, AWaitEndsWithTheOutcomeOrAtItsDeadline) {
+    queue_->wait_deadline = std::chrono::milliseconds(100);
+    const auto held = submit(request("A", "held", true));
+    EXPECT_EQ(wait_for_ai_editing_job(*queue_, job_id(held)).error(), "AI 剪辑任务仍在执行，请通过 job_id 查询状态。");
+
+    queue_->wait_deadline = std::chrono::seconds(30);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        generator_.release("held");
+    });
+    EXPECT_EQ(wait_for_ai_editing_job(*queue_, job_id(held)).value(), json::parse(R"({"draft":"held"})").value());
+    later.join();
+
+    auto failing = request("B", "bad");
+    failing["fail"] = "生成失败：素材缺失";
+    EXPECT_EQ(wait_for_ai_editing_job(*queue_, job_id(submit(failing))).error(), "生成失败：素材缺失");
+    EXPECT_EQ(wait_for_ai_editing_job(*queue_, "job-none").error(), "AI 剪辑任务不存在。");
+}
+
+TEST_F(JobQueueTest, AStoredRequestThatDoesNotParseFailsAndTheNextJobStarts) {
+    {
+        auto db = open_ai_editing_jobs_db(queue_->db_path).value();
+        ASSERT_TRUE(insert_ai_editing_job(db, "job-broken", "A", "{\"task_id\":", 1));
+    }
+    const auto next = submit(request("A", "after"));
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(next), "succeeded"); }));
+    const auto broken = job(*queue_, "job-broken");
+    EXPECT_EQ(broken.at("status"), "failed");
+    EXPECT_TRUE(std::string(broken.at("error").as_string()).starts_with("读取 AI 剪辑任务参数失败："))
+        << broken.at("error");
+}
+
+TEST_F(JobQueueTest, AJobThreadThatCannotStartFailsAndFreesItsSlot) {
+    detail::set_job_thread_start_fault(true);
+    const auto first = submit(request("A", "never"));
+    detail::set_job_thread_start_fault(false);
+    const auto record = job(*queue_, job_id(first));
+    EXPECT_EQ(record.at("status"), "failed");
+    EXPECT_TRUE(std::string(record.at("error").as_string()).starts_with("启动 AI 剪辑任务线程失败：")) << record.at("error");
+    {
+        std::lock_guard lock(queue_->state->mutex);
+        EXPECT_EQ(queue_->state->running_count, 0u);
+        EXPECT_TRUE(queue_->state->running_projects.empty());
+    }
+    // The project is free for the next job.
+    const auto second = submit(request("A", "then"));
+    EXPECT_EQ(second.at("status"), "running");
+}
+
+TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {
+    queue_->runner = [](const json::Value&) -> Result<json::Value> { throw std::runtime_error("boom"); };
+    const auto id = job_id(submit(request("A", "x")));
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, id, "failed"); }));
+    EXPECT_EQ(job(*queue_, id).at("error"), "AI 剪辑任务执行失败：boom");
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api

@@ -1,0 +1,87 @@
+#include "agent_api/job_store.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "agent_api/api_test_support.h"
+
+namespace tarvo::agent_api {
+namespace {
+
+using apitest::prepared_jobs_db;
+using tarvo::testing::TempDataRoot;
+
+json::Object object_of(std::string_view text) { return json::parse(text).value().as_object(); }
+
+TEST(JobProjectKey, TheFirstPresentKeyDecidesEachLevel) {
+    struct Case {
+        const char* request;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"task_id":"  t1  ","task_dir":"/d"})", "t1"},
+        // A present but blank task_id hides task_dir and draft_output_dir.
+        {R"({"task_id":"","task_dir":"/d","draft_output_dir":"/o","draft_name":"n"})", "n"},
+        {R"({"task_id":5,"task_dir":"/d"})", "unscoped"},
+        {R"({"draft_output_dir":"\u3000/o\u3000"})", "/o"},
+        {R"({"generation_plan":{"draft_output_dir":"/plan-out"},"analysis_file":"/a"})", "/plan-out"},
+        {R"({"generation_plan":"not an object","analysis_file":"/a"})", "/a"},
+        {R"({"generation_plan_json":"{\"draft_output_dir\":\"/from-text\"}"})", "/from-text"},
+        {R"({"generation_plan_json":"{\"draft_output_dir\":","request_id":"r9"})", "r9"},
+        {R"({"generation_plan":{"task_dir":" "},"generation_plan_json":"{\"task_dir\":\"/t\"}"})", "/t"},
+        {R"({"mode":"hot_template"})", "unscoped"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ai_editing_job_project_key(object_of(c.request)), c.key) << c.request;
+}
+
+TEST(JobRequestJson, KeyOrderDoesNotChangeTheStoredTextOrTheId) {
+    const auto a = ai_editing_request_json(object_of(R"({"task_id":"t1","draft_name":"片头"})")).value();
+    const auto b = ai_editing_request_json(object_of(R"({"draft_name":"片头", "task_id":"t1"})")).value();
+    EXPECT_EQ(a, R"({"draft_name":"片头","task_id":"t1"})");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(make_ai_editing_job_id(a, 1700000000123456), "job-1700000000123456-af9fa920d5f9");
+}
+
+TEST(JobRecord, ReadsBackInItsFixedFormAndAnUnknownIdIsNothing) {
+    TempDataRoot root;
+    const auto path = prepared_jobs_db(root.data_root());
+    {
+        auto db = open_ai_editing_jobs_db(path).value();
+        ASSERT_TRUE(insert_ai_editing_job(db, "job-1", "p", "{}", 42));
+        ASSERT_TRUE(insert_ai_editing_job(db, "job-2", "p", "{}", 43));
+        ASSERT_TRUE(claim_ai_editing_job(db, "job-2", 50));
+        // A result that is not JSON reads as null rather than failing the read.
+        ASSERT_TRUE(record_ai_editing_job_success(db, "job-2", "{not json", 60));
+    }
+    const auto queued = get_ai_editing_job(path, "job-1").value().value();
+    EXPECT_EQ(json::write_compact_ordered(queued),
+              R"({"created_at":42,"error":null,"finished_at":null,"job_id":"job-1","ok":true,"project_key":"p",)"
+              R"("result":null,"started_at":null,"status":"queued"})");
+    const auto done = get_ai_editing_job(path, "job-2").value().value();
+    EXPECT_EQ(json::write_compact_ordered(done),
+              R"({"created_at":43,"error":null,"finished_at":60,"job_id":"job-2","ok":true,"project_key":"p",)"
+              R"("result":null,"started_at":50,"status":"succeeded"})");
+    EXPECT_FALSE(get_ai_editing_job(path, "job-3").value().has_value());
+}
+
+TEST(JobRecord, OnlyAQueuedRowIsClaimedOrCancelled) {
+    TempDataRoot root;
+    const auto path = prepared_jobs_db(root.data_root());
+    auto db = open_ai_editing_jobs_db(path).value();
+    ASSERT_TRUE(insert_ai_editing_job(db, "a", "p", "{}", 1));
+    ASSERT_TRUE(insert_ai_editing_job(db, "b", "p", "{}", 2));
+    EXPECT_EQ(claim_ai_editing_job(db, "a", 5).value(), 1);
+    EXPECT_EQ(claim_ai_editing_job(db, "a", 6).value(), 0);
+    EXPECT_EQ(cancel_queued_ai_editing_job(db, "a", 7).value(), 0);
+    EXPECT_EQ(cancel_queued_ai_editing_job(db, "b", 8).value(), 1);
+    EXPECT_EQ(claim_ai_editing_job(db, "b", 9).value(), 0);
+    const auto b = get_ai_editing_job(path, "b").value().value().as_object();
+    EXPECT_EQ(b.at("status"), "cancelled");
+    EXPECT_EQ(b.at("error"), kCancelledMessage);
+    EXPECT_EQ(b.at("finished_at"), 8);
+    EXPECT_TRUE(scan_queued_ai_editing_jobs(db).value().empty());
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api

@@ -1,0 +1,77 @@
+#include "agent_api/local_api.h"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+namespace tarvo::agent_api {
+
+Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared shared, LocalApiServerOptions options) {
+    std::unique_ptr<LocalApiServer> server(new LocalApiServer());
+    server->shared_ = std::make_shared<LocalApiShared>(std::move(shared));
+    http::ServerOptions o;
+    o.port = server->shared_->port;
+    o.max_connections = options.max_connections;
+    o.max_workers = options.max_workers;
+    o.max_header_bytes = kLocalApiReadLimit;
+    o.max_body_bytes = kLocalApiReadLimit;
+    // Agents send whole requests at once; these only bound a peer that stalls.
+    o.idle_timeout = std::chrono::seconds(30);
+    o.head_timeout = std::chrono::seconds(30);
+    o.body_timeout = std::chrono::seconds(30);
+    o.write_timeout = std::chrono::seconds(30);
+    // The port is read when each answer is made, after a port of 0 is bound.
+    auto* raw = server.get();
+    http::FixedWire wire;
+    wire.reason = local_api_reason;
+    wire.refusal = [raw](http::ReadFailure why, std::string_view detail) {
+        return to_wire(read_failure_answer(why, detail), local_api_origin(raw->shared_->port));
+    };
+    wire.accept_failed = [](std::string_view error) {
+        std::cerr << "AI 剪辑本地 API 接收请求失败：" << error << "\n";
+    };
+    o.fixed_wire = std::move(wire);
+    std::shared_ptr<const LocalApiShared> shared_state = server->shared_;
+    server->server_ = std::make_unique<http::Server>(std::move(o), [shared_state](const http::Request& request) {
+        return handle_local_api_request(*shared_state, request);
+    });
+    const auto port = TRY(server->server_->start());
+    server->shared_->port = port;
+    return server;
+}
+
+LocalApiServer::~LocalApiServer() { stop(); }
+
+std::uint16_t LocalApiServer::port() const { return shared_->port; }
+
+void LocalApiServer::stop() {
+    if (server_) server_->stop();
+}
+
+void run_local_api_listener(LocalApiShared shared) {
+    // Writes use MSG_NOSIGNAL already; a peer gone mid-answer must never end
+    // the client through another path. Children get default dispositions
+    // back from the process runner.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto port = shared.port;
+    auto server = LocalApiServer::start(std::move(shared));
+    if (!server) {
+        std::cerr << "AI 剪辑本地 API 启动失败：端口 " << port << " 不可用\n";
+        return;
+    }
+    // The listener serves for the rest of the process: it is never stopped,
+    // so its threads never meet a destroyed server at exit.
+    static LocalApiServer* process_listener = nullptr;
+    process_listener = server->release();
+    auto* listener = process_listener;
+    // Jobs a previous run left queued start now rather than on the next
+    // submission; off this thread, as the database may be busy for a while.
+    auto jobs = listener->shared().jobs;
+    try {
+        std::thread([jobs] { pump_ai_editing_jobs(jobs); }).detach();
+    } catch (const std::system_error&) {
+        // They start with the next submission instead.
+    }
+}
+
+}  // namespace tarvo::agent_api

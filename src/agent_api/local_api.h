@@ -1,0 +1,79 @@
+#pragma once
+// The local agent API on 127.0.0.1: what its threads share, the router, and
+// the listener on the project's HTTP server with the API's own wire.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_api/job_queue.h"
+#include "agent_api/local_api_response.h"
+#include "ipc/invoke.h"
+#include "platform/http/http_server.h"
+#include "settings/runtime_context.h"
+
+namespace tarvo::agent_api {
+
+inline constexpr std::uint16_t kLocalApiPort = settings::kAgentApiPort;
+inline constexpr std::size_t kLocalApiReadLimit = 1024 * 1024;
+
+struct LocalApiShared {
+    std::shared_ptr<ipc::App> app;  // may be absent (tests)
+    std::shared_ptr<settings::SharedRuntimeContext> runtime_context;
+    SharedJobQueue jobs;
+    std::uint16_t port = kLocalApiPort;
+    // The Python core's status object for /status; null until its launcher is wired in.
+    std::function<json::Value()> python_core_status;
+};
+
+// One parsed request, as the router sees it.
+struct RouteInput {
+    const LocalApiShared& shared;
+    const http::Request& request;
+    std::string_view path;   // the target up to its first '?'
+    std::string_view query;  // after it, not decoded
+};
+
+// Walks the route table; always answers (the last row is not found).
+LocalApiResponse route_local_api_request(const LocalApiShared& shared, const http::Request& request);
+
+// The whole handling of one read request: the Host and Origin checks, the
+// router, and the wire form.
+http::Response handle_local_api_request(const LocalApiShared& shared, const http::Request& request);
+
+// The status answer of GET /status.
+LocalApiResponse local_api_status(const LocalApiShared& shared);
+
+// The API's own origins, the first being the one its pages are served from.
+std::string local_api_origin(std::uint16_t port);
+
+struct LocalApiServerOptions {
+    std::size_t max_connections = 1024;
+    // Requests being handled at once; a generation holds one for its length.
+    std::size_t max_workers = 256;
+};
+
+// The listener. Binds 127.0.0.1:<shared.port> (0: any free port).
+class LocalApiServer {
+public:
+    static Result<std::unique_ptr<LocalApiServer>> start(LocalApiShared shared, LocalApiServerOptions options = {});
+    ~LocalApiServer();
+    std::uint16_t port() const;
+    void stop();
+    const LocalApiShared& shared() const { return *shared_; }
+
+private:
+    LocalApiServer() = default;
+    std::shared_ptr<LocalApiShared> shared_;
+    std::unique_ptr<http::Server> server_;
+};
+
+// What start-up runs: the listener for the rest of the process, then a pump
+// for queued jobs a previous run left behind. A port that cannot be bound is
+// reported on standard error and the client runs on without the API.
+void run_local_api_listener(LocalApiShared shared);
+
+}  // namespace tarvo::agent_api

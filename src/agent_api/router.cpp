@@ -1,0 +1,205 @@
+#include "agent_api/local_api.h"
+
+#include <initializer_list>
+#include <vector>
+
+#include "agent_api/job_store.h"
+#include "app/text.h"
+
+namespace tarvo::agent_api {
+
+namespace {
+
+using Answer = std::optional<LocalApiResponse>;  // nothing: the walk goes on with the next row
+using Handler = Answer (*)(const RouteInput&);
+
+struct PathRule {
+    enum Kind { exact, prefix };
+    Kind kind;
+    std::string_view text;
+};
+
+PathRule exact(std::string_view text) { return {PathRule::exact, text}; }
+PathRule prefix(std::string_view text) { return {PathRule::prefix, text}; }
+
+struct Route {
+    std::string_view method;      // empty: any method
+    std::vector<PathRule> paths;  // one of them must match; empty: any path
+    Handler handler;
+};
+
+constexpr std::string_view kJobsPrefix = "/ai-editing/jobs/";
+constexpr std::string_view kService = "pellori-agent-api";
+
+LocalApiResponse json(std::uint16_t status, json::Object body) { return JsonAnswer{std::move(body), status}; }
+
+// A JSON object body, or the answer that refuses it.
+std::variant<json::Object, LocalApiResponse> read_request_object(std::string_view body) {
+    auto value = json::parse(body, json::kDefaultMaxDepth);
+    if (!value) return error_answer(400, "解析 Agent JSON 失败：" + value.error());
+    if (!value->is_object()) return error_answer(400, "请求必须是 JSON object。");
+    return std::move(value->as_object());
+}
+
+std::string base_url(const LocalApiShared& shared) { return "http://127.0.0.1:" + std::to_string(shared.port); }
+
+Answer preflight(const RouteInput&) { return JsonAnswer{nullptr, 204}; }
+
+Answer health(const RouteInput& in) {
+    json::Object body;
+    body["ok"] = true;
+    body["port"] = in.shared.port;
+    body["service"] = kService;
+    return json(200, std::move(body));
+}
+
+Answer job_id_routes(const RouteInput& in) {
+    std::string_view rest = in.path;
+    while (rest.starts_with(kJobsPrefix)) rest.remove_prefix(kJobsPrefix.size());
+    const auto& method = in.request.method;
+    if (rest.size() >= 7 && rest.ends_with("/cancel")) {
+        if (method != "POST") return std::nullopt;
+        const std::string id(rest.substr(0, rest.size() - 7));
+        auto cancelled = cancel_ai_editing_job(*in.shared.jobs, id);
+        if (!cancelled) return error_answer(409, cancelled.error());
+        if (!*cancelled) return error_answer(404, "job_not_found");
+        return JsonAnswer{std::move(**cancelled), 200};
+    }
+    if (method != "GET") return std::nullopt;
+    auto job = get_ai_editing_job(in.shared.jobs->db_path, std::string(rest));
+    if (!job) return error_answer(500, job.error());
+    if (!*job) return error_answer(404, "job_not_found");
+    return JsonAnswer{std::move(**job), 200};
+}
+
+Answer enqueue(const RouteInput& in) {
+    auto request = read_request_object(in.request.body);
+    if (auto* refused = std::get_if<LocalApiResponse>(&request)) return std::move(*refused);
+    auto job = enqueue_ai_editing_job(in.shared.jobs, std::get<json::Object>(request));
+    if (!job) return error_answer(500, job.error());
+    return JsonAnswer{std::move(*job), 202};
+}
+
+Answer status(const RouteInput& in) { return local_api_status(in.shared); }
+
+Answer redirect_to(const RouteInput& in, std::string_view path) { return RedirectAnswer{base_url(in.shared) + std::string(path)}; }
+Answer cover_templates_redirect(const RouteInput& in) { return redirect_to(in, "/tarvo/cover-templates/"); }
+Answer handwrite_preview_redirect(const RouteInput& in) { return redirect_to(in, "/tarvo/handwrite-preview/"); }
+
+LocalApiResponse failure_with_message(std::uint16_t status, const std::string& text,
+                                      std::optional<std::string> job_id = std::nullopt) {
+    json::Object body;
+    body["error"] = text;
+    if (job_id) body["job_id"] = *job_id;
+    body["message"] = text;
+    body["ok"] = false;
+    return json(status, std::move(body));
+}
+
+Answer enqueue_and_wait(const RouteInput& in) {
+    auto request = read_request_object(in.request.body);
+    if (auto* refused = std::get_if<LocalApiResponse>(&request)) return std::move(*refused);
+    const auto& queue = in.shared.jobs;
+    auto job = enqueue_ai_editing_job(queue, std::get<json::Object>(request));
+    if (!job) return failure_with_message(500, job.error());
+    const std::string id(job->as_object().at("job_id").as_string());
+    auto result = wait_for_ai_editing_job(*queue, id);
+    if (result) return JsonAnswer{std::move(*result), 200};
+    auto now = get_ai_editing_job(queue->db_path, id);
+    if (now && *now) {
+        const std::string state((*now)->as_object().at("status").as_string());
+        if (state == "queued" || state == "running") {
+            json::Object body;
+            body["job_id"] = id;
+            body["ok"] = true;
+            body["status"] = state;
+            return json(202, std::move(body));
+        }
+    }
+    return failure_with_message(400, result.error(), id);
+}
+
+Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
+
+// The whole route list, tried from the top. Rows of subsystems that do not
+// exist yet join at their place when their handlers land: video-template
+// preview, analysis and save after /status; the handwrite-preview assets and
+// routes after its redirect; the cover-template and workbench assets, the
+// workbench routes, layout templates, material picking and embeddings, local
+// files and the direct generators before /ai-editing/generate and after it.
+const std::vector<Route>& route_table() {
+    static const std::vector<Route> table = {
+        {"OPTIONS", {}, preflight},
+        {"GET", {exact("/health")}, health},
+        {"", {prefix(kJobsPrefix)}, job_id_routes},
+        {"POST", {exact("/ai-editing/jobs")}, enqueue},
+        {"GET", {exact("/status")}, status},
+        {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
+        {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
+        {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
+        {"", {}, not_found},
+    };
+    return table;
+}
+
+bool matches(const Route& route, const http::Request& request, std::string_view path) {
+    if (!route.method.empty() && request.method != route.method) return false;
+    if (route.paths.empty()) return true;
+    for (const auto& rule : route.paths) {
+        if (rule.kind == PathRule::exact ? path == rule.text : path.starts_with(rule.text)) return true;
+    }
+    return false;
+}
+
+// Browsers send Host and Origin; a page of another site that reaches the
+// port (directly or by renaming its host to 127.0.0.1) is refused. The local
+// agent sends no Origin.
+std::optional<std::string> refusal_of_outsiders(const LocalApiShared& shared, const http::Request& request) {
+    const std::string port = std::to_string(shared.port);
+    if (auto host = request.header("host")) {
+        if (!ascii_iequals(*host, "127.0.0.1:" + port) && !ascii_iequals(*host, "localhost:" + port)) {
+            return "本地 API 拒绝请求：Host 不是 127.0.0.1:" + port + " 或 localhost:" + port + "。";
+        }
+    }
+    if (auto origin = request.header("origin")) {
+        if (*origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port) {
+            return "本地 API 拒绝请求：来源 " + std::string(*origin) + " 不是本地 API 自己的页面。";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string local_api_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+LocalApiResponse route_local_api_request(const LocalApiShared& shared, const http::Request& request) {
+    const std::string_view target = request.target;
+    const auto q = target.find('?');
+    const RouteInput in{shared, request, target.substr(0, q),
+                        q == std::string_view::npos ? std::string_view() : target.substr(q + 1)};
+    for (const auto& route : route_table()) {
+        if (!matches(route, request, in.path)) continue;
+        if (auto answer = route.handler(in)) return std::move(*answer);
+    }
+    return error_answer(404, "not_found");
+}
+
+http::Response handle_local_api_request(const LocalApiShared& shared, const http::Request& request) {
+    std::string allow_origin = local_api_origin(shared.port);
+    // The API's pages may be opened under either of its names.
+    if (auto origin = request.header("origin"); origin && *origin == "http://localhost:" + std::to_string(shared.port)) {
+        allow_origin = std::string(*origin);
+    }
+    if (auto refused = refusal_of_outsiders(shared, request)) return to_wire(error_answer(403, *refused), allow_origin);
+    LocalApiResponse answer;
+    try {
+        answer = route_local_api_request(shared, request);
+    } catch (const std::exception& e) {
+        // The router answers every request; an escaping failure is still one answer.
+        answer = error_answer(500, std::string("本地 API 处理请求失败：") + e.what());
+    }
+    return to_wire(answer, allow_origin);
+}
+
+}  // namespace tarvo::agent_api

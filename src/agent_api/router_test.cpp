@@ -1,0 +1,199 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_api/api_test_support.h"
+#include "app/text.h"
+
+namespace tarvo::agent_api {
+namespace {
+
+using apitest::make_queue;
+using apitest::make_shared_state;
+using apitest::prepared_jobs_db;
+using tarvo::testing::TempDataRoot;
+using tarvo::testing::make_temp_dir;
+
+http::Request make(std::string method, std::string target, std::string body = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.body = std::move(body);
+    return r;
+}
+
+struct Routed {
+    int status = 0;
+    std::string body;
+};
+
+Routed route(const LocalApiShared& shared, http::Request request) {
+    const auto wire = to_wire(route_local_api_request(shared, request), "http://127.0.0.1:1");
+    return {wire.status, wire.body};
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        queue_ = make_queue(prepared_jobs_db(root_.data_root()), [this](const json::Value& r) { return runner_(r); });
+        shared_ = make_shared_state(queue_);
+        shared_.port = 17651;
+    }
+    Routed go(std::string method, std::string target, std::string body = {}) {
+        return route(shared_, make(std::move(method), std::move(target), std::move(body)));
+    }
+
+    TempDataRoot root_;
+    std::function<Result<json::Value>(const json::Value&)> runner_ = [](const json::Value& r) -> Result<json::Value> {
+        if (r.as_object().contains("fail")) return fail(std::string(r.at("fail").as_string()));
+        return json::parse(R"({"draft_dir":"/out/1","ok":true})");
+    };
+    std::shared_ptr<JobQueue> queue_;
+    LocalApiShared shared_;
+};
+
+TEST_F(RouterTest, RowsMatchByExactMethodAndPath) {
+    const std::string not_found = R"({"error":"not_found","ok":false})";
+    const std::string job_not_found = R"({"error":"job_not_found","ok":false})";
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/health", "", 200, R"({"ok":true,"port":17651,"service":"pellori-agent-api"})"},
+        {"GET", "/health/", "", 404, not_found},
+        {"HEAD", "/health", "", 404, not_found},
+        {"PUT", "/ai-editing/jobs", "{}", 404, not_found},
+        {"get", "/health", "", 404, not_found},
+        {"OPTIONS", "/ai-editing/jobs/x/cancel", "", 204, ""},
+        {"GET", "/ai-editing/jobs/", "", 404, job_not_found},
+        {"GET", "/ai-editing/jobs/nope", "", 404, job_not_found},
+        {"GET", "/ai-editing/jobs/nope/cancel", "", 404, not_found},
+        {"POST", "/ai-editing/jobs/nope", "", 404, not_found},
+        {"POST", "/ai-editing/jobs/nope/cancel", "", 404, job_not_found},
+        {"POST", "/ai-editing/jobs", "[1]", 400, R"({"error":"请求必须是 JSON object。","ok":false})"},
+        {"POST", "/ai-editing/jobs", "", 400,
+         R"({"error":"解析 Agent JSON 失败：EOF while parsing a value at line 1 column 0","ok":false})"},
+        {"POST", "/ai-editing/generate", "{} x", 400,
+         R"({"error":"解析 Agent JSON 失败：trailing characters at line 1 column 4","ok":false})"},
+        {"POST", "/ai-editing/generate", "\"text\"", 400, R"({"error":"请求必须是 JSON object。","ok":false})"},
+        // Rows whose subsystems are not built yet fall to the last row.
+        {"POST", "/hot-template/generate", "{}", 404, not_found},
+        {"GET", "/tarvo/some-task", "", 404, not_found},
+        {"GET", "/ai-editing/file?path=x", "", 404, not_found},
+    };
+    for (const auto& c : cases) {
+        const auto r = go(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
+}
+
+TEST_F(RouterTest, JobsAreSubmittedReadAndCancelledOverTheirRoutes) {
+    std::mutex gate;
+    gate.lock();
+    runner_ = [&gate](const json::Value&) -> Result<json::Value> {
+        std::lock_guard hold(gate);
+        return json::Value(json::Object{});
+    };
+    const auto first = go("POST", "/ai-editing/jobs", R"({"task_id":"p"})");
+    ASSERT_EQ(first.status, 202);
+    const auto first_record = json::parse(first.body).value();
+    EXPECT_EQ(first_record.at("status"), "running");
+    const auto second = go("POST", "/ai-editing/jobs", R"({"task_id":"p"})");
+    ASSERT_EQ(second.status, 202);
+    const std::string id(json::parse(second.body).value().at("job_id").as_string());
+
+    // Repeated prefixes are removed before the id is read.
+    const auto read = go("GET", "/ai-editing/jobs//ai-editing/jobs/" + id + "?ignored=1");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(json::parse(read.body).value().at("status"), "queued");
+
+    const auto cancelled = go("POST", "/ai-editing/jobs/" + id + "/cancel");
+    EXPECT_EQ(cancelled.status, 200);
+    EXPECT_EQ(json::parse(cancelled.body).value().at("status"), "cancelled");
+    const auto again = go("POST", "/ai-editing/jobs/" + id + "/cancel");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"任务已开始执行，当前版本不能安全中止正在写入的草稿。","ok":false})");
+    gate.unlock();
+    const std::string first_id(first_record.at("job_id").as_string());
+    EXPECT_EQ(wait_for_ai_editing_job(*queue_, first_id).value(), json::Value(json::Object{}));
+}
+
+TEST_F(RouterTest, GenerateAnswersTheResultTheFailureOrThatTheJobStillRuns) {
+    const auto ok = go("POST", "/ai-editing/generate", R"({"task_id":"a"})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"draft_dir":"/out/1","ok":true})");
+
+    const auto failed = go("POST", "/ai-editing/generate", R"({"task_id":"b","fail":"草稿生成失败：模板缺失"})");
+    EXPECT_EQ(failed.status, 400);
+    const auto body = json::parse(failed.body).value().as_object();
+    EXPECT_EQ(body.at("error"), "草稿生成失败：模板缺失");
+    EXPECT_EQ(body.at("message"), "草稿生成失败：模板缺失");
+    EXPECT_EQ(body.at("ok"), false);
+    EXPECT_TRUE(std::string(body.at("job_id").as_string()).starts_with("job-"));
+
+    std::mutex gate;
+    gate.lock();
+    runner_ = [&gate](const json::Value&) -> Result<json::Value> {
+        std::lock_guard hold(gate);
+        return json::Value(nullptr);
+    };
+    queue_->wait_deadline = std::chrono::milliseconds(50);
+    const auto slow = go("POST", "/ai-editing/generate", R"({"task_id":"c"})");
+    EXPECT_EQ(slow.status, 202);
+    const auto slow_body = json::parse(slow.body).value().as_object();
+    EXPECT_EQ(slow_body.at("status"), "running");
+    EXPECT_EQ(slow_body.at("ok"), true);
+    EXPECT_EQ(slow_body.size(), 3u);
+    gate.unlock();
+    EXPECT_TRUE(wait_for_ai_editing_job(*queue_, std::string(slow_body.at("job_id").as_string())));
+}
+
+TEST_F(RouterTest, StatusDescribesTheContextAndTheFolders) {
+    const auto file = make_temp_dir("status") / "a-file";
+    tarvo::testing::write_text_file(file, "x");
+    struct Case {
+        std::string drafts;
+        std::string token;
+        bool exists;
+        bool authenticated;
+    };
+    const std::vector<Case> cases = {
+        {"  \t", "   ", false, false},
+        {file.string(), "token", false, true},
+        {"  " + file.parent_path().string() + " ", "\u3000t\u3000", true, true},
+    };
+    for (const auto& c : cases) {
+        shared_.runtime_context->value.draft_output_dir = c.drafts;
+        shared_.runtime_context->value.auth_token = c.token;
+        const auto r = go("GET", "/status?verbose=1");
+        ASSERT_EQ(r.status, 200);
+        const auto status = json::parse(r.body).value().as_object();
+        EXPECT_EQ(status.at("draft_output_dir"), json::Value(c.drafts));
+        EXPECT_EQ(status.at("draft_output_dir_exists"), c.exists) << c.drafts;
+        EXPECT_EQ(status.at("authenticated"), c.authenticated) << c.token;
+        EXPECT_EQ(r.body.find(c.token == "token" ? "\"token\"" : "\u3000t\u3000"), std::string::npos);
+        // No designer skill is installed: null, while the other skills are paths.
+        EXPECT_TRUE(status.at("template_designer_skill_dir").is_null());
+        EXPECT_TRUE(status.at("hot_template_skill_dir").is_string());
+        EXPECT_EQ(status.at("local_api").at("job_url_format"), "http://127.0.0.1:17651/ai-editing/jobs/{job_id}");
+    }
+    const auto r = go("GET", "/status");
+    EXPECT_TRUE(r.body.starts_with(R"({"agent_context_file":)")) << r.body;
+    EXPECT_LT(r.body.find(R"("hot_template_skill_dir":)"), r.body.find(R"("local_api":)"));
+    EXPECT_LT(r.body.find(R"("local_api":)"), r.body.find(R"("ok":true)"));
+    EXPECT_NE(r.body.find(R"(,"video_template_skill_dir":)"), std::string::npos);
+    EXPECT_TRUE(r.body.ends_with("\"}")) << r.body;
+
+    shared_.runtime_context->poisoned = true;
+    const auto locked = go("GET", "/status");
+    EXPECT_EQ(locked.status, 500);
+    EXPECT_EQ(locked.body, R"({"error":"AI 剪辑本地 API 状态锁定失败。","ok":false})");
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api

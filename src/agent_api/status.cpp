@@ -1,0 +1,78 @@
+#include "agent_api/local_api.h"
+
+#include <system_error>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "runtime/agent_kit.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "runtime/skill_extensions.h"
+#include "sucai/storage.h"
+
+namespace tarvo::agent_api {
+
+namespace {
+
+json::Object local_api_urls(const std::string& base) {
+    json::Object urls;
+    urls["cover_template_preview_url"] = base + "/tarvo/cover-templates/";
+    urls["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
+    urls["editing_workbench_url"] = base + "/tarvo/{task_id}";
+    urls["editing_workbench_url_format"] = base + "/tarvo/{task_id}";
+    urls["handwrite_preview_url_format"] = base + "/tarvo/handwrite-preview/?task_id={task_id}";
+    urls["job_url_format"] = base + "/ai-editing/jobs/{job_id}";
+    urls["jobs_url"] = base + "/ai-editing/jobs";
+    urls["sucai_build_embeddings_url"] = base + "/sucai/embeddings/build";
+    urls["sucai_embeddings_url"] = base + "/sucai/embeddings";
+    urls["template_designer_generate_url"] = base + "/ai-editing/template-designer/generate";
+    return urls;
+}
+
+bool names_folder(const std::string& text) {
+    const std::string_view trimmed = trim_unicode(text);
+    if (trimmed.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::path(std::string(trimmed)), ec);
+}
+
+}  // namespace
+
+LocalApiResponse local_api_status(const LocalApiShared& shared) {
+    const ipc::App* app = shared.app.get();
+    // The context lock is held for the whole build, so the answer is one
+    // consistent picture; every probe below answers without waiting on a tool.
+    auto built = settings::with_runtime_context(*shared.runtime_context, [&](settings::AgentApiRuntimeContext& context) {
+        const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
+        json::Object status;
+        status["agent_context_file"] = display_path(app_data_dir() / "agent-context.json");
+        status["agent_kit_dir"] = display_path(runtime::resolve_agent_kit_dir(app));
+        status["ai_editing_enabled"] = context.ai_editing_enabled;
+        status["ai_preset_index"] = context.ai_preset_index;
+        json::Array urls;
+        for (const auto& url : context.api_base_urls) urls.emplace_back(url);
+        status["api_base_urls"] = std::move(urls);
+        status["authenticated"] = !trim_unicode(context.auth_token).empty();
+        status["draft_output_dir"] = context.draft_output_dir;
+        status["draft_output_dir_exists"] = names_folder(context.draft_output_dir);
+        status["editing_workbench_url"] = base + "/tarvo/{task_id}";
+        status["ffmpeg"] = runtime::last_known_ffmpeg_runtime_status();
+        status["hot_template_skill_dir"] = display_path(runtime::hot_template_skill_dir(app));
+        status["local_api"] = local_api_urls(base);
+        status["ok"] = true;
+        status["port"] = shared.port;
+        status["python_core"] = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
+        status["service"] = "pellori-agent-api";
+        status["sucai_db_path"] = display_path(sucai::sucai_db_file_path());
+        status["sucai_library_base_dir"] = display_path(sucai::resolve_sucai_library_base_dir());
+        status["sucai_skill_dir"] = display_path(runtime::sucai_skill_dir(app));
+        // Takes the skill-extension lock inside the context lock: that order only.
+        const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
+        status["template_designer_skill_dir"] = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
+        status["video_template_skill_dir"] = display_path(runtime::video_template_skill_dir(app));
+        return json::Value(std::move(status));
+    });
+    if (!built) return error_answer(500, built.error());
+    return JsonAnswer{std::move(*built), 200};
+}
+
+}  // namespace tarvo::agent_api

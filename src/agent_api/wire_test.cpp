@@ -1,0 +1,186 @@
+// The local API's wire, byte for byte: raw requests against raw answers.
+
+#include <thread>
+
+#include "agent_api/api_test_support.h"
+
+namespace tarvo::agent_api {
+namespace {
+
+using namespace apitest;
+using tarvo::testing::TempDataRoot;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class LocalApiWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto queue = make_queue(prepared_jobs_db(root_.data_root()), nullptr);
+        auto server = LocalApiServer::start(make_shared_state(queue));
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        port_ = server_->port();
+    }
+
+    std::string p() const { return std::to_string(port_); }
+
+    // A JSON answer as the API writes it.
+    std::string json_answer(std::string_view status_line, std::string_view body) const {
+        return "HTTP/1.1 " + std::string(status_line) +
+               "\r\nContent-Type: application/json; charset=utf-8\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" +
+               p() +
+               "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
+               "Range\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+    }
+    std::string bad_request(std::string_view error) const {
+        return json_answer("400 Bad Request", R"({"error":")" + std::string(error) + R"(","ok":false})");
+    }
+    std::string health() const {
+        return json_answer("200 OK", R"({"ok":true,"port":)" + p() + R"(,"service":"pellori-agent-api"})");
+    }
+    std::string not_object() const { return bad_request("请求必须是 JSON object。"); }
+
+    TempDataRoot root_;
+    std::unique_ptr<LocalApiServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(LocalApiWire, RawRequestsGetExactAnswers) {
+    const std::string jobs = "POST /ai-editing/jobs HTTP/1.1\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"health", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p() + "\r\n\r\n", health()},
+        {"localhost host, any case", "GET /health HTTP/1.1\r\nhOsT: LocalHost:" + p() + "\r\n\r\n", health()},
+        {"no version, header without colon skipped", "GET /health\r\nnot a header\r\n\r\n", health()},
+        {"pipelined second request is never answered", "GET /health HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\n\r\n",
+         health()},
+        {"length with plus sign", jobs + "Content-Length: +5\r\n\r\n[1,2]", not_object()},
+        {"length with trailing blanks", jobs + "Content-Length: 5  \r\n\r\n[1,2]", not_object()},
+        {"length name in any case, bytes after the body ignored", jobs + "CONTENT-length:5\r\n\r\n[1,2]{\"x\":1}",
+         not_object()},
+        {"two length lines: the last counts", jobs + "Content-Length: 1\r\nContent-Length: 5\r\n\r\n[1,2]",
+         not_object()},
+        {"negative length", jobs + "Content-Length: -1\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"exponent length", jobs + "Content-Length: 1e3\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"empty length", jobs + "Content-Length:\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"plus sign alone", jobs + "Content-Length: +\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"length of 2^64", jobs + "Content-Length: 18446744073709551616\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"length of 2^64 - 1", jobs + "Content-Length: 18446744073709551615\r\n\r\n", bad_request("请求体过大。")},
+        {"an invalid length after a valid one", jobs + "Content-Length: 5\r\nContent-Length: x\r\n\r\n[1,2]",
+         bad_request("Content-Length 无效。")},
+        {"empty head", "\r\n\r\n", bad_request("请求行为空。")},
+        {"method only", "GET\r\n\r\n", json_answer("404 Not Found", R"({"error":"not_found","ok":false})")},
+        {"methods are case-sensitive", "get /health HTTP/1.1\r\n\r\n",
+         json_answer("404 Not Found", R"({"error":"not_found","ok":false})")},
+        {"preflight anywhere", "OPTIONS /nowhere HTTP/1.1\r\nOrigin: http://127.0.0.1:" + p() + "\r\n\r\n",
+         json_answer("204 No Content", "")},
+        {"foreign host", "GET /health HTTP/1.1\r\nHost: attacker.example:" + p() + "\r\n\r\n",
+         json_answer("403 Forbidden", R"({"error":"本地 API 拒绝请求：Host 不是 127.0.0.1:)" + p() +
+                                          " 或 localhost:" + p() + R"(。","ok":false})")},
+        {"host on another port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
+         json_answer("403 Forbidden", R"({"error":"本地 API 拒绝请求：Host 不是 127.0.0.1:)" + p() +
+                                          " 或 localhost:" + p() + R"(。","ok":false})")},
+        {"foreign origin", "GET /status HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n",
+         json_answer("403 Forbidden",
+                     R"({"error":"本地 API 拒绝请求：来源 https://evil.example 不是本地 API 自己的页面。","ok":false})")},
+        {"foreign preflight", "OPTIONS /ai-editing/jobs HTTP/1.1\r\nOrigin: null\r\n\r\n",
+         json_answer("403 Forbidden", R"({"error":"本地 API 拒绝请求：来源 null 不是本地 API 自己的页面。","ok":false})")},
+        {"redirect", "GET /tarvo/cover-templates HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + p() +
+             "/tarvo/cover-templates/\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" + p() +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_exchange(port_, c.request), c.answer) << c.name;
+}
+
+TEST_F(LocalApiWire, APageOpenedUnderLocalhostIsAllowedItsOwnOrigin) {
+    const auto raw = raw_exchange(port_, "GET /health HTTP/1.1\r\nOrigin: http://localhost:" + p() + "\r\n\r\n");
+    EXPECT_EQ(status_of(raw), 200);
+    EXPECT_NE(raw.find("\r\nAccess-Control-Allow-Origin: http://localhost:" + p() + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("Access-Control-Allow-Origin: *"), std::string::npos);
+}
+
+TEST_F(LocalApiWire, HeadAndBodyLimitsAreExact) {
+    // A head that ends exactly at the limit is read; one byte more is not.
+    auto head_of_size = [](std::size_t size) {
+        const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
+        return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    EXPECT_EQ(raw_exchange(port_, head_of_size(kMiB)), health());
+    EXPECT_EQ(raw_exchange(port_, head_of_size(kMiB + 1)), bad_request("请求头不完整。"));
+
+    const std::string full_body = "[" + std::string(kMiB - 2, ' ') + "]";
+    EXPECT_EQ(raw_exchange(port_, "POST /ai-editing/jobs HTTP/1.1\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" +
+                                  full_body),
+              not_object());
+}
+
+TEST_F(LocalApiWire, AnOversizedBodyIsRefusedWithoutWaitingForIt) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send("POST /ai-editing/jobs HTTP/1.1\r\nContent-Length: " + std::to_string(kMiB + 1) + "\r\n\r\n"));
+    // The body never comes; the answer must not wait for it.
+    EXPECT_EQ(c.read_all(std::chrono::seconds(5)), bad_request("请求体过大。"));
+}
+
+TEST_F(LocalApiWire, APeerThatNeverEndsItsHeadIsCutOffAtTheLimit) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
+    std::thread sender([&c] {
+        const std::string line = "X-More: " + std::string(1000, 'b') + "\r\n";
+        for (int i = 0; i < 4000 && c.send(line); ++i) {
+        }
+    });
+    const std::string answer = c.read_all();
+    c.shut_write();
+    sender.join();
+    EXPECT_EQ(answer, bad_request("请求头不完整。"));
+}
+
+TEST_F(LocalApiWire, APeerThatStopsEarlyIsToldWhatWasMissing) {
+    struct Case {
+        std::string sent;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GET /health HTTP/1.1\r\n", "请求头不完整。"},
+        {"", "请求头不完整。"},
+        {"POST /ai-editing/jobs HTTP/1.1\r\nContent-Length: 10\r\n\r\n[1,", "请求体不完整。"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(port_);
+        conn.send(c.sent);
+        conn.shut_write();
+        EXPECT_EQ(conn.read_all(), bad_request(c.error)) << c.sent;
+    }
+}
+
+TEST(LocalApiAnswer, AnAnswerThatCannotBeSerialisedIs500WithTheFixedBody) {
+    json::Object value;
+    value["path"] = std::string("\xff\xfe", 2);
+    const auto wire = to_wire(JsonAnswer{value, 200}, "http://127.0.0.1:1");
+    EXPECT_EQ(wire.status, 500);
+    EXPECT_EQ(wire.body, R"({"ok":false,"error":"serialize_failed"})");
+    // A 204 carries no body whatever its value.
+    EXPECT_EQ(to_wire(JsonAnswer{value, 204}, "x").body, "");
+}
+
+TEST(LocalApiListener, APortInUseIsReportedAndTheClientRunsOn) {
+    TempDataRoot root;
+    auto queue = make_queue(prepared_jobs_db(root.data_root()), nullptr);
+    auto first = LocalApiServer::start(make_shared_state(queue));
+    ASSERT_TRUE(first);
+    auto shared = make_shared_state(queue);
+    shared.port = (*first)->port();
+    ::testing::internal::CaptureStderr();
+    run_local_api_listener(shared);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "AI 剪辑本地 API 启动失败：端口 " + std::to_string(shared.port) + " 不可用\n");
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api
