@@ -1,0 +1,60 @@
+"""What every module's main() shares: one JSON object on stdout, diagnostics on stderr."""
+
+import argparse
+import json
+import sys
+import traceback
+
+from .errors import EngineError
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Reports a bad command line as a JSON failure instead of argparse's own exit."""
+
+    def error(self, message):
+        raise EngineError("命令行参数无效：{}".format(message), usage=True)
+
+
+def emit(result):
+    text = json.dumps(result, ensure_ascii=False, sort_keys=True)
+    out = getattr(sys.stdout, "buffer", None)
+    if out is not None:
+        out.write(text.encode("utf-8") + b"\n")
+        out.flush()
+    else:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+def run_main(body, argv, failure_key="message"):
+    """Runs body(argv) -> result dict, prints one JSON object and returns the exit code."""
+    try:
+        result = body(argv)
+    except EngineError as exc:
+        failure = {"ok": False, failure_key: exc.message}
+        failure.update({k: v for k, v in exc.extra.items() if k != "usage"})
+        if failure_key != "message":
+            failure["message"] = exc.message
+        emit(failure)
+        return EXIT_USAGE if exc.extra.get("usage") else EXIT_FAILED
+    except Exception as exc:  # the caller must still get one JSON object
+        traceback.print_exc(file=sys.stderr)
+        message = "草稿引擎内部错误：{}: {}".format(type(exc).__name__, exc)
+        failure = {"ok": False, failure_key: message}
+        if failure_key != "message":
+            failure["message"] = message
+        emit(failure)
+        return EXIT_FAILED
+    result = dict(result)
+    result.setdefault("ok", True)
+    emit(result)
+    return EXIT_OK
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
