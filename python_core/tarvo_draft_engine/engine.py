@@ -66,7 +66,7 @@ class Resolver(object):
 
 
 def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, fill=None, prober=None,
-             name=None):
+             name=None, hot=None):
     """Writes the draft; returns the result keys. `fill(plan, composer, source)` may replace the
     default filling (hot slots or the video layout)."""
     if not isinstance(drafts_root, str) or not drafts_root.strip():
@@ -84,7 +84,7 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         composer = Composer(timeline, prober, placer, Resolver(list(roots) + [source.template_dir]))
         if fill is not None:
             counts = fill(plan, composer, source)
-        elif is_hot_plan(plan):
+        elif hot or (hot is None and is_hot_plan(plan)):
             filler = HotFiller(draft, composer, config)
             filler.apply(plan)
             counts = dict(filler.filled)
