@@ -7,7 +7,7 @@ from .compose import Composer, MediaPlacer
 from .errors import EngineError
 from .folder import DraftFolderWriter, build_meta, now_us, register_in_root, write_draft_files
 from .hot import HotFiller, load_config
-from .jsonio import read_json_file
+from .jsonio import dumps_app, read_json_file
 from .media import MediaProber
 from .template import Relinker, load_base, load_from_manifest, load_template_dir
 from .timeline import Timeline
@@ -100,11 +100,13 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         if not draft.get("create_time"):
             draft["create_time"] = created
         cover = source.cover or base_draft.DEFAULT_COVER_JPEG
-        from .jsonio import dumps_app
-        size = len(dumps_app(draft).encode("utf-8"))
+        # build_meta fills the materials' local ids, so the timeline is serialised after it and
+        # its size counted then.
         meta = build_meta(source.meta_base, draft, writer.final_dir, writer.root, writer.name, created,
-                          placer.copied, size, len(cover))
-        write_draft_files(staging, draft, meta, cover, source.original_bytes, source.mirrors,
+                          placer.copied, 0, len(cover))
+        data = dumps_app(draft).encode("utf-8")
+        meta["draft_timeline_materials_size_"] += len(data)
+        write_draft_files(staging, data, draft, meta, cover, source.original_bytes, source.mirrors,
                           source.timelines_layout)
         final_dir = writer.commit()
     except BaseException:

@@ -258,9 +258,8 @@ def build_meta(meta_base, draft, final_dir, root, name, created_us, copied, time
     return meta
 
 
-def write_draft_files(folder, draft, meta, cover, original_timeline=None, mirrors=(), timelines_layout=False):
-    """Every file of a draft folder, as the editor writes a new one."""
-    data = dumps_app(draft).encode("utf-8")
+def write_draft_files(folder, data, draft, meta, cover, original_timeline=None, mirrors=(), timelines_layout=False):
+    """Every file of a draft folder, as the editor writes a new one; `data` is the serialised `draft`."""
     write_bytes(os.path.join(folder, TIMELINE_FILE), data)
     write_bytes(os.path.join(folder, TIMELINE_FILE + ".bak"), data)
     write_bytes(os.path.join(folder, "template-2.tmp"), data)
