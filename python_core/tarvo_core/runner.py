@@ -39,9 +39,7 @@ def run_template(args, preview=False):
         design = read_json_file(args.plan, "layout_design.json")
         if not isinstance(design, dict):
             raise EngineError("layout_design.json 必须是 JSON object。")
-        canvas = design.get("canvas") if isinstance(design.get("canvas"), dict) else {}
-        width = canvas.get("width") if isinstance(canvas.get("width"), int) and canvas["width"] > 0 else 1080
-        height = canvas.get("height") if isinstance(canvas.get("height"), int) and canvas["height"] > 0 else 1920
+        width, height = engine.plan_canvas(design)
         source = load_base(args.base_draft_dir, width, height)
         result = engine.generate(design, args.draft_output_dir, source, roots=_roots(args, design),
                                  fill=fill_design)

@@ -252,3 +252,18 @@ def attachment_pc_common():
 def agency_config():
     # "marterials" is the editor's own spelling.
     return {"marterials": None, "use_converter": False, "video_resolution": 720}
+
+
+def write_base_folder(folder, width=1080, height=1920):
+    """The shipped base draft (TarvoDrafts/<name>/draft_content.json), in the editor's own form."""
+    import json
+    import os
+    os.makedirs(folder, exist_ok=True)
+    draft = blank_timeline(width, height)
+    with open(os.path.join(folder, "draft_content.json"), "wb") as handle:
+        handle.write(json.dumps(draft, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8"))
+
+
+if __name__ == "__main__":
+    import sys
+    write_base_folder(sys.argv[1])

@@ -41,6 +41,15 @@ def run_main(body, argv, failure_key="message"):
             failure["message"] = exc.message
         emit(failure)
         return EXIT_USAGE if exc.extra.get("usage") else EXIT_FAILED
+    except OSError as exc:
+        traceback.print_exc(file=sys.stderr)
+        where = exc.filename if exc.filename else ""
+        message = "读写文件失败：{}{}".format(where + "：" if where else "", exc.strerror or exc)
+        failure = {"ok": False, failure_key: message}
+        if failure_key != "message":
+            failure["message"] = message
+        emit(failure)
+        return EXIT_FAILED
     except Exception as exc:  # the caller must still get one JSON object
         traceback.print_exc(file=sys.stderr)
         message = "草稿引擎内部错误：{}: {}".format(type(exc).__name__, exc)

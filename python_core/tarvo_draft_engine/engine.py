@@ -42,10 +42,17 @@ def choose_source(plan, resource_root=None, template_manifest=None, template_dir
             return load_template_dir(folder)
     if template_dir or resource_root:
         raise EngineError("模板目录不存在：{}".format(template_dir or resource_root))
-    canvas = plan.get("canvas") if isinstance(plan.get("canvas"), dict) else {}
-    width = canvas.get("width") if isinstance(canvas.get("width"), int) and canvas.get("width") > 0 else 1080
-    height = canvas.get("height") if isinstance(canvas.get("height"), int) and canvas.get("height") > 0 else 1920
+    width, height = plan_canvas(plan)
     return load_base(_text(plan.get("base_draft_dir")), width, height)
+
+
+def plan_canvas(plan):
+    """The canvas a plan asks for, as (width, height), or (None, None)."""
+    canvas = plan.get("canvas") if isinstance(plan.get("canvas"), dict) else {}
+    width, height = canvas.get("width"), canvas.get("height")
+    if all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in (width, height)):
+        return width, height
+    return None, None
 
 
 class Resolver(object):
@@ -95,6 +102,8 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         if source.is_builtin or source.draft.get("last_modified_platform") is None:
             draft["last_modified_platform"] = base_draft.platform_info()
         timeline.finish()
+        # A new draft gets a timeline id of its own, whatever it was made from.
+        draft["id"] = base_draft.new_guid()
         created = now_us()
         draft["update_time"] = created
         if not draft.get("create_time"):

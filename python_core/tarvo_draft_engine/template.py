@@ -94,17 +94,25 @@ def load_template_dir(template_dir):
     return _load_folder(draft_dir, template_dir, [template_dir, draft_dir], "template")
 
 
-def load_base(base_draft_dir, width=1080, height=1920):
-    """Our base draft: the first draft of the base drafts folder, else the built-in one."""
-    if isinstance(base_draft_dir, str) and base_draft_dir.strip() and os.path.isdir(base_draft_dir):
+def load_base(base_draft_dir, width=None, height=None):
+    """Our base draft: the first draft of the base drafts folder, else the built-in one; a
+    given canvas size replaces the base draft's."""
+    found = None
+    if isinstance(base_draft_dir, str) and base_draft_dir.strip() and os.path.isdir(base_draft_dir.strip()):
         folder = base_draft_dir.strip()
-        if find_timeline_file(folder):
-            return _load_folder(folder, folder, [folder], "TarvoDrafts")
-        for name in sorted(os.listdir(folder)):
-            child = os.path.join(folder, name)
-            if os.path.isdir(child) and find_timeline_file(child):
-                return _load_folder(child, child, [child], "TarvoDrafts")
-    return TemplateSource(base_draft.blank_timeline(width, height))
+        candidates = [folder] + [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+        for candidate in candidates:
+            if os.path.isdir(candidate) and find_timeline_file(candidate):
+                found = _load_folder(candidate, candidate, [candidate], "TarvoDrafts")
+                break
+    if found is None:
+        return TemplateSource(base_draft.blank_timeline(width or 1080, height or 1920))
+    if width and height:
+        canvas = found.draft.get("canvas_config")
+        canvas = canvas if isinstance(canvas, dict) else {"ratio": "original"}
+        canvas.update({"width": width, "height": height})
+        found.draft["canvas_config"] = canvas
+    return found
 
 
 class Relinker(object):

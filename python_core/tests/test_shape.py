@@ -140,3 +140,24 @@ class ShapeTest(TempDirTest):
             self.assertEqual(read(layered_dir, "Timelines", timeline_id, name), main)
         layout = read_json(os.path.join(layered_dir, "timeline_layout.json"))
         self.assertEqual(layout["dockItems"][0]["timelineIds"], [timeline_id])
+
+
+class BaseDraftTest(TempDirTest):
+    needs_ffmpeg = False
+
+    def test_the_shipped_base_draft_is_current_and_used(self):
+        from support import CORE_DIR
+        from tarvo_draft_engine.base_draft import blank_timeline
+        base_dir = os.path.join(CORE_DIR, "TarvoDrafts")
+        shipped = read_json(os.path.join(base_dir, "tarvo_base", "draft_content.json"))
+        self.assertEqual(key_paths(shipped), key_paths(blank_timeline()))
+        self.assertEqual(sorted(shipped["materials"]), sorted(read_json(os.path.join(WIN_BLANK,
+                                                                                     "draft_content.json"))
+                                                              ["materials"]))
+        plan = write_json(self.path("plan.json"), {"draft_name": "基础", "base_draft_dir": base_dir,
+                                                   "canvas": {"width": 1920, "height": 1080}})
+        result = self.assertOk(engine_create(plan, self.drafts))
+        self.assertEqual(result["template"], os.path.join(base_dir, "tarvo_base"))
+        draft = read_json(os.path.join(result["draft_dir"], "draft_content.json"))
+        self.assertEqual((draft["canvas_config"]["width"], draft["canvas_config"]["height"]), (1920, 1080))
+        self.assertNotEqual(draft["id"], shipped["id"])

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -180,10 +182,10 @@ TEST_F(EngineRoundTrip, APlanOnOurBaseDraftReadsBack) {
     EXPECT_EQ(texts[2].at("original_text").as_string(), "字幕2 🎬");
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(media[0].at("material_type").as_string(), "video");
-    EXPECT_EQ(media[0].at("width").as_uint64(), 320u);
+    EXPECT_EQ(draft::json_u64(&media[0].at("width")), 320u);
     const Value meta = parse_file(draft_dir / "draft_meta_info.json");
     ASSERT_TRUE(meta.is_object());
-    EXPECT_EQ(meta.at("tm_duration").as_uint64(), document.duration_us());
+    EXPECT_EQ(draft::json_u64(&meta.at("tm_duration")), document.duration_us());
     expect_analysable(draft_dir, "rt-base");
 }
 
