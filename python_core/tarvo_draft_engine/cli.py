@@ -30,33 +30,29 @@ def emit(result):
         sys.stdout.flush()
 
 
+def _failure(message, failure_key, extra=None):
+    failure = {"ok": False, failure_key: message}
+    failure.update(extra or {})
+    failure["message"] = message
+    emit(failure)
+
+
 def run_main(body, argv, failure_key="message"):
-    """Runs body(argv) -> result dict, prints one JSON object and returns the exit code."""
+    """Runs body(argv) -> result dict, prints one JSON object and returns the exit code.
+    A failure carries its text in `failure_key` and in `message`."""
     try:
         result = body(argv)
     except EngineError as exc:
-        failure = {"ok": False, failure_key: exc.message}
-        failure.update({k: v for k, v in exc.extra.items() if k != "usage"})
-        if failure_key != "message":
-            failure["message"] = exc.message
-        emit(failure)
+        _failure(exc.message, failure_key, {k: v for k, v in exc.extra.items() if k != "usage"})
         return EXIT_USAGE if exc.extra.get("usage") else EXIT_FAILED
     except OSError as exc:
         traceback.print_exc(file=sys.stderr)
-        where = exc.filename if exc.filename else ""
-        message = "读写文件失败：{}{}".format(where + "：" if where else "", exc.strerror or exc)
-        failure = {"ok": False, failure_key: message}
-        if failure_key != "message":
-            failure["message"] = message
-        emit(failure)
+        where = exc.filename + "：" if exc.filename else ""
+        _failure("读写文件失败：{}{}".format(where, exc.strerror or exc), failure_key)
         return EXIT_FAILED
     except Exception as exc:  # the caller must still get one JSON object
         traceback.print_exc(file=sys.stderr)
-        message = "草稿引擎内部错误：{}: {}".format(type(exc).__name__, exc)
-        failure = {"ok": False, failure_key: message}
-        if failure_key != "message":
-            failure["message"] = message
-        emit(failure)
+        _failure("草稿引擎内部错误：{}: {}".format(type(exc).__name__, exc), failure_key)
         return EXIT_FAILED
     result = dict(result)
     result.setdefault("ok", True)
