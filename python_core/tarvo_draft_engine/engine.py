@@ -122,7 +122,12 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         writer.abort()
         raise
     warnings = list(composer.warnings)
-    warnings.extend(register_in_root(writer.root, meta, final_dir))
+    try:
+        warnings.extend(register_in_root(writer.root, meta, final_dir))
+    except (OSError, EngineError) as exc:
+        # The draft itself is complete; failing the run now would only make the caller write it twice.
+        warnings.append("草稿已生成，但登记到 root_meta_info.json 失败：{}".format(
+            getattr(exc, "message", None) or getattr(exc, "strerror", None) or exc))
     missing = [r for r in relinks if r["status"] == "missing_resource"]
     for entry in missing:
         warnings.append("模板素材缺失：{}".format(entry["original_path"]))

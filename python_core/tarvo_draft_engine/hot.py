@@ -169,12 +169,32 @@ class HotFiller(object):
         self.touched.add(material_id)
         return tl.material(material_id)
 
+    @staticmethod
+    def _timing(entry, segment):
+        """The slot's (start, duration) in microseconds: the plan's when it gives them, else the template's."""
+        timing = segment.get("target_timerange") or {}
+        start = timing.get("start") if isinstance(timing.get("start"), int) else 0
+        duration = timing.get("duration") if isinstance(timing.get("duration"), int) else 0
+        new_start = to_us_from_ms(entry.get("target_start_ms", entry.get("start_ms")))
+        new_end = to_us_from_ms(entry.get("target_end_ms", entry.get("end_ms")))
+        new_duration = to_us_from_ms(entry.get("duration_ms"))
+        start = new_start if new_start is not None else start
+        if new_end is not None and new_end > start:
+            duration = new_end - start
+        elif new_duration:
+            duration = new_duration
+        return start, duration, (start, duration) != (timing.get("start"), timing.get("duration"))
+
     def fill_text(self, entry):
         text = entry.get("text")
         if not isinstance(text, str):
             raise EngineError("文字替换缺少 text。")
         target = self._target(self.text_slots, entry, "文字")
         set_text_content(self._own_material(target), text)
+        start, duration, moved = self._timing(entry, target.segment)
+        if moved:
+            target.segment["target_timerange"] = {"duration": duration, "start": start}
+            target.timeline.move(target.segment, target.track, "text")
         self.filled["texts"] += 1
 
     def fill_media(self, entry):
@@ -189,8 +209,7 @@ class HotFiller(object):
         composer.owned.add(material["id"])
         segment = target.segment
         tl = target.timeline
-        timing = segment.get("target_timerange") or {}
-        duration = timing.get("duration") if isinstance(timing.get("duration"), int) else 0
+        start, duration, moved = self._timing(entry, segment)
         speed = tl.speed_of(segment)
         source_start = to_us_from_ms(entry.get("source_start_ms"), 0)
         needed = int(round(duration * speed))
@@ -202,7 +221,9 @@ class HotFiller(object):
                 needed = info.duration_us - source_start
                 if duration > 0 and needed > 0:
                     tl.set_speed(segment, needed / float(duration))
-        set_times(segment, timing.get("start", 0), duration, source_start, needed)
+        set_times(segment, start, duration, source_start, needed)
+        if moved:
+            tl.move(segment, target.track, "video")
         self.filled["media"] += 1
 
     def apply(self, plan):

@@ -324,6 +324,12 @@ class Timeline(object):
         bisect.insort(self._intervals_of(target), (start, end))
         return target
 
+    def move(self, segment, track, kind):
+        """Takes a retimed segment off its track and places it again, so it overlaps nothing."""
+        track["segments"] = [s for s in track.get("segments") or [] if s is not segment]
+        self._intervals.pop(id(track), None)
+        return self.place(segment, kind, preferred=track)
+
     def finish(self):
         """Segments in time order on every track, and the draft's length."""
         self.prune_detached()

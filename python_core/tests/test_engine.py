@@ -50,6 +50,18 @@ class HotTemplateTest(TempDirTest):
         self.assertEqual([e["draft_fold_path"] for e in registered], [meta["draft_fold_path"]])
         self.assertEqual(registered[0]["draft_id"], meta["draft_id"])
 
+    def test_plan_timings_replace_the_templates(self):
+        plan = self.plan("改时长", media_replacements=[
+            {"slot_index": 1, "file_path": self.photo, "target_start_ms": 0, "target_end_ms": 2000},
+            {"slot_index": 2, "file_path": self.photo, "target_start_ms": 1000, "duration_ms": 6000}])
+        result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))
+        draft, _ = check_draft_rules(self, result["draft_dir"])
+        timings = sorted((s["target_timerange"]["start"], s["target_timerange"]["duration"])
+                         for t in draft["tracks"] for s in t["segments"])
+        self.assertEqual(timings, [(0, 2000000), (1000000, 6000000), (10000000, 5000000), (15000000, 5000000)])
+        # The second slot now overlaps the first, so it moved to a track of its own.
+        self.assertEqual(len(draft["tracks"]), 2)
+
     def test_a_clash_of_names_numbers_the_new_draft(self):
         plan = self.plan("同名")
         names = [self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))["draft_name"]
