@@ -170,9 +170,11 @@ class Composer(object):
         segment["target_timerange"] = base_draft.timerange(start_us, duration_us)
         if proto is None:
             segment["source_timerange"] = None
+            # Texts are drawn above the pictures, as the editor numbers them.
+            segment["render_index"] = 14000 + len(self.tl.materials.get("texts") or [])
             if text_type == "subtitle":
                 segment["clip"]["transform"]["y"] = -0.73
-        self.tl.place(segment, "text", preferred=track, flag=1 if text_type == "subtitle" else 0)
+        self.tl.place(segment, "text", preferred=track)
         return segment
 
     def trim_to(self, end_us):

@@ -3,6 +3,7 @@ clips over it, subtitles and titles in the template's styles, and the voice."""
 
 from .compose import to_us_from_ms, to_us_from_seconds
 from .errors import EngineError
+from .timeline import set_text_content
 
 
 def _text_of(entry):
@@ -185,7 +186,7 @@ class VideoFiller(object):
             secondary = entry.get("secondary_text")
             if isinstance(secondary, str) and secondary.strip():
                 if second_track is None:
-                    second_track = self.tl.add_track("text", after=main_track, flag=1)
+                    second_track = self.tl.add_track("text", after=main_track)
                 c.add_text(secondary.strip(), start, end - start, proto=second_proto, track=second_track)
 
     def _titles(self, plan, title_segments):
@@ -204,12 +205,14 @@ class VideoFiller(object):
                 texts = [title["text"].strip()]
         elif not texts and isinstance(plan.get("title"), str) and plan["title"].strip():
             texts = [plan["title"].strip()]
-        from .timeline import set_text_content
         for (segment, material), text in zip(title_segments, texts):
             set_text_content(material, text)
             self.counts["titles"] += 1
+        title_track = None
         for text in texts[len(title_segments):]:
-            segment = self.c.add_text(text, 0, 3000000, text_type="text")
+            # Titles the template has no place for get a track of their own, not a subtitle track.
+            title_track = title_track or self.tl.add_track("text")
+            segment = self.c.add_text(text, 0, 3000000, track=title_track, text_type="text")
             if segment is not None:
                 segment["clip"]["transform"]["y"] = 0.62
                 self.counts["titles"] += 1
