@@ -58,8 +58,3 @@ def run_main(body, argv, failure_key="message"):
     result.setdefault("ok", True)
     emit(result)
     return EXIT_OK
-
-
-def log(text):
-    sys.stderr.write(text + "\n")
-    sys.stderr.flush()

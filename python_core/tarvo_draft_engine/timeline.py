@@ -12,7 +12,6 @@ from . import base_draft
 from .ids import new_guid
 from .jsonio import fast_copy
 
-MEDIA_BUCKETS = ("videos", "images")
 PLACEHOLDER_PREFIX = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
 
 
@@ -107,20 +106,6 @@ def set_text_content(material, text):
         material["base_content"] = ""
     if isinstance(material.get("words"), dict):
         material["words"] = {"end_time": [], "start_time": [], "text": []}
-
-
-def text_of(material):
-    content = material.get("content")
-    if isinstance(content, str):
-        if content.lstrip().startswith("{"):
-            try:
-                parsed = json.loads(content)
-                if isinstance(parsed, dict) and isinstance(parsed.get("text"), str):
-                    return parsed["text"]
-            except ValueError:
-                pass
-        return content
-    return ""
 
 
 def display_path(path):

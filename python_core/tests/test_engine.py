@@ -1,6 +1,5 @@
 """The draft engine end to end, started through the client's own bootstrap."""
 
-import json
 import os
 
 from support import (REAL_DRAFTS, TempDirTest, check_draft_rules, engine_create, make_photo, make_template,
