@@ -61,6 +61,25 @@ class HotTemplateTest(TempDirTest):
         # The second slot now overlaps the first, so it moved to a track of its own.
         self.assertEqual(len(draft["tracks"]), 2)
 
+    def test_a_manifest_names_the_template_draft_and_its_package(self):
+        folder = self.path("video-tpl")
+        make_template(os.path.join(folder, "drafts", "main"), PHOTO_GROUP)
+        package = os.path.join(folder, "pkg", "Resources", "_ai_package", "image")
+        os.makedirs(package)
+        make_photo(os.path.join(package, "26f1ef1b26db4090b81524d0472bf147.jpeg"), color="white")
+        manifest = write_json(os.path.join(folder, "draft_template_manifest.json"), {
+            "package": {"base_dir": "pkg", "root": "Resources"},
+            "source": {"draft_content": "drafts/main/preset_draft/draft_content.json"}})
+        plan = self.plan("清单", media_replacements=[{"slot_index": 4, "file_path": self.video}])
+        result = self.assertOk(engine_create(plan, self.drafts, "--template-manifest", manifest, "--legacy-plan"))
+        self.assertEqual([r["status"] for r in result["resource_relinks"]], ["relinked"] * 3)
+        draft, _ = check_draft_rules(self, result["draft_dir"])
+        paths = [materials_by_id(draft)[s["material_id"]][1]["path"] for s in draft["tracks"][0]["segments"]]
+        self.assertEqual(paths[3], self.video)
+        self.assertEqual(set(paths[:3]), {os.path.join(package, "26f1ef1b26db4090b81524d0472bf147.jpeg")})
+        self.assertFails(engine_create(plan, self.drafts, "--template-manifest", self.path("none.json")),
+                         "模板清单不存在")
+
     def test_a_clash_of_names_numbers_the_new_draft(self):
         plan = self.plan("同名")
         names = [self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))["draft_name"]
@@ -70,6 +89,17 @@ class HotTemplateTest(TempDirTest):
         self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
         self.assertEqual(sorted(os.listdir(self.drafts)),
                          sorted(names + ["root_meta_info.json", ".root_meta_info.tarvo.lock"]))
+
+    def test_engines_running_at_once_take_distinct_names_and_lose_no_entry(self):
+        from concurrent.futures import ThreadPoolExecutor
+        plan = self.plan("并发")
+        with ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(lambda _: engine_create(plan, self.drafts, "--resource-root", self.template),
+                                 range(4)))
+        names = sorted(self.assertOk(run)["draft_name"] for run in runs)
+        self.assertEqual(names, sorted(["并发", "并发_2", "并发_3", "并发_4"]))
+        store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), names)
 
     def test_overwrite_replaces_the_draft_through_a_staging_folder(self):
         plan = self.plan("覆盖")
