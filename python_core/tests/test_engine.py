@@ -80,6 +80,25 @@ class HotTemplateTest(TempDirTest):
         self.assertFails(engine_create(plan, self.drafts, "--template-manifest", self.path("none.json")),
                          "模板清单不存在")
 
+    def test_ffprobe_comes_from_the_folder_of_tarvo_ffmpeg(self):
+        tools = self.path("tools")
+        os.makedirs(tools)
+        # This ffprobe says every file is a 1.5 s video: the engine must believe it, not PATH's one.
+        fake = os.path.join(tools, "ffprobe")
+        with open(fake, "w") as handle:
+            handle.write("#!/bin/sh\necho '{\"format\":{\"duration\":\"1.5\"},\"streams\":"
+                         "[{\"codec_type\":\"video\",\"width\":64,\"height\":48}]}'\n")
+        os.chmod(fake, 0o755)
+        from support import run_module
+        plan = self.plan("探测", media_replacements=[{"slot_index": 3, "file_path": self.video}])
+        run = run_module("engine", "create", "--plan", plan, "--draft-output-dir", self.drafts, "--resource-root",
+                         self.template, env={"TARVO_FFMPEG": os.path.join(tools, "ffmpeg")})
+        draft = read_json(os.path.join(self.assertOk(run)["draft_dir"], "draft_content.json"))
+        segment = draft["tracks"][0]["segments"][2]
+        material = materials_by_id(draft)[segment["material_id"]][1]
+        self.assertEqual((material["duration"], material["width"], material["height"]), (1500000, 64, 48))
+        self.assertEqual(segment["source_timerange"]["duration"], 1500000)
+
     def test_a_clash_of_names_numbers_the_new_draft(self):
         plan = self.plan("同名")
         names = [self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))["draft_name"]
