@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-cpp test-frontend test-e2e bench clean
+.PHONY: all deps configure build run test test-cpp test-frontend test-e2e test-python bench clean
 
 all: build
 
@@ -35,7 +35,11 @@ test-frontend: build
 test-e2e: build
 	BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=1 tests/e2e/
 
-test: test-cpp test-frontend test-e2e
+# The Python core: its unit and end-to-end tests, and the Python 3.9 syntax check.
+test-python: deps
+	cd python_core && python3 tests/check_syntax.py && python3 -m unittest discover -s tests -t tests
+
+test: test-cpp test-frontend test-e2e test-python
 
 bench: build
 	./bench/run

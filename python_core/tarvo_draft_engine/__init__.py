@@ -1,0 +1,1 @@
+"""Tarvo's draft engine: writes JianyingPro draft folders from generation plans."""

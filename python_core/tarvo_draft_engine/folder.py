@@ -1,0 +1,363 @@
+"""Writing a whole draft folder and registering it in the drafts root.
+
+A draft is built in a staging folder beside its final place and renamed into
+place only when every file is written, so the editor never lists half a
+draft. An existing draft is replaced only when the caller allows it.
+"""
+
+import contextlib
+import hashlib
+import os
+import re
+import shutil
+import time
+
+from . import base_draft
+from .errors import EngineError
+from .ids import local_material_id, new_guid
+from .jsonio import dumps_app, read_json_file, write_bytes, write_bytes_atomic
+from .timeline import PLACEHOLDER_PREFIX
+
+ROOT_META = "root_meta_info.json"
+TIMELINE_FILE = "draft_content.json"
+MIRROR_FILE = "draft_info.json"
+
+_BAD_NAME_CHARS = re.compile(r'[\\/:*?"<>|\x00-\x1f]')
+
+
+def sanitize_draft_name(name, fallback="Tarvo草稿"):
+    text = name if isinstance(name, str) else ""
+    text = _BAD_NAME_CHARS.sub("_", text).strip().strip(".").strip()
+    if text in ("", ".", ".."):
+        text = fallback
+    return text[:120]
+
+
+def now_us():
+    return int(time.time() * 1000000)
+
+
+def _slash(path):
+    return path.replace(os.sep, "/")
+
+
+def _sep_style(path):
+    """The drafts root as the editor records it: backslashes on Windows, slashes elsewhere."""
+    return path.replace("/", "\\") if os.name == "nt" else path
+
+
+def _drive(path):
+    drive = os.path.splitdrive(path)[0]
+    return drive if drive and drive.upper() != "C:" else ""
+
+
+@contextlib.contextmanager
+def _locked(path):
+    """An exclusive lock on a side file, so two engines never interleave the root index."""
+    handle = open(path, "a+b")
+    try:
+        if os.name == "nt":
+            import msvcrt
+            handle.seek(0)
+            while True:
+                try:
+                    msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK, 1)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        else:
+            import fcntl
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+        yield
+    finally:
+        if os.name == "nt":
+            try:
+                import msvcrt
+                handle.seek(0)
+                msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+            except OSError:
+                pass
+        handle.close()
+
+
+class MediaEntry(object):
+    """One media file of the draft, for the bin of draft_meta_info.json."""
+    __slots__ = ("timeline_path", "meta_path", "source_path", "metetype", "duration_us", "width", "height")
+
+    def __init__(self, timeline_path, meta_path, source_path, metetype, duration_us, width, height):
+        self.timeline_path = timeline_path
+        self.meta_path = meta_path
+        self.source_path = source_path
+        self.metetype = metetype
+        self.duration_us = duration_us
+        self.width = width
+        self.height = height
+
+
+def collect_media(draft):
+    """Every media file the timeline (and its nested drafts) names, each once, and the bin id it
+    gets; fills every such material's `local_material_id` with that id."""
+    entries = {}
+    stack = [draft]
+    seen = set()
+    while stack:
+        current = stack.pop()
+        if id(current) in seen or not isinstance(current, dict):
+            continue
+        seen.add(id(current))
+        materials = current.get("materials")
+        if not isinstance(materials, dict):
+            continue
+        for bucket in ("videos", "audios"):
+            for material in materials.get(bucket) or []:
+                if not isinstance(material, dict):
+                    continue
+                path = material.get("path")
+                if not isinstance(path, str) or not path.strip():
+                    continue
+                kind = material.get("type")
+                if bucket == "audios":
+                    metetype = "music"
+                elif kind == "photo":
+                    metetype = "photo"
+                elif kind == "video":
+                    metetype = "video"
+                else:
+                    continue
+                entry_id = local_material_id(path)
+                material["local_material_id"] = entry_id
+                if entry_id not in entries:
+                    meta_path = path
+                    if path.startswith(PLACEHOLDER_PREFIX):
+                        meta_path = "." + path[len(PLACEHOLDER_PREFIX):]
+                    duration = material.get("duration") if isinstance(material.get("duration"), int) else 0
+                    entries[entry_id] = MediaEntry(path, meta_path, None, metetype, duration,
+                                                   int(material.get("width") or 0),
+                                                   int(material.get("height") or 0))
+        for nested in materials.get("drafts") or []:
+            if isinstance(nested, dict) and isinstance(nested.get("draft"), dict):
+                stack.append(nested["draft"])
+    return entries
+
+
+class DraftFolderWriter(object):
+    """Claims a draft name in the drafts root, fills a staging folder, then puts it in place."""
+
+    def __init__(self, drafts_root, name, overwrite=False):
+        if not os.path.isdir(drafts_root):
+            raise EngineError("剪映草稿目录不存在：{}".format(drafts_root))
+        self.root = os.path.abspath(drafts_root)
+        self.overwrite = overwrite
+        self.requested_name = sanitize_draft_name(name)
+        self.name = None
+        self.final_dir = None
+        self.staging = None
+        self._claimed = False
+
+    def begin(self):
+        base = self.requested_name
+        if self.overwrite:
+            self.name = base
+        else:
+            number = 1
+            while True:
+                candidate = base if number == 1 else "{}_{}".format(base, number)
+                target = os.path.join(self.root, candidate)
+                try:
+                    # mkdir is the claim: a second engine running at once takes the next name.
+                    os.mkdir(target)
+                    self._claimed = True
+                    self.name = candidate
+                    break
+                except FileExistsError:
+                    number += 1
+                    if number > 10000:
+                        raise EngineError("生成草稿失败：同名草稿过多：{}".format(base))
+        self.final_dir = os.path.join(self.root, self.name)
+        self.staging = os.path.join(self.root, ".{}.tarvo-staging-{}".format(self.name, os.getpid()))
+        if os.path.lexists(self.staging):
+            shutil.rmtree(self.staging, ignore_errors=True)
+        os.mkdir(self.staging)
+        return self.staging
+
+    def abort(self):
+        if self.staging and os.path.isdir(self.staging):
+            shutil.rmtree(self.staging, ignore_errors=True)
+        if self._claimed and self.final_dir:
+            try:
+                os.rmdir(self.final_dir)
+            except OSError:
+                pass
+
+    def commit(self):
+        if self._claimed:
+            os.rmdir(self.final_dir)
+            os.rename(self.staging, self.final_dir)
+            return self.final_dir
+        if os.path.lexists(self.final_dir):
+            if not os.path.isdir(self.final_dir) or os.path.islink(self.final_dir):
+                raise EngineError("覆盖草稿失败：目标不是草稿文件夹：{}".format(self.final_dir))
+            old = os.path.join(self.root, ".{}.tarvo-old-{}".format(self.name, os.getpid()))
+            os.rename(self.final_dir, old)
+            try:
+                os.rename(self.staging, self.final_dir)
+            except OSError:
+                os.rename(old, self.final_dir)
+                raise
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.rename(self.staging, self.final_dir)
+        return self.final_dir
+
+
+def _backup_name(data, when):
+    stamp = time.strftime("%Y%m%d%H%M%S", time.localtime(when))
+    return "{}_{}.save.bak".format(stamp, hashlib.md5(data).hexdigest())
+
+
+def build_meta(meta_base, draft, final_dir, root, name, created_us, copied, timeline_size, cover_size):
+    meta = base_draft.meta_info()
+    if isinstance(meta_base, dict):
+        meta.update({k: v for k, v in meta_base.items() if k not in meta})
+    media = collect_media(draft)
+    now_s = created_us // 1000000
+    bin_entries = []
+    media_bytes = 0
+    for entry_id in sorted(media):
+        entry = media[entry_id]
+        file_on_disk = entry.source_path or entry.timeline_path
+        if entry.timeline_path.startswith(PLACEHOLDER_PREFIX):
+            file_on_disk = os.path.join(final_dir, entry.timeline_path[len(PLACEHOLDER_PREFIX):].lstrip("/"))
+        try:
+            stat = os.stat(file_on_disk)
+            file_time = int(stat.st_mtime)
+            media_bytes += stat.st_size
+        except OSError:
+            file_time = now_s
+        full = {"duration": entry.duration_us, "start": 0} if entry.metetype in ("video", "music") \
+            else {"duration": -1, "start": -1}
+        bin_entries.append({
+            "create_time": file_time, "duration": entry.duration_us,
+            "extra_info": entry.meta_path.replace("\\", "/").rsplit("/", 1)[-1], "file_Path": entry.meta_path,
+            "height": entry.height, "id": entry_id, "import_time": now_s, "import_time_ms": created_us,
+            "item_source": 1, "md5": "", "metetype": entry.metetype, "roughcut_time_range": full,
+            "sub_time_range": {"duration": -1, "start": -1}, "type": 0, "width": entry.width,
+        })
+    groups = []
+    for kind in base_draft.META_MATERIAL_TYPES:
+        groups.append({"type": kind, "value": bin_entries if kind == 0 else []})
+    meta.update({
+        "draft_fold_path": _slash(final_dir), "draft_id": new_guid(), "draft_materials": groups,
+        "draft_materials_copied_info": copied, "draft_name": name, "draft_root_path": _sep_style(root),
+        "draft_removable_storage_device": _drive(root),
+        "draft_timeline_materials_size_": timeline_size + cover_size + media_bytes,
+        "tm_draft_create": created_us, "tm_draft_modified": created_us, "tm_draft_removed": 0,
+        "tm_duration": int(draft.get("duration") or 0),
+    })
+    meta["draft_cover"] = "draft_cover.jpg"
+    return meta
+
+
+def write_draft_files(folder, data, draft, meta, cover, original_timeline=None, mirrors=(), timelines_layout=False):
+    """Every file of a draft folder, as the editor writes a new one; `data` is the serialised `draft`."""
+    write_bytes(os.path.join(folder, TIMELINE_FILE), data)
+    write_bytes(os.path.join(folder, TIMELINE_FILE + ".bak"), data)
+    write_bytes(os.path.join(folder, "template-2.tmp"), data)
+    for mirror in mirrors:
+        write_bytes(os.path.join(folder, mirror), data)
+        write_bytes(os.path.join(folder, mirror + ".bak"), data)
+    write_bytes(os.path.join(folder, "template.tmp"), dumps_app(base_draft.skeleton_timeline()).encode("utf-8"))
+    write_bytes(os.path.join(folder, "draft_meta_info.json"), dumps_app(meta).encode("utf-8"))
+    create_s = meta["tm_draft_create"] // 1000000
+    settings = "[General]\ndraft_create_time={0}\ndraft_last_edit_time={0}\nreal_edit_seconds=0\n" \
+               "real_edit_keys=0\n".format(create_s)
+    write_bytes(os.path.join(folder, "draft_settings"), settings.encode("utf-8"))
+    write_bytes(os.path.join(folder, "draft_agency_config.json"), dumps_app(base_draft.agency_config()).encode())
+    write_bytes(os.path.join(folder, "draft_biz_config.json"), b"")
+    write_bytes(os.path.join(folder, "attachment_pc_common.json"),
+                dumps_app(base_draft.attachment_pc_common()).encode("utf-8"))
+    write_bytes(os.path.join(folder, "draft_cover.jpg"), cover)
+    backup = os.path.join(folder, ".backup")
+    os.mkdir(backup)
+    when = create_s
+    if original_timeline:
+        write_bytes(os.path.join(backup, _backup_name(original_timeline, when)), original_timeline)
+    write_bytes(os.path.join(backup, _backup_name(data, when)), data)
+    if timelines_layout:
+        _write_timelines_layout(folder, draft, data, meta["tm_draft_create"])
+    return data
+
+
+def _write_timelines_layout(folder, draft, data, created_us):
+    """The multi-timeline layout: one timeline, whose id is the timeline file's id."""
+    timeline_id = draft.get("id") or new_guid()
+    base = os.path.join(folder, "Timelines")
+    inner = os.path.join(base, timeline_id)
+    os.makedirs(inner)
+    project = {"config": {"color_space": 0, "render_index_track_mode_on": True, "use_float_render": False},
+               "create_time": created_us, "id": timeline_id, "main_timeline_id": timeline_id,
+               "timelines": [{"create_time": created_us, "id": timeline_id, "is_marked_delete": False,
+                              "name": "时间线01", "update_time": created_us}],
+               "update_time": created_us, "version": 0}
+    project_data = dumps_app(project).encode("utf-8")
+    write_bytes(os.path.join(base, "project.json"), project_data)
+    write_bytes(os.path.join(base, "project.json.bak"), project_data)
+    for name in (TIMELINE_FILE, TIMELINE_FILE + ".bak", "template-2.tmp"):
+        write_bytes(os.path.join(inner, name), data)
+    write_bytes(os.path.join(inner, "template.tmp"), dumps_app(base_draft.skeleton_timeline()).encode("utf-8"))
+    write_bytes(os.path.join(inner, "attachment_pc_common.json"),
+                dumps_app(base_draft.attachment_pc_common()).encode("utf-8"))
+    layout = {"dockItems": [{"dockIndex": 0, "ratio": 1, "timelineIds": [timeline_id],
+                             "timelineNames": ["时间线01"]}], "layoutOrientation": 1}
+    write_bytes(os.path.join(folder, "timeline_layout.json"), dumps_app(layout).encode("utf-8"))
+
+
+def _root_entry(meta, final_dir):
+    sep = "\\" if os.name == "nt" else "/"
+    fold = _slash(final_dir)
+    return {
+        "cloud_draft_cover": False, "cloud_draft_sync": False, "draft_cloud_last_action_download": False,
+        "draft_cloud_purchase_info": "", "draft_cloud_template_id": "", "draft_cloud_tutorial_info": "",
+        "draft_cloud_videocut_purchase_info": "", "draft_cover": fold + sep + "draft_cover.jpg",
+        "draft_fold_path": fold, "draft_id": meta["draft_id"], "draft_is_ai_shorts": False,
+        "draft_is_cloud_temp_draft": False, "draft_is_invisible": False, "draft_is_web_article_video": False,
+        "draft_json_file": fold + sep + TIMELINE_FILE, "draft_name": meta["draft_name"],
+        "draft_new_version": "", "draft_root_path": _slash(os.path.dirname(final_dir)),
+        "draft_timeline_materials_size": meta["draft_timeline_materials_size_"], "draft_type": "",
+        "draft_web_article_video_enter_from": "", "streaming_edit_draft_ready": True,
+        "tm_draft_cloud_completed": "", "tm_draft_cloud_entry_id": -1, "tm_draft_cloud_modified": 0,
+        "tm_draft_cloud_parent_entry_id": -1, "tm_draft_cloud_space_id": -1, "tm_draft_cloud_user_id": -1,
+        "tm_draft_create": meta["tm_draft_create"], "tm_draft_modified": meta["tm_draft_modified"],
+        "tm_draft_removed": 0, "tm_duration": meta["tm_duration"],
+    }
+
+
+def register_in_root(root, meta, final_dir):
+    """Adds (or replaces) the draft's entry in the drafts root index, keeping every other entry.
+    Returns warnings: an index that cannot be read is set aside, never silently emptied."""
+    warnings = []
+    path = os.path.join(root, ROOT_META)
+    with _locked(os.path.join(root, ".root_meta_info.tarvo.lock")):
+        index = None
+        if os.path.exists(path):
+            try:
+                index = read_json_file(path, ROOT_META)
+                if not isinstance(index, dict) or not isinstance(index.get("all_draft_store", []), list):
+                    raise EngineError("{} 不是草稿索引对象".format(ROOT_META))
+            except EngineError as exc:
+                aside = "{}.broken-{}".format(path, time.strftime("%Y%m%d%H%M%S"))
+                os.replace(path, aside)
+                warnings.append("草稿索引无法读取，已另存为 {}：{}".format(os.path.basename(aside), exc.message))
+                index = None
+        if index is None:
+            index = {"all_draft_store": [], "draft_ids": 0, "root_path": _slash(root)}
+        fold = _slash(final_dir)
+        store = [e for e in index.get("all_draft_store") or []
+                 if not (isinstance(e, dict) and e.get("draft_fold_path") == fold)]
+        store.insert(0, _root_entry(meta, final_dir))
+        index["all_draft_store"] = store
+        ids = index.get("draft_ids")
+        index["draft_ids"] = (ids if isinstance(ids, int) and not isinstance(ids, bool) else len(store) - 1) + 1
+        index.setdefault("root_path", _slash(root))
+        write_bytes_atomic(path, dumps_app(index).encode("utf-8"))
+    return warnings

@@ -1,0 +1,178 @@
+"""What the engine needs to know of a media file: its kind, length and size.
+
+ffprobe is taken from the folder of TARVO_FFMPEG when that is set (the client
+passes the FFmpeg it found), else from the search path. Without ffprobe, photos
+are still measured from their headers; video and audio lengths then stay
+unknown and the plan's own times are trusted.
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+
+from .errors import EngineError
+
+PHOTO_EXTENSIONS = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".gif", ".heic", ".heif", ".tif", ".tiff"}
+VIDEO_EXTENSIONS = {".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".flv", ".wmv", ".mpg", ".mpeg", ".ts",
+                    ".mts", ".m2ts", ".3gp"}
+AUDIO_EXTENSIONS = {".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg", ".opus", ".wma", ".amr"}
+
+# The editor gives a photo three hours of source, so any cut of it is in range.
+PHOTO_DURATION_US = 10800000000
+
+
+class MediaInfo(object):
+    __slots__ = ("path", "kind", "duration_us", "width", "height", "has_audio", "probed")
+
+    def __init__(self, path, kind, duration_us, width, height, has_audio, probed):
+        self.path = path
+        self.kind = kind  # "photo", "video" or "audio"
+        self.duration_us = duration_us  # None when unknown
+        self.width = width
+        self.height = height
+        self.has_audio = has_audio
+        self.probed = probed
+
+
+def kind_by_extension(path):
+    ext = os.path.splitext(path)[1].lower()
+    if ext in PHOTO_EXTENSIONS:
+        return "photo"
+    if ext in AUDIO_EXTENSIONS:
+        return "audio"
+    if ext in VIDEO_EXTENSIONS:
+        return "video"
+    return None
+
+
+def find_ffprobe(environ=None):
+    environ = os.environ if environ is None else environ
+    ffmpeg = (environ.get("TARVO_FFMPEG") or "").strip()
+    if ffmpeg:
+        folder = os.path.dirname(ffmpeg)
+        for name in ("ffprobe", "ffprobe.exe"):
+            candidate = os.path.join(folder, name)
+            if os.path.isfile(candidate):
+                return candidate
+    return shutil.which("ffprobe")
+
+
+def _image_size(path):
+    """(width, height) from a PNG, JPEG or GIF header; None when the header is not understood."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(32)
+            if head.startswith(b"\x89PNG\r\n\x1a\n") and head[12:16] == b"IHDR":
+                return struct.unpack(">II", head[16:24])
+            if head[:6] in (b"GIF87a", b"GIF89a"):
+                return struct.unpack("<HH", head[6:10])
+            if head.startswith(b"\xff\xd8"):
+                handle.seek(2)
+                while True:
+                    marker = handle.read(2)
+                    if len(marker) < 2 or marker[0] != 0xFF:
+                        return None
+                    code = marker[1]
+                    if code in (0xD8, 0x01) or 0xD0 <= code <= 0xD7:
+                        continue
+                    length_bytes = handle.read(2)
+                    if len(length_bytes) < 2:
+                        return None
+                    length = struct.unpack(">H", length_bytes)[0]
+                    if code in (0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF):
+                        data = handle.read(5)
+                        height, width = struct.unpack(">HH", data[1:5])
+                        return width, height
+                    handle.seek(length - 2, 1)
+    except (OSError, struct.error):
+        return None
+    return None
+
+
+class MediaProber(object):
+    """Probes each file once per run."""
+
+    def __init__(self, ffprobe=None, environ=None):
+        self.ffprobe = ffprobe if ffprobe is not None else find_ffprobe(environ)
+        self._cache = {}
+
+    def probe(self, path):
+        key = os.path.abspath(path)
+        info = self._cache.get(key)
+        if info is None:
+            info = self._probe(key)
+            self._cache[key] = info
+        return info
+
+    def _probe(self, path):
+        if not os.path.isfile(path):
+            raise EngineError("素材文件不存在：{}".format(path), missing_file=path)
+        kind = kind_by_extension(path)
+        data = self._run_ffprobe(path) if self.ffprobe else None
+        if data is not None:
+            return self._from_ffprobe(path, kind, data)
+        if kind == "photo":
+            size = _image_size(path) or (1080, 1920)
+            return MediaInfo(path, "photo", PHOTO_DURATION_US, size[0], size[1], False, False)
+        if kind is None:
+            raise EngineError("无法识别素材类型：{}".format(path))
+        return MediaInfo(path, kind, None, 1080 if kind == "video" else 0, 1920 if kind == "video" else 0,
+                         kind == "video", False)
+
+    def _run_ffprobe(self, path):
+        try:
+            done = subprocess.run(
+                [self.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        if done.returncode != 0:
+            return None
+        try:
+            return json.loads(done.stdout.decode("utf-8", "replace"))
+        except ValueError:
+            return None
+
+    @staticmethod
+    def _from_ffprobe(path, kind, data):
+        streams = data.get("streams") or []
+        video = next((s for s in streams if s.get("codec_type") == "video"
+                      and not (s.get("disposition") or {}).get("attached_pic")), None)
+        audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
+        fmt = data.get("format") or {}
+        format_name = str(fmt.get("format_name") or "")
+        if kind is None:
+            if video is not None:
+                kind = "photo" if ("image2" in format_name or format_name.endswith("_pipe")) else "video"
+            elif audio is not None:
+                kind = "audio"
+            else:
+                raise EngineError("无法识别素材类型：{}".format(path))
+        if kind == "video" and video is None:
+            kind = "audio" if audio is not None else kind
+        width = height = 0
+        if video is not None and kind != "audio":
+            width = int(video.get("width") or 0)
+            height = int(video.get("height") or 0)
+            rotation = 0
+            for side in video.get("side_data_list") or []:
+                if "rotation" in side:
+                    rotation = int(side.get("rotation") or 0)
+            rotation = rotation or int((video.get("tags") or {}).get("rotate") or 0)
+            if abs(rotation) % 180 == 90:
+                width, height = height, width
+        if kind == "photo":
+            return MediaInfo(path, "photo", PHOTO_DURATION_US, width or 1080, height or 1920, False, True)
+        seconds = None
+        for source in (fmt, video or {}, audio or {}):
+            try:
+                value = float(source.get("duration"))
+            except (TypeError, ValueError):
+                continue
+            if value > 0:
+                seconds = value
+                break
+        duration = int(round(seconds * 1000000)) if seconds else None
+        return MediaInfo(path, kind, duration, width, height, audio is not None, True)

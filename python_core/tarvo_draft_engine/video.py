@@ -1,0 +1,218 @@
+"""Video templates and plain plans: a source video cut by its keep ranges, material
+clips over it, subtitles and titles in the template's styles, and the voice."""
+
+from .compose import to_us_from_ms, to_us_from_seconds
+from .errors import EngineError
+from .timeline import set_text_content
+
+
+def _text_of(entry):
+    text = entry.get("text")
+    if isinstance(text, str) and text.strip():
+        return text.strip()
+    lines = entry.get("lines")
+    if isinstance(lines, list):
+        joined = "\n".join(l.strip() for l in lines if isinstance(l, str) and l.strip())
+        if joined:
+            return joined
+    return ""
+
+
+def _span_ms(entry):
+    """(start, end) in microseconds from `*_ms` keys, else from `start`/`end` in seconds."""
+    start = to_us_from_ms(entry.get("target_start_ms", entry.get("start_ms")))
+    end = to_us_from_ms(entry.get("target_end_ms", entry.get("end_ms")))
+    if start is None:
+        start = to_us_from_seconds(entry.get("start"))
+    if end is None:
+        end = to_us_from_seconds(entry.get("end"))
+    if end is None and start is not None:
+        duration = to_us_from_ms(entry.get("duration_ms"))
+        end = start + duration if duration is not None else None
+    return start, end
+
+
+def _file_of(entry):
+    for key in ("file_path", "path", "material_path"):
+        value = entry.get(key)
+        if isinstance(value, str) and value.strip():
+            return value.strip()
+    return None
+
+
+def _keep_ranges(plan):
+    cut = plan.get("cut_plan")
+    if not isinstance(cut, dict) or not isinstance(cut.get("keep_ranges"), list):
+        return None
+    speed = cut.get("playback_speed", cut.get("playbackSpeed"))
+    options = cut.get("cut_options")
+    if speed is None and isinstance(options, dict):
+        speed = options.get("playback_speed", options.get("playbackSpeed"))
+    base_speed = speed if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0 else 1.0
+    ranges = []
+    for item in cut["keep_ranges"]:
+        if not isinstance(item, dict):
+            continue
+        start = to_us_from_seconds(item.get("source_start", item.get("start")))
+        end = to_us_from_seconds(item.get("source_end", item.get("end")))
+        if start is None or end is None or end <= start:
+            continue
+        speed = item.get("speed")
+        speed = speed if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0 else 1.0
+        ranges.append((start, end, speed * base_speed))
+    return ranges
+
+
+class VideoFiller(object):
+    def __init__(self, composer):
+        self.c = composer
+        self.tl = composer.tl
+        self.counts = {"clips": 0, "overlays": 0, "subtitles": 0, "titles": 0, "audio": 0}
+
+    def _main_track(self):
+        tracks = self.tl.tracks_of("video")
+        if not tracks:
+            return None
+        def total(track):
+            return sum((s.get("target_timerange") or {}).get("duration", 0) or 0
+                       for s in track.get("segments") or [] if isinstance(s, dict))
+        return max(tracks, key=total)
+
+    def apply(self, plan):
+        c = self.c
+        duration_limit = to_us_from_ms(plan.get("timeline_duration_ms"))
+        main = self._main_track()
+        main_proto = c.prototype(main) if main is not None else None
+        overlay_tracks = [t for t in self.tl.tracks_of("video") if t is not main]
+        overlay = overlay_tracks[0] if overlay_tracks else None
+        overlay_proto = (c.prototype(overlay) if overlay is not None else None) or main_proto
+        subtitle_protos, titles = c.text_prototypes()
+
+        source = plan.get("source_video") if isinstance(plan.get("source_video"), dict) else {}
+        source_file = _file_of(source)
+        light = plan.get("light_ip_plan") if isinstance(plan.get("light_ip_plan"), dict) else {}
+        light_segments = [s for s in light.get("segments") or [] if isinstance(s, dict) and _file_of(s)]
+        if source_file or light_segments:
+            if main is not None:
+                self.tl.remove_segments(main, lambda s: False)
+            else:
+                main = self.tl.add_track("video")
+        cursor = 0
+        if source_file:
+            ranges = _keep_ranges(plan)
+            if not ranges:
+                length = to_us_from_ms(source.get("duration_ms"))
+                info = c.prober.probe(c.resolve(source_file))
+                length = info.duration_us or length or duration_limit
+                if duration_limit:
+                    length = min(length, duration_limit) if length else duration_limit
+                if not length:
+                    raise EngineError("无法确定源视频时长：{}".format(source_file))
+                ranges = [(0, length, 1.0)]
+            for start, end, speed in ranges:
+                segment = c.add_media(source_file, cursor, int(round((end - start) / speed)), start, speed,
+                                      proto=main_proto, track=main)
+                if segment is not None:
+                    cursor += segment["target_timerange"]["duration"]
+                    self.counts["clips"] += 1
+        for entry in light_segments:
+            start, end = _span_ms(entry)
+            if start is None or end is None or end <= start:
+                continue
+            segment = c.add_media(_file_of(entry), start, end - start,
+                                  to_us_from_ms(entry.get("source_start_ms"), 0),
+                                  proto=main_proto if not source_file else overlay_proto,
+                                  track=main if not source_file else overlay)
+            if segment is not None:
+                self.counts["clips"] += 1
+
+        material_plan = plan.get("material_plan") if isinstance(plan.get("material_plan"), dict) else {}
+        items = [i for i in material_plan.get("items") or [] if isinstance(i, dict) and _file_of(i)]
+        if items and overlay is None and (source_file or light_segments or self.counts["clips"]):
+            overlay = self.tl.add_track("video", after=main)
+        for item in items:
+            start, end = _span_ms(item)
+            if start is None or end is None or end <= start:
+                continue
+            segment = c.add_media(_file_of(item), start, end - start, to_us_from_ms(item.get("source_start_ms"), 0),
+                                  proto=overlay_proto, track=overlay)
+            if segment is not None:
+                self.counts["overlays"] += 1
+                if overlay is None:
+                    overlay = next(t for t in self.tl.tracks if segment in (t.get("segments") or []))
+
+        self._subtitles(plan, subtitle_protos)
+        self._titles(plan, titles)
+
+        audio = plan.get("source_audio") if isinstance(plan.get("source_audio"), dict) else {}
+        audio_file = _file_of(audio)
+        if audio_file:
+            info = c.prober.probe(c.resolve(audio_file))
+            length = info.duration_us or duration_limit or cursor
+            if duration_limit:
+                length = min(length, duration_limit)
+            empty_audio = next((t for t in self.tl.tracks_of("audio") if not t.get("segments")), None)
+            if c.add_media(audio_file, 0, length, 0, track=empty_audio or self.tl.add_track("audio"),
+                           kind="audio") is not None:
+                self.counts["audio"] += 1
+        if duration_limit:
+            c.trim_to(duration_limit)
+        return self.counts
+
+    def _subtitles(self, plan, protos):
+        subtitles = plan.get("subtitles")
+        if not isinstance(subtitles, list):
+            return
+        c = self.c
+        for proto in protos:
+            self.tl.remove_segments(proto.track, lambda s: (self.tl.material(s.get("material_id")) or {})
+                                    .get("type") != "subtitle")
+        main_proto = protos[0] if protos else None
+        second_proto = protos[1] if len(protos) > 1 else main_proto
+        main_track = main_proto.track if main_proto else None
+        second_track = protos[1].track if len(protos) > 1 else None
+        for entry in subtitles:
+            if not isinstance(entry, dict):
+                continue
+            text = _text_of(entry)
+            start, end = _span_ms(entry)
+            if not text or start is None or end is None or end <= start:
+                continue
+            segment = c.add_text(text, start, end - start, proto=main_proto, track=main_track)
+            if segment is not None:
+                self.counts["subtitles"] += 1
+                if main_track is None:
+                    main_track = next(t for t in self.tl.tracks if segment in (t.get("segments") or []))
+            secondary = entry.get("secondary_text")
+            if isinstance(secondary, str) and secondary.strip():
+                if second_track is None:
+                    second_track = self.tl.add_track("text", after=main_track)
+                c.add_text(secondary.strip(), start, end - start, proto=second_proto, track=second_track)
+
+    def _titles(self, plan, title_segments):
+        texts = []
+        titles = plan.get("titles")
+        if isinstance(titles, list):
+            ordered = sorted((t for t in titles if isinstance(t, dict) and isinstance(t.get("text"), str)),
+                             key=lambda t: t.get("index", 0) if isinstance(t.get("index"), int) else 0)
+            texts = [t["text"].strip() for t in ordered if t["text"].strip()]
+        if not texts and isinstance(plan.get("title"), dict):
+            title = plan["title"]
+            lines = title.get("lines")
+            if isinstance(lines, list) and lines:
+                texts = ["\n".join(l for l in lines if isinstance(l, str))]
+            elif isinstance(title.get("text"), str) and title["text"].strip():
+                texts = [title["text"].strip()]
+        elif not texts and isinstance(plan.get("title"), str) and plan["title"].strip():
+            texts = [plan["title"].strip()]
+        for (segment, material), text in zip(title_segments, texts):
+            set_text_content(material, text)
+            self.counts["titles"] += 1
+        title_track = None
+        for text in texts[len(title_segments):]:
+            # Titles the template has no place for get a track of their own, not a subtitle track.
+            title_track = title_track or self.tl.add_track("text")
+            segment = self.c.add_text(text, 0, 3000000, track=title_track, text_type="text")
+            if segment is not None:
+                segment["clip"]["transform"]["y"] = 0.62
+                self.counts["titles"] += 1

@@ -1,0 +1,266 @@
+"""The draft engine end to end, started through the client's own bootstrap."""
+
+import os
+
+from support import (REAL_DRAFTS, TempDirTest, check_draft_rules, engine_create, make_photo, make_template,
+                     make_video, materials_by_id, read_json, write_json)
+
+PHOTO_GROUP = os.path.join(REAL_DRAFTS, "jy590-photo-group-anim", "draft_content.json")
+SUBTITLES = os.path.join(REAL_DRAFTS, "helloint-subtitles-v0", "draft_content.json")
+
+
+class HotTemplateTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.template = make_template(self.path("tpl"), PHOTO_GROUP)
+        os.makedirs(self.path("media"))
+        self.photo = make_photo(self.path("media", "a.png"))
+        self.video = make_video(self.path("media", "b.mp4"), seconds=3)
+
+    def plan(self, name="春日", **extra):
+        plan = {"draft_name": name, "text_replacements": [],
+                "media_replacements": [{"slot_index": 1, "file_path": self.photo},
+                                       {"slot_index": 3, "file_path": "media/b.mp4"}]}
+        plan.update(extra)
+        return write_json(self.path("plan-{}.json".format(len(os.listdir(self.tmp)))), plan)
+
+    def test_fills_slots_and_keeps_the_rest_of_the_template(self):
+        result = self.assertOk(engine_create(self.plan(), self.drafts, "--resource-root", self.template,
+                                             "--legacy-plan"))
+        self.assertEqual(result["draft_name"], "春日")
+        self.assertEqual(result["draft_dir"], os.path.join(self.drafts, "春日"))
+        draft, meta = check_draft_rules(self, result["draft_dir"])
+        template = read_json(PHOTO_GROUP)
+        index = materials_by_id(draft)
+        segments = draft["tracks"][0]["segments"]
+        paths = [index[s["material_id"]][1]["path"] for s in segments]
+        self.assertEqual(paths[0], self.photo)
+        self.assertEqual(paths[2], self.video)
+        self.assertEqual(paths[1], template["materials"]["videos"][1]["path"])
+        # The video is 3 s long and its slot 5 s: it plays slower instead of running past its end.
+        self.assertEqual(segments[2]["target_timerange"], template["tracks"][0]["segments"][2]["target_timerange"])
+        self.assertEqual(segments[2]["source_timerange"], {"duration": 3000000, "start": 0})
+        self.assertAlmostEqual(segments[2]["speed"], 0.6)
+        # Animations and the rest of the template stay as they were.
+        self.assertEqual([a["animations"] for a in draft["materials"]["material_animations"]],
+                         [a["animations"] for a in template["materials"]["material_animations"]])
+        self.assertEqual(draft["canvas_config"], template["canvas_config"])
+        registered = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual([e["draft_fold_path"] for e in registered], [meta["draft_fold_path"]])
+        self.assertEqual(registered[0]["draft_id"], meta["draft_id"])
+
+    def test_plan_timings_replace_the_templates(self):
+        plan = self.plan("改时长", media_replacements=[
+            {"slot_index": 1, "file_path": self.photo, "target_start_ms": 0, "target_end_ms": 2000},
+            {"slot_index": 2, "file_path": self.photo, "target_start_ms": 1000, "duration_ms": 6000}])
+        result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))
+        draft, _ = check_draft_rules(self, result["draft_dir"])
+        timings = sorted((s["target_timerange"]["start"], s["target_timerange"]["duration"])
+                         for t in draft["tracks"] for s in t["segments"])
+        self.assertEqual(timings, [(0, 2000000), (1000000, 6000000), (10000000, 5000000), (15000000, 5000000)])
+        # The second slot now overlaps the first, so it moved to a track of its own.
+        self.assertEqual(len(draft["tracks"]), 2)
+
+    def test_a_manifest_names_the_template_draft_and_its_package(self):
+        folder = self.path("video-tpl")
+        make_template(os.path.join(folder, "drafts", "main"), PHOTO_GROUP)
+        package = os.path.join(folder, "pkg", "Resources", "_ai_package", "image")
+        os.makedirs(package)
+        make_photo(os.path.join(package, "26f1ef1b26db4090b81524d0472bf147.jpeg"), color="white")
+        manifest = write_json(os.path.join(folder, "draft_template_manifest.json"), {
+            "package": {"base_dir": "pkg", "root": "Resources"},
+            "source": {"draft_content": "drafts/main/preset_draft/draft_content.json"}})
+        plan = self.plan("清单", media_replacements=[{"slot_index": 4, "file_path": self.video}])
+        result = self.assertOk(engine_create(plan, self.drafts, "--template-manifest", manifest, "--legacy-plan"))
+        self.assertEqual([r["status"] for r in result["resource_relinks"]], ["relinked"] * 3)
+        draft, _ = check_draft_rules(self, result["draft_dir"])
+        paths = [materials_by_id(draft)[s["material_id"]][1]["path"] for s in draft["tracks"][0]["segments"]]
+        self.assertEqual(paths[3], self.video)
+        self.assertEqual(set(paths[:3]), {os.path.join(package, "26f1ef1b26db4090b81524d0472bf147.jpeg")})
+        self.assertFails(engine_create(plan, self.drafts, "--template-manifest", self.path("none.json")),
+                         "模板清单不存在")
+
+    def test_ffprobe_comes_from_the_folder_of_tarvo_ffmpeg(self):
+        tools = self.path("tools")
+        os.makedirs(tools)
+        # This ffprobe says every file is a 1.5 s video: the engine must believe it, not PATH's one.
+        fake = os.path.join(tools, "ffprobe")
+        with open(fake, "w") as handle:
+            handle.write("#!/bin/sh\necho '{\"format\":{\"duration\":\"1.5\"},\"streams\":"
+                         "[{\"codec_type\":\"video\",\"width\":64,\"height\":48}]}'\n")
+        os.chmod(fake, 0o755)
+        from support import run_module
+        plan = self.plan("探测", media_replacements=[{"slot_index": 3, "file_path": self.video}])
+        run = run_module("engine", "create", "--plan", plan, "--draft-output-dir", self.drafts, "--resource-root",
+                         self.template, env={"TARVO_FFMPEG": os.path.join(tools, "ffmpeg")})
+        draft = read_json(os.path.join(self.assertOk(run)["draft_dir"], "draft_content.json"))
+        segment = draft["tracks"][0]["segments"][2]
+        material = materials_by_id(draft)[segment["material_id"]][1]
+        self.assertEqual((material["duration"], material["width"], material["height"]), (1500000, 64, 48))
+        self.assertEqual(segment["source_timerange"]["duration"], 1500000)
+
+    def test_a_clash_of_names_numbers_the_new_draft(self):
+        plan = self.plan("同名")
+        names = [self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))["draft_name"]
+                 for _ in range(3)]
+        self.assertEqual(names, ["同名", "同名_2", "同名_3"])
+        store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
+        self.assertEqual(sorted(os.listdir(self.drafts)),
+                         sorted(names + ["root_meta_info.json", ".root_meta_info.tarvo.lock"]))
+
+    def test_engines_running_at_once_take_distinct_names_and_lose_no_entry(self):
+        from concurrent.futures import ThreadPoolExecutor
+        plan = self.plan("并发")
+        with ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(lambda _: engine_create(plan, self.drafts, "--resource-root", self.template),
+                                 range(4)))
+        names = sorted(self.assertOk(run)["draft_name"] for run in runs)
+        self.assertEqual(names, sorted(["并发", "并发_2", "并发_3", "并发_4"]))
+        store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), names)
+
+    def test_overwrite_replaces_the_draft_through_a_staging_folder(self):
+        plan = self.plan("覆盖")
+        first = self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template))
+        stale = os.path.join(first["draft_dir"], "stale.txt")
+        with open(stale, "w") as handle:
+            handle.write("old")
+        second = self.assertOk(engine_create(plan, self.drafts, "--resource-root", self.template, "--overwrite"))
+        self.assertEqual(second["draft_dir"], first["draft_dir"])
+        self.assertFalse(os.path.exists(stale))
+        self.assertNotEqual(read_json(os.path.join(second["draft_dir"], "draft_meta_info.json"))["draft_id"],
+                            first["draft_id"])
+        leftovers = [n for n in os.listdir(self.drafts) if "tarvo-staging" in n or "tarvo-old" in n]
+        self.assertEqual(leftovers, [])
+        store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual([e["draft_id"] for e in store], [second["draft_id"]])
+
+    def test_copied_media_travel_with_the_draft(self):
+        result = self.assertOk(engine_create(self.plan("带素材", copy_media=True), self.drafts,
+                                             "--resource-root", self.template))
+        draft, meta = check_draft_rules(self, result["draft_dir"])
+        copied = meta["draft_materials_copied_info"]
+        self.assertEqual(sorted(c["src_path"] for c in copied), sorted([self.photo, self.video]))
+        for entry in copied:
+            with open(os.path.join(result["draft_dir"], *entry["dst_path"].split("/")), "rb") as a, \
+                    open(entry["src_path"], "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        moved = self.path("moved")
+        os.rename(result["draft_dir"], moved)
+        paths = [m["path"] for m in draft["materials"]["videos"] if "draftpath_placeholder" in m["path"]]
+        self.assertEqual(len(paths), 2)
+        for path in paths:
+            self.assertTrue(os.path.isfile(os.path.join(moved, path.split("_##/", 1)[1])))
+
+    def test_failures_are_one_clean_json_answer_and_leave_nothing(self):
+        existing = {"all_draft_store": [{"draft_fold_path": "/elsewhere/x", "draft_name": "x"}], "draft_ids": 7,
+                    "root_path": self.drafts}
+        write_json(os.path.join(self.drafts, "root_meta_info.json"), existing)
+        missing = self.path("media", "gone.mp4")
+        cases = [
+            ("missing media", self.plan("缺素材", media_replacements=[{"slot_index": 1, "file_path": missing}]),
+             "素材文件不存在：" + missing),
+            ("plan is an array", write_json(self.path("array.json"), [{"draft_name": "x"}]), "数组"),
+            ("no such slot", self.plan("无槽位", media_replacements=[{"slot_index": 9, "file_path": self.photo}]),
+             "第 9 个素材槽位"),
+            ("plan is not JSON", self._text_file("broken.json", "{not json"), "解析 生成计划 失败"),
+        ]
+        for label, plan, fragment in cases:
+            with self.subTest(label):
+                self.assertFails(engine_create(plan, self.drafts, "--resource-root", self.template), fragment)
+        self.assertEqual(os.listdir(self.drafts), ["root_meta_info.json"])
+        self.assertEqual(read_json(os.path.join(self.drafts, "root_meta_info.json")), existing)
+
+    def test_a_bad_command_line_is_a_json_answer_too(self):
+        from support import run_module
+        run = run_module("engine", "create", "--plan", self.plan())
+        self.assertEqual(run.code, 2, run)
+        self.assertIs(run.result["ok"], False)
+        self.assertIn("--draft-output-dir", run.result["message"])
+        run = engine_create(self.plan(), self.path("no-such-folder"))
+        self.assertEqual(run.code, 1, run)
+        self.assertIn("剪映草稿目录不存在", run.result["message"])
+
+    def _text_file(self, name, text):
+        with open(self.path(name), "w") as handle:
+            handle.write(text)
+        return self.path(name)
+
+
+class RootIndexTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.template = make_template(self.path("tpl"), PHOTO_GROUP)
+        self.plan = write_json(self.path("plan.json"), {"draft_name": "索引"})
+
+    def test_other_drafts_entries_are_kept(self):
+        other = {"draft_fold_path": "D:/JianyingPro Drafts/旧草稿", "draft_id": "X", "draft_name": "旧草稿"}
+        write_json(os.path.join(self.drafts, "root_meta_info.json"),
+                   {"all_draft_store": [other], "draft_ids": 41, "root_path": "D:/JianyingPro Drafts"})
+        result = self.assertOk(engine_create(self.plan, self.drafts, "--resource-root", self.template))
+        index = read_json(os.path.join(self.drafts, "root_meta_info.json"))
+        self.assertEqual(index["all_draft_store"][1], other)
+        self.assertEqual(index["all_draft_store"][0]["draft_id"], result["draft_id"])
+        self.assertEqual(len(index["all_draft_store"][0]), 32)
+        self.assertEqual(index["draft_ids"], 42)
+        self.assertEqual(index["root_path"], "D:/JianyingPro Drafts")
+
+    def test_an_unreadable_index_is_set_aside_not_emptied(self):
+        with open(os.path.join(self.drafts, "root_meta_info.json"), "w") as handle:
+            handle.write('{"all_draft_store": [')
+        result = self.assertOk(engine_create(self.plan, self.drafts, "--resource-root", self.template))
+        aside = [n for n in os.listdir(self.drafts) if n.startswith("root_meta_info.json.broken-")]
+        self.assertEqual(len(aside), 1)
+        with open(os.path.join(self.drafts, aside[0])) as handle:
+            self.assertEqual(handle.read(), '{"all_draft_store": [')
+        self.assertTrue(any(aside[0] in w for w in result["warnings"]), result["warnings"])
+        index = read_json(os.path.join(self.drafts, "root_meta_info.json"))
+        self.assertEqual([e["draft_id"] for e in index["all_draft_store"]], [result["draft_id"]])
+
+
+class SubtitleTemplateTest(TempDirTest):
+    """A video-template plan on a real subtitle draft: source cut, subtitles restyled, voice added."""
+
+    def test_video_plan_on_a_subtitle_template(self):
+        template = make_template(self.path("tpl"), SUBTITLES)
+        source = make_video(self.path("src.mp4"), seconds=6)
+        overlay = make_photo(self.path("overlay.png"), color="blue")
+        from support import make_audio
+        voice = make_audio(self.path("voice.mp3"), seconds=5)
+        plan = write_json(self.path("plan.json"), {
+            "draft_name": "视频模板",
+            "source_video": {"file_path": source, "duration_ms": 6000},
+            "cut_plan": {"keep_ranges": [{"source_start": 0, "source_end": 2.0}, {"source_start": 3.0,
+                                                                                  "source_end": 9.0}]},
+            "subtitles": [{"start_ms": 0, "end_ms": 1500, "text": "第一句 😀"},
+                          {"start_ms": 1500, "end_ms": 4000, "text": "第二句", "secondary_text": "Line two"},
+                          {"start_ms": 3000, "end_ms": 3500, "text": "重叠的一句"}],
+            "material_plan": {"items": [{"file_path": overlay, "target_start_ms": 500, "target_end_ms": 1500}]},
+            "source_audio": {"file_path": voice},
+            "timeline_duration_ms": 4500,
+        })
+        result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", template, "--legacy-plan"))
+        draft, meta = check_draft_rules(self, result["draft_dir"])
+        index = materials_by_id(draft)
+        self.assertEqual(draft["duration"], 4500000)
+        video_tracks = [t for t in draft["tracks"] if t["type"] == "video"]
+        main = video_tracks[0]["segments"]
+        self.assertEqual([(s["source_timerange"]["start"], s["target_timerange"]["start"]) for s in main],
+                         [(0, 0), (3000000, 2000000)])
+        # The second keep range runs past the 6 s source and then past the timeline: cut at both.
+        self.assertEqual(main[1]["source_timerange"]["duration"], 2500000)
+        self.assertEqual(index[video_tracks[1]["segments"][0]["material_id"]][1]["path"], overlay)
+        texts = [(index[s["material_id"]][1], s) for t in draft["tracks"] if t["type"] == "text"
+                 for s in t["segments"]]
+        contents = sorted(m["content"] for m, _ in texts)
+        self.assertEqual(contents, sorted(["第一句 😀", "第二句", "重叠的一句", "Line two"]))
+        template_text = read_json(SUBTITLES)["materials"]["texts"][0]
+        for material, _ in texts:
+            self.assertEqual(material["font_path"], template_text["font_path"])
+            self.assertEqual(material["text_color"], template_text["text_color"])
+        audio = [s for t in draft["tracks"] if t["type"] == "audio" for s in t["segments"]]
+        self.assertEqual(len(audio), 1)
+        self.assertEqual(audio[0]["target_timerange"], {"duration": 4500000, "start": 0})
+        metetypes = sorted(e["metetype"] for e in meta["draft_materials"][0]["value"])
+        self.assertEqual(metetypes, ["music", "photo", "video"])
