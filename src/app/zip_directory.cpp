@@ -269,6 +269,11 @@ Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd) {
         }
         entries.push_back(std::move(e));
     }
+    // A valid archive may list its entries in any order; the data is read
+    // front to back, so every consumer walks them in the order they lie.
+    std::stable_sort(entries.begin(), entries.end(), [](const ZipDirectoryEntry& a, const ZipDirectoryEntry& b) {
+        return a.local_header_offset < b.local_header_offset;
+    });
     return entries;
 }
 

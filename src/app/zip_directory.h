@@ -38,7 +38,8 @@ struct ZipDirectoryEntry {
 // the bytes as they are; otherwise decoded as code page 437.
 std::string zip_name_text(std::string_view raw, bool utf8_flag);
 
-// Every entry of the archive open on `fd`, in central-directory order. Reads
+// Every entry of the archive open on `fd`, in the order their local headers
+// lie in the file (whatever order the central directory lists them in). Reads
 // with pread only (the descriptor's offset is left alone) and never more than
 // the end records and the directory. Errors: "invalid Zip archive: {detail}"
 // for a damaged structure, "unsupported Zip archive: {detail}" for split

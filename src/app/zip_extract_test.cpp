@@ -275,20 +275,22 @@ TEST_F(ZipExtractTest, ChangedEntryDataFailsItsCheck) {
     }
 }
 
-TEST_F(ZipExtractTest, DirectoryOutOfFileOrderIsRefused) {
-    // Swap the two central records: libarchive would hand the entries over
-    // in the other order.
+TEST_F(ZipExtractTest, ADirectoryInAnyOrderIsReadInFileOrder) {
+    // Valid archives may list their entries in any order (unzip -t accepts
+    // them); each record is matched to its data by the local header offset.
+    write_zip(archive, {{"one.txt", "1"}, {"dir/two.txt", "2"}, {"three.txt", "3"}}, {.reverse_directory = true});
+    ASSERT_TRUE(extract(archive, target));
+    EXPECT_EQ(tree(target), (Tree{{"dir/", ""}, {"dir/two.txt", "2"}, {"one.txt", "1"}, {"three.txt", "3"}}));
+
+    // Two records naming one local header are still refused.
     std::string bytes = build_zip({{"one.txt", "1"}, {"two.txt", "2"}});
     const std::size_t record = 46 + 7;
     const std::size_t cd = bytes.size() - 22 - 2 * record;
-    const std::string first = bytes.substr(cd, record);
-    const std::string second = bytes.substr(cd + record, record);
-    bytes.replace(cd, 2 * record, second + first);
+    bytes.replace(cd + record, record, bytes.substr(cd, record));
     write_text_file(archive, bytes);
-    const auto result = extract(archive, target);
+    const auto result = extract(archive, dir / "twice");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("读取 zip 文件失败：invalid Zip archive: ")) << result.error();
-    EXPECT_TRUE(tree(target).empty());
 }
 
 TEST_F(ZipExtractTest, MissingArchiveFileLeavesTheTargetAlone) {
@@ -402,7 +404,7 @@ void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-TEST(ReadZipDirectory, ListsRawRecordsInDirectoryOrder) {
+TEST(ReadZipDirectory, ListsRawRecordsInFileOrder) {
     ZipTestEntry link{with_nul("li", "nk"), "target", testing::kZipStored, 0120777};
     ZipTestEntry legacy{"caf\x82.txt", "bytes", testing::kZipBzip2};
     legacy.utf8_flag = false;
@@ -412,8 +414,10 @@ TEST(ReadZipDirectory, ListsRawRecordsInDirectoryOrder) {
     const std::vector<ZipTestEntry> test_entries = {link, legacy, secret, lying};
 
     for (const bool zip64 : {false, true}) {
-        // A signature inside the comment must not be taken for the record.
-        const auto entries = scan(build_zip(test_entries, {.zip64 = zip64, .comment = "PK\x05\x06 in a comment"}));
+        // A signature inside the comment must not be taken for the record;
+        // a directory written last to first lists the same order.
+        const auto entries = scan(build_zip(test_entries, {.zip64 = zip64, .comment = "PK\x05\x06 in a comment",
+                                                           .reverse_directory = zip64}));
         ASSERT_TRUE(entries) << entries.error();
         ASSERT_EQ(entries->size(), 4u);
         const auto& l = (*entries)[0];

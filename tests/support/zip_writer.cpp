@@ -168,7 +168,8 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipLayout&
     }
 
     const std::uint64_t cd_offset = out.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        const std::size_t i = layout.reverse_directory ? entries.size() - 1 - n : n;
         const auto& e = entries[i];
         const auto& w = written[i];
         const std::uint64_t size = e.declared_size ? *e.declared_size : e.data.size();

@@ -38,6 +38,9 @@ struct ZipLayout {
     // ZIP64 end records and ZIP64 extra fields for every entry.
     bool zip64 = false;
     std::string comment;
+    // The central directory lists the entries last to first (valid; some
+    // tools write it so).
+    bool reverse_directory = false;
 };
 
 std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipLayout& layout = {});
