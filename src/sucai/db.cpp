@@ -10,9 +10,12 @@ namespace tarvo::sucai {
 
 namespace {
 
-// The agent's skill reads and writes these tables: names, types, defaults and
+// One transaction, so that a new file costs one commit rather than one per
+// statement; every statement is conditional, so on an existing file nothing
+// is written. The agent's skill reads and writes these tables: names, types, defaults and
 // constraints are an interface, not ours to change.
 constexpr std::string_view kCreationBatch = R"sql(
+BEGIN;
 CREATE TABLE IF NOT EXISTS libraries (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -120,6 +123,7 @@ CREATE INDEX IF NOT EXISTS idx_sucai_source_materials_fingerprint ON source_mate
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_library_used_at ON material_usage_events(library_id, used_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_material_used_at ON material_usage_events(material_id, used_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_script ON material_usage_events(script_fingerprint, used_at DESC);
+COMMIT;
 )sql";
 
 Status bind_texts(sqlite::Statement& stmt, const std::vector<std::string>& params) {
@@ -175,8 +179,7 @@ Status ensure_sucai_column(sqlite::Database& db, std::string_view column) {
     return {};
 }
 
-Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view table, std::string_view prefix,
-                                         std::size_t width) {
+Result<std::uint64_t> next_sucai_record_number(sqlite::Database& db, std::string_view table, std::string_view prefix) {
     const std::string head = std::string(prefix) + "_";
     auto read = [&]() -> Result<std::uint64_t> {
         auto stmt = TRY(db.prepare("SELECT id FROM " + std::string(table) + " WHERE id LIKE ?1"));
@@ -196,9 +199,18 @@ Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view 
     };
     auto n = read();
     if (!n) return fail("读取素材编号失败：" + n.error());
-    std::string digits = std::to_string(*n);
+    return *n;
+}
+
+std::string format_sucai_record_id(std::string_view prefix, std::uint64_t number, std::size_t width) {
+    std::string digits = std::to_string(number);
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-    return head + digits;
+    return std::string(prefix) + "_" + digits;
+}
+
+Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view table, std::string_view prefix,
+                                         std::size_t width) {
+    return format_sucai_record_id(prefix, TRY(next_sucai_record_number(db, table, prefix)), width);
 }
 
 Result<std::string> existing_or_next_sucai_record_id(sqlite::Database& db, std::string_view table,

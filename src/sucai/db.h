@@ -4,6 +4,7 @@
 // and the row ids the client hands out.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ Status ensure_sucai_column(sqlite::Database& db, std::string_view column);
 // prefix + "_" + (largest number in use + 1), zero-padded to `width` digits.
 Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view table, std::string_view prefix,
                                          std::size_t width);
+
+// The number part of the next id (1 for an empty table), and its text form.
+Result<std::uint64_t> next_sucai_record_number(sqlite::Database& db, std::string_view table, std::string_view prefix);
+std::string format_sucai_record_id(std::string_view prefix, std::uint64_t number, std::size_t width);
 
 // The id the lookup finds (its first row, column 0), else the next free id.
 Result<std::string> existing_or_next_sucai_record_id(sqlite::Database& db, std::string_view table,

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kVideoExtensions[] = {"mp4", "mov", "m4v", "avi", "mkv", "flv",
                                                  "wmv", "mpg", "3gp", "webm", "mpeg"};
+constexpr std::string_view kSourceLookup =
+    "SELECT id FROM source_materials WHERE library_id = ?1 AND fingerprint = ?2 LIMIT 1";
 constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"};
 
 std::string ascii_lower(std::string text) {
@@ -150,6 +152,7 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
     if (!prepared) return fail("写入待整理素材失败：" + prepared.error());
     std::optional<sqlite::Statement> upsert(std::move(*prepared));
 
+    std::optional<std::uint64_t> next_number;
     json::Array imported;
     json::Array skipped;
     auto skip = [&](std::string_view reason, std::string source) {
@@ -190,10 +193,16 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
                 continue;
             }
             const std::string type = *classify_media_type(file);
-            const std::string id = TRY(existing_or_next_sucai_record_id(
-                db, "source_materials", "src", 4,
-                "SELECT id FROM source_materials WHERE library_id = ?1 AND fingerprint = ?2 LIMIT 1",
-                {library_id, fingerprint}));
+            auto existing = query_one_row(db, kSourceLookup, {library_id, fingerprint});
+            if (!existing) return fail("读取已有素材编号失败：" + existing.error());
+            std::optional<std::uint64_t> fresh;
+            std::string id;
+            if (*existing) {
+                id = (**existing)[0];
+            } else {
+                fresh = next_number ? *next_number : TRY(next_sucai_record_number(db, "source_materials", "src"));
+                id = format_sucai_record_id("src", *fresh, 4);
+            }
             auto write = [&]() -> Status {
                 TRY(upsert->reset());
                 TRY(upsert->bind(1, id));
@@ -206,6 +215,9 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
                 return upsert->run();
             };
             if (auto r = write(); !r) return fail("写入待整理素材失败：" + r.error());
+            // From the first write on this transaction holds the write lock:
+            // nobody else adds rows, so the next number is ours to count on.
+            if (fresh) next_number = *fresh + 1;
             known.insert(std::move(fingerprint));
             json::Object item;
             item["source"] = shown;
