@@ -240,6 +240,19 @@ TEST_F(SucaiImport, SourcesThatAreNotMedia) {
     EXPECT_EQ(sources_of(reply, "imported"), (std::vector<std::string>{(src / "real" / "v.mp4").string()}));
 }
 
+TEST_F(SucaiImport, NewEntriesNumberOnFromTheLargestIdOfEveryLibrary) {
+    const std::string id = make_library();
+    const std::string other = make_library("其他");
+    test::exec_sql("INSERT INTO source_materials (id, library_id, original_path, fingerprint, created_at, updated_at) "
+                   "VALUES ('src_0041', '" + other + "', '/elsewhere/x.mp4', 'f', 1, 1)");
+    const fs::path src = testing::make_temp_dir("ids");
+    for (const char* name : {"a.mp4", "b.jpg", "c.png"}) fs::copy_file(media("frame.png"), src / name);
+    ASSERT_TRUE(import(id, {src.string()}).ok);
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT id, file_name FROM source_materials WHERE library_id = '" + id + "' ORDER BY id;"),
+              "src_0042|a.mp4\nsrc_0043|b.jpg\nsrc_0044|c.png\n");
+}
+
 TEST_F(SucaiImport, Refusals) {
     const std::string id = make_library();
     EXPECT_EQ(import(" \u3000", {"/x"}).text, "素材库不能为空。");
