@@ -1,6 +1,7 @@
 // The material library as the page holds it: the status records, the stored
 // selections, and the texts the screens derive from them.
 
+import { DEFAULT_LIBRARY_KEY, MATCHING_POLICY_KEY, SELECTED_COLLECTION_KEY, SELECTED_LIBRARY_KEY, type MatchingPolicy } from '../../state/sucaiContext';
 import { readStored, writeStored } from '../../state/storage';
 
 export interface SucaiLibrary {
@@ -53,10 +54,15 @@ export interface SucaiImportResult {
   status?: SucaiDbStatus;
 }
 
-export const SELECTED_LIBRARY_KEY = 'korrindo.sucai.selectedLibraryId';
-export const SELECTED_COLLECTION_KEY = 'korrindo.sucai.selectedCollectionId';
-export const DEFAULT_LIBRARY_KEY = 'korrindo.sucai.defaultLibraryId';
-export const MATCHING_POLICY_KEY = 'korrindo.sucai.matchingPolicy';
+export {
+  contextLibrary,
+  DEFAULT_LIBRARY_KEY,
+  MATCHING_POLICY_KEY,
+  readMatchingPolicy,
+  SELECTED_COLLECTION_KEY,
+  SELECTED_LIBRARY_KEY,
+  type MatchingPolicy,
+} from '../../state/sucaiContext';
 
 const grouping = new Intl.NumberFormat('zh-CN');
 export const count = (n: number | undefined) => grouping.format(Math.max(0, Number(n) || 0));
@@ -120,58 +126,8 @@ export function storeSelection(key: string, id: string | null): void {
   else removeStored(key);
 }
 
-/** The default library, else the selected one, else the last of the list. */
-export function contextLibrary(status: SucaiDbStatus | null): SucaiLibrary | null {
-  if (!status || status.libraries.length === 0) return null;
-  const byId = (id: string | null) => (id ? status.libraries.find((l) => l.id === id) ?? null : null);
-  const collectionId = readStored(SELECTED_COLLECTION_KEY);
-  const collection = collectionId ? status.collections?.find((c) => c.id === collectionId) : undefined;
-  return (
-    byId(readStored(DEFAULT_LIBRARY_KEY)) ??
-    byId(readStored(SELECTED_LIBRARY_KEY)) ??
-    byId(collection?.library_id ?? null) ??
-    status.libraries[status.libraries.length - 1]
-  );
-}
-
-export interface MatchingPolicy {
-  enabled: boolean;
-  mode: 'smart' | 'recent' | 'limit';
-  recent_video_count: 5 | 10 | 20;
-  max_usage_count: 1 | 2 | 3 | 5;
-  fallback: 'least_used' | 'manual';
-}
-
-const pick = <T>(value: unknown, allowed: readonly T[], fallback: T): T =>
-  allowed.includes(value as T) ? (value as T) : fallback;
-
-/** A missing or invalid member takes its default. */
-export function readMatchingPolicy(): MatchingPolicy {
-  let stored: Record<string, unknown> = {};
-  try {
-    const value: unknown = JSON.parse(readStored(MATCHING_POLICY_KEY) ?? '{}');
-    if (value && typeof value === 'object' && !Array.isArray(value)) stored = value as Record<string, unknown>;
-  } catch {
-    // the defaults
-  }
-  return {
-    enabled: typeof stored.enabled === 'boolean' ? stored.enabled : true,
-    mode: pick(stored.mode, ['smart', 'recent', 'limit'] as const, 'smart'),
-    recent_video_count: pick(stored.recent_video_count, [5, 10, 20] as const, 10),
-    max_usage_count: pick(stored.max_usage_count, [1, 2, 3, 5] as const, 1),
-    fallback: pick(stored.fallback, ['least_used', 'manual'] as const, 'least_used'),
-  };
-}
-
 export function saveMatchingPolicy(policy: MatchingPolicy): void {
   writeStored(MATCHING_POLICY_KEY, JSON.stringify(policy));
-}
-
-/** "\\?\UNC\" becomes "\\", "\\?\" is dropped. */
-export function withoutVerbatimPrefix(path: string): string {
-  if (path.startsWith('\\\\?\\UNC\\')) return '\\\\' + path.slice(8);
-  if (path.startsWith('\\\\?\\')) return path.slice(4);
-  return path;
 }
 
 /** A file URL as a local path: a drive path on Windows, else the POSIX path. */
