@@ -28,7 +28,7 @@ after(async () => {
 });
 
 test('a library is created, filled from a folder, read by the agent and moved with its files', async () => {
-  const page = await env.newPage();
+  const page = await env.newPage({ permissions: ['clipboard-read', 'clipboard-write'] });
   await page.goto(env.url);
   await page.getByRole('button', { name: '素材库', exact: true }).click();
   await page.getByText('还没有素材库').waitFor();
@@ -71,6 +71,20 @@ test('a library is created, filled from a folder, read by the agent and moved wi
   await row.getByText('已理解 / 待索引').waitFor();
   await page.getByText('待整理 1 个').first().waitFor();
 
+  // The organise prompt goes to the agent with the context file naming this library.
+  await page.getByRole('button', { name: '开始分析' }).click();
+  await page.getByRole('dialog', { name: '开始分析' }).getByRole('button', { name: '复制提示词' }).click();
+  await page.getByText('开始整理提示词已复制，可以直接粘贴给 Agent。').waitFor();
+  const organise = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(organise, /^请调用 \$tarvo-sucai-skill/);
+  const block = JSON.parse(organise.slice(organise.indexOf('```json\n') + 8, organise.lastIndexOf('\n```')));
+  assert.equal(block.library_id, 'lib_001');
+  assert.equal(block.db_path, db);
+  const agentContext = JSON.parse(readFileSync(block.agent_context_file, 'utf8'));
+  assert.equal(agentContext.sucai.db_path, db);
+  assert.equal(agentContext.sucai.library_id, 'lib_001');
+  assert.equal(agentContext.sucai.library_name, '海边 旅行');
+
   // The storage folder moves: the files are copied and the paths follow.
   await page.getByRole('tab', { name: '设置' }).click();
   await page.getByText('1 个素材库 / 1 个素材').waitFor();
@@ -86,8 +100,8 @@ test('a library is created, filled from a folder, read by the agent and moved wi
   assert.equal(moved, join(target, '海边 旅行', 'clips', 'Beach.mp4'));
   assert.ok(existsSync(moved));
   assert.ok(existsSync(join(root, 'clips', 'Beach.mp4')), 'the old folder keeps its files');
-  const context = JSON.parse(readFileSync(join(env.dataRoot, 'sucai', 'storage.json'), 'utf8'));
-  assert.equal(context.library_base_dir, target);
+  const storage = JSON.parse(readFileSync(join(env.dataRoot, 'sucai', 'storage.json'), 'utf8'));
+  assert.equal(storage.library_base_dir, target);
   // The offline service's 404s aside, the page logged no error.
   assert.deepEqual(page.consoleErrors.filter((line) => !line.startsWith('Failed to load resource')), []);
   await page.context().close();
