@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
@@ -275,11 +275,27 @@ function LibraryPage({
     else setSources((field) => appendPaths(field, paths));
   };
 
-  const onDrop = (event: DragEvent) => {
-    event.preventDefault();
-    const files = [...event.dataTransfer.files] as (File & { path?: string })[];
-    addPaths(droppedPaths(files, event.dataTransfer.getData('text/uri-list'), event.dataTransfer.getData('text/plain')));
-  };
+  // Anything dropped on the page while the add dialog is open is a source.
+  const adding = dialog === 'add';
+  useEffect(() => {
+    if (!adding) return;
+    const onDragOver = (event: globalThis.DragEvent) => event.preventDefault();
+    const onDrop = (event: globalThis.DragEvent) => {
+      event.preventDefault();
+      const data = event.dataTransfer;
+      if (!data) return;
+      const files = [...data.files] as (File & { path?: string })[];
+      const paths = droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain'));
+      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
+      else setSources((field) => appendPaths(field, paths));
+    };
+    window.addEventListener('dragover', onDragOver);
+    window.addEventListener('drop', onDrop);
+    return () => {
+      window.removeEventListener('dragover', onDragOver);
+      window.removeEventListener('drop', onDrop);
+    };
+  }, [adding, showHint]);
 
   const pick = async (directory: boolean) => {
     try {
@@ -445,12 +461,7 @@ function LibraryPage({
           }
         >
           <p>素材会先登记到待整理列表，处理完成后才保存到正式素材库。</p>
-          <div
-            className="sucai-drop"
-            onDragOver={(event) => event.preventDefault()}
-            onDrop={onDrop}
-            data-testid="sucai-drop"
-          >
+          <div className="sucai-drop" data-testid="sucai-drop">
             把文件或文件夹拖到这里
             <div className="sucai-actions">
               <button type="button" className="button" onClick={() => void pick(false)}>

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
@@ -98,6 +98,28 @@ describe('material library screens', () => {
     await waitFor(() =>
       expect((within(dialog).getByLabelText('素材来源路径') as HTMLTextAreaElement).value).toBe('/media/day1\n/media/day2'),
     );
+  });
+
+  it('takes the paths of a drop on the page while the add dialog is open', async () => {
+    const { user } = setup({
+      libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 0, analyzed_count: 0, embedded_count: 0, pending_source_count: 0 }],
+    });
+    await user.click(await screen.findByRole('button', { name: '进入素材库' }));
+    await user.click(screen.getByRole('button', { name: '添加素材' }));
+    const dialog = screen.getByRole('dialog', { name: '添加素材' });
+    const drop = (data: Record<string, string>) => {
+      const event = new Event('drop', { bubbles: true, cancelable: true }) as Event & { dataTransfer: unknown };
+      event.dataTransfer = { files: [], getData: (type: string) => data[type] ?? '' };
+      act(() => {
+        screen.getByTestId('sucai-drop').dispatchEvent(event);
+      });
+      return event.defaultPrevented;
+    };
+    expect(drop({ 'text/uri-list': 'file:///media/%E6%B5%B7.mp4\r\nfile:///media/b.jpg' })).toBe(true);
+    expect(drop({ 'text/plain': '/media/b.jpg\n/media/c' })).toBe(true);
+    expect((within(dialog).getByLabelText('素材来源路径') as HTMLTextAreaElement).value).toBe('/media/海.mp4\n/media/b.jpg\n/media/c');
+    drop({ 'text/plain': 'not a path' });
+    expect(within(dialog).getByText('没有读取到路径，可以直接粘贴完整路径。')).toBeTruthy();
   });
 
   it('moves the storage folder after a confirmation when materials exist, and shows a failure there', async () => {
