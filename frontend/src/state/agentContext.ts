@@ -5,6 +5,7 @@
 import type { Bridge } from '../bridge';
 import { readMirroredSetting } from './clientSettings';
 import { readStored } from './storage';
+import { sucaiContext } from './sucaiContext';
 
 export const HOT_TEMPLATE_SKILL_VERSION = '0.1.28';
 export const VIDEO_TEMPLATE_SKILL_VERSION = '0.2.41';
@@ -57,7 +58,7 @@ function serviceEntries(): unknown[] {
  * The page's part of the document. `scannedPresetDir` is the folder the
  * latest preset scan found; without one the preset folder setting counts.
  */
-export function agentContextFileInput(scannedPresetDir = '') {
+export function agentContextFileInput(scannedPresetDir = '', sucai: ReturnType<typeof sucaiContext> = null) {
   return {
     preset_dir: scannedPresetDir.trim() || readMirroredSetting('korrindo.customPresetDir').trim(),
     draft_output_dir: readMirroredSetting('korrindo.draftOutputDir').trim(),
@@ -65,15 +66,17 @@ export function agentContextFileInput(scannedPresetDir = '') {
     video_template_skill_version: VIDEO_TEMPLATE_SKILL_VERSION,
     video_editing_settings: videoEditingSettingsPayload(readVideoEditingSettings()),
     third_party_apis: serviceEntries(),
-    // No material library is chosen until the library screens exist.
-    sucai_context: null,
+    sucai_context: sucai,
   };
 }
 
 /** Writes agent-context.json anew; answers the file's path. */
 export async function saveAgentContextFile(bridge: Bridge, scannedPresetDir = ''): Promise<string> {
+  // The material library the agent should use follows the page's choice;
+  // without a readable status the agent gets none.
+  const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
   const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
-    input: agentContextFileInput(scannedPresetDir),
+    input: agentContextFileInput(scannedPresetDir, sucaiContext(status)),
   });
   return typeof reply?.agent_context_file === 'string' ? reply.agent_context_file : '';
 }

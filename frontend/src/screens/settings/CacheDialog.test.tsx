@@ -96,7 +96,7 @@ describe('cache dialog', () => {
   });
 
   it.each([
-    [true, ['clear_cache', 'save_agent_context_file', 'get_cache_dir']],
+    [true, ['clear_cache', 'get_sucai_db_status', 'save_agent_context_file', 'get_cache_dir']],
     [false, ['clear_cache', 'get_cache_dir']],
   ])('with the agent context ticked=%s, writes agent-context.json again before the answer shows', async (agentContext, order) => {
     localStorage.setItem('korrindo.draftOutputDir', ' /drafts ');

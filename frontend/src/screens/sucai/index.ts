@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { SucaiScreen } from './SucaiScreen';
+
+registerScreen('sucai', SucaiScreen);

@@ -1,0 +1,228 @@
+// The material library as the page holds it: the status records, the stored
+// selections, and the texts the screens derive from them.
+
+import { DEFAULT_LIBRARY_KEY, MATCHING_POLICY_KEY, SELECTED_COLLECTION_KEY, SELECTED_LIBRARY_KEY, type MatchingPolicy } from '../../state/sucaiContext';
+import { readStored, writeStored } from '../../state/storage';
+
+export interface SucaiLibrary {
+  id: string;
+  name: string;
+  root_path: string;
+  material_count: number;
+  analyzed_count: number;
+  embedded_count: number;
+  pending_source_count: number;
+}
+
+export interface SucaiMaterial {
+  id: string;
+  library_id: string;
+  file_name: string;
+  original_file_name?: string;
+  original_path?: string;
+  path: string;
+  type: string;
+  summary: string;
+  keywords_json: string;
+  analysis_status: string;
+  embedding_status: string;
+}
+
+export interface SucaiCollection {
+  id: string;
+  library_id: string;
+  name: string;
+}
+
+export interface SucaiDbStatus {
+  db_path: string;
+  libraries: SucaiLibrary[];
+  collections: SucaiCollection[];
+  materials: SucaiMaterial[];
+}
+
+export interface SucaiStorageStatus {
+  library_base_dir: string;
+  library_count: number;
+  material_count: number;
+}
+
+export interface SucaiImportResult {
+  imported_count?: number;
+  copied_count?: number;
+  skipped_count?: number;
+  status?: SucaiDbStatus;
+}
+
+export {
+  contextLibrary,
+  DEFAULT_LIBRARY_KEY,
+  MATCHING_POLICY_KEY,
+  readMatchingPolicy,
+  SELECTED_COLLECTION_KEY,
+  SELECTED_LIBRARY_KEY,
+  type MatchingPolicy,
+} from '../../state/sucaiContext';
+
+const grouping = new Intl.NumberFormat('zh-CN');
+export const count = (n: number | undefined) => grouping.format(Math.max(0, Number(n) || 0));
+
+export function libraryStateText(library: SucaiLibrary): string {
+  const waiting = library.pending_source_count || 0;
+  const materials = library.material_count || 0;
+  const analysed = library.analyzed_count || 0;
+  const embedded = library.embedded_count || 0;
+  if (waiting > 0) return `待整理 ${count(waiting)} 个`;
+  if (materials === 0) return '空素材库';
+  if (analysed < materials) return `待理解 ${count(materials - analysed)} 个`;
+  if (embedded < analysed) return `待更新索引 ${count(analysed - embedded)} 个`;
+  return '已准备好';
+}
+
+const ANALYSIS_TEXT: Record<string, string> = { completed: '已理解', processing: '理解中', failed: '理解失败' };
+const EMBEDDING_TEXT: Record<string, string> = { completed: '可匹配', processing: '索引中', failed: '索引失败' };
+
+export function materialStatusText(material: Pick<SucaiMaterial, 'analysis_status' | 'embedding_status'>): string {
+  return `${ANALYSIS_TEXT[material.analysis_status] ?? '待理解'} / ${EMBEDDING_TEXT[material.embedding_status] ?? '待索引'}`;
+}
+
+export function materialKeywords(material: Pick<SucaiMaterial, 'keywords_json'>): string[] {
+  try {
+    const value: unknown = JSON.parse(material.keywords_json || '[]');
+    return Array.isArray(value) ? value.filter((k): k is string => typeof k === 'string' && k.trim() !== '') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function materialDescription(material: Pick<SucaiMaterial, 'summary' | 'keywords_json'>): string {
+  return material.summary?.trim() || materialKeywords(material).join('、');
+}
+
+/** A stored id that no longer names a library (or collection) is dropped. */
+export function pruneSelections(status: SucaiDbStatus): void {
+  const libraries = new Set(status.libraries.map((l) => l.id));
+  const collections = new Set((status.collections ?? []).map((c) => c.id));
+  for (const [key, known] of [
+    [SELECTED_LIBRARY_KEY, libraries],
+    [DEFAULT_LIBRARY_KEY, libraries],
+    [SELECTED_COLLECTION_KEY, collections],
+  ] as const) {
+    const id = readStored(key);
+    if (id && !known.has(id)) removeStored(key);
+  }
+}
+
+export function removeStored(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // nothing stored then either
+  }
+}
+
+export function storeSelection(key: string, id: string | null): void {
+  if (id) writeStored(key, id);
+  else removeStored(key);
+}
+
+export function saveMatchingPolicy(policy: MatchingPolicy): void {
+  writeStored(MATCHING_POLICY_KEY, JSON.stringify(policy));
+}
+
+/** A file URL as a local path: a drive path on Windows, else the POSIX path. */
+export function fileUrlToPath(url: string): string | null {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return null;
+  }
+  if (parsed.protocol !== 'file:') return null;
+  const path = decodeURIComponent(parsed.pathname);
+  if (/^\/[A-Za-z]:\//.test(path)) return path.slice(1).replace(/\//g, '\\');
+  if (parsed.host) return `\\\\${parsed.host}${path.replace(/\//g, '\\')}`;
+  return path;
+}
+
+const isAbsolutePath = (path: string) => /^([A-Za-z]:[\\/]|\\\\|\/)/.test(path);
+
+/** Paths of a drop: the files' own paths, else the URI list or plain text lines. */
+export function droppedPaths(files: readonly { path?: string }[], uriList: string, text: string): string[] {
+  const direct = files.map((f) => f.path ?? '').filter(Boolean);
+  const lines = direct.length > 0 ? direct : (uriList || text).split(/\r?\n/);
+  const out: string[] = [];
+  for (const raw of lines) {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) continue;
+    const path = line.startsWith('file:') ? fileUrlToPath(line) : line;
+    if (path && isAbsolutePath(path) && !out.includes(path)) out.push(path);
+  }
+  return out;
+}
+
+/** The field's lines with the new paths appended, none twice. */
+export function appendPaths(field: string, paths: readonly string[]): string {
+  const lines = field.split('\n').map((l) => l.trim()).filter(Boolean);
+  for (const path of paths) if (!lines.includes(path)) lines.push(path);
+  return lines.join('\n');
+}
+
+export function sourceLines(field: string): string[] {
+  return field.split('\n').map((l) => l.trim()).filter(Boolean);
+}
+
+export function organisePrompt(agentContextFile: string, dbPath: string, library: SucaiLibrary): string {
+  const block = JSON.stringify(
+    { agent_context_file: agentContextFile, db_path: dbPath, library_id: library.id, library_name: library.name },
+    null,
+    2,
+  );
+  return [
+    '请调用 $tarvo-sucai-skill，继续整理当前素材库中未完成的素材。',
+    '',
+    '```json',
+    block,
+    '```',
+    '',
+    '具体批次读取、素材理解、成品保存、写入数据库和更新索引规则按 Skill 内部说明执行。',
+    '如果自动更新索引失败，请提醒我回到客户端素材库页面点击「刷新」，再点击「更新索引」。',
+  ].join('\n');
+}
+
+export function libraryPrompt(agentContextFile: string, library: SucaiLibrary): string {
+  return [
+    '请在接下来的 Tarvo 剪辑任务中使用这个素材库。',
+    '',
+    `素材库：${library.name}`,
+    `素材库 ID：${library.id}`,
+    '',
+    'Agent 上下文文件：',
+    agentContextFile,
+    '',
+    '请先读取 Agent 上下文文件，根据素材库名称或素材库 ID 找到对应的素材库配置、数据库路径和素材库根目录。',
+    '后续进行素材匹配、素材整理或生成剪映草稿时，优先使用这个素材库。',
+  ].join('\n');
+}
+
+/** The clipboard, or a hidden text area and the copy command where it is missing. */
+export async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // fall back below
+    }
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand?.('copy');
+  area.remove();
+  if (!ok) throw new Error('复制失败，请手动复制。');
+}

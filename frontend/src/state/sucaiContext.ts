@@ -1,0 +1,94 @@
+// The material library the agent should use, as agent-context.json carries
+// it: the page's stored choices applied to the library status.
+
+import { readStored } from './storage';
+
+export const SELECTED_LIBRARY_KEY = 'korrindo.sucai.selectedLibraryId';
+export const SELECTED_COLLECTION_KEY = 'korrindo.sucai.selectedCollectionId';
+export const DEFAULT_LIBRARY_KEY = 'korrindo.sucai.defaultLibraryId';
+export const MATCHING_POLICY_KEY = 'korrindo.sucai.matchingPolicy';
+
+interface ContextLibrary {
+  id: string;
+  name: string;
+  root_path: string;
+}
+
+interface ContextStatus {
+  db_path?: string;
+  libraries?: ContextLibrary[];
+  collections?: { id: string; library_id: string; name: string }[];
+}
+
+export interface MatchingPolicy {
+  enabled: boolean;
+  mode: 'smart' | 'recent' | 'limit';
+  recent_video_count: 5 | 10 | 20;
+  max_usage_count: 1 | 2 | 3 | 5;
+  fallback: 'least_used' | 'manual';
+}
+
+const pick = <T>(value: unknown, allowed: readonly T[], fallback: T): T =>
+  allowed.includes(value as T) ? (value as T) : fallback;
+
+/** A missing or invalid member takes its default. */
+export function readMatchingPolicy(): MatchingPolicy {
+  let stored: Record<string, unknown> = {};
+  try {
+    const value: unknown = JSON.parse(readStored(MATCHING_POLICY_KEY) ?? '{}');
+    if (value && typeof value === 'object' && !Array.isArray(value)) stored = value as Record<string, unknown>;
+  } catch {
+    // the defaults
+  }
+  return {
+    enabled: typeof stored.enabled === 'boolean' ? stored.enabled : true,
+    mode: pick(stored.mode, ['smart', 'recent', 'limit'] as const, 'smart'),
+    recent_video_count: pick(stored.recent_video_count, [5, 10, 20] as const, 10),
+    max_usage_count: pick(stored.max_usage_count, [1, 2, 3, 5] as const, 1),
+    fallback: pick(stored.fallback, ['least_used', 'manual'] as const, 'least_used'),
+  };
+}
+
+/** The default library, else the selected one, else the collection's, else the last of the list. */
+export function contextLibrary<L extends ContextLibrary>(status: { libraries?: L[]; collections?: ContextStatus['collections'] } | null): L | null {
+  const libraries = status?.libraries ?? [];
+  if (libraries.length === 0) return null;
+  const byId = (id: string | null | undefined) => (id ? libraries.find((l) => l.id === id) ?? null : null);
+  const collectionId = readStored(SELECTED_COLLECTION_KEY);
+  const collection = collectionId ? status?.collections?.find((c) => c.id === collectionId) : undefined;
+  return (
+    byId(readStored(DEFAULT_LIBRARY_KEY)) ??
+    byId(readStored(SELECTED_LIBRARY_KEY)) ??
+    byId(collection?.library_id) ??
+    libraries[libraries.length - 1]
+  );
+}
+
+/** "\\?\UNC\" becomes "\\", "\\?\" is dropped. */
+export function withoutVerbatimPrefix(path: string): string {
+  if (path.startsWith('\\\\?\\UNC\\')) return '\\\\' + path.slice(8);
+  if (path.startsWith('\\\\?\\')) return path.slice(4);
+  return path;
+}
+
+/** Null without a database path or a library. */
+export function sucaiContext(status: ContextStatus | null) {
+  const library = contextLibrary(status);
+  if (!status?.db_path || !library) return null;
+  const collectionId = readStored(SELECTED_COLLECTION_KEY) ?? '';
+  const collection = status.collections?.find((c) => c.id === collectionId && c.library_id === library.id);
+  const root = withoutVerbatimPrefix(library.root_path);
+  return {
+    db_path: withoutVerbatimPrefix(status.db_path),
+    library_id: library.id,
+    library_name: library.name,
+    library_root: root,
+    current_library_id: library.id,
+    current_library_name: library.name,
+    current_library_root: root,
+    collection_id: collection?.id ?? '',
+    collection_name: collection?.name ?? '',
+    analysis_batch_limit: 10,
+    matching_policy: readMatchingPolicy(),
+  };
+}

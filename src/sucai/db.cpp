@@ -1,0 +1,244 @@
+#include "sucai/db.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "sucai/storage.h"
+
+namespace tarvo::sucai {
+
+namespace {
+
+// One transaction, so that a new file costs one commit rather than one per
+// statement; every statement is conditional, so on an existing file nothing
+// is written. The agent's skill reads and writes these tables: names, types, defaults and
+// constraints are an interface, not ours to change.
+constexpr std::string_view kCreationBatch = R"sql(
+BEGIN;
+CREATE TABLE IF NOT EXISTS libraries (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  root_path TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS collections (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  parent_id TEXT,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT 'category',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  FOREIGN KEY (library_id) REFERENCES libraries(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS materials (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  collection_id TEXT,
+  path TEXT NOT NULL,
+  relative_path TEXT NOT NULL DEFAULT '',
+  file_name TEXT NOT NULL DEFAULT '',
+  original_path TEXT NOT NULL DEFAULT '',
+  original_file_name TEXT NOT NULL DEFAULT '',
+  type TEXT NOT NULL DEFAULT 'unknown',
+  duration_sec REAL,
+  width INTEGER,
+  height INTEGER,
+  orientation TEXT NOT NULL DEFAULT '',
+  fingerprint TEXT NOT NULL DEFAULT '',
+  summary TEXT NOT NULL DEFAULT '',
+  keywords_json TEXT NOT NULL DEFAULT '[]',
+  quality_score REAL,
+  analysis_status TEXT NOT NULL DEFAULT 'pending',
+  embedding_status TEXT NOT NULL DEFAULT 'pending',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  FOREIGN KEY (library_id) REFERENCES libraries(id) ON DELETE CASCADE,
+  FOREIGN KEY (collection_id) REFERENCES collections(id) ON DELETE SET NULL
+);
+CREATE TABLE IF NOT EXISTS source_materials (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  original_path TEXT NOT NULL,
+  file_name TEXT NOT NULL DEFAULT '',
+  type TEXT NOT NULL DEFAULT 'unknown',
+  fingerprint TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'pending',
+  error_message TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  UNIQUE (library_id, fingerprint),
+  FOREIGN KEY (library_id) REFERENCES libraries(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS material_segments (
+  id TEXT PRIMARY KEY,
+  material_id TEXT NOT NULL,
+  start_sec REAL NOT NULL DEFAULT 0,
+  end_sec REAL NOT NULL DEFAULT 0,
+  summary TEXT NOT NULL DEFAULT '',
+  keywords_json TEXT NOT NULL DEFAULT '[]',
+  quality_score REAL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  FOREIGN KEY (material_id) REFERENCES materials(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS material_embeddings (
+  id TEXT PRIMARY KEY,
+  material_id TEXT NOT NULL,
+  segment_id TEXT,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  source_text TEXT NOT NULL,
+  source_hash TEXT NOT NULL,
+  embedding_json TEXT NOT NULL,
+  dimension INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  FOREIGN KEY (material_id) REFERENCES materials(id) ON DELETE CASCADE,
+  FOREIGN KEY (segment_id) REFERENCES material_segments(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS material_usage_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  library_id TEXT NOT NULL,
+  material_id TEXT NOT NULL,
+  task_id TEXT NOT NULL,
+  slot_id TEXT NOT NULL,
+  batch_key TEXT NOT NULL DEFAULT '',
+  script_fingerprint TEXT NOT NULL DEFAULT '',
+  draft_path TEXT NOT NULL DEFAULT '',
+  used_at INTEGER NOT NULL,
+  UNIQUE (task_id, slot_id),
+  FOREIGN KEY (library_id) REFERENCES libraries(id) ON DELETE CASCADE,
+  FOREIGN KEY (material_id) REFERENCES materials(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_sucai_collections_library ON collections(library_id);
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_library_collection ON materials(library_id, collection_id);
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_embedding_status ON materials(embedding_status);
+CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_material ON material_embeddings(material_id, source_hash);
+CREATE INDEX IF NOT EXISTS idx_sucai_source_materials_library_status ON source_materials(library_id, status);
+CREATE INDEX IF NOT EXISTS idx_sucai_source_materials_fingerprint ON source_materials(library_id, fingerprint);
+CREATE INDEX IF NOT EXISTS idx_sucai_usage_library_used_at ON material_usage_events(library_id, used_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sucai_usage_material_used_at ON material_usage_events(material_id, used_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sucai_usage_script ON material_usage_events(script_fingerprint, used_at DESC);
+COMMIT;
+)sql";
+
+Status bind_texts(sqlite::Statement& stmt, const std::vector<std::string>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), params[i]));
+    return {};
+}
+
+// The number after "prefix_": digits with an optional leading "+", no
+// overflow; anything else takes no part.
+std::optional<std::uint64_t> parse_id_number(std::string_view rest) {
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_sucai_db() {
+    std::error_code ec;
+    std::filesystem::create_directories(sucai_root_dir(), ec);
+    if (ec) return fail("创建素材库目录失败：" + os_error_text(ec));
+    auto db = sqlite::Database::open(sucai_db_file_path());
+    if (!db) return fail("打开素材库数据库失败：" + db.error());
+    // The agent's skill may hold the write lock for a moment.
+    if (auto r = db->busy_timeout(5000); !r) return fail("打开素材库数据库失败：" + r.error());
+    if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return fail("打开素材库数据库失败：" + r.error());
+    if (auto r = db->exec(kCreationBatch); !r) return fail("初始化素材库数据库失败：" + r.error());
+    TRY(ensure_sucai_column(*db, "original_path"));
+    TRY(ensure_sucai_column(*db, "original_file_name"));
+    return std::move(*db);
+}
+
+Status ensure_sucai_column(sqlite::Database& db, std::string_view column) {
+    auto read_columns = [&]() -> Result<std::vector<std::string>> {
+        auto stmt = TRY(db.prepare("PRAGMA table_info(materials)"));
+        std::vector<std::string> names;
+        while (TRY(stmt.step()) == sqlite::Step::row) names.push_back(stmt.column_text(1));
+        return names;
+    };
+    auto names = read_columns();
+    if (!names) return fail("读取素材库表结构失败：" + names.error());
+    for (const auto& name : *names) {
+        if (name == column) return {};
+    }
+    const std::string sql = "ALTER TABLE materials ADD COLUMN " + std::string(column) + " TEXT NOT NULL DEFAULT ''";
+    if (auto r = db.exec(sql); !r) return fail("升级素材库表结构失败：" + r.error());
+    return {};
+}
+
+Result<std::uint64_t> next_sucai_record_number(sqlite::Database& db, std::string_view table, std::string_view prefix) {
+    const std::string head = std::string(prefix) + "_";
+    auto read = [&]() -> Result<std::uint64_t> {
+        auto stmt = TRY(db.prepare("SELECT id FROM " + std::string(table) + " WHERE id LIKE ?1"));
+        TRY(stmt.bind(1, head + "%"));
+        std::uint64_t largest = 0;
+        bool any = false;
+        while (TRY(stmt.step()) == sqlite::Step::row) {
+            const std::string id = stmt.column_text(0);
+            // LIKE ignores case and lets "_" match any character.
+            if (!id.starts_with(head)) continue;
+            if (auto n = parse_id_number(std::string_view(id).substr(head.size()))) {
+                if (!any || *n > largest) largest = *n;
+                any = true;
+            }
+        }
+        return any ? largest + 1 : 1;
+    };
+    auto n = read();
+    if (!n) return fail("读取素材编号失败：" + n.error());
+    return *n;
+}
+
+std::string format_sucai_record_id(std::string_view prefix, std::uint64_t number, std::size_t width) {
+    std::string digits = std::to_string(number);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return std::string(prefix) + "_" + digits;
+}
+
+Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view table, std::string_view prefix,
+                                         std::size_t width) {
+    return format_sucai_record_id(prefix, TRY(next_sucai_record_number(db, table, prefix)), width);
+}
+
+Result<std::string> existing_or_next_sucai_record_id(sqlite::Database& db, std::string_view table,
+                                                     std::string_view prefix, std::size_t width,
+                                                     std::string_view lookup,
+                                                     const std::vector<std::string>& params) {
+    auto found = query_one_row(db, lookup, params);
+    if (!found) return fail("读取已有素材编号失败：" + found.error());
+    if (*found && !(*found)->empty()) return (**found)[0];
+    return next_sucai_record_id(db, table, prefix, width);
+}
+
+Result<std::optional<std::vector<std::string>>> query_one_row(sqlite::Database& db, std::string_view sql,
+                                                              const std::vector<std::string>& params) {
+    auto stmt = TRY(db.prepare(sql));
+    TRY(bind_texts(stmt, params));
+    if (TRY(stmt.step()) != sqlite::Step::row) return std::optional<std::vector<std::string>>{};
+    std::vector<std::string> row;
+    for (int i = 0; i < stmt.column_count(); ++i) row.push_back(stmt.column_text(i));
+    return std::optional<std::vector<std::string>>(std::move(row));
+}
+
+std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql, const std::vector<std::string>& params) {
+    auto stmt = db.prepare(sql);
+    if (!stmt || !bind_texts(*stmt, params)) return 0;
+    auto step = stmt->step();
+    if (!step || *step != sqlite::Step::row) return 0;
+    return stmt->column_int64(0);
+}
+
+}  // namespace tarvo::sucai

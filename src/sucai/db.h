@@ -1,0 +1,49 @@
+#pragma once
+// The material database tarvo-sucai.db, shared with the agent's material
+// skill: one connection per operation, the schema kept current on every open,
+// and the row ids the client hands out.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "app/sqlite.h"
+
+namespace tarvo::sucai {
+
+// Creates the sucai folder and the file when missing, sets the busy timeout
+// (5 s) and foreign keys, runs the creation batch and the column migration.
+// "创建素材库目录失败：…", "打开素材库数据库失败：…", "初始化素材库数据库失败：…",
+// or a migration message.
+Result<sqlite::Database> open_sucai_db();
+
+// Adds one missing TEXT column (default '') to `materials`.
+Status ensure_sucai_column(sqlite::Database& db, std::string_view column);
+
+// prefix + "_" + (largest number in use + 1), zero-padded to `width` digits.
+Result<std::string> next_sucai_record_id(sqlite::Database& db, std::string_view table, std::string_view prefix,
+                                         std::size_t width);
+
+// The number part of the next id (1 for an empty table), and its text form.
+Result<std::uint64_t> next_sucai_record_number(sqlite::Database& db, std::string_view table, std::string_view prefix);
+std::string format_sucai_record_id(std::string_view prefix, std::uint64_t number, std::size_t width);
+
+// The id the lookup finds (its first row, column 0), else the next free id.
+Result<std::string> existing_or_next_sucai_record_id(sqlite::Database& db, std::string_view table,
+                                                     std::string_view prefix, std::size_t width,
+                                                     std::string_view lookup,
+                                                     const std::vector<std::string>& params);
+
+// The first row of a statement with text parameters, every column as text;
+// nothing when it yields no row. The error is SQLite's own text.
+Result<std::optional<std::vector<std::string>>> query_one_row(sqlite::Database& db, std::string_view sql,
+                                                              const std::vector<std::string>& params);
+
+// A one-row COUNT(*) with text parameters; a failing query counts 0.
+std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql, const std::vector<std::string>& params);
+
+}  // namespace tarvo::sucai

@@ -1,0 +1,230 @@
+#include "sucai/db.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "sucai/fixtures_test.h"
+#include "sucai/storage.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::sucai {
+namespace {
+
+using testing::TempDataRoot;
+
+// Column lines "name type notnull default pk" as the sqlite3 tool prints them.
+std::string columns_of(const std::string& table) {
+    return test::sqlite3_tool(sucai_db_file_path(),
+                              "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') "
+                              "|| ' ' || pk FROM pragma_table_info('" + table + "') ORDER BY cid;");
+}
+
+TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    ASSERT_TRUE(std::filesystem::is_regular_file(root.data_root() / "sucai" / "tarvo-sucai.db"));
+
+    const std::map<std::string, std::string> tables{
+        {"libraries",
+         "id TEXT 0 - 1\nname TEXT 1 - 0\nroot_path TEXT 1 - 0\ndescription TEXT 1 '' 0\ncreated_at INTEGER 1 - 0\n"
+         "updated_at INTEGER 1 - 0\n"},
+        {"collections",
+         "id TEXT 0 - 1\nlibrary_id TEXT 1 - 0\nparent_id TEXT 0 - 0\nname TEXT 1 - 0\ntype TEXT 1 'category' 0\n"
+         "created_at INTEGER 1 - 0\nupdated_at INTEGER 1 - 0\n"},
+        {"materials",
+         "id TEXT 0 - 1\nlibrary_id TEXT 1 - 0\ncollection_id TEXT 0 - 0\npath TEXT 1 - 0\n"
+         "relative_path TEXT 1 '' 0\nfile_name TEXT 1 '' 0\noriginal_path TEXT 1 '' 0\n"
+         "original_file_name TEXT 1 '' 0\ntype TEXT 1 'unknown' 0\nduration_sec REAL 0 - 0\n"
+         "width INTEGER 0 - 0\nheight INTEGER 0 - 0\norientation TEXT 1 '' 0\nfingerprint TEXT 1 '' 0\n"
+         "summary TEXT 1 '' 0\nkeywords_json TEXT 1 '[]' 0\nquality_score REAL 0 - 0\n"
+         "analysis_status TEXT 1 'pending' 0\nembedding_status TEXT 1 'pending' 0\ncreated_at INTEGER 1 - 0\n"
+         "updated_at INTEGER 1 - 0\n"},
+        {"source_materials",
+         "id TEXT 0 - 1\nlibrary_id TEXT 1 - 0\noriginal_path TEXT 1 - 0\nfile_name TEXT 1 '' 0\n"
+         "type TEXT 1 'unknown' 0\nfingerprint TEXT 1 '' 0\nstatus TEXT 1 'pending' 0\n"
+         "error_message TEXT 1 '' 0\ncreated_at INTEGER 1 - 0\nupdated_at INTEGER 1 - 0\n"},
+        {"material_segments",
+         "id TEXT 0 - 1\nmaterial_id TEXT 1 - 0\nstart_sec REAL 1 0 0\nend_sec REAL 1 0 0\nsummary TEXT 1 '' 0\n"
+         "keywords_json TEXT 1 '[]' 0\nquality_score REAL 0 - 0\ncreated_at INTEGER 1 - 0\n"
+         "updated_at INTEGER 1 - 0\n"},
+        {"material_embeddings",
+         "id TEXT 0 - 1\nmaterial_id TEXT 1 - 0\nsegment_id TEXT 0 - 0\nprovider TEXT 1 - 0\nmodel TEXT 1 - 0\n"
+         "source_text TEXT 1 - 0\nsource_hash TEXT 1 - 0\nembedding_json TEXT 1 - 0\n"
+         "dimension INTEGER 1 0 0\ncreated_at INTEGER 1 - 0\nupdated_at INTEGER 1 - 0\n"},
+        {"material_usage_events",
+         "id INTEGER 0 - 1\nlibrary_id TEXT 1 - 0\nmaterial_id TEXT 1 - 0\ntask_id TEXT 1 - 0\n"
+         "slot_id TEXT 1 - 0\nbatch_key TEXT 1 '' 0\nscript_fingerprint TEXT 1 '' 0\n"
+         "draft_path TEXT 1 '' 0\nused_at INTEGER 1 - 0\n"},
+    };
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                 "ORDER BY rowid;"),
+              "libraries\ncollections\nmaterials\nsource_materials\nmaterial_segments\nmaterial_embeddings\n"
+              "material_usage_events\n");
+    for (const auto& [table, columns] : tables) EXPECT_EQ(columns_of(table), columns) << table;
+
+    // Index name, table and its key columns with their direction.
+    EXPECT_EQ(test::sqlite3_tool(
+                  sucai_db_file_path(),
+                  "SELECT m.name || ' ' || m.tbl_name || ' ' || (SELECT group_concat(x.name || (CASE x.desc WHEN 1 "
+                  "THEN ' DESC' ELSE '' END), ',') FROM pragma_index_xinfo(m.name) x WHERE x.key = 1) FROM "
+                  "sqlite_master m WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.rowid;"),
+              "idx_sucai_collections_library collections library_id\n"
+              "idx_sucai_materials_library_collection materials library_id,collection_id\n"
+              "idx_sucai_materials_embedding_status materials embedding_status\n"
+              "idx_sucai_embeddings_material material_embeddings material_id,source_hash\n"
+              "idx_sucai_source_materials_library_status source_materials library_id,status\n"
+              "idx_sucai_source_materials_fingerprint source_materials library_id,fingerprint\n"
+              "idx_sucai_usage_library_used_at material_usage_events library_id,used_at DESC\n"
+              "idx_sucai_usage_material_used_at material_usage_events material_id,used_at DESC\n"
+              "idx_sucai_usage_script material_usage_events script_fingerprint,used_at DESC\n");
+
+    const std::string foreign_keys = test::sqlite3_tool(
+        sucai_db_file_path(),
+        "SELECT t.name || '.' || f.\"from\" || ' -> ' || f.\"table\" || '.' || f.\"to\" || ' ' || f.on_delete FROM "
+        "sqlite_master t, pragma_foreign_key_list(t.name) f WHERE t.type = 'table' ORDER BY t.name, f.\"from\";");
+    EXPECT_EQ(foreign_keys,
+              "collections.library_id -> libraries.id CASCADE\n"
+              "material_embeddings.material_id -> materials.id CASCADE\n"
+              "material_embeddings.segment_id -> material_segments.id CASCADE\n"
+              "material_segments.material_id -> materials.id CASCADE\n"
+              "material_usage_events.library_id -> libraries.id CASCADE\n"
+              "material_usage_events.material_id -> materials.id CASCADE\n"
+              "materials.collection_id -> collections.id SET NULL\n"
+              "materials.library_id -> libraries.id CASCADE\n"
+              "source_materials.library_id -> libraries.id CASCADE\n");
+
+    // The two uniqueness constraints beside the primary keys.
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT t.name || ' ' || (SELECT group_concat(c.name, ',') FROM "
+                                 "pragma_index_info(l.name) c) FROM sqlite_master t, pragma_index_list(t.name) l "
+                                 "WHERE t.type = 'table' AND l.origin = 'u' ORDER BY t.name;"),
+              "material_usage_events task_id,slot_id\nsource_materials library_id,fingerprint\n");
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "PRAGMA journal_mode;"), "delete\n");
+}
+
+TEST(SucaiDatabase, ReopeningChangesNothing) {
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    test::exec_sql("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 2)");
+    const std::string schema = test::sqlite3_tool(sucai_db_file_path(), ".schema");
+    ASSERT_TRUE(open_sucai_db());
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), ".schema"), schema);
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT * FROM libraries;"), "lib_001|a|/x||1|2\n");
+}
+
+TEST(SucaiDatabase, AnOlderMaterialsTableGainsTheOriginalColumns) {
+    TempDataRoot root;
+    std::filesystem::create_directories(root.data_root() / "sucai");
+    // A database of a release before original_path and original_file_name.
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "CREATE TABLE materials (id TEXT PRIMARY KEY, library_id TEXT NOT NULL, collection_id TEXT, "
+                       "path TEXT NOT NULL, relative_path TEXT NOT NULL DEFAULT '', file_name TEXT NOT NULL DEFAULT "
+                       "'', type TEXT NOT NULL DEFAULT 'unknown', duration_sec REAL, width INTEGER, height INTEGER, "
+                       "orientation TEXT NOT NULL DEFAULT '', fingerprint TEXT NOT NULL DEFAULT '', summary TEXT NOT "
+                       "NULL DEFAULT '', keywords_json TEXT NOT NULL DEFAULT '[]', quality_score REAL, "
+                       "analysis_status TEXT NOT NULL DEFAULT 'pending', embedding_status TEXT NOT NULL DEFAULT "
+                       "'pending', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                       "INSERT INTO materials (id, library_id, path, created_at, updated_at) "
+                       "VALUES ('m1', 'lib_001', '/old/a.mp4', 1, 1);");
+    ASSERT_TRUE(open_sucai_db());
+    const std::string columns = columns_of("materials");
+    EXPECT_NE(columns.find("original_path TEXT 1 '' 0\n"), std::string::npos) << columns;
+    EXPECT_NE(columns.find("original_file_name TEXT 1 '' 0\n"), std::string::npos) << columns;
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT id, path, quote(original_path), quote(original_file_name) FROM materials;"),
+              "m1|/old/a.mp4|''|''\n");
+    // The rest of the schema was completed beside the old table.
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_sucai_%';"),
+              "9\n");
+}
+
+TEST(SucaiDatabase, ForeignKeysAreEnforcedOnEveryConnection) {
+    TempDataRoot root;
+    test::exec_sql("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 1);"
+                   "INSERT INTO source_materials (id, library_id, original_path, created_at, updated_at) "
+                   "VALUES ('src_0001', 'lib_001', '/x/a.mp4', 1, 1);");
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->exec("INSERT INTO materials (id, library_id, path, created_at, updated_at) "
+                          "VALUES ('m', 'lib_nope', '/p', 1, 1)"));
+    ASSERT_TRUE(db->exec("DELETE FROM libraries WHERE id = 'lib_001'"));
+    EXPECT_EQ(count_or_zero(*db, "SELECT COUNT(*) FROM source_materials", {}), 0);
+}
+
+TEST(SucaiDatabase, AnotherWriterIsWaitedForNotFailedAtOnce) {
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    auto holder = open_sucai_db();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->exec("COMMIT");
+    });
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 1)"));
+    release.join();
+}
+
+TEST(SucaiDatabase, TheNextIdFollowsTheLargestNumberInUse) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::string next;
+    };
+    const std::vector<Case> cases{
+        {{}, "lib_001"},
+        {{"lib_002", "lib_010"}, "lib_011"},
+        {{"lib_abc", "lib_", "LIB_5", "libX9", "lib_3x"}, "lib_001"},
+        {{"lib_+7"}, "lib_008"},
+        {{"lib_999"}, "lib_1000"},
+        {{"lib_99999999999999999999"}, "lib_001"},  // overflows: no part
+        {{"lib_0005", "lib_004"}, "lib_006"},
+    };
+    for (const auto& c : cases) {
+        TempDataRoot root;
+        auto db = open_sucai_db();
+        ASSERT_TRUE(db);
+        for (const auto& id : c.ids) {
+            ASSERT_TRUE(db->exec("INSERT INTO libraries VALUES ('" + id + "', 'n', '/r/" + id + "', '', 1, 1)"));
+        }
+        auto next = next_sucai_record_id(*db, "libraries", "lib", 3);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(*next, c.next) << ::testing::PrintToString(c.ids);
+    }
+    TempDataRoot root;
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(next_sucai_record_id(*db, "source_materials", "src", 4).value_or(""), "src_0001");
+    EXPECT_EQ(next_sucai_record_id(*db, "material_embeddings", "emb", 4).value_or(""), "emb_0001");
+    EXPECT_EQ(next_sucai_record_id(*db, "no_such_table", "x", 1).error().rfind("读取素材编号失败：", 0), 0u);
+}
+
+TEST(SucaiDatabase, ALookupThatFindsARowKeepsItsId) {
+    TempDataRoot root;
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO libraries VALUES ('lib_007', 'n', '/a', '', 1, 1)"));
+    constexpr std::string_view kLookup = "SELECT id FROM libraries WHERE root_path = ?1 LIMIT 1";
+    EXPECT_EQ(existing_or_next_sucai_record_id(*db, "libraries", "lib", 3, kLookup, {"/a"}).value_or(""), "lib_007");
+    EXPECT_EQ(existing_or_next_sucai_record_id(*db, "libraries", "lib", 3, kLookup, {"/b"}).value_or(""), "lib_008");
+    auto broken = existing_or_next_sucai_record_id(*db, "libraries", "lib", 3, "SELECT nope FROM libraries", {});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().rfind("读取已有素材编号失败：", 0), 0u);
+}
+
+TEST(SucaiDatabase, AFolderWhereTheSucaiFolderShouldBeIsReported) {
+    TempDataRoot root;
+    std::filesystem::create_directories(root.data_root());
+    testing::write_text_file(root.data_root() / "sucai", "a file, not a folder");
+    auto db = open_sucai_db();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().rfind("创建素材库目录失败：", 0), 0u) << db.error();
+}
+
+}  // namespace
+}  // namespace tarvo::sucai

@@ -1,0 +1,285 @@
+#include "sucai/import.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "app/clock.h"
+#include "app/digest.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "sucai/db.h"
+#include "sucai/status.h"
+#include "sucai/storage.h"
+
+namespace tarvo::sucai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVideoExtensions[] = {"mp4", "mov", "m4v", "avi", "mkv", "flv",
+                                                 "wmv", "mpg", "3gp", "webm", "mpeg"};
+constexpr std::string_view kSourceLookup =
+    "SELECT id FROM source_materials WHERE library_id = ?1 AND fingerprint = ?2 LIMIT 1";
+constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"};
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string file_name_text(const fs::path& path) {
+    const std::string name = to_valid_utf8(path.filename().native());
+    return name.empty() ? display_path(path) : name;
+}
+
+struct FolderEntry {
+    fs::path path;
+    std::string name;
+};
+
+// The folder's entries by name (listing order), or the system's error.
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder, std::string& entry_error) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(os_error_text(ec));
+    std::vector<FolderEntry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back({it->path(), it->path().filename().native()});
+    }
+    if (ec) entry_error = os_error_text(ec);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> classify_media_type(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    const std::string extension = ascii_lower(name.substr(dot + 1));
+    for (auto e : kVideoExtensions) {
+        if (extension == e) return std::string("video");
+    }
+    for (auto e : kImageExtensions) {
+        if (extension == e) return std::string("image");
+    }
+    return std::nullopt;
+}
+
+std::string media_path_sort_key(const fs::path& path) { return ascii_lower(display_path(path)); }
+
+std::string sucai_path_fingerprint(const fs::path& path) {
+    std::string normalised = display_path(path);
+    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    return "path:" + sha256_hex(ascii_lower(std::move(normalised)));
+}
+
+Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found) {
+    std::vector<fs::path> stack{root};
+    std::unordered_set<std::string> visited;
+    while (!stack.empty()) {
+        const fs::path folder = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(folder, ec);
+        if (!visited.insert(ascii_lower(display_path(ec ? folder : canonical))).second) continue;
+        std::string entry_error;
+        auto entries = list_folder(folder, entry_error);
+        if (!entries) return fail("读取素材目录失败：" + display_path(folder) + "，" + entries.error());
+        for (const auto& entry : *entries) {
+            struct stat st{};
+            if (::lstat(entry.path.c_str(), &st) != 0) return fail("读取素材目录项失败：" + last_os_error_text());
+            // Links are never followed, and only regular files are media:
+            // a FIFO or device named clip.mp4 would hang or feed the agent junk.
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(entry.path);
+            } else if (S_ISREG(st.st_mode) && classify_media_type(entry.path)) {
+                found.push_back(entry.path);
+            }
+        }
+        if (!entry_error.empty()) return fail("读取素材目录项失败：" + entry_error);
+    }
+    return {};
+}
+
+Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std::vector<std::string>& source_paths) {
+    const std::string library_id = trim_unicode_copy(library_id_arg);
+    if (library_id.empty()) return fail("素材库不能为空。");
+    std::vector<std::string> sources;
+    for (const auto& raw : source_paths) {
+        std::string cleaned = strip_quoted_path_text(raw);
+        if (!cleaned.empty()) sources.push_back(std::move(cleaned));
+    }
+    if (sources.empty()) return fail("请先拖入或填写素材来源路径。");
+
+    auto db = TRY(open_sucai_db());
+    auto library = query_one_row(db, "SELECT name, root_path FROM libraries WHERE id = ?1 LIMIT 1", {library_id});
+    if (!library) return fail("读取素材库失败：" + library.error());
+    if (!*library) return fail("素材库不存在。");
+    const std::string library_name = (**library)[0];
+
+    std::unordered_set<std::string> known;
+    auto read_known = [&]() -> Status {
+        auto stmt = TRY(db.prepare(
+            "SELECT fingerprint FROM materials WHERE library_id = ?1 AND fingerprint <> '' UNION "
+            "SELECT fingerprint FROM source_materials WHERE library_id = ?1 AND fingerprint <> ''"));
+        TRY(stmt.bind(1, library_id));
+        while (TRY(stmt.step()) == sqlite::Step::row) known.insert(stmt.column_text(0));
+        return {};
+    };
+    if (auto r = read_known(); !r) return fail("读取已有素材指纹失败：" + r.error());
+
+    const std::int64_t now = unix_micros_now();
+    auto tx = sqlite::Transaction::begin(db, false);
+    if (!tx) return fail("打开素材导入事务失败：" + tx.error());
+
+    auto prepared = db.prepare(
+        "INSERT INTO source_materials (id, library_id, original_path, file_name, type, fingerprint, status, "
+        "error_message, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', '', ?7, ?7) "
+        "ON CONFLICT DO UPDATE SET original_path = excluded.original_path, "
+        "file_name = excluded.file_name, type = excluded.type, "
+        "status = CASE WHEN source_materials.status = 'completed' THEN 'completed' ELSE 'pending' END, "
+        "error_message = '', updated_at = excluded.updated_at");
+    if (!prepared) return fail("写入待整理素材失败：" + prepared.error());
+    std::optional<sqlite::Statement> upsert(std::move(*prepared));
+
+    std::optional<std::uint64_t> next_number;
+    json::Array imported;
+    json::Array skipped;
+    auto skip = [&](std::string_view reason, std::string source) {
+        json::Object item;
+        item["reason"] = reason;
+        item["source"] = std::move(source);
+        skipped.emplace_back(std::move(item));
+    };
+    for (const auto& source : sources) {
+        std::error_code ec;
+        const fs::path given(source);
+        const auto status = fs::status(given, ec);
+        if (ec || !fs::exists(status)) {
+            skip("路径不存在", source);
+            continue;
+        }
+        const fs::path resolved = fs::canonical(given, ec);
+        if (ec) return fail("读取素材来源失败：" + source + "，" + os_error_text(ec));
+        std::vector<fs::path> candidates;
+        if (fs::is_regular_file(status)) {
+            if (classify_media_type(resolved)) candidates.push_back(resolved);
+        } else if (fs::is_directory(status)) {
+            TRY(walk_sucai_media_files(resolved, candidates));
+        }
+        if (candidates.empty()) {
+            skip("没有找到图片或视频素材", display_path(resolved));
+            continue;
+        }
+        std::vector<std::pair<std::string, fs::path>> keyed;
+        keyed.reserve(candidates.size());
+        for (auto& c : candidates) keyed.emplace_back(media_path_sort_key(c), std::move(c));
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, file] : keyed) {
+            const std::string shown = display_path(file);
+            std::string fingerprint = sucai_path_fingerprint(file);
+            if (known.contains(fingerprint)) {
+                skip("素材库中已存在相同路径", shown);
+                continue;
+            }
+            const std::string type = *classify_media_type(file);
+            auto existing = query_one_row(db, kSourceLookup, {library_id, fingerprint});
+            if (!existing) return fail("读取已有素材编号失败：" + existing.error());
+            std::optional<std::uint64_t> fresh;
+            std::string id;
+            if (*existing) {
+                id = (**existing)[0];
+            } else {
+                fresh = next_number ? *next_number : TRY(next_sucai_record_number(db, "source_materials", "src"));
+                id = format_sucai_record_id("src", *fresh, 4);
+            }
+            auto write = [&]() -> Status {
+                TRY(upsert->reset());
+                TRY(upsert->bind(1, id));
+                TRY(upsert->bind(2, library_id));
+                TRY(upsert->bind(3, shown));
+                TRY(upsert->bind(4, file_name_text(file)));
+                TRY(upsert->bind(5, type));
+                TRY(upsert->bind(6, fingerprint));
+                TRY(upsert->bind(7, now));
+                return upsert->run();
+            };
+            if (auto r = write(); !r) return fail("写入待整理素材失败：" + r.error());
+            // From the first write on this transaction holds the write lock:
+            // nobody else adds rows, so the next number is ours to count on.
+            if (fresh) next_number = *fresh + 1;
+            known.insert(std::move(fingerprint));
+            json::Object item;
+            item["source"] = shown;
+            item["status"] = "pending";
+            imported.emplace_back(std::move(item));
+        }
+    }
+    auto touch = [&]() -> Status {
+        auto stmt = TRY(db.prepare("UPDATE libraries SET updated_at = ?1 WHERE id = ?2"));
+        TRY(stmt.bind(1, now));
+        TRY(stmt.bind(2, library_id));
+        return stmt.run();
+    };
+    if (auto r = touch(); !r) return fail("更新素材库状态失败：" + r.error());
+    upsert.reset();  // finalised before the commit
+    if (auto r = tx->commit(); !r) return fail("保存素材导入失败：" + r.error());
+
+    json::Object result;
+    const auto imported_count = static_cast<std::uint64_t>(imported.size());
+    result["copied"] = imported;
+    result["copied_count"] = imported_count;
+    result["imported"] = std::move(imported);
+    result["imported_count"] = imported_count;
+    result["library_id"] = library_id;
+    result["library_name"] = library_name;
+    result["library_root"] = "";
+    result["skipped_count"] = static_cast<std::uint64_t>(skipped.size());
+    result["skipped"] = std::move(skipped);
+    result["status"] = TRY(get_sucai_db_status());
+    return json::Value(std::move(result));
+}
+
+Result<json::Value> clear_sucai_pending_sources(std::string_view library_id_arg) {
+    const std::string library_id = trim_unicode_copy(library_id_arg);
+    if (library_id.empty()) return fail("素材库不能为空。");
+    auto db = TRY(open_sucai_db());
+    auto exists = query_one_row(db, "SELECT 1 FROM libraries WHERE id = ?1 LIMIT 1", {library_id});
+    if (!exists) return fail("读取素材库失败：" + exists.error());
+    if (!*exists) return fail("素材库不存在。");
+    const std::int64_t now = unix_micros_now();
+    auto remove = [&]() -> Result<std::int64_t> {
+        auto stmt = TRY(db.prepare(
+            "DELETE FROM source_materials WHERE library_id = ?1 AND status IN ('pending', 'failed', 'processing')"));
+        TRY(stmt.bind(1, library_id));
+        TRY(stmt.run());
+        return db.changes();
+    };
+    auto cleared = remove();
+    if (!cleared) return fail("清除待整理素材失败：" + cleared.error());
+    if (*cleared > 0) {
+        auto touch = [&]() -> Status {
+            auto stmt = TRY(db.prepare("UPDATE libraries SET updated_at = ?1 WHERE id = ?2"));
+            TRY(stmt.bind(1, now));
+            TRY(stmt.bind(2, library_id));
+            return stmt.run();
+        };
+        if (auto r = touch(); !r) return fail("更新素材库状态失败：" + r.error());
+    }
+    json::Object out;
+    out["cleared_count"] = static_cast<std::uint64_t>(*cleared);
+    out["status"] = TRY(get_sucai_db_status());
+    return json::Value(std::move(out));
+}
+
+}  // namespace tarvo::sucai

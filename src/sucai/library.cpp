@@ -1,0 +1,191 @@
+#include "sucai/library.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "sucai/db.h"
+#include "sucai/status.h"
+#include "sucai/storage.h"
+
+namespace tarvo::sucai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_forbidden_name_char(char32_t c) {
+    switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+bool path_is_taken(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The components of `root` after those of `base`: at least one, so a root
+// equal to the base is not inside it.
+bool strictly_inside(const fs::path& root, const fs::path& base) {
+    auto r = root.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++r) {
+        if (b->empty()) continue;
+        if (r == root.end() || *r != *b) return false;
+    }
+    for (; r != root.end(); ++r) {
+        if (!r->empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+    const std::string valid = to_valid_utf8(name);
+    std::string replaced;
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const char32_t c = decode_utf8(valid, pos);
+        if (is_forbidden_name_char(c)) {
+            replaced.push_back('_');
+        } else {
+            append_utf8(replaced, c);
+        }
+    }
+    const auto trimmed = [](char c) { return c == ' ' || c == '.' || c == '_'; };
+    std::size_t begin = 0;
+    std::size_t end = replaced.size();
+    while (begin < end && trimmed(replaced[begin])) ++begin;
+    while (end > begin && trimmed(replaced[end - 1])) --end;
+    return replaced.substr(begin, end - begin);
+}
+
+Result<fs::path> pick_sucai_library_dir(const fs::path& base, std::string_view name) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return fail("创建素材库根目录失败：" + os_error_text(ec));
+    const fs::path first = base / std::string(name);
+    if (!path_is_taken(first)) return first;
+    for (int n = 2; n <= 999; ++n) {
+        const fs::path candidate = base / (std::string(name) + "-" + std::to_string(n));
+        if (!path_is_taken(candidate)) return candidate;
+    }
+    return fail("无法生成可用的素材库目录。");
+}
+
+Result<json::Value> create_sucai_library(std::string_view name_arg) {
+    const std::string name = trim_unicode_copy(name_arg);
+    if (name.empty()) return fail("素材库名称不能为空。");
+    const std::string folder_name = sanitize_file_name(name);
+    if (folder_name.empty()) return fail("素材库名称不能只包含特殊字符。");
+    const fs::path folder = TRY(pick_sucai_library_dir(resolve_sucai_library_base_dir(), folder_name));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("创建素材库文件目录失败：" + os_error_text(ec));
+    auto db = TRY(open_sucai_db());
+    const std::int64_t now = unix_micros_now();
+    const std::string id = TRY(next_sucai_record_id(db, "libraries", "lib", 3));
+    const std::string root = display_path(folder);
+    auto insert = [&]() -> Status {
+        auto stmt = TRY(db.prepare(
+            "INSERT INTO libraries (id, name, root_path, description, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, '', ?4, ?4)"));
+        TRY(stmt.bind(1, id));
+        TRY(stmt.bind(2, name));
+        TRY(stmt.bind(3, root));
+        TRY(stmt.bind(4, now));
+        return stmt.run();
+    };
+    if (auto r = insert(); !r) return fail("创建素材库失败：" + r.error());
+    json::Object out;
+    out["library_id"] = id;
+    out["root_path"] = root;
+    out["status"] = TRY(get_sucai_db_status());
+    return json::Value(std::move(out));
+}
+
+Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
+    const std::string id = trim_unicode_copy(library_id_arg);
+    if (id.empty()) return fail("素材库不能为空。");
+    auto db = TRY(open_sucai_db());
+    auto root_row = query_one_row(db, "SELECT root_path FROM libraries WHERE id = ?1 LIMIT 1", {id});
+    if (!root_row) return fail("读取素材库失败：" + root_row.error());
+    {
+        auto tx = sqlite::Transaction::begin(db, false);
+        if (!tx) return fail("打开素材库删除事务失败：" + tx.error());
+        struct Step {
+            std::string_view sql;
+            std::string_view message;
+        };
+        static constexpr Step kSteps[] = {
+            {"DELETE FROM material_usage_events WHERE library_id = ?1", "删除素材使用记录失败："},
+            {"DELETE FROM material_embeddings WHERE material_id IN (SELECT id FROM materials WHERE library_id = ?1)",
+             "删除素材向量失败："},
+            {"DELETE FROM material_segments WHERE material_id IN (SELECT id FROM materials WHERE library_id = ?1)",
+             "删除素材片段失败："},
+            {"DELETE FROM materials WHERE library_id = ?1", "删除素材记录失败："},
+            {"DELETE FROM source_materials WHERE library_id = ?1", "删除待整理素材失败："},
+            {"DELETE FROM collections WHERE library_id = ?1", "删除素材分组失败："},
+            {"DELETE FROM libraries WHERE id = ?1", "删除素材库失败："},
+        };
+        for (const auto& step : kSteps) {
+            auto run = [&]() -> Status {
+                auto stmt = TRY(db.prepare(step.sql));
+                TRY(stmt.bind(1, id));
+                return stmt.run();
+            };
+            if (auto r = run(); !r) return fail(std::string(step.message) + r.error());
+        }
+        if (auto r = tx->commit(); !r) return fail("保存素材库删除失败：" + r.error());
+    }
+    if (*root_row && !(*root_row)->empty()) {
+        const fs::path root((**root_row)[0]);
+        std::error_code ec;
+        const bool present = fs::exists(fs::symlink_status(root, ec)) && !ec;
+        fs::path base = resolve_sucai_library_base_dir();
+        if (auto canonical = fs::canonical(base, ec); !ec) base = canonical;
+        auto resolved_root = present ? fs::canonical(root, ec) : fs::path();
+        // Only a folder the client made under its own base is removed: a
+        // registered folder elsewhere is the user's.
+        if (present && !ec && strictly_inside(resolved_root, base)) {
+            fs::remove_all(resolved_root, ec);
+            if (ec) return fail("删除素材库文件目录失败：" + os_error_text(ec));
+        }
+    }
+    json::Object out;
+    out["status"] = TRY(get_sucai_db_status());
+    return json::Value(std::move(out));
+}
+
+Result<json::Value> upsert_sucai_library(std::string_view name_arg, std::string_view root_arg,
+                                         const std::optional<std::string>& description) {
+    const std::string name = trim_unicode_copy(name_arg);
+    const std::string root = trim_unicode_copy(root_arg);
+    if (name.empty() || root.empty()) return fail("素材库名称和路径不能为空。");
+    auto db = TRY(open_sucai_db());
+    const std::int64_t now = unix_micros_now();
+    const std::string id = TRY(existing_or_next_sucai_record_id(
+        db, "libraries", "lib", 3, "SELECT id FROM libraries WHERE root_path = ?1 LIMIT 1", {root}));
+    auto write = [&]() -> Status {
+        auto stmt = TRY(db.prepare(
+            "INSERT INTO libraries (id, name, root_path, description, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+            "root_path = excluded.root_path, description = excluded.description, updated_at = excluded.updated_at"));
+        TRY(stmt.bind(1, id));
+        TRY(stmt.bind(2, name));
+        TRY(stmt.bind(3, root));
+        TRY(stmt.bind(4, description.value_or("")));
+        TRY(stmt.bind(5, now));
+        return stmt.run();
+    };
+    if (auto r = write(); !r) return fail("保存素材库失败：" + r.error());
+    return get_sucai_db_status();
+}
+
+}  // namespace tarvo::sucai

@@ -1,0 +1,32 @@
+#pragma once
+// Libraries: a row of `libraries` plus a folder on disk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::sucai {
+
+// A display name as a folder name: characters no folder name may hold become
+// "_", then spaces, full stops and underscores are trimmed from both ends.
+// May be empty.
+std::string sanitize_file_name(std::string_view name);
+
+// Creates the base, then the first of «name», «name-2» … «name-999» under it
+// that does not exist yet (not created). "创建素材库根目录失败：…",
+// "无法生成可用的素材库目录。".
+Result<std::filesystem::path> pick_sucai_library_dir(const std::filesystem::path& base, std::string_view name);
+
+// {library_id, root_path, status}.
+Result<json::Value> create_sucai_library(std::string_view name);
+// {status}. Removes the library's folder only when it lies inside the base.
+Result<json::Value> delete_sucai_library(std::string_view library_id);
+// The status; registers (or updates) the library of a root path.
+Result<json::Value> upsert_sucai_library(std::string_view name, std::string_view root_path,
+                                         const std::optional<std::string>& description);
+
+}  // namespace tarvo::sucai

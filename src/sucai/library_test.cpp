@@ -1,0 +1,349 @@
+#include "sucai/library.h"
+
+#include <gtest/gtest.h>
+
+#include "app/fs.h"
+#include "sucai/fixtures_test.h"
+#include "sucai/status.h"
+#include "sucai/storage.h"
+#include "support/json_helpers.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::sucai {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDataRoot;
+using testing::parse_json;
+
+TEST(SucaiLibraryNames, FolderNamesOfDisplayNames) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a:b", "a_b"},         {".旅行.", "旅行"},  {"...", ""},           {"???", ""},
+        {"_x_", "x"},           {"x. ", "x"},        {"a\tb\x7f" "c", "a_b_c"}, {"云南 旅游", "云南 旅游"},
+        {"a\xc2\x85" "b", "a_b"}, {"<>|*\"/\\", ""}, {" 　x", "　x"},  // only U+0020 is trimmed here
+    };
+    for (const auto& [name, folder] : cases) EXPECT_EQ(sanitize_file_name(name), folder) << name;
+}
+
+TEST(SucaiLibraryCommands, CreateMakesAFolderUnderTheBaseNamedAfterTheLibrary) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    const fs::path base = root.data_root() / "sucai" / "libraries";
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::string stored_name;
+    };
+    const std::vector<Case> cases{
+        {"a:b", "a_b", "a:b"},
+        {"a?b", "a_b-2", "a?b"},
+        {"  x.  ", "x", "x."},
+        {"\u3000云南旅游\u3000", "云南旅游", "云南旅游"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        auto out = harness.invoke("create_sucai_library", json::Object{{"name", c.name}});
+        ASSERT_TRUE(out.ok) << out.text;
+        const auto reply = out.value();
+        const std::string id = std::string(reply.at("library_id").as_string());
+        EXPECT_EQ(id, "lib_00" + std::to_string(++n));
+        EXPECT_EQ(reply.at("root_path").as_string(), (base / c.folder).string());
+        EXPECT_TRUE(fs::is_directory(base / c.folder)) << c.folder;
+        const auto library = test::library_of(reply.at("status"), id);
+        EXPECT_EQ(library.at("name").as_string(), c.stored_name);
+        EXPECT_EQ(library.at("root_path").as_string(), (base / c.folder).string());
+        EXPECT_EQ(library.at("description").as_string(), "");
+        EXPECT_EQ(library.at("created_at"), library.at("updated_at"));
+        EXPECT_GT(library.at("created_at").as_int64(), 1'600'000'000'000'000);
+    }
+}
+
+TEST(SucaiLibraryCommands, CreateRefusals) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
+             {" \u3000\t", "素材库名称不能为空。"},
+             {"...", "素材库名称不能只包含特殊字符。"},
+             {"/\\//", "素材库名称不能只包含特殊字符。"},
+         }) {
+        auto out = harness.invoke("create_sucai_library", json::Object{{"name", name}});
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.text, error);
+    }
+    // Every candidate taken, from «x» to «x-999».
+    const fs::path base = root.data_root() / "sucai" / "libraries";
+    fs::create_directories(base / "x");
+    for (int i = 2; i <= 999; ++i) fs::create_directories(base / ("x-" + std::to_string(i)));
+    auto out = harness.invoke("create_sucai_library", json::Object{{"name", "x"}});
+    EXPECT_EQ(out.text, "无法生成可用的素材库目录。");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 999);
+    auto status = get_sucai_db_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->at("libraries").as_array().empty());
+    // A file where the base folder should be.
+    testing::write_text_file(root.data_root() / "elsewhere", "x");
+    ASSERT_TRUE(save_sucai_storage_config(root.data_root() / "elsewhere" / "base"));
+    out = harness.invoke("create_sucai_library", json::Object{{"name", "y"}});
+    EXPECT_EQ(out.text.rfind("创建素材库根目录失败：", 0), 0u) << out.text;
+}
+
+TEST(SucaiLibraryCommands, DeleteRemovesRowsAndOnlyFoldersInsideTheBase) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    const fs::path base = root.data_root() / "sucai" / "libraries";
+    const fs::path outside = testing::make_temp_dir("own-folder");
+    testing::write_text_file(outside / "keep.mp4", "v");
+
+    auto created = harness.invoke("create_sucai_library", json::Object{{"name", "inner"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    testing::write_text_file(base / "inner" / "clips" / "a.mp4", "v");
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "own"}, {"rootPath", outside.string()}}).ok);
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "base"}, {"rootPath", base.string()}}).ok);
+    // Rows of every table that hang on the library.
+    test::exec_sql(
+        "INSERT INTO collections (id, library_id, name, created_at, updated_at) VALUES ('c1', 'lib_001', 'c', 1, 1);"
+        "INSERT INTO materials (id, library_id, collection_id, path, created_at, updated_at) "
+        "VALUES ('m1', 'lib_001', 'c1', '/p', 1, 1);"
+        "INSERT INTO material_segments (id, material_id, created_at, updated_at) VALUES ('s1', 'm1', 1, 1);"
+        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+        "embedding_json, created_at, updated_at) VALUES ('emb_0001', 'm1', 'p', 'm', 't', 'h', '[]', 1, 1);"
+        "INSERT INTO material_usage_events (library_id, material_id, task_id, slot_id, used_at) "
+        "VALUES ('lib_001', 'm1', 't', 's', 1);"
+        "INSERT INTO source_materials (id, library_id, original_path, created_at, updated_at) "
+        "VALUES ('src_0001', 'lib_001', '/p', 1, 1);");
+
+    auto out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", " lib_001 "}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_FALSE(fs::exists(base / "inner"));
+    for (const char* table : {"collections", "materials", "material_segments", "material_embeddings",
+                              "material_usage_events", "source_materials"}) {
+        EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), std::string("SELECT count(*) FROM ") + table + ";"), "0\n")
+            << table;
+    }
+    ASSERT_EQ(out.value().at("status").at("libraries").as_array().size(), 2u);
+
+    // A registered folder of the user's, and the base itself, stay on disk.
+    for (const char* id : {"lib_002", "lib_003"}) {
+        out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", id}});
+        ASSERT_TRUE(out.ok) << out.text;
+    }
+    EXPECT_TRUE(fs::exists(outside / "keep.mp4"));
+    EXPECT_TRUE(fs::is_directory(base));
+    EXPECT_TRUE(out.value().at("status").at("libraries").as_array().empty());
+
+    // Unknown ids and folders removed by hand are no failures.
+    created = harness.invoke("create_sucai_library", json::Object{{"name", "gone"}});
+    ASSERT_TRUE(created.ok);
+    fs::remove_all(base / "gone");
+    EXPECT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}}).ok);
+    EXPECT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_404"}}).ok);
+    EXPECT_EQ(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "  "}}).text, "素材库不能为空。");
+}
+
+TEST(SucaiLibraryCommands, DeleteDoesNotFollowALinkOutOfTheBase) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    const fs::path base = root.data_root() / "sucai" / "libraries";
+    const fs::path outside = testing::make_temp_dir("linked");
+    testing::write_text_file(outside / "keep.mp4", "v");
+    fs::create_directories(base);
+    fs::create_directory_symlink(outside, base / "linked");
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library",
+                               json::Object{{"name", "l"}, {"rootPath", (base / "linked").string()}}).ok);
+    ASSERT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}}).ok);
+    EXPECT_TRUE(fs::exists(outside / "keep.mp4"));
+}
+
+TEST(SucaiLibraryCommands, UpsertKeysOnTheRootPathText) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    auto out = harness.invoke("upsert_sucai_library",
+                              json::Object{{"name", " 旧名 "}, {"rootPath", " /m/lib "}, {"description", " d "}});
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto first = test::library_of(out.value(), "lib_001");
+    EXPECT_EQ(first.at("name").as_string(), "旧名");
+    EXPECT_EQ(first.at("root_path").as_string(), "/m/lib");
+    EXPECT_EQ(first.at("description").as_string(), " d ");
+    EXPECT_FALSE(fs::exists("/m/lib"));
+
+    out = harness.invoke_json("upsert_sucai_library", R"({"name":"新名","rootPath":"/m/lib","description":null})");
+    ASSERT_TRUE(out.ok) << out.text;
+    ASSERT_EQ(out.value().at("libraries").as_array().size(), 1u);
+    const auto second = test::library_of(out.value(), "lib_001");
+    EXPECT_EQ(second.at("name").as_string(), "新名");
+    EXPECT_EQ(second.at("description").as_string(), "");
+    EXPECT_EQ(second.at("created_at"), first.at("created_at"));
+
+    for (const char* spelling : {"/M/lib", "/m/lib/", "/m//lib"}) {
+        ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "x"}, {"rootPath", spelling}}).ok);
+    }
+    EXPECT_EQ(get_sucai_db_status()->at("libraries").as_array().size(), 4u);
+    EXPECT_EQ(harness.invoke("upsert_sucai_library", json::Object{{"name", " "}, {"rootPath", "/a"}}).text,
+              "素材库名称和路径不能为空。");
+    EXPECT_EQ(harness.invoke("upsert_sucai_library", json::Object{{"name", "a"}, {"rootPath", "\t"}}).text,
+              "素材库名称和路径不能为空。");
+}
+
+TEST(SucaiStatus, CountersAndMaterialRecords) {
+    TempDataRoot root;
+    auto empty = get_sucai_db_status();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, parse_json(R"({"collections":[],"libraries":[],"materials":[],"db_path":")" +
+                                 sucai_db_file_path().string() + "\"}"));
+
+    test::exec_sql(
+        "INSERT INTO libraries VALUES ('lib_001', 'A', '/lib/a', '', 10, 20);"
+        "INSERT INTO libraries VALUES ('lib_002', 'B', '/lib/b', 'd', 5, 30);"
+        "INSERT INTO collections (id, library_id, name, created_at, updated_at) VALUES ('c', 'lib_001', 'c', 1, 1);"
+        "INSERT INTO source_materials (id, library_id, original_path, fingerprint, status, created_at, updated_at) "
+        "VALUES ('src_0001', 'lib_001', '/s1', 'f1', 'pending', 1, 1), ('src_0002', 'lib_001', '/s2', 'f2', "
+        "'failed', 1, 1), ('src_0003', 'lib_001', '/s3', 'f3', 'processing', 1, 1), ('src_0004', 'lib_001', "
+        "'/s4', 'f4', 'completed', 1, 1), ('src_0005', 'lib_001', '/s5', 'f5', 'deleted', 1, 1);");
+    test::insert_material({"m1", "lib_001", "/stored/1.mp4", "clips/1.mp4", "1.mp4", "completed", 3});
+    test::insert_material({"m2", "lib_001", "/stored/2.mp4", "  ", "2.mp4", "pending", 2});
+    test::insert_material({"m3", "lib_001", "/stored/3.mp4", "", "3.mp4", "pending", 1});
+    test::exec_sql("UPDATE materials SET embedding_status = 'completed', width = 1920, height = 1080, "
+                   "duration_sec = 2, quality_score = 0.5, keywords_json = '[\"海\"]', collection_id = 'c' "
+                   "WHERE id = 'm1';");
+    // A material whose library row is gone (the skill wrote it without checks).
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "INSERT INTO materials (id, library_id, path, relative_path, created_at, updated_at) "
+                       "VALUES ('m4', 'lib_gone', '/stored/4.mp4', 'sub/4.mp4', 1, 0);");
+
+    auto status = get_sucai_db_status();
+    ASSERT_TRUE(status) << status.error();
+    const auto& libraries = status->at("libraries").as_array();
+    ASSERT_EQ(libraries.size(), 2u);
+    EXPECT_EQ(libraries[0].at("id").as_string(), "lib_002");  // newest change first
+    EXPECT_EQ(libraries[0].at("description").as_string(), "d");
+    EXPECT_EQ(libraries[1], parse_json(R"({"id":"lib_001","name":"A","root_path":"/lib/a","description":"",
+        "created_at":10,"updated_at":20,"collection_count":0,"material_count":3,"analyzed_count":1,
+        "embedded_count":1,"pending_count":2,"source_count":5,"pending_source_count":3})"));
+
+    const auto& materials = status->at("materials").as_array();
+    ASSERT_EQ(materials.size(), 4u);
+    EXPECT_EQ(materials[0], parse_json(R"({"id":"m1","library_id":"lib_001","collection_id":"c",
+        "path":"/lib/a/clips/1.mp4","relative_path":"clips/1.mp4","file_name":"1.mp4","type":"unknown",
+        "duration_sec":2.0,"width":1920,"height":1080,"orientation":"","summary":"","keywords_json":"[\"海\"]",
+        "quality_score":0.5,"analysis_status":"completed","embedding_status":"completed","updated_at":3,
+        "original_path":"","original_file_name":"","collection_name":null})"));
+    EXPECT_EQ(materials[1].at("path").as_string(), "/stored/2.mp4");  // blank relative path
+    EXPECT_TRUE(materials[1].at("width").is_null());
+    EXPECT_TRUE(materials[1].at("collection_id").is_null());
+    EXPECT_EQ(materials[2].at("path").as_string(), "/stored/3.mp4");
+    EXPECT_EQ(materials[3].at("path").as_string(), "sub/4.mp4");  // joined to an empty root
+
+    // A value of the wrong kind fails the listing instead of being passed on.
+    test::exec_sql("UPDATE materials SET width = 'wide' WHERE id = 'm2'");
+    auto broken = get_sucai_db_status();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().rfind("读取素材列表失败：", 0), 0u) << broken.error();
+}
+
+TEST(SucaiStatus, OnlyTheLatest2000MaterialsAreListed) {
+    TempDataRoot root;
+    test::exec_sql("INSERT INTO libraries VALUES ('lib_001', 'A', '/a', '', 1, 1);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+                   "INSERT INTO materials (id, library_id, path, created_at, updated_at) "
+                   "SELECT 'm' || i, 'lib_001', '/p' || i, 1, i FROM n;");
+    auto status = get_sucai_db_status();
+    ASSERT_TRUE(status);
+    const auto& materials = status->at("materials").as_array();
+    ASSERT_EQ(materials.size(), 2000u);
+    EXPECT_EQ(materials.front().at("updated_at").as_int64(), 2500);
+    EXPECT_EQ(materials.back().at("updated_at").as_int64(), 501);
+    EXPECT_EQ(test::library_of(*status, "lib_001").at("material_count").as_int64(), 2500);
+}
+
+TEST(SucaiStorage, TypedFolders) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"  ", "保存目录不能为空。"},
+        {"\"\"", "保存目录不能为空。"},
+        {" \"\"\"\" ", "保存目录不能为空。"},
+        {"\" \"", "请填写完整的保存目录路径。"},
+        {"media/lib", "请填写完整的保存目录路径。"},
+        {"D:lib", "请填写完整的保存目录路径。"},
+        {" \"/media/my lib\" ", ""},
+        {"/media/lib", ""},
+    };
+    for (const auto& [text, error] : cases) {
+        auto checked = check_sucai_save_dir(text);
+        if (error.empty()) {
+            ASSERT_TRUE(checked) << text;
+            EXPECT_TRUE(checked->is_absolute());
+        } else {
+            ASSERT_FALSE(checked) << text;
+            EXPECT_EQ(checked.error(), error) << text;
+        }
+    }
+    EXPECT_EQ(check_sucai_save_dir(" \"/media/my lib\" ").value(), fs::path("/media/my lib"));
+}
+
+TEST(SucaiStorage, TheBaseFolderInEffect) {
+    TempDataRoot root;
+    const fs::path fallback = root.data_root() / "sucai" / "libraries";
+    const fs::path config = root.data_root() / "sucai" / "storage.json";
+    EXPECT_EQ(resolve_sucai_library_base_dir(), fallback);
+    auto status = get_sucai_storage_status();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, parse_json(R"({"library_base_dir":")" + fallback.string() +
+                                  R"(","default_library_base_dir":")" + fallback.string() +
+                                  R"(","library_count":0,"material_count":0})"));
+    const std::vector<std::pair<std::string, fs::path>> cases{
+        {R"({"library_base_dir":"/srv/媒体"})", "/srv/媒体"},
+        {R"({"library_base_dir":"  \"/srv/x\"  ","updated_at":"ignored"})", "/srv/x"},
+        {R"({"library_base_dir":"\" /srv/x\""})", fallback},
+        {R"({"library_base_dir":"relative"})", fallback},
+        {R"({"library_base_dir":""})", fallback},
+        {R"({"library_base_dir":5})", fallback},
+        {R"(["/srv/x"])", fallback},
+        {"not json", fallback},
+    };
+    for (const auto& [text, expected] : cases) {
+        testing::write_text_file(config, text);
+        EXPECT_EQ(resolve_sucai_library_base_dir(), expected) << text;
+    }
+    ASSERT_TRUE(save_sucai_storage_config("/srv/new base"));
+    ASSERT_TRUE(save_sucai_storage_config("/srv/newer"));
+    auto saved = parse_json(testing::read_text_file(config));
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved.as_object().size(), 2u);
+    EXPECT_EQ(saved.at("library_base_dir").as_string(), "/srv/newer");
+    EXPECT_GT(saved.at("updated_at").as_int64(), 0);
+    EXPECT_EQ(testing::read_text_file(config).rfind("{\n  \"library_base_dir\": \"/srv/newer\",\n  \"updated_at\": ", 0),
+              0u);
+    EXPECT_EQ(resolve_sucai_library_base_dir(), fs::path("/srv/newer"));
+    EXPECT_EQ(get_sucai_storage_status()->at("library_base_dir").as_string(), "/srv/newer");
+}
+
+TEST(SucaiStorage, PathTests) {
+    const fs::path dir = testing::make_temp_dir("paths");
+    fs::create_directories(dir / "out");
+    testing::write_text_file(dir / "out" / "y.mp4", "v");
+    fs::create_directory_symlink(dir / "out", dir / "link");
+    const std::string d = dir.string();
+    struct Case {
+        std::string a;
+        std::string b;
+        bool same;
+        bool within;
+    };
+    const std::vector<Case> cases{
+        {d + "/out/x.mp4", d + "/out", false, true},   // a file not there yet
+        {d + "/out/../x.mp4", d + "/out", false, false},
+        {d + "/link/y.mp4", d + "/out", false, true},  // links resolved where the file exists
+        {d + "/link/y.mp4", d + "/out/y.mp4", true, true},
+        {"/nowhere/Media", "/nowhere/media", true, false},
+        {"/nowhere/Media/a", "/nowhere/media", false, false},
+        {"/nowhere/lib/x", "/nowhere/li", false, false},
+        {"/nowhere/lib/./x/", "/nowhere/lib/x", true, true},
+        {"/nowhere/lib", "/nowhere/lib", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_same_path(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+        EXPECT_EQ(path_is_within(c.a, c.b), c.within) << c.a << " in " << c.b;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::sucai

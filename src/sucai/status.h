@@ -1,0 +1,13 @@
+#pragma once
+// The library status the page redraws from after every change: every library
+// with its counters and the 2,000 most recently changed materials.
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::sucai {
+
+// SucaiDbStatus: {db_path, libraries, collections (always []), materials}.
+Result<json::Value> get_sucai_db_status();
+
+}  // namespace tarvo::sucai
