@@ -5,6 +5,7 @@
 #include "runtime/skill_extension_commands.h"
 #include "settings/commands/commands.h"
 #include "maintenance/commands.h"
+#include "presets/commands/commands.h"
 
 namespace tarvo {
 
@@ -15,6 +16,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     runtime::register_skill_extension_commands(*registry);
     settings::register_settings_commands(*registry);
     draft_template::register_draft_template_commands(*registry);
+    presets::register_preset_commands(*registry);
     return registry;
 }
 
