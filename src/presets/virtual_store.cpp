@@ -198,6 +198,9 @@ Result<std::optional<fs::path>> register_preset_in_virtual_store(const fs::path&
     std::optional<fs::path> backup;
     if (exists) backup = TRY(write_backup(original, now.seconds));
     if (auto written = write_file_atomic(index_path, text); !written) {
+        // The index is as it was, so its copy is of no use.
+        std::error_code ignored;
+        if (backup) fs::remove(*backup, ignored);
         return fail("写入官方 JSON 失败：" + written.error());
     }
     return backup;
