@@ -9,6 +9,13 @@ namespace tarvo::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A 4x4 green PNG, so a cover shows as an image.
+const std::string kCoverPng("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x04\x08\x02\x00\x00\x00\x26\x93\x09\x29\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xd0\xeb\x0e\x87\x23\x06\xe2\x38\x00\xb7\xb3\x11\x01\xbd\xc6\x46\xdb\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 73);
+
+}  // namespace
+
 fs::path write_preset(const fs::path& parent, const PresetSpec& spec) {
     const fs::path folder = parent / spec.folder;
     fs::create_directories(folder);
@@ -41,7 +48,7 @@ fs::path write_preset(const fs::path& parent, const PresetSpec& spec) {
         write_text_file(folder / "preset_draft" / "draft_content.json", draft.text());
     }
     for (const auto& [relative, content] : spec.resources) write_text_file(folder / "Resources" / relative, content);
-    if (spec.cover) write_text_file(folder / (spec.folder + ".png"), "png");
+    if (spec.cover) write_text_file(folder / (spec.folder + ".png"), kCoverPng);
     return folder;
 }
 
