@@ -4,3 +4,4 @@ import './settings';
 import './about';
 import './account';
 import './draftTemplateEditor';
+import './localPresets';
