@@ -50,7 +50,11 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         return scan_reply(scan_local_presets(view(custom_dir)));
     });
     registry.add_blocking("scan_builtin_presets", [](ipc::Call& call) -> Result<std::string> {
-        return scan_reply(scan_builtin_presets(builtin_dir_for(call)));
+        const fs::path dir = builtin_dir_for(call);
+        const auto scan = scan_builtin_presets(dir);
+        // The page shows the covers and previews of whichever folder was found.
+        if (scan.exists) (void)call.app().allow_asset_dir(dir);
+        return scan_reply(scan);
     });
     registry.add_blocking("install_builtin_preset", [](ipc::Call& call) -> Result<std::string> {
         const auto folder_name = TRY(call.args().text("folderName"));

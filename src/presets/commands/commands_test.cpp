@@ -64,6 +64,7 @@ TEST_F(PresetCommands, ScansAnswerTheScanRecord) {
     EXPECT_EQ(reply.at("presets").at(0).at("name"), "青禾粗体字幕");
     EXPECT_EQ(reply.at("presets").at(0).at("analysis").at("slot_count"), 2);
     EXPECT_EQ(reply.at("presets").at(1).at("analysis").at("subtitle_position"), "top");
+    EXPECT_EQ(harness_->app().allowed_dirs(), std::vector<fs::path>{resources_ / "builtin-presets"});
 
     const auto refused = harness_->invoke_json("scan_local_presets", R"({"customDir":5})");
     EXPECT_FALSE(refused.ok);

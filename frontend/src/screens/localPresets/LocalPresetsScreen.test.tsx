@@ -24,7 +24,7 @@ function reply(presets: PresetListEntry[], extra: Partial<PresetScanReply> = {})
 async function setup(settings: Record<string, string> = {}, first?: PresetScanReply) {
   const bridge = createFakeBridge();
   bridge.handle('load_client_settings', settings);
-  bridge.handle('save_client_setting', (args) => args.value);
+  bridge.handle('save_client_setting', (args: Record<string, unknown>) => args.value);
   const local = { current: first ?? reply([entry('字幕 B', { tags: ['口播'] }), entry('字幕 A')]) };
   bridge.handle('scan_local_presets', () => local.current);
   bridge.handle('scan_builtin_presets', reply([entry('qinghe-bold', { name: '青禾粗体字幕' })], { store_path: '' }));
