@@ -220,6 +220,8 @@ TEST(BuiltinPresets, IndexDataSortOrderAndCategories) {
 
 TEST(BuiltinPresets, UnusableIndexListsFoldersWithoutIndexData) {
     for (const char* index : {R"({"presets":[{"slug":"p","sort_order":1.5}]})", R"({"presets":[{"name":"no slug"}]})",
+                              R"({"presets":[{"slug":"p","name":"A","name":"B"}]})",
+                              R"({"presets":[{"slug":"p","sort_order":3}],"presets":[{"slug":"p","sort_order":4}]})",
                               R"({"presets":[{"slug":"p","tags":"t"}]})", R"({"presets":{}})", "not json", "[]"}) {
         const fs::path dir = testing::make_temp_dir("builtin");
         testing::write_preset(dir, PresetSpec{.folder = "p", .id = "id-p", .name = "P"});
