@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/draft_fixtures.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
@@ -130,6 +132,38 @@ TEST(PresetAnalysis, OrientationFromTheManifestSize) {
                           Case{R"({})", "portrait"}, Case{R"("text")", "portrait"}}) {
         EXPECT_EQ(orientation_from_size(parse_json(c.manifest)), c.expected) << c.manifest;
     }
+}
+
+}  // namespace
+}  // namespace tarvo::presets
+
+namespace tarvo::presets {
+namespace {
+
+// Drafts the editor itself saved: each is read and summarised, never taken for a broken draft.
+TEST(PresetAnalysis, ReadsDraftsTheEditorSaved) {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    const fs::path corpus = (source ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..") / ".." /
+                            "shared" / "fixtures" / "real-drafts";
+    std::size_t seen = 0;
+    for (const auto& folder : fs::directory_iterator(corpus)) {
+        if (!folder.is_directory()) continue;
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            if (file.path().extension() != ".json") continue;
+            ++seen;
+            const fs::path preset = testing::make_temp_dir("real");
+            fs::create_directories(preset / "preset_draft");
+            fs::copy_file(file.path(), preset / "preset_draft" / "draft_content.json");
+            const auto a = analyze_preset_draft(preset, "real", json::Object{});
+            EXPECT_TRUE(a.contains("subtitle_position")) << file.path();
+            EXPECT_EQ(a.at("sample_lengths").as_array().size(), a.at("slot_count").to_number<std::size_t>()) << file.path();
+            if (folder.path().filename().string().find("subtitles") != std::string::npos) {
+                EXPECT_GT(a.at("slot_count").to_number<std::size_t>(), 0u) << file.path();
+                EXPECT_GT(a.at("duration_ms").to_number<std::uint64_t>(), 0u) << file.path();
+            }
+        }
+    }
+    EXPECT_GE(seen, 4u);
 }
 
 }  // namespace

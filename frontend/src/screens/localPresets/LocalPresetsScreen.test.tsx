@@ -5,7 +5,8 @@ import { createFakeBridge } from '../../bridge/fake';
 import { PageRegistry } from '../../shell/pages';
 import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state/clientSettings';
 import { renderApp } from '../../test/renderApp';
-import { LocalPresetsScreen } from './LocalPresetsScreen';
+import { AboutScreen } from '../about/AboutScreen';
+import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
 import type { PresetListEntry, PresetScanReply } from './model';
 
 function entry(name: string, extra: Partial<PresetListEntry> = {}): PresetListEntry {
@@ -31,12 +32,14 @@ async function setup(settings: Record<string, string> = {}, first?: PresetScanRe
   await fillClientSettingsMirror(bridge);
   const registry = new PageRegistry();
   registry.register('local', LocalPresetsScreen);
+  registry.register('about', AboutScreen);
   renderApp(bridge, registry);
   return { bridge, local };
 }
 
 describe('local presets screen', () => {
   beforeEach(() => {
+    resetLocalPresetsScreen();
     resetClientSettingsMirror();
     localStorage.clear();
   });
@@ -51,6 +54,16 @@ describe('local presets screen', () => {
     await userEvent.click(screen.getByRole('button', { name: '筛选' }));
     await userEvent.click(screen.getByRole('checkbox', { name: '口播' }));
     expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 B']);
+    expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
+  });
+
+  it('rescans only the local folder when shown again', async () => {
+    const { bridge } = await setup();
+    await screen.findByText('本地 2 个');
+    await userEvent.click(screen.getByRole('button', { name: '更新' }));
+    await userEvent.click(screen.getByRole('button', { name: '本地预设' }));
+    await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
+    expect(bridge.callsOf('scan_builtin_presets').length).toBe(1);
     expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
   });
 

@@ -37,8 +37,17 @@ interface SavedTemplate {
 }
 
 const FAVORITES_KEY = 'korrindo.favoritePresets';
-// A dismissed warning stays hidden for the life of the page.
+// A dismissed warning stays hidden for the life of the page; the shipped
+// collection is scanned at the first showing only, the local folder each time.
 const dismissedWarnings = new Set<string>();
+const kept: { started: boolean; builtin: PresetScanReply | null } = { started: false, builtin: null };
+
+/** Tests start from a page that has not shown the screen yet. */
+export function resetLocalPresetsScreen(): void {
+  dismissedWarnings.clear();
+  kept.started = false;
+  kept.builtin = null;
+}
 
 function readFavorites(): Set<string> {
   try {
@@ -110,7 +119,7 @@ export function LocalPresetsScreen() {
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { navigate } = useNavigation();
   const [local, setLocal] = useState<PresetScanReply | null>(null);
-  const [builtin, setBuiltin] = useState<PresetScanReply | null>(null);
+  const [builtin, setBuiltin] = useState<PresetScanReply | null>(kept.builtin);
   const [loading, setLoading] = useState(true);
   const [sort, setSort] = useState<PresetSort>('default');
   const [filterOpen, setFilterOpen] = useState(false);
@@ -145,7 +154,9 @@ export function LocalPresetsScreen() {
 
   const scanBuiltin = useCallback(async () => {
     try {
-      setBuiltin(await bridge.invoke<PresetScanReply>('scan_builtin_presets'));
+      const reply = await bridge.invoke<PresetScanReply>('scan_builtin_presets');
+      kept.builtin = reply;
+      setBuiltin(reply);
     } catch (err) {
       showError(err);
     }
@@ -153,7 +164,9 @@ export function LocalPresetsScreen() {
 
   useEffect(() => {
     let live = true;
-    void Promise.all([scanLocal(true), scanBuiltin()]).finally(() => {
+    const first = !kept.started;
+    kept.started = true;
+    void Promise.all(first ? [scanLocal(true), scanBuiltin()] : [scanLocal()]).finally(() => {
       if (live) setLoading(false);
     });
     return () => {
