@@ -184,6 +184,14 @@ TEST_F(PresetInstall, RefusalsBeforeAnythingIsWritten) {
              return p;
          },
          std::nullopt, store, "预设中包含链接或特殊文件，已拒绝安装："},
+        {"store inside the preset",
+         [&] {
+             auto p = testing::write_preset(source_, PresetSpec{.folder = "k", .id = "x"});
+             fs::create_directories(p / "Combination" / "Presets");
+             return p;
+         },
+         std::nullopt, (source_ / "k" / "Combination" / "Presets").string(),
+         "复制预设目录失败：剪映预设目录位于要安装的预设目录之内。"},
         {"link inside",
          [&] {
              auto p = testing::write_preset(source_, PresetSpec{.folder = "j", .id = "x"});
