@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "app/fs.h"
 #include "app/library_dirs.h"
@@ -133,6 +135,25 @@ std::vector<std::pair<fs::path, std::string>> preset_folders(const fs::path& dir
         out.emplace_back(entry.path(), to_valid_utf8(entry.path().filename().native()));
     }
     return out;
+}
+
+// Every folder's manifest is read and its draft analysed; the folders are
+// independent, so a few threads share them. Entries keep the listing order.
+std::vector<PresetListEntry> list_folders(const std::vector<std::pair<fs::path, std::string>>& folders) {
+    std::vector<PresetListEntry> entries(folders.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < folders.size(); i = next++) {
+            json::Value manifest;
+            entries[i] = list_folder(folders[i].first, folders[i].second, manifest);
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), folders.size()});
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    return entries;
 }
 
 struct BuiltinMetadata {
@@ -306,9 +327,7 @@ PresetScan scan_local_presets(std::optional<std::string_view> custom_dir) {
         scan.categories.push_back(std::move(category));
     }
 
-    for (const auto& [folder, name] : preset_folders(dir.path)) {
-        json::Value manifest;
-        PresetListEntry entry = list_folder(folder, name, manifest);
+    for (PresetListEntry& entry : list_folders(preset_folders(dir.path))) {
         if (entry.id) {
             if (const auto link = tables.links.find(*entry.id); link != tables.links.end() && !link->second.empty()) {
                 entry.category_id = link->second;
@@ -350,10 +369,8 @@ PresetScan scan_builtin_presets(const fs::path& builtin_dir) {
         scan.warnings.emplace_back("未找到内置预设目录。");
         return scan;
     }
-    for (const auto& [folder, name] : preset_folders(builtin_dir)) {
-        json::Value manifest;
-        PresetListEntry entry = list_folder(folder, name, manifest);
-        const auto meta = table.find(name);
+    for (PresetListEntry& entry : list_folders(preset_folders(builtin_dir))) {
+        const auto meta = table.find(entry.folder_name);
         if (meta != table.end()) {
             const auto& m = meta->second;
             if (m.name && !is_blank(*m.name)) entry.name = *m.name;
