@@ -14,7 +14,7 @@ namespace tarvo::presets {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PresetSpec;
+using testing::PresetShape;
 
 class PresetImport : public ::testing::Test {
 protected:
@@ -44,10 +44,10 @@ protected:
 
 TEST_F(PresetImport, FoldersOfPresetsGiveOneLineEachInListingOrder) {
     const fs::path many = picks_ / "many.zip";  // a folder, whatever its name
-    testing::write_preset(many, PresetSpec{.folder = "p2", .id = "imp-2"});
-    testing::write_preset(many, PresetSpec{.folder = "p1", .id = "imp-1"});
+    testing::write_preset(many, PresetShape{.folder = "p2", .id = "imp-2"});
+    testing::write_preset(many, PresetShape{.folder = "p1", .id = "imp-1"});
     fs::create_directories(many / "not-a-preset" / "p3" / "preset_draft");  // two levels down: not found
-    const fs::path single = testing::write_preset(picks_, PresetSpec{.folder = "single", .id = "imp-s"});
+    const fs::path single = testing::write_preset(picks_, PresetShape{.folder = "single", .id = "imp-s"});
     const fs::path empty = picks_ / "empty";
     fs::create_directories(empty);
     testing::write_text_file(picks_ / "notes.txt", "x");
@@ -97,8 +97,8 @@ TEST_F(PresetImport, NothingToImport) {
 
 TEST_F(PresetImport, PackagesAreUnpackedIntoTheDataRootAndTheirFirstPresetInstalled) {
     const fs::path made = testing::make_temp_dir("made");
-    const fs::path a = testing::write_preset(made, PresetSpec{.folder = "a-preset", .id = "zip-a", .resources = {{"z.png", "z"}}});
-    const fs::path b = testing::write_preset(made, PresetSpec{.folder = "b-preset", .id = "zip-b"});
+    const fs::path a = testing::write_preset(made, PresetShape{.folder = "a-preset", .id = "zip-a", .resources = {{"z.png", "z"}}});
+    const fs::path b = testing::write_preset(made, PresetShape{.folder = "b-preset", .id = "zip-b"});
     auto two = zip_entries(b, "b-preset/");
     for (auto& e : zip_entries(a, "a-preset/")) two.push_back(e);
     testing::write_zip(picks_ / "two.ZIP", two);
@@ -128,7 +128,7 @@ TEST_F(PresetImport, PackagesAreUnpackedIntoTheDataRootAndTheirFirstPresetInstal
 
 TEST_F(PresetImport, LinksAndSpecialFilesAreRefusedAndJianyingProIsLeftAlone) {
     const fs::path made = testing::make_temp_dir("made");
-    const fs::path p = testing::write_preset(made, PresetSpec{.folder = "linked", .id = "zip-link"});
+    const fs::path p = testing::write_preset(made, PresetShape{.folder = "linked", .id = "zip-link"});
     auto with_link = zip_entries(p, "linked/");
     with_link.push_back(testing::ZipTestEntry{.name = "linked/preset_draft/evil.json", .data = "/etc/passwd",
                                               .method = testing::kZipStored, .unix_mode = 0120777});
@@ -136,7 +136,7 @@ TEST_F(PresetImport, LinksAndSpecialFilesAreRefusedAndJianyingProIsLeftAlone) {
     auto with_fifo = zip_entries(p, "fifo/");
     with_fifo.push_back(testing::ZipTestEntry{.name = "fifo/Resources/pipe", .data = "", .unix_mode = 0010644});
     testing::write_zip(picks_ / "fifo.zip", with_fifo);
-    const fs::path folder = testing::write_preset(picks_, PresetSpec{.folder = "with-fifo", .id = "fifo-dir"});
+    const fs::path folder = testing::write_preset(picks_, PresetShape{.folder = "with-fifo", .id = "fifo-dir"});
     ASSERT_EQ(::mkfifo((folder / "preset_draft" / "pipe.json").c_str(), 0600), 0);
 
     const auto before = jianying_tree();

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::parse_json;
-using testing::PresetSpec;
+using testing::PresetShape;
 
 const InstallCategory kBuiltin{kBuiltinCategoryId, kBuiltinCategoryName};
 
@@ -46,7 +46,7 @@ TEST_F(PresetInstall, CopiesResourcesWithoutReplacingOthersAndRewritesTheirRefer
     testing::write_text_file(jy_.resources / "noext", "jianying noext");
     testing::write_text_file(jy_.resources / "size", "1234");
     const fs::path preset = testing::write_preset(
-        source_, PresetSpec{.folder = "带资源", .id = "res-1", .name = "带资源的预设",
+        source_, PresetShape{.folder = "带资源", .id = "res-1", .name = "带资源的预设",
                             .resources = {{"shared.png", "preset's own shared.png"},
                                           {"stickers/same.png", "identical bytes"},
                                           {"fonts/free.ttf", "free font"},
@@ -111,7 +111,7 @@ TEST_F(PresetInstall, CopiesResourcesWithoutReplacingOthersAndRewritesTheirRefer
 
 TEST_F(PresetInstall, SecondInstallOnlyChecksTheIndex) {
     const fs::path preset = testing::write_preset(
-        source_, PresetSpec{.folder = "twice", .id = "twice-1", .resources = {{"shared.png", "other content"}}});
+        source_, PresetShape{.folder = "twice", .id = "twice-1", .resources = {{"shared.png", "other content"}}});
     ASSERT_TRUE(install(preset).has_value());
     const auto resources_after_first = testing::snapshot_tree(jy_.resources);
     testing::write_text_file(preset / "Resources" / "late.png", "added later");
@@ -126,7 +126,7 @@ TEST_F(PresetInstall, SecondInstallOnlyChecksTheIndex) {
 }
 
 TEST_F(PresetInstall, ManifestUnderAnotherNameAndATrimmedFolderName) {
-    const fs::path preset = testing::write_preset(source_, PresetSpec{.folder = "src", .write_manifest = false});
+    const fs::path preset = testing::write_preset(source_, PresetShape{.folder = "src", .write_manifest = false});
     testing::write_text_file(preset / "author.JSON", R"({"id":"  spaced id ","user_id":"7","name":3})");
     const auto outcome = install(preset, "  新名字  ");
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -150,43 +150,43 @@ TEST_F(PresetInstall, RefusalsBeforeAnythingIsWritten) {
     };
     const std::string store = jy_.store.string();
     const std::vector<Case> cases = {
-        {"no preset_draft", [&] { return testing::write_preset(source_, PresetSpec{.folder = "a", .id = "x", .write_draft = false}); },
+        {"no preset_draft", [&] { return testing::write_preset(source_, PresetShape{.folder = "a", .id = "x", .write_draft = false}); },
          std::nullopt, store, "预设目录结构不完整，缺少 preset_draft。"},
         {"preset_draft is a file",
          [&] {
-             auto p = testing::write_preset(source_, PresetSpec{.folder = "b", .id = "x", .write_draft = false});
+             auto p = testing::write_preset(source_, PresetShape{.folder = "b", .id = "x", .write_draft = false});
              testing::write_text_file(p / "preset_draft", "");
              return p;
          },
          std::nullopt, store, "预设目录结构不完整，缺少 preset_draft。"},
-        {"dotted name", [&] { return testing::write_preset(source_, PresetSpec{.folder = "c", .id = "x"}); }, "a..b", store,
+        {"dotted name", [&] { return testing::write_preset(source_, PresetShape{.folder = "c", .id = "x"}); }, "a..b", store,
          "预设名称无效。"},
-        {"blank id", [&] { return testing::write_preset(source_, PresetSpec{.folder = "d", .id = "   "}); }, std::nullopt, store,
+        {"blank id", [&] { return testing::write_preset(source_, PresetShape{.folder = "d", .id = "   "}); }, std::nullopt, store,
          "预设 manifest 缺少 id。"},
         {"number id",
-         [&] { return testing::write_preset(source_, PresetSpec{.folder = "e", .manifest_extra = {{"id", 5}}}); },
+         [&] { return testing::write_preset(source_, PresetShape{.folder = "e", .manifest_extra = {{"id", 5}}}); },
          std::nullopt, store, "预设 manifest 缺少 id。"},
         {"broken manifest",
          [&] {
-             auto p = testing::write_preset(source_, PresetSpec{.folder = "f", .id = "x"});
+             auto p = testing::write_preset(source_, PresetShape{.folder = "f", .id = "x"});
              testing::write_text_file(p / "f.json", "{");
              return p;
          },
          std::nullopt, store, "解析预设 manifest 失败："},
-        {"no manifest", [&] { return testing::write_preset(source_, PresetSpec{.folder = "g", .write_manifest = false}); },
+        {"no manifest", [&] { return testing::write_preset(source_, PresetShape{.folder = "g", .write_manifest = false}); },
          std::nullopt, store, "预设目录缺少 manifest JSON。"},
-        {"no store", [&] { return testing::write_preset(source_, PresetSpec{.folder = "h", .id = "x"}); }, std::nullopt,
+        {"no store", [&] { return testing::write_preset(source_, PresetShape{.folder = "h", .id = "x"}); }, std::nullopt,
          (root_.base() / "nowhere").string(), "未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。"},
         {"fifo inside",
          [&] {
-             auto p = testing::write_preset(source_, PresetSpec{.folder = "i", .id = "x", .resources = {{"r.png", "r"}}});
+             auto p = testing::write_preset(source_, PresetShape{.folder = "i", .id = "x", .resources = {{"r.png", "r"}}});
              EXPECT_EQ(::mkfifo((p / "Resources" / "pipe.png").c_str(), 0600), 0);
              return p;
          },
          std::nullopt, store, "预设中包含链接或特殊文件，已拒绝安装："},
         {"store inside the preset",
          [&] {
-             auto p = testing::write_preset(source_, PresetSpec{.folder = "k", .id = "x"});
+             auto p = testing::write_preset(source_, PresetShape{.folder = "k", .id = "x"});
              fs::create_directories(p / "Combination" / "Presets");
              return p;
          },
@@ -194,7 +194,7 @@ TEST_F(PresetInstall, RefusalsBeforeAnythingIsWritten) {
          "复制预设目录失败：剪映预设目录位于要安装的预设目录之内。"},
         {"link inside",
          [&] {
-             auto p = testing::write_preset(source_, PresetSpec{.folder = "j", .id = "x"});
+             auto p = testing::write_preset(source_, PresetShape{.folder = "j", .id = "x"});
              fs::create_symlink("/etc/passwd", p / "preset_draft" / "passwd.json");
              return p;
          },
@@ -240,7 +240,7 @@ TEST_F(PresetInstall, FailedStepsUndoWhatTheyCreatedSoARetryStartsClean) {
     for (const auto& c : cases) {
         const std::string folder = "retry-" + std::to_string(n++);
         const fs::path preset = testing::write_preset(
-            source_, PresetSpec{.folder = folder, .id = folder,
+            source_, PresetShape{.folder = folder, .id = folder,
                                 .resources = {{"new/one.png", "1"}, {"shared.png", "clash"}, {"blocked/s.png", "s"}}});
         c.inject();
         const auto before = jianying_tree();
@@ -262,7 +262,7 @@ TEST_F(PresetInstall, AllNumberedNamesTakenFailsWithoutReplacingAny) {
     testing::write_text_file(jy_.resources / "full.png", "taken");
     for (int n = 1; n <= 999; ++n) testing::write_text_file(jy_.resources / ("full-" + std::to_string(n) + ".png"), "other");
     const fs::path preset = testing::write_preset(
-        source_, PresetSpec{.folder = "full", .id = "full", .resources = {{"a-first.png", "new"}, {"full.png", "mine"}}});
+        source_, PresetShape{.folder = "full", .id = "full", .resources = {{"a-first.png", "new"}, {"full.png", "mine"}}});
     const auto before = jianying_tree();
     const auto outcome = install(preset);
     ASSERT_FALSE(outcome.has_value());

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::parse_json;
-using testing::PresetSpec;
+using testing::PresetShape;
 
 std::vector<std::string> names_of(const PresetScan& scan) {
     std::vector<std::string> out;
@@ -70,10 +70,10 @@ TEST(CombinationPresetDir, NoFolderWithoutLocalAppData) {
 TEST(LocalPresets, ListsTheFolderWithIndexCategoriesSortedByName) {
     testing::TempDataRoot root;
     const auto jy = testing::make_jianying_fixture(root.base());
-    testing::write_preset(jy.store, PresetSpec{.folder = "b-folder", .id = "unknown-id", .name = "Beta", .cover = true});
-    testing::write_preset(jy.store, PresetSpec{.folder = "a-folder", .id = std::nullopt, .name = "Zed"});
-    testing::write_preset(jy.store, PresetSpec{.folder = "no-manifest", .write_manifest = false});
-    testing::write_preset(jy.store, PresetSpec{.folder = "empty-name", .id = "e", .name = ""});
+    testing::write_preset(jy.store, PresetShape{.folder = "b-folder", .id = "unknown-id", .name = "Beta", .cover = true});
+    testing::write_preset(jy.store, PresetShape{.folder = "a-folder", .id = std::nullopt, .name = "Zed"});
+    testing::write_preset(jy.store, PresetShape{.folder = "no-manifest", .write_manifest = false});
+    testing::write_preset(jy.store, PresetShape{.folder = "empty-name", .id = "e", .name = ""});
     testing::write_text_file(jy.store / "b-folder" / "b-folder.jpg", "jpg");  // wins over .png
     testing::write_text_file(jy.store / "loose-file.json", "{}");                 // not a folder
 
@@ -186,7 +186,7 @@ TEST(PresetManifest, SearchOrderAndFailures) {
 TEST(BuiltinPresets, IndexDataSortOrderAndCategories) {
     const fs::path dir = testing::make_temp_dir("builtin");
     for (const char* slug : {"p-none-b", "p-none-a", "p-ten", "p-minus", "p-zero", "p-five-b", "p-five-a", "p-blank"}) {
-        testing::write_preset(dir, PresetSpec{.folder = slug, .id = std::string("id-") + slug, .name = slug});
+        testing::write_preset(dir, PresetShape{.folder = slug, .id = std::string("id-") + slug, .name = slug});
     }
     testing::write_text_file(dir / "builtin-index.json", R"({"presets":[
         {"slug":"p-ten","sort_order":10,"category":"X","tags":["t1"],"orientation":"landscape"},
@@ -224,7 +224,7 @@ TEST(BuiltinPresets, UnusableIndexListsFoldersWithoutIndexData) {
                               R"({"presets":[{"slug":"p","sort_order":3}],"presets":[{"slug":"p","sort_order":4}]})",
                               R"({"presets":[{"slug":"p","tags":"t"}]})", R"({"presets":{}})", "not json", "[]"}) {
         const fs::path dir = testing::make_temp_dir("builtin");
-        testing::write_preset(dir, PresetSpec{.folder = "p", .id = "id-p", .name = "P"});
+        testing::write_preset(dir, PresetShape{.folder = "p", .id = "id-p", .name = "P"});
         testing::write_text_file(dir / "builtin-index.json", index);
         const auto scan = scan_builtin_presets(dir);
         ASSERT_EQ(scan.presets.size(), 1u) << index;

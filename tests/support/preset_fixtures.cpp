@@ -16,39 +16,39 @@ const std::string kCoverPng("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x4
 
 }  // namespace
 
-fs::path write_preset(const fs::path& parent, const PresetSpec& spec) {
-    const fs::path folder = parent / spec.folder;
+fs::path write_preset(const fs::path& parent, const PresetShape& shape) {
+    const fs::path folder = parent / shape.folder;
     fs::create_directories(folder);
-    if (spec.write_manifest) {
-        json::Object manifest = spec.manifest_extra;
-        if (spec.id) manifest["id"] = *spec.id;
-        if (spec.name) manifest["name"] = *spec.name;
-        write_text_file(folder / (spec.folder + ".json"), json::write_pretty(manifest));
+    if (shape.write_manifest) {
+        json::Object manifest = shape.manifest_extra;
+        if (shape.id) manifest["id"] = *shape.id;
+        if (shape.name) manifest["name"] = *shape.name;
+        write_text_file(folder / (shape.folder + ".json"), json::write_pretty(manifest));
     }
-    if (spec.write_draft) {
+    if (shape.write_draft) {
         DraftBuilder draft;
         draft.canvas(1080, 1920);
         const auto track = draft.add_track("text");
         std::uint64_t start = 0;
-        for (const auto& text : spec.texts) {
-            const auto id = draft.add_text(text, json::Object{{"font_name", spec.font}});
+        for (const auto& text : shape.texts) {
+            const auto id = draft.add_text(text, json::Object{{"font_name", shape.font}});
             draft.add_segment(track, id, start, 1'000'000,
-                              json::Object{{"clip", json::Object{{"transform", json::Object{{"x", 0.0}, {"y", spec.text_y}}}}}});
+                              json::Object{{"clip", json::Object{{"transform", json::Object{{"x", 0.0}, {"y", shape.text_y}}}}}});
             start += 1'000'000;
         }
-        for (const auto& [relative, content] : spec.resources) {
+        for (const auto& [relative, content] : shape.resources) {
             (void)content;
             draft.add_material("stickers",
                                json::Object{{"path", "##_draftpath_placeholder_##/Resources/" + relative},
                                             {"type", "sticker"}});
         }
-        if (spec.draft_padding > 0) {
-            draft.add_material("placeholders", json::Object{{"note", std::string(spec.draft_padding, 'x')}});
+        if (shape.draft_padding > 0) {
+            draft.add_material("placeholders", json::Object{{"note", std::string(shape.draft_padding, 'x')}});
         }
         write_text_file(folder / "preset_draft" / "draft_content.json", draft.text());
     }
-    for (const auto& [relative, content] : spec.resources) write_text_file(folder / "Resources" / relative, content);
-    if (spec.cover) write_text_file(folder / (spec.folder + ".png"), kCoverPng);
+    for (const auto& [relative, content] : shape.resources) write_text_file(folder / "Resources" / relative, content);
+    if (shape.cover) write_text_file(folder / (shape.folder + ".png"), kCoverPng);
     return folder;
 }
 
@@ -60,7 +60,7 @@ JianyingFixture make_jianying_fixture(const fs::path& base) {
     fs::create_directories(f.store);
     fs::create_directories(f.resources);
     write_text_file(f.resources / "shared.png", "jianying shared resource");
-    PresetSpec own;
+    PresetShape own;
     own.folder = "剪映自带预设";
     own.id = kFixturePresetId;
     own.name = "剪映自带";
@@ -95,7 +95,7 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
 
 void write_builtin_collection(const fs::path& folder) {
     fs::create_directories(folder);
-    PresetSpec bold;
+    PresetShape bold;
     bold.folder = "qinghe-bold-caption";
     bold.id = "tarvo-builtin-bold-caption";
     bold.name = "青禾粗体字幕";
@@ -103,7 +103,7 @@ void write_builtin_collection(const fs::path& folder) {
     bold.resources = {{"stickers/qinghe-star.png", "our own star sticker"}};
     bold.cover = true;
     write_preset(folder, bold);
-    PresetSpec top;
+    PresetShape top;
     top.folder = "qinghe-top-title";
     top.id = "tarvo-builtin-top-title";
     top.name = "青禾顶部标题";

@@ -13,7 +13,7 @@
 
 namespace tarvo::testing {
 
-struct PresetSpec {
+struct PresetShape {
     std::string folder;  // the preset folder's name
     std::optional<std::string> id;  // manifest `id`; none leaves it out
     std::optional<std::string> name;  // manifest `name`
@@ -32,7 +32,7 @@ struct PresetSpec {
 
 // Writes <parent>/<folder> as a preset of the system (manifest, preset_draft,
 // Resources) and gives its path.
-std::filesystem::path write_preset(const std::filesystem::path& parent, const PresetSpec& spec);
+std::filesystem::path write_preset(const std::filesystem::path& parent, const PresetShape& shape);
 
 // JianyingPro's preset folder as JianyingPro lays it out below `base`:
 // JianyingPro/User Data/Presets/Combination/{Presets,Resources}, with an index

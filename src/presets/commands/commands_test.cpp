@@ -108,7 +108,7 @@ TEST_F(PresetCommands, InstallsABuiltinPresetUnderOurCategory) {
 
 TEST_F(PresetCommands, ImportsAnswerOneLinePerInput) {
     const fs::path picks = testing::make_temp_dir("picks");
-    const fs::path preset = testing::write_preset(picks, testing::PresetSpec{.folder = "mine", .id = "mine-1"});
+    const fs::path preset = testing::write_preset(picks, testing::PresetShape{.folder = "mine", .id = "mine-1"});
     const auto done = harness_->invoke_json("install_imported_presets", R"({"paths":[")" + preset.string() +
                                                                             R"(",""],"customDir":")" + store() + R"("})");
     ASSERT_TRUE(done.ok) << done.text;
