@@ -182,6 +182,8 @@ TEST_F(JobQueueTest, AYoungerJobOfAnIdleProjectOvertakesButOldestFirstOtherwise)
     EXPECT_TRUE(has_status(*queue_, job_id(c1), "queued"));
     generator_.release("b1");
     ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(c1), "running"); }));
+    // A job reads "running" before its thread reaches the generator.
+    ASSERT_TRUE(generator_.wait_started(4));
     EXPECT_EQ(generator_.started(), (std::vector<std::string>{"a1", "b1", "a2", "c1"}));
     EXPECT_EQ(job(*queue_, job_id(a1)).at("result"), json::parse(R"({"draft":"a1"})").value());
 }

@@ -10,6 +10,7 @@
 #include "maintenance/commands.h"
 #include "templates/commands/commands.h"
 #include "sucai/commands.h"
+#include "presets/commands/commands.h"
 
 namespace tarvo {
 
@@ -25,6 +26,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     layout_cover::register_layout_commands(*registry);
     templates::register_template_commands(*registry);
     sucai::register_sucai_commands(*registry);
+    presets::register_preset_commands(*registry);
     return registry;
 }
 

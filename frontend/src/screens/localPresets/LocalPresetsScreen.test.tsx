@@ -1,0 +1,127 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createFakeBridge } from '../../bridge/fake';
+import { PageRegistry } from '../../shell/pages';
+import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state/clientSettings';
+import { renderApp } from '../../test/renderApp';
+import { AboutScreen } from '../about/AboutScreen';
+import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
+import type { PresetListEntry, PresetScanReply } from './model';
+
+function entry(name: string, extra: Partial<PresetListEntry> = {}): PresetListEntry {
+  return {
+    id: `id-${name}`, name, folder_name: name, folder_path: `/jy/Presets/${name}`, category_id: null, category_name: null,
+    cover_path: null, preview_path: null, manifest_path: null, updated_at: 1700000000, tags: [], orientation: null,
+    analysis: { slot_count: 2, slot_max_chars: [4, 6] }, sort_order: null, ...extra,
+  };
+}
+
+function reply(presets: PresetListEntry[], extra: Partial<PresetScanReply> = {}): PresetScanReply {
+  return { preset_dir: '/jy/Presets', store_path: '/jy/Presets/CombinationPresetVirtualStore.json', exists: true,
+    categories: [], presets, warnings: [], ...extra };
+}
+
+async function setup(settings: Record<string, string> = {}, first?: PresetScanReply) {
+  const bridge = createFakeBridge();
+  bridge.handle('load_client_settings', settings);
+  bridge.handle('save_client_setting', (args: Record<string, unknown>) => args.value);
+  const local = { current: first ?? reply([entry('字幕 B', { tags: ['口播'] }), entry('字幕 A')]) };
+  bridge.handle('scan_local_presets', () => local.current);
+  bridge.handle('scan_builtin_presets', reply([entry('qinghe-bold', { name: '青禾粗体字幕' })], { store_path: '' }));
+  await fillClientSettingsMirror(bridge);
+  const registry = new PageRegistry();
+  registry.register('local', LocalPresetsScreen);
+  registry.register('about', AboutScreen);
+  renderApp(bridge, registry);
+  return { bridge, local };
+}
+
+describe('local presets screen', () => {
+  beforeEach(() => {
+    resetLocalPresetsScreen();
+    resetClientSettingsMirror();
+    localStorage.clear();
+  });
+
+  it('lists both scans, counts and filters the local presets', async () => {
+    await setup();
+    await screen.findByText('本地 2 个');
+    const local = screen.getByRole('region', { name: '剪映预设' });
+    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 B', '字幕 A']);
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: '排序' }), 'name');
+    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 A', '字幕 B']);
+    await userEvent.click(screen.getByRole('button', { name: '筛选' }));
+    await userEvent.click(screen.getByRole('checkbox', { name: '口播' }));
+    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 B']);
+    expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
+  });
+
+  it('rescans only the local folder when shown again', async () => {
+    const { bridge } = await setup();
+    await screen.findByText('本地 2 个');
+    await userEvent.click(screen.getByRole('button', { name: '更新' }));
+    await userEvent.click(screen.getByRole('button', { name: '本地预设' }));
+    await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
+    expect(bridge.callsOf('scan_builtin_presets').length).toBe(1);
+    expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
+  });
+
+  it('saves the preset folder the first scan found below the chosen one', async () => {
+    const { bridge } = await setup({ 'korrindo.customPresetDir': '/jy/User Data' },
+      reply([], { preset_dir: '/jy/User Data/Presets/Combination/Presets' }));
+    await waitFor(() =>
+      expect(bridge.callsOf('save_client_setting')).toEqual([
+        { key: 'korrindo.customPresetDir', value: '/jy/User Data/Presets/Combination/Presets', onlyIfMissing: false },
+      ]),
+    );
+    expect(bridge.callsOf('scan_local_presets')[0]).toEqual({ customDir: '/jy/User Data' });
+  });
+
+  it('installs a built-in preset, shows its message and rescans', async () => {
+    const { bridge } = await setup({ 'korrindo.customPresetDir': '/jy/Presets' });
+    bridge.handle('install_builtin_preset', { installed: true, message: '安装完成，重启剪映后生效。', target_path: '/jy/Presets/qinghe-bold',
+      cache_path: null, backup_path: null });
+    await userEvent.click(await screen.findByRole('button', { name: '安装到剪映' }));
+    await screen.findByText('安装完成，重启剪映后生效。');
+    expect(bridge.callsOf('install_builtin_preset')).toEqual([{ folderName: 'qinghe-bold', customDir: '/jy/Presets' }]);
+    await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
+  });
+
+  it('shows warnings until dismissed and an install failure as the error', async () => {
+    const { bridge } = await setup({}, reply([], { warnings: ['剪映官方分类索引解析失败，暂时只展示本地文件夹。'] }));
+    bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
+    await userEvent.click(await screen.findByRole('button', { name: '忽略提示' }));
+    expect(screen.queryByText('剪映官方分类索引解析失败，暂时只展示本地文件夹。')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: '安装到剪映' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');
+  });
+
+  it('imports the picked paths and reports the count', async () => {
+    const { bridge } = await setup();
+    bridge.handle('plugin:dialog|open', ['/picks/a.zip', '  ', '/picks/b']);
+    bridge.handle('install_imported_presets', [
+      { source_path: '/picks/a.zip', ok: true, message: '安装完成，重启剪映后生效。', target_path: '/jy/Presets/a' },
+      { source_path: '/picks/b', ok: false, message: '未找到可安装的预设目录，需包含 preset_draft。', target_path: null },
+    ]);
+    await screen.findByText('本地 2 个');
+    await userEvent.click(screen.getByRole('button', { name: '导入预设' }));
+    await screen.findByText('已导入 1 个预设。');
+    expect(bridge.callsOf('install_imported_presets')).toEqual([{ paths: ['/picks/a.zip', '/picks/b'], customDir: null }]);
+    expect(within(screen.getByRole('list', { name: '导入结果' })).getByText(/未找到可安装的预设目录/)).toBeTruthy();
+  });
+
+  it('opens the context menu with the local sections and toggles the favourite', async () => {
+    await setup();
+    const card = await screen.findByRole('listitem', { name: '字幕 A' });
+    await userEvent.pointer({ keys: '[MouseRight]', target: card });
+    const menu = screen.getByRole('menu');
+    expect(within(menu).getAllByRole('menuitem').map((item) => item.textContent)).toEqual([
+      '名称字幕 A', '添加到收藏', '添加为重点字幕预设', '保存为爆款模板', '保存为 AI 模板',
+    ]);
+    await userEvent.click(within(menu).getByRole('menuitem', { name: '添加到收藏' }));
+    expect(JSON.parse(localStorage.getItem('korrindo.favoritePresets') ?? '[]')).toEqual(['local:字幕 A']);
+    await userEvent.pointer({ keys: '[MouseRight]', target: screen.getByRole('listitem', { name: '青禾粗体字幕' }) });
+    expect(within(screen.getByRole('menu')).getAllByRole('menuitem').length).toBe(3);
+  });
+});

@@ -1,0 +1,532 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { Modal } from '../../components/Modal';
+import { saveMirroredSetting, readMirroredSetting } from '../../state/clientSettings';
+import { useNotices } from '../../state/notices';
+import { readStored, writeStored } from '../../state/storage';
+import { useNavigation } from '../../shell/navigation';
+import {
+  SORT_LABELS,
+  filterByTags,
+  foundPresetDir,
+  importSummary,
+  presetKey,
+  presetTags,
+  sortPresets,
+  type PathActionResult,
+  type PresetInstallResult,
+  type PresetListEntry,
+  type PresetScanReply,
+  type PresetSort,
+} from './model';
+import './localPresets.css';
+
+type Source = 'local' | 'builtin';
+
+interface MenuState {
+  x: number;
+  y: number;
+  source: Source;
+  preset: PresetListEntry;
+}
+
+interface SavedTemplate {
+  kind: 'hot' | 'video';
+  templateKind: string;
+  warnings: string[];
+}
+
+const FAVORITES_KEY = 'korrindo.favoritePresets';
+// A dismissed warning stays hidden for the life of the page; the shipped
+// collection is scanned at the first showing only, the local folder each time.
+const dismissedWarnings = new Set<string>();
+const kept: { started: boolean; builtin: PresetScanReply | null } = { started: false, builtin: null };
+
+/** Tests start from a page that has not shown the screen yet. */
+export function resetLocalPresetsScreen(): void {
+  dismissedWarnings.clear();
+  kept.started = false;
+  kept.builtin = null;
+}
+
+function readFavorites(): Set<string> {
+  try {
+    const value = JSON.parse(readStored(FAVORITES_KEY) ?? '[]') as unknown;
+    return new Set(Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function customDirArg(): string | null {
+  return readMirroredSetting('korrindo.customPresetDir').trim() || null;
+}
+
+/** Kept 8 px inside the window, as every context menu of the page. */
+function placeMenu(x: number, y: number, width: number, height: number) {
+  const maxX = Math.max(8, window.innerWidth - width - 8);
+  const maxY = Math.max(8, window.innerHeight - height - 8);
+  return { left: Math.min(Math.max(8, x), maxX), top: Math.min(Math.max(8, y), maxY) };
+}
+
+function PresetCard({
+  preset,
+  source,
+  onMenu,
+  action,
+}: {
+  preset: PresetListEntry;
+  source: Source;
+  onMenu: (event: React.MouseEvent, source: Source, preset: PresetListEntry) => void;
+  action: React.ReactNode;
+}) {
+  const bridge = useBridge();
+  const [broken, setBroken] = useState(false);
+  const slots = preset.analysis?.slot_count ?? 0;
+  return (
+    <li className="preset-card card" onContextMenu={(event) => onMenu(event, source, preset)} aria-label={preset.name}>
+      <div className="preset-cover">
+        {preset.cover_path && !broken ? (
+          <img src={bridge.convertFileSrc(preset.cover_path)} alt={preset.name} onError={() => setBroken(true)} />
+        ) : (
+          <span className="image-placeholder">{preset.name.slice(0, 2) || '预设'}</span>
+        )}
+      </div>
+      <div className="preset-body">
+        <h3 className="preset-name" title={preset.name}>
+          {preset.name || preset.folder_name}
+        </h3>
+        <p className="preset-meta">
+          {[preset.category_name, slots > 0 ? `${slots} 个文字槽` : '无文字槽'].filter(Boolean).join(' · ')}
+        </p>
+        {preset.tags.length > 0 ? (
+          <p className="preset-tags">
+            {preset.tags.map((tag) => (
+              <span key={tag} className="pill">
+                {tag}
+              </span>
+            ))}
+          </p>
+        ) : null}
+      </div>
+      <div className="preset-actions">{action}</div>
+    </li>
+  );
+}
+
+export function LocalPresetsScreen() {
+  const bridge = useBridge();
+  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
+  const { navigate } = useNavigation();
+  const [local, setLocal] = useState<PresetScanReply | null>(null);
+  const [builtin, setBuiltin] = useState<PresetScanReply | null>(kept.builtin);
+  const [loading, setLoading] = useState(true);
+  const [sort, setSort] = useState<PresetSort>('default');
+  const [filterOpen, setFilterOpen] = useState(false);
+  const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
+  const [, setDismissCount] = useState(0);
+  const [favorites, setFavorites] = useState<Set<string>>(readFavorites);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [installing, setInstalling] = useState('');
+  const [importing, setImporting] = useState(false);
+  const [importResults, setImportResults] = useState<PathActionResult[]>([]);
+  const [templateSave, setTemplateSave] = useState('');
+  const [saved, setSaved] = useState<SavedTemplate | null>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const latestLocalScan = useRef(0);
+
+  const scanLocal = useCallback(
+    async (atStart = false) => {
+      const ticket = ++latestLocalScan.current;
+      try {
+        const setting = readMirroredSetting('korrindo.customPresetDir');
+        const reply = await bridge.invoke<PresetScanReply>('scan_local_presets', { customDir: setting.trim() || null });
+        if (ticket !== latestLocalScan.current) return;
+        setLocal(reply);
+        const found = atStart ? foundPresetDir(setting, reply) : null;
+        if (found) await saveMirroredSetting(bridge, 'korrindo.customPresetDir', found);
+      } catch (err) {
+        showError(err);
+      }
+    },
+    [bridge, showError],
+  );
+
+  const scanBuiltin = useCallback(async () => {
+    try {
+      const reply = await bridge.invoke<PresetScanReply>('scan_builtin_presets');
+      kept.builtin = reply;
+      setBuiltin(reply);
+    } catch (err) {
+      showError(err);
+    }
+  }, [bridge, showError]);
+
+  useEffect(() => {
+    let live = true;
+    const first = !kept.started;
+    kept.started = true;
+    void Promise.all(first ? [scanLocal(true), scanBuiltin()] : [scanLocal()]).finally(() => {
+      if (live) setLoading(false);
+    });
+    return () => {
+      live = false;
+    };
+  }, [scanLocal, scanBuiltin]);
+
+  // Closed by a click elsewhere, Escape, a scroll or a resize.
+  useEffect(() => {
+    if (!menu) return;
+    const close = (event: Event) => {
+      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
+      setMenu(null);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') setMenu(null);
+    };
+    window.addEventListener('mousedown', close);
+    window.addEventListener('resize', close);
+    window.addEventListener('scroll', close, true);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('mousedown', close);
+      window.removeEventListener('resize', close);
+      window.removeEventListener('scroll', close, true);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [menu]);
+
+  useLayoutEffect(() => {
+    if (!menu || !menuRef.current) return;
+    const height = menu.source === 'local' ? 310 : 160;
+    const { left, top } = placeMenu(menu.x, menu.y, 220, height);
+    menuRef.current.style.left = `${left}px`;
+    menuRef.current.style.top = `${top}px`;
+  }, [menu]);
+
+  const refresh = async () => {
+    clearNotice();
+    setLoading(true);
+    await scanLocal();
+    setLoading(false);
+  };
+
+  const installBuiltin = async (preset: PresetListEntry) => {
+    if (installing) return;
+    setInstalling(preset.folder_name);
+    clearError();
+    try {
+      const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
+        folderName: preset.folder_name,
+        customDir: customDirArg(),
+      });
+      showNotice(result.message);
+      await scanLocal();
+    } catch (err) {
+      showError(err);
+    } finally {
+      setInstalling('');
+    }
+  };
+
+  const importPresets = async () => {
+    if (importing) return;
+    let paths: string[] | null;
+    try {
+      paths = await bridge.dialog.open({ multiple: true, directory: true, title: '选择预设文件夹或 zip 预设包' });
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    const picked = (paths ?? []).map((path) => path.trim()).filter(Boolean);
+    if (picked.length === 0) return;
+    setImporting(true);
+    clearError();
+    try {
+      const results = await bridge.invoke<PathActionResult[]>('install_imported_presets', {
+        paths: picked,
+        customDir: customDirArg(),
+      });
+      setImportResults(results);
+      const summary = importSummary(results);
+      if (summary.ok) {
+        await scanLocal();
+        showNotice(summary.text);
+      } else {
+        showError(summary.text);
+      }
+    } catch (err) {
+      showError(err);
+    } finally {
+      setImporting(false);
+    }
+  };
+
+  const openMenu = (event: React.MouseEvent, source: Source, preset: PresetListEntry) => {
+    event.preventDefault();
+    setMenu({ x: event.clientX, y: event.clientY, source, preset });
+  };
+
+  const copyName = async (name: string) => {
+    try {
+      await navigator.clipboard.writeText(name);
+      showToast('已复制。');
+    } catch {
+      showToast('复制失败，请手动选择文本复制。');
+    }
+    setMenu(null);
+  };
+
+  const toggleFavorite = (key: string) => {
+    const next = new Set(favorites);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    setFavorites(next);
+    writeStored(FAVORITES_KEY, JSON.stringify([...next]));
+    setMenu(null);
+  };
+
+  const addAsKeySubtitle = async (preset: PresetListEntry) => {
+    setMenu(null);
+    clearError();
+    clearNotice();
+    try {
+      const analysis = await bridge.invoke<PresetListEntry['analysis']>('analyze_ai_preset_from_dir', {
+        presetDir: preset.folder_path,
+        presetName: preset.folder_name || preset.name,
+      });
+      if (!analysis.slot_count) {
+        showNotice('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
+      } else if (!analysis.slot_max_chars?.length) {
+        showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
+      } else {
+        showNotice('已添加为重点字幕预设。');
+      }
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const saveAsTemplate = async (preset: PresetListEntry, kind: 'hot' | 'video') => {
+    if (templateSave) return;
+    setTemplateSave(`${kind}:${presetKey('local', preset)}`);
+    try {
+      const record = await bridge.invoke<{ template_kind?: string; import_warnings?: string[] }>(
+        kind === 'hot' ? 'save_local_preset_as_hot_template' : 'save_local_preset_as_video_template',
+        { presetDir: preset.folder_path, templateName: preset.name },
+      );
+      setSaved({ kind, templateKind: record?.template_kind ?? '', warnings: record?.import_warnings ?? [] });
+    } catch (err) {
+      showError(err);
+    } finally {
+      setTemplateSave('');
+      setMenu(null);
+    }
+  };
+
+  const dismissWarning = (text: string) => {
+    dismissedWarnings.add(text);
+    setDismissCount((n) => n + 1);
+  };
+
+  const localPresets = local?.presets ?? [];
+  const tags = presetTags(localPresets);
+  const shown = filterByTags(sortPresets(localPresets, sort), chosenTags);
+  const warnings = [...(local?.warnings ?? []), ...(builtin?.warnings ?? [])].filter((w) => !dismissedWarnings.has(w));
+  const builtinPresets = builtin?.presets ?? [];
+
+  return (
+    <div className="screen local-presets-screen">
+      <div className="preset-toolbar">
+        <select aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as PresetSort)}>
+          {(Object.keys(SORT_LABELS) as PresetSort[]).map((key) => (
+            <option key={key} value={key}>
+              {SORT_LABELS[key]}
+            </option>
+          ))}
+        </select>
+        <span className="preset-count">本地 {localPresets.length} 个</span>
+        <button type="button" className="button" title="刷新本地预设" onClick={() => void refresh()}>
+          刷新
+        </button>
+        <button type="button" className="button" aria-expanded={filterOpen} onClick={() => setFilterOpen((open) => !open)}>
+          筛选{chosenTags.size > 0 ? ` (${chosenTags.size})` : ''}
+        </button>
+        <button type="button" className="button primary" disabled={importing} onClick={() => void importPresets()}>
+          {importing ? '导入中…' : '导入预设'}
+        </button>
+      </div>
+      {filterOpen ? (
+        <div className="preset-filter" role="group" aria-label="标签筛选">
+          {tags.length === 0 ? <span className="hint">当前预设没有标签。</span> : null}
+          {tags.map((tag) => (
+            <label key={tag} className="pill">
+              <input
+                type="checkbox"
+                checked={chosenTags.has(tag)}
+                onChange={() => {
+                  const next = new Set(chosenTags);
+                  if (next.has(tag)) next.delete(tag);
+                  else next.add(tag);
+                  setChosenTags(next);
+                }}
+              />
+              {tag}
+            </label>
+          ))}
+        </div>
+      ) : null}
+      {warnings.map((warning) => (
+        <div key={warning} className="dock-line dock-notice preset-warning" role="status">
+          <span>{warning}</span>
+          <button type="button" className="icon-button" aria-label="忽略提示" onClick={() => dismissWarning(warning)}>
+            ×
+          </button>
+        </div>
+      ))}
+      {importResults.length > 0 ? (
+        <ul className="import-results" aria-label="导入结果">
+          {importResults.map((result, index) => (
+            <li key={index} className={result.ok ? 'ok' : 'failed'}>
+              <span className="path-text">{result.source_path || '—'}</span> {result.message}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+
+      <section aria-label="剪映预设" aria-busy={loading}>
+        <h2 className="preset-section-title">剪映预设</h2>
+        {local && !local.exists ? (
+          <p className="hint">未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。</p>
+        ) : null}
+        {local?.preset_dir ? <p className="path-text preset-dir">{local.preset_dir}</p> : null}
+        {loading && !local ? <p className="hint">正在读取预设…</p> : null}
+        <ul className="preset-grid">
+          {shown.map((preset) => (
+            <PresetCard
+              key={presetKey('local', preset)}
+              preset={preset}
+              source="local"
+              onMenu={openMenu}
+              action={
+                <button
+                  type="button"
+                  className="button"
+                  onClick={() => bridge.invoke('open_local_folder', { path: preset.folder_path }).catch(showError)}
+                >
+                  管理
+                </button>
+              }
+            />
+          ))}
+        </ul>
+      </section>
+
+      <section aria-label="内置预设">
+        <h2 className="preset-section-title">内置预设</h2>
+        <ul className="preset-grid">
+          {builtinPresets.map((preset) => (
+            <PresetCard
+              key={presetKey('builtin', preset)}
+              preset={preset}
+              source="builtin"
+              onMenu={openMenu}
+              action={
+                <button
+                  type="button"
+                  className="button primary"
+                  disabled={installing !== ''}
+                  onClick={() => void installBuiltin(preset)}
+                >
+                  {installing === preset.folder_name ? '安装中…' : '安装到剪映'}
+                </button>
+              }
+            />
+          ))}
+        </ul>
+      </section>
+
+      {menu ? (
+        <div
+          ref={menuRef}
+          className="preset-menu"
+          role="menu"
+          style={{ width: 220, minHeight: menu.source === 'local' ? 310 : 160 }}
+        >
+          <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.preset.name)}>
+            <span className="hint">名称</span>
+            <span>{menu.preset.name}</span>
+          </button>
+          <button type="button" role="menuitem" onClick={() => toggleFavorite(presetKey(menu.source, menu.preset))}>
+            {favorites.has(presetKey(menu.source, menu.preset)) ? '取消收藏' : '添加到收藏'}
+          </button>
+          <button type="button" role="menuitem" onClick={() => void addAsKeySubtitle(menu.preset)}>
+            添加为重点字幕预设
+          </button>
+          {menu.source === 'local' ? (
+            <>
+              <hr />
+              {(['hot', 'video'] as const).map((kind) => (
+                <button
+                  key={kind}
+                  type="button"
+                  role="menuitem"
+                  disabled={templateSave !== ''}
+                  onClick={() => void saveAsTemplate(menu.preset, kind)}
+                >
+                  {templateSave === `${kind}:${presetKey('local', menu.preset)}`
+                    ? '正在保存并分析…'
+                    : kind === 'hot'
+                      ? '保存为爆款模板'
+                      : '保存为 AI 模板'}
+                </button>
+              ))}
+            </>
+          ) : null}
+        </div>
+      ) : null}
+
+      {saved ? (
+        <Modal
+          title={saved.kind === 'hot' ? '已保存为爆款模板' : '已保存为 AI 模板'}
+          onClose={() => setSaved(null)}
+          closeLabel="关闭提示"
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setSaved(null)}>
+                留在当前页
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  setSaved(null);
+                  navigate(saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates');
+                }}
+              >
+                前往查看
+              </button>
+            </>
+          }
+        >
+          <p>
+            {saved.kind === 'hot'
+              ? '模板已保存到本地爆款模板中，可以现在前往查看，也可以继续留在当前页面。'
+              : `系统已完成分析并识别为${saved.templateKind === 'replica' ? '复刻模板' : '通用模板'}，可以现在前往查看。`}
+          </p>
+          {saved.warnings.length > 0 ? (
+            <>
+              <p>模板已保存，以下问题请留意</p>
+              <ul>
+                {saved.warnings.map((warning, index) => (
+                  <li key={index}>{warning}</li>
+                ))}
+              </ul>
+            </>
+          ) : null}
+        </Modal>
+      ) : null}
+    </div>
+  );
+}
+

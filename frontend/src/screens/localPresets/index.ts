@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { LocalPresetsScreen } from './LocalPresetsScreen';
+
+registerScreen('local', LocalPresetsScreen);

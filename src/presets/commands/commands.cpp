@@ -1,0 +1,82 @@
+#include "presets/commands/commands.h"
+
+#include <filesystem>
+
+#include "ipc/replies.h"
+#include "ipc/reply_records.h"
+#include "presets/import.h"
+#include "presets/install.h"
+#include "presets/listing.h"
+#include "presets/preset_paths.h"
+
+namespace tarvo::presets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+fs::path builtin_dir_for(const ipc::Call& call) {
+    return builtin_presets_dir(call.app().resource_dir(), program_dir(), fs::path(TARVO_SOURCE_DIR) / "resources");
+}
+
+std::string scan_reply(const PresetScan& scan) {
+    ipc::PresetScanReply reply;
+    reply.preset_dir = scan.preset_dir;
+    reply.store_path = scan.store_path;
+    reply.exists = scan.exists;
+    for (const auto& c : scan.categories) reply.categories.push_back(c.to_json());
+    for (const auto& p : scan.presets) reply.presets.push_back(p.to_json());
+    reply.warnings = scan.warnings;
+    return ipc::reply_record(reply.to_json());
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+void register_preset_commands(ipc::CommandRegistry& registry) {
+    // Every one of them reads folders outside the data root (JianyingPro's,
+    // the user's picks, the shipped collection): off the serial thread.
+    registry.add_blocking("scan_local_presets", [](ipc::Call& call) -> Result<std::string> {
+        const auto custom_dir = TRY(call.args().optional_text("customDir"));
+        return scan_reply(scan_local_presets(view(custom_dir)));
+    });
+    registry.add_blocking("scan_builtin_presets", [](ipc::Call& call) -> Result<std::string> {
+        const fs::path dir = builtin_dir_for(call);
+        const auto scan = scan_builtin_presets(dir);
+        // The page shows the covers and previews of whichever folder was found.
+        if (scan.exists) (void)call.app().allow_asset_dir(dir);
+        return scan_reply(scan);
+    });
+    registry.add_blocking("install_builtin_preset", [](ipc::Call& call) -> Result<std::string> {
+        const auto folder_name = TRY(call.args().text("folderName"));
+        const auto custom_dir = TRY(call.args().optional_text("customDir"));
+        const auto outcome = TRY(install_builtin_preset(builtin_dir_for(call), folder_name, view(custom_dir)));
+        ipc::PresetInstallResult result;
+        result.installed = outcome.installed;
+        result.message = outcome.message();
+        result.target_path = path_text(outcome.target);
+        if (outcome.backup) result.backup_path = path_text(*outcome.backup);
+        return ipc::reply_record(result.to_json());
+    });
+    registry.add_blocking("install_imported_presets", [](ipc::Call& call) -> Result<std::string> {
+        const auto paths = TRY(call.args().text_list("paths"));
+        const auto custom_dir = TRY(call.args().optional_text("customDir"));
+        json::Array lines;
+        for (const auto& line : install_imported_presets(paths, view(custom_dir))) lines.push_back(line.to_json());
+        return ipc::reply_record(lines);
+    });
+    registry.add_sync("load_local_favorite_preset_index", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(load_local_favorite_preset_index());
+    });
+}
+
+}  // namespace tarvo::presets

@@ -1,0 +1,287 @@
+#include "presets/resources.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/digest.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+
+namespace tarvo::presets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slash_text(const fs::path& relative) {
+    std::string text = to_valid_utf8(relative.generic_string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::string backslash_text(std::string text) {
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+bool is_resources_name(const fs::path& name) {
+    const std::string text = name.native();
+    return is_valid_utf8(text) && ascii_iequals(text, "resources");
+}
+
+// Folders are walked with a stack of their sorted listings, depth first in
+// listing order, so a deep tree never deepens the call stack.
+template <class Visit>
+Status walk_sorted(const fs::path& root, Visit&& visit, std::string_view list_error) {
+    struct Level {
+        std::vector<fs::directory_entry> entries;
+        std::size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto open = [&](const fs::path& folder) -> Status {
+        std::error_code ec;
+        fs::directory_iterator probe(folder, ec);
+        if (ec) return fail(std::string(list_error) + os_error_text(ec));
+        stack.push_back(Level{list_dir_sorted(folder)});
+        return {};
+    };
+    TRY(open(root));
+    while (!stack.empty()) {
+        auto& level = stack.back();
+        if (level.next == level.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = level.entries[level.next++];
+        // true: descend into this folder.
+        const bool descend = TRY(visit(entry));
+        if (descend) TRY(open(entry.path()));
+    }
+    return {};
+}
+
+// The ancestors of `folder` that do not exist yet, outermost first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+        missing.push_back(p);
+    }
+    std::reverse(missing.begin(), missing.end());
+    return missing;
+}
+
+Status create_tracked(const fs::path& folder, ResourceJournal& journal) {
+    const auto missing = missing_folders(folder);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const auto& p : missing) {
+        if (fs::is_directory(p)) journal.folders.push_back(p);
+    }
+    if (ec) return fail(os_error_text(ec));
+    return {};
+}
+
+}  // namespace
+
+void ResourceJournal::undo() const {
+    std::error_code ec;
+    for (const auto& file : files) fs::remove(file, ec);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);  // only when empty
+}
+
+Status check_preset_tree(const fs::path& folder) {
+    auto refuse = [](const fs::path& p) { return fail("预设中包含链接或特殊文件，已拒绝安装：" + display_path(p)); };
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail("读取预设目录失败：" + last_os_error_text());
+    if (!S_ISDIR(st.st_mode)) return refuse(folder);
+    return walk_sorted(
+        folder,
+        [&](const fs::directory_entry& entry) -> Result<bool> {
+            std::error_code ec;
+            const auto type = entry.symlink_status(ec).type();
+            if (ec) return fail("读取预设文件失败：" + os_error_text(ec));
+            if (type == fs::file_type::directory) return true;
+            if (type == fs::file_type::regular) return false;
+            return refuse(entry.path());
+        },
+        "读取预设目录失败：");
+}
+
+Status copy_preset_dir(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(os_error_text(ec));
+    return walk_sorted(
+        source,
+        [&](const fs::directory_entry& entry) -> Result<bool> {
+            std::error_code e;
+            const auto type = entry.symlink_status(e).type();
+            if (e) return fail(os_error_text(e));
+            const fs::path to = destination / fs::relative(entry.path(), source);
+            if (type == fs::file_type::directory) {
+                if (is_resources_name(entry.path().filename())) return false;
+                fs::create_directory(to, e);
+                if (e) return fail(os_error_text(e));
+                return true;
+            }
+            // Only plain files are copied: a link could pull in files from
+            // anywhere, and reading a FIFO would wait for a writer forever.
+            if (type != fs::file_type::regular) {
+                return fail("预设中包含链接或特殊文件，已拒绝安装：" + display_path(entry.path()));
+            }
+            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, e);
+            if (e) return fail(os_error_text(e));
+            return false;
+        },
+        "");
+}
+
+Result<bool> same_resource_file(const fs::path& source, const fs::path& existing,
+                                std::optional<std::string>& source_digest) {
+    std::error_code ec;
+    const auto source_size = fs::file_size(source, ec);
+    if (ec) return fail("读取资源文件信息失败：" + display_path(source) + "，" + os_error_text(ec));
+    const auto existing_size = fs::file_size(existing, ec);
+    if (ec) return fail("读取已有资源信息失败：" + display_path(existing) + "，" + os_error_text(ec));
+    if (source_size != existing_size) return false;
+    if (!source_digest) source_digest = TRY(sha256_file_hex(source));
+    const auto existing_digest = TRY(sha256_file_hex(existing));
+    return *source_digest == existing_digest;
+}
+
+Result<ResourceTarget> resolve_resource_target(const fs::path& source, const fs::path& planned) {
+    std::error_code ec;
+    if (fs::symlink_status(planned, ec).type() == fs::file_type::not_found) return ResourceTarget{planned, true};
+    std::optional<std::string> digest;
+    if (TRY(same_resource_file(source, planned, digest))) return ResourceTarget{planned, false};
+    const std::string stem_text = planned.stem().native();
+    const std::string ext_text = planned.extension().native();
+    const std::string stem = !stem_text.empty() && is_valid_utf8(stem_text) ? stem_text : "resource";
+    const std::string ext = is_valid_utf8(ext_text) ? ext_text : "";
+    for (int n = 1; n <= 999; ++n) {
+        const fs::path candidate = planned.parent_path() / (stem + "-" + std::to_string(n) + ext);
+        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return ResourceTarget{candidate, true};
+        if (TRY(same_resource_file(source, candidate, digest))) return ResourceTarget{candidate, false};
+    }
+    // Every numbered name serves other presets: none of them may be replaced.
+    return fail("复制资源文件失败：" + display_path(planned) + " 的 999 个编号名称都已被其他文件占用。");
+}
+
+Result<ResourceRenameMap> install_preset_resources(const fs::path& preset_dir, const fs::path& store,
+                                                   ResourceJournal& journal) {
+    const fs::path source_root = preset_dir / "Resources";
+    std::error_code ec;
+    if (!fs::is_directory(source_root, ec)) return ResourceRenameMap{};
+    const fs::path parent = store.parent_path();
+    if (parent.empty()) return fail("剪映组合预设目录无效。");
+    const fs::path destination_root = parent / "Resources";
+    if (auto made = create_tracked(destination_root, journal); !made) {
+        return fail("创建剪映资源目录失败：" + made.error());
+    }
+    ResourceRenameMap map;
+    TRY(walk_sorted(
+        source_root,
+        [&](const fs::directory_entry& entry) -> Result<bool> {
+            std::error_code e;
+            const auto type = entry.symlink_status(e).type();
+            if (e) return fail("读取资源文件失败：" + os_error_text(e));
+            if (type == fs::file_type::directory) return true;
+            if (type != fs::file_type::regular) return false;
+            const fs::path relative = entry.path().lexically_relative(source_root);
+            if (relative.empty()) return fail("生成资源路径失败：" + display_path(entry.path()));
+            const fs::path planned = destination_root / relative;
+            if (auto made = create_tracked(planned.parent_path(), journal); !made) {
+                return fail("创建资源目录失败：" + made.error());
+            }
+            const ResourceTarget target = TRY(resolve_resource_target(entry.path(), planned));
+            if (target.copy) {
+                // Never over a file that appeared meanwhile: it may serve another preset.
+                fs::copy_file(entry.path(), target.path, fs::copy_options::none, e);
+                if (e) return fail("复制资源文件失败：" + os_error_text(e));
+                journal.files.push_back(target.path);
+            }
+            if (target.path != planned) {
+                const fs::path used = target.path.lexically_relative(destination_root);
+                if (used.empty()) return fail("生成重命名资源路径失败：" + display_path(target.path));
+                map[slash_text(relative)] = slash_text(used);
+            }
+            return false;
+        },
+        "读取资源目录失败："));
+    return map;
+}
+
+std::string replace_resource_refs(std::string_view text, const ResourceRenameMap& map) {
+    if (map.empty()) return std::string(text);
+    std::vector<std::pair<std::string, std::string>> backslashed;
+    for (const auto& [from, to] : map) backslashed.emplace_back(backslash_text(from), backslash_text(to));
+    std::sort(backslashed.begin(), backslashed.end());
+
+    constexpr std::string_view kPrefix = "Resources";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = text.find(kPrefix, pos);
+        if (at == std::string_view::npos || at + kPrefix.size() >= text.size()) break;
+        const std::size_t after = at + kPrefix.size() + 1;
+        const char separator = text[at + kPrefix.size()];
+        if (separator != '/' && separator != '\\') {
+            out.append(text.substr(pos, at + kPrefix.size() - pos));
+            pos = at + kPrefix.size();
+            continue;
+        }
+        const std::string_view rest = text.substr(after);
+        const std::string* best_to = nullptr;
+        std::size_t best_length = 0;
+        auto consider = [&](const std::string& from, const std::string& to) {
+            if (from.size() > best_length && rest.starts_with(from)) {
+                best_length = from.size();
+                best_to = &to;
+            }
+        };
+        if (separator == '/') {
+            for (const auto& [from, to] : map) consider(from, to);
+        } else {
+            for (const auto& [from, to] : backslashed) consider(from, to);
+        }
+        out.append(text.substr(pos, after - pos));
+        if (best_to != nullptr) {
+            out.append(*best_to);
+            pos = after + best_length;
+        } else {
+            pos = after;
+        }
+    }
+    if (pos < text.size()) out.append(text.substr(pos));
+    return out;
+}
+
+Status rewrite_preset_resource_refs(const fs::path& folder, const ResourceRenameMap& map) {
+    return walk_sorted(
+        folder,
+        [&](const fs::directory_entry& entry) -> Result<bool> {
+            std::error_code e;
+            const auto type = entry.symlink_status(e).type();
+            if (e) return fail("读取预设文件失败：" + os_error_text(e));
+            if (type == fs::file_type::directory) return true;
+            if (type != fs::file_type::regular) return false;
+            const std::string ext = entry.path().extension().native();
+            if (!is_valid_utf8(ext) || !(ascii_iequals(ext, ".json") || ascii_iequals(ext, ".tmp"))) return false;
+            auto text = read_file(entry.path());
+            if (!text || !is_valid_utf8(*text)) return false;
+            const std::string replaced = replace_resource_refs(*text, map);
+            if (replaced == *text) return false;
+            if (auto written = write_file_atomic(entry.path(), replaced); !written) {
+                return fail("更新预设资源引用失败：" + written.error());
+            }
+            return false;
+        },
+        "读取预设目录失败：");
+}
+
+}  // namespace tarvo::presets

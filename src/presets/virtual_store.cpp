@@ -1,0 +1,209 @@
+#include "presets/virtual_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app/clock.h"
+#include "app/fs.h"
+#include "app/json.h"
+#include "app/paths.h"
+#include "app/text.h"
+
+namespace tarvo::presets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& store_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Only a number written as an integer counts: 0.0 and 1e0 are not group types.
+std::optional<std::int64_t> group_type(const json::Value& group) {
+    const auto* object = group.if_object();
+    if (object == nullptr) return std::nullopt;
+    const auto it = object->find("type");
+    if (it == object->end() || !it->value().is_int64()) return std::nullopt;
+    return it->value().get_int64();
+}
+
+bool text_member_is(const json::Value& entry, std::string_view key, std::string_view expected) {
+    const auto* object = entry.if_object();
+    if (object == nullptr) return false;
+    const auto it = object->find(key);
+    if (it == object->end() || !it->value().is_string()) return false;
+    return std::string_view(it->value().get_string()) == expected;
+}
+
+json::Object link(std::string_view child, std::string_view parent) {
+    json::Object o;
+    o["child_id"] = child;
+    o["parent_id"] = parent;
+    return o;
+}
+
+json::Object group(std::int64_t type) {
+    json::Object o;
+    o["type"] = type;
+    o["value"] = json::Array{};
+    return o;
+}
+
+Status edit_store(json::Value& root, const PresetRegistration& r, const UnixTime& now) {
+    if (root.is_null()) root = json::Object{};
+    auto* object = root.if_object();
+    if (object == nullptr) return fail("官方 JSON 缺少 preset_virtual_store 数组。");
+    auto& store_value = (*object)["preset_virtual_store"];
+    if (!store_value.is_array()) {
+        json::Array fresh;
+        fresh.emplace_back(group(0));
+        fresh.emplace_back(group(1));
+        store_value = std::move(fresh);
+    }
+    auto& store = store_value.as_array();
+    bool has_items = false;
+    bool has_links = false;
+    for (const auto& g : store) {
+        const auto type = group_type(g);
+        has_items = has_items || type == 0;
+        has_links = has_links || type == 1;
+    }
+    if (!has_items) store.emplace_back(group(0));
+    if (!has_links) store.emplace_back(group(1));
+
+    for (auto& g : store) {
+        const auto type = group_type(g);
+        if (!type) continue;
+        auto& value = g.as_object()["value"];
+        if (!value.is_array()) value = json::Array{};
+        auto& entries = value.as_array();
+        if (*type == 1) {
+            bool category_linked = false;
+            for (const auto& e : entries) {
+                if (text_member_is(e, "child_id", r.category_id) && text_member_is(e, "parent_id", "")) {
+                    category_linked = true;
+                }
+            }
+            if (!category_linked) entries.emplace_back(link(r.category_id, ""));
+            json::Array kept;
+            for (auto& e : entries) {
+                if (!text_member_is(e, "child_id", r.preset_id)) kept.emplace_back(std::move(e));
+            }
+            kept.emplace_back(link(r.preset_id, r.category_id));
+            entries = std::move(kept);
+        } else if (*type == 0) {
+            bool has_category = false;
+            bool has_preset = false;
+            for (const auto& e : entries) {
+                has_category = has_category || text_member_is(e, "id", r.category_id);
+                has_preset = has_preset || text_member_is(e, "id", r.preset_id);
+            }
+            if (!has_category) {
+                json::Object c;
+                c["create_time"] = now.seconds;
+                c["id"] = r.category_id;
+                c["import_time"] = now.seconds;
+                c["import_time_us"] = now.micros;
+                c["name"] = r.category_name;
+                c["type"] = 0;
+                entries.emplace_back(std::move(c));
+            }
+            if (!has_preset) {
+                json::Object p;
+                p["copyright_type"] = "";
+                p["enterprise_id"] = "";
+                p["id"] = r.preset_id;
+                p["is_enterprise_edition"] = false;
+                p["name"] = r.preset_name;
+                p["save_from"] = 0;
+                p["subsystem_id"] = "";
+                p["type"] = 1;
+                p["user_id"] = r.user_id;
+                entries.emplace_back(std::move(p));
+            }
+        }
+    }
+    return {};
+}
+
+// The old index's bytes under a name no earlier backup has: two registrations
+// in one second keep both copies.
+Result<fs::path> write_backup(std::string_view bytes, std::uint64_t seconds) {
+    const fs::path dir = virtual_store_backup_dir();
+    if (auto made = create_private_directories(dir); !made) return fail("创建备份目录失败：" + made.error());
+    const std::string stem = "CombinationPresetVirtualStore_" + std::to_string(seconds);
+    for (int n = 1;; ++n) {
+        const fs::path path = dir / (n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json");
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
+        auto fd = create_file_exclusive(path, 0600);
+        if (!fd) {
+            // Another writer may have taken the name in between.
+            if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
+            return fail("备份官方 JSON 失败：" + fd.error());
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n_written = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+            if (n_written < 0) {
+                if (errno == EINTR) continue;
+                const std::string cause = last_os_error_text();
+                fs::remove(path, ec);
+                return fail("备份官方 JSON 失败：" + cause);
+            }
+            done += static_cast<std::size_t>(n_written);
+        }
+        if (::fsync(fd->get()) != 0) {
+            const std::string cause = last_os_error_text();
+            fs::remove(path, ec);
+            return fail("备份官方 JSON 失败：" + cause);
+        }
+        return path;
+    }
+}
+
+}  // namespace
+
+fs::path virtual_store_backup_dir() { return app_data_dir() / "backups" / "virtual-store"; }
+
+Result<std::optional<fs::path>> register_preset_in_virtual_store(const fs::path& index_path,
+                                                                const PresetRegistration& registration) {
+    std::lock_guard guard(store_mutex());
+
+    std::error_code ec;
+    const auto st = fs::symlink_status(index_path, ec);
+    const bool exists = !ec && st.type() != fs::file_type::not_found;
+    std::string original = "{}";
+    if (exists) {
+        auto text = read_file(index_path);
+        if (!text) return fail("读取官方 JSON 失败：" + text.error());
+        if (!is_valid_utf8(*text)) return fail("读取官方 JSON 失败：stream did not contain valid UTF-8");
+        original = std::move(*text);
+    }
+    // JianyingPro's own file: one it wrote that we cannot parse is not ours to
+    // replace, so the registration stops before anything is written.
+    auto root = json::parse(original);
+    if (!root) return fail("解析官方 JSON 失败：" + root.error() + "。文件未作改动。");
+
+    const UnixTime now = unix_time_now();
+    TRY(edit_store(*root, registration, now));
+    const std::string text = json::write_pretty(*root);
+
+    std::optional<fs::path> backup;
+    if (exists) backup = TRY(write_backup(original, now.seconds));
+    if (auto written = write_file_atomic(index_path, text); !written) {
+        // The index is as it was, so its copy is of no use.
+        std::error_code ignored;
+        if (backup) fs::remove(*backup, ignored);
+        return fail("写入官方 JSON 失败：" + written.error());
+    }
+    return backup;
+}
+
+}  // namespace tarvo::presets
