@@ -159,14 +159,6 @@ json::Object index_object(const LocalHotTemplateIndex& index) {
     return out;
 }
 
-std::uint64_t size_value(const json::Object& object, std::string_view key, std::string_view fallback) {
-    const json::Value* value = object.if_contains(key);
-    if (value == nullptr) value = object.if_contains(fallback);
-    if (value == nullptr) return 0;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return 0;
-}
 
 }  // namespace
 
@@ -260,12 +252,5 @@ void sort_by_updated_at(std::vector<LocalHotTemplateRecord>& records) {
                      [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
 }
 
-std::string orientation_from_size(const json::Value& manifest) {
-    const json::Object* object = manifest.if_object();
-    if (object == nullptr) return "portrait";
-    const std::uint64_t width = size_value(*object, "width", "cover_width");
-    const std::uint64_t height = size_value(*object, "height", "cover_height");
-    return height != 0 && height < width ? "landscape" : "portrait";
-}
 
 }  // namespace tarvo::templates

@@ -12,6 +12,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "presets/analysis.h"
 
 namespace tarvo::templates {
 
@@ -67,10 +68,8 @@ const LocalHotTemplateRecord* find_local_template_by_slug(std::span<const LocalH
 // Sorts by updated_at, largest first; equal values keep their order.
 void sort_by_updated_at(std::vector<LocalHotTemplateRecord>& records);
 
-// "landscape" when the height (height, else cover_height) is not 0 and below
-// the width (width, else cover_width); else "portrait". A size counts only as
-// a non-negative JSON integer; a present key that does not count gives 0 and
-// does not fall back to the cover key.
-std::string orientation_from_size(const json::Value& manifest);
+// "landscape" or "portrait" from a manifest's size; shared with the preset
+// library, which reads the same manifests.
+using presets::orientation_from_size;
 
 }  // namespace tarvo::templates

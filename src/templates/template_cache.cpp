@@ -7,6 +7,7 @@
 
 #include "app/fs.h"
 #include "app/text.h"
+#include "presets/import.h"
 #include "templates/library_paths.h"
 
 namespace tarvo::templates {
@@ -15,30 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holds_preset_draft(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_directory(folder / "preset_draft", ec);
-}
-
-// The copy folder itself when it holds preset_draft, else its first child
-// folder (by name) that does. Only whether one is found matters here.
-std::optional<fs::path> find_preset_folder(const fs::path& copy_dir) {
-    if (holds_preset_draft(copy_dir)) return copy_dir;
-    std::error_code ec;
-    fs::directory_iterator it(copy_dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> candidates;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
-        candidates.push_back(it->path());
-    }
-    if (ec) return std::nullopt;
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
-    for (const fs::path& candidate : candidates) {
-        if (fs::is_directory(candidate, ec) && holds_preset_draft(candidate)) return candidate;
-    }
-    return std::nullopt;
+// Only whether a preset is found matters here.
+std::optional<fs::path> find_installable_preset(const fs::path& copy_dir) {
+    auto found = presets::find_installable_preset_dir(copy_dir);
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
@@ -61,7 +43,7 @@ Result<json::Object> scan_template_cache(const fs::path& cache_dir, std::string_
     for (const fs::path& folder : folders) {
         const std::string name = folder.filename().string();
         const fs::path copy_dir = template_copy_dir(folder, name);
-        const auto preset_dir = find_preset_folder(copy_dir);
+        const auto preset_dir = find_installable_preset(copy_dir);
         if (!preset_dir) continue;
         json::Object entry;
         entry["template_path"] = path_text(*preset_dir);

@@ -80,19 +80,6 @@ JianyingFixture make_jianying_fixture(const fs::path& base) {
     return f;
 }
 
-std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto relative = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) out[relative] = "<dir>";
-        else if (it->is_regular_file()) out[relative] = read_text_file(it->path());
-        else out[relative] = "<special>";
-    }
-    return out;
-}
-
 void write_builtin_collection(const fs::path& folder) {
     fs::create_directories(folder);
     PresetShape bold;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+
+#include "support/tree_snapshot.h"
 #include <map>
 #include <optional>
 #include <string>
@@ -50,9 +52,6 @@ JianyingFixture make_jianying_fixture(const std::filesystem::path& base);
 inline constexpr const char* kFixtureCategoryId = "0A7D2E44-1B5C-4F0E-9D3A-6C2B8E1F4A90";
 inline constexpr const char* kFixturePresetId = "jy-own-preset-0001";
 
-// Every file and folder below `root` (relative path → content; folders as
-// "<dir>"), to compare a tree before and after.
-std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
 // The shipped collection: two presets and builtin-index.json in `folder`.
 void write_builtin_collection(const std::filesystem::path& folder);
