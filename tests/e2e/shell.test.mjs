@@ -43,7 +43,8 @@ test('clear_cache answers through the bridge and a rejection shows its text', as
   const page = await env.newPage();
   await openCacheDialog(page);
   await cleanUp(page);
-  await page.getByText('已清理：更新安装包。').waitFor();
+  // Start-up already wrote agent-context.json (the music and packaging indexes point the agent at themselves).
+  await page.getByText('已清理：更新安装包、Agent 上下文索引。').waitFor();
 
   // A file where the updates folder should be makes the clean-up fail.
   writeFileSync(join(env.dataRoot, 'updates'), 'not a folder');
