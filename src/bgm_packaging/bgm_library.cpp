@@ -31,10 +31,6 @@ std::mutex& bgm_library_mutex() {
     return mutex;
 }
 
-std::string system_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 fs::path files_dir() { return bgm_library_dir() / "files"; }
 
 // The last component of a path as valid text, or nothing.
@@ -184,14 +180,7 @@ std::string path_text_stem(std::string_view path) {
 
 // Sets the index aside when it cannot be read, then gives the empty index.
 Result<BgmLibraryIndex> load_index_unlocked() {
-    const fs::path path = bgm_library_index_path();
-    StoreDocument document = read_store_document(path);
-    if (document.state == StoreDocument::State::parsed) {
-        if (auto index = read_index(document.value)) return std::move(*index);
-        document.state = StoreDocument::State::unreadable;
-    }
-    if (document.state == StoreDocument::State::unreadable) TRY(set_aside_unreadable_store(path, "BGM 索引"));
-    return BgmLibraryIndex{};
+    return load_store<BgmLibraryIndex>(bgm_library_index_path(), "BGM 索引", read_index);
 }
 
 std::string bgm_package_id(const fs::path& preset_dir, std::string_view source_type) {
@@ -213,7 +202,7 @@ Status copy_open_file(int fd, const fs::path& target) {
     auto failed = [&](int code) -> Status {
         std::error_code error(code, std::generic_category());
         std::filesystem::remove(target, error);
-        return fail(system_text(std::error_code(code, std::generic_category())));
+        return fail(os_error_text(std::error_code(code, std::generic_category())));
     };
     if (::lseek(fd, 0, SEEK_SET) < 0) return failed(errno);
     std::vector<char> buffer(1 << 16);
@@ -251,9 +240,9 @@ fs::path bgm_library_index_path() { return bgm_library_dir() / "bgm-library.json
 Status ensure_bgm_library_dirs() {
     std::error_code error;
     fs::create_directories(files_dir(), error);
-    if (error) return fail("创建 BGM 资源目录失败：" + system_text(error));
+    if (error) return fail("创建 BGM 资源目录失败：" + os_error_text(error));
     fs::create_directories(bgm_library_dir() / "packages", error);
-    if (error) return fail("创建 BGM 预设目录失败：" + system_text(error));
+    if (error) return fail("创建 BGM 预设目录失败：" + os_error_text(error));
     return {};
 }
 
@@ -459,7 +448,7 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
         UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid()) {
             const std::error_code error(errno, std::generic_category());
-            return fail("读取 BGM 文件失败：" + display_path(source) + "，" + system_text(error));
+            return fail("读取 BGM 文件失败：" + display_path(source) + "，" + os_error_text(error));
         }
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -505,7 +494,7 @@ Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
             std::error_code error;
             if (fs::is_regular_file(fs::symlink_status(file, error))) {
                 fs::remove(file, error);
-                if (error) return fail("删除 BGM 文件失败：" + system_text(error));
+                if (error) return fail("删除 BGM 文件失败：" + os_error_text(error));
             }
         }
         index.items.erase(it);

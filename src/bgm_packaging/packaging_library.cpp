@@ -26,10 +26,6 @@ std::mutex& packaging_library_mutex() {
     return mutex;
 }
 
-std::string system_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 fs::path packages_dir() { return packaging_library_dir() / "packages"; }
 
 const TreeCopyTexts kPresetCopyTexts{.create_dir = "创建资源包目录失败：",
@@ -148,14 +144,7 @@ json::Array packages_json(const PackagingResourceIndex& index) {
 }
 
 Result<PackagingResourceIndex> load_index_unlocked() {
-    const fs::path path = packaging_resource_index_path();
-    StoreDocument document = read_store_document(path);
-    if (document.state == StoreDocument::State::parsed) {
-        if (auto index = read_index(document.value)) return std::move(*index);
-        document.state = StoreDocument::State::unreadable;
-    }
-    if (document.state == StoreDocument::State::unreadable) TRY(set_aside_unreadable_store(path, "包装资源索引"));
-    return PackagingResourceIndex{};
+    return load_store<PackagingResourceIndex>(packaging_resource_index_path(), "包装资源索引", read_index);
 }
 
 std::string string_member(const json::Object& object, std::string_view key) {
@@ -245,7 +234,7 @@ fs::path packaging_resource_index_path() { return packaging_library_dir() / "pac
 Status ensure_packaging_library_dirs() {
     std::error_code error;
     fs::create_directories(packages_dir(), error);
-    if (error) return fail("创建包装资源目录失败：" + system_text(error));
+    if (error) return fail("创建包装资源目录失败：" + os_error_text(error));
     return {};
 }
 
@@ -455,7 +444,7 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
     }
     if (fs::is_directory(fs::symlink_status(target, error))) {
         fs::remove_all(target, error);
-        if (error) return fail("更新旧包装资源失败：" + system_text(error));
+        if (error) return fail("更新旧包装资源失败：" + os_error_text(error));
     }
     TRY(copy_preset_tree(source, target, kPresetCopyTexts));
     auto package = TRY(extract_packaging_package(target, "user", name));
@@ -476,7 +465,7 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
         std::error_code error;
         if (fs::is_directory(folder, error) && lies_inside(folder, packages_dir())) {
             fs::remove_all(folder, error);
-            if (error) return fail("删除包装资源失败：" + system_text(error));
+            if (error) return fail("删除包装资源失败：" + os_error_text(error));
         }
         index.packages.erase(it);
     }

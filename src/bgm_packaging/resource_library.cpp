@@ -26,10 +26,6 @@ std::optional<fs::path> find_preset_draft_file(const fs::path& preset_dir) {
 
 namespace {
 
-std::string system_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 std::string copy_failure(const TreeCopyTexts& texts, const fs::path& from, const fs::path& to, std::string cause) {
     std::string text(texts.copy_file);
     if (texts.names_paths) text += display_path(from) + " -> " + display_path(to) + "，";
@@ -41,23 +37,23 @@ std::string copy_failure(const TreeCopyTexts& texts, const fs::path& from, const
 Status copy_preset_tree(const fs::path& source, const fs::path& target, const TreeCopyTexts& texts) {
     std::error_code error;
     fs::create_directories(target, error);
-    if (error) return fail(std::string(texts.create_dir) + system_text(error));
+    if (error) return fail(std::string(texts.create_dir) + os_error_text(error));
     fs::directory_iterator it(source, error);
-    if (error) return fail(std::string(texts.list_dir) + system_text(error));
+    if (error) return fail(std::string(texts.list_dir) + os_error_text(error));
     // Sorted, so a copy that stops part-way stops at the same place every time.
     std::vector<fs::directory_entry> entries;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return fail(std::string(texts.read_entry) + system_text(error));
+        if (error) return fail(std::string(texts.read_entry) + os_error_text(error));
         entries.push_back(*it);
     }
-    if (error) return fail(std::string(texts.read_entry) + system_text(error));
+    if (error) return fail(std::string(texts.read_entry) + os_error_text(error));
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
     for (const auto& entry : entries) {
         const fs::path from = entry.path();
         const fs::path to = target / from.filename();
         const auto status = entry.symlink_status(error);
-        if (error) return fail(std::string(texts.read_entry) + system_text(error));
+        if (error) return fail(std::string(texts.read_entry) + os_error_text(error));
         if (fs::is_symlink(status)) return fail(copy_failure(texts, from, to, "拒绝复制链接：" + display_path(from)));
         if (fs::is_directory(status)) {
             TRY(copy_preset_tree(from, to, texts));
@@ -67,7 +63,7 @@ Status copy_preset_tree(const fs::path& source, const fs::path& target, const Tr
             return fail(copy_failure(texts, from, to, "拒绝复制非普通文件：" + display_path(from)));
         }
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-        if (error) return fail(copy_failure(texts, from, to, system_text(error)));
+        if (error) return fail(copy_failure(texts, from, to, os_error_text(error)));
     }
     return {};
 }
@@ -123,7 +119,7 @@ Status point_agent_at_index(std::string_view key, const fs::path& index_file) {
     root["paths"].as_object()[key] = display_path(index_file);
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
-    if (error) return fail("创建 Agent 索引目录失败：" + system_text(error));
+    if (error) return fail("创建 Agent 索引目录失败：" + os_error_text(error));
     std::string text = json::write_pretty(document);
     text += '\n';
     auto written = write_file_atomic(path, text, AtomicWriteOptions{.mode = runtime::kAgentContextMode});

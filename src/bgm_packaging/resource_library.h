@@ -61,6 +61,20 @@ StoreDocument read_store_document(const std::filesystem::path& path);
 // "<label>无法读取，且无法移到一旁：<cause>".
 Status set_aside_unreadable_store(const std::filesystem::path& path, std::string_view label);
 
+// Loads a store: missing gives `empty`; a file that exists but is not a
+// readable document (for `decode`, which gives nothing then) is set aside
+// first, so the next save cannot erase what it held.
+template <class T, class Decode>
+Result<T> load_store(const std::filesystem::path& path, std::string_view label, Decode decode) {
+    StoreDocument document = read_store_document(path);
+    if (document.state == StoreDocument::State::parsed) {
+        if (std::optional<T> value = decode(document.value)) return std::move(*value);
+        document.state = StoreDocument::State::unreadable;
+    }
+    if (document.state == StoreDocument::State::unreadable) TRY(set_aside_unreadable_store(path, label));
+    return T{};
+}
+
 // Reads the members of one stored record. A missing member takes the
 // default; a member of the wrong kind (a negative or fractional count
 // included) marks the whole document unreadable.

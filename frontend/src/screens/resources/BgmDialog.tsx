@@ -1,35 +1,16 @@
 import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork } from './ResourceParts';
-import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary, type BgmPackage, type PresetCandidate } from './library';
+import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork, useResourceLibrary } from './ResourceParts';
+import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary, type BgmPackage } from './library';
 import './resources.css';
 
 /** The music library dialog; `onLibrary` hears every library it loads. */
 export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: BgmLibrary): void }) {
   const bridge = useBridge();
-  const { busy, message, run } = useDialogWork();
-  const [library, setLibrary] = useState<BgmLibrary | null>(null);
-  const [candidates, setCandidates] = useState<PresetCandidate[]>([]);
+  const { busy, message, run, library, candidates, show } = useResourceLibrary<BgmLibrary>('list_user_bgm_library', 'list_bgm_preset_candidates', onLibrary);
   const [deleting, setDeleting] = useState<BgmPackage | null>(null);
   const [localOpen, setLocalOpen] = useState(false);
-
-  const show = (next: BgmLibrary) => {
-    setLibrary(next);
-    onLibrary?.(next);
-  };
-
-  useEffect(() => {
-    void run(async () => {
-      const [next, found] = await Promise.all([
-        bridge.invoke<BgmLibrary>('list_user_bgm_library'),
-        bridge.invoke<{ presets: PresetCandidate[] }>('list_bgm_preset_candidates'),
-      ]);
-      show(next);
-      setCandidates(found.presets ?? []);
-    });
-    // Loaded once per opening.
-  }, []);
 
   const packages = library?.resource_packages ?? [];
   const items = library?.items ?? [];

@@ -1,36 +1,17 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork } from './ResourceParts';
-import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary, type PackagingPackage, type PresetCandidate } from './library';
+import { ConfirmDelete, PresetImportRow, StatusToggle, useResourceLibrary } from './ResourceParts';
+import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary, type PackagingPackage } from './library';
 import './resources.css';
 
 /** The packaging resource dialog; `onLibrary` hears every library it loads. */
 export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: PackagingLibrary): void }) {
   const bridge = useBridge();
-  const { busy, message, run } = useDialogWork();
-  const [library, setLibrary] = useState<PackagingLibrary | null>(null);
-  const [candidates, setCandidates] = useState<PresetCandidate[]>([]);
+  const { busy, message, run, library, candidates, show } = useResourceLibrary<PackagingLibrary>('list_packaging_resource_library', 'list_packaging_preset_candidates', onLibrary);
   const [deleting, setDeleting] = useState<PackagingPackage | null>(null);
   const [details, setDetails] = useState(false);
   const [tab, setTab] = useState<PackagingKind | 'all'>('all');
-
-  const show = (next: PackagingLibrary) => {
-    setLibrary(next);
-    onLibrary?.(next);
-  };
-
-  useEffect(() => {
-    void run(async () => {
-      const [next, found] = await Promise.all([
-        bridge.invoke<PackagingLibrary>('list_packaging_resource_library'),
-        bridge.invoke<{ presets: PresetCandidate[] }>('list_packaging_preset_candidates'),
-      ]);
-      show(next);
-      setCandidates(found.presets ?? []);
-    });
-    // Loaded once per opening.
-  }, []);
 
   const packages = library?.packages ?? [];
   const enabled = packages.filter((pkg) => pkg.enabled);

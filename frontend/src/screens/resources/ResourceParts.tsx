@@ -1,4 +1,5 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { errorText } from '../../state/errors';
 import type { PresetCandidate } from './library';
@@ -22,6 +23,32 @@ export function useDialogWork() {
     }
   };
   return { busy, message, setMessage, run };
+}
+
+/**
+ * A library dialog's state: the library and the preset candidates, loaded
+ * together once per opening; `show` takes every later answer of a command.
+ */
+export function useResourceLibrary<T>(listCommand: string, candidatesCommand: string, onLibrary?: (library: T) => void) {
+  const bridge = useBridge();
+  const work = useDialogWork();
+  const [library, setLibrary] = useState<T | null>(null);
+  const [candidates, setCandidates] = useState<PresetCandidate[]>([]);
+  const show = (next: T) => {
+    setLibrary(next);
+    onLibrary?.(next);
+  };
+  useEffect(() => {
+    void work.run(async () => {
+      const [next, found] = await Promise.all([
+        bridge.invoke<T>(listCommand),
+        bridge.invoke<{ presets: PresetCandidate[] }>(candidatesCommand),
+      ]);
+      show(next);
+      setCandidates(found.presets ?? []);
+    });
+  }, []);
+  return { ...work, library, candidates, show };
 }
 
 /** The row that imports a combination preset picked among the candidates. */
