@@ -45,9 +45,11 @@ std::optional<std::string> non_blank_text(const json::Value* value) {
 
 bool non_empty_array(const json::Value* value) { return value != nullptr && value->is_array() && !value->get_array().empty(); }
 
+// `default_file` is the side-car's place in the task, when there is a task.
 std::optional<fs::path> resolve_sidecar_path(const json::Value& request, std::string_view key,
-                                             const std::optional<fs::path>& task_dir, std::string_view default_path) {
-    if (task_dir && is_file(*task_dir / std::string(default_path))) return *task_dir / std::string(default_path);
+                                             const std::optional<fs::path>& task_dir,
+                                             const std::optional<fs::path>& default_file) {
+    if (default_file && is_file(*default_file)) return default_file;
     const auto text = non_blank_text(member(request, key));
     if (!text) return std::nullopt;
     fs::path path(*text);
@@ -108,8 +110,8 @@ bool has_event_array(const json::Value& value) {
     return (events != nullptr && events->is_array()) || (groups != nullptr && groups->is_array());
 }
 
-void merge_template_event_plan(json::Object& plan, const fs::path& task_dir) {
-    const auto document = read_json_file(task_dir / "output" / "template_event_plan.json");
+void merge_template_event_plan(json::Object& plan, const fs::path& output_dir) {
+    const auto document = read_json_file(output_dir / "template_event_plan.json");
     if (!document || !document->is_object() || !has_event_array(*document)) return;
     const auto kind = detail::as_text(plan.if_contains("template_kind"));
     if (!kind || !ascii_iequals(*kind, "replica")) return;
@@ -152,6 +154,14 @@ Result<std::optional<json::Object>> choose_subtitle_source(const json::Object& p
 std::int64_t max3(std::int64_t a, std::int64_t b, std::int64_t c) { return std::max(a, std::max(b, c)); }
 
 }  // namespace
+
+std::optional<fs::path> task_output_dir(const fs::path& analysis_file) {
+    const auto task_dir = task_dir_of_analysis_file(analysis_file);
+    if (!task_dir) return std::nullopt;
+    const fs::path folder = analysis_file.parent_path();
+    if (folder != *task_dir) return folder;  // the analysis lies in the task's output folder
+    return *task_dir / "output";
+}
 
 Status align_material_items(json::Object& plan, const LineLookup& lines, std::int64_t timeline_end_ms,
                             const MaterialMode& mode) {
@@ -235,20 +245,28 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
         plan.insert_or_assign("task_dir", display_path(*task_dir));
         TRY(check_sidecar_paths_inside(request, *task_dir));
     }
-    const auto cut_plan_path = resolve_sidecar_path(request, "cut_plan_file", task_dir, "edit/cut_plan.json");
-    const auto timeline_path = resolve_sidecar_path(request, "line_timeline_file", task_dir, "edit/line_timeline.json");
-    const auto subtitle_path = resolve_sidecar_path(request, "subtitle_plan_file", task_dir, "output/subtitle_plan.json");
+    const auto output_dir = task_output_dir(analysis_file);
+    const auto in_task = [&](const std::optional<fs::path>& folder, const char* name) {
+        return folder ? std::optional<fs::path>(*folder / name) : std::nullopt;
+    };
+    const std::optional<fs::path> edit_dir = task_dir ? std::optional<fs::path>(*task_dir / "edit") : std::nullopt;
+    const auto cut_plan_path = resolve_sidecar_path(request, "cut_plan_file", task_dir, in_task(edit_dir, "cut_plan.json"));
+    const auto timeline_path =
+        resolve_sidecar_path(request, "line_timeline_file", task_dir, in_task(edit_dir, "line_timeline.json"));
+    const auto subtitle_path =
+        resolve_sidecar_path(request, "subtitle_plan_file", task_dir, in_task(output_dir, "subtitle_plan.json"));
 
     const auto source = TRY(choose_subtitle_source(plan, subtitle_path, analysis_file));
 
     std::optional<json::Value> material_sidecar;
-    if (const auto path = resolve_sidecar_path(request, "material_plan_file", task_dir, "output/material_plan.json");
+    if (const auto path = resolve_sidecar_path(request, "material_plan_file", task_dir,
+                                                 in_task(output_dir, "material_plan.json"));
         path && sidecar_is_current(*path, analysis_file)) {
         if (auto document = read_json_file(*path); document && non_empty_array(member(*document, "items"))) {
             material_sidecar = std::move(*document);
         }
     }
-    if (task_dir) merge_template_event_plan(plan, *task_dir);
+    if (output_dir) merge_template_event_plan(plan, *output_dir);
 
     if (cut_plan_path && is_file(*cut_plan_path)) {
         set_edit_file_path(plan, "cut_plan_file", display_path(*cut_plan_path));

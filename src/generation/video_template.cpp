@@ -77,7 +77,8 @@ Result<json::Value> body_from_analysis(const json::Value& request, const std::st
 
     const auto task_dir = task_dir_of_analysis_file(analysis_file);
     json::Value plan = json::Object();
-    if (auto saved = task_dir ? read_json_file(*task_dir / "output" / "video_template_plan.json") : std::nullopt) {
+    const auto output_dir = task_output_dir(analysis_file);
+    if (auto saved = output_dir ? read_json_file(*output_dir / "video_template_plan.json") : std::nullopt) {
         plan = std::move(*saved);
     } else if (const auto* own = member(analysis, "generation_plan")) {
         plan = *own;

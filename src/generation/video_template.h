@@ -22,6 +22,11 @@ namespace tarvo::generation {
 
 // ---- Plan assembly ----
 
+// The task's output folder: the analysis file's own folder when it lies in
+// the task's output folder (named "output" in any letter case), else
+// <task>/output; nothing without a task folder.
+std::optional<std::filesystem::path> task_output_dir(const std::filesystem::path& analysis_file);
+
 // Merges the task's cut plan, line timeline, subtitle plan, material plan and
 // template event plan into `plan` and settles its subtitles, duration and
 // material items, under the workbench save lock. `request` is the agent's
