@@ -207,6 +207,9 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
         if (!line) continue;
         matched.insert(*line);
         if (auto record = lines.records.find(*line); record != lines.records.end()) {
+            // Room for the timing keys at once: growing the object key by key
+            // rehashes it several times per item.
+            item->reserve(item->size() + 16);
             item->insert_or_assign("line_id", *line);
             apply_line_timing(*item, record->second);
             item->insert_or_assign("subtitle_text", record->second.text);

@@ -155,6 +155,8 @@ TEST(VideoTemplateGeneration, AnArrayPlanIsWrittenUnchanged) {
 TEST(VideoTemplateGeneration, RefusalsComeInTheFixedOrder) {
     Fixture f;
     const fs::path gone = f.templ / "gone.template.json";
+    const fs::path bad_analysis = testing::make_temp_dir("bad") / "video_template_analysis.json";
+    testing::write_text_file(bad_analysis, "{\"subtitles\":");
     struct Case {
         std::string request;
         bool enabled;
@@ -177,6 +179,8 @@ TEST(VideoTemplateGeneration, RefusalsComeInTheFixedOrder) {
         {f.plain_request(R"("{}")"), true, " /no/such/drafts ", "剪映草稿目录不存在: /no/such/drafts"},
         {R"({"analysis_file":"/no/such/video_template_analysis.json"})", true, ok_dirs,
          "读取 video_template_analysis.json 失败："},
+        {R"({"analysis_file":")" + bad_analysis.string() + R"("})", true, ok_dirs,
+         "解析 video_template_analysis.json 失败："},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -236,6 +240,24 @@ TEST(VideoTemplateGeneration, AnAnalysisBuildsTheBodyFromTheTaskFiles) {
     testing::write_text_file(task / "OUTPUT" / "video_template_plan.json", "[1]");
     EXPECT_EQ(generate_video_template_from_request(f.env, f.context, parse_json(request)).error(),
               "缺少 generation_plan_json 或 generation_plan。");
+}
+
+TEST(VideoTemplateGeneration, AnUnfinishedWorkbenchSaveBlocksTheTaskUntilItsMarkerIsGone) {
+    Fixture f;
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    testing::write_text_file(analysis, R"({"generation_plan":{"source_video":{"file_path":"/v.mp4"}}})");
+    const std::string request = R"({"analysis_file":")" + analysis.string() + R"(","template_dir":")" +
+                                f.templ.string() + R"(","template_config_file":")" + f.config.string() + R"("})";
+    const fs::path marker = task / "output" / ".workbench-save-pending";
+    testing::write_text_file(marker, "pending");
+    EXPECT_EQ(generate_video_template_from_request(f.env, f.context, parse_json(request)).error(),
+              "工作台上次保存未完成，请重新保存后再生成草稿");
+    EXPECT_FALSE(fs::exists(ai_editing_requests_dir()));
+    fs::remove(marker);
+    auto reply = generate_video_template_from_request(f.env, f.context, parse_json(request));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(f.written_plan(*reply).at("task_dir").as_string(), task.string());
 }
 
 void set_mtime(const fs::path& path, time_t seconds) {
