@@ -67,7 +67,7 @@ TEST(PlanAssembly, GoldenPlans) {
         ASSERT_TRUE(assembled) << assembled.error();
         EXPECT_EQ(json::write_pretty(json::Value(plan)), json::write_pretty(golden.at("expected")));
     }
-    EXPECT_GE(cases, 2u);
+    EXPECT_GE(cases, 3u);
 }
 
 TEST(PlanAssembly, RefusalsNameWhatStopsTheGeneration) {
