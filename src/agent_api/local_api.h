@@ -11,6 +11,7 @@
 
 #include "agent_api/job_queue.h"
 #include "agent_api/local_api_response.h"
+#include "generation/generators.h"
 #include "ipc/invoke.h"
 #include "platform/http/http_server.h"
 #include "settings/runtime_context.h"
@@ -27,6 +28,9 @@ struct LocalApiShared {
     std::uint16_t port = kLocalApiPort;
     // The Python core's status object for /status; null until its launcher is wired in.
     std::function<json::Value()> python_core_status;
+    // Where the direct generation routes find the Python core; empty: found
+    // afresh from the application for each request.
+    std::function<generation::GenerationEnv()> generation_env;
 };
 
 // One parsed request, as the router sees it.

@@ -119,6 +119,29 @@ Answer enqueue_and_wait(const RouteInput& in) {
     return failure_with_message(400, result.error(), id);
 }
 
+generation::GenerationEnv generation_env_of(const LocalApiShared& shared) {
+    return shared.generation_env ? shared.generation_env() : generation::generation_env(shared.app.get());
+}
+
+// The direct generators parse the body themselves and block this connection
+// until the draft is written.
+LocalApiResponse generation_answer(Result<json::Object> reply) {
+    if (!reply) return failure_with_message(400, reply.error());
+    return JsonAnswer{json::Value(std::move(*reply)), 200};
+}
+
+Answer hot_template_generate(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return generation_answer(generation::generate_hot_template_from_request(
+        generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
+}
+
+Answer template_designer_generate(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return generation_answer(generation::generate_template_designer_draft(
+        generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
+}
+
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
 // The whole route list, tried from the top. Rows of subsystems that do not
@@ -126,7 +149,7 @@ Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 // preview, analysis and save after /status; the handwrite-preview assets and
 // routes after its redirect; the cover-template and workbench assets, the
 // workbench routes, layout templates, material picking and embeddings, local
-// files and the direct generators before /ai-editing/generate and after it.
+// files before the direct generators.
 const std::vector<Route>& route_table() {
     static const std::vector<Route> table = {
         {"OPTIONS", {}, preflight},
@@ -136,7 +159,10 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/status")}, status},
         {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
         {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
+        {"POST", {exact("/hot-template/generate")}, hot_template_generate},
         {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
+        {"POST", {exact("/ai-editing/template-designer/generate"), exact("/template-designer/generate")},
+         template_designer_generate},
         {"", {}, not_found},
     };
     return table;

@@ -4,6 +4,7 @@
 
 #include "agent_api/api_test_support.h"
 #include "app/text.h"
+#include "support/fake_python_core.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -80,8 +81,11 @@ TEST_F(RouterTest, RowsMatchByExactMethodAndPath) {
         {"POST", "/ai-editing/generate", "{} x", 400,
          R"({"error":"解析 Agent JSON 失败：trailing characters at line 1 column 4","ok":false})"},
         {"POST", "/ai-editing/generate", "\"text\"", 400, R"({"error":"请求必须是 JSON object。","ok":false})"},
+        {"POST", "/hot-template/generate", "{}", 400,
+         R"({"error":"缺少 template_dir。","message":"缺少 template_dir。","ok":false})"},
+        {"GET", "/hot-template/generate", "", 404, not_found},
+        {"GET", "/template-designer/generate", "", 404, not_found},
         // Rows whose subsystems are not built yet fall to the last row.
-        {"POST", "/hot-template/generate", "{}", 404, not_found},
         {"GET", "/tarvo/some-task", "", 404, not_found},
         {"GET", "/ai-editing/file?path=x", "", 404, not_found},
     };
@@ -90,6 +94,34 @@ TEST_F(RouterTest, RowsMatchByExactMethodAndPath) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
     }
+}
+
+TEST_F(RouterTest, DirectGenerationRoutesAnswerTheGeneratorsReplyOrItsFailure) {
+    tarvo::testing::FakePythonCore core;
+    core.answer(R"({"ok":true,"draft_dir":"/d/1","draft_name":"1"})");
+    shared_.generation_env = [&] { return generation::GenerationEnv{.core = core.location(), .base_draft_dir = "/kit"}; };
+    const auto drafts = make_temp_dir("drafts");
+    shared_.runtime_context->value.ai_editing_enabled = true;
+    shared_.runtime_context->value.draft_output_dir = drafts.string();
+
+    const auto hot = go("POST", "/hot-template/generate",
+                        R"({"template_dir":"/t","template_config_file":"/t/c.json","generation_plan":{},"request_id":"h1"})");
+    EXPECT_EQ(hot.status, 200);
+    EXPECT_EQ(hot.body, R"({"draft":{"draft_dir":"/d/1","draft_name":"1","ok":true},"ok":true,"request_id":"h1"})");
+    for (const char* path : {"/ai-editing/template-designer/generate", "/template-designer/generate"}) {
+        SCOPED_TRACE(path);
+        const auto designed = go("POST", path, R"({"layout_design":{"layers":[]},"request_id":"d1"})");
+        EXPECT_EQ(designed.status, 200);
+        const auto reply = json::parse(designed.body);
+        ASSERT_TRUE(reply) << designed.body;
+        EXPECT_EQ(reply->at("request_id").as_string(), "d1");
+        EXPECT_EQ(reply->at("draft").at("draft_dir").as_string(), "/d/1");
+        EXPECT_EQ(core.last_call().at("module").as_string(), "tarvo_core.runner");
+    }
+    shared_.runtime_context->value.ai_editing_enabled = false;
+    const auto refused = go("POST", "/template-designer/generate", R"({"layout_design":{}})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"请先在青禾 Tarvo 设置页开启 AI 剪辑。","message":"请先在青禾 Tarvo 设置页开启 AI 剪辑。","ok":false})");
 }
 
 TEST_F(RouterTest, JobsAreSubmittedReadAndCancelledOverTheirRoutes) {

@@ -2,7 +2,10 @@
 // current wording of their parent lines, and the appearance of a line's
 // later material segments set from the word start map.
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <vector>
 
 #include "generation/timing.h"
 #include "generation/values.h"
@@ -47,25 +50,35 @@ std::string quoted_id_set(const std::set<std::string>& ids) {
 }  // namespace
 
 Result<json::Array> check_short_subtitle_parents(const json::Array& subtitles, const json::Array& lines) {
-    std::vector<std::string> line_ids;
-    line_ids.reserve(lines.size());
-    for (std::size_t p = 0; p < lines.size(); ++p) line_ids.push_back(timeline_line_id(lines[p], p));
+    // Each line's id and matching text once, so a long timeline is not walked
+    // again for every subtitle.
+    std::unordered_map<std::string, std::vector<std::size_t>> positions_of;
+    std::vector<std::u32string> line_chars;
+    line_chars.reserve(lines.size());
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        positions_of[timeline_line_id(lines[p], p)].push_back(p);
+        line_chars.push_back(matching_chars(detail::as_text(detail::member(lines[p], "text")).value_or("")));
+    }
 
     json::Array kept;
+    std::vector<std::size_t> positions;
     for (const auto& subtitle : subtitles) {
         const auto parents = parent_line_ids_of(subtitle);
         if (parents.empty()) {
             kept.push_back(subtitle);
             continue;
         }
-        std::u32string parent_text;
-        bool any_parent = false;
-        for (std::size_t p = 0; p < lines.size(); ++p) {
-            if (!parents.contains(line_ids[p])) continue;
-            any_parent = true;
-            parent_text += matching_chars(detail::as_text(detail::member(lines[p], "text")).value_or(""));
+        positions.clear();
+        for (const auto& parent : parents) {
+            if (auto it = positions_of.find(parent); it != positions_of.end()) {
+                positions.insert(positions.end(), it->second.begin(), it->second.end());
+            }
         }
-        if (!any_parent) continue;  // its lines have left the timeline
+        if (positions.empty()) continue;  // its lines have left the timeline
+        // The parents' texts in timeline order.
+        std::sort(positions.begin(), positions.end());
+        std::u32string parent_text;
+        for (const std::size_t p : positions) parent_text += line_chars[p];
         const auto own = matching_chars(subtitle_text_of(subtitle));
         if (!own.empty() && parent_text.find(own) == std::u32string::npos) {
             return std::unexpected("口播正文已删改，短字幕与当前 Tab1 不一致（父句 " + quoted_id_set(parents) +

@@ -17,6 +17,7 @@
 
 #include "agent_api/job_store.h"
 #include "agent_api/local_api.h"
+#include "generation/video_template.h"
 #include "ipc/dispatcher.h"
 #include "host/web/web_host.h"
 #ifdef TARVO_HAVE_GTK_HOST
@@ -166,16 +167,32 @@ std::filesystem::path resource_dir() {
     return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
 }
 
-// The local agent API for the rest of the process, on the shared state.
-// Generation is not wired in yet: jobs end with the queue's own failure text.
-void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
+}  // namespace
+
+agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<ipc::App> app) {
     agent_api::LocalApiShared shared;
-    shared.app = std::move(app);
+    shared.app = app;
     shared.runtime_context = state.runtime_context;
     auto queue = std::make_shared<agent_api::JobQueue>();
     queue->db_path = *state.jobs_db_path;
     queue->state = state.job_queue;
+    // Each job finds the core afresh: a runtime installed meanwhile is used.
+    queue->runner = [app, context = state.runtime_context](const json::Value& request) -> Result<json::Value> {
+        const auto env = generation::generation_env(app.get());
+        auto reply = TRY(generation::route_agent_template_request(env, *context, request,
+                                                                  generation::video_template_generator(env)));
+        return json::Value(std::move(reply));
+    };
     shared.jobs = std::move(queue);
+    shared.python_core_status = [app] { return json::Value(generation::python_core_status(app.get())); };
+    return shared;
+}
+
+namespace {
+
+// The local agent API for the rest of the process, on the shared state.
+void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
+    agent_api::LocalApiShared shared = local_api_shared(state, std::move(app));
     // Tests run clients side by side, each on a port of its own.
     if (const char* port = std::getenv("TARVO_AGENT_API_PORT"); port != nullptr && *port != '\0') {
         unsigned value = 0;

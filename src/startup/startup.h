@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_api/job_queue_state.h"
+#include "agent_api/local_api.h"
 #include "app/result.h"
 #include "settings/runtime_context.h"
 
@@ -25,6 +26,10 @@ struct StartupState {
 // Steps before any window: runtime context, data root, job database. The
 // error text is the complete start-up failure message.
 Result<StartupState> prepare_startup();
+
+// What the local agent API's threads share: the state, the job queue and the
+// generation behind it (jobs, the direct generation routes, the core status).
+agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<ipc::App> app);
 
 // Records a start-up failure in startup-error.log (replacing it) and on
 // standard error.

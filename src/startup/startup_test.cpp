@@ -300,8 +300,8 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
     ASSERT_TRUE(health && health->status == 200) << "the agent API never answered";
     EXPECT_EQ(health->body, R"({"ok":true,"port":)" + port + R"(,"service":"pellori-agent-api"})");
 
-    // The queued job left no longer waits for a submission; with no generator
-    // wired in it ends failed with the queue's own text.
+    // The queued job left no longer waits for a submission; it runs through
+    // the generators, and its empty request ends failed with their text.
     // Read as the client's own connections do, waiting out its writes.
     auto read_now = [&]() -> std::vector<JobRow> {
         auto db = agent_api::open_ai_editing_jobs_db(root.data_root() / "ai-editing-jobs.sqlite3");
@@ -326,7 +326,7 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[3].id, "d");
     EXPECT_EQ(rows[3].status, "failed");
-    EXPECT_EQ(rows[3].error, "AI 剪辑生成失败：本客户端尚未接入生成引擎。");
+    EXPECT_EQ(rows[3].error, "缺少 template_dir。");
     EXPECT_EQ(rows[1].status, "interrupted");
     write_text_file(go, "");
     EXPECT_EQ(driver.get().stdout_text, "exit=0\n");

@@ -1,0 +1,177 @@
+// Subtitle lines rebuilt from the workbench's line timeline, when no subtitle
+// plan is bound to the lines: each timeline line becomes one subtitle and
+// borrows the short pieces of the plan subtitle it matches.
+
+#include <deque>
+#include <map>
+
+#include "app/paths.h"
+#include "app/text.h"
+#include "generation/values.h"
+#include "generation/video_template.h"
+
+namespace tarvo::generation {
+
+namespace {
+
+using detail::member;
+
+std::vector<std::string> pieces_of(const json::Value& subtitle) {
+    std::vector<std::string> pieces;
+    const auto* lines = member(subtitle, "lines");
+    if (lines == nullptr || !lines->is_array()) return pieces;
+    for (const auto& line : lines->get_array()) {
+        const auto text = detail::as_text(&line);
+        if (!text) continue;
+        const auto trimmed = trim_unicode(*text);
+        if (!trimmed.empty()) pieces.emplace_back(trimmed);
+    }
+    return pieces;
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(decode_utf8(text, pos));
+    return out;
+}
+
+std::string utf8_of(std::u32string_view chars) {
+    std::string out;
+    for (const char32_t c : chars) append_utf8(out, c);
+    return out;
+}
+
+// The line's own text cut into as many pieces as the borrowed ones, each as
+// long as its counterpart without white space; the last takes the rest.
+std::vector<std::string> recut(const std::string& text, const std::vector<std::string>& borrowed) {
+    const std::u32string chars = code_points(text);
+    std::vector<std::size_t> lengths;
+    for (const auto& piece : borrowed) {
+        std::size_t count = 0;
+        for (const char32_t c : code_points(piece)) count += is_unicode_whitespace(c) ? 0 : 1;
+        if (count > 0) lengths.push_back(count);
+    }
+    if (lengths.size() < 2) return {text};
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t j = 0; j < lengths.size(); ++j) {
+        const std::size_t end = j + 1 == lengths.size() ? chars.size() : std::min(start + lengths[j], chars.size());
+        std::string piece = trim_unicode_copy(utf8_of(std::u32string_view(chars).substr(start, end - start)));
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+        start = end;
+        if (end == chars.size()) break;
+    }
+    return pieces;
+}
+
+std::vector<std::string> line_pieces(const json::Value& matched, const std::string& text, const std::string& compact) {
+    const auto borrowed = pieces_of(matched);
+    const auto* style = member(matched, "style_level");
+    if (style == nullptr) style = member(matched, "style_id");
+    const auto style_text = detail::as_text(style);
+    if (borrowed.empty() || !style_text || *style_text != "03") return {text};
+    if (compact_text(subtitle_text_of(matched)) == compact) return borrowed;
+    for (const auto& piece : borrowed) {
+        const std::string own = compact_text(piece);
+        if (!own.empty() && compact.find(own) == std::string::npos) return recut(text, borrowed);
+    }
+    return borrowed;
+}
+
+bool has_text_id(const json::Value& subtitle) {
+    const auto* id = detail::member_else(subtitle, "line_id", "id");
+    const auto text = detail::as_text(id);
+    return text && !is_blank(*text);
+}
+
+}  // namespace
+
+Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line_timeline,
+                                     const std::filesystem::path& line_timeline_file, const LineRanges& ranges,
+                                     const MaterialMode& mode) {
+    json::Array subtitles;
+    if (const auto* given = plan.if_contains("subtitles"); given != nullptr && given->is_array()) {
+        subtitles = given->get_array();
+    }
+    std::map<std::string, json::Value> by_key;
+    std::map<std::string, std::deque<json::Value>> by_text;
+    std::unordered_map<std::string, std::string> key_texts;
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+        const auto& subtitle = subtitles[i];
+        const std::string key = timeline_line_id(subtitle, i);
+        const std::string compact = compact_text(subtitle_text_of(subtitle));
+        if (has_text_id(subtitle)) by_key.insert_or_assign(key, subtitle);
+        if (!compact.empty()) {
+            by_text[compact].push_back(subtitle);
+            key_texts.insert_or_assign(key, compact);
+        }
+    }
+
+    const json::Array& lines = member(line_timeline, "lines")->get_array();
+    json::Array built;
+    LineLookup lookup;
+    lookup.key_texts = &key_texts;
+    std::int64_t duration = 0;
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        const auto& line = lines[p];
+        const std::string key = timeline_line_id(line, p);
+        const std::string text = trim_unicode_copy(detail::as_text(member(line, "text")).value_or(""));
+        if (text.empty()) continue;
+        const std::string compact = compact_text(text);
+        json::Value matched = json::Object();
+        if (auto it = by_key.find(key); it != by_key.end()) {
+            matched = it->second;
+        } else if (auto same = by_text.find(compact); same != by_text.end() && !same->second.empty()) {
+            matched = std::move(same->second.front());
+            same->second.pop_front();
+        } else if (subtitles.size() == lines.size()) {
+            matched = subtitles[p];
+        }
+        const auto pieces = line_pieces(matched, text, compact);
+        if (!matched.is_object()) continue;
+        const auto* start_value = member(line, "start");
+        const double start = start_value != nullptr ? time_value_seconds(*start_value).value_or(0.0) : 0.0;
+        const auto* end_value = member(line, "end");
+        const double end = end_value != nullptr ? time_value_seconds(*end_value).value_or(start) : start;
+        if (!(start < end)) continue;
+        const std::int64_t start_ms = seconds_to_ms(start);
+        const std::int64_t end_ms = seconds_to_ms(end);
+        duration = std::max(duration, end_ms);
+
+        json::Object subtitle;
+        subtitle["line_id"] = key;
+        subtitle["index"] = static_cast<std::int64_t>(p + 1);
+        subtitle["text"] = text;
+        json::Array texts;
+        for (const auto& piece : pieces) texts.emplace_back(piece);
+        subtitle["lines"] = std::move(texts);
+        subtitle["start_ms"] = start_ms;
+        subtitle["end_ms"] = end_ms;
+        subtitle["speech_start_ms"] = start_ms;
+        subtitle["speech_end_ms"] = end_ms;
+        subtitle["duration_ms"] = std::max<std::int64_t>(detail::sub_saturating(end_ms, start_ms), 1);
+        for (const char* copied : {"source_start", "source_end"}) {
+            if (const auto* value = member(line, copied)) subtitle[copied] = *value;
+        }
+        built.emplace_back(std::move(subtitle));
+        if (!compact.empty()) lookup.line_of_text.insert_or_assign(compact, key);
+        lookup.line_ids.insert(key);
+    }
+
+    const json::Value plan_view(plan);
+    duration = std::max({duration, TRY(cut_plan_kept_duration_ms(plan_view)), light_ip_plan_end_ms(plan_view)});
+    apply_continuous_subtitle_display(built, duration, ranges);
+    for (auto& record : build_line_timing_records(lines, duration, ranges)) {
+        const std::string id = record.line_id;
+        lookup.records.insert_or_assign(id, std::move(record));
+    }
+    if (built.empty()) return {};
+    TRY(align_material_items(plan, lookup, duration, mode));
+    plan.insert_or_assign("line_timeline_file", display_path(line_timeline_file));
+    plan.insert_or_assign("subtitles", std::move(built));
+    plan.insert_or_assign("timeline_duration_ms", duration);
+    plan.insert_or_assign("workbench_applied", true);
+    return {};
+}
+
+}  // namespace tarvo::generation
