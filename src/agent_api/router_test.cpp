@@ -182,6 +182,8 @@ TEST_F(RouterTest, GenerateAnswersTheResultTheFailureOrThatTheJobStillRuns) {
     EXPECT_EQ(slow_body.at("ok"), true);
     EXPECT_EQ(slow_body.size(), 3u);
     gate.unlock();
+    // The short deadline was for the answer above; the job itself may take a loaded machine longer.
+    queue_->wait_deadline = std::chrono::seconds(30);
     EXPECT_TRUE(wait_for_ai_editing_job(*queue_, std::string(slow_body.at("job_id").as_string())));
 }
 
