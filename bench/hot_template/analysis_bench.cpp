@@ -30,16 +30,16 @@ using Clock = std::chrono::steady_clock;
 // "A few parses" at most.
 constexpr double kTarget = 3.0;
 
-template <class F>
-double median_seconds(F&& run, int rounds) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        if (!run()) return -1;
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+template <class F>
+double seconds(F&& run) {
+    const auto start = Clock::now();
+    if (!run()) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -59,28 +59,35 @@ int main(int argc, char** argv) {
     std::ofstream(draft, std::ios::binary) << testing::make_large_draft_text(segments);
 
     std::size_t text_slots = 0, media_slots = 0;
-    const double parse = median_seconds(
-        [&] {
-            auto text = read_file(draft);
-            return text && json::parse(*text).has_value();
-        },
-        rounds);
-    const double analysis = median_seconds(
-        [&] {
-            auto result = templates::analyze_hot_template_draft(folder, "bench", "bench");
-            if (!result) {
-                std::fprintf(stderr, "analysis failed: %s\n", result.error().c_str());
-                return false;
-            }
-            text_slots = result->at("text_slots").as_array().size();
-            media_slots = result->at("media_slots").as_array().size();
-            return true;
-        },
-        rounds);
+    const auto parse_once = [&] {
+        auto text = read_file(draft);
+        return text && json::parse(*text).has_value();
+    };
+    const auto analyse_once = [&] {
+        auto result = templates::analyze_hot_template_draft(folder, "bench", "bench");
+        if (!result) {
+            std::fprintf(stderr, "analysis failed: %s\n", result.error().c_str());
+            return false;
+        }
+        text_slots = result->at("text_slots").as_array().size();
+        media_slots = result->at("media_slots").as_array().size();
+        return true;
+    };
+    // One untimed round brings the file and the code in; then the two sides
+    // take turns, so a busy machine weighs on both alike.
+    bool ok = parse_once() && analyse_once();
+    std::vector<double> parse_times, analysis_times;
+    for (int i = 0; ok && i < rounds; ++i) {
+        parse_times.push_back(seconds(parse_once));
+        analysis_times.push_back(seconds(analyse_once));
+        ok = parse_times.back() >= 0 && analysis_times.back() >= 0;
+    }
     const double size = static_cast<double>(fs::file_size(draft));
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (parse < 0 || analysis < 0) return 1;
+    if (!ok) return 1;
+    const double parse = median(parse_times);
+    const double analysis = median(analysis_times);
     std::printf("hot-template analysis, %zu segments (%.1f MB, %zu text and %zu media slots)\n", segments, size / 1e6,
                 text_slots, media_slots);
     std::printf("  read+parse %8.3f ms   analysis %8.3f ms   ratio analysis/parse %.2f (target %.2f)   (median of %d)\n",
