@@ -72,7 +72,8 @@ export function HotTemplatesScreen() {
   const [menu, setMenu] = useState<Menu | null>(null);
   const [pendingDelete, setPendingDelete] = useState<HotTemplateItem | null>(null);
 
-  const music = useMemo(() => new DemoMusicController(), []);
+  const [musicPlaying, setMusicPlaying] = useState(false);
+  const music = useMemo(() => new DemoMusicController(undefined, setMusicPlaying), []);
   const sequence = useRef(0);
   const currentKey = useRef(cacheKey(''));
   const inFlight = useRef(false);
@@ -438,7 +439,7 @@ export function HotTemplatesScreen() {
                 ) : null}
               </div>
               {isPlaying ? (
-                <p className="hot-caption">
+                <p className="hot-caption" data-demo-music={musicPlaying ? 'playing' : 'stopped'}>
                   预览使用示例音乐，仅供参考~{names.length > 0 ? ` 原BGM：${names.join('、')}` : ''}
                 </p>
               ) : null}

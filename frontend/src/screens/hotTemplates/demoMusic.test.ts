@@ -75,6 +75,11 @@ describe('demo music controller', () => {
     expect(audio.volume).toBe(DEMO_VOLUME);
     expect(audio.currentTime).toBe(3);
 
+    // The page attaching the same video again (a re-render) leaves it playing.
+    controller.attach(v.video);
+    expect(v.video.paused).toBe(false);
+    expect(audio.paused).toBe(false);
+
     // The user unmutes the video: it is muted again.
     v.video.muted = false;
     v.video.dispatchEvent(new Event('volumechange'));

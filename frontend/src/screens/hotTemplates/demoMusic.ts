@@ -28,7 +28,11 @@ export class DemoMusicController {
   // Every play or stop takes a new number; a late play result of an older one is ignored.
   private request = 0;
 
-  constructor(private readonly createAudio: () => DemoAudio = () => new Audio()) {}
+  /** `onPlayingChange` hears when the music starts and stops (for the page's state). */
+  constructor(
+    private readonly createAudio: () => DemoAudio = () => new Audio(),
+    private readonly onPlayingChange?: (playing: boolean) => void,
+  ) {}
 
   private ensureAudio(): DemoAudio {
     if (!this.audio) {
@@ -38,6 +42,9 @@ export class DemoMusicController {
       audio.volume = 0;
       audio.src = DEMO_TRACK;
       audio.addEventListener('loadedmetadata', () => this.sync());
+      audio.addEventListener('playing', () => this.onPlayingChange?.(audio.volume > 0));
+      audio.addEventListener('volumechange', () => this.onPlayingChange?.(!audio.paused && audio.volume > 0));
+      audio.addEventListener('pause', () => this.onPlayingChange?.(false));
       this.audio = audio;
     }
     return this.audio;
@@ -107,7 +114,9 @@ export class DemoMusicController {
       );
   }
 
+  /** Follows the video; attaching the video already followed changes nothing. */
   attach(video: HTMLVideoElement): void {
+    if (this.video === video) return;
     this.detach();
     this.video = video;
     const mute = () => {
