@@ -5,6 +5,7 @@
 
 #include "app/text.h"
 #include "draft/readers.h"
+#include "templates/slot_orders.h"
 
 namespace tarvo::templates {
 
@@ -15,11 +16,7 @@ using draft::unsigned_integer;
 std::optional<json::Value> build_text_group_hint(std::uint64_t start_ms, std::span<const json::Value* const> members) {
     if (members.size() < 2) return std::nullopt;
     std::vector<const json::Value*> sorted(members.begin(), members.end());
-    auto key = [](const json::Value* slot) {
-        return std::tuple(json_u64(member(slot, "track_index")), json_u64(member(slot, "segment_index")),
-                          json_u64(member(slot, "index")));
-    };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto* a, const auto* b) { return key(a) < key(b); });
+    sort_by_group_member_order(sorted);
     json::Array slot_indices;
     std::uint64_t end_ms = 0;
     for (const json::Value* slot : sorted) {

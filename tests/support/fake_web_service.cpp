@@ -68,8 +68,62 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
                                      padding ? static_cast<std::size_t>(padding->to_number<double>()) : 0),
             version && version->is_string() ? std::string(version->as_string()) : "1.0.0");
     }
+    if (const auto* hot = object->if_contains("hot_templates"); hot && hot->is_object()) {
+        const auto& o = hot->get_object();
+        const auto* items = o.if_contains("items");
+        const auto* categories = o.if_contains("category_options");
+        serve_hot_templates(items && items->is_array() ? items->get_array() : json::Array(),
+                            categories && categories->is_array() ? categories->get_array() : json::Array());
+    }
     return {};
 }
+
+void FakeWebService::serve_hot_templates(json::Array items, json::Array category_options) {
+    std::lock_guard lock(mutex_);
+    hot_templates_.emplace(std::move(items), std::move(category_options));
+}
+
+namespace {
+
+std::uint64_t positive_query_number(std::string_view query, std::string_view name, std::uint64_t fallback) {
+    const auto text = http::query_param(query, name);
+    if (!text || text->empty()) return fallback;
+    std::uint64_t value = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 1'000'000) return fallback;
+    }
+    return value > 0 ? value : fallback;
+}
+
+std::string hot_template_page(const http::Request& request, const json::Array& items, const json::Array& categories) {
+    const std::uint64_t page = positive_query_number(request.query, "page", 1);
+    const std::uint64_t page_size = positive_query_number(request.query, "page_size", 20);
+    const std::string category = http::query_param(request.query, "category").value_or("");
+    std::vector<const json::Value*> matching;
+    for (const json::Value& item : items) {
+        const auto* id = item.is_object() ? item.get_object().if_contains("category_id") : nullptr;
+        if (category.empty() || (id != nullptr && id->is_string() && id->get_string() == category)) {
+            matching.push_back(&item);
+        }
+    }
+    json::Array templates;
+    for (std::uint64_t i = (page - 1) * page_size; i < matching.size() && i < page * page_size; ++i) {
+        templates.push_back(*matching[i]);
+    }
+    json::Object pagination;
+    pagination["page"] = page;
+    pagination["page_size"] = page_size;
+    pagination["total"] = static_cast<std::uint64_t>(matching.size());
+    json::Object reply;
+    reply["templates"] = std::move(templates);
+    reply["pagination"] = std::move(pagination);
+    reply["category_options"] = categories;
+    return json::write_compact(reply);
+}
+
+}  // namespace
 
 void FakeWebService::serve_layout_package(const std::string& zip_bytes, const std::string& version) {
     set_route("GET /packages/layout-templates.zip", {.body = zip_bytes, .content_type = "application/zip"});
@@ -90,6 +144,9 @@ http::Response FakeWebService::handle(const http::Request& request) {
         const auto it = routes_.find(request.method + " " + request.path);
         if (it != routes_.end()) {
             route = it->second;
+            found = true;
+        } else if (request.method == "GET" && request.path == "/api/hot-templates" && hot_templates_) {
+            route.body = hot_template_page(request, hot_templates_->first, hot_templates_->second);
             found = true;
         }
     }

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,13 @@ public:
     // version).
     void serve_layout_package(const std::string& zip_bytes, const std::string& version);
 
+    // GET /api/hot-templates answers page by page from these items, the way
+    // the service pages its list: `page` (from 1) and `page_size` from the
+    // query, `category` matched against an item's "category_id"; the reply is
+    // {templates, pagination: {page, page_size, total}, category_options}.
+    // Scenario key: "hot_templates": {"items": [...], "category_options": [...]}.
+    void serve_hot_templates(json::Array items, json::Array category_options);
+
     Result<std::uint16_t> start(std::uint16_t port = 0);
     void stop();
     std::string origin() const;  // http://127.0.0.1:<port>
@@ -58,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, FakeRoute> routes_;
     std::vector<std::string> requests_;
+    std::optional<std::pair<json::Array, json::Array>> hot_templates_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };

@@ -7,3 +7,4 @@ import './draftTemplateEditor';
 import './layout';
 import './sucai';
 import './localPresets';
+import './hotTemplates';

@@ -211,6 +211,11 @@ private:
 
     void serve_page(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
+    // /preview-audio/<file> of the page: the demo music of template previews,
+    // from the resources' preview-audio folder.
+    void serve_preview_audio(WebKitURISchemeRequest* request, std::string_view name);
+    // A regular file already open, whole or the requested range; takes the fd.
+    void serve_open_file(WebKitURISchemeRequest* request, int fd, const std::filesystem::path& file);
     bool showing_own_content() const {
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
         return uri != nullptr && is_own_content(uri);
@@ -405,6 +410,7 @@ void Host::serve_page(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto key = page_key(uri != nullptr ? uri : "");
     if (!key) return respond_status(request, 404);
+    if (key->starts_with("/preview-audio/")) return serve_preview_audio(request, std::string_view(*key).substr(15));
     if (*key == "/index.html") {
         if (index_html_.empty()) return respond_status(request, 404);
         return respond_ranged_bytes(request, g_bytes_new(index_html_.data(), index_html_.size()),
@@ -431,6 +437,21 @@ void Host::serve_asset(WebKitURISchemeRequest* request) {
     // swapped in at its end meanwhile.
     const int fd = ::open(decision.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return respond_status(request, errno == ENOENT ? 404 : 403);
+    serve_open_file(request, fd, decision.file);
+}
+
+void Host::serve_preview_audio(WebKitURISchemeRequest* request, std::string_view name) {
+    // One plain file name: nothing may reach outside the folder.
+    if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        return respond_status(request, 404);
+    }
+    const std::filesystem::path file = inputs_.scope->resource_dir() / "preview-audio" / std::string(name);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return respond_status(request, 404);
+    serve_open_file(request, fd, file);
+}
+
+void Host::serve_open_file(WebKitURISchemeRequest* request, int fd, const std::filesystem::path& file) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -438,7 +459,7 @@ void Host::serve_asset(WebKitURISchemeRequest* request) {
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     auto range = requested_range(request, size);
-    const std::string type = mime_type_for(decision.file);
+    const std::string type = mime_type_for(file);
 
     if (range.verdict == RangeVerdict::unsatisfiable) {
         ::close(fd);

@@ -242,6 +242,45 @@ std::string run_page_probe(const std::string& script, const std::function<void(G
     return probe->report;
 }
 
+TEST(GtkHostWindow, PreviewAudioComesFromTheResourcesOnly) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    const fs::path resources = testing::make_temp_dir("resources");
+    fs::copy(fs::path(TARVO_SOURCE_DIR) / "resources" / "icons", resources / "icons", fs::copy_options::recursive);
+    testing::write_text_file(resources / "preview-audio" / "demo.mp3", "demo music");
+    testing::write_text_file(resources / "secret.txt", "secret");
+    fs::create_symlink(resources / "secret.txt", resources / "preview-audio" / "link.mp3");
+
+    auto probe = std::make_shared<Probe>();
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    add_report_command(*registry, "results", probe->mutex, probe->report);
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+    shell::AssetScope scope(resources);
+    GtkHostInputs inputs;
+    inputs.dispatcher = dispatcher;
+    inputs.scope = &scope;
+    inputs.web_service_origin = "https://svc.example.com";
+    inputs.user_script = R"JS(
+(async () => {
+  const results = {};
+  for (const name of ['demo.mp3', 'link.mp3', '..%2Fsecret.txt', 'none.mp3']) {
+    try {
+      const r = await fetch('/preview-audio/' + name);
+      results[name] = r.status + ':' + (r.ok ? await r.text() : '');
+    } catch (e) {
+      results[name] = 'failed';
+    }
+  }
+  window.webkit.messageHandlers.tarvo.postMessage({ id: 99998, cmd: 'report', args: { results: JSON.stringify(results) } });
+})();
+)JS";
+    EXPECT_EQ(run_with_watchdog(inputs, 60), 0);
+    dispatcher->drain();
+    std::lock_guard lock(probe->mutex);
+    ASSERT_FALSE(probe->report.empty()) << "the page never reported";
+    EXPECT_EQ(json::write_compact(*json::parse(probe->report)),
+              R"({"..%2Fsecret.txt":"404:","demo.mp3":"200:demo music","link.mp3":"404:","none.mp3":"404:"})");
+}
+
 TEST(GtkHostWindow, EmbeddedPageRunsUnderItsPolicy) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
 

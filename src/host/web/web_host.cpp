@@ -3,6 +3,7 @@
 #include "shell/service_meta.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -221,6 +222,8 @@ Response WebHost::handle(const Request& request) {
         response = request.method == "GET" ? serve_events(request) : method_not_allowed("GET");
     } else if (path.starts_with("/asset/")) {
         response = is_get(request) ? serve_asset(request) : method_not_allowed("GET, HEAD");
+    } else if (path.starts_with("/preview-audio/")) {
+        response = is_get(request) ? serve_preview_audio(request) : method_not_allowed("GET, HEAD");
     } else {
         response = is_get(request) ? serve_embedded(request) : method_not_allowed("GET, HEAD");
     }
@@ -358,6 +361,25 @@ Response WebHost::serve_asset(const Request& request) {
     const int fd = ::open(decision.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? Response::text(404, "Not Found") : forbidden();
     return http::file_response(request, fd, http::content_type_for(decision.file));
+}
+
+Response WebHost::serve_preview_audio(const Request& request) {
+    const auto name = http::percent_decode(std::string_view(request.path).substr(15));
+    // One plain file name: nothing may reach outside the folder.
+    if (!name || name->empty() || name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
+        name->find('\0') != std::string::npos || name->front() == '.') {
+        return Response::text(404, "Not Found");
+    }
+    const std::filesystem::path file = scope_.resource_dir() / "preview-audio" / *name;
+    // A plain file of that folder, never a link to somewhere else.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Response::text(404, "Not Found");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Response::text(404, "Not Found");
+    }
+    return http::file_response(request, fd, http::content_type_for(file));
 }
 
 }  // namespace tarvo::web

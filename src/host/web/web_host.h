@@ -68,6 +68,9 @@ private:
     http::Response serve_ipc(const http::Request& request);
     http::Response serve_events(const http::Request& request);
     http::Response serve_asset(const http::Request& request);
+    // /preview-audio/<file>: the demo music of template previews, shipped in
+    // the resources' preview-audio folder.
+    http::Response serve_preview_audio(const http::Request& request);
     bool trusted_origin(const http::Request& request) const;
     bool secret_matches(std::string_view candidate) const;
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <regex>
 #include <thread>
@@ -363,6 +365,37 @@ TEST_F(WebHostTest, ServesFilesTheScopeAllowsWithRanges) {
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
     }
+}
+
+TEST_F(WebHostTest, PreviewAudioIsServedFromTheResourcesOnly) {
+    const std::string music(50000, 'm');
+    tarvo::testing::write_text_file(resources_ / "preview-audio" / "demo.mp3", music);
+    tarvo::testing::write_text_file(resources_ / "secret.txt", "not music");
+    fs::create_symlink(resources_ / "secret.txt", resources_ / "preview-audio" / "link.mp3");
+    ASSERT_EQ(::mkfifo((resources_ / "preview-audio" / "pipe.mp3").c_str(), 0600), 0);
+
+    auto whole = get("/preview-audio/demo.mp3");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Type"), "audio/mpeg");
+    EXPECT_TRUE(whole->body == music) << whole->body.size();
+    // Audio elements seek with ranges.
+    auto part = get("/preview-audio/demo.mp3", {"Range: bytes=100-199"});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == music.substr(100, 100)) << part->body.size();
+
+    for (const std::string target : {"/preview-audio/..%2Fsecret.txt", "/preview-audio/%2E%2E/secret.txt",
+                                     "/preview-audio/link.mp3", "/preview-audio/pipe.mp3", "/preview-audio/none.mp3", "/preview-audio/",
+                                     "/preview-audio/.hidden"}) {
+        auto r = get(target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 404) << target;
+        EXPECT_NE(r->body, "not music") << target;
+    }
+    auto posted = send(make_request("POST", "/preview-audio/demo.mp3", {host_header_}, ""));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 405);
 }
 
 // Slots were once held by anyone who connected: 64 silent or trickling

@@ -1,0 +1,548 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { apiRequest } from '../../api/request';
+import { useBridge } from '../../bridge';
+import { Modal } from '../../components/Modal';
+import { useBusy } from '../../state/busy';
+import { useNotices } from '../../state/notices';
+import { useSession } from '../../state/session';
+import { DemoMusicController } from './demoMusic';
+import {
+  MAX_BATCH,
+  PAGE_SIZE,
+  cacheKey,
+  cardTags,
+  hasMorePages,
+  mergeBySlug,
+  musicNamesOf,
+  parseHotTemplateList,
+  parseLocalTemplates,
+  readCachedList,
+  readInstallMap,
+  refreshInstallMap,
+  removeCachedList,
+  slotCounts,
+  templateFolderName,
+  writeCachedList,
+  writeInstallMap,
+  type CategoryOption,
+  type HotTemplateItem,
+  type HotTemplateList,
+  type TemplateInstallInfo,
+} from './model';
+import './hotTemplates.css';
+
+type Source = 'online' | 'local';
+
+interface Shown {
+  key: string;
+  data: HotTemplateList;
+}
+
+interface Menu {
+  item: HotTemplateItem;
+  left: number;
+  top: number;
+}
+
+const FIRST_PAGE_FAILED = '模板加载失败，请检查网络后重试。';
+const NEXT_PAGE_FAILED = '加载更多失败，请重试。';
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function HotTemplatesScreen() {
+  const bridge = useBridge();
+  const { showToast, showNotice, showError } = useNotices();
+  const busy = useBusy();
+  const session = useSession();
+  const [source, setSource] = useState<Source>('online');
+  const [category, setCategory] = useState('');
+  const [shown, setShown] = useState<Shown | null>(null);
+  const [categories, setCategories] = useState<CategoryOption[]>([]);
+  const [localList, setLocalList] = useState<HotTemplateItem[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [loadError, setLoadError] = useState<{ text: string; append: boolean } | null>(null);
+  const [multi, setMulti] = useState(false);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [installMap, setInstallMap] = useState<Record<string, TemplateInstallInfo>>(() => readInstallMap());
+  const [playing, setPlaying] = useState<string | null>(null);
+  const [installing, setInstalling] = useState<string | null>(null);
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<HotTemplateItem | null>(null);
+
+  const [musicPlaying, setMusicPlaying] = useState(false);
+  const music = useMemo(() => new DemoMusicController(undefined, setMusicPlaying), []);
+  const sequence = useRef(0);
+  const currentKey = useRef(cacheKey(''));
+  const inFlight = useRef(false);
+  const shownRef = useRef<Shown | null>(null);
+  shownRef.current = shown;
+
+  useEffect(() => () => music.dispose(), [music]);
+
+  const updateInstallMap = useCallback((next: Record<string, TemplateInstallInfo>) => {
+    setInstallMap(next);
+    writeInstallMap(next);
+  }, []);
+
+  const refreshInstalls = useCallback(
+    async (templates: HotTemplateItem[]) => {
+      let next: Record<string, TemplateInstallInfo>;
+      try {
+        next = refreshInstallMap(readInstallMap(), templates, await bridge.invoke('scan_hot_template_cache'));
+      } catch {
+        next = {};
+      }
+      updateInstallMap(next);
+    },
+    [bridge, updateInstallMap],
+  );
+
+  const loadPage = useCallback(
+    async (forCategory: string, force: boolean, append: boolean) => {
+      const key = cacheKey(forCategory);
+      if (key !== currentKey.current) return;
+      const last = shownRef.current;
+      if (append) {
+        if (inFlight.current || !last || last.key !== key) return;
+        if (!hasMorePages(last.data.pagination.page, last.data.pagination.total)) return;
+      }
+      const seq = ++sequence.current;
+      if (!append && !force) {
+        const cached = readCachedList(key);
+        if (cached) {
+          setShown({ key, data: cached });
+          setCategories(cached.category_options);
+          void refreshInstalls(cached.templates);
+          return;
+        }
+      }
+      inFlight.current = true;
+      if (append) setLoadingMore(true);
+      else setLoading(true);
+      setLoadError(null);
+      const page = append && last ? last.data.pagination.page + 1 : 1;
+      const query = new URLSearchParams({ page: String(page), page_size: String(PAGE_SIZE) });
+      if (forCategory) query.set('category', forCategory);
+      try {
+        const reply = parseHotTemplateList(await apiRequest(`/api/hot-templates?${query.toString()}`));
+        if (seq !== sequence.current || key !== currentKey.current) return;
+        const data: HotTemplateList =
+          append && last ? { ...reply, templates: mergeBySlug(last.data.templates, reply.templates) } : reply;
+        setShown({ key, data });
+        setCategories(data.category_options);
+        void refreshInstalls(data.templates);
+        writeCachedList(key, data);
+      } catch {
+        if (seq !== sequence.current || key !== currentKey.current) return;
+        setLoadError({ text: append ? NEXT_PAGE_FAILED : FIRST_PAGE_FAILED, append });
+      } finally {
+        if (seq === sequence.current) {
+          inFlight.current = false;
+          setLoading(false);
+          setLoadingMore(false);
+        }
+      }
+    },
+    [refreshInstalls],
+  );
+
+  const loadLocal = useCallback(async () => {
+    try {
+      setLocalList(parseLocalTemplates(await bridge.invoke('list_local_hot_templates')));
+    } catch {
+      setLocalList([]);
+    }
+  }, [bridge]);
+
+  // A change of source or category starts over and makes older loads stale.
+  useEffect(() => {
+    setSelected([]);
+    setLoadError(null);
+    setLoading(false);
+    setLoadingMore(false);
+    inFlight.current = false;
+    sequence.current += 1;
+    currentKey.current = cacheKey(category);
+    if (source === 'local') void loadLocal();
+    else void loadPage(category, false, false);
+  }, [source, category, loadLocal, loadPage]);
+
+  const items: HotTemplateItem[] = useMemo(() => {
+    if (source === 'local') return localList;
+    return shown && shown.key === cacheKey(category) ? shown.data.templates : [];
+  }, [source, localList, shown, category]);
+
+  // A selected slug that leaves the list leaves the selection.
+  useEffect(() => {
+    setSelected((current) => current.filter((slug) => items.some((item) => item.slug === slug)));
+  }, [items]);
+
+  const pagination = source === 'online' && shown && shown.key === cacheKey(category) ? shown.data.pagination : null;
+  const morePages = !!pagination && hasMorePages(pagination.page, pagination.total);
+
+  const refresh = () => {
+    if (source === 'local') {
+      void loadLocal();
+      return;
+    }
+    removeCachedList(cacheKey(category));
+    void loadPage(category, true, false);
+  };
+
+  const togglePreview = (item: HotTemplateItem) => {
+    const key = `hot:${item.slug}`;
+    if (playing === key) {
+      music.stop();
+      setPlaying(null);
+    } else {
+      music.prepare();
+      setPlaying(key);
+    }
+  };
+
+  const toggleSelected = (slug: string) => {
+    setSelected((current) => {
+      if (current.includes(slug)) return current.filter((s) => s !== slug);
+      if (current.length >= MAX_BATCH) {
+        showToast('一次最多选择 10 个爆款模板。');
+        return current;
+      }
+      return [...current, slug];
+    });
+  };
+
+  const installHotTemplate = async (item: HotTemplateItem): Promise<TemplateInstallInfo | null> => {
+    if (!busy.beginDownload(item.name || item.slug)) return null;
+    setInstalling(`hot:${item.slug}`);
+    try {
+      const grant = await apiRequest<Record<string, unknown>>('/api/templates/download', {
+        method: 'POST',
+        body: { type: 'hot_template', slug: item.slug, purpose: 'normal' },
+        token: session.token || null,
+      });
+      const folderName = templateFolderName(item);
+      const installed = await bridge.invoke<Record<string, unknown>>('install_online_preset', {
+        downloadUrl: grant.download_url,
+        sha256: grant.sha256 ?? item.sha256 ?? null,
+        folderName,
+        customDir: null,
+        syncToJianying: false,
+        installKind: 'hot_template',
+      });
+      const templateDir = String(installed.cache_path ?? installed.target_path ?? '');
+      const saved = await bridge.invoke<Record<string, unknown>>('save_hot_template_config', {
+        slug: folderName,
+        templateName: item.name || folderName,
+        templateDir,
+        templateConfigJson: JSON.stringify(isObject(item.template_config) ? item.template_config : {}),
+      });
+      const info: TemplateInstallInfo = {
+        templatePath: templateDir,
+        configPath: String(saved.config_path ?? ''),
+        toolDir: String(saved.tool_dir ?? ''),
+        skillDir: String(saved.skill_dir ?? ''),
+      };
+      updateInstallMap({ ...readInstallMap(), [item.slug]: info });
+      void refreshInstalls([item]);
+      showNotice('模板已下载到 Tarvo ，复制 Agent 提示词后即可开始创作。');
+      return info;
+    } catch (err) {
+      showError(err);
+      return null;
+    } finally {
+      setInstalling(null);
+      busy.endDownload();
+    }
+  };
+
+  const openMenu = (event: MouseEvent, item: HotTemplateItem) => {
+    event.preventDefault();
+    if (multi) return;
+    const height = source === 'local' ? 310 : 230;
+    setMenu({
+      item,
+      left: Math.max(0, Math.min(event.clientX, window.innerWidth - 240)),
+      top: Math.max(0, Math.min(event.clientY, window.innerHeight - height)),
+    });
+  };
+
+  const copyName = async (item: HotTemplateItem) => {
+    setMenu(null);
+    try {
+      await navigator.clipboard.writeText(item.name || item.slug);
+      showNotice('模板名称已复制。');
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const confirmDelete = async () => {
+    const item = pendingDelete;
+    setPendingDelete(null);
+    if (!item) return;
+    try {
+      setLocalList(parseLocalTemplates(await bridge.invoke('delete_local_hot_template', { slug: item.slug })));
+      showNotice('本地爆款模板已删除。');
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const onCoverKey = (event: KeyboardEvent, action: () => void) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      action();
+    }
+  };
+
+  const busyInstalling = installing !== null || busy.busyLabel !== null;
+
+  return (
+    <div className="hot-templates" onClick={() => setMenu(null)}>
+      <div className="hot-toolbar">
+        <div className="hot-tabs" role="tablist" aria-label="爆款模板来源">
+          {(['online', 'local'] as const).map((tab) => (
+            <button
+              key={tab}
+              type="button"
+              role="tab"
+              aria-selected={source === tab}
+              className={source === tab ? 'active' : ''}
+              onClick={() => {
+                setMulti(false);
+                setSource(tab);
+              }}
+            >
+              {tab === 'online' ? '在线模板' : '本地模板'}
+            </button>
+          ))}
+        </div>
+        {source === 'online' ? (
+          <label className="hot-category">
+            <span>爆款模板分类</span>
+            <select aria-label="爆款模板分类" value={category} onChange={(e) => setCategory(e.target.value)}>
+              <option value="">全部</option>
+              {categories.map((option) => (
+                <option key={option.id} value={option.id}>
+                  {option.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        {source === 'online' || items.length > 0 ? (
+          <button
+            type="button"
+            className={multi ? 'active' : ''}
+            onClick={() => {
+              setMulti((on) => !on);
+              setSelected([]);
+            }}
+          >
+            多选
+          </button>
+        ) : null}
+        <button
+          type="button"
+          aria-label="刷新爆款模板"
+          title={loading || loadingMore ? '加载中' : '刷新'}
+          disabled={source === 'online' && (loading || loadingMore)}
+          onClick={refresh}
+        >
+          刷新
+        </button>
+      </div>
+      {source === 'online' && loading ? <div className="hot-loading">正在筛选爆款模板...</div> : null}
+      {multi ? (
+        <div className="hot-batch-bar">
+          <button type="button" onClick={() => setMulti(false)}>
+            取消
+          </button>
+          <span>已选择 {selected.length} 个</span>
+        </div>
+      ) : null}
+
+      {items.length === 0 && !loading && !loadError ? (
+        <div className="hot-empty">
+          {source === 'local' ? '暂无本地爆款模板' : '当前分类下没有匹配的爆款模板，换个分类看看吧。'}
+        </div>
+      ) : null}
+
+      <div className="hot-grid">
+        {items.map((item) => {
+          const key = `hot:${item.slug}`;
+          const counts = slotCounts(item);
+          const tags = cardTags(item.tags);
+          const names = musicNamesOf(item);
+          const isPlaying = playing === key;
+          const isSelected = selected.includes(item.slug);
+          const installed = !!installMap[item.slug]?.templatePath;
+          const name = item.name || item.slug;
+          const onCover = () => (multi ? toggleSelected(item.slug) : togglePreview(item));
+          return (
+            <article
+              key={key}
+              className={`hot-card${isSelected ? ' selected' : ''}`}
+              data-slug={item.slug}
+              onContextMenu={(e) => openMenu(e, item)}
+              onClick={multi ? () => toggleSelected(item.slug) : undefined}
+            >
+              <div
+                className="hot-cover"
+                role="button"
+                tabIndex={0}
+                aria-label={isPlaying ? `停止预览：${name}` : `播放预览：${name}`}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  onCover();
+                }}
+                onKeyDown={(e) => onCoverKey(e, onCover)}
+              >
+                {isPlaying && item.preview_url ? (
+                  <video
+                    src={bridge.convertFileSrc(item.preview_url)}
+                    poster={item.cover_url ? bridge.convertFileSrc(item.cover_url) : undefined}
+                    autoPlay
+                    muted
+                    playsInline
+                    ref={(video) => {
+                      if (video) music.attach(video);
+                    }}
+                    onEnded={() => {
+                      music.stop();
+                      setPlaying(null);
+                    }}
+                    onError={() => {
+                      music.stop();
+                      setPlaying(null);
+                    }}
+                  />
+                ) : item.cover_url ? (
+                  <img src={bridge.convertFileSrc(item.cover_url)} alt="" />
+                ) : (
+                  <div className="hot-cover-fallback" />
+                )}
+                {multi ? (
+                  <button
+                    type="button"
+                    className="hot-check"
+                    aria-label={isSelected ? '取消选择模板' : '选择模板'}
+                    aria-pressed={isSelected}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      toggleSelected(item.slug);
+                    }}
+                  />
+                ) : null}
+              </div>
+              {isPlaying ? (
+                <p className="hot-caption" data-demo-music={musicPlaying ? 'playing' : 'stopped'}>
+                  预览使用示例音乐，仅供参考~{names.length > 0 ? ` 原BGM：${names.join('、')}` : ''}
+                </p>
+              ) : null}
+              <div className="hot-info">
+                <h3>{name}</h3>
+                <div className="hot-info-tip" role="note" aria-label="模板信息">
+                  <span>文字 {counts.texts} 段</span>
+                  <span>素材 {counts.media} 个</span>
+                  {tags.map((tag) => (
+                    <span key={tag} className="hot-tag">
+                      {tag}
+                    </span>
+                  ))}
+                  {names.length > 0 ? <span>{names.join('、')}</span> : null}
+                </div>
+              </div>
+              <div className="hot-actions">
+                {source === 'online' ? (
+                  <>
+                    <span className="hot-badge">{installed ? '已安装' : '模板'}</span>
+                    <button
+                      type="button"
+                      disabled={installing === key || busyInstalling}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        void installHotTemplate(item);
+                      }}
+                    >
+                      {installing === key ? '安装中' : installed ? '重新安装' : '安装模板'}
+                    </button>
+                  </>
+                ) : (
+                  <span className="hot-badge">本地模板</span>
+                )}
+              </div>
+            </article>
+          );
+        })}
+      </div>
+
+      {source === 'online' ? (
+        <div className="hot-pagination">
+          {loadError ? <span className="hot-error">{loadError.text}</span> : null}
+          {!loading && items.length > 0 && pagination ? (
+            <span>
+              已加载 {items.length} / {pagination.total} 个模板
+            </span>
+          ) : null}
+          {!loading && (morePages || loadError) ? (
+            <button
+              type="button"
+              disabled={loadingMore}
+              onClick={() => void loadPage(category, true, !!loadError?.append || (!loadError && morePages))}
+            >
+              {loadingMore ? '加载中…' : loadError ? '重试' : '加载更多'}
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+
+      {menu ? (
+        <div
+          className="hot-menu"
+          role="menu"
+          style={{ left: menu.left, top: menu.top }}
+          onClick={(e) => e.stopPropagation()}
+        >
+          <button type="button" role="menuitem" onClick={() => void copyName(menu.item)}>
+            {menu.item.name || menu.item.slug}
+          </button>
+          {source === 'local' ? (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setPendingDelete(menu.item);
+                setMenu(null);
+              }}
+            >
+              删除模板
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+
+      {pendingDelete ? (
+        <Modal
+          title="删除本地爆款模板？"
+          onClose={() => setPendingDelete(null)}
+          actions={
+            <>
+              <button type="button" onClick={() => setPendingDelete(null)}>
+                取消
+              </button>
+              <button type="button" className="danger" onClick={() => void confirmDelete()}>
+                删除
+              </button>
+            </>
+          }
+        >
+          <p>只会删除 Tarvo 保存的模板参数和记录，不会删除剪映中的原预设。</p>
+        </Modal>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { HotTemplatesScreen } from './HotTemplatesScreen';
+
+registerScreen('hotTemplates', HotTemplatesScreen);

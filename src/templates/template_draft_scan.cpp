@@ -1,0 +1,140 @@
+#include "templates/template_draft_scan.h"
+
+#include <cmath>
+#include <utility>
+
+#include "app/text.h"
+#include "draft/draft_model.h"
+#include "draft/readers.h"
+#include "draft/text_segments.h"
+
+namespace tarvo::templates {
+
+using draft::DraftSegment;
+using draft::DraftTimeRange;
+using draft::json_u64;
+using draft::member;
+using draft::string_or_empty;
+
+namespace {
+
+json::Value finite_or_null(std::optional<double> y) {
+    if (!y || !std::isfinite(*y)) return nullptr;
+    return *y;
+}
+
+json::Object place_fields(std::string_view material_id, std::size_t track, std::size_t segment,
+                          std::string_view draft_path, const DraftTimeRange& range) {
+    json::Object record;
+    record["material_id"] = material_id;
+    record["track_index"] = static_cast<std::uint64_t>(track);
+    record["segment_index"] = static_cast<std::uint64_t>(segment);
+    record["draft_path"] = draft_path;
+    record["start_ms"] = range.start_ms();
+    record["duration_ms"] = range.duration_ms();
+    return record;
+}
+
+json::Object excluded_text(json::Object record, const json::Value& segment, const json::Value& material,
+                           std::string text, std::string_view reason) {
+    std::optional<double> y = draft::read_vertical_offset(&segment);
+    if (!y) y = draft::read_vertical_offset(&material);
+    record["y"] = finite_or_null(y);
+    const json::Value* type = member(material, "type");
+    record["material_type"] =
+        type != nullptr && type->is_string() ? draft::ascii_lower(string_or_empty(type)) : std::string("text");
+    record["sample_chars"] = static_cast<std::uint64_t>(visible_text_length(text));
+    record["suggest_chars"] = draft::suggest_chars_range(text);
+    record["sample_text"] = text;
+    record["original_text"] = std::move(text);
+    record["enabled"] = false;
+    record["exclude_reason"] = reason;
+    return record;
+}
+
+json::Object excluded_media(json::Object record, const json::Value& material, std::string_view reason) {
+    const json::Value* type = member(material, "type");
+    record["material_type"] = type != nullptr && type->is_string() ? string_or_empty(type) : std::string_view("video");
+    // A present material_name decides, even when it holds no string.
+    const json::Value* name = member(material, "material_name");
+    if (name == nullptr) name = member(material, "name");
+    record["material_name"] = string_or_empty(name);
+    const std::uint64_t width = json_u64(member(material, "width"));
+    const std::uint64_t height = json_u64(member(material, "height"));
+    record["width"] = width;
+    record["height"] = height;
+    record["orientation"] = height > 0 && width > height ? "landscape" : "portrait";
+    record["min_duration_ms"] = record["duration_ms"];
+    record["enabled"] = false;
+    record["exclude_reason"] = reason;
+    return record;
+}
+
+struct Level {
+    const json::Value* draft;
+    std::string path;
+    std::string_view reason;
+};
+
+void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::vector<json::Value>& media_out,
+                const std::unordered_set<std::string>& skip) {
+    const json::Value* materials = member(level.draft, "materials");
+    const draft::JsonIdMap texts = draft::collect_json_ids(member(materials, "texts"));
+    draft::JsonIdMap media = draft::collect_json_ids(member(materials, "videos"));
+    for (const auto& [id, material] : draft::collect_json_ids(member(materials, "images"))) {
+        media.insert_or_assign(id, material);
+    }
+    const std::span<const json::Value> tracks = draft::DraftDocument(level.draft).tracks();
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const std::string type = draft::ascii_lower(string_or_empty(member(tracks[t], "type")));
+        const bool is_text = type == "text";
+        if (!is_text && type != "video") continue;
+        const std::span<const json::Value> segments = draft::elements(member(tracks[t], "segments"));
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            const DraftSegment segment(&segments[s]);
+            const std::string_view id = trim_unicode(segment.material_id());
+            if (id.empty()) continue;
+            const draft::JsonIdMap& table = is_text ? texts : media;
+            const auto found = table.find(id);
+            if (found == table.end()) continue;
+            json::Object record = place_fields(id, t, s, level.path, segment.target_timerange());
+            if (is_text) {
+                std::string text = draft::text_material_text(*found->second);
+                if (is_blank(text)) continue;
+                record = excluded_text(std::move(record), segments[s], *found->second, std::move(text), level.reason);
+            } else {
+                record = excluded_media(std::move(record), *found->second, level.reason);
+            }
+            json::Value value(std::move(record));
+            if (skip.contains(draft::segment_locator_key(value))) continue;
+            (is_text ? texts_out : media_out).push_back(std::move(value));
+        }
+    }
+}
+
+}  // namespace
+
+void scan_draft_texts_and_media(const json::Value& draft, std::vector<json::Value>& excluded_texts,
+                                std::vector<json::Value>& excluded_media, std::string_view draft_path,
+                                const std::unordered_set<std::string>& skip, std::string_view exclude_reason) {
+    // Depth first with a stack of our own, each level complete (its tracks,
+    // then its nested drafts in order) before its next sibling; a level is
+    // scanned once, however it is reached.
+    std::vector<Level> stack{{&draft, std::string(draft_path), exclude_reason}};
+    std::unordered_set<const json::Value*> visited;
+    while (!stack.empty()) {
+        Level level = std::move(stack.back());
+        stack.pop_back();
+        if (!level.draft->is_object() || !visited.insert(level.draft).second) continue;
+        if (member(level.draft, "materials") == nullptr) continue;
+        scan_level(level, excluded_texts, excluded_media, skip);
+        const std::span<const json::Value> nested = draft::elements(draft::at_pointer(level.draft, "/materials/drafts"));
+        for (std::size_t i = nested.size(); i-- > 0;) {
+            const json::Value* inner = member(nested[i], "draft");
+            if (inner == nullptr) continue;
+            stack.push_back(Level{inner, level.path + ".drafts[" + std::to_string(i) + "]", kNestedCompound});
+        }
+    }
+}
+
+}  // namespace tarvo::templates
