@@ -61,12 +61,13 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-// What one of the template folder's own files held before the save.
+// What one of the template folder's own files held before the save: a
+// second name for it (a hard link beside it), else its bytes.
 struct FileBefore {
     fs::path path;
     bool present = false;
-    bool restorable = false;  // a regular file whose bytes were read
-    std::string bytes;
+    fs::path kept;
+    std::optional<std::string> bytes;
 };
 
 // Everything the save changes in the template folder, so a failure can put
@@ -79,12 +80,16 @@ public:
     void folder_created() { created_ = true; }
 
     Status remember(const fs::path& path) {
-        FileBefore before{path, entry_exists(path), false, {}};
+        FileBefore before{path, entry_exists(path), {}, std::nullopt};
         if (before.present && is_regular_file_at(path)) {
-            auto bytes = read_file(path);
-            if (!bytes) return fail(bytes.error());
-            before.bytes = std::move(*bytes);
-            before.restorable = true;
+            const fs::path kept = unique_sibling_path(path, "previous");
+            if (::link(path.c_str(), kept.c_str()) == 0) {
+                before.kept = kept;
+            } else {
+                auto bytes = read_file(path);
+                if (!bytes) return fail(bytes.error());
+                before.bytes = std::move(*bytes);
+            }
         }
         files_.push_back(std::move(before));
         return {};
@@ -117,10 +122,11 @@ public:
     }
 
     void commit() {
-        if (!aside_.empty()) {
-            std::error_code ec;
-            fs::remove_all(aside_, ec);
+        std::error_code ec;
+        for (const FileBefore& before : files_) {
+            if (!before.kept.empty()) fs::remove(before.kept, ec);
         }
+        if (!aside_.empty()) fs::remove_all(aside_, ec);
         done_ = true;
     }
 
@@ -132,10 +138,16 @@ public:
             return;
         }
         for (const FileBefore& before : files_) {
-            if (!before.present) {
-                if (is_regular_file_at(before.path)) fs::remove(before.path, ec);
-            } else if (before.restorable) {
-                (void)write_file_atomic(before.path, before.bytes);
+            if (!before.kept.empty()) {
+                // A rename needs no new data: it works where a write just failed.
+                // Over a name of the same file it does nothing, so the second
+                // name goes on its own then.
+                ::rename(before.kept.c_str(), before.path.c_str());
+                ::unlink(before.kept.c_str());
+            } else if (before.bytes) {
+                (void)write_file_atomic(before.path, *before.bytes);
+            } else if (!before.present && is_regular_file_at(before.path)) {
+                fs::remove(before.path, ec);
             }
         }
         if (!aside_.empty()) {
@@ -158,6 +170,7 @@ private:
 
 struct CarriedFile {
     std::string name;
+    fs::path source;
     std::string bytes;
 };
 
@@ -238,7 +251,7 @@ Result<TemplateConfigSaveResult> save_video_template_config(const VideoTemplateS
             if (!is_regular_file_at(from)) continue;
             auto bytes = read_file(from);
             if (!bytes) return fail("复制视频模板分析文件失败（" + from.string() + "）：" + bytes.error());
-            carried.push_back({std::string(file), std::move(*bytes)});
+            carried.push_back({std::string(file), from, std::move(*bytes)});
         }
     }
 
@@ -264,7 +277,7 @@ Result<TemplateConfigSaveResult> save_video_template_config(const VideoTemplateS
     }
     for (const CarriedFile& file : carried) {
         if (auto written = write_file_atomic(template_dir / file.name, file.bytes); !written) {
-            return fail("复制视频模板分析文件失败（" + (template_dir / file.name).string() + "）：" + written.error());
+            return fail("复制视频模板分析文件失败（" + file.source.string() + "）：" + written.error());
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/fs.h"
 #include "support/draft_fixtures.h"
 #include "support/json_helpers.h"
@@ -172,6 +174,11 @@ TEST_F(VideoTemplateSave, ResavingFromTheCachedCopyKeepsItsDraftTemplateFiles) {
     EXPECT_EQ(assembly().at("template_kind"), "replica");
     EXPECT_EQ(assembly().at("backup_preset_dir").as_string(), (folder() / "demo").string());
     EXPECT_TRUE(fs::is_regular_file(folder() / "demo" / "preset_draft" / "draft_content.json"));
+    // Nothing kept for a rollback stays behind.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"demo", "demo.assembly.json", "demo.template.json",
+                                            "draft_template_analysis.json", "draft_template_manifest.json"}));
 }
 
 TEST_F(VideoTemplateSave, FailedSaveLeavesTheFolderAsItWas) {
@@ -198,6 +205,18 @@ TEST_F(VideoTemplateSave, FailedSaveLeavesTheFolderAsItWas) {
                                             (folder() / "draft_template_analysis.json").string() + "）："))
         << blocked.error();
     EXPECT_EQ(testing::snapshot_tree(video_template_cache_dir()), with_folder);
+    fs::remove(folder() / "draft_template_analysis.json");
+
+    // Carrying a draft-template file fails: the message names its source.
+    write_manifest(preset.parent_path(), "demo");
+    const auto carried_before = testing::snapshot_tree(video_template_cache_dir());
+    detail::set_atomic_write_fault(folder() / "draft_template_manifest.json", AtomicWriteStep::write, "只读");
+    const auto not_carried = save("{}");
+    detail::clear_atomic_write_fault();
+    ASSERT_FALSE(not_carried);
+    EXPECT_EQ(not_carried.error(), "复制视频模板分析文件失败（" +
+                                       (preset.parent_path() / "draft_template_manifest.json").string() + "）：只读");
+    EXPECT_EQ(testing::snapshot_tree(video_template_cache_dir()), carried_before);
 }
 
 TEST_F(VideoTemplateSave, FailedFirstSaveLeavesNoFolder) {

@@ -5,6 +5,7 @@ import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
 import { Modal } from '../../components/Modal';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
@@ -74,6 +75,8 @@ export function VideoTemplatesScreen() {
   const [menu, setMenu] = useState<Menu | null>(null);
   const [deleting, setDeleting] = useState<VideoTemplateItem | null>(null);
   const [copied, setCopied] = useState<PromptCopied | null>(null);
+  const [enlarged, setEnlarged] = useState<VideoTemplateItem | null>(null);
+  const pillRef = useRef<HTMLButtonElement | null>(null);
   const aiEnabled = isAiEditingEnabled();
   const alive = useRef(true);
   const mapRef = useRef(installMap);
@@ -373,6 +376,21 @@ export function VideoTemplatesScreen() {
                     <img src={cover} alt="" />
                   )}
                   <span className="video-template-ribbon">{kindRibbon(kind)}</span>
+                  {preview ? (
+                    <button
+                      type="button"
+                      className="video-template-enlarge"
+                      aria-label={`放大预览：${displayName(item)}`}
+                      onClick={(event) => {
+                        event.stopPropagation();
+                        pillRef.current = event.currentTarget;
+                        setPlaying(null);
+                        setEnlarged(item);
+                      }}
+                    >
+                      放大预览
+                    </button>
+                  ) : null}
                 </div>
                 <div className="video-template-row">
                   <strong className="video-template-name">{displayName(item)}</strong>
@@ -481,6 +499,17 @@ export function VideoTemplatesScreen() {
         >
           <p>只会删除 Tarvo 保存的视频模板参数和记录，不会删除剪映中的原预设。</p>
         </Modal>
+      ) : null}
+      {enlarged ? (
+        <TemplatePreviewDialog
+          name={displayName(enlarged)}
+          src={mediaUrl(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
+          kind={templateKind(enlarged, installMap[enlarged.slug])}
+          onClose={() => {
+            setEnlarged(null);
+            pillRef.current?.focus();
+          }}
+        />
       ) : null}
       {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}
     </div>

@@ -167,3 +167,17 @@ describe('AI editing screen', () => {
     expect(JSON.parse(localStorage.getItem('korrindo.videoEditingSettings')!).materialVideoHeadTrimMs).toBe(2000);
   });
 });
+
+describe('template preview size', () => {
+  it('fits the frame in the window and the 720 px limit', async () => {
+    const { previewFrameSize } = await import('../../components/TemplatePreviewDialog');
+    // Before the metadata: 9:16 in a tall window, limited by the height.
+    expect(previewFrameSize(null, { width: 1200, height: 900 })).toEqual({ width: 548 * (9 / 16), height: 548 });
+    // A landscape video in a narrow window: limited by the width.
+    const wide = previewFrameSize({ width: 1920, height: 1080 }, { width: 500, height: 900 });
+    expect(wide.width).toBeCloseTo(452);
+    expect(wide.height).toBeCloseTo(452 / (16 / 9));
+    // A missing side reads as 0.5625.
+    expect(previewFrameSize({ width: 0, height: 100 }, { width: 1200, height: 900 }).width).toBeCloseTo(548 * 0.5625);
+  });
+});
