@@ -37,13 +37,23 @@ async function cleanUp(page) {
   await page.getByRole('button', { name: '确认清理' }).click();
 }
 
+// The page writes agent-context.json once it starts; a test that needs the
+// file as it left it waits for that write first.
+async function waitForStartWrite() {
+  const file = join(env.dataRoot, 'agent-context.json');
+  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.ok(existsSync(file), 'the page never wrote agent-context.json');
+}
+
 test('clear_cache answers through the bridge and a rejection shows its text', async () => {
   mkdirSync(join(env.dataRoot, 'updates'), { recursive: true });
   writeFileSync(join(env.dataRoot, 'updates', 'old.exe'), 'x');
+  rmSync(join(env.dataRoot, 'agent-context.json'), { force: true });
   const page = await env.newPage();
   await openCacheDialog(page);
+  await waitForStartWrite();
   await cleanUp(page);
-  // Start-up already wrote agent-context.json (the music and packaging indexes point the agent at themselves).
+  // The page wrote agent-context.json as it started, so the clean-up reports it too.
   await page.getByText('已清理：更新安装包、Agent 上下文索引。').waitFor();
 
   // A file where the updates folder should be makes the clean-up fail.
@@ -79,10 +89,13 @@ test('a clean-up with the default options leaves agent-context.json in place, wr
 
 test('a clean-up without the agent context leaves agent-context.json untouched', async () => {
   const file = join(env.dataRoot, 'agent-context.json');
-  writeFileSync(file, JSON.stringify({ stale: true }));
   mkdirSync(join(env.dataRoot, 'template-tests'), { recursive: true });
+  rmSync(file, { force: true });
   const page = await env.newPage();
   await openCacheDialog(page);
+  // After the page's start-up write nothing else writes the file until a clean-up or a setting asks.
+  await waitForStartWrite();
+  writeFileSync(file, JSON.stringify({ stale: true }));
   await page.getByLabel('Agent 上下文索引').uncheck();
   await cleanUp(page);
   await page.getByText('已清理：模板测试临时文件。').waitFor();

@@ -8,3 +8,4 @@ import './layout';
 import './sucai';
 import './localPresets';
 import './hotTemplates';
+import './videoTemplates';

@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { BridgeProvider, type Bridge } from '../bridge';
+import { AgentContextProvider } from './agentContextSync';
 import { AppConfigProvider } from './appConfigContext';
 import { BusyProvider } from './busy';
 import { NoticeProvider } from './notices';
@@ -32,7 +33,9 @@ export function AppProviders({
                   <RuntimesProvider>
                     <AppConfigProvider>
                       <UpdateProvider>
-                        <StartupGate startup={startup}>{children}</StartupGate>
+                        <StartupGate startup={startup}>
+                          <AgentContextProvider>{children}</AgentContextProvider>
+                        </StartupGate>
                       </UpdateProvider>
                     </AppConfigProvider>
                   </RuntimesProvider>

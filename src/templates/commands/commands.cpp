@@ -6,6 +6,7 @@
 #include "templates/hot_template_save.h"
 #include "templates/local_library.h"
 #include "templates/template_cache.h"
+#include "templates/video_template_save.h"
 
 namespace tarvo::templates {
 
@@ -61,6 +62,16 @@ void register_template_commands(ipc::CommandRegistry& registry) {
         request.template_dir = TRY(call.args().text("templateDir"));
         request.template_config_json = TRY(call.args().text("templateConfigJson"));
         auto saved = save_hot_template_config(request, kit_folders(call, LocalLibrary::hot));
+        if (!saved) return fail(std::move(saved).error());
+        return ipc::reply_record(saved->to_json());
+    });
+    registry.add_blocking("save_video_template_config", [](ipc::Call& call) -> Result<std::string> {
+        VideoTemplateSaveRequest request;
+        request.slug = TRY(call.args().text("slug"));
+        request.template_name = TRY(call.args().optional_text("templateName"));
+        request.template_dir = TRY(call.args().text("templateDir"));
+        request.template_config_json = TRY(call.args().text("templateConfigJson"));
+        auto saved = save_video_template_config(request, kit_folders(call, LocalLibrary::video));
         if (!saved) return fail(std::move(saved).error());
         return ipc::reply_record(saved->to_json());
     });

@@ -218,3 +218,31 @@ TEST_F(TemplateCommands, ScanListAndDeleteReplies) {
 
 }  // namespace
 }  // namespace tarvo::templates
+
+namespace tarvo::templates {
+namespace {
+
+TEST_F(TemplateCommands, SaveVideoTemplateAnswersTheBriefAndTheVideoSkill) {
+    json::Object args;
+    args["slug"] = "clip";
+    args["templateName"] = nullptr;
+    args["templateDir"] = preset.string();
+    args["templateConfigJson"] = R"({"analysis_reviewed": true, "title_slots": []})";
+    const auto outcome = harness.invoke("save_video_template_config", args);
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    const fs::path folder = video_template_cache_dir() / "clip";
+    const json::Value reply = outcome.value();
+    EXPECT_EQ(reply.at("config_path").as_string(), display_path(folder / "clip.template.json"));
+    EXPECT_EQ(reply.at("tool_dir").as_string(), kit_dir());
+    EXPECT_EQ(reply.at("skill_dir").as_string(), display_path(runtime::video_template_skill_dir(&harness.app())));
+    EXPECT_EQ(parse_json(read_text_file(folder / "clip.assembly.json")).at("template_name"), "clip");
+    EXPECT_EQ(read_text_file(folder / "clip" / "Resources" / "pic" / "v.mp4"), "video bytes");
+
+    args["slug"] = "a/b";
+    const auto refused = harness.invoke("save_video_template_config", args);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "视频模板名称无效。");
+}
+
+}  // namespace
+}  // namespace tarvo::templates

@@ -117,7 +117,8 @@ describe('cache dialog', () => {
     await waitFor(() => expect(bridge.calls.slice(before).map((call) => call.name)).toEqual(order));
     if (!agentContext) return;
     expect(answerShownDuringWrite).toBe(false);
-    expect(bridge.callsOf('save_agent_context_file')).toEqual([
+    // The page also writes the file once at start; the clean-up's write is the last one.
+    expect(bridge.callsOf('save_agent_context_file').slice(-1)).toEqual([
       {
         input: {
           preset_dir: '/presets',
@@ -144,10 +145,11 @@ describe('cache dialog', () => {
     bridge.fail('save_agent_context_file', '创建 Agent 索引目录失败：Permission denied (os error 13)');
     const dialog = await openCacheDialog(user);
     await user.click(within(dialog).getByRole('button', { name: '准备清理' }));
+    const writesBefore = bridge.callsOf('save_agent_context_file').length;
     await user.click(screen.getByRole('button', { name: '确认清理' }));
     expect(await screen.findByText('已清理 12.0 MB')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(bridge.callsOf('save_agent_context_file')).toHaveLength(1);
+    expect(bridge.callsOf('save_agent_context_file')).toHaveLength(writesBefore + 1);
   });
 
   it('shows a failed clean-up as its text and keeps the confirmation', async () => {

@@ -1,0 +1,85 @@
+import { useEffect, useRef, useState } from 'react';
+import { Modal } from './Modal';
+
+export type PreviewKind = 'standard' | 'replica' | 'hot';
+
+export const PREVIEW_HELP: Record<PreviewKind, string> = {
+  hot: '预览画面已做模糊处理，使用时替换为实际素材即可。预览使用演示配乐，原配乐效果请在剪映内查看。',
+  standard: '使用模板的标题、字幕样式，搭配软件内置的重点字幕预设和花字。',
+  replica: '使用软件内置的标题、字幕、音效、花字等效果。',
+};
+
+/** The video frame: 9:16 until the size is known, inside 720 px and 80 % of the window. */
+export function previewFrameSize(
+  video: { width: number; height: number } | null,
+  window: { width: number; height: number },
+): { width: number; height: number } {
+  const ratio = video ? (video.width > 0 && video.height > 0 ? video.width / video.height : 0.5625) : 9 / 16;
+  const maxWidth = Math.max(1, Math.min(window.width - 48, 720));
+  const maxHeight = Math.max(1, Math.min(0.8 * window.height, 600) - 52);
+  const height = Math.min(maxHeight, maxWidth / ratio);
+  return { width: height * ratio, height };
+}
+
+function windowSize() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+export function TemplatePreviewDialog({
+  name,
+  src,
+  kind,
+  onClose,
+}: {
+  name: string;
+  src: string;
+  kind?: PreviewKind;
+  onClose(): void;
+}) {
+  const video = useRef<HTMLVideoElement>(null);
+  const [videoSize, setVideoSize] = useState<{ width: number; height: number } | null>(null);
+  const [win, setWin] = useState(windowSize);
+  const [failed, setFailed] = useState(false);
+
+  useEffect(() => {
+    const resize = () => setWin(windowSize());
+    window.addEventListener('resize', resize);
+    return () => window.removeEventListener('resize', resize);
+  }, []);
+
+  const close = () => {
+    video.current?.pause();
+    onClose();
+  };
+  const frame = previewFrameSize(videoSize, win);
+
+  return (
+    <Modal title={name} onClose={close} closeLabel="关闭预览" className="template-preview">
+      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width + 16 }}>
+        {kind ? (
+          <button type="button" className="template-preview-help" title={PREVIEW_HELP[kind]}>
+            模板说明
+          </button>
+        ) : null}
+        {failed ? (
+          <p>视频暂时无法播放，请稍后重试。</p>
+        ) : (
+          <video
+            ref={video}
+            src={src}
+            controls
+            autoPlay
+            playsInline
+            preload="metadata"
+            muted={kind === 'hot'}
+            style={{ width: frame.width, height: frame.height }}
+            onLoadedMetadata={(event) =>
+              setVideoSize({ width: event.currentTarget.videoWidth, height: event.currentTarget.videoHeight })
+            }
+            onError={() => setFailed(true)}
+          />
+        )}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,165 @@
+import { useState } from 'react';
+import { Modal } from '../../components/Modal';
+import { useAgentContext } from '../../state/agentContextSync';
+import { readMirroredSetting } from '../../state/clientSettings';
+import { useRuntimes } from '../../state/runtimesContext';
+import { layoutStateLabel } from '../../state/runtimes';
+import { openLayoutResources } from '../layout';
+import { BgmDialog, PackagingDialog, bgmPill, packagingPill, type BgmLibrary, type PackagingLibrary } from '../resources';
+import { HEAD_TRIM_OPTIONS, headTrimLabel, serviceKeyFilled, optionalServiceCount } from './settingsModel';
+
+interface CardProps {
+  title: string;
+  line: string;
+  pill: string;
+  ok: boolean;
+  action?: () => void;
+  disabledNote?: string;
+}
+
+function Card({ title, line, pill, ok, action, disabledNote }: CardProps) {
+  return (
+    <button
+      type="button"
+      className="editing-card"
+      data-card={title}
+      disabled={!action}
+      title={action ? undefined : disabledNote}
+      onClick={action}
+    >
+      <span className="editing-card-title">{title}</span>
+      <span className="editing-card-line">{line}</span>
+      <span className={ok ? 'editing-pill ok' : 'editing-pill'}>{pill}</span>
+    </button>
+  );
+}
+
+function serviceEntries(): unknown[] {
+  try {
+    const value: unknown = JSON.parse(readMirroredSetting('korrindo.thirdPartyApis') || '[]');
+    return Array.isArray(value) ? value : [];
+  } catch {
+    return [];
+  }
+}
+
+const NOT_YET = '该入口尚未开放。';
+
+/** The editing settings tab: one card per resource or service AI editing uses. */
+export function EditingSettingsPanel() {
+  const { state } = useRuntimes();
+  const { editingSettings, setEditingSettings } = useAgentContext();
+  const [dialog, setDialog] = useState<'bgm' | 'packaging' | 'headTrim' | null>(null);
+  const [bgm, setBgm] = useState<BgmLibrary | null>(null);
+  const [packaging, setPackaging] = useState<PackagingLibrary | null>(null);
+  const entries = serviceEntries();
+  const speechFilled = serviceKeyFilled(entries, 'doubao_speech');
+  const llmFilled = serviceKeyFilled(entries, 'doubao_llm');
+  const optional = optionalServiceCount(entries);
+  const bgmState = bgmPill(bgm);
+  const packagingState = packagingPill(packaging);
+  const trim = editingSettings.materialVideoHeadTrimMs;
+
+  return (
+    <div className="editing-settings">
+      <section aria-label="AI 剪辑资源">
+        <h3>AI 剪辑资源</h3>
+        <div className="editing-cards">
+          <Card title="重点字幕预设" line="安装适配 AI 剪辑的重点字幕预设。" pill="已下载 0 个" ok={false} disabledNote={NOT_YET} />
+          <Card
+            title="画面版式模板"
+            line="用于素材匹配后的画面排版与字幕位置建议。"
+            pill={layoutStateLabel(state.layout, state.layoutDescriptor)}
+            ok={!!state.layout?.installed}
+            action={openLayoutResources}
+          />
+          <Card title="封面模板" line="可选通用封面模板，优先使用视频模板自带封面。" pill="管理" ok={false} disabledNote={NOT_YET} />
+          <Card
+            title="BGM 背景音乐"
+            line="管理剪映音乐资源与用户本地音乐。"
+            pill={bgmState.text}
+            ok={bgmState.ok}
+            action={() => setDialog('bgm')}
+          />
+          <Card
+            title="音效花字包装"
+            line="管理音效、贴纸、花字、特效和转场。"
+            pill={packagingState.text}
+            ok={packagingState.ok}
+            action={() => setDialog('packaging')}
+          />
+        </div>
+      </section>
+      <section aria-label="必备 AI 服务">
+        <h3>必备 AI 服务</h3>
+        <div className="editing-cards">
+          <Card
+            title="豆包语音 API"
+            line="用于 AI 配音、语音转文字和口播时间线。"
+            pill={speechFilled ? '已填写' : '待填写'}
+            ok={speechFilled}
+            disabledNote={NOT_YET}
+          />
+          <Card
+            title="豆包大模型 API"
+            line="用于字幕规划、素材语义匹配和 Agent 推理。"
+            pill={llmFilled ? '已填写' : '可用内置'}
+            ok
+            disabledNote={NOT_YET}
+          />
+        </div>
+      </section>
+      <section aria-label="可选 AI 服务">
+        <h3>可选 AI 服务</h3>
+        <div className="editing-cards">
+          <Card
+            title="可选 AI 服务接口"
+            line="Pexels、即梦、Minimax、音乐生成、视频生成等接口。"
+            pill={optional > 0 ? `${optional} 个` : '可添加'}
+            ok={optional > 0}
+            disabledNote={NOT_YET}
+          />
+        </div>
+      </section>
+      <section aria-label="素材处理">
+        <h3>素材处理</h3>
+        <div className="editing-cards">
+          <Card title="素材开头跳过" line={`当前：${headTrimLabel(trim)}`} pill="已启用" ok action={() => setDialog('headTrim')} />
+        </div>
+      </section>
+      {dialog === 'bgm' ? <BgmDialog onClose={() => setDialog(null)} onLibrary={setBgm} /> : null}
+      {dialog === 'packaging' ? <PackagingDialog onClose={() => setDialog(null)} onLibrary={setPackaging} /> : null}
+      {dialog === 'headTrim' ? (
+        <Modal
+          title="素材开头跳过"
+          subtitle="自动避开匹配素材开头抬手机、找画面、空镜等无效片段。"
+          closeLabel="关闭剪辑设置"
+          onClose={() => setDialog(null)}
+          actions={
+            <button type="button" className="primary" onClick={() => setDialog(null)}>
+              完成
+            </button>
+          }
+        >
+          <div className="head-trim-row">
+            <strong>默认跳过时长</strong>
+            <p>只作用于匹配到的 B-roll 视频素材，不影响主视频、口播音频和图片素材。</p>
+            <div className="head-trim-options" role="group" aria-label="默认跳过时长">
+              {HEAD_TRIM_OPTIONS.map((option) => (
+                <button
+                  key={option.value}
+                  type="button"
+                  className={option.value === trim ? 'active' : undefined}
+                  aria-pressed={option.value === trim}
+                  onClick={() => setEditingSettings({ ...editingSettings, materialVideoHeadTrimMs: option.value })}
+                >
+                  {option.label}
+                </button>
+              ))}
+            </div>
+          </div>
+        </Modal>
+      ) : null}
+    </div>
+  );
+}

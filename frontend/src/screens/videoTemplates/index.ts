@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { VideoTemplatesScreen } from './VideoTemplatesScreen';
+
+registerScreen('videoTemplates', VideoTemplatesScreen);

@@ -1,0 +1,183 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createFakeBridge } from '../../bridge/fake';
+import { json, stubFetch } from '../../test/fakeFetch';
+import { appRegistry, renderApp } from '../../test/renderApp';
+import {
+  contextMenuPosition,
+  freshCachedList,
+  cacheList,
+  readInstallMap,
+  refreshedInstallMap,
+  stripDownloadFields,
+  templateFolderName,
+  templateKind,
+} from './model';
+import { headTrimLabel, optionalServiceCount, serviceKeyFilled } from './settingsModel';
+import { VideoTemplatesScreen } from './VideoTemplatesScreen';
+import '../draftTemplateEditor';
+
+afterEach(() => {
+  localStorage.clear();
+  vi.unstubAllGlobals();
+  window.history.replaceState(null, '', '/');
+});
+
+describe('video template model', () => {
+  it('reads the kind from the first field that has one', () => {
+    const cases: [Record<string, unknown>, string | undefined, string][] = [
+      [{ template_kind: 'Replica' }, undefined, 'replica'],
+      [{ template_type: 'complete_draft_template' }, undefined, 'replica'],
+      [{ template_kind: 'standard', template_config: { template_kind: 'replica' } }, undefined, 'standard'],
+      [{ template_config: { template_type: 'REPLICA' } }, undefined, 'replica'],
+      [{}, 'replica', 'replica'],
+      [{}, undefined, 'standard'],
+    ];
+    for (const [fields, installKind, expected] of cases) {
+      const install = installKind ? { templatePath: '/x', templateKind: installKind } : undefined;
+      expect(templateKind({ slug: 's', ...fields }, install), JSON.stringify(fields)).toBe(expected);
+    }
+  });
+
+  it('installs under the configured slug, else the configured name, else the item slug', () => {
+    expect(templateFolderName({ slug: 'web', template_config: { template_slug: ' cfg ', template_name: 'n' } })).toBe('cfg');
+    expect(templateFolderName({ slug: 'web', template_config: { template_slug: ' ', template_name: ' 名 ' } })).toBe('名');
+    expect(templateFolderName({ slug: 'web' })).toBe('web');
+  });
+
+  it('caches lists for 30 minutes and never keeps download addresses', () => {
+    const reply = stripDownloadFields({
+      templates: [{ slug: 'a', download_url: 'x', zipUrl: 'y', name: 'A' }, { name: 'no slug' }],
+      category_options: [{ id: 1, name: '美食' }],
+    });
+    expect(reply).toEqual({ templates: [{ slug: 'a', name: 'A' }], category_options: [{ id: '1', name: '美食' }] });
+    const now = 10_000_000;
+    cacheList('food', reply, now);
+    expect(freshCachedList('food', now + 29 * 60_000)).toEqual(reply);
+    expect(freshCachedList('food', now + 31 * 60_000)).toBeNull();
+    expect(freshCachedList('', now)).toBeNull();
+  });
+
+  it('reads plain-string install entries and refreshes from the cache scan', () => {
+    localStorage.setItem('korrindo.videoTemplateInstallPaths', JSON.stringify({ old: '/cache/old', bad: 3 }));
+    const map = readInstallMap();
+    expect(map).toEqual({ old: { templatePath: '/cache/old' } });
+    const next = refreshedInstallMap(
+      { web: { templatePath: '/gone', configPath: '/gone/c.json', toolDir: '/kit', skillDir: '/skill' } },
+      [{ slug: 'web', template_config: { template_slug: 'cfg' } }, { slug: 'other' }],
+      { cfg: { template_path: '/cache/cfg', template_kind: 'replica' }, web: { template_path: '/wrong' } },
+    );
+    expect(next).toEqual({
+      web: { templatePath: '/cache/cfg', configPath: '/gone/c.json', templateKind: 'replica', toolDir: '/kit', skillDir: '/skill' },
+    });
+  });
+
+  it('keeps the menu 8 px inside the window', () => {
+    expect(contextMenuPosition(1000, 900, 'local', { width: 1024, height: 768 })).toEqual({ left: 776, top: 450 });
+    expect(contextMenuPosition(1000, 900, 'online', { width: 1024, height: 768 })).toEqual({ left: 776, top: 530 });
+    expect(contextMenuPosition(10, 20, 'online', { width: 1024, height: 768 })).toEqual({ left: 10, top: 20 });
+  });
+
+  it('reads the settings panel states', () => {
+    expect(headTrimLabel(500)).toBe('0.5 秒 推荐');
+    expect(headTrimLabel(750)).toBe('0.75 秒');
+    const entries = [
+      { type: 'doubao_speech', parameters: [{ key: 'VOICE_ID', value: 'v' }, { key: 'KEY', value: ' ' }] },
+      { type: 'doubao_llm', parameters: [{ key: 'X-API-KEY', value: 'k' }] },
+      { type: 'pexels', parameters: [] },
+      { type: 'custom', parameters: [] },
+      { type: 'custom', parameters: [] },
+    ];
+    expect(serviceKeyFilled(entries, 'doubao_speech')).toBe(false);
+    expect(serviceKeyFilled(entries, 'doubao_llm')).toBe(true);
+    expect(optionalServiceCount(entries)).toBe(3);
+    expect(optionalServiceCount([])).toBe(0);
+  });
+});
+
+const LOCAL = {
+  slug: 'talk',
+  name: '口播模板',
+  template_dir: '/data/video-templates-local/talk',
+  template_config_file: '/data/video-templates-local/talk/talk.template.json',
+  tool_dir: '/kit',
+  skill_dir: '/kit/skills/tarvo-video-template-skill',
+  template_kind: 'replica',
+  tags: ['本地视频模板'],
+  template_config: { title_slots: [{}, {}], subtitle_style_groups: [{}] },
+};
+
+function setup() {
+  const bridge = createFakeBridge();
+  bridge.handle('list_local_video_templates', { templates: [LOCAL] });
+  bridge.handle('scan_video_template_cache', {});
+  bridge.handle('get_agent_api_context', { agent_context_file: '/data/agent-context.json', port: 17651 });
+  bridge.handle('update_agent_api_context', {});
+  bridge.handle('save_agent_context_file', { ok: true, agent_context_file: '/data/agent-context.json' });
+  const registry = appRegistry();
+  registry.register('videoTemplates', VideoTemplatesScreen);
+  window.history.replaceState(null, '', '/#videoTemplates');
+  const user = userEvent.setup();
+  return { ...renderApp(bridge, registry), user };
+}
+
+describe('AI editing screen', () => {
+  it('lists local templates, copies the prompt with the configuration path and opens the editor', async () => {
+    stubFetch(() => json({ templates: [], category_options: [] }));
+    const { user } = setup();
+    await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
+    await user.click(await screen.findByRole('tab', { name: '本地模板' }));
+    const card = (await screen.findByText('口播模板')).closest('li')!;
+    expect(within(card).getByText('复刻模板')).toBeTruthy();
+    expect(within(card).getByLabelText('视频模板信息').getAttribute('title')).toContain('标题 2 个\n字幕样式 1 组');
+
+    await user.click(within(card).getByRole('button', { name: '复制提示词' }));
+    await screen.findByText('视频模板“口播模板”的提示词已复制。');
+    // user-event puts a clipboard of its own in place.
+    const prompt = await navigator.clipboard.readText();
+    expect(prompt).toContain('模板参数：/data/video-templates-local/talk/talk.template.json');
+    expect(prompt).toContain('\n/data/agent-context.json\n');
+    await user.click(screen.getByRole('button', { name: 'OK 知道了' }));
+
+    await user.click(within(card).getByRole('button', { name: '模板结构' }));
+    await waitFor(() => expect(window.location.hash).toBe('#draft-template/talk'));
+  });
+
+  it('pushes a new head skip to the runtime context and agent-context.json', async () => {
+    localStorage.setItem('korrindo.videoEditingSettings', JSON.stringify({ materialVideoHeadTrimMs: 750 }));
+    stubFetch(() => json({ templates: [], category_options: [] }));
+    const { bridge, user } = setup();
+    await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
+    await user.click(await screen.findByRole('tab', { name: '剪辑设置' }));
+    // A stored 750 reads as 500 and is pushed as 500.
+    await waitFor(() => expect(bridge.callsOf('update_agent_api_context').length).toBeGreaterThan(0));
+    const pushed = () =>
+      bridge.callsOf('update_agent_api_context').map((c) => (c.input as { video_editing_settings: { source_trim: { video_head_ms: number } } }).video_editing_settings.source_trim.video_head_ms);
+    expect(pushed()).toEqual([500]);
+    const card = await screen.findByText('当前：0.5 秒 推荐');
+    await user.click(card.closest('button')!);
+    const dialog = await screen.findByRole('dialog', { name: '素材开头跳过' });
+    const writes = bridge.callsOf('save_agent_context_file').length;
+    await user.click(within(dialog).getByRole('button', { name: '2 秒' }));
+    await waitFor(() => expect(pushed()).toEqual([500, 2000]));
+    await waitFor(() => expect(bridge.callsOf('save_agent_context_file')).toHaveLength(writes + 1));
+    const last = bridge.callsOf('save_agent_context_file').at(-1)!.input as { video_editing_settings: { source_trim: { video_head_ms: number } } };
+    expect(last.video_editing_settings.source_trim.video_head_ms).toBe(2000);
+    expect(JSON.parse(localStorage.getItem('korrindo.videoEditingSettings')!).materialVideoHeadTrimMs).toBe(2000);
+  });
+});
+
+describe('template preview size', () => {
+  it('fits the frame in the window and the 720 px limit', async () => {
+    const { previewFrameSize } = await import('../../components/TemplatePreviewDialog');
+    // Before the metadata: 9:16 in a tall window, limited by the height.
+    expect(previewFrameSize(null, { width: 1200, height: 900 })).toEqual({ width: 548 * (9 / 16), height: 548 });
+    // A landscape video in a narrow window: limited by the width.
+    const wide = previewFrameSize({ width: 1920, height: 1080 }, { width: 500, height: 900 });
+    expect(wide.width).toBeCloseTo(452);
+    expect(wide.height).toBeCloseTo(452 / (16 / 9));
+    // A missing side reads as 0.5625.
+    expect(previewFrameSize({ width: 0, height: 100 }, { width: 1200, height: 900 }).width).toBeCloseTo(548 * 0.5625);
+  });
+});

@@ -1,0 +1,181 @@
+#include "templates/video_template_import.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "app/clock.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "draft/draft_model.h"
+#include "draft_template/editor_commands.h"
+#include "templates/index_store.h"
+#include "templates/library_paths.h"
+#include "templates/template_copy.h"
+#include "templates/video_template_analysis.h"
+#include "templates/video_template_config.h"
+#include "presets/preset_paths.h"
+#include "templates/slot_orders.h"
+
+namespace tarvo::templates {
+
+namespace fs = std::filesystem;
+using json::Object;
+using json::Value;
+
+namespace {
+
+Result<std::string> pretty_text(const Value& value) {
+    try {
+        return json::write_pretty(value) + "\n";
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+}
+
+Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug) {
+    const std::string assembly_name = slug + ".assembly.json";
+    auto assembly_text = pretty_text(assembly);
+    if (!assembly_text) return fail("生成本地视频模板组装参数失败：" + assembly_text.error());
+    if (auto written = write_file_atomic(template_dir / assembly_name, *assembly_text); !written) {
+        return fail("写入本地视频模板组装参数失败：" + written.error());
+    }
+    auto config_text = pretty_text(build_video_template_config(assembly, assembly_name));
+    if (!config_text) return fail("生成本地视频模板参数失败：" + config_text.error());
+    if (auto written = write_file_atomic(template_dir / (slug + ".template.json"), *config_text); !written) {
+        return fail("写入本地视频模板参数失败：" + written.error());
+    }
+    return {};
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+bool detect_replica_template(const std::optional<Value>& manifest) {
+    if (!manifest) return false;
+    const Value* catalog = draft::member(*manifest, "semantic_catalog");
+    if (catalog == nullptr || !catalog->is_object() || catalog->get_object().empty()) return false;
+    const Value* highlights = draft::member(catalog, "highlight_presets");
+    if (highlights != nullptr && highlights->is_array() && !highlights->get_array().empty()) return true;
+    for (const Value& preset : draft::elements(draft::member(catalog, "title_presets"))) {
+        std::uint64_t sum = 0;
+        for (const char* key : {"audio_count", "sticker_count", "effect_count"}) {
+            sum = draft::saturating_add(sum, draft::json_u64(draft::member(preset, key)));
+        }
+        if (sum != 0) return true;
+    }
+    return false;
+}
+
+Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
+                                                                     std::string_view preset_folder,
+                                                                     const std::optional<std::string>& template_name) {
+    const fs::path preset_dir(trim_unicode_copy(preset_folder));
+    if (preset_dir.empty() || !is_dir(preset_dir) || !is_dir(preset_dir / "preset_draft")) {
+        return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
+    }
+    fs::path last = preset_dir.filename();
+    if (last.empty() && preset_dir.has_relative_path()) last = preset_dir.parent_path().filename();
+    const std::string folder_name = last.string();
+    if (folder_name.empty() || !is_valid_utf8(folder_name)) return fail("无法识别预设目录名称。");
+    const std::string slug = TRY(validate_folder_name(folder_name, "视频模板"));
+
+    const Value manifest = presets::read_preset_manifest(preset_dir, folder_name);
+    std::string name = slug;
+    if (template_name && !is_blank(*template_name)) {
+        name = *template_name;
+    } else if (const Value* manifest_name = draft::member(manifest, "name");
+               manifest_name != nullptr && manifest_name->is_string()) {
+        name = std::string(manifest_name->get_string());
+    }
+
+    Value assembly = TRY(analyze_video_template(preset_dir, slug, name));
+    Object* object = assembly.if_object();
+    if (object != nullptr) {
+        for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
+            object->erase(key);
+        }
+    }
+
+    const fs::path template_dir = local_video_template_dir() / slug;
+    std::error_code ec;
+    fs::create_directories(template_dir, ec);
+    if (ec) return fail("创建本地视频模板目录失败：" + os_error_text(ec));
+    const auto copied = TRY(copy_template_with_resources(preset_dir, template_dir, slug));
+
+    if (object != nullptr) {
+        (*object)["schema_version"] = 2;
+        (*object)["template_kind"] = "standard";
+        object->erase("draft_template_manifest_file");
+        (*object)["source_preset_dir"] = display_path(preset_dir);
+        if (copied) (*object)["backup_preset_dir"] = display_path(*copied);
+    }
+    TRY(write_both(assembly, template_dir, slug));
+
+    std::optional<Value> draft_manifest;
+    if (auto analysed = draft_template::analyze_draft_template(slug)) draft_manifest = std::move(analysed->manifest);
+    const bool replica = detect_replica_template(draft_manifest);
+
+    if (object != nullptr) {
+        (*object)["template_kind"] = replica ? "replica" : "standard";
+        (*object)["template_kind_source"] = "automatic_analysis";
+        if (replica) {
+            (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
+        } else {
+            object->erase("draft_template_manifest_file");
+            for (const char* file : {"draft_template_manifest.json", "draft_template_analysis.json"}) {
+                const fs::path path = template_dir / file;
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    return fail("清理通用模板分析文件失败（" + path.string() + "）：" + last_os_error_text());
+                }
+            }
+        }
+    }
+    TRY(write_both(assembly, template_dir, slug));
+
+    const auto cover = presets::find_media_file_by_extensions(preset_dir, folder_name, {"jpeg", "jpg", "png"});
+    const auto preview = presets::find_media_file_by_extensions(preset_dir, folder_name, {"mp4", "mov"});
+
+    const std::uint64_t now = unix_time_now().seconds;
+    LocalHotTemplateRecord record;
+    record.slug = slug;
+    record.name = name;
+    record.template_dir = display_path(template_dir);
+    record.template_config_file = display_path(template_dir / (slug + ".template.json"));
+    record.tool_dir = kit.tool_dir;
+    record.skill_dir = kit.skill_dir;
+    if (cover) record.cover_url = display_path(*cover);
+    if (preview) record.preview_url = display_path(*preview);
+    record.tags.push_back("本地视频模板");
+    if (const auto slots = draft::elements(draft::member(assembly, "title_slots")); !slots.empty()) {
+        record.tags.push_back("文字" + std::to_string(slots.size()) + "段");
+    }
+    const Value* orientation = draft::member(assembly, "orientation");
+    if (orientation != nullptr && orientation->is_string()) record.orientation = std::string(orientation->get_string());
+    record.duration_ms = draft::json_u64(draft::member(assembly, "duration_ms"));
+    record.template_config = build_video_template_config(assembly, slug + ".assembly.json");
+    record.template_kind = replica ? "replica" : "standard";
+    record.created_at = now;
+    record.updated_at = now;
+
+    TRY(update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {
+        if (const auto* earlier = find_local_template_by_slug(index.templates, slug)) {
+            record.created_at = earlier->created_at;
+        }
+        std::erase_if(index.templates, [&](const LocalHotTemplateRecord& r) { return r.slug == slug; });
+        index.templates.push_back(record);
+        sort_by_updated_at(index.templates);
+        return true;
+    }));
+    return record;
+}
+
+}  // namespace tarvo::templates

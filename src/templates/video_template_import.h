@@ -1,0 +1,28 @@
+#pragma once
+// Turning a packed preset folder into a template of the local video template
+// library: copy, analysis, the two configuration files (twice: the draft
+// template analysis decides replica or standard in between), cover and
+// preview, and the index record.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "templates/local_index.h"
+#include "templates/local_library.h"
+
+namespace tarvo::templates {
+
+// The outcome of the draft-template analysis of the template just written:
+// its manifest, or nothing when the analysis failed.
+bool detect_replica_template(const std::optional<json::Value>& manifest);
+
+// Gives the record stored in video-templates-local/index.json. Nothing is
+// rolled back on failure; the caller undoes a failed install.
+Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
+                                                                     std::string_view preset_folder,
+                                                                     const std::optional<std::string>& template_name);
+
+}  // namespace tarvo::templates
