@@ -5,3 +5,4 @@ import './about';
 import './account';
 import './draftTemplateEditor';
 import './layout';
+import './covers';
