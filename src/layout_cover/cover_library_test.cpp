@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_commands.h"
+#include "runtime/agent_kit.h"
 #include "layout_cover/cover_test_support.h"
 #include "support/json_helpers.h"
 #include "support/tree_snapshot.h"
@@ -190,6 +192,19 @@ TEST_F(CoverLibraryCommands, BrokenLockRefusesAtOnce) {
     detail::break_cover_library_lock_for_test(false);
     EXPECT_EQ(get, "封面模板库正忙。");
     EXPECT_EQ(import, "封面模板库正忙。");
+}
+
+TEST(ShippedCoverTemplates, EveryBuiltInTemplateIsUsable) {
+    const auto builtin = runtime::development_agent_kit_dir() / "cover-templates";
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(builtin)) {
+        auto record = analyze_cover_template(entry.path(), entry.path().filename().string());
+        ASSERT_TRUE(record) << entry.path() << ": " << record.error();
+        EXPECT_FALSE(record->groups.at(0).text_slots.empty()) << entry.path();
+        EXPECT_TRUE(record->preview_path.has_value()) << entry.path();
+        ++count;
+    }
+    EXPECT_GE(count, 2u);
 }
 
 }  // namespace
