@@ -167,7 +167,7 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
   return (
     <div className="covers-screen" aria-busy={busy}>
       <div className="covers-toolbar">
-        <button type="button" className="button" onClick={onBack}>
+        <button type="button" className="button" disabled={busy} onClick={onBack}>
           返回 AI 剪辑设置
         </button>
         <input
@@ -197,7 +197,7 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
           <span>
             显示 {shown.length} / {templates.length}
           </span>
-          <button type="button" className="button" onClick={() => setQuery('')}>
+          <button type="button" className="button" disabled={busy} onClick={() => setQuery('')}>
             清除搜索
           </button>
         </div>
