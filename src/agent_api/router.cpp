@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "agent_api/job_store.h"
+#include "agent_api/static_assets.h"
 #include "app/text.h"
+#include "runtime/agent_kit.h"
 
 namespace tarvo::agent_api {
 
@@ -142,6 +144,12 @@ Answer template_designer_generate(const RouteInput& in) {
         generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
 }
 
+// The kit is looked up for every request, so the pages follow the kit installed now.
+Answer cover_template_asset(const RouteInput& in) {
+    return serve_cover_template_asset(cover_skill_assets_dir(runtime::resolve_agent_kit_dir(in.shared.app.get())),
+                                      in.path);
+}
+
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
 // The whole route list, tried from the top. Rows of subsystems that do not
@@ -159,6 +167,7 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/status")}, status},
         {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
         {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
+        {"GET", {prefix("/tarvo/cover-templates/"), prefix("/tarvo/custom-cover-templates/")}, cover_template_asset},
         {"POST", {exact("/hot-template/generate")}, hot_template_generate},
         {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
         {"POST", {exact("/ai-editing/template-designer/generate"), exact("/template-designer/generate")},

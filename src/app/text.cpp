@@ -1,6 +1,30 @@
 #include "app/text.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarvo {
+
+namespace {
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodeRange kAlphanumeric[] = {
+#include "app/alphanumeric_ranges.inc"
+};
+
+}  // namespace
+
+bool is_unicode_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const auto* it = std::upper_bound(std::begin(kAlphanumeric), std::end(kAlphanumeric), c,
+                                      [](char32_t v, const CodeRange& r) { return v < r.first; });
+    if (it == std::begin(kAlphanumeric)) return false;
+    return c <= std::prev(it)->last;
+}
 
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -14,6 +14,10 @@ namespace tarvo {
 // The Unicode White_Space set (the ideographic space included).
 bool is_unicode_whitespace(char32_t c);
 
+// Unicode Alphabetic or of a Number category (Nd, Nl, No); ASCII letters and
+// digits included.
+bool is_unicode_alphanumeric(char32_t c);
+
 bool is_valid_utf8(std::string_view text);
 
 // Decodes one UTF-8 character at `pos` and advances it; invalid bytes decode

@@ -12,22 +12,9 @@ namespace tarvo::generation {
 
 namespace {
 
-struct CodeRange {
-    char32_t first;
-    char32_t last;
-};
-
-constexpr CodeRange kAlphanumeric[] = {
-#include "generation/alphanumeric_ranges.inc"
-};
-
 bool is_matching_char(char32_t c) {
     if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) return true;
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const auto* it = std::upper_bound(std::begin(kAlphanumeric), std::end(kAlphanumeric), c,
-                                      [](char32_t v, const CodeRange& r) { return v < r.first; });
-    if (it == std::begin(kAlphanumeric)) return false;
-    return c <= std::prev(it)->last;
+    return is_unicode_alphanumeric(c);
 }
 
 }  // namespace

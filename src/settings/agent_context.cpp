@@ -165,6 +165,45 @@ json::Array normalize_third_party_apis(const json::Value& value) {
     return out;
 }
 
+// The default cover template as the agent needs it to start a task.
+json::Object cover_templates(const AgentContextSources& sources) {
+    json::Value default_template = nullptr;
+    if (!sources.cover_library_error) {
+        const auto* library = sources.cover_library.if_object();
+        const auto* id = library ? library->if_contains("default_template_id") : nullptr;
+        const auto* templates = library ? library->if_contains("templates") : nullptr;
+        if (id != nullptr && id->is_string() && templates != nullptr && templates->is_array()) {
+            for (const auto& record : templates->as_array()) {
+                const auto* object = record.if_object();
+                const auto* record_id = object ? object->if_contains("template_id") : nullptr;
+                if (record_id == nullptr || !record_id->is_string() || record_id->as_string() != id->as_string()) {
+                    continue;
+                }
+                const auto copy = [&](std::string_view key) {
+                    const auto* value = object->if_contains(key);
+                    return value ? *value : json::Value(nullptr);
+                };
+                const auto* groups = object->if_contains("groups");
+                const bool has_group = groups != nullptr && groups->is_array() && !groups->as_array().empty();
+                json::Object chosen;
+                chosen["first_group"] = has_group ? groups->as_array().front() : json::Value(nullptr);
+                chosen["has_background"] = copy("has_background");
+                chosen["name"] = copy("name");
+                chosen["template_id"] = *record_id;
+                default_template = std::move(chosen);
+                break;
+            }
+        }
+    }
+    json::Object out;
+    out["default_template"] = std::move(default_template);
+    out["duration_frames"] = 5;
+    out["new_task_policy"] = "default_template_v1";
+    out["sync_error"] =
+        sources.cover_library_error ? json::Value(*sources.cover_library_error) : json::Value(nullptr);
+    return out;
+}
+
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources) {
     const auto apis = normalize_third_party_apis(input.third_party_apis);
     const auto& root = sources.data_root;
@@ -213,6 +252,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
 
     json::Object document;
     document["ai_services"] = build_ai_services_catalog(apis);
+    document["cover_templates"] = cover_templates(sources);
     document["layout_templates"] = std::move(layout_templates);
     document["local_api"] = local_api();
     document["paths"] = std::move(paths);

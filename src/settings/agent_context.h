@@ -39,6 +39,10 @@ struct AgentContextSources {
     std::filesystem::path layout_templates_dir;
     // The layout scan's error text; nothing when the scan succeeded.
     std::optional<std::string> layout_scan_error;
+    // The cover library as its reading gave it (null when not read), or
+    // that reading's error text.
+    json::Value cover_library;
+    std::optional<std::string> cover_library_error;
     std::filesystem::path local_hot_template_index;
     std::filesystem::path local_video_template_index;
     std::filesystem::path bgm_library_dir;
@@ -56,8 +60,7 @@ std::optional<std::string> read_skill_version(const std::filesystem::path& folde
 // The page's list of AI service entries as the agent sees them.
 json::Array normalize_third_party_apis(const json::Value& value);
 
-// The whole document. The cover section comes with the scan of its library;
-// until then it is left out rather than written half-true.
+// The whole document.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
 
 // Its text: two-space indent, sorted keys, no final line break.

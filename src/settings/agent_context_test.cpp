@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "settings/ai_services_catalog.h"
 #include "support/temp_data_root.h"
 
@@ -85,6 +87,12 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "api_key_source": "none",
       "configured": false
     }
+  },
+  "cover_templates": {
+    "default_template": null,
+    "duration_frames": 5,
+    "new_task_policy": "default_template_v1",
+    "sync_error": null
   },
   "layout_templates": {
     "sync_error": null
@@ -221,8 +229,7 @@ TEST(AgentContextDocument, EverySectionAndPathKeyIsWritten) {
     auto document = build_agent_context_document(AgentContextFileInput{}, sources);
     std::vector<std::string> sections;
     for (const auto& member : document) sections.emplace_back(member.key());
-    // The cover section comes with the scan of its library.
-    EXPECT_EQ(sections, (std::vector<std::string>{"ai_services", "layout_templates", "local_api", "paths", "skills",
+    EXPECT_EQ(sections, (std::vector<std::string>{"ai_services", "cover_templates", "layout_templates", "local_api", "paths", "skills",
                                                   "speech", "sucai", "third_party_apis", "tools",
                                                   "video_editing_settings"}));
     EXPECT_TRUE(document.at("layout_templates").at("sync_error").is_null());
@@ -287,6 +294,42 @@ TEST(AiServicesCatalog, ClassifiesEntriesAndLooksUpAliases) {
         normalize_third_party_apis(parse(R"([{"name":"语音","type":"doubao_speech","parameters":[{"key":"speaker","value":"s1"}]}])")));
     EXPECT_EQ(keyless.at("doubao_speech").at("configured"), false);
     EXPECT_EQ(keyless.at("doubao_speech").at("tts").at("default_voice_id"), "s1");
+}
+
+
+TEST(AgentContextDocument, CoverSectionCopiesTheDefaultTemplate) {
+    const auto library = parse(R"({"default_template_id":"b","templates":[
+        {"template_id":"a","name":"甲","has_background":false,"groups":[{"group_index":0}]},
+        {"template_id":"b","name":"乙","has_background":true,"groups":[{"group_index":0,"text_slots":[]},{"group_index":1}],
+         "template_dir":"/not/copied"}]})");
+    struct Case {
+        const char* label;
+        json::Value library;
+        std::optional<std::string> error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"default found", library, std::nullopt,
+         R"({"default_template":{"first_group":{"group_index":0,"text_slots":[]},"has_background":true,"name":"乙",
+             "template_id":"b"},"duration_frames":5,"new_task_policy":"default_template_v1","sync_error":null})"},
+        {"no default", parse(R"({"default_template_id":"","templates":[{"template_id":"x","name":"x"}]})"), std::nullopt,
+         R"({"default_template":null,"duration_frames":5,"new_task_policy":"default_template_v1","sync_error":null})"},
+        {"members missing", parse(R"({"default_template_id":"c","templates":[{"template_id":"c","groups":[]}]})"),
+         std::nullopt,
+         R"({"default_template":{"first_group":null,"has_background":null,"name":null,"template_id":"c"},
+             "duration_frames":5,"new_task_policy":"default_template_v1","sync_error":null})"},
+        {"read failed", library, std::string("封面模板库正忙。"),
+         R"({"default_template":null,"duration_frames":5,"new_task_policy":"default_template_v1",
+             "sync_error":"封面模板库正忙。"})"},
+    };
+    for (const auto& c : cases) {
+        AgentContextSources sources;
+        sources.cover_library = c.library;
+        sources.cover_library_error = c.error;
+        EXPECT_EQ(build_agent_context_document(AgentContextFileInput{}, sources).at("cover_templates"),
+                  parse(c.expected))
+            << c.label;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "draft_template/commands/commands.h"
 #include "generation/commands/commands.h"
 #include "layout_cover/commands.h"
+#include "layout_cover/cover_commands.h"
 #include "runtime/commands.h"
 #include "runtime/skill_extension_commands.h"
 #include "settings/commands/commands.h"
@@ -24,6 +25,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     bgm_packaging::register_bgm_packaging_commands(*registry);
     generation::register_generation_commands(*registry);
     layout_cover::register_layout_commands(*registry);
+    layout_cover::register_cover_commands(*registry);
     templates::register_template_commands(*registry);
     sucai::register_sucai_commands(*registry);
     presets::register_preset_commands(*registry);

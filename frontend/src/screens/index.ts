@@ -9,3 +9,4 @@ import './sucai';
 import './localPresets';
 import './hotTemplates';
 import './videoTemplates';
+import './covers';

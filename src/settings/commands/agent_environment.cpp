@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
+#include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
 #include "layout_cover/library_paths.h"
 #include "presets/ai_preset_index.h"
@@ -31,6 +32,12 @@ AgentContextSources collect_agent_context_sources(ipc::App* app) {
     sources.layout_templates_dir = layout_cover::layout_templates_dir();
     // The agent reads the index files this scan writes.
     if (auto scanned = layout_cover::scan_layout_templates(false); !scanned) sources.layout_scan_error = scanned.error();
+    // Seeds the built-in covers on first use and republishes the cover index.
+    if (auto covers = layout_cover::get_cover_template_library(app)) {
+        sources.cover_library = std::move(*covers);
+    } else {
+        sources.cover_library_error = covers.error();
+    }
     sources.local_hot_template_index = templates::local_hot_template_index_path();
     sources.local_video_template_index = templates::local_video_template_index_path();
     sources.bgm_library_dir = bgm_packaging::bgm_library_dir();

@@ -104,6 +104,11 @@ TEST_F(SettingsCommands, AgentContextFileIsWrittenPrivatelyWithoutAFinalNewline)
     EXPECT_TRUE(std::filesystem::is_regular_file(layout_cover::layout_template_index_path()));
     EXPECT_EQ(document.at("paths").at("layout_template_agent_index_file"),
               json::Value(layout_cover::layout_template_agent_index_path().string()));
+    // It reads the cover library too, which writes the index it names.
+    EXPECT_TRUE(document.at("cover_templates").at("sync_error").is_null());
+    EXPECT_TRUE(std::filesystem::is_regular_file(layout_cover::cover_template_index_path()));
+    EXPECT_EQ(document.at("paths").at("cover_template_index_file"),
+              json::Value(layout_cover::cover_template_index_path().string()));
     EXPECT_EQ(document.at("skills").at("tarvo-cover-skill").at("install_dir"),
               json::Value((resources / "tarvo-agent-kit/skills/tarvo-cover-skill").string()));
     struct stat info{};

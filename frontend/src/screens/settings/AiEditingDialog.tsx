@@ -5,6 +5,9 @@ import { Switch } from '../../components/Switch';
 import { useNotices } from '../../state/notices';
 import { aiRuntimeUpdate, layoutStateLabel } from '../../state/runtimes';
 import { openLayoutResources } from '../layout';
+import { openCoverTemplates } from '../covers';
+import { parseCoverLibrary } from '../covers/model';
+import { useBridge } from '../../bridge';
 import { useRuntimes } from '../../state/runtimesContext';
 import { readStored, writeStored } from '../../state/storage';
 import './aiEditing.css';
@@ -38,6 +41,24 @@ export function AiEditingDialog({
   const { store, state } = useRuntimes();
   const { showNotice } = useNotices();
   const [confirm, setConfirm] = useState<Confirm>(null);
+  const bridge = useBridge();
+  // "管理" until the library is read (and when reading fails).
+  const [coverPill, setCoverPill] = useState<{ label: string; ok: boolean }>({ label: '管理', ok: false });
+
+  useEffect(() => {
+    let alive = true;
+    bridge
+      .invoke('get_cover_template_library')
+      .then((reply) => {
+        const library = parseCoverLibrary(reply);
+        const chosen = library.templates.find((t) => t.templateId === library.defaultTemplateId);
+        if (alive) setCoverPill(chosen && library.defaultTemplateId ? { label: chosen.name, ok: true } : { label: '不使用', ok: false });
+      })
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+    };
+  }, [bridge]);
 
   useEffect(() => {
     void store.refresh();
@@ -117,6 +138,23 @@ export function AiEditingDialog({
             }}
           >
             管理版式
+          </button>
+        </section>
+        <section className="dialog-row" data-row="covers">
+          <div className="row-text">
+            <h3>封面模板</h3>
+            <p>可选通用封面模板，优先使用视频模板自带封面。</p>
+          </div>
+          <span className={coverPill.ok ? 'pill on' : 'pill'}>{coverPill.label}</span>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              onClose();
+              openCoverTemplates();
+            }}
+          >
+            管理封面
           </button>
         </section>
         {installing && state.stepText ? (

@@ -1,0 +1,42 @@
+#pragma once
+// Adding one cover template to the library: unpacking a cover ZIP into a
+// staging folder, copying a template folder under a new id, and making the
+// copy self-contained. Callers hold the cover library lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/result.h"
+
+namespace tarvo::layout_cover {
+
+inline constexpr std::size_t kCoverZipMaxEntries = 10000;
+inline constexpr std::uint64_t kCoverZipMaxUnpackedBytes = 1073741824;
+
+// Unpacks `zip` into `staging` and gives the folder in it that holds the template.
+Result<std::filesystem::path> import_cover_template_zip(const std::filesystem::path& zip,
+                                                        const std::filesystem::path& staging);
+
+// `staging` itself when it holds preset_draft/draft_content.json, else its one
+// top-level folder that does.
+Result<std::filesystem::path> find_cover_template_root(const std::filesystem::path& staging);
+
+// Every character that is not alphanumeric or "-" becomes "_".
+Result<std::string> sanitize_cover_template_name(std::string_view name);
+
+// Copies a checked template folder into the library under a free id; gives the id.
+Result<std::string> install_cover_template_dir(const std::filesystem::path& source,
+                                               const std::filesystem::path& library,
+                                               const std::optional<std::string>& name);
+
+Status copy_cover_template_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+Result<std::string> finish_cover_template_install(const std::filesystem::path& staging,
+                                                  const std::filesystem::path& source,
+                                                  const std::filesystem::path& target,
+                                                  std::set<std::string>& warnings, const std::string& id);
+
+}  // namespace tarvo::layout_cover

@@ -1,0 +1,211 @@
+#include "layout_cover/cover_library.h"
+
+#include <gtest/gtest.h>
+
+#include "layout_cover/cover_analysis.h"
+#include "layout_cover/cover_commands.h"
+#include "runtime/agent_kit.h"
+#include "layout_cover/cover_test_support.h"
+#include "support/json_helpers.h"
+#include "support/tree_snapshot.h"
+
+namespace tarvo::layout_cover {
+namespace {
+
+namespace fs = std::filesystem;
+using layout_cover::testing::CoverLibraryFixture;
+using layout_cover::testing::template_zip_entries;
+using layout_cover::testing::write_cover_template;
+using tarvo::testing::CommandHarness;
+using tarvo::testing::InvokeOutcome;
+using tarvo::testing::make_temp_dir;
+using tarvo::testing::parse_json;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
+std::shared_ptr<ipc::CommandRegistry> cover_registry() {
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_cover_commands(*registry);
+    return registry;
+}
+
+std::vector<std::string> ids_of(const json::Value& library) {
+    std::vector<std::string> ids;
+    for (const auto& record : library.at("templates").as_array()) ids.emplace_back(record.at("template_id").as_string());
+    return ids;
+}
+
+class CoverLibraryCommands : public ::testing::Test {
+protected:
+    CoverLibraryFixture f;
+    CommandHarness harness{cover_registry()};
+    void SetUp() override { harness.app().set_resource_dir(f.resources); }
+
+    json::Value ok(const std::string& name, const json::Value& args = json::Object{}) {
+        auto outcome = harness.invoke(name, args);
+        EXPECT_TRUE(outcome.ok) << name << ": " << outcome.text;
+        return outcome.ok ? outcome.value() : json::Value();
+    }
+    std::string refused(const std::string& name, const json::Value& args = json::Object{}) {
+        auto outcome = harness.invoke(name, args);
+        EXPECT_FALSE(outcome.ok) << name << " answered " << outcome.text;
+        return outcome.text;
+    }
+    static json::Object id(const std::string& value) {
+        json::Object args;
+        args["templateId"] = value;
+        return args;
+    }
+};
+
+TEST_F(CoverLibraryCommands, EmptyLibraryIsWrittenAsTheIndex) {
+    const auto library = ok("get_cover_template_library");
+    const auto index = f.library() / "cover-template-index.json";
+    EXPECT_EQ(library, parse_json(R"({"default_template_id":"","hidden_template_ids":[],"index_file":")" +
+                                  index.string() + R"(","library_dir":")" + f.library().string() +
+                                  R"(","schema_version":1,"templates":[],"warnings":[]})"));
+    const auto text = read_text_file(index);
+    EXPECT_EQ(parse_json(text), library);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_FALSE(fs::exists(f.library() / "cover-template-index.writing.json"));
+    EXPECT_FALSE(fs::exists(f.library() / "cover-template-index.previous.json"));
+}
+
+TEST_F(CoverLibraryCommands, ScanListsUsableFoldersInByteOrderAndWarnsAboutTheRest) {
+    for (const char* name : {"b", "B", "封面", ".hidden-folder"}) write_cover_template(f.library() / name);
+    write_text_file(f.library() / "plain-file", "x");
+    fs::create_directories(f.library() / "empty");
+    const auto library = ok("get_cover_template_library");
+    EXPECT_EQ(ids_of(library), (std::vector<std::string>{"B", "b", "封面"}));
+    ASSERT_EQ(library.at("warnings").as_array().size(), 1u);
+    const std::string warning(library.at("warnings").at(0).as_string());
+    EXPECT_TRUE(warning.starts_with("empty：读取封面模板失败：" +
+                                    (f.library() / "empty/preset_draft/draft_content.json").string() + "，"))
+        << warning;
+    const auto& record = library.at("templates").at(0);
+    EXPECT_EQ(record.at("name"), "B");
+    EXPECT_EQ(record.at("groups").at(0).at("text_slots").at(0).at("max_chars"), 4.0);
+}
+
+TEST_F(CoverLibraryCommands, DefaultAndHiddenTemplates) {
+    for (const char* name : {"a", "b"}) write_cover_template(f.library() / name);
+    EXPECT_EQ(ok("set_default_cover_template", id("a")).at("default_template_id"), "a");
+    EXPECT_EQ(refused("set_default_cover_template", id("zz")), "要设为默认的封面模板不存在。");
+    EXPECT_EQ(ok("set_default_cover_template", id("")).at("default_template_id"), "");
+    EXPECT_EQ(ok("set_default_cover_template", id("b")).at("default_template_id"), "b");
+
+    // Hiding the default clears it at once.
+    const auto hidden = ok("delete_cover_template", id("b"));
+    EXPECT_EQ(hidden.at("default_template_id"), "");
+    EXPECT_EQ(hidden.at("hidden_template_ids"), parse_json(R"(["b"])"));
+    EXPECT_EQ(ids_of(hidden), std::vector<std::string>{"a"});
+    EXPECT_TRUE(fs::is_directory(f.library() / "b"));
+    EXPECT_EQ(refused("delete_cover_template", id("b")), "封面模板不存在。");
+    EXPECT_EQ(refused("set_default_cover_template", id("b")), "要设为默认的封面模板不存在。");
+    // The arguments are required texts.
+    EXPECT_FALSE(harness.invoke("delete_cover_template").ok);
+
+    // A hidden id whose folder went stays hidden; losing the index un-hides.
+    ok("delete_cover_template", id("a"));
+    fs::remove_all(f.library() / "a");
+    EXPECT_EQ(ok("get_cover_template_library").at("hidden_template_ids"), parse_json(R"(["b","a"])"));
+    fs::remove(f.library() / "cover-template-index.json");
+    const auto rebuilt = ok("get_cover_template_library");
+    EXPECT_EQ(ids_of(rebuilt), std::vector<std::string>{"b"});
+    EXPECT_EQ(rebuilt.at("hidden_template_ids"), json::Array{});
+}
+
+TEST_F(CoverLibraryCommands, BuiltInTemplatesAreSeededWhileNoIndexExists) {
+    write_cover_template(f.builtin() / "经典 标题");
+    write_cover_template(f.builtin() / "minimal");
+    fs::create_directories(f.builtin() / "no-draft");
+    EXPECT_EQ(ids_of(ok("get_cover_template_library")), (std::vector<std::string>{"minimal", "经典_标题"}));
+    EXPECT_EQ(read_text_file(f.library() / "经典_标题/cover-import.json"), "{\n  \"warnings\": []\n}");
+
+    // While the index exists nothing is copied again.
+    ok("delete_cover_template", id("minimal"));
+    fs::remove_all(f.library() / "经典_标题");
+    EXPECT_TRUE(ids_of(ok("get_cover_template_library")).empty());
+    // Without it, only the missing ones come back, and nothing stays hidden.
+    write_text_file(f.library() / "minimal/marker", "kept");
+    fs::remove(f.library() / "cover-template-index.json");
+    EXPECT_EQ(ids_of(ok("get_cover_template_library")), (std::vector<std::string>{"minimal", "经典_标题"}));
+    EXPECT_EQ(read_text_file(f.library() / "minimal/marker"), "kept");
+}
+
+TEST_F(CoverLibraryCommands, UnreadableStateStopsEveryCommand) {
+    write_cover_template(f.library() / "a");
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"default_template_id":null})", "封面模板库记录无效：invalid type: null, expected a string"},
+        {R"({"hidden_template_ids":"a"})", "封面模板库记录无效：invalid type: string \"a\", expected a sequence"},
+        {R"({"hidden_template_ids":[1]})", "封面模板库记录无效：invalid type: integer `1`, expected a string"},
+        {R"([])", "封面模板库记录无效：invalid type: sequence, expected struct LibraryState"},
+    };
+    for (const auto& [index, error] : cases) {
+        write_text_file(f.library() / "cover-template-index.json", index);
+        EXPECT_EQ(refused("get_cover_template_library"), error);
+        EXPECT_EQ(refused("set_default_cover_template", id("a")), error);
+        EXPECT_EQ(refused("delete_cover_template", id("a")), error);
+        // The file is left for the user to repair.
+        EXPECT_EQ(read_text_file(f.library() / "cover-template-index.json"), index);
+    }
+    // Marks and unknown members do not matter.
+    write_text_file(f.library() / "cover-template-index.json",
+                    "\xEF\xBB\xBF{\"default_template_id\":\"a\",\"templates\":7}");
+    EXPECT_EQ(ok("get_cover_template_library").at("default_template_id"), "a");
+}
+
+TEST_F(CoverLibraryCommands, FailedPublishLeavesTheOldIndex) {
+    write_cover_template(f.library() / "a");
+    ok("set_default_cover_template", id("a"));
+    const auto index = read_text_file(f.library() / "cover-template-index.json");
+    fs::create_directories(f.library() / "cover-template-index.writing.json");
+    EXPECT_TRUE(refused("set_default_cover_template", id("")).starts_with("保存封面模板记录失败："));
+    EXPECT_EQ(read_text_file(f.library() / "cover-template-index.json"), index);
+}
+
+TEST_F(CoverLibraryCommands, ImportAddsATemplateWithoutMakingItDefault) {
+    const auto zip = make_temp_dir("zips") / "新封面.zip";
+    tarvo::testing::write_zip(zip, template_zip_entries("inner/"));
+    json::Object args;
+    args["path"] = zip.string();
+    const auto library = ok("import_cover_template", args);
+    EXPECT_EQ(ids_of(library), std::vector<std::string>{"新封面"});
+    EXPECT_EQ(library.at("default_template_id"), "");
+    EXPECT_EQ(library.at("templates").at(0).at("preview_path"),
+              json::Value((f.library() / "新封面/cover.png").string()));
+
+    const auto folder = make_temp_dir("src") / "folder tpl";
+    write_cover_template(folder);
+    args["path"] = folder.string();
+    EXPECT_EQ(ids_of(ok("import_cover_template", args)), (std::vector<std::string>{"folder_tpl", "新封面"}));
+    args["path"] = (folder / "missing").string();
+    EXPECT_TRUE(refused("import_cover_template", args).starts_with("读取封面模板目录失败："));
+}
+
+TEST_F(CoverLibraryCommands, BrokenLockRefusesAtOnce) {
+    detail::break_cover_library_lock_for_test(true);
+    const std::string get = refused("get_cover_template_library");
+    json::Object args;
+    args["path"] = "/x.zip";
+    const std::string import = refused("import_cover_template", args);
+    detail::break_cover_library_lock_for_test(false);
+    EXPECT_EQ(get, "封面模板库正忙。");
+    EXPECT_EQ(import, "封面模板库正忙。");
+}
+
+TEST(ShippedCoverTemplates, EveryBuiltInTemplateIsUsable) {
+    const auto builtin = runtime::development_agent_kit_dir() / "cover-templates";
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(builtin)) {
+        auto record = analyze_cover_template(entry.path(), entry.path().filename().string());
+        ASSERT_TRUE(record) << entry.path() << ": " << record.error();
+        EXPECT_FALSE(record->groups.at(0).text_slots.empty()) << entry.path();
+        EXPECT_TRUE(record->preview_path.has_value()) << entry.path();
+        ++count;
+    }
+    EXPECT_GE(count, 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::layout_cover

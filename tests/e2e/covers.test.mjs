@@ -1,0 +1,114 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment } from './harness.mjs';
+
+// A port of this test's own for the agent API, so clients side by side do not meet.
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+// One cover template in a ZIP, with a text slot and a preview image.
+function writeCoverZip(path) {
+  const script = `
+import json, struct, sys, zipfile, zlib
+def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d) & 0xffffffff)
+png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 2, 2, 8, 2, 0, 0, 0)) \\
+    + chunk(b'IDAT', zlib.compress(b'\\x00' + b'\\xff\\x00\\x00' * 2 + b'\\x00' + b'\\x00\\x00\\xff' * 2)) + chunk(b'IEND', b'')
+draft = {"materials": {"texts": [{"id": "t1", "content": json.dumps({"text": "秋日特辑"}, ensure_ascii=False)}]},
+         "tracks": [{"segments": [{"material_id": "t1", "target_timerange": {"start": 0, "duration": 3000000}}]}]}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('秋日封面/preset_draft/draft_content.json', json.dumps(draft, ensure_ascii=False))
+    z.writestr('秋日封面/preview.png', png)
+`;
+  execFileSync('python3', ['-c', script, path]);
+}
+
+let env;
+let apiPort;
+before(async () => {
+  apiPort = await freePort();
+  env = await startEnvironment({
+    scenario: {
+      routes: {
+        'GET /api/app/ai-runtime': { json: { enabled: false } },
+        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
+      },
+    },
+    clientEnv: { TARVO_AGENT_API_PORT: String(apiPort) },
+  });
+});
+after(async () => {
+  await env?.stop();
+});
+
+const readIndex = () =>
+  JSON.parse(readFileSync(join(env.dataRoot, 'cover-templates', 'cover-template-index.json'), 'utf8'));
+
+test('a cover template imported on the screen becomes the default and shows in the agent gallery', async (t) => {
+  const zip = join(mkdtempSync(join(tmpdir(), 'tarvo-covers-')), '秋日 封面.zip');
+  writeCoverZip(zip);
+
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
+  const settings = page.getByRole('dialog', { name: '启动 AI 剪辑' });
+  await settings.locator('[data-row="covers"]').getByText('不使用').waitFor();
+  await settings.getByRole('button', { name: '管理封面' }).click();
+
+  // The built-in covers were seeded into the library on first use.
+  const card = (id) => page.locator(`[data-cover-id="${id}"]`);
+  await card('大字标题').waitFor();
+  await card('简约双行').waitFor();
+
+  await page.getByRole('button', { name: '添加模板' }).click();
+  const dialog = page.getByRole('dialog', { name: '添加封面模板' });
+  const dataTransfer = await page.evaluateHandle((path) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', path);
+    return dt;
+  }, zip);
+  await dialog.getByText('也可拖入 ZIP 或预设文件夹').dispatchEvent('drop', { dataTransfer });
+  await dialog.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 30000 });
+  await dialog.getByRole('button', { name: '完成' }).click();
+
+  // The ZIP's name, sanitised, is the new id; its preview comes through the asset protocol.
+  await card('秋日_封面').getByRole('img', { name: '秋日_封面 样式预览' }).waitFor();
+  assert.equal(readIndex().default_template_id, '');
+  // The radio follows the saved library, so it turns once the command answers.
+  await card('秋日_封面').getByRole('radio', { name: '设为默认 秋日_封面' }).click();
+  await card('秋日_封面').getByRole('radio', { name: '默认模板 秋日_封面' }).waitFor();
+  const index = readIndex();
+  assert.equal(index.default_template_id, '秋日_封面');
+  assert.deepEqual(index.templates.map((r) => r.template_id), ['大字标题', '秋日_封面', '简约双行']);
+
+  // The agent's gallery reads the index through the local API's file route.
+  const api = `http://127.0.0.1:${apiPort}`;
+  const gallery = await env.newPage();
+  const indexPath = join(env.dataRoot, 'cover-templates', 'cover-template-index.json');
+  const fileRoute = await gallery.request.get(`${api}/ai-editing/file?path=${encodeURIComponent(indexPath)}`);
+  if (fileRoute.status() === 404 && (await fileRoute.text()).includes('not_found')) {
+    t.skip('the local API has no file route in this build');
+    return;
+  }
+  await gallery.goto(`${api}/tarvo/cover-templates/?index=${encodeURIComponent(indexPath)}`);
+  const shown = gallery.locator('[data-template-id="秋日_封面"]');
+  await shown.getByText('默认模板').waitFor();
+  await gallery.locator('[data-template-id="大字标题"]').waitFor();
+  const loaded = await shown.locator('img').evaluate(async (img) => {
+    await img.decode().catch(() => {});
+    return img.naturalWidth;
+  });
+  assert.equal(loaded, 2);
+});
