@@ -31,15 +31,17 @@ Arena::~Arena() { release(); }
 void Arena::release() {
     for (const Block& block : blocks_) ::munmap(block.data, block.size);
     blocks_.clear();
-    at_ = end_ = nullptr;
-    next_block_ = 0;
+    cursors_.assign(1, Cursor{});
+    group_ = 0;
 }
 
 std::size_t Arena::begin_group() {
-    at_ = end_ = nullptr;
-    next_block_ = 0;
-    return ++group_;
+    cursors_.emplace_back();
+    group_ = cursors_.size() - 1;
+    return group_;
 }
+
+void Arena::use_group(std::size_t group) { group_ = group; }
 
 void Arena::release_group(std::size_t group) {
     const auto in_group = [&](const Block& block) { return block.group == group; };
@@ -47,32 +49,34 @@ void Arena::release_group(std::size_t group) {
         if (in_group(block)) ::munmap(block.data, block.size);
     }
     std::erase_if(blocks_, in_group);
-    if (group == group_) at_ = end_ = nullptr;
+    cursors_[group] = Cursor{};
 }
 
 void* Arena::do_allocate(std::size_t size, std::size_t align) {
+    Cursor& cursor = cursors_[group_];
     const auto aligned = [&] {
-        const auto at = reinterpret_cast<std::uintptr_t>(at_);
+        const auto at = reinterpret_cast<std::uintptr_t>(cursor.at);
         return reinterpret_cast<unsigned char*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
     };
     unsigned char* p = aligned();
-    if (at_ == nullptr || size > static_cast<std::size_t>(end_ - p)) {
+    if (cursor.at == nullptr || size > static_cast<std::size_t>(cursor.end - p)) {
         add_block(size + align);
         p = aligned();
     }
-    at_ = p + size;
+    cursor.at = p + size;
     return p;
 }
 
 void Arena::add_block(std::size_t at_least) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    next_block_ = next_block_ == 0 ? kFirstBlock : std::min(next_block_ * 2, kLargestBlock);
-    const std::size_t size = (std::max(next_block_, at_least) + page - 1) / page * page;
+    Cursor& cursor = cursors_[group_];
+    cursor.next_block = cursor.next_block == 0 ? kFirstBlock : std::min(cursor.next_block * 2, kLargestBlock);
+    const std::size_t size = (std::max(cursor.next_block, at_least) + page - 1) / page * page;
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();
     blocks_.push_back(Block{data, size, group_});
-    at_ = static_cast<unsigned char*>(data);
-    end_ = at_ + size;
+    cursor.at = static_cast<unsigned char*>(data);
+    cursor.end = cursor.at + size;
 }
 
 // Where each member of a document's root begins in its arena.
@@ -80,9 +84,11 @@ struct MemberTracker {
     Arena* arena = nullptr;
     std::vector<std::pair<std::string, std::size_t>>* groups = nullptr;
 
+    // Keys of the root (allocated as they are read) and the root's own table
+    // stay in the first group, which is never released.
+    void begin_key() { arena->use_group(0); }
     void begin_member(std::string_view key) { groups->emplace_back(std::string(key), arena->begin_group()); }
-    // The root's own table and keys, which are never released.
-    void begin_root() { arena->begin_group(); }
+    void begin_root() { arena->use_group(0); }
 };
 
 namespace {
@@ -186,12 +192,15 @@ struct TreeBuilder {
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        if (members != nullptr && depth == 1) {
-            key_parts.append(s.data(), s.size());
-            members->begin_member(key_parts);
-            key_parts.clear();
+        if (members == nullptr || depth != 1) {
+            st.push_key(s);
+            return true;
         }
+        members->begin_key();
         st.push_key(s);
+        key_parts.append(s.data(), s.size());
+        members->begin_member(key_parts);
+        key_parts.clear();
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -558,7 +567,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
     return parse_into(text, std::move(storage), max_depth, nullptr);
 }
 
-Result<Value> parse(std::string_view text, bj::storage_ptr storage, std::size_t max_depth) {
+Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth) {
     return parse_into(text, std::move(storage), max_depth, nullptr);
 }
 

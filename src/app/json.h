@@ -33,7 +33,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDe
 
 // The same parse into memory the caller provides (an arena that outlives the
 // value, for many small documents that go together).
-Result<Value> parse(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
+Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
 
 // Memory for many values that go together: bump allocation in blocks mapped
 // for the purpose and given back to the system, not to the heap, when the
@@ -52,8 +52,10 @@ public:
     // Frees every block; values in the arena are no longer valid.
     void release();
 
-    // What is allocated from here on belongs to a new group, whose number this is.
+    // What is allocated from here on belongs to a new group, whose number
+    // this is; use_group() goes back to an earlier one (0: the first).
     std::size_t begin_group();
+    void use_group(std::size_t group);
     void release_group(std::size_t group);
 
 private:
@@ -62,16 +64,19 @@ private:
         std::size_t size;
         std::size_t group;
     };
+    struct Cursor {
+        unsigned char* at = nullptr;
+        unsigned char* end = nullptr;
+        std::size_t next_block = 0;
+    };
     void* do_allocate(std::size_t size, std::size_t align) override;
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
     void add_block(std::size_t at_least);
 
     std::vector<Block> blocks_;
+    std::vector<Cursor> cursors_{Cursor{}};  // by group
     std::size_t group_ = 0;
-    unsigned char* at_ = nullptr;
-    unsigned char* end_ = nullptr;
-    std::size_t next_block_ = 0;
 };
 
 }  // namespace tarvo::json

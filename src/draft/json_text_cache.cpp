@@ -23,7 +23,7 @@ bool parse_trimmed(const json::bj::string& raw, std::optional<json::Value>& docu
     const std::string_view whole(raw.data(), raw.size());
     const std::string_view trimmed = trim_unicode(whole);
     const std::size_t before = static_cast<std::size_t>(trimmed.data() - whole.data());
-    auto parsed = arena != nullptr ? json::parse(trimmed, json::bj::storage_ptr(arena)) : json::parse(trimmed);
+    auto parsed = arena != nullptr ? json::parse_with(trimmed, json::bj::storage_ptr(arena)) : json::parse(trimmed);
     if (parsed) document.emplace(std::move(*parsed));
     return only_json_space(whole.substr(0, before)) && only_json_space(whole.substr(before + trimmed.size()));
 }

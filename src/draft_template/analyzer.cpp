@@ -64,7 +64,7 @@ constexpr json::WriteOptions kAsBuilt{.key_order = json::KeyOrder::insertion};
 // Read back into the default resource, which the documents use throughout:
 // a value put into a container of another resource would be copied.
 Result<Value> read_back(std::string& text) {
-    auto value = json::parse(text, json::bj::storage_ptr());
+    auto value = json::parse_with(text, json::bj::storage_ptr());
     std::string().swap(text);
     if (!value) return fail("整理分析结果失败：" + value.error());
     return std::move(*value);
