@@ -143,12 +143,13 @@ bool measure(const char* self, const std::string& name, const fs::path& template
     // Small drafts take microseconds: more rounds give a steadier median.
     const char* runs = std::getenv("BENCH_RUNS");
     const int rounds = f.size > 1e6 ? std::max(1, runs != nullptr ? std::atoi(runs) : 5) : 51;
+    // The floor parses as the analysis does, into a document that owns its memory.
     f.parse = median_seconds(
         [&] {
             auto text = read_file(draft);
             if (!text) return false;
-            auto value = json::parse(*text);
-            return value.has_value();
+            auto document = json::parse_document(*text);
+            return document.has_value();
         },
         rounds);
     f.analysis = median_seconds([&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },

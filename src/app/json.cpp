@@ -1,6 +1,8 @@
 #include "app/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,79 @@
 #include <vector>
 
 namespace tarvo::json {
+
+// ---------------------------------------------------------------- arena
+
+namespace {
+// Blocks start small, since most groups are, and double up to a cap.
+constexpr std::size_t kFirstBlock = 64 * 1024;
+constexpr std::size_t kLargestBlock = 8 * 1024 * 1024;
+}  // namespace
+
+Arena::~Arena() { release(); }
+
+void Arena::release() {
+    for (const Block& block : blocks_) ::munmap(block.data, block.size);
+    blocks_.clear();
+    cursors_.assign(1, Cursor{});
+    group_ = 0;
+}
+
+std::size_t Arena::begin_group() {
+    cursors_.emplace_back();
+    group_ = cursors_.size() - 1;
+    return group_;
+}
+
+void Arena::use_group(std::size_t group) { group_ = group; }
+
+void Arena::release_group(std::size_t group) {
+    const auto in_group = [&](const Block& block) { return block.group == group; };
+    for (const Block& block : blocks_) {
+        if (in_group(block)) ::munmap(block.data, block.size);
+    }
+    std::erase_if(blocks_, in_group);
+    cursors_[group] = Cursor{};
+}
+
+void* Arena::do_allocate(std::size_t size, std::size_t align) {
+    Cursor& cursor = cursors_[group_];
+    const auto aligned = [&] {
+        const auto at = reinterpret_cast<std::uintptr_t>(cursor.at);
+        return reinterpret_cast<unsigned char*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
+    };
+    unsigned char* p = aligned();
+    if (cursor.at == nullptr || size > static_cast<std::size_t>(cursor.end - p)) {
+        add_block(size + align);
+        p = aligned();
+    }
+    cursor.at = p + size;
+    return p;
+}
+
+void Arena::add_block(std::size_t at_least) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    Cursor& cursor = cursors_[group_];
+    cursor.next_block = cursor.next_block == 0 ? kFirstBlock : std::min(cursor.next_block * 2, kLargestBlock);
+    const std::size_t size = (std::max(cursor.next_block, at_least) + page - 1) / page * page;
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{data, size, group_});
+    cursor.at = static_cast<unsigned char*>(data);
+    cursor.end = cursor.at + size;
+}
+
+// Where each member of a document's root begins in its arena.
+struct MemberTracker {
+    Arena* arena = nullptr;
+    std::vector<std::pair<std::string, std::size_t>>* groups = nullptr;
+
+    // Keys of the root (allocated as they are read) and the root's own table
+    // stay in the first group, which is never released.
+    void begin_key() { arena->use_group(0); }
+    void begin_member(std::string_view key) { groups->emplace_back(std::string(key), arena->begin_group()); }
+    void begin_root() { arena->use_group(0); }
+};
 
 namespace {
 
@@ -84,28 +159,48 @@ struct TreeBuilder {
     bj::value_stack st;
     std::string number_parts;    // a number's text split over several calls
     bool out_of_range = false;   // set when a double does not fit
+    MemberTracker* members = nullptr;  // told where each root member starts
+    std::size_t depth = 0;
+    std::string key_parts;       // a root key's text split over several calls
 
     TreeBuilder(bj::storage_ptr sp, unsigned char* buffer, std::size_t size)
         : st(std::move(sp), buffer, size) {}
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
-    bool on_object_begin(bj::error_code&) { return true; }
+    bool on_object_begin(bj::error_code&) {
+        ++depth;
+        return true;
+    }
     bool on_object_end(std::size_t n, bj::error_code&) {
+        if (--depth == 0 && members != nullptr) members->begin_root();
         st.push_object(n);
         return true;
     }
-    bool on_array_begin(bj::error_code&) { return true; }
+    bool on_array_begin(bj::error_code&) {
+        ++depth;
+        return true;
+    }
     bool on_array_end(std::size_t n, bj::error_code&) {
+        --depth;
         st.push_array(n);
         return true;
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (members != nullptr && depth == 1) key_parts.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        if (members == nullptr || depth != 1) {
+            st.push_key(s);
+            return true;
+        }
+        members->begin_key();
         st.push_key(s);
+        key_parts.append(s.data(), s.size());
+        members->begin_member(key_parts);
+        key_parts.clear();
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -432,20 +527,17 @@ namespace {
 constexpr std::size_t kArenaThreshold = 64 * 1024;
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+namespace {
+
+Result<Value> parse_into(std::string_view text, bj::storage_ptr storage, std::size_t max_depth,
+                         MemberTracker* members) {
     bj::parse_options options;
     options.max_depth = max_depth;
     unsigned char buffer[4096];
     try {
         bj::basic_parser<TreeBuilder> parser(options, bj::storage_ptr(), buffer, sizeof buffer);
-        // Large documents (drafts, indexes) are built in one arena: allocating
-        // every node from the general heap costs several times the parse itself.
-        // The tree holds the arena, so it lives exactly as long as the values.
-        bj::storage_ptr storage;
-        if (text.size() >= kArenaThreshold) {
-            storage = bj::make_shared_resource<bj::monotonic_resource>(text.size() + text.size() / 2);
-        }
         parser.handler().st.reset(std::move(storage));
+        parser.handler().members = members;
         bj::error_code ec;
         const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
         if (!ec && used < text.size()) ec = bj::error::extra_data;
@@ -456,6 +548,53 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+    // Large documents (drafts, indexes) are built in one arena: allocating
+    // every node from the general heap costs several times the parse itself.
+    // The tree holds the arena, so it lives exactly as long as the values.
+    bj::storage_ptr storage;
+    if (text.size() >= kArenaThreshold) {
+        try {
+            storage = bj::make_shared_resource<bj::monotonic_resource>(text.size() + text.size() / 2);
+        } catch (const std::bad_alloc&) {
+            return fail("out of memory");
+        }
+    }
+    return parse_into(text, std::move(storage), max_depth, nullptr);
+}
+
+Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth) {
+    return parse_into(text, std::move(storage), max_depth, nullptr);
+}
+
+Document::Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root)
+    : arena_(std::move(arena)), groups_(std::move(groups)), root_(std::move(root)) {}
+
+Document::Document(Document&& other) noexcept
+    : arena_(std::move(other.arena_)), groups_(std::move(other.groups_)), root_(std::move(other.root_)) {}
+
+Document::~Document() = default;
+
+void Document::release_member(std::string_view key) {
+    if (arena_ == nullptr) return;
+    if (Object* object = root_.if_object()) {
+        if (Value* member = object->if_contains(key)) member->emplace_null();
+    }
+    for (const auto& [name, group] : groups_) {
+        if (name == key) arena_->release_group(group);
+    }
+}
+
+Result<Document> parse_document(std::string_view text, std::size_t max_depth) {
+    auto arena = std::make_unique<Arena>();
+    Document::MemberGroups groups;
+    MemberTracker tracker{arena.get(), &groups};
+    Value root = TRY(parse_into(text, bj::storage_ptr(arena.get()), max_depth, &tracker));
+    return Document(std::move(arena), std::move(groups), std::move(root));
 }
 
 void write_to(std::string& out, const Value& value, const WriteOptions& options) {

@@ -6,8 +6,11 @@
 #include <boost/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/result.h"
 
@@ -27,6 +30,90 @@ inline constexpr std::size_t kDefaultMaxDepth = 128;
 // The error text names the problem and where it is, for example
 // "expected value at line 1 column 1" or "trailing characters at line 1 column 3".
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// The same parse into memory the caller provides (an arena that outlives the
+// value, for many small documents that go together).
+Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
+
+// Memory for many values that go together: bump allocation in blocks mapped
+// for the purpose and given back to the system, not to the heap, when the
+// arena is released or ends. Values in it are never freed one by one, so a
+// tree in it is dropped without a walk. The arena must outlive its values.
+//
+// Blocks can be grouped: begin_group() starts a group, and release_group()
+// unmaps the blocks of a group while the others stay where they are.
+class Arena final : public bj::memory_resource {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() override;
+
+    // Frees every block; values in the arena are no longer valid.
+    void release();
+
+    // What is allocated from here on belongs to a new group, whose number
+    // this is; use_group() goes back to an earlier one (0: the first).
+    std::size_t begin_group();
+    void use_group(std::size_t group);
+    void release_group(std::size_t group);
+
+private:
+    struct Block {
+        void* data;
+        std::size_t size;
+        std::size_t group;
+    };
+    struct Cursor {
+        unsigned char* at = nullptr;
+        unsigned char* end = nullptr;
+        std::size_t next_block = 0;
+    };
+    void* do_allocate(std::size_t size, std::size_t align) override;
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+    void add_block(std::size_t at_least);
+
+    std::vector<Block> blocks_;
+    std::vector<Cursor> cursors_{Cursor{}};  // by group
+    std::size_t group_ = 0;
+};
+
+}  // namespace tarvo::json
+
+template <>
+struct boost::json::is_deallocate_trivial<tarvo::json::Arena> : std::true_type {};
+
+namespace tarvo::json {
+
+// A parsed document that owns its memory (an Arena): the tree is given back
+// at once, and when the root is an object each of its members can be given
+// back on its own as soon as the last reader is done with it.
+class Document {
+public:
+    Document(Document&& other) noexcept;
+    Document& operator=(Document&&) = delete;  // a value moved across memories is copied
+    ~Document();
+
+    const Value& root() const { return root_; }
+
+    // The root's member becomes null and its memory is returned to the system
+    // (every copy of a repeated key too). Pointers into it are no longer
+    // valid; the other members keep their places.
+    void release_member(std::string_view key);
+
+private:
+    friend Result<Document> parse_document(std::string_view text, std::size_t max_depth);
+    using MemberGroups = std::vector<std::pair<std::string, std::size_t>>;  // root key, its arena group
+    Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root);
+
+    std::unique_ptr<Arena> arena_;  // declared first: outlives the tree
+    MemberGroups groups_;
+    Value root_;
+};
+
+// Parses like parse(); for a large document read member by member.
+Result<Document> parse_document(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 enum class KeyOrder {
     sorted,     // ascending byte order of the keys: generic documents

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <fstream>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -404,6 +406,112 @@ TEST(JsonRoundTrip, GeneratedDocumentsReadBackIdentically) {
                 ASSERT_EQ(write(*back, form), text);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------- documents
+
+TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {
+    Generator gen(7);
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = write(gen.value(0));
+        const auto document = parse_document(text);
+        ASSERT_TRUE(document.has_value()) << text << "\n" << document.error();
+        ASSERT_TRUE(identical(document->root(), parse_ok(text))) << text;
+    }
+    for (const std::string_view bad : {"", "{", "{\"a\":1,}", "{\"a\":1} x", "[1e999]", "\"\xff\""}) {
+        const auto document = parse_document(bad);
+        const auto value = parse(bad);
+        ASSERT_FALSE(document.has_value()) << bad;
+        ASSERT_FALSE(value.has_value()) << bad;
+        EXPECT_EQ(document.error(), value.error()) << bad;
+    }
+    EXPECT_FALSE(parse_document(std::string(200, '[') + std::string(200, ']')).has_value());
+}
+
+TEST(JsonDocument, AReleasedMemberIsNullAndTheOthersStayAsTheyWere) {
+    // A repeated key, a key written with an escape, members before and after.
+    const std::string text =
+        R"({"head":{"a":[1,2,{"b":"a string long enough to be allocated"}]},"big":[1,"two"],)"
+        R"("k\u0065y":{"x":"another string long enough to be allocated"},"big":{"last":["wins"]},)"
+        R"("tail":["the last member, allocated after the others"]})";
+    const Value expected = parse_ok(text);
+    auto document = parse_document(text);
+    ASSERT_TRUE(document.has_value()) << document.error();
+    const Value& root = document->root();
+    const Value* head = &root.at("head");
+    const struct {
+        std::string_view release;
+        std::vector<std::string_view> released;
+    } steps[] = {
+        {"big", {"big"}},
+        {"missing", {"big"}},
+        {"key", {"big", "key"}},
+        {"big", {"big", "key"}},
+    };
+    for (const auto& step : steps) {
+        document->release_member(step.release);
+        for (const auto& item : expected.as_object()) {
+            const bool released =
+                std::find(step.released.begin(), step.released.end(), item.key()) != step.released.end();
+            const Value& now = root.at(item.key());
+            EXPECT_TRUE(released ? now.is_null() : identical(now, item.value())) << step.release << " " << item.key();
+        }
+    }
+    EXPECT_EQ(&root.at("head"), head);  // the other members did not move
+
+    // A root that is no object has no members to release.
+    auto array = parse_document("[1,2]");
+    ASSERT_TRUE(array.has_value());
+    array->release_member("1");
+    EXPECT_EQ(array->root(), (Array{1, 2}));
+}
+
+long resident_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(JsonDocument, AReleasedMemberGivesItsMemoryBackToTheSystem) {
+    std::string text = R"({"small":[1,2,3],"large":[)";
+    for (int i = 0; i < 300000; ++i) {
+        if (i != 0) text += ',';
+        text += "\"a string of some forty characters, number " + std::to_string(i) + "\"";
+    }
+    text += "]}";
+    auto document = parse_document(text);
+    ASSERT_TRUE(document.has_value());
+    std::string().swap(text);
+    const long before = resident_kb();
+    document->release_member("large");
+    const long after = resident_kb();
+    // The member's tree is some 20 MB; at least half of it must be gone.
+    EXPECT_GT(before - after, 10 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(document->root().at("small"), (Array{1, 2, 3}));
+}
+
+TEST(JsonArena, HoldsValuesAgainAfterARelease) {
+    Arena arena;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Value> values;
+        for (int i = 0; i < 2000; ++i) {
+            const std::string text = R"({"round":)" + std::to_string(round) + R"(,"i":)" + std::to_string(i) +
+                                     R"(,"s":"a string long enough to be allocated"})";
+            auto value = parse_with(text, bj::storage_ptr(&arena));
+            ASSERT_TRUE(value.has_value());
+            values.push_back(std::move(*value));
+        }
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(values[i].at("i").as_int64(), i);
+            ASSERT_EQ(values[i].at("round").as_int64(), round);
+            ASSERT_EQ(values[i].at("s").as_string(), "a string long enough to be allocated");
+        }
+        values.clear();
+        arena.release();
     }
 }
 

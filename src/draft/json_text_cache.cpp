@@ -18,11 +18,13 @@ bool only_json_space(std::string_view text) {
 // JSON white space only. One parse serves both margins: white space can
 // neither begin nor end a JSON document, so the untrimmed text parses exactly
 // when the part trimmed away is JSON white space, and then to the same value.
-bool parse_trimmed(const json::bj::string& raw, std::optional<json::Value>& document) {
+bool parse_trimmed(const json::bj::string& raw, std::optional<json::Value>& document,
+                   json::Arena* arena = nullptr) {
     const std::string_view whole(raw.data(), raw.size());
     const std::string_view trimmed = trim_unicode(whole);
     const std::size_t before = static_cast<std::size_t>(trimmed.data() - whole.data());
-    if (auto parsed = json::parse(trimmed)) document = std::move(*parsed);
+    auto parsed = arena != nullptr ? json::parse_with(trimmed, json::bj::storage_ptr(arena)) : json::parse(trimmed);
+    if (parsed) document.emplace(std::move(*parsed));
     return only_json_space(whole.substr(0, before)) && only_json_space(whole.substr(before + trimmed.size()));
 }
 
@@ -40,7 +42,7 @@ const json::Value* JsonTextCache::document(const json::Value& text, Margin margi
     if (raw == nullptr) return nullptr;
     auto [it, inserted] = entries_.try_emplace(&text);
     Entry& entry = it->second;
-    if (inserted) entry.json_margin = parse_trimmed(*raw, entry.trimmed);
+    if (inserted) entry.json_margin = parse_trimmed(*raw, entry.trimmed, &arena_);
     return pick(entry.trimmed, entry.json_margin, margin);
 }
 

@@ -26,13 +26,20 @@ public:
     const json::Value* document(const json::Value& text, Margin margin);
 
     // Frees every document; pointers given out before are no longer valid.
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        arena_.release();
+    }
 
 private:
     struct Entry {
         std::optional<json::Value> trimmed;  // the document of the trimmed text
         bool json_margin = false;            // what was trimmed was JSON white space only
     };
+    // Thousands of small documents that all go together: one arena holds them
+    // in a fraction of what the general heap needs. Declared first, it
+    // outlives the documents.
+    json::Arena arena_;
     std::unordered_map<const json::Value*, Entry> entries_;
 };
 

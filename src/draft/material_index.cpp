@@ -1,6 +1,7 @@
 #include "draft/material_index.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace tarvo::draft {
 
@@ -10,30 +11,49 @@ DraftMaterialIndex DraftMaterialIndex::build(const Value* materials) {
     if (buckets == nullptr) return index;
     std::vector<const json::bj::key_value_pair*> ordered;
     ordered.reserve(buckets->size());
+    std::size_t count = 0;
     for (const auto& entry : *buckets) {
-        if (entry.value().is_array()) ordered.push_back(&entry);
+        if (!entry.value().is_array()) continue;
+        ordered.push_back(&entry);
+        count += entry.value().get_array().size();
     }
     std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    // At most half full, so that a probe ends soon.
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * count) slot_count *= 2;
+    index.slots_.assign(slot_count, 0);
+    index.entries_.reserve(count);
     for (const auto* entry : ordered) {
         const std::string_view bucket(entry->key().data(), entry->key().size());
         for (const Value& material : entry->value().get_array()) {
             const Value* id = member(material, "id");
             if (id == nullptr || !id->is_string()) continue;
             const std::string_view text = string_or_empty(id);
-            const auto [it, inserted] = index.positions_.try_emplace(text, index.entries_.size());
-            if (inserted) {
+            std::uint32_t& slot = index.slots_[index.slot_of(text)];
+            if (slot == 0) {
                 index.entries_.push_back(IndexedMaterial{text, bucket, &material});
+                slot = static_cast<std::uint32_t>(index.entries_.size());
             } else {
-                index.entries_[it->second] = IndexedMaterial{text, bucket, &material};
+                index.entries_[slot - 1] = IndexedMaterial{text, bucket, &material};
             }
         }
     }
     return index;
 }
 
+// The slot holding `id`, or the free slot where it would go.
+std::size_t DraftMaterialIndex::slot_of(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots_[at];
+        if (slot == 0 || entries_[slot - 1].id == id) return at;
+    }
+}
+
 const IndexedMaterial* DraftMaterialIndex::find(std::string_view id) const {
-    const auto it = positions_.find(id);
-    return it == positions_.end() ? nullptr : &entries_[it->second];
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t slot = slots_[slot_of(id)];
+    return slot == 0 ? nullptr : &entries_[slot - 1];
 }
 
 std::string_view DraftMaterialIndex::bucket_of(std::string_view id) const {

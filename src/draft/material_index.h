@@ -4,8 +4,8 @@
 // It borrows from the tree instead of copying each material.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "draft/draft_model.h"
@@ -39,7 +39,11 @@ public:
 
 private:
     std::vector<IndexedMaterial> entries_;
-    std::unordered_map<std::string_view, std::size_t> positions_;
+    // Open addressing over entries_: position + 1, 0 for a free slot. A
+    // draft holds tens of thousands of materials; a node per id would cost
+    // more than the entries themselves.
+    std::vector<std::uint32_t> slots_;
+    std::size_t slot_of(std::string_view id) const;
 };
 
 }  // namespace tarvo::draft

@@ -37,6 +37,30 @@ TEST(DraftMaterialIndex, BucketsInNameOrderLaterIdsReplace) {
     EXPECT_TRUE(DraftMaterialIndex::build(nullptr).empty());
 }
 
+TEST(DraftMaterialIndex, FindsEveryIdOfALargeDraft) {
+    // Enough ids that many share a slot; every third one listed again in a
+    // later bucket, which then holds it.
+    json::Object materials;
+    json::Array first, second;
+    for (int i = 0; i < 20000; ++i) first.emplace_back(json::Object{{"id", "m" + std::to_string(i)}, {"n", i}});
+    for (int i = 0; i < 20000; i += 3) second.emplace_back(json::Object{{"id", "m" + std::to_string(i)}, {"n", -i}});
+    materials["a"] = std::move(first);
+    materials["b"] = std::move(second);
+    const Value value(std::move(materials));
+    const DraftMaterialIndex index = DraftMaterialIndex::build(&value);
+    ASSERT_EQ(index.size(), 20000u);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        const IndexedMaterial* found = index.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_EQ(found->id, id);
+        EXPECT_EQ(found->bucket, i % 3 == 0 ? "b" : "a") << id;
+        EXPECT_EQ(found->material->at("n").as_int64(), i % 3 == 0 ? -i : i) << id;
+        EXPECT_EQ(index.entries()[static_cast<std::size_t>(i)].id, id);  // the first place is kept
+    }
+    for (const std::string_view missing : {"m20000", "m-1", "", "M1"}) EXPECT_FALSE(index.contains(missing)) << missing;
+}
+
 TEST(CollectMaterialReferences, TransitiveClosureSortedWithoutItself) {
     const Value draft = parse(R"({
         "tracks":[{"type":"video","segments":[

@@ -44,18 +44,61 @@ Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& pack
 
 struct ParsedDraft {
     std::string sha256;
-    Value root;
+    json::Document document;
 };
 
 // The bytes are needed only for the digest and the parse: they are gone
 // before the first builder runs.
 Result<ParsedDraft> read_draft(const fs::path& path) {
-    Result<Value> parsed = fail(std::string());
-    auto source = read_source_draft(path, [&](std::string_view bytes) { parsed = json::parse(bytes); });
+    std::optional<Result<json::Document>> parsed;
+    auto source = read_source_draft(path, [&](std::string_view bytes) { parsed.emplace(json::parse_document(bytes)); });
     if (!source) return fail("读取完整草稿失败（" + path.string() + "）：" + source.error());
-    if (!parsed) return fail("解析完整草稿 JSON 失败：" + parsed.error());
-    return ParsedDraft{std::move(source->sha256), std::move(*parsed)};
+    if (!parsed || !*parsed) return fail("解析完整草稿 JSON 失败：" + (parsed ? parsed->error() : std::string()));
+    return ParsedDraft{std::move(source->sha256), std::move(**parsed)};
 }
+
+// Parts of the documents are kept as compact text while the draft's tree is
+// alive, a third of the room their trees take, and read back once it is gone.
+constexpr json::WriteOptions kAsBuilt{.key_order = json::KeyOrder::insertion};
+
+// Read back into the default resource, which the documents use throughout:
+// a value put into a container of another resource would be copied.
+Result<Value> read_back(std::string& text) {
+    auto value = json::parse_with(text, json::bj::storage_ptr());
+    std::string().swap(text);
+    if (!value) return fail("整理分析结果失败：" + value.error());
+    return std::move(*value);
+}
+
+class ParkedValue {
+public:
+    explicit ParkedValue(const Value& value) { json::write_to(text_, value, kAsBuilt); }
+    Result<Value> restore() && { return read_back(text_); }
+
+private:
+    std::string text_;
+};
+
+// An array that grows while the tree is read, written element by element.
+class ParkedList {
+public:
+    void add(const Value& item) {
+        text_.push_back(text_.empty() ? '[' : ',');
+        json::write_to(text_, item, kAsBuilt);
+    }
+    // Moves the items into the text; `items` is left empty for the next ones.
+    void take(Array& items) {
+        for (const Value& item : items) add(item);
+        items.clear();
+    }
+    Result<Value> restore() && {
+        text_ += text_.empty() ? "[]" : "]";
+        return read_back(text_);
+    }
+
+private:
+    std::string text_;
+};
 
 struct MainDraft {
     const Value* draft;
@@ -158,12 +201,12 @@ Array notes() {
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
-    // The tree lives in this frame only: nothing the documents hold refers to
-    // its memory (every copy goes to the default resource), so it is freed
-    // before the caller stores or writes a single byte.
-    const ParsedDraft parsed = TRY(read_draft(draft_path));
-    const Value& root = parsed.root;
-    const std::string& source_sha256 = parsed.sha256;
+    // The tree lives in this frame only and goes before the documents are
+    // put together: nothing they hold refers to its memory (every copy goes
+    // to the default resource).
+    std::optional<ParsedDraft> parsed(TRY(read_draft(draft_path)));
+    const Value& root = parsed->document.root();
+    const std::string source_sha256 = std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
     JsonTextCache json_texts;
 
@@ -171,8 +214,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value& main_draft = *main.draft;
     const Value* materials = member(main_draft, "materials");
     if (materials == nullptr || !materials->is_object()) return fail("完整草稿缺少 materials 对象。");
-    // Read by the builders up to the events only; dropped then, so the
-    // copies of the buckets made last take its place.
     std::optional<DraftMaterialIndex> index_holder = DraftMaterialIndex::build(materials);
     const DraftMaterialIndex& index = *index_holder;
 
@@ -187,35 +228,54 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     PackageStaging staging(generated, unique_sibling_path(generated, "staging"));
     TRY(staging.clear_leftovers());
 
+    // The builders run in the order that keeps the least beside the tree:
+    // the readers of the parsed strings first, so that the cache goes early,
+    // and the large parts are parked as text as soon as they are done.
     Repairs repairs;
     Array resources;
-    Array diagnostics;
+    ParkedList diagnostics;
     {
         draft::PackagedResourceIndex packaged;
+        Array found;
         for (const draft::IndexedMaterial& entry : index.entries()) {
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(),
-                                                  draft_path.parent_path(), packaged, resources, diagnostics,
-                                                  &json_texts));
+                                                  draft_path.parent_path(), packaged, resources, found, &json_texts));
+            diagnostics.take(found);
         }
     }
     const std::span<const Value> resource_list(resources.data(), resources.size());
 
-    Array tracks = draft::build_track_records(main_draft, index);
+    const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     TextStylePresets styles = build_text_style_presets(main_draft, index, &json_texts);
+    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    ParkedValue slots(styles.slots);
+    styles.slots = nullptr;
     Value assets =
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
+    json_texts.clear();
+    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
+    ParkedList tracks;
+    draft::each_track_record(main_draft, index, [&](Value record) { tracks.add(record); });
     Array events = build_template_events(main_draft, index, slug, repairs);
     index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
-    const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
-    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
-    // Built in the order that frees most early: the parsed strings are read
-    // for the last time above, and the style presets move instead of copying.
-    json_texts.clear();
-    if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
+    // The timeline is most of a draft; what is left reads the materials only.
+    if (main.draft == &root) parsed->document.release_member("tracks");
     Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
+    Array buckets;
+    {
+        std::vector<std::string_view> names;
+        for (const auto& item : materials->get_object()) names.push_back(item.key());
+        std::sort(names.begin(), names.end());
+        for (const std::string_view name : names) {
+            if (auto entry = draft::material_bucket_entry(name, materials->get_object().at(name))) {
+                buckets.emplace_back(std::move(*entry));
+            }
+        }
+    }
+    parsed.reset();
 
     Object source;
     source["draft_content"] = draft_content;
@@ -234,8 +294,8 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     manifest["source"] = std::move(source);
     manifest["canvas"] = std::move(canvas);
     manifest["duration_us"] = duration;
-    manifest["tracks"] = std::move(tracks);
-    manifest["slots"] = std::move(styles.slots);
+    manifest["tracks"] = TRY(std::move(tracks).restore());
+    manifest["slots"] = TRY(std::move(slots).restore());
     manifest["assets"] = std::move(assets);
     manifest["events"] = std::move(events);
     manifest["semantic_catalog"] = std::move(catalog);
@@ -243,15 +303,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     manifest["resource_package"] = std::move(package);
     manifest["overrides"] = Object{};
 
-    Array buckets;
-    std::vector<std::string_view> names;
-    for (const auto& item : materials->get_object()) names.push_back(item.key());
-    std::sort(names.begin(), names.end());
-    for (const std::string_view name : names) {
-        if (auto entry = draft::material_bucket_entry(name, materials->get_object().at(name))) {
-            buckets.emplace_back(std::move(*entry));
-        }
-    }
     Object analysis;
     analysis["schema_version"] = std::uint64_t{1};
     analysis["template_slug"] = slug;
@@ -259,7 +310,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     analysis["source_sha256"] = source_sha256;
     analysis["main_draft_json_path"] = main.label;
     analysis["material_buckets"] = std::move(buckets);
-    analysis["resource_diagnostics"] = std::move(diagnostics);
+    analysis["resource_diagnostics"] = TRY(std::move(diagnostics).restore());
     analysis["notes"] = notes();
 
     // Only now, with both documents built, does the new package replace the old.
