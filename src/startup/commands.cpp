@@ -9,6 +9,7 @@
 #include "settings/commands/commands.h"
 #include "maintenance/commands.h"
 #include "templates/commands/commands.h"
+#include "workbench/recent_tasks.h"
 
 namespace tarvo {
 
@@ -23,6 +24,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     generation::register_generation_commands(*registry);
     layout_cover::register_layout_commands(*registry);
     templates::register_template_commands(*registry);
+    workbench::register_workbench_commands(*registry);
     return registry;
 }
 
