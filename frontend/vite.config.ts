@@ -5,6 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  // The workbench page's tests live in the agent kit.
+  server: { fs: { allow: ['.', '../tarvo-agent-kit/tools/editing-workbench'] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -12,7 +14,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', '../tarvo-agent-kit/tools/editing-workbench/src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
     unstubGlobals: true,

@@ -17,9 +17,28 @@
 
 #include "agent_api/job_store.h"
 #include "agent_api/local_api.h"
+#include "platform/http/http_server.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::agent_api::apitest {
+
+// The body of an answer as a client reads it, streamed from disk or not.
+struct StringWriter : http::BodyWriter {
+    std::string out;
+    bool write(std::string_view data) override {
+        out.append(data);
+        return true;
+    }
+    bool closed() override { return false; }
+};
+
+inline std::string wire_body(const http::Response& wire) {
+    if (!wire.stream) return wire.body;
+    StringWriter writer;
+    wire.stream(writer);
+    EXPECT_EQ(writer.out.size(), wire.stream_length.value_or(0)) << "the body is as long as announced";
+    return std::move(writer.out);
+}
 
 inline std::filesystem::path prepared_jobs_db(const std::filesystem::path& data_root) {
     std::filesystem::create_directories(data_root);

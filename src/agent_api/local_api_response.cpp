@@ -1,5 +1,8 @@
 #include "agent_api/local_api_response.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "agent_api/job_store.h"
 
 namespace tarvo::agent_api {
@@ -9,6 +12,7 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 // Written whatever status the answer had: a body that is not JSON must not
 // go out under a success status.
+constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::string_view kSerializeFailed = R"({"ok":false,"error":"serialize_failed"})";
 
 http::Response with_fixed_head(std::uint16_t status, std::string body, std::string_view content_type,
@@ -68,6 +72,28 @@ http::Response to_wire(const LocalApiResponse& response, std::string_view allow_
     if (const auto* extra = std::get_if<BytesWithHeadersAnswer>(&response)) {
         auto r = with_fixed_head(extra->status, extra->body, extra->content_type, allow_origin);
         r.headers.insert(r.headers.end(), extra->headers.begin(), extra->headers.end());
+        return r;
+    }
+    if (const auto* file = std::get_if<FileAnswer>(&response)) {
+        auto r = with_fixed_head(file->status, {}, file->content_type, allow_origin);
+        r.headers.insert(r.headers.end(), file->headers.begin(), file->headers.end());
+        r.stream_length = file->length;
+        r.stream = [fd = file->file, offset = file->offset, length = file->length](http::BodyWriter& out) {
+            std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk)), '\0');
+            std::uint64_t pos = offset;
+            std::uint64_t left = length;
+            while (left > 0) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                const ssize_t n = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(pos));
+                if (n < 0 && errno == EINTR) continue;
+                // A read error or a file that shrank leaves the body short:
+                // the server drops the connection rather than pad it.
+                if (n <= 0) return;
+                if (!out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+                pos += static_cast<std::uint64_t>(n);
+                left -= static_cast<std::uint64_t>(n);
+            }
+        };
         return r;
     }
     const auto& redirect = std::get<RedirectAnswer>(response);

@@ -3,12 +3,14 @@
 // head order, the API's own reason phrases, one request per connection.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "app/json.h"
+#include "app/unique_fd.h"
 #include "platform/http/http_server.h"
 
 namespace tarvo::agent_api {
@@ -33,11 +35,21 @@ struct BytesWithHeadersAnswer {
     std::string content_type;
     std::uint16_t status = 200;
 };
+// A piece of an open file, read from disk while it is sent, so a large file
+// never sits in memory whole.
+struct FileAnswer {
+    std::shared_ptr<UniqueFd> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::vector<http::Header> headers;  // written after the fixed lines, in order
+    std::string content_type;
+    std::uint16_t status = 200;
+};
 struct RedirectAnswer {
     std::string location;
 };
 
-using LocalApiResponse = std::variant<JsonAnswer, TextAnswer, BytesAnswer, BytesWithHeadersAnswer, RedirectAnswer>;
+using LocalApiResponse = std::variant<JsonAnswer, TextAnswer, BytesAnswer, BytesWithHeadersAnswer, FileAnswer, RedirectAnswer>;
 
 // {"error": text, "ok": false} with the status.
 LocalApiResponse error_answer(std::uint16_t status, std::string_view error);

@@ -3,10 +3,14 @@
 #include <initializer_list>
 #include <vector>
 
+#include "agent_api/file_serving.h"
 #include "agent_api/job_store.h"
-#include "agent_api/static_assets.h"
 #include "app/text.h"
 #include "runtime/agent_kit.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "workbench/media_analysis.h"
+#include "workbench/registry.h"
+#include "workbench/task_model.h"
 
 namespace tarvo::agent_api {
 
@@ -145,10 +149,27 @@ Answer template_designer_generate(const RouteInput& in) {
 }
 
 // The kit is looked up for every request, so the pages follow the kit installed now.
-Answer cover_template_asset(const RouteInput& in) {
-    return serve_cover_template_asset(cover_skill_assets_dir(runtime::resolve_agent_kit_dir(in.shared.app.get())),
-                                      in.path);
+std::filesystem::path agent_kit(const RouteInput& in) { return runtime::resolve_agent_kit_dir(in.shared.app.get()); }
+
+Answer handwrite_asset(const RouteInput& in) {
+    return serve_handwrite_preview_asset(handwrite_skill_assets_dir(agent_kit(in)), in.path);
 }
+Answer cover_asset(const RouteInput& in) { return serve_cover_template_asset(cover_skill_assets_dir(agent_kit(in)), in.path); }
+Answer workbench_asset(const RouteInput& in) { return serve_workbench_asset(workbench_public_dir(agent_kit(in)), in.path); }
+
+LocalApiResponse from_workbench(workbench::WorkbenchReply reply) { return JsonAnswer{std::move(reply.body), reply.status}; }
+
+Answer open_task(const RouteInput& in) {
+    return from_workbench(workbench::open_workbench_task(in.request.body, base_url(in.shared), workbench::workbench_task_index_path()));
+}
+Answer task_model(const RouteInput& in) {
+    return from_workbench(workbench::get_workbench_task(in.query, workbench::workbench_task_index_path()));
+}
+Answer media_analysis(const RouteInput& in) {
+    return from_workbench(workbench::analyze_workbench_media(in.query, workbench::workbench_task_index_path(),
+                                                             runtime::find_ffmpeg_tools("ffmpeg")));
+}
+Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
 
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
@@ -167,7 +188,16 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/status")}, status},
         {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
         {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
-        {"GET", {prefix("/tarvo/cover-templates/"), prefix("/tarvo/custom-cover-templates/")}, cover_template_asset},
+        {"GET", {prefix("/tarvo/handwrite-preview/")}, handwrite_asset},
+        {"GET", {prefix("/tarvo/cover-templates/"), prefix("/tarvo/custom-cover-templates/")}, cover_asset},
+        {"GET",
+         {exact("/ai-editing/workbench"), exact("/ai-editing/workbench/"), prefix("/tarvo/"),
+          prefix("/ai-editing/workbench/assets/")},
+         workbench_asset},
+        {"POST", {exact("/ai-editing/workbench/open")}, open_task},
+        {"GET", {exact("/ai-editing/workbench/api/task")}, task_model},
+        {"POST", {exact("/ai-editing/workbench/api/media-analysis")}, media_analysis},
+        {"GET", {exact("/ai-editing/file")}, local_file},
         {"POST", {exact("/hot-template/generate")}, hot_template_generate},
         {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
         {"POST", {exact("/ai-editing/template-designer/generate"), exact("/template-designer/generate")},

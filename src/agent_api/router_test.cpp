@@ -86,8 +86,15 @@ TEST_F(RouterTest, RowsMatchByExactMethodAndPath) {
         {"GET", "/hot-template/generate", "", 404, not_found},
         {"GET", "/template-designer/generate", "", 404, not_found},
         // Rows whose subsystems are not built yet fall to the last row.
-        {"GET", "/tarvo/some-task", "", 404, not_found},
-        {"GET", "/ai-editing/file?path=x", "", 404, not_found},
+        {"POST", "/tarvo/some-task", "", 404, not_found},
+        {"GET", "/ai-editing/file?path=/no/such/file", "", 404, R"({"error":"file_not_found","ok":false})"},
+        {"POST", "/ai-editing/file?path=/no/such/file", "", 404, not_found},
+        {"GET", "/ai-editing/workbench/api/task", "", 400, R"({"error":"missing_task_id","ok":false})"},
+        {"POST", "/ai-editing/workbench/api/media-analysis?task_id=nope", "", 404,
+         R"({"error":"task_id_not_found","ok":false,"task_id":"nope"})"},
+        {"POST", "/ai-editing/workbench/open", "", 400, R"({"error":"missing_task_dir","ok":false})"},
+        {"GET", "/ai-editing/workbench/open", "", 404, not_found},
+        {"GET", "/ai-editing/workbench/other.js", "", 404, not_found},
     };
     for (const auto& c : cases) {
         const auto r = go(c.method, c.target, c.body);

@@ -343,6 +343,10 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
 
     auto [stdin_read, stdin_write] = TRY(make_pipe());
     auto [stdout_read, stdout_write] = TRY(make_pipe());
+    // A child that streams a lot (a decoder writing raw samples) runs ahead
+    // in larger pieces instead of waking us for every 64 KiB; refused sizes
+    // keep the default.
+    (void)::fcntl(stdout_read.get(), F_SETPIPE_SZ, 1024 * 1024);
     auto [stderr_read, stderr_write] = TRY(make_pipe());
 
     pid_t pid = -1;

@@ -12,6 +12,7 @@
 #include "templates/commands/commands.h"
 #include "sucai/commands.h"
 #include "presets/commands/commands.h"
+#include "workbench/recent_tasks.h"
 
 namespace tarvo {
 
@@ -29,6 +30,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     templates::register_template_commands(*registry);
     sucai::register_sucai_commands(*registry);
     presets::register_preset_commands(*registry);
+    workbench::register_workbench_commands(*registry);
     return registry;
 }
 

@@ -7,6 +7,7 @@ import { useGateCheck } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
 import { pageRegistry, type PageId } from '../../shell/pages';
 import { EnvironmentDialog, useSetupSummary } from './EnvironmentDialog';
+import { RecentTasks } from './RecentTasks';
 import './home.css';
 
 interface Shortcut {
@@ -99,6 +100,8 @@ export function HomeScreen() {
           </div>
         </section>
       ) : null}
+
+      <RecentTasks />
 
       {environmentOpen ? <EnvironmentDialog onClose={() => setEnvironmentOpen(false)} /> : null}
       {communityOpen ? (

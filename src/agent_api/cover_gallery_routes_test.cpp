@@ -1,4 +1,4 @@
-#include "agent_api/static_assets.h"
+#include "agent_api/file_serving.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(CoverGalleryRoutes, MapPathsToTheCoverSkillAssets) {
         request.target = c.target;
         const auto wire = to_wire(route_local_api_request(shared, request), "http://127.0.0.1:17651");
         EXPECT_EQ(wire.status, c.expected.status) << c.target;
-        EXPECT_EQ(wire.body, c.expected.body) << c.target;
+        EXPECT_EQ(apitest::wire_body(wire), c.expected.body) << c.target;
         std::string type;
         std::string location;
         for (const auto& header : wire.headers) {

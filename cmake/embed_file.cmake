@@ -1,0 +1,20 @@
+# Compiles one file's bytes into a target: `const unsigned char <symbol>[]`
+# and `const std::size_t <symbol>_size` in the global namespace. Generated at
+# configure time; a change of the file re-configures.
+function(tarvo_embed_file target file symbol)
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded/${symbol}.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  set(text "#include <cstddef>\nextern const unsigned char ${symbol}[];\nextern const std::size_t ${symbol}_size;\nconst unsigned char ${symbol}[] = {\n${bytes}\n};\nconst std::size_t ${symbol}_size = ${size};\n")
+  if(EXISTS ${out})
+    file(READ ${out} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${out} "${text}")
+  endif()
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,54 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { createFakeBridge } from '../../bridge/fake';
+import { renderApp } from '../../test/renderApp';
+import { PageRegistry } from '../../shell/pages';
+import { HomeScreen } from './HomeScreen';
+import { recentTaskTime } from './RecentTasks';
+
+function setup() {
+  const bridge = createFakeBridge();
+  const pages = new PageRegistry();
+  pages.register('home', HomeScreen);
+  return { bridge, render: () => renderApp(bridge, pages), user: userEvent.setup() };
+}
+
+const section = () => screen.getByRole('heading', { name: 'AI 剪辑记录' }).closest('section')!;
+
+describe('recent workbench tasks on the home page', () => {
+  it('lists the last tasks and opens one in the browser on the local agent API', async () => {
+    const { bridge, render, user } = setup();
+    const updated = new Date(2026, 2, 7, 9, 5).getTime() / 1000;
+    bridge.handle('list_recent_workbench_tasks', [
+      { task_id: 'my task/1', task_dir: '/t/My Task', title: 'My Task', created_at: 1, updated_at: updated },
+      { task_id: 'b', task_dir: '/t/b', title: 'b', created_at: 0, updated_at: 0 },
+    ]);
+    render();
+    const row = (await within(section()).findByText('My Task')).closest('li')!;
+    expect(within(row).getByText('03-07 09:05')).toBeTruthy();
+    expect(within(row).getByTitle('My Task')).toBeTruthy();
+    expect(bridge.callsOf('list_recent_workbench_tasks')).toEqual([{ limit: 5 }]);
+
+    await user.click(within(row).getByRole('button', { name: '打开' }));
+    await waitFor(() =>
+      expect(bridge.callsOf('plugin:opener|open_url')).toEqual([{ url: 'http://127.0.0.1:17651/tarvo/my%20task%2F1' }]),
+    );
+  });
+
+  it('shows an empty list when the command fails, and refreshes on demand', async () => {
+    const { bridge, render, user } = setup();
+    bridge.fail('list_recent_workbench_tasks', '解析剪辑工作台记录失败：bad');
+    render();
+    await waitFor(() => expect(within(section()).getByText('暂无 AI 剪辑记录')).toBeTruthy());
+    bridge.handle('list_recent_workbench_tasks', [{ task_id: 'x', task_dir: '/x', title: 'x', created_at: 0, updated_at: 60 }]);
+    await user.click(within(section()).getByRole('button', { name: '刷新最近记录' }));
+    expect(await within(section()).findByText('x')).toBeTruthy();
+    expect(bridge.callsOf('list_recent_workbench_tasks')).toHaveLength(2);
+  });
+
+  it('writes nothing for a time that is not one', () => {
+    expect(recentTaskTime(Number.NaN)).toBe('');
+    expect(recentTaskTime(1e20)).toBe('');
+  });
+});

@@ -1,0 +1,52 @@
+#include "app/query_string.h"
+
+#include "app/text.h"
+
+namespace tarvo {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string query_percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c == '+' ? ' ' : c);
+    }
+    return to_valid_utf8(bytes);
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t amp = query.find('&', start);
+        const std::string_view piece = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+        const std::size_t eq = piece.find('=');
+        const std::string_view key = piece.substr(0, eq);
+        if (query_percent_decode(key) == name) {
+            return eq == std::string_view::npos ? std::string() : query_percent_decode(piece.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        start = amp + 1;
+    }
+}
+
+}  // namespace tarvo

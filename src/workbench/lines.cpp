@@ -1,0 +1,133 @@
+#include "workbench/lines.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/text.h"
+
+namespace tarvo::workbench {
+
+namespace {
+
+std::string index_key(const json::Value& word) {
+    if (!word.is_object()) return {};
+    const auto* idx = word.as_object().if_contains("idx");
+    if (idx == nullptr) return {};
+    if (idx->is_int64()) return std::to_string(idx->as_int64());
+    if (idx->is_uint64()) return std::to_string(idx->as_uint64());
+    return {};
+}
+
+}  // namespace
+
+double time_value_seconds(const json::Value* value) {
+    if (value == nullptr) return 0;
+    double seconds = 0;
+    if (value->is_int64()) {
+        seconds = static_cast<double>(value->as_int64());
+    } else if (value->is_uint64()) {
+        seconds = static_cast<double>(value->as_uint64());
+    } else if (value->is_double()) {
+        seconds = value->as_double();
+    } else {
+        return 0;
+    }
+    return seconds > 1000 ? seconds / 1000 : seconds;
+}
+
+const json::Value* member_or(const json::Value& object, std::string_view key, std::string_view fallback_key) {
+    if (!object.is_object()) return nullptr;
+    const auto& o = object.as_object();
+    if (const auto* v = o.if_contains(key)) return v;
+    return o.if_contains(fallback_key);
+}
+
+std::optional<std::int64_t> integer_index(const json::Value& value) {
+    if (value.is_int64()) return value.as_int64();
+    if (value.is_uint64() && value.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(value.as_uint64());
+    }
+    return std::nullopt;
+}
+
+std::string review_line_id(const json::Value& line, std::size_t position) {
+    if (line.is_object()) {
+        const auto& o = line.as_object();
+        const json::Value* id = o.if_contains("line_id");
+        if (id == nullptr) id = o.if_contains("id");
+        if (id != nullptr && id->is_string()) {
+            const std::string_view trimmed = trim_unicode(std::string_view(id->as_string()));
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    std::uint64_t number = static_cast<std::uint64_t>(position) + 1;
+    if (line.is_object()) {
+        if (const auto* index = line.as_object().if_contains("index")) {
+            if (auto i = integer_index(*index); i && *i >= 0) number = static_cast<std::uint64_t>(*i);
+            else if (index->is_uint64()) number = index->as_uint64();
+        }
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "line_%03llu", static_cast<unsigned long long>(number));
+    return buffer;
+}
+
+std::vector<std::int64_t> line_word_indices(const json::Value& line) {
+    std::vector<std::int64_t> out;
+    if (!line.is_object()) return out;
+    const auto* words = line.as_object().if_contains("words");
+    if (words == nullptr || !words->is_array()) return out;
+    for (const auto& word : words->as_array()) {
+        if (!word.is_object()) continue;
+        const auto* idx = word.as_object().if_contains("idx");
+        if (idx == nullptr) continue;
+        if (auto i = integer_index(*idx)) out.push_back(*i);
+    }
+    return out;
+}
+
+std::string words_text(const json::Array& words, const json::Object& overrides) {
+    std::string out;
+    for (const auto& word : words) {
+        const std::string key = index_key(word);
+        if (const auto* replaced = overrides.if_contains(key); replaced != nullptr && replaced->is_string()) {
+            out += std::string_view(replaced->as_string());
+            continue;
+        }
+        if (const auto* text = member_or(word, "text", "word"); text != nullptr && text->is_string()) {
+            out += std::string_view(text->as_string());
+        }
+    }
+    return out;
+}
+
+std::map<std::string, json::Value> line_word_text_overrides(const json::Array& words, const json::Object& overrides) {
+    std::map<std::string, json::Value> out;
+    for (const auto& word : words) {
+        const std::string key = index_key(word);
+        if (key.empty()) continue;
+        if (const auto* value = overrides.if_contains(key)) out[key] = *value;
+    }
+    return out;
+}
+
+double latest_speech_end(const json::Value& document) {
+    // Iterative, so a deep document cannot exhaust the stack.
+    double latest = 0;
+    std::vector<const json::Value*> pending{&document};
+    while (!pending.empty()) {
+        const json::Value* v = pending.back();
+        pending.pop_back();
+        if (v->is_array()) {
+            for (const auto& e : v->as_array()) pending.push_back(&e);
+        } else if (v->is_object()) {
+            const json::Value* end = member_or(*v, "end", "end_ms");
+            const double seconds = time_value_seconds(end);
+            if (!std::isnan(seconds) && seconds > latest) latest = seconds;
+            for (const auto& member : v->as_object()) pending.push_back(&member.value());
+        }
+    }
+    return latest;
+}
+
+}  // namespace tarvo::workbench

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { activeLineIndex, analysisFrom, lineId, taskLines, taskQuery, timeValueSeconds } from './model';
+
+describe('time values', () => {
+  it.each([
+    [2500, 2.5],
+    [2.5, 2.5],
+    [900, 900],
+    [1000, 1000],
+    [1000.5, 1.0005],
+    ['12', 0],
+    [null, 0],
+    [undefined, 0],
+  ])('%s reads as %s seconds', (value, seconds) => {
+    expect(timeValueSeconds(value)).toBeCloseTo(seconds, 9);
+  });
+});
+
+describe('lines of a task', () => {
+  it('takes the saved review first, then the line timeline, then the speech', () => {
+    const segments = { segments: [{ start: 0, end: 1500, text: '一' }] };
+    const timeline = { lines: [{ line_id: 'L1', start: 1, end: 2, text: '二' }] };
+    const review = { review_lines: [{ start: 3, end: 4, words: [{ idx: 1, text: '三' }, { idx: 2, word: '四' }] }] };
+    expect(taskLines({ segments }).map((l) => [l.text, l.start, l.end])).toEqual([['一', 0, 1.5]]);
+    expect(taskLines({ segments, line_timeline: timeline }).map((l) => l.id)).toEqual(['L1']);
+    const fromReview = taskLines({ segments, line_timeline: timeline, review_state: review });
+    expect(fromReview.map((l) => [l.id, l.text])).toEqual([['line_001', '三四']]);
+    expect(taskLines({ segments: { segments: 'none' } })).toEqual([]);
+  });
+
+  it('ids lines the way the client does', () => {
+    expect(lineId({ line_id: '   ', id: 'a' }, 0)).toBe('line_001');
+    expect(lineId({ id: ' a ' }, 0)).toBe('a');
+    expect(lineId({ index: 0 }, 5)).toBe('line_000');
+    expect(lineId({}, 999)).toBe('line_1000');
+  });
+
+  it('marks the line under the play head, none in a gap', () => {
+    const lines = taskLines({ segments: { segments: [{ start: 0, end: 1 }, { start: 1, end: 2 }, { start: 3, end: 4 }] } });
+    expect([0, 0.99, 1, 2.5, 3.2, 4].map((t) => activeLineIndex(lines, t))).toEqual([0, 0, 1, -1, 2, -1]);
+  });
+});
+
+describe('addresses and analysis', () => {
+  it('reads the task from the page address', () => {
+    expect(taskQuery({ pathname: '/tarvo/demo_1', search: '' })).toBe('task_id=demo_1');
+    expect(taskQuery({ pathname: '/ai-editing/workbench/', search: '?task=a%20b' })).toBe('task_id=a%20b');
+    expect(taskQuery({ pathname: '/ai-editing/workbench/', search: '?task_dir=/x/y' })).toBe('task_dir=%2Fx%2Fy');
+    expect(taskQuery({ pathname: '/ai-editing/workbench', search: '' })).toBeNull();
+  });
+
+  it('takes peaks and silences from the analysis answer', () => {
+    const a = analysisFrom({ peaks: [0.5, 'x'], duration: 3 }, { periods: [{ start: 1, end: 1200 }] });
+    expect(a).toEqual({ peaks: [0.5, 0], duration: 3, silences: [{ start: 1, end: 1.2 }] });
+    expect(analysisFrom(null, null)).toBeNull();
+  });
+});

@@ -1,0 +1,104 @@
+// The workbench an agent opens for a task: its lines, its waveform with the
+// silences, its media, and the line under the play head.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment } from './harness.mjs';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+let env;
+let apiPort;
+let taskDir;
+let work;
+
+before(async () => {
+  apiPort = await freePort();
+  env = await startEnvironment({ clientEnv: { TARVO_AGENT_API_PORT: String(apiPort) } });
+  work = mkdtempSync(join(tmpdir(), 'tarvo-wb-'));
+  taskDir = join(work, 'interview');
+  mkdirSync(join(taskDir, 'input'), { recursive: true });
+  mkdirSync(join(taskDir, 'speech'), { recursive: true });
+  // Tone, a second of silence, tone: 5 s of real MP3.
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i',
+    "aevalsrc='if(lt(t,2),0.5*sin(2*PI*440*t),if(lt(t,3),0,0.5*sin(2*PI*440*t)))':s=44100:d=5",
+    '-c:a', 'libmp3lame', '-b:a', '64k', join(taskDir, 'input', 'source.mp3')]);
+  writeFileSync(join(taskDir, 'speech', 'segments.json'), JSON.stringify({
+    segments: [
+      { start: 0, end: 2000, text: '大家好', words: [{ idx: 0, text: '大家', start: 0, end: 1000 }, { idx: 1, text: '好', start: 1000, end: 2000 }] },
+      { start: 2.0, end: 3.2, text: '停顿一下' },
+      { start: 3.2, end: 5.0, text: '我们开始吧' },
+    ],
+  }));
+});
+
+after(async () => {
+  await env?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function openTask() {
+  const response = await fetch(`http://127.0.0.1:${apiPort}/ai-editing/workbench/open`, {
+    method: 'POST',
+    body: JSON.stringify({ task_dir: taskDir }),
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+test('the agent opens a task and the page shows its lines, waveform and media', async () => {
+  const opened = await openTask();
+  assert.equal(opened.task_id, 'interview');
+  assert.equal(opened.url, `http://127.0.0.1:${apiPort}/tarvo/interview`);
+
+  const page = await env.newPage();
+  await page.goto(opened.url);
+  const lines = page.locator('.wb-line');
+  await lines.first().waitFor({ timeout: 15000 });
+  assert.deepEqual(await page.locator('.wb-line-text').allTextContents(), ['大家好', '停顿一下', '我们开始吧']);
+  assert.deepEqual(await lines.first().locator('.wb-line-time').textContent(), '0:00.0 – 0:02.0');
+  assert.deepEqual(await lines.first().locator('.wb-word').allTextContents(), ['大家', '好']);
+
+  // The waveform comes from the real FFmpeg analysis, the silence between the tones included.
+  const wave = page.locator('canvas.wb-canvas');
+  await wave.waitFor({ timeout: 30000 });
+  assert.equal(await wave.getAttribute('data-peaks'), '1800');
+  assert.equal(await wave.getAttribute('data-silences'), '1');
+
+  // Playing moves the play head into the first line.
+  const audio = page.locator('audio');
+  assert.match(await audio.getAttribute('src'), /^\/ai-editing\/file\?path=/);
+  await page.evaluate(() => { const a = document.querySelector('audio'); a.muted = true; return a.play(); });
+  await page.waitForFunction(() => document.querySelector('audio').currentTime > 0.3, null, { timeout: 15000 });
+  await page.evaluate(() => document.querySelector('audio').pause());
+  assert.equal(await page.locator('.wb-line-active .wb-line-text').textContent(), '大家好');
+
+  // Seeking by a line's time marks that line, and only that one.
+  await lines.nth(2).locator('.wb-line-time').click();
+  await page.waitForFunction(() => document.querySelector('.wb-line-active .wb-line-text')?.textContent === '我们开始吧',
+    null, { timeout: 10000 });
+  assert.equal(await page.locator('.wb-line[aria-current="true"]').count(), 1);
+  const t = await page.evaluate(() => document.querySelector('audio').currentTime);
+  assert.ok(Math.abs(t - 3.2) < 0.05, `play head at ${t}`);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('an address without a known task says so', async () => {
+  const page = await env.newPage();
+  await page.goto(`http://127.0.0.1:${apiPort}/tarvo/no-such-task`);
+  await page.getByRole('alert').waitFor({ timeout: 15000 });
+  assert.match(await page.getByRole('alert').textContent(), /task_id_not_found/);
+});
