@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "app/json.h"
 #include "platform/http/http_server.h"
+#include "support/online_preset_fixtures.h"
 
 namespace tarvo::testing {
 
@@ -45,6 +48,18 @@ public:
     // version).
     void serve_layout_package(const std::string& zip_bytes, const std::string& version);
 
+    // The online preset catalogue: GET /api/presets (paging, sort, keyword,
+    // tags, topic, ai_editing_ready), GET /api/presets/filter-options,
+    // POST /api/templates/download (the grant: download_url and sha256) and
+    // GET /down/presets/<slug>.zip (ETag, ranges). Routes set explicitly win.
+    // Scenario form: "online_presets": {"count": N}.
+    void serve_online_presets(std::vector<OnlinePresetOffer> offers);
+    // The next `times` requests of that package get its head and the first
+    // `after_bytes` of its body, and then nothing until they give up.
+    void stall_package(const std::string& slug, std::size_t after_bytes, int times);
+    // Requests for /down/presets/<slug>.zip so far.
+    int package_requests(const std::string& slug) const;
+
     Result<std::uint16_t> start(std::uint16_t port = 0);
     void stop();
     std::string origin() const;  // http://127.0.0.1:<port>
@@ -54,10 +69,18 @@ public:
 
 private:
     http::Response handle(const http::Request& request);
+    std::optional<http::Response> handle_online_presets(const http::Request& request);
 
     mutable std::mutex mutex_;
     std::map<std::string, FakeRoute> routes_;
     std::vector<std::string> requests_;
+    std::vector<OnlinePresetOffer> offers_;
+    struct Stall {
+        std::size_t after_bytes = 0;
+        int times = 0;
+    };
+    std::map<std::string, Stall> stalls_;
+    std::map<std::string, int> package_requests_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };
