@@ -7,3 +7,5 @@ import './draftTemplateEditor';
 import './layout';
 import './sucai';
 import './localPresets';
+import './onlinePresets';
+import './keySubtitle';
