@@ -15,6 +15,7 @@ import {
   styleLevel,
   visiblePresets,
   type PresetItem,
+  type VisibleOptions,
 } from './model';
 
 const names = new Map([['cat-a', '分类甲']]);
@@ -83,7 +84,7 @@ describe('visible presets', () => {
     { ...item({ id: 'l1', name: '本地一' }), key: 'local:l1', source: 'local' },
   ];
   const keys = (shown: PresetItem[]) => shown.map((p) => p.key);
-  const base = { tab: 'online' as const, filter: 'all' as const, tags: new Set<string>(), query: '', sort: 'recommended' as const };
+  const base: VisibleOptions = { tab: 'online', filter: 'all', tags: new Set<string>(), query: '', sort: 'recommended' };
 
   it.each([
     [{}, ['online:o1', 'online:o2', 'online:o3', 'builtin:b1']],
@@ -95,7 +96,7 @@ describe('visible presets', () => {
     [{ query: ' 乙 ' }, ['online:o1', 'online:o2']],
     [{ sort: 'latest' }, ['online:o2', 'online:o3', 'online:o1', 'builtin:b1']],
     [{ sort: 'hot' }, ['online:o2', 'online:o3', 'online:o1', 'builtin:b1']],
-  ])('%j', (options, expected) => {
+  ] as [Partial<VisibleOptions>, string[]][])('%j', (options, expected) => {
     expect(keys(visiblePresets(list, { ...base, ...options }))).toEqual(expected);
   });
 
