@@ -5,6 +5,7 @@ import { Switch } from '../../components/Switch';
 import { useNotices } from '../../state/notices';
 import { aiRuntimeUpdate, layoutStateLabel } from '../../state/runtimes';
 import { openLayoutResources } from '../layout';
+import { openKeySubtitlePresets } from '../keySubtitle/open';
 import { useRuntimes } from '../../state/runtimesContext';
 import { readStored, writeStored } from '../../state/storage';
 import './aiEditing.css';
@@ -117,6 +118,22 @@ export function AiEditingDialog({
             }}
           >
             管理版式
+          </button>
+        </section>
+        <section className="dialog-row" data-row="presets">
+          <div className="row-text">
+            <h3>重点字幕预设</h3>
+            <p>AI 剪辑用来强调重点句的字幕预设</p>
+          </div>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              onClose();
+              openKeySubtitlePresets();
+            }}
+          >
+            管理预设
           </button>
         </section>
         {installing && state.stepText ? (
