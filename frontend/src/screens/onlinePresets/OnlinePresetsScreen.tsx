@@ -10,7 +10,7 @@ import { useNavigation } from '../../shell/navigation';
 import type { PresetAnalysis, PresetInstallResult, PresetScanReply } from '../localPresets/model';
 import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
 import { openKeySubtitlePresets } from '../keySubtitle/open';
-import { changeFavorites, loadFavorites, useFavorites } from './favorites';
+import { changeFavorites, currentFavorites, loadFavorites, useFavorites } from './favorites';
 import {
   FILTER_LABELS,
   HIDDEN_TAGS,
@@ -185,13 +185,15 @@ export function OnlinePresetsScreen() {
       replaceInstallPlaces(reply);
       setPlaces(reply);
       const cached = new Set(Object.values(reply));
-      const current = favorites.index;
-      const next = dropVanishedFolders(current, cached);
-      if (next !== current) await changeFavorites(bridge, () => next).catch(showError);
+      await loadFavorites(bridge);
+      const current = currentFavorites().index;
+      if (dropVanishedFolders(current, cached) !== current) {
+        await changeFavorites(bridge, (index) => dropVanishedFolders(index, cached)).catch(showError);
+      }
     } catch (err) {
       showError(err);
     }
-  }, [bridge, favorites.index, showError]);
+  }, [bridge, showError]);
 
   const scanLocal = useCallback(async () => {
     try {
