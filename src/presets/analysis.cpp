@@ -146,4 +146,40 @@ json::Object analyze_preset_draft(const std::filesystem::path& preset_dir, std::
     return out;
 }
 
+Result<json::Object> analyze_ai_preset_from_dir(std::string_view preset_dir,
+                                                std::optional<std::string_view> preset_name) {
+    const std::filesystem::path folder{std::string(trim_unicode(preset_dir))};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec) || !std::filesystem::is_directory(folder / "preset_draft", ec)) {
+        return fail(kNotAPresetFolder);
+    }
+    const std::string last = folder.filename().empty() ? folder.parent_path().filename().string()
+                                                        : folder.filename().string();
+    const std::string folder_name = is_valid_utf8(last) && !last.empty() ? last : "AI 预设";
+    const std::string_view wanted = preset_name ? trim_unicode(*preset_name) : std::string_view();
+    const std::string display_name = wanted.empty() ? folder_name : std::string(wanted);
+
+    // The page's name becomes part of a path only when it names one file in
+    // this folder; "../x" or "a/b" would read a manifest from elsewhere.
+    std::optional<json::Value> manifest;
+    bool first_read = false;
+    if (validate_folder_name(display_name, "AI 预设")) {
+        if (auto text = read_file(folder / (display_name + ".json"))) {
+            first_read = true;
+            if (auto parsed = json::parse(*text)) manifest = std::move(*parsed);
+        }
+    }
+    if (!first_read && validate_folder_name(folder_name, "AI 预设")) {
+        if (auto text = read_file(folder / (folder_name + ".json"))) {
+            if (auto parsed = json::parse(*text)) manifest = std::move(*parsed);
+        }
+    }
+    if (!manifest) {
+        json::Object fallback;
+        fallback["name"] = display_name;
+        manifest = json::Value(std::move(fallback));
+    }
+    return analyze_preset_draft(folder, folder_name, *manifest);
+}
+
 }  // namespace tarvo::presets

@@ -166,5 +166,36 @@ TEST(PresetAnalysis, ReadsDraftsTheEditorSaved) {
     EXPECT_GE(seen, 4u);
 }
 
+TEST(AiPresetAnalysis, TheManifestIsChosenByNameOnlyInsideTheFolder) {
+    const fs::path parent = testing::make_temp_dir("ai-analysis");
+    const fs::path folder = testing::write_preset(parent, testing::PresetShape{.folder = "字幕甲", .name = "清单里的名字"});
+    testing::write_text_file(folder / "展示名.json", R"({"name":"按展示名找到","rough_cut_duration":7})");
+    testing::write_text_file(folder / "坏.json", "{broken");
+    // A manifest outside the folder that a name like "../外面" would reach.
+    testing::write_text_file(parent / "外面.json", R"({"name":"目录之外"})");
+    struct Case {
+        std::optional<std::string> preset_name;
+        const char* name;
+    };
+    for (const auto& c : {Case{std::nullopt, "清单里的名字"}, Case{"   ", "清单里的名字"},
+                          Case{" 展示名 ", "按展示名找到"},
+                          // Unparsable first choice: the display name, not the folder's manifest.
+                          Case{"坏", "坏"},
+                          Case{"没有这个", "清单里的名字"},
+                          Case{"../外面", "清单里的名字"}, Case{"a/b", "清单里的名字"}}) {
+        const auto a = analyze_ai_preset_from_dir("  " + folder.string() + " ", c.preset_name);
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(a->at("name"), c.name) << c.preset_name.value_or("<none>");
+        EXPECT_EQ(a->at("slug"), "字幕甲");
+        EXPECT_EQ(a->at("slot_count"), 1);
+    }
+    const fs::path bare = testing::make_temp_dir("ai-analysis");
+    for (const auto& dir : {bare, bare / "missing"}) {
+        const auto refused = analyze_ai_preset_from_dir(dir.string(), std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::presets

@@ -32,23 +32,6 @@ PathActionResult install_line(const fs::path& preset, std::string source, std::o
     return PathActionResult{std::move(source), true, outcome->message(), path_text(outcome->target)};
 }
 
-// Links and special files are refused before anything is unpacked: a package
-// is outside input, and the unpacked copy is installed as it is.
-Status check_package_entries(const fs::path& archive) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};  // the unpacking reports why it cannot be opened
-    auto entries = read_zip_directory(fd.get());
-    if (!entries) return {};  // likewise for a damaged archive
-    for (const auto& entry : *entries) {
-        const auto mode = entry.unix_mode();
-        const std::uint32_t type = mode ? (*mode & 0170000) : 0;
-        if (entry.is_symlink() || (type != 0 && type != 0040000 && type != 0100000)) {
-            return fail("ZIP 包含符号链接或特殊文件。");
-        }
-    }
-    return {};
-}
-
 // zip_<micros>, moved on by a microsecond while the name is taken, so an
 // earlier import's folder is never unpacked over.
 fs::path fresh_unpack_dir() {
@@ -78,6 +61,23 @@ json::Value PathActionResult::to_json() const {
     return o;
 }
 
+// Links and special files are refused before anything is unpacked: a package
+// is outside input, and the unpacked copy is installed as it is.
+Status check_preset_package_entries(const fs::path& archive) {
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};  // the unpacking reports why it cannot be opened
+    auto entries = read_zip_directory(fd.get());
+    if (!entries) return {};  // likewise for a damaged archive
+    for (const auto& entry : *entries) {
+        const auto mode = entry.unix_mode();
+        const std::uint32_t type = mode ? (*mode & 0170000) : 0;
+        if (entry.is_symlink() || (type != 0 && type != 0040000 && type != 0100000)) {
+            return fail("ZIP 包含符号链接或特殊文件。");
+        }
+    }
+    return {};
+}
+
 fs::path preset_imports_dir() { return online_preset_cache_dir() / "imports"; }
 
 Result<fs::path> find_installable_preset_dir(const fs::path& folder) {
@@ -101,7 +101,7 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
         std::string source = path_text(input);
         std::error_code ec;
         if (is_zip_file(input)) {
-            if (auto checked = check_package_entries(input); !checked) {
+            if (auto checked = check_preset_package_entries(input); !checked) {
                 lines.push_back(failed(std::move(source), checked.error()));
                 continue;
             }

@@ -30,6 +30,11 @@ Result<std::filesystem::path> find_installable_preset_dir(const std::filesystem:
 std::vector<PathActionResult> install_imported_presets(const std::vector<std::string>& paths,
                                                        std::optional<std::string_view> custom_dir);
 
+// Refuses a package holding a link or a special file, before anything of it
+// is unpacked. A package that cannot be opened or read passes: the unpacking
+// reports why.
+Status check_preset_package_entries(const std::filesystem::path& archive);
+
 // `presets/imports` in the data root, where packages are unpacked.
 std::filesystem::path preset_imports_dir();
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view kClientSettingsFileName = "client-settings.sql
 inline constexpr std::string_view kDraftOutputDirKey = "korrindo.draftOutputDir";
 inline constexpr std::string_view kCustomPresetDirKey = "korrindo.customPresetDir";
 inline constexpr std::string_view kThirdPartyApisKey = "korrindo.thirdPartyApis";
+// The page's favourite presets: one JSON object, kept as the page sent it.
+inline constexpr std::string_view kFavoritePresetIndexKey = "korrindo.favoritePresetIndex";
 
 // How long a connection waits for another writer's lock before it gives up.
 inline constexpr std::chrono::milliseconds kSettingsBusyTimeout{5000};

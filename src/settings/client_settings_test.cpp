@@ -39,6 +39,10 @@ TEST(ClientSettingsValidation, KeysAndValues) {
         {kThirdPartyApisKey, R"([{"parameters":[{"key":"k","value":5}]}])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
         {kThirdPartyApisKey, R"([{"parameters":[{"key":"k"}]}])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
         {kThirdPartyApisKey, R"([3])", "AI 服务参数格式损坏，原有设置未被覆盖。"},
+        {kFavoritePresetIndexKey, R"({"schema_version":1,"groups":[],"presets":[]})", ""},
+        {kFavoritePresetIndexKey, "[]", "收藏预设格式损坏，原有收藏未被覆盖。"},
+        {kFavoritePresetIndexKey, "{", "收藏预设格式损坏，原有收藏未被覆盖。"},
+        {kFavoritePresetIndexKey, "", "收藏预设格式损坏，原有收藏未被覆盖。"},
         // Neither name nor type is checked; an empty value passes.
         {kThirdPartyApisKey, R"([{"parameters":[{"key":"k","value":""}],"extra":1}])", ""},
     };

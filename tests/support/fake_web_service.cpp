@@ -1,8 +1,13 @@
 #include "support/fake_web_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "app/digest.h"
+#include "app/fs.h"
 #include "support/layout_package_fixture.h"
 
 namespace tarvo::testing {
@@ -10,6 +15,59 @@ namespace tarvo::testing {
 namespace {
 
 constexpr std::string_view kOriginMark = "{{origin}}";
+
+std::vector<std::string> split_commas(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!part.empty()) parts.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+std::size_t query_number(std::string_view query, std::string_view name, std::size_t fallback) {
+    const auto value = http::query_param(query, name);
+    if (!value || value->empty()) return fallback;
+    try {
+        return static_cast<std::size_t>(std::stoul(*value));
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// Topics the filter options offer, each standing for its tags.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& topic_tags() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> topics = {
+        {"topic-ai", {"AI适配标准黑"}}, {"topic-title", {"标题"}}};
+    return topics;
+}
+
+json::Value offer_json(const OnlinePresetOffer& offer) {
+    json::Object item;
+    item["id"] = "id-" + offer.slug;
+    item["slug"] = offer.slug;
+    item["name"] = offer.name;
+    json::Array tags;
+    for (const auto& t : offer.tags) tags.emplace_back(t);
+    item["tags"] = std::move(tags);
+    json::Array categories;
+    for (const auto& c : offer.category_ids) categories.emplace_back(c);
+    item["category_ids"] = std::move(categories);
+    item["cover_url"] = nullptr;
+    item["preview_url"] = nullptr;
+    item["sha256"] = sha256_hex(offer.package);
+    item["size_bytes"] = offer.package.size();
+    item["download_count"] = offer.download_count;
+    item["ai_editing_ready"] = offer.ai_editing_ready;
+    item["status"] = offer.status;
+    item["published_at"] = offer.published_at;
+    item["orientation"] = "portrait";
+    return item;
+}
 
 bool loopback_origin(std::string_view origin) {
     return origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:");
@@ -75,6 +133,11 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
         serve_hot_templates(items && items->is_array() ? items->get_array() : json::Array(),
                             categories && categories->is_array() ? categories->get_array() : json::Array());
     }
+    if (const auto* online = object->if_contains("online_presets"); online && online->is_object()) {
+        const auto* count = online->get_object().if_contains("count");
+        serve_online_presets(default_online_preset_offers(
+            count && count->is_number() ? static_cast<std::size_t>(count->to_number<double>()) : 3));
+    }
     return {};
 }
 
@@ -135,6 +198,155 @@ void FakeWebService::serve_layout_package(const std::string& zip_bytes, const st
     set_json("GET /api/app/layout-runtime", json::Value(std::move(descriptor)));
 }
 
+void FakeWebService::serve_online_presets(std::vector<OnlinePresetOffer> offers) {
+    std::lock_guard lock(mutex_);
+    offers_ = std::move(offers);
+}
+
+void FakeWebService::stall_package(const std::string& slug, std::size_t after_bytes, int times) {
+    std::lock_guard lock(mutex_);
+    stalls_[slug] = Stall{after_bytes, times};
+}
+
+int FakeWebService::package_requests(const std::string& slug) const {
+    std::lock_guard lock(mutex_);
+    const auto it = package_requests_.find(slug);
+    return it == package_requests_.end() ? 0 : it->second;
+}
+
+std::optional<http::Response> FakeWebService::handle_online_presets(const http::Request& request) {
+    std::lock_guard lock(mutex_);
+    if (offers_.empty()) return std::nullopt;
+    if (request.method == "GET" && request.path == "/api/presets") {
+        std::vector<const OnlinePresetOffer*> chosen;
+        const bool ready_only = http::query_param(request.query, "ai_editing_ready").value_or("") == "1";
+        const std::string keyword = http::query_param(request.query, "keyword").value_or("");
+        std::set<std::string> wanted_tags;
+        for (const auto& tag : split_commas(http::query_param(request.query, "tags").value_or(""))) wanted_tags.insert(tag);
+        for (const auto& topic : split_commas(http::query_param(request.query, "topic").value_or(""))) {
+            for (const auto& [id, tags] : topic_tags()) {
+                if (id == topic) wanted_tags.insert(tags.begin(), tags.end());
+            }
+        }
+        for (const auto& offer : offers_) {
+            if (ready_only && !offer.ai_editing_ready) continue;
+            if (!keyword.empty() && offer.name.find(keyword) == std::string::npos &&
+                offer.slug.find(keyword) == std::string::npos) {
+                continue;
+            }
+            if (!wanted_tags.empty() &&
+                std::none_of(offer.tags.begin(), offer.tags.end(), [&](const auto& t) { return wanted_tags.contains(t); })) {
+                continue;
+            }
+            chosen.push_back(&offer);
+        }
+        const std::string sort = http::query_param(request.query, "sort").value_or("latest");
+        std::stable_sort(chosen.begin(), chosen.end(), [&](const auto* a, const auto* b) {
+            if (sort == "hot") return a->download_count > b->download_count;
+            if (sort == "name") return a->name < b->name;
+            return a->published_at > b->published_at;
+        });
+        const std::size_t page = std::max<std::size_t>(1, query_number(request.query, "page", 1));
+        const std::size_t page_size = std::max<std::size_t>(1, query_number(request.query, "page_size", 50));
+        json::Array presets;
+        for (std::size_t i = (page - 1) * page_size; i < chosen.size() && i < page * page_size; ++i) {
+            presets.push_back(offer_json(*chosen[i]));
+        }
+        json::Object pagination;
+        pagination["page"] = page;
+        pagination["page_size"] = page_size;
+        pagination["total"] = chosen.size();
+        json::Object reply;
+        reply["presets"] = std::move(presets);
+        reply["pagination"] = std::move(pagination);
+        return http::Response::text(200, json::write_compact(json::Value(std::move(reply))), "application/json");
+    }
+    if (request.method == "GET" && request.path == "/api/presets/filter-options") {
+        std::set<std::string> tags;
+        for (const auto& offer : offers_) tags.insert(offer.tags.begin(), offer.tags.end());
+        json::Array tag_list;
+        for (const auto& tag : tags) tag_list.emplace_back(tag);
+        json::Array topics;
+        for (const auto& [id, topic_tag_list] : topic_tags()) {
+            json::Array t;
+            for (const auto& tag : topic_tag_list) t.emplace_back(tag);
+            topics.push_back(json::Object{{"id", id},
+                                          {"name", id == "topic-ai" ? "AI 适配" : "标题专题"},
+                                          {"group_name", "专题"},
+                                          {"tags", std::move(t)}});
+        }
+        json::Array categories;
+        categories.push_back(json::Object{{"id", "latest"}, {"name", "最新"}});
+        categories.push_back(json::Object{{"id", "default"}, {"name", "默认分类"}});
+        json::Object reply;
+        reply["tags"] = std::move(tag_list);
+        reply["topics"] = std::move(topics);
+        reply["category_options"] = std::move(categories);
+        return http::Response::text(200, json::write_compact(json::Value(std::move(reply))), "application/json");
+    }
+    if (request.method == "POST" && request.path == "/api/templates/download") {
+        auto body = json::parse(request.body);
+        const std::string slug = body ? json_string_field(*body, "slug") : "";
+        for (const auto& offer : offers_) {
+            if (offer.slug != slug) continue;
+            json::Object grant;
+            grant["download_url"] = origin() + "/down/presets/" + offer.slug + ".zip";
+            grant["sha256"] = offer.granted_sha256.empty() ? sha256_hex(offer.package) : offer.granted_sha256;
+            return http::Response::text(200, json::write_compact(json::Value(std::move(grant))), "application/json");
+        }
+        return http::Response::text(404, R"({"error":"not_found","message":"没有找到该预设。"})", "application/json");
+    }
+    constexpr std::string_view kPackages = "/down/presets/";
+    if (request.method == "GET" && request.path.starts_with(kPackages) && request.path.ends_with(".zip")) {
+        const std::string slug = request.path.substr(kPackages.size(), request.path.size() - kPackages.size() - 4);
+        const auto offer = std::find_if(offers_.begin(), offers_.end(), [&](const auto& o) { return o.slug == slug; });
+        if (offer == offers_.end()) return http::Response::text(404, "no such package");
+        ++package_requests_[slug];
+        const std::string content = offer->package;
+        const std::string etag = "\"" + sha256_hex(content).substr(0, 16) + "\"";
+        std::size_t from = 0;
+        const auto range = request.header("Range");
+        const auto if_range = request.header("If-Range");
+        if (range && range->starts_with("bytes=") && (!if_range || *if_range == etag)) {
+            try {
+                from = std::stoul(std::string(range->substr(6)));
+            } catch (...) {
+                from = 0;
+            }
+            if (from >= content.size()) {
+                http::Response refused = http::Response::text(416, "");
+                refused.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+                return refused;
+            }
+        }
+        http::Response response;
+        response.status = from > 0 ? 206 : 200;
+        response.set_header("Content-Type", "application/zip");
+        response.set_header("ETag", etag);
+        response.set_header("Accept-Ranges", "bytes");
+        if (from > 0) {
+            response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                     std::to_string(content.size() - 1) + "/" +
+                                                     std::to_string(content.size()));
+        }
+        const std::string body = content.substr(from);
+        auto stall = stalls_.find(slug);
+        if (stall != stalls_.end() && stall->second.times > 0) {
+            --stall->second.times;
+            const std::size_t sent = std::min(stall->second.after_bytes, body.size());
+            response.stream_length = body.size();
+            response.stream = [part = body.substr(0, sent)](http::BodyWriter& writer) {
+                if (!writer.write(part)) return;
+                while (!writer.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+        } else {
+            response.body = body;
+        }
+        return response;
+    }
+    return std::nullopt;
+}
+
 http::Response FakeWebService::handle(const http::Request& request) {
     FakeRoute route;
     bool found = false;
@@ -151,8 +363,12 @@ http::Response FakeWebService::handle(const http::Request& request) {
         }
     }
     http::Response response;
+    std::optional<http::Response> online;
+    if (request.method != "OPTIONS" && !found) online = handle_online_presets(request);
     if (request.method == "OPTIONS") {
         response.status = 204;
+    } else if (online) {
+        response = std::move(*online);
     } else if (!found) {
         response = http::Response::text(404, R"({"error":"not_found","message":"no such route"})", "application/json");
     } else if (!route.file_path.empty()) {

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "app/json.h"
 #include "platform/http/http_server.h"
+#include "support/online_preset_fixtures.h"
 
 namespace tarvo::testing {
 
@@ -53,6 +56,17 @@ public:
     // {templates, pagination: {page, page_size, total}, category_options}.
     // Scenario key: "hot_templates": {"items": [...], "category_options": [...]}.
     void serve_hot_templates(json::Array items, json::Array category_options);
+    // The online preset catalogue: GET /api/presets (paging, sort, keyword,
+    // tags, topic, ai_editing_ready), GET /api/presets/filter-options,
+    // POST /api/templates/download (the grant: download_url and sha256) and
+    // GET /down/presets/<slug>.zip (ETag, ranges). Routes set explicitly win.
+    // Scenario form: "online_presets": {"count": N}.
+    void serve_online_presets(std::vector<OnlinePresetOffer> offers);
+    // The next `times` requests of that package get its head and the first
+    // `after_bytes` of its body, and then nothing until they give up.
+    void stall_package(const std::string& slug, std::size_t after_bytes, int times);
+    // Requests for /down/presets/<slug>.zip so far.
+    int package_requests(const std::string& slug) const;
 
     Result<std::uint16_t> start(std::uint16_t port = 0);
     void stop();
@@ -63,11 +77,19 @@ public:
 
 private:
     http::Response handle(const http::Request& request);
+    std::optional<http::Response> handle_online_presets(const http::Request& request);
 
     mutable std::mutex mutex_;
     std::map<std::string, FakeRoute> routes_;
     std::vector<std::string> requests_;
     std::optional<std::pair<json::Array, json::Array>> hot_templates_;
+    std::vector<OnlinePresetOffer> offers_;
+    struct Stall {
+        std::size_t after_bytes = 0;
+        int times = 0;
+    };
+    std::map<std::string, Stall> stalls_;
+    std::map<std::string, int> package_requests_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };

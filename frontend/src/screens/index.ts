@@ -10,3 +10,5 @@ import './localPresets';
 import './hotTemplates';
 import './videoTemplates';
 import './covers';
+import './onlinePresets';
+import './keySubtitle';

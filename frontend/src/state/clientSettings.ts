@@ -4,7 +4,12 @@
 import type { Bridge } from '../bridge';
 import { readStored, writeStored } from './storage';
 
-export const MIRRORED_SETTING_KEYS = ['korrindo.customPresetDir', 'korrindo.draftOutputDir', 'korrindo.thirdPartyApis'] as const;
+export const MIRRORED_SETTING_KEYS = [
+  'korrindo.customPresetDir',
+  'korrindo.draftOutputDir',
+  'korrindo.thirdPartyApis',
+  'korrindo.favoritePresetIndex',
+] as const;
 export type MirroredSettingKey = (typeof MIRRORED_SETTING_KEYS)[number];
 
 const API_KEY = 'korrindo.thirdPartyApis';

@@ -1,9 +1,14 @@
 #include "presets/commands/commands.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "ipc/replies.h"
 #include "ipc/reply_records.h"
+#include "presets/ai_preset_index.h"
+#include "presets/analysis.h"
+#include "presets/collection/key_subtitle_presets.h"
+#include "presets/collection/online_install.h"
 #include "presets/import.h"
 #include "presets/install.h"
 #include "presets/listing.h"
@@ -73,6 +78,42 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         json::Array lines;
         for (const auto& line : install_imported_presets(paths, view(custom_dir))) lines.push_back(line.to_json());
         return ipc::reply_record(lines);
+    });
+    registry.add_async("install_online_preset", "在线预设安装任务中断：", [](ipc::Call& call) -> Result<std::string> {
+        OnlinePresetRequest request;
+        request.download_url = TRY(call.args().text("downloadUrl"));
+        request.sha256 = TRY(call.args().optional_text("sha256"));
+        request.folder_name = TRY(call.args().optional_text("folderName"));
+        request.custom_dir = TRY(call.args().optional_text("customDir"));
+        request.sync_to_jianying = TRY(call.args().optional_boolean("syncToJianying"));
+        request.install_kind = TRY(call.args().optional_text("installKind"));
+        const auto result =
+            TRY(download_and_install_online_preset(&call.app(), request, default_online_preset_source()));
+        return ipc::reply_record(result.to_json());
+    });
+    registry.add_sync("scan_online_preset_cache", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(json::Value(TRY(scan_online_preset_cache())));
+    });
+    registry.add_blocking("analyze_ai_preset_from_dir", [](ipc::Call& call) -> Result<std::string> {
+        const auto dir = TRY(call.args().text("presetDir"));
+        const auto name = TRY(call.args().optional_text("presetName"));
+        return ipc::reply_json(json::Value(TRY(analyze_ai_preset_from_dir(dir, view(name)))));
+    });
+    registry.add_sync("load_local_ai_preset_index", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(load_local_ai_preset_index());
+    });
+    registry.add_sync("save_local_ai_preset_index", [](ipc::Call& call) -> Result<std::string> {
+        const auto index = TRY(call.args().json_value("index"));
+        TRY(save_local_ai_preset_index(index));
+        return ipc::reply_null();
+    });
+    registry.add_blocking("cache_local_preset_as_ai_preset", [](ipc::Call& call) -> Result<std::string> {
+        const auto dir = TRY(call.args().text("presetDir"));
+        const auto name = TRY(call.args().optional_text("presetName"));
+        // Two copies into the same folder of ai-presets must not interleave.
+        static std::mutex copying;
+        std::lock_guard lock(copying);
+        return ipc::reply_json(json::Value(TRY(copy_preset_into_ai_presets(dir, view(name), ai_preset_dir()))));
     });
     registry.add_sync("load_local_favorite_preset_index", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(load_local_favorite_preset_index());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "app/digest.h"
 #include "support/fake_invoke.h"
+#include "support/fake_web_service.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
 #include "support/temp_data_root.h"
@@ -127,6 +131,92 @@ TEST_F(PresetCommands, FavoriteIndexAndCommandKinds) {
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->kind, ipc::CommandRegistry::Entry::Kind::blocking) << name;
     }
+}
+
+// What the page saves comes back unchanged; what the agent reads is the
+// normalised light index of it.
+TEST_F(PresetCommands, AiPresetIndexRoundTripsAndItsLightFormIsNormalised) {
+    EXPECT_EQ(harness_->invoke("load_local_ai_preset_index").text, "{}");
+    const char* empty_light = R"({"enabled_preset_ids":[],"kind":"ai_preset_index","presets":[],"schema_version":2})";
+    struct Case {
+        const char* saved;
+        std::string light;
+    };
+    const std::string defaults =
+        R"({"enabled_preset_ids":["x"],"kind":"ai_preset_index","presets":[{"ai_editing_ready":false,)"
+        R"("category_ids":["default"],"cover_path":null,"duration_ms":null,"name":null,"orientation":null,)"
+        R"("preset_id":"x","preset_path":null,"preview_path":null,"slot_count":null,"slot_max_chars":[],)"
+        R"("style_level":null,"subtitle_position":"unspecified","subtitle_style_type":"unspecified","tags":[]}],)"
+        R"("schema_version":2})";
+    const std::string kept =
+        R"({"enabled_preset_ids":["y"],"kind":"ai_preset_index","presets":[{"ai_editing_ready":true,)"
+        R"("category_ids":["c"],"cover_path":"/c.png","duration_ms":1500,"name":"乙","orientation":"portrait",)"
+        R"("preset_id":"y","preset_path":"/p","preview_path":null,"slot_count":2,"slot_max_chars":[8,6],)"
+        R"("style_level":"03","subtitle_position":"bottom","subtitle_style_type":"talking_preset","tags":["t"]}],)"
+        R"("schema_version":2})";
+    for (const auto& c :
+         {Case{R"([1,2])", empty_light}, Case{R"("text")", empty_light}, Case{R"({})", empty_light},
+          Case{R"({"enabled_preset_ids":[],"presets":[{"preset_id":"x"}]})", empty_light},
+          Case{R"({"schema_version":2,"enabled_preset_ids":["x","x",3],"presets":[{"preset_id":"x","extra":1},{"preset_id":3}]})",
+               defaults},
+          Case{R"({"enabled_preset_ids":["y"],"presets":[{"preset_id":"y","name":"乙","preset_path":"/p","cover_path":"/c.png",)"
+               R"("preview_path":null,"style_level":"03","slot_count":2,"slot_max_chars":[8,6],"duration_ms":1500,)"
+               R"("orientation":"portrait","tags":["t"],"ai_editing_ready":true,"category_ids":["c"],)"
+               R"("subtitle_position":"bottom","subtitle_style_type":"talking_preset"},{"preset_id":"off"}]})",
+               kept}}) {
+        const auto saved = harness_->invoke_json("save_local_ai_preset_index", std::string(R"({"index":)") + c.saved + "}");
+        ASSERT_TRUE(saved.ok) << c.saved << ": " << saved.text;
+        EXPECT_EQ(saved.text, "null");
+        EXPECT_EQ(harness_->invoke("load_local_ai_preset_index").value(), testing::parse_json(c.saved));
+        const auto light = testing::read_text_file(root_.data_root() / "ai-presets" / "ai-preset-index.json");
+        EXPECT_EQ(json::write_compact(testing::parse_json(light)), c.light) << c.saved;
+    }
+    EXPECT_FALSE(harness_->invoke("save_local_ai_preset_index").ok) << "the index is required";
+}
+
+TEST_F(PresetCommands, APresetPickedForAiEditingIsCopiedAndAnalysed) {
+    const fs::path picks = testing::make_temp_dir("picks");
+    const fs::path preset = testing::write_preset(picks, testing::PresetShape{.folder = "重点甲", .name = "重点甲",
+                                                                             .texts = {"第一句", "第二句"}, .cover = true});
+    const auto copied = harness_->invoke_json("cache_local_preset_as_ai_preset",
+                                              R"({"presetDir":")" + preset.string() + R"(","presetName":"展示"})");
+    ASSERT_TRUE(copied.ok) << copied.text;
+    const fs::path copy = root_.data_root() / "ai-presets" / "重点甲";
+    EXPECT_EQ(copied.value(), testing::parse_json(R"({"name":"展示","preset_path":")" + copy.string() +
+                                                  R"(","cover_path":")" + (copy / "重点甲.png").string() +
+                                                  R"(","preview_path":null})"));
+    const auto analysed = harness_->invoke_json("analyze_ai_preset_from_dir", R"({"presetDir":")" + copy.string() + R"("})");
+    ASSERT_TRUE(analysed.ok) << analysed.text;
+    EXPECT_EQ(analysed.value().at("slot_count"), 2);
+    EXPECT_EQ(analysed.value().at("slug"), "重点甲");
+    const auto refused = harness_->invoke_json("analyze_ai_preset_from_dir", R"({"presetDir":")" + picks.string() + R"("})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
+}
+
+TEST_F(PresetCommands, OnlinePresetInstallRunsAsyncAndTheCacheScanFindsIt) {
+    testing::FakeWebService service;
+    auto offers = testing::default_online_preset_offers(1);
+    service.serve_online_presets(offers);
+    ASSERT_TRUE(service.start());
+    ::setenv("TARVO_PRESET_DOWNLOAD_ORIGIN", service.origin().c_str(), 1);
+    const std::string slug = offers[0].slug;
+    const std::string args = R"({"downloadUrl":")" + service.origin() + "/down/presets/" + slug + R"(.zip","sha256":")" +
+                             sha256_hex(offers[0].package) + R"(","syncToJianying":true,"customDir":")" + store() +
+                             R"(","installKind":null,"folderName":null})";
+    const auto done = harness_->invoke_json("install_online_preset", args);
+    ::unsetenv("TARVO_PRESET_DOWNLOAD_ORIGIN");
+    ASSERT_TRUE(done.ok) << done.text;
+    const fs::path cache = root_.data_root() / "presets" / slug;
+    EXPECT_EQ(keys_of(done.value()), (std::vector<std::string>{"installed", "message", "target_path", "cache_path", "backup_path"}));
+    EXPECT_EQ(done.value().at("target_path"), json::Value((jy_.store / slug).string()));
+    EXPECT_EQ(done.value().at("cache_path"), json::Value(cache.string()));
+    EXPECT_EQ(harness_->invoke("scan_online_preset_cache").value(),
+              testing::parse_json(R"({")" + slug + R"(":")" + cache.string() + R"("})"));
+    // Without the override the test service is not the maker's download server.
+    const auto refused = harness_->invoke_json("install_online_preset", args);
+    EXPECT_EQ(refused.text, "在线预设地址不在允许的官方下载目录中。");
+    EXPECT_EQ(registry_->find("install_online_preset")->kind, ipc::CommandRegistry::Entry::Kind::async);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import { renderApp } from '../../test/renderApp';
 import { AboutScreen } from '../about/AboutScreen';
 import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
 import type { PresetListEntry, PresetScanReply } from './model';
+import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
 
 function entry(name: string, extra: Partial<PresetListEntry> = {}): PresetListEntry {
   return {
@@ -41,6 +42,7 @@ describe('local presets screen', () => {
   beforeEach(() => {
     resetLocalPresetsScreen();
     resetClientSettingsMirror();
+    resetAiPresetIndexStore();
     localStorage.clear();
   });
 
@@ -123,5 +125,28 @@ describe('local presets screen', () => {
     expect(JSON.parse(localStorage.getItem('korrindo.favoritePresets') ?? '[]')).toEqual(['local:字幕 A']);
     await userEvent.pointer({ keys: '[MouseRight]', target: screen.getByRole('listitem', { name: '青禾粗体字幕' }) });
     expect(within(screen.getByRole('menu')).getAllByRole('menuitem').length).toBe(3);
+  });
+
+  it.each([
+    [{ slot_count: 2, slot_max_chars: [4, 6] }, '已添加为重点字幕预设。', 1],
+    [{ slot_count: 0, slot_max_chars: [] }, '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],
+    [{ slot_count: 1, slot_max_chars: [] }, '该预设未检测到文字槽字数上限，不能添加为重点字幕预设。', 0],
+  ])('adds a local preset as key-subtitle preset only when its copy has limited slots (%j)', async (analysis, notice, saves) => {
+    const { bridge } = await setup();
+    bridge.handle('cache_local_preset_as_ai_preset', { name: '字幕 A', preset_path: '/data/ai-presets/字幕 A', cover_path: null, preview_path: null });
+    bridge.handle('analyze_ai_preset_from_dir', analysis);
+    bridge.handle('load_local_ai_preset_index', {});
+    bridge.handle('save_local_ai_preset_index', null);
+    const card = await screen.findByRole('listitem', { name: '字幕 A' });
+    await userEvent.pointer({ keys: '[MouseRight]', target: card });
+    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '添加为重点字幕预设' }));
+    await screen.findByText(notice);
+    expect(bridge.callsOf('analyze_ai_preset_from_dir')).toEqual([{ presetDir: '/data/ai-presets/字幕 A', presetName: '字幕 A' }]);
+    const saved = bridge.callsOf('save_local_ai_preset_index') as { index: { enabled_preset_ids: string[]; presets: { preset_path: string }[] } }[];
+    expect(saved).toHaveLength(saves);
+    if (saves) {
+      expect(saved[0].index.enabled_preset_ids).toEqual(['local:id-字幕 A']);
+      expect(saved[0].index.presets[0].preset_path).toBe('/data/ai-presets/字幕 A');
+    }
   });
 });

@@ -19,6 +19,8 @@ import {
   type PresetScanReply,
   type PresetSort,
 } from './model';
+import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset } from '../keySubtitle/aiPresetIndex';
+import { listedItem } from '../onlinePresets/model';
 import './localPresets.css';
 
 type Source = 'local' | 'builtin';
@@ -286,13 +288,19 @@ export function LocalPresetsScreen() {
     setMenu(null);
   };
 
-  const addAsKeySubtitle = async (preset: PresetListEntry) => {
+  const addAsKeySubtitle = async (preset: PresetListEntry, source: Source) => {
     setMenu(null);
     clearError();
     clearNotice();
     try {
+      // The copy in the AI preset folder is what AI editing uses, so JianyingPro's own folder may change freely.
+      const copy = await bridge.invoke<{ preset_path?: string; cover_path?: string | null; preview_path?: string | null }>(
+        'cache_local_preset_as_ai_preset',
+        { presetDir: preset.folder_path, presetName: preset.name },
+      );
+      const folder = copy.preset_path || preset.folder_path;
       const analysis = await bridge.invoke<PresetListEntry['analysis']>('analyze_ai_preset_from_dir', {
-        presetDir: preset.folder_path,
+        presetDir: folder,
         presetName: preset.folder_name || preset.name,
       });
       if (!analysis.slot_count) {
@@ -300,6 +308,13 @@ export function LocalPresetsScreen() {
       } else if (!analysis.slot_max_chars?.length) {
         showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
       } else {
+        const item = {
+          ...listedItem(source, { ...preset, cover_path: copy.cover_path ?? preset.cover_path, preview_path: copy.preview_path ?? preset.preview_path }),
+          analysis,
+          aiEditingReady: true,
+        };
+        await loadAiPresetIndex(bridge);
+        await changeAiPresetIndex(bridge, (index) => putAiPreset(index, item, folder, true));
         showNotice('已添加为重点字幕预设。');
       }
     } catch (err) {
@@ -460,7 +475,7 @@ export function LocalPresetsScreen() {
           <button type="button" role="menuitem" onClick={() => toggleFavorite(presetKey(menu.source, menu.preset))}>
             {favorites.has(presetKey(menu.source, menu.preset)) ? '取消收藏' : '添加到收藏'}
           </button>
-          <button type="button" role="menuitem" onClick={() => void addAsKeySubtitle(menu.preset)}>
+          <button type="button" role="menuitem" onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}>
             添加为重点字幕预设
           </button>
           {menu.source === 'local' ? (

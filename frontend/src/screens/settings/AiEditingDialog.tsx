@@ -8,6 +8,7 @@ import { openLayoutResources } from '../layout';
 import { openCoverTemplates } from '../covers';
 import { parseCoverLibrary } from '../covers/model';
 import { useBridge } from '../../bridge';
+import { openKeySubtitlePresets } from '../keySubtitle/open';
 import { useRuntimes } from '../../state/runtimesContext';
 import { readStored, writeStored } from '../../state/storage';
 import './aiEditing.css';
@@ -155,6 +156,22 @@ export function AiEditingDialog({
             }}
           >
             管理封面
+          </button>
+        </section>
+        <section className="dialog-row" data-row="presets">
+          <div className="row-text">
+            <h3>重点字幕预设</h3>
+            <p>AI 剪辑用来强调重点句的字幕预设</p>
+          </div>
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              onClose();
+              openKeySubtitlePresets();
+            }}
+          >
+            管理预设
           </button>
         </section>
         {installing && state.stepText ? (

@@ -1,0 +1,417 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { Modal } from '../../components/Modal';
+import { useNotices } from '../../state/notices';
+import { useInstallProgress } from '../../state/progressContext';
+import { useSession } from '../../state/session';
+import type { SubPageProps } from '../../shell/subPages';
+import type { PresetAnalysis } from '../localPresets/model';
+import type { PresetIndexEntry, PresetItem } from '../onlinePresets/model';
+import { localisePaths } from '../onlinePresets/model';
+import { downloadOnlinePreset, fetchThemePresets, installPlace, replaceInstallPlaces } from '../onlinePresets/service';
+import {
+  changeAiPresetIndex,
+  currentAiPresetIndex,
+  loadAiPresetIndex,
+  putAiPreset,
+  removeAiPreset,
+  setAiPresetEnabled,
+  useAiPresetIndex,
+} from './aiPresetIndex';
+import { FONT_THEMES, presetCardLabels, recommendedSummary, type FontTheme } from './labels';
+import '../localPresets/localPresets.css';
+import '../onlinePresets/onlinePresets.css';
+
+interface MenuState {
+  x: number;
+  y: number;
+  entry: PresetIndexEntry;
+}
+
+export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
+  const bridge = useBridge();
+  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
+  const { setStepRunning } = useInstallProgress();
+  const { token } = useSession();
+  const { index, loaded } = useAiPresetIndex();
+  const [query, setQuery] = useState('');
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [deleting, setDeleting] = useState<PresetIndexEntry | null>(null);
+  const [confirmReinstall, setConfirmReinstall] = useState(false);
+  const [themeDialog, setThemeDialog] = useState(false);
+  const [theme, setTheme] = useState<FontTheme>(FONT_THEMES[0]);
+  const [installingTheme, setInstallingTheme] = useState(false);
+  const [message, setMessage] = useState('');
+  const [adding, setAdding] = useState(false);
+  const menuRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void loadAiPresetIndex(bridge);
+  }, [bridge]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = (event: Event) => {
+      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
+      setMenu(null);
+    };
+    window.addEventListener('mousedown', close);
+    window.addEventListener('resize', close);
+    return () => {
+      window.removeEventListener('mousedown', close);
+      window.removeEventListener('resize', close);
+    };
+  }, [menu]);
+
+  useLayoutEffect(() => {
+    if (!menu || !menuRef.current) return;
+    menuRef.current.style.left = `${Math.min(menu.x, window.innerWidth - 190)}px`;
+    menuRef.current.style.top = `${Math.min(menu.y, window.innerHeight - 120)}px`;
+  }, [menu]);
+
+  const save = (change: Parameters<typeof changeAiPresetIndex>[1]) => changeAiPresetIndex(bridge, change).catch(showError);
+
+  const enabled = new Set(index.enabled_preset_ids);
+  const q = query.trim().toLowerCase();
+  const shown = q
+    ? index.presets.filter((p) =>
+        [p.preset_id, p.name, p.preset_path ?? '', ...p.tags].join(' ').toLowerCase().includes(q),
+      )
+    : index.presets;
+
+  // A folder the user picks: copied into the AI preset folder, analysed, checked.
+  const addPreset = async () => {
+    if (adding || installingTheme) return;
+    let picked: string[] | null;
+    try {
+      picked = await bridge.dialog.open({ multiple: false, directory: true, title: '选择剪映预设文件夹' });
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    const path = (picked ?? [])[0]?.trim().replace(/^"(.*)"$/, '$1');
+    if (!path) return;
+    setAdding(true);
+    clearError();
+    try {
+      const copy = await bridge.invoke<{ name: string; preset_path: string; cover_path: string | null; preview_path: string | null }>(
+        'cache_local_preset_as_ai_preset',
+        { presetDir: path },
+      );
+      const analysis = await bridge.invoke<PresetAnalysis>('analyze_ai_preset_from_dir', { presetDir: copy.preset_path });
+      if (!analysis.slot_count) throw new Error('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
+      if (!analysis.slot_max_chars?.length) throw new Error('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
+      const item: PresetItem = {
+        key: `local:${copy.preset_path}`,
+        source: 'local',
+        id: copy.preset_path,
+        name: copy.name,
+        folderName: copy.preset_path.split(/[\\/]/).pop() ?? copy.name,
+        folderPath: copy.preset_path,
+        category: '',
+        categoryIds: ['default'],
+        tags: [],
+        filterTags: [],
+        status: 'local',
+        coverPath: copy.cover_path,
+        previewPath: copy.preview_path,
+        aiEditingReady: true,
+        subtitlePosition: 'unspecified',
+        subtitleStyleType: 'unspecified',
+        orientation: analysis.orientation,
+        analysis,
+      };
+      await save((current) => putAiPreset(current, item, copy.preset_path, true));
+      showNotice('已添加 1 个重点字幕预设。');
+    } catch (err) {
+      showError(err);
+    } finally {
+      setAdding(false);
+    }
+  };
+
+  const installTheme = async (chosen: FontTheme) => {
+    if (installingTheme) return;
+    clearError();
+    clearNotice();
+    setMessage(`正在获取“${chosen.name}”推荐预设...`);
+    setInstallingTheme(true);
+    setStepRunning('presets', true);
+    try {
+      const presets = await fetchThemePresets(chosen.tag, new Map());
+      if (presets.length === 0) {
+        throw new Error(`没有找到“${chosen.name}”推荐预设，请确认后台预设已添加标签“${chosen.tag}”。`);
+      }
+      let added = 0;
+      let skipped = 0;
+      const failures: string[] = [];
+      const handled = new Set<string>();
+      for (const item of presets) {
+        if (handled.has(item.key)) {
+          skipped += 1;
+          continue;
+        }
+        handled.add(item.key);
+        const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
+        const known = entry?.preset_path || installPlace(item);
+        if (entry && known) {
+          await save((current) => putAiPreset(current, { ...item, aiEditingReady: true }, known, true));
+          skipped += 1;
+          continue;
+        }
+        try {
+          setMessage(`正在下载到 Tarvo “${chosen.name}”：${item.name}`);
+          let folder = known;
+          if (!folder) {
+            folder = (
+              await downloadOnlinePreset(bridge, item, { sync: false, purpose: 'ai_recommended', customDir: null, token: token || null })
+            ).folder;
+            added += 1;
+          }
+          const target = folder;
+          await save((current) => putAiPreset(current, { ...localisePaths(item, target), aiEditingReady: true }, target, true));
+        } catch (err) {
+          failures.push(`${item.name}：${err instanceof Error ? err.message : String(err)}`);
+        }
+      }
+      try {
+        replaceInstallPlaces(await bridge.invoke<Record<string, string>>('scan_online_preset_cache'));
+      } catch (err) {
+        console.warn('preset cache scan failed', err);
+      }
+      const summary = recommendedSummary(chosen.name, added, skipped, failures.length);
+      setMessage(summary);
+      showNotice(summary);
+      setThemeDialog(false);
+      if (failures.length) showError(failures.slice(0, 3).join('\n'));
+    } catch (err) {
+      setMessage('');
+      showError(err);
+    } finally {
+      setInstallingTheme(false);
+      setStepRunning('presets', false);
+    }
+  };
+
+  const busy = !loaded || installingTheme || adding;
+
+  return (
+    <div className="screen key-subtitle-screen">
+      <div className="preset-toolbar">
+        <button type="button" className="button" onClick={onBack}>
+          返回 AI 剪辑设置
+        </button>
+        <input
+          type="search"
+          placeholder="搜索预设"
+          title="搜索预设 ID、名称和标签"
+          aria-label="搜索预设"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        <span className="preset-count" />
+        <button type="button" className="button" disabled={busy} onClick={() => void addPreset()}>
+          添加预设
+        </button>
+        <button
+          type="button"
+          className="button primary"
+          title="查看并安装推荐的重点字幕预设"
+          disabled={busy}
+          onClick={() => (index.presets.length ? setConfirmReinstall(true) : setThemeDialog(true))}
+        >
+          {installingTheme ? '安装中…' : '推荐预设'}
+        </button>
+      </div>
+      {q ? (
+        <p className="hint">
+          显示 {shown.length} / {index.presets.length}{' '}
+          <button type="button" className="link-button" onClick={() => setQuery('')}>
+            清除搜索
+          </button>
+        </p>
+      ) : null}
+
+      <section aria-label="重点字幕预设列表" aria-busy={!loaded}>
+        {loaded && index.presets.length === 0 ? (
+          <p className="hint">还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。</p>
+        ) : null}
+        {loaded && index.presets.length > 0 && shown.length === 0 ? <p className="hint">没有符合当前筛选条件的预设。</p> : null}
+        <ul className="preset-grid">
+          {shown.map((entry) => {
+            const on = enabled.has(entry.preset_id);
+            const labels = presetCardLabels(entry, on);
+            return (
+              <li
+                key={entry.preset_id}
+                className="preset-card card"
+                aria-label={entry.name || entry.preset_id}
+                onContextMenu={(event) => {
+                  event.preventDefault();
+                  setMenu({ x: event.clientX, y: event.clientY, entry });
+                }}
+              >
+                <div className="preset-cover">
+                  {entry.cover_path ? (
+                    <img src={bridge.convertFileSrc(entry.cover_path)} alt={entry.name} />
+                  ) : (
+                    <span className="image-placeholder">无封面</span>
+                  )}
+                </div>
+                <div className="preset-body">
+                  <h3 className="preset-name">{entry.name || entry.preset_id}</h3>
+                  <p className="preset-meta" aria-label="预设信息">
+                    {labels.join(' · ')}
+                  </p>
+                </div>
+                <div className="preset-actions">
+                  <label title={on ? '停用' : '启用'}>
+                    <input
+                      type="checkbox"
+                      aria-label={`${on ? '停用' : '启用'} ${entry.name}`}
+                      checked={on}
+                      onChange={() => void save((current) => setAiPresetEnabled(current, entry.preset_id, !on))}
+                    />
+                  </label>
+                </div>
+              </li>
+            );
+          })}
+        </ul>
+      </section>
+
+      {menu ? (
+        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 190 }}>
+          <button
+            type="button"
+            role="menuitem"
+            className="menu-name"
+            onClick={() => {
+              navigator.clipboard.writeText(menu.entry.name).then(
+                () => showToast('已复制。'),
+                () => showToast('复制失败，请手动选择文本复制。'),
+              );
+              setMenu(null);
+            }}
+          >
+            <span>{menu.entry.name}</span>
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              const on = enabled.has(menu.entry.preset_id);
+              void save((current) => setAiPresetEnabled(current, menu.entry.preset_id, !on));
+              setMenu(null);
+            }}
+          >
+            {enabled.has(menu.entry.preset_id) ? '停用 AI 使用' : '启用 AI 使用'}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setDeleting(menu.entry);
+              setMenu(null);
+            }}
+          >
+            删除预设
+          </button>
+        </div>
+      ) : null}
+
+      {deleting ? (
+        <Modal
+          title="删除重点字幕预设？"
+          onClose={() => setDeleting(null)}
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setDeleting(null)}>
+                取消
+              </button>
+              <button
+                type="button"
+                className="button danger"
+                onClick={() => {
+                  const id = deleting.preset_id;
+                  setDeleting(null);
+                  void save((current) => removeAiPreset(current, id));
+                }}
+              >
+                删除
+              </button>
+            </>
+          }
+        >
+          <p>会从 AI 剪辑的重点字幕预设列表中移除“{deleting.name || deleting.preset_id}”，不会删除剪映中的原预设。</p>
+        </Modal>
+      ) : null}
+
+      {confirmReinstall ? (
+        <Modal
+          title="确认重新安装推荐预设？"
+          onClose={() => setConfirmReinstall(false)}
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setConfirmReinstall(false)}>
+                取消
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  setConfirmReinstall(false);
+                  setThemeDialog(true);
+                }}
+              >
+                继续操作
+              </button>
+            </>
+          }
+        >
+          <p>推荐预设已经下载过，重新安装会再次请求并下载预设包。</p>
+          <p>如果当前可以正常使用，建议保留现有安装，避免重复下载。</p>
+        </Modal>
+      ) : null}
+
+      {themeDialog ? (
+        <Modal
+          title="重点字幕预设"
+          subtitle="选择一种字体主题后，只安装这一套推荐预设。"
+          onClose={installingTheme ? undefined : () => setThemeDialog(false)}
+          actions={
+            <>
+              <button type="button" className="button" disabled={installingTheme} onClick={() => setThemeDialog(false)}>
+                取消
+              </button>
+              <button type="button" className="button primary" disabled={installingTheme} onClick={() => void installTheme(theme)}>
+                {installingTheme ? '安装中' : '开始安装'}
+              </button>
+            </>
+          }
+        >
+          <div className="theme-grid" role="group" aria-label="字体主题">
+            {FONT_THEMES.map((t) => (
+              <button
+                key={t.id}
+                type="button"
+                className="card theme-card"
+                aria-pressed={theme.id === t.id}
+                disabled={installingTheme}
+                onClick={() => setTheme(t)}
+              >
+                <img src={t.image} alt="" onError={(e) => ((e.target as HTMLImageElement).style.display = 'none')} />
+                <span>{t.name}</span>
+              </button>
+            ))}
+          </div>
+          {message ? (
+            <p className="hint" role="status">
+              {message}
+            </p>
+          ) : null}
+        </Modal>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,740 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { Modal } from '../../components/Modal';
+import { useBusy } from '../../state/busy';
+import { readMirroredSetting } from '../../state/clientSettings';
+import { useNotices } from '../../state/notices';
+import { useInstallProgress } from '../../state/progressContext';
+import { useSession } from '../../state/session';
+import { useNavigation } from '../../shell/navigation';
+import type { PresetAnalysis, PresetInstallResult, PresetScanReply } from '../localPresets/model';
+import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
+import { openKeySubtitlePresets } from '../keySubtitle/open';
+import { changeFavorites, currentFavorites, loadFavorites, useFavorites } from './favorites';
+import {
+  FILTER_LABELS,
+  HIDDEN_TAGS,
+  PageCache,
+  SORT_LABELS,
+  addFavorite,
+  compareNames,
+  dropVanishedFolders,
+  favoriteItem,
+  isFavorite,
+  listedItem,
+  localisePaths,
+  onlineItem,
+  presetListQuery,
+  removeFavorite,
+  visiblePresets,
+  type FilterChip,
+  type OnlineSort,
+  type PresetItem,
+  type Tab,
+} from './model';
+import {
+  downloadOnlinePreset,
+  fetchFilterOptions,
+  fetchPresetPage,
+  installPlace,
+  readInstallPlaces,
+  replaceInstallPlaces,
+  type FilterOptions,
+  type OnlineListReply,
+} from './service';
+import '../localPresets/localPresets.css';
+import './onlinePresets.css';
+
+const pageCache = new PageCache<OnlineListReply>();
+
+/** Tests start from an empty page cache. */
+export function resetOnlinePresetsScreen(): void {
+  pageCache.clear();
+}
+
+function customDir(): string | null {
+  return readMirroredSetting('korrindo.customPresetDir').trim() || null;
+}
+
+interface MenuState {
+  x: number;
+  y: number;
+  item: PresetItem;
+}
+
+interface Selection {
+  topics: Record<string, string>; // group → topic id
+  tags: string[];
+}
+
+function PresetCard({
+  item,
+  installed,
+  installing,
+  anyDownload,
+  favorite,
+  onInstall,
+  onFavorite,
+  onMenu,
+}: {
+  item: PresetItem;
+  installed: boolean;
+  installing: boolean;
+  anyDownload: boolean;
+  favorite: boolean;
+  onInstall: () => void;
+  onFavorite: () => void;
+  onMenu: (event: React.MouseEvent) => void;
+}) {
+  const bridge = useBridge();
+  const [broken, setBroken] = useState(false);
+  const cover = item.coverPath && !broken ? item.coverPath : null;
+  const src = cover && /^https?:\/\//i.test(cover) ? cover : cover ? bridge.convertFileSrc(cover) : null;
+  const badge = item.source === 'local' ? '本地' : item.source === 'builtin' ? '默认' : item.status === 'update' ? '上新' : '';
+  const action =
+    item.source === 'local' ? '管理' : installed ? '已安装' : installing ? '安装中' : '安装';
+  return (
+    <li className="preset-card card online-preset-card" aria-label={item.name} onContextMenu={onMenu}>
+      <div className="preset-cover" title="右键展开">
+        {src ? (
+          <img src={src} alt={item.name} onError={() => setBroken(true)} />
+        ) : (
+          <span className="image-placeholder">{item.name.slice(0, 2) || '预设'}</span>
+        )}
+        {badge ? <span className="pill preset-badge">{badge}</span> : null}
+      </div>
+      <div className="preset-body">
+        <h3 className="preset-name" title={item.name}>
+          {item.name}
+        </h3>
+        <p className="preset-meta">{item.category}</p>
+        {item.tags.length > 0 ? (
+          <p className="preset-tags" aria-label="预设标签信息">
+            {item.tags.slice(0, 6).map((tag) => (
+              <span key={tag} className="pill">
+                {tag}
+              </span>
+            ))}
+          </p>
+        ) : null}
+      </div>
+      <div className="preset-actions">
+        <button
+          type="button"
+          className={favorite ? 'icon-button star on' : 'icon-button star'}
+          aria-label={favorite ? '取消收藏' : '收藏'}
+          aria-pressed={favorite}
+          disabled={anyDownload}
+          onClick={onFavorite}
+        >
+          {favorite ? '★' : '☆'}
+        </button>
+        <button
+          type="button"
+          className="button primary"
+          disabled={item.source !== 'local' && (installed || installing || anyDownload)}
+          onClick={onInstall}
+        >
+          {action}
+        </button>
+      </div>
+    </li>
+  );
+}
+
+export function OnlinePresetsScreen() {
+  const bridge = useBridge();
+  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
+  const { busyLabel, beginDownload, endDownload } = useBusy();
+  const { setStepRunning } = useInstallProgress();
+  const { token } = useSession();
+  const { navigate } = useNavigation();
+  const favorites = useFavorites();
+  const aiIndex = useAiPresetIndex();
+
+  const [tab, setTab] = useState<Tab>('online');
+  const [filter, setFilter] = useState<FilterChip>('all');
+  const [sort, setSort] = useState<OnlineSort>('recommended');
+  const [input, setInput] = useState('');
+  const [query, setQuery] = useState('');
+  const [selection, setSelection] = useState<Selection>({ topics: {}, tags: [] });
+  const [drawer, setDrawer] = useState<Selection | null>(null);
+  const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
+  const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
+  const [loadingPage, setLoadingPage] = useState(false);
+  const [localScan, setLocalScan] = useState<PresetScanReply | null>(null);
+  const [builtinScan, setBuiltinScan] = useState<PresetScanReply | null>(null);
+  const [places, setPlaces] = useState<Record<string, string>>(readInstallPlaces);
+  const [installing, setInstalling] = useState('');
+  const [adding, setAdding] = useState('');
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [confirm, setConfirm] = useState<{ item: PresetItem; thenFavorite: boolean } | null>(null);
+  const inFlight = useRef<AbortController | null>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+
+  const categoryNames = useMemo(
+    () => new Map(options.category_options.map((c) => [c.id, c.name] as [string, string])),
+    [options.category_options],
+  );
+  const topicIds = useMemo(() => Object.values(selection.topics).filter(Boolean), [selection.topics]);
+
+  // --- native scans -------------------------------------------------------------------
+  const scanCache = useCallback(async () => {
+    try {
+      const reply = await bridge.invoke<Record<string, string>>('scan_online_preset_cache');
+      replaceInstallPlaces(reply);
+      setPlaces(reply);
+      const cached = new Set(Object.values(reply));
+      await loadFavorites(bridge);
+      const current = currentFavorites().index;
+      if (dropVanishedFolders(current, cached) !== current) {
+        await changeFavorites(bridge, (index) => dropVanishedFolders(index, cached)).catch(showError);
+      }
+    } catch (err) {
+      showError(err);
+    }
+  }, [bridge, showError]);
+
+  const scanLocal = useCallback(async () => {
+    try {
+      const [local, builtin] = await Promise.all([
+        bridge.invoke<PresetScanReply>('scan_local_presets', { customDir: customDir() }),
+        bridge.invoke<PresetScanReply>('scan_builtin_presets'),
+      ]);
+      setLocalScan(local);
+      setBuiltinScan(builtin);
+    } catch (err) {
+      showError(err);
+    }
+  }, [bridge, showError]);
+
+  useEffect(() => {
+    void loadFavorites(bridge);
+    void loadAiPresetIndex(bridge);
+    void scanLocal();
+    void scanCache();
+    fetchFilterOptions()
+      .then(setOptions)
+      .catch((err: unknown) => console.warn('preset filter options failed', err));
+    // Only at the first showing.
+  }, []);
+
+  // --- online pages -------------------------------------------------------------------
+  const loadPage = useCallback(
+    async (page: number, force = false) => {
+      if (filter === 'default') {
+        setOnline({ presets: [], total: 0, page: 1 });
+        return;
+      }
+      const key = PageCache.key({ page, filter, sort, query, topics: topicIds, tags: selection.tags });
+      const cached = force ? undefined : pageCache.get(key, Date.now());
+      const apply = (reply: OnlineListReply) =>
+        setOnline((current) => ({
+          presets: page === 1 ? reply.presets : [...current.presets, ...reply.presets],
+          total: reply.pagination?.total ?? reply.presets.length,
+          page,
+        }));
+      if (cached) {
+        apply(cached);
+        return;
+      }
+      inFlight.current?.abort();
+      const controller = new AbortController();
+      inFlight.current = controller;
+      setLoadingPage(true);
+      try {
+        const reply = await fetchPresetPage(
+          presetListQuery(page, filter, sort, query, topicIds, selection.tags),
+          controller.signal,
+        );
+        pageCache.set(key, reply, Date.now());
+        if (!controller.signal.aborted) apply(reply);
+      } catch (err) {
+        if (!controller.signal.aborted) console.warn('online presets failed', err);
+      } finally {
+        if (inFlight.current === controller) {
+          inFlight.current = null;
+          setLoadingPage(false);
+        }
+      }
+    },
+    [filter, sort, query, topicIds, selection.tags],
+  );
+
+  useEffect(() => {
+    if (tab === 'online') void loadPage(1);
+  }, [tab, loadPage]);
+
+  const refresh = () => {
+    pageCache.clear();
+    void Promise.all([scanLocal(), scanCache(), loadPage(1, true), fetchFilterOptions().then(setOptions).catch(() => {})]);
+  };
+
+  // --- items --------------------------------------------------------------------------
+  const onlineItems = useMemo(
+    () => online.presets.map((raw) => onlineItem(raw, categoryNames)).filter((i): i is PresetItem => i !== null),
+    [online.presets, categoryNames],
+  );
+  const builtinItems = useMemo(() => (builtinScan?.presets ?? []).map((e) => listedItem('builtin', e)), [builtinScan]);
+  const localItems = useMemo(() => (localScan?.presets ?? []).map((e) => listedItem('local', e)), [localScan]);
+  const current = useMemo(() => {
+    const all = new Map<string, PresetItem>();
+    for (const item of [...onlineItems, ...builtinItems, ...localItems]) all.set(item.key, item);
+    return all;
+  }, [onlineItems, builtinItems, localItems]);
+
+  const listed =
+    tab === 'favorites'
+      ? favorites.index.presets.map((entry) => favoriteItem(entry, current.get(entry.preset_id)))
+      : [...onlineItems, ...builtinItems];
+  const selectedTopicTags = options.topics.filter((t) => topicIds.includes(t.id)).flatMap((t) => t.tags);
+  const shown = visiblePresets(listed, {
+    tab,
+    filter,
+    tags: new Set(tab === 'online' ? [...selectedTopicTags, ...selection.tags] : selection.tags),
+    query,
+    sort,
+  });
+
+  const installedIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const p of localScan?.presets ?? []) {
+      if (p.id) ids.add(p.id);
+      ids.add(p.folder_name);
+    }
+    return ids;
+  }, [localScan]);
+  const isInstalled = (item: PresetItem) => {
+    if (item.source === 'online') return installPlace(item, places) !== undefined;
+    if (item.source === 'builtin') return installedIds.has(item.id) || installedIds.has(item.folderName);
+    return true;
+  };
+  const jianyingConfigured = !!customDir() && !!localScan?.exists;
+
+  // --- installing ---------------------------------------------------------------------
+  const install = async (item: PresetItem, sync: boolean, thenFavorite = false): Promise<string | undefined> => {
+    if (item.source === 'local') return item.folderPath;
+    if (sync && item.source === 'online' && !jianyingConfigured) {
+      setConfirm({ item, thenFavorite });
+      return undefined;
+    }
+    if (!beginDownload(sync ? `正在下载并安装：${item.name}` : `正在下载到 Tarvo ：${item.name}`)) return undefined;
+    clearError();
+    clearNotice();
+    setInstalling(item.key);
+    setStepRunning('presets', true);
+    try {
+      let folder: string;
+      if (item.source === 'online') {
+        folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: customDir(), token: token || null }))
+          .folder;
+        setPlaces(readInstallPlaces());
+      } else {
+        if (!item.folderName) throw new Error('未找到内置预设目录。');
+        const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
+          folderName: item.folderName,
+          customDir: customDir(),
+        });
+        folder = result.target_path;
+      }
+      if (isFavorite(favorites.index, item.key) || thenFavorite) {
+        const localised = localisePaths(item, folder);
+        await changeFavorites(bridge, (index) => addFavorite(index, localised, folder, Date.now())).catch(showError);
+        if (thenFavorite) showNotice('已添加到收藏。');
+      }
+      if (sync) {
+        await Promise.all([scanLocal(), scanCache()]);
+        if (!thenFavorite) showNotice('安装完成，点击左侧「重启/打开剪映」才能在剪映中看到。');
+      } else {
+        await scanCache();
+        if (!thenFavorite) showNotice('已下载到 Tarvo 中，仅供 AI 剪辑使用，不会出现在剪映个人预设里。');
+      }
+      return folder;
+    } catch (err) {
+      showError(err);
+      return undefined;
+    } finally {
+      setInstalling('');
+      setStepRunning('presets', false);
+      endDownload();
+    }
+  };
+
+  const toggleFavorite = async (item: PresetItem, fromMenu: boolean) => {
+    setMenu(null);
+    if (isFavorite(favorites.index, item.key)) {
+      await changeFavorites(bridge, (index) => removeFavorite(index, item.key, Date.now())).catch(showError);
+      if (fromMenu) showNotice('已取消收藏。');
+      return;
+    }
+    const folder = item.source === 'online' ? installPlace(item, places) : item.folderPath;
+    if ((item.source === 'online' && !folder) || (fromMenu && item.source !== 'local' && !isInstalled(item))) {
+      await install(item, jianyingConfigured, true);
+      return;
+    }
+    const localised = folder ? localisePaths(item, folder) : item;
+    await changeFavorites(bridge, (index) => addFavorite(index, localised, folder, Date.now())).catch(showError);
+    if (fromMenu) showNotice('已添加到收藏。');
+  };
+
+  const addAsKeySubtitle = async (item: PresetItem) => {
+    setMenu(null);
+    if (adding) return;
+    setAdding(item.key);
+    clearError();
+    clearNotice();
+    let claimed = false;
+    try {
+      const entry = aiIndex.index.presets.find((p) => p.preset_id === item.key);
+      let folder = entry?.preset_path || (item.source === 'online' ? installPlace(item, places) : item.folderPath);
+      let target = item;
+      if (!folder && item.source === 'online') {
+        if (!beginDownload(`正在下载到 AI 剪辑：${item.name}`)) return;
+        claimed = true;
+        setStepRunning('presets', true);
+        folder = (
+          await downloadOnlinePreset(bridge, item, { sync: false, purpose: 'ai_recommended', customDir: null, token: token || null })
+        ).folder;
+        await scanCache();
+      }
+      if (!folder) throw new Error('未找到可用于 AI 剪辑的预设目录。');
+      if (item.source === 'online') {
+        const copy = await bridge.invoke<{ preset_path?: string; cover_path?: string | null; preview_path?: string | null }>(
+          'cache_local_preset_as_ai_preset',
+          { presetDir: folder, presetName: item.name },
+        );
+        folder = copy.preset_path || folder;
+        target = { ...item, coverPath: copy.cover_path || item.coverPath, previewPath: copy.preview_path || item.previewPath };
+      }
+      const analysis = await bridge.invoke<PresetAnalysis>('analyze_ai_preset_from_dir', {
+        presetDir: folder,
+        presetName: item.folderName || item.name,
+      });
+      target = { ...localisePaths(target, folder), analysis, aiEditingReady: true };
+      if (!analysis.slot_count) {
+        showNotice('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
+        return;
+      }
+      if (!analysis.slot_max_chars?.length) {
+        showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
+        return;
+      }
+      const finalFolder = folder;
+      await changeAiPresetIndex(bridge, (index) => putAiPreset(index, target, finalFolder, true));
+      showNotice('已添加为重点字幕预设。');
+    } catch (err) {
+      showError(err);
+    } finally {
+      setAdding('');
+      if (claimed) {
+        setStepRunning('presets', false);
+        endDownload();
+      }
+    }
+  };
+
+  // --- context menu -------------------------------------------------------------------
+  useEffect(() => {
+    if (!menu) return;
+    const close = (event: Event) => {
+      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
+      setMenu(null);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') setMenu(null);
+    };
+    window.addEventListener('mousedown', close);
+    window.addEventListener('resize', close);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('mousedown', close);
+      window.removeEventListener('resize', close);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [menu]);
+
+  useLayoutEffect(() => {
+    if (!menu || !menuRef.current) return;
+    const left = Math.min(Math.max(8, menu.x), Math.max(8, window.innerWidth - 220 - 8));
+    const top = Math.min(Math.max(8, menu.y), Math.max(8, window.innerHeight - 160 - 8));
+    menuRef.current.style.left = `${left}px`;
+    menuRef.current.style.top = `${top}px`;
+  }, [menu]);
+
+  const copyName = async (name: string) => {
+    try {
+      await navigator.clipboard.writeText(name);
+      showToast('已复制。');
+    } catch {
+      showToast('复制失败，请手动选择文本复制。');
+    }
+    setMenu(null);
+  };
+
+  // --- the filter drawer ---------------------------------------------------------------
+  const offeredTags = useMemo(() => {
+    const base =
+      tab === 'online'
+        ? [...options.tags, ...builtinItems.flatMap((i) => i.tags), ...selection.tags]
+        : listed.flatMap((i) => i.tags);
+    return [...new Set(base.filter((t) => t && !HIDDEN_TAGS.has(t)))].sort(compareNames);
+  }, [tab, options.tags, builtinItems, selection.tags, listed]);
+  const topicGroups = useMemo(() => {
+    const groups = new Map<string, typeof options.topics>();
+    for (const topic of options.topics) {
+      const name = topic.group_name || '专题';
+      groups.set(name, [...(groups.get(name) ?? []), topic]);
+    }
+    return [...groups.entries()];
+  }, [options.topics]);
+
+  const applySearch = () => {
+    const trimmed = input.trim();
+    if (trimmed !== query) setQuery(trimmed);
+  };
+  const searchLabel = loadingPage ? '搜索中' : input.trim() !== query || input !== '' ? '搜索' : '清除';
+  const filterActive = drawer !== null || topicIds.length > 0 || selection.tags.length > 0;
+  const count =
+    tab === 'favorites'
+      ? `收藏 ${favorites.index.presets.length} 个`
+      : filter === 'default'
+        ? `默认 ${builtinItems.length} 个`
+        : `筛选 ${online.total || onlineItems.length} 个`;
+  const morePages = tab === 'online' && filter !== 'default' && online.page * 50 < online.total;
+
+  return (
+    <div className="screen online-presets-screen">
+      <div className="preset-toolbar">
+        <div role="group" aria-label="在线预设页面" className="segmented">
+          {(['online', 'favorites'] as const).map((t) => (
+            <button key={t} type="button" className="button" aria-pressed={tab === t} onClick={() => setTab(t)}>
+              {t === 'online' ? '在线预设' : '我的收藏'}
+            </button>
+          ))}
+        </div>
+        {tab === 'online' ? (
+          <select aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
+            {(Object.keys(FILTER_LABELS) as FilterChip[]).map((key) => (
+              <option key={key} value={key}>
+                {FILTER_LABELS[key]}
+              </option>
+            ))}
+          </select>
+        ) : null}
+        <select aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
+          {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
+            <option key={key} value={key}>
+              {SORT_LABELS[key]}
+            </option>
+          ))}
+        </select>
+        <input
+          type="search"
+          aria-label="搜索预设"
+          placeholder="搜索预设"
+          value={input}
+          onChange={(e) => setInput(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') applySearch();
+            if (e.key === 'Escape') {
+              setInput('');
+              setQuery('');
+            }
+          }}
+        />
+        <button
+          type="button"
+          className="button"
+          disabled={loadingPage}
+          onClick={() => {
+            if (searchLabel === '清除') {
+              setInput('');
+              setQuery('');
+            } else applySearch();
+          }}
+        >
+          {searchLabel}
+        </button>
+        <span className="preset-count">{count}</span>
+        {tab === 'online' ? (
+          <button type="button" className="button" title="刷新状态" onClick={refresh}>
+            刷新
+          </button>
+        ) : null}
+        {tab !== 'favorites' ? (
+          <button
+            type="button"
+            className={filterActive ? 'button active' : 'button'}
+            aria-pressed={filterActive}
+            onClick={() => setDrawer({ topics: { ...selection.topics }, tags: [...selection.tags] })}
+          >
+            筛选
+          </button>
+        ) : null}
+        <button type="button" className="button" onClick={openKeySubtitlePresets}>
+          重点字幕预设
+        </button>
+      </div>
+      {loadingPage ? <p className="hint loading-bar">正在筛选预设...</p> : null}
+
+      <section aria-label={tab === 'online' ? '在线预设列表' : '我的收藏列表'}>
+        {shown.length === 0 && !loadingPage ? <p className="hint">暂无预设，换个筛选或重新扫描试试。</p> : null}
+        <ul className="preset-grid">
+          {shown.map((item) => (
+            <PresetCard
+              key={item.key}
+              item={item}
+              installed={isInstalled(item)}
+              installing={installing === item.key}
+              anyDownload={busyLabel !== null}
+              favorite={isFavorite(favorites.index, item.key)}
+              onInstall={() => {
+                if (item.source === 'local') {
+                  if (!item.folderPath) showError('未找到预设目录。');
+                  else bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError);
+                  return;
+                }
+                void install(item, true);
+              }}
+              onFavorite={() => void toggleFavorite(item, false)}
+              onMenu={(event) => {
+                event.preventDefault();
+                setMenu({ x: event.clientX, y: event.clientY, item });
+              }}
+            />
+          ))}
+        </ul>
+        {morePages ? (
+          <button type="button" className="button load-more" disabled={loadingPage} onClick={() => void loadPage(online.page + 1)}>
+            {loadingPage ? '加载中' : '加载更多'}
+          </button>
+        ) : null}
+      </section>
+
+      {menu ? (
+        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 220, minHeight: 160 }}>
+          <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.item.name)}>
+            <span className="hint">名称</span>
+            <span>{menu.item.name}</span>
+          </button>
+          <button type="button" role="menuitem" onClick={() => void toggleFavorite(menu.item, true)}>
+            {isFavorite(favorites.index, menu.item.key) ? '取消收藏' : '添加到收藏'}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            disabled={adding !== ''}
+            onClick={() => void addAsKeySubtitle(menu.item)}
+          >
+            {adding === menu.item.key
+              ? '正在分析并添加…'
+              : aiIndex.index.presets.some((p) => p.preset_id === menu.item.key)
+                ? '已是重点字幕预设'
+                : '添加为重点字幕预设'}
+          </button>
+        </div>
+      ) : null}
+
+      {drawer ? (
+        <Modal title="筛选" onClose={() => setDrawer(null)} closeLabel="关闭筛选" actions={
+          <>
+            <button type="button" className="button" onClick={() => setDrawer({ topics: {}, tags: [] })}>
+              重置
+            </button>
+            <button
+              type="button"
+              className="button primary"
+              onClick={() => {
+                setSelection(drawer);
+                setDrawer(null);
+              }}
+            >
+              确定
+            </button>
+          </>
+        }>
+          {tab === 'online'
+            ? topicGroups.map(([group, topics]) => (
+                <div key={group} className="filter-row" role="group" aria-label={group}>
+                  <span className="hint">{group}</span>
+                  <button
+                    type="button"
+                    className="pill"
+                    aria-pressed={!drawer.topics[group]}
+                    onClick={() => setDrawer({ ...drawer, topics: { ...drawer.topics, [group]: '' } })}
+                  >
+                    全部
+                  </button>
+                  {topics.map((topic) => (
+                    <button
+                      key={topic.id}
+                      type="button"
+                      className="pill"
+                      aria-pressed={drawer.topics[group] === topic.id}
+                      onClick={() => setDrawer({ ...drawer, topics: { ...drawer.topics, [group]: topic.id } })}
+                    >
+                      {topic.name}
+                    </button>
+                  ))}
+                </div>
+              ))
+            : null}
+          <div className="filter-row" role="group" aria-label="标签">
+            <span className="hint">标签</span>
+            {offeredTags.length === 0 ? <span className="hint">暂无标签</span> : null}
+            {offeredTags.map((tag) => (
+              <button
+                key={tag}
+                type="button"
+                className="pill"
+                aria-pressed={drawer.tags.includes(tag)}
+                onClick={() =>
+                  setDrawer({
+                    ...drawer,
+                    tags: drawer.tags.includes(tag) ? drawer.tags.filter((t) => t !== tag) : [...drawer.tags, tag],
+                  })
+                }
+              >
+                {tag}
+              </button>
+            ))}
+          </div>
+        </Modal>
+      ) : null}
+
+      {confirm ? (
+        <Modal
+          title="未设置剪映预设目录"
+          onClose={() => setConfirm(null)}
+          actions={
+            <>
+              <button
+                type="button"
+                className="button"
+                onClick={() => {
+                  setConfirm(null);
+                  navigate('settings');
+                }}
+              >
+                去设置
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  const { item, thenFavorite } = confirm;
+                  setConfirm(null);
+                  void install(item, false, thenFavorite);
+                }}
+              >
+                仅供 AI 剪辑
+              </button>
+            </>
+          }
+        >
+          <p>如果不设置剪映目录，预设只会下载到 Tarvo 中，仅供 AI 剪辑使用，不会出现在剪映个人预设里。</p>
+        </Modal>
+      ) : null}
+    </div>
+  );
+}

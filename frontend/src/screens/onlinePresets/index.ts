@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { OnlinePresetsScreen } from './OnlinePresetsScreen';
+
+registerScreen('discover', OnlinePresetsScreen);

@@ -1,0 +1,56 @@
+#pragma once
+// Online presets: a package the maker's preset download server offers is
+// downloaded (verified when a digest is given), unpacked into the cache of
+// its install kind and, unless told otherwise, installed into JianyingPro.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "ipc/invoke.h"
+#include "ipc/reply_records.h"
+#include "runtime/download.h"
+
+namespace tarvo::presets {
+
+inline constexpr const char* kOnlinePresetDownloadLabel = "下载在线预设";
+inline constexpr const char* kCacheOnlyMessage = "已下载到青禾 Tarvo 中，仅供 AI 剪辑使用。";
+
+struct OnlinePresetRequest {
+    std::string download_url;
+    std::optional<std::string> sha256;
+    std::optional<std::string> folder_name;
+    std::optional<std::string> custom_dir;
+    std::optional<bool> sync_to_jianying;
+    std::optional<std::string> install_kind;
+};
+
+struct OnlinePresetSource {
+    // "https://<preset download host>/down/": the only addresses accepted.
+    std::string prefix;
+    runtime::DownloadOptions download;
+};
+
+// The production source: the build's download host, or the origin in
+// TARVO_PRESET_DOWNLOAD_ORIGIN (HTTPS or a loopback address only), which the
+// browser tests point at their fake service.
+OnlinePresetSource default_online_preset_source();
+
+// `downloads/presets` in the data root: the downloader's working files.
+std::filesystem::path online_preset_download_dir();
+
+// Holds the download lock from first step to last. A package is unpacked
+// beside its cache folder and swapped in only once it is complete and holds a
+// preset, so every failure leaves the cache as it was.
+Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
+                                                                    const OnlinePresetSource& source);
+
+// Lifts the contents of a single wrapping folder one level up.
+Status organize_preset_cache_dir(const std::filesystem::path& folder);
+
+// Folder name → full path of each cached preset in `presets`.
+Result<json::Object> scan_online_preset_cache();
+
+}  // namespace tarvo::presets
