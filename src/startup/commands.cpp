@@ -9,6 +9,7 @@
 #include "settings/commands/commands.h"
 #include "maintenance/commands.h"
 #include "templates/commands/commands.h"
+#include "template_import/commands.h"
 #include "sucai/commands.h"
 
 namespace tarvo {
@@ -25,6 +26,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     layout_cover::register_layout_commands(*registry);
     templates::register_template_commands(*registry);
     sucai::register_sucai_commands(*registry);
+    template_import::register_template_import_commands(*registry);
     return registry;
 }
 
