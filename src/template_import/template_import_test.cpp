@@ -14,11 +14,13 @@
 #include "app/zip_reader.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_invoke.h"
+#include "support/fake_python_core.h"
 #include "support/temp_data_root.h"
 #include "support/zip_writer.h"
 #include "template_import/commands.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
+#include "generation/python_core.h"
 
 namespace tarvo::template_import {
 namespace {
@@ -384,6 +386,93 @@ TEST_F(ImportTest, KeySubtitlePresetsNeedATextSlot) {
     EXPECT_EQ(reply.find("cover_path"), std::string::npos);
 }
 
+// What the packer answers decides the entry; the request names only the work folder.
+TEST_F(ImportTest, HotImportsFollowThePackersAnswer) {
+    const fs::path input = make_temp_dir("packer");
+    make_preset(input, "p");
+    testing::FakePythonCore core;
+    std::string request_text;
+    context_.neighbours.run_preset_packer = [&](const ipc::App*, const fs::path& request) {
+        request_text = read_text_file(request);
+        return generation::run_preset_packer(core.location(), request);
+    };
+    struct Case {
+        std::string stdout_text;
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok":false,"error":""})", false, "预设打包失败。"},
+        {R"({"ok":false,"error":"素材打包出错"})", false, "素材打包出错"},
+        {R"({"ok":true,"result":{"warnings":["少了一张图",3,"少了一张图"]}})", true, "导入成功"},
+    };
+    for (const auto& c : cases) {
+        core.answer(c.stdout_text);
+        const auto entries = import_local_templates_job(context_, {input.string()}, "hot", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ(entries->front().ok, c.ok) << c.stdout_text;
+        EXPECT_EQ(entries->front().message, c.message) << c.stdout_text;
+        if (c.ok) {
+            EXPECT_EQ(entries->front().warnings, std::vector<std::string>{"少了一张图"});
+        } else {
+            expect_nothing_left(c.stdout_text);
+        }
+        const auto request = json::parse(request_text).value();
+        std::vector<std::string> keys;
+        for (const auto& member : request.as_object()) keys.emplace_back(member.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"ffmpeg", "ffprobe", "output_dir", "preset_draft", "resource_root"}));
+        const std::string copy_root = std::string(request.as_object().at("preset_draft").as_string());
+        EXPECT_EQ(copy_root.rfind(import_work_root().string(), 0), 0u);
+        EXPECT_EQ(std::string(request.as_object().at("resource_root").as_string()), copy_root + "/Resources");
+    }
+}
+
+// An import that ends abnormally leaves the lock unusable, not held.
+TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
+    const fs::path input = make_temp_dir("abnormal");
+    make_preset(input, "p");
+    ASSERT_EXIT(
+        {
+            ImportContext throwing = context_;
+            throwing.neighbours.import_preset_as_local_template =
+                [](const ipc::App*, bool, const std::string&, const std::optional<std::string>&)
+                -> Result<LocalHotTemplateRecord> { throw std::runtime_error("boom"); };
+            try {
+                (void)import_local_templates_job(throwing, {input.string()}, "video", std::nullopt);
+            } catch (const std::runtime_error&) {
+            }
+            const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+            const auto save = save_preset_as_template(context_, input.string() + "/p", std::nullopt, false);
+            std::exit(!again && again.error() == "模板导入锁不可用。" && !save && save.error() == "模板导入锁不可用。" &&
+                              files_below(import_work_root()).empty()
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ImportTest, SaveCommandsTrimThePresetFolder) {
+    testing::CommandHarness harness([] {
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_import_commands(*registry);
+        return registry;
+    }());
+    const fs::path input = make_temp_dir("save");
+    const fs::path preset = make_preset(input, "片头");
+    const auto outcome = harness.invoke("save_local_preset_as_video_template",
+                                        json::Object{{"presetDir", "  " + preset.string() + "\n"}, {"templateName", " 我的片头 "}});
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.value().as_object().at("slug").as_string(), "片头");
+    EXPECT_EQ(outcome.value().as_object().at("name").as_string(), " 我的片头 ");
+    EXPECT_TRUE(fs::is_regular_file(library(false) / "片头" / "片头" / "preset_draft" / "draft_content.json"));
+    const auto missing = harness.invoke("save_local_preset_as_hot_template",
+                                        json::Object{{"presetDir", (input / "nothing").string()}, {"templateName", ""}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text.rfind("读取 " + (input / "nothing").string() + " 失败：", 0), 0u) << missing.text;
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
 TEST(SafeRelativePath, RefusesWhatCouldLeaveTheFolder) {
     struct Case {
         std::string text;
@@ -399,8 +488,11 @@ TEST(SafeRelativePath, RefusesWhatCouldLeaveTheFolder) {
     for (const auto& c : cases) {
         const auto result = check_safe_relative_path(c.text);
         EXPECT_EQ(result.has_value(), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(*result, c.result);
-        else EXPECT_EQ(result.error(), "预设包含不安全路径：" + c.text);
+        if (c.ok) {
+            EXPECT_EQ(*result, c.result);
+        } else {
+            EXPECT_EQ(result.error(), "预设包含不安全路径：" + c.text);
+        }
     }
 }
 
