@@ -6,3 +6,4 @@ import './account';
 import './draftTemplateEditor';
 import './layout';
 import './sucai';
+import './localHotTemplates';

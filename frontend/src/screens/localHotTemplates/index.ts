@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { LocalHotTemplatesScreen } from './LocalHotTemplatesScreen';
+
+registerScreen('hotTemplates', LocalHotTemplatesScreen);
