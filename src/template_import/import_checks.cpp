@@ -49,6 +49,37 @@ Status write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+}  // namespace
+
+Status copy_fd_exact(int in, int out, std::uint64_t expected) {
+    std::uint64_t copied = 0;
+    // The kernel copies without a round trip through our buffer where it can;
+    // the block loop below takes over where it cannot (and finds growth).
+    while (copied < expected) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr,
+                                            static_cast<std::size_t>(expected - copied), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<std::uint64_t>(n);
+    }
+    char block[kCopyBlock];
+    while (copied <= expected) {
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof block, expected + 1 - copied);
+        const ssize_t n = ::read(in, block, static_cast<std::size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) break;
+        TRY(write_all(out, block, static_cast<std::size_t>(n)));
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied != expected) return fail(kSourceChanged);
+    return {};
+}
+
+namespace {
+
 // Copies at most expected + 1 bytes, so a file that grew is noticed without
 // reading all of it.
 Status copy_file_exact(const fs::path& source, const fs::path& target, std::uint64_t expected) {
@@ -61,21 +92,8 @@ Status copy_file_exact(const fs::path& source, const fs::path& target, std::uint
     if (!S_ISREG(st.st_mode)) return fail("不支持特殊文件：" + path_text(source));
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(last_os_error_text());
-    std::uint64_t copied = 0;
-    char block[kCopyBlock];
-    while (copied <= expected) {
-        const std::uint64_t want = std::min<std::uint64_t>(sizeof block, expected + 1 - copied);
-        const ssize_t n = ::read(in.get(), block, static_cast<std::size_t>(want));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) break;
-        TRY(write_all(out.get(), block, static_cast<std::size_t>(n)));
-        copied += static_cast<std::uint64_t>(n);
-    }
+    TRY(copy_fd_exact(in.get(), out.get(), expected));
     if (out.close() != 0) return fail(last_os_error_text());
-    if (copied != expected) return fail(kSourceChanged);
     return {};
 }
 

@@ -63,6 +63,10 @@ Status check_import_totals(ImportTotals& totals, std::uint64_t size);
 Status copy_preset_tree_checked(const std::filesystem::path& source, const std::filesystem::path& target,
                                 ImportTotals& totals, int depth);
 
+// Copies exactly `expected` bytes from one descriptor to the other, reading at
+// most one more to notice a file that grew: kSourceChanged when the count differs.
+Status copy_fd_exact(int in, int out, std::uint64_t expected);
+
 // preset_draft/draft_content.json of the folder: a regular file of at most
 // 64 MiB holding one JSON object.
 Result<json::Value> read_preset_json_checked(const std::filesystem::path& preset_dir);

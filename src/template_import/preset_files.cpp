@@ -51,19 +51,6 @@ std::string slashed(std::string_view text) {
 
 std::string file_name_text(const fs::path& path) { return to_valid_utf8(path.filename().native()); }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 template <bool Checked>
 Status collect_json_files_impl(const fs::path& folder, std::vector<fs::path>& files) {
     const auto names = TRY(list_names_sorted(folder));
@@ -134,21 +121,8 @@ Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path
     if (ec) return fail(os_error_text(ec));
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(last_os_error_text());
-    std::uint64_t copied = 0;
-    char block[8192];
-    while (copied <= expected) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, expected + 1 - copied));
-        const ssize_t n = ::read(in.get(), block, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) break;
-        TRY(write_all(out.get(), block, static_cast<std::size_t>(n)));
-        copied += static_cast<std::uint64_t>(n);
-    }
+    TRY(copy_fd_exact(in.get(), out.get(), expected));
     if (out.close() != 0) return fail(last_os_error_text());
-    if (copied != expected) return fail(kSourceChanged);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -505,6 +506,29 @@ TEST(ImportTotalsLimits, ExactLimitsPassOneMoreIsRefused) {
     ImportTotals overflow{0, UINT64_MAX - 1};
     EXPECT_EQ(check_import_totals(overflow, 2).error(), "预设文件大小溢出。");
     EXPECT_EQ(overflow.bytes, UINT64_MAX - 1);
+}
+
+// The size read before a copy is the size copied: a file that grew or
+// shrank since is refused, whichever copy path the kernel allows.
+TEST(ExactCopy, ASourceOfAnotherSizeIsRefused) {
+    const fs::path dir = make_temp_dir("exact");
+    const std::string content(100000, 'x');
+    write_text_file(dir / "src", content);
+    struct Case {
+        std::uint64_t expected;
+        bool ok;
+    };
+    for (const Case c : {Case{100000, true}, Case{99999, false}, Case{100001, false}, Case{0, false}}) {
+        UniqueFd in(::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd out(::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const auto copied = copy_fd_exact(in.get(), out.get(), c.expected);
+        EXPECT_EQ(copied.has_value(), c.ok) << c.expected;
+        if (c.ok) {
+            EXPECT_EQ(read_text_file(dir / "dst"), content);
+        } else {
+            EXPECT_EQ(copied.error(), kSourceChanged) << c.expected;
+        }
+    }
 }
 
 TEST(PathPrefix, RewritesOnlyWholeLeadingComponents) {
