@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  checkKeySubtitleResults,
   cleanSubmittedPaths,
   dropSignature,
   failedCall,
@@ -57,6 +58,23 @@ describe('results', () => {
   it('names every path of a failed call', () => {
     expect(failedCall(['/a', '/b'], '模板导入锁不可用。')).toEqual([
       { source_path: '/a、/b', ok: false, message: '模板导入锁不可用。' },
+    ]);
+  });
+});
+
+describe('key-subtitle results', () => {
+  it('turns a success without its folder or analysis into a failure', () => {
+    const checked = checkKeySubtitleResults([
+      { source_path: '/a', ok: true, preset_path: '/ai/a', analysis: { slot_count: 1 } },
+      { source_path: '/b', ok: true, preset_path: '/ai/b' },
+      { source_path: '/c', ok: true, analysis: {} },
+      { source_path: '/d', ok: false, message: '预设名称无效。' },
+    ]);
+    expect(checked.map((result) => [result.ok, result.message])).toEqual([
+      [true, undefined],
+      [false, '未取得有效的预设目录或分析结果，请重新添加。'],
+      [false, '未取得有效的预设目录或分析结果，请重新添加。'],
+      [false, '预设名称无效。'],
     ]);
   });
 });

@@ -108,3 +108,20 @@ export function resultMark(result: ImportResult): string {
 export function failedCall(paths: readonly string[], message: string): ImportResult[] {
   return [{ source_path: paths.join('、'), ok: false, message }];
 }
+
+/** One row of import_local_ai_presets. */
+export interface KeySubtitleImportResult extends ImportResult {
+  preset_path?: string;
+  cover_path?: string;
+  preview_path?: string;
+  analysis?: Record<string, unknown>;
+}
+
+/** A success the page can use needs the installed folder and its analysis. */
+export function checkKeySubtitleResults(results: readonly KeySubtitleImportResult[]): KeySubtitleImportResult[] {
+  return results.map((result) =>
+    result.ok && (!result.preset_path || !result.analysis)
+      ? { ...result, ok: false, message: '未取得有效的预设目录或分析结果，请重新添加。' }
+      : result,
+  );
+}

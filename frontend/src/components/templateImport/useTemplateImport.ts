@@ -1,7 +1,13 @@
 import { useCallback, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { errorText } from '../../state/errors';
-import { cleanSubmittedPaths, failedCall, type ImportResult } from './model';
+import {
+  checkKeySubtitleResults,
+  cleanSubmittedPaths,
+  failedCall,
+  type ImportResult,
+  type KeySubtitleImportResult,
+} from './model';
 import type { ScannedPreset } from './TemplateImportDialog';
 
 /** A template that an import installed (the library's record). */
@@ -86,4 +92,40 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
 export function mergeTemplates<T extends { slug: string }>(current: readonly T[], added: readonly T[]): T[] {
   const slugs = new Set(added.map((template) => template.slug));
   return [...added, ...current.filter((template) => !slugs.has(template.slug))];
+}
+
+/**
+ * The key-subtitle import behind the dialog of kind `subtitle`: one
+ * import_local_ai_presets call per submission; gives the usable results, which
+ * the caller puts into the AI preset index.
+ */
+export function useKeySubtitleImport(customDir: string | null = null) {
+  const bridge = useBridge();
+  const [busy, setBusy] = useState(false);
+  const [results, setResults] = useState<KeySubtitleImportResult[]>([]);
+
+  const submit = useCallback(
+    async (raw: string[]): Promise<KeySubtitleImportResult[]> => {
+      const paths = cleanSubmittedPaths(raw);
+      if (paths.length === 0) {
+        setResults([{ source_path: '', ok: false, message: '没有读取到路径，请选择预设或重新拖入 ZIP、预设文件夹。' }]);
+        return [];
+      }
+      setBusy(true);
+      try {
+        const reply = await bridge.invoke<KeySubtitleImportResult[]>('import_local_ai_presets', { paths, customDir });
+        const checked = checkKeySubtitleResults(Array.isArray(reply) ? reply : []);
+        setResults(checked);
+        return checked.filter((result) => result.ok);
+      } catch (err) {
+        setResults(failedCall(paths, errorText(err)));
+        return [];
+      } finally {
+        setBusy(false);
+      }
+    },
+    [bridge, customDir],
+  );
+
+  return { busy, results, setResults, submit };
 }
