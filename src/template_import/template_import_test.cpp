@@ -360,6 +360,42 @@ TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
     EXPECT_TRUE(entries->front().ok) << entries->front().message;
 }
 
+// At most 128 distinct presets a job: a search that finds more refuses its
+// input; across inputs the job stops taking presets at the 129th.
+TEST_F(ImportTest, OneJobTakesAtMost128Presets) {
+    const fs::path big = make_temp_dir("big");
+    for (int k = 0; k < 130; ++k) make_preset(big, "p" + std::to_string(1000 + k));
+    const fs::path first = make_temp_dir("first");
+    const fs::path second = make_temp_dir("second");
+    for (int k = 0; k < 100; ++k) {
+        make_preset(first, "a" + std::to_string(1000 + k));
+        make_preset(second, "b" + std::to_string(1000 + k));
+    }
+    const auto alone = import_local_templates_job(context_, {big.string()}, "video", std::nullopt);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front().message, kTooManyPresets);
+    EXPECT_EQ(alone->front().source_path, big.string());
+    expect_nothing_left("130 presets in one input");
+
+    const auto entries =
+        import_local_templates_job(context_, {first.string(), second.string(), big.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 130u);
+    for (std::size_t k = 0; k < 128; ++k) EXPECT_TRUE((*entries)[k].ok) << k << (*entries)[k].message;
+    EXPECT_EQ((*entries)[127].name, "b1027");
+    EXPECT_EQ((*entries)[128].message, kTooManyPresets);
+    EXPECT_EQ((*entries)[128].source_path, second.string());
+    EXPECT_EQ((*entries)[129].message, kTooManyPresets);
+    EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 128u);
+
+    const auto none = import_local_templates_job(context_, {}, "video", std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(fs::is_directory(import_work_root()));
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
 TEST_F(ImportTest, KeySubtitlePresetsNeedATextSlot) {
     const fs::path input = make_temp_dir("keysub");
     make_preset(input, "good");
