@@ -66,6 +66,10 @@ class Gatherer(object):
         if found is None:
             return None
         found = os.path.abspath(found)
+        # A preset from outside may name any file on the machine; only what lies in the
+        # copy or in its resource root is taken, so nothing else ends up in a shared template.
+        if not (_within(found, self.copy_root) or (self.resource_root and _within(found, self.resource_root))):
+            return None
         if found in self.done:
             return self.done[found]
         if _within(found, self.resources):

@@ -120,7 +120,10 @@ class PresetPackerTest(TempDirTest):
     def test_materials_are_gathered_into_the_copy(self):
         user = self.path("user")
         os.makedirs(os.path.join(user, "素材"))
-        kept = make_photo(os.path.join(user, "素材", "a.png"))
+        outside = make_photo(os.path.join(user, "素材", "secret.png"))
+        copy_root = self.path("work", "preset", "我的预设")
+        os.makedirs(os.path.join(copy_root, "素材"))
+        kept = make_photo(os.path.join(copy_root, "素材", "a.png"))
         resource_root = self.path("preset-resources")
         os.makedirs(os.path.join(resource_root, "Resources", "audio"))
         song = make_audio(os.path.join(resource_root, "Resources", "audio", "bgm.mp3"))
@@ -129,7 +132,8 @@ class PresetPackerTest(TempDirTest):
         draft["materials"]["videos"][1]["path"] = "C:/Users/someone/Resources/audio/../gone.png"
         draft["materials"]["audios"].append({"id": "A1", "path": "D:/old/Resources/audio/bgm.mp3",
                                              "type": "extract_music"})
-        copy_root = self.path("work", "preset", "我的预设")
+        # A file elsewhere on the machine (the user's home) is never taken into the template.
+        draft["materials"]["audios"].append({"id": "A2", "path": outside, "type": "extract_music"})
         write_json(os.path.join(copy_root, "preset_draft", "draft_content.json"), draft)
         request = write_json(self.path("work", "pack-request.json"), {
             "ffmpeg": None, "ffprobe": None, "output_dir": self.path("work", "preset", "_packed"),
@@ -139,12 +143,15 @@ class PresetPackerTest(TempDirTest):
         warnings = run.result["result"]["warnings"]
         # The two untouched photos name one missing file: it is reported once.
         self.assertEqual(warnings, ["预设素材缺失：C:/Users/someone/Resources/audio/../gone.png",
-                                    "预设素材缺失：" + read_json(PHOTO_GROUP)["materials"]["videos"][2]["path"]])
+                                    "预设素材缺失：" + read_json(PHOTO_GROUP)["materials"]["videos"][2]["path"],
+                                    "预设素材缺失：" + outside])
         packed = read_json(os.path.join(copy_root, "preset_draft", "draft_content.json"))
         resources = os.path.join(copy_root, "Resources")
         photo_path = packed["materials"]["videos"][0]["path"]
         self.assertEqual(photo_path, os.path.join(resources, "local", "a.png"))
-        self.assertEqual(packed["materials"]["audios"][-1]["path"], os.path.join(resources, "audio", "bgm.mp3"))
+        self.assertEqual(packed["materials"]["audios"][-2]["path"], os.path.join(resources, "audio", "bgm.mp3"))
+        self.assertEqual(packed["materials"]["audios"][-1]["path"], outside)
+        self.assertNotIn("secret.png", [n for _, _, names in os.walk(copy_root) for n in names])
         for copied, original in ((photo_path, kept), (os.path.join(resources, "audio", "bgm.mp3"), song)):
             with open(copied, "rb") as a, open(original, "rb") as b:
                 self.assertEqual(a.read(), b.read())

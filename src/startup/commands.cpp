@@ -10,6 +10,7 @@
 #include "settings/commands/commands.h"
 #include "maintenance/commands.h"
 #include "templates/commands/commands.h"
+#include "template_import/commands.h"
 #include "sucai/commands.h"
 #include "presets/commands/commands.h"
 #include "workbench/recent_tasks.h"
@@ -31,6 +32,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     sucai::register_sucai_commands(*registry);
     presets::register_preset_commands(*registry);
     workbench::register_workbench_commands(*registry);
+    template_import::register_template_import_commands(*registry);
     return registry;
 }
 

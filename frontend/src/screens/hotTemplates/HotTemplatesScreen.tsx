@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { TemplateImportDialog, useTemplateImport } from '../../components/templateImport';
 import { useBusy } from '../../state/busy';
 import { useNotices } from '../../state/notices';
 import { useSession } from '../../state/session';
@@ -61,6 +62,7 @@ export function HotTemplatesScreen() {
   const [shown, setShown] = useState<Shown | null>(null);
   const [categories, setCategories] = useState<CategoryOption[]>([]);
   const [localList, setLocalList] = useState<HotTemplateItem[]>([]);
+  const importer = useTemplateImport('hot');
   const [loading, setLoading] = useState(false);
   const [loadingMore, setLoadingMore] = useState(false);
   const [loadError, setLoadError] = useState<{ text: string; append: boolean } | null>(null);
@@ -345,6 +347,9 @@ export function HotTemplatesScreen() {
             多选
           </button>
         ) : null}
+        <button type="button" title="添加本地模板" onClick={importer.start}>
+          添加模板
+        </button>
         <button
           type="button"
           aria-label="刷新爆款模板"
@@ -542,6 +547,24 @@ export function HotTemplatesScreen() {
         >
           <p>只会删除 Tarvo 保存的模板参数和记录，不会删除剪映中的原预设。</p>
         </Modal>
+      ) : null}
+      {importer.open ? (
+        <TemplateImportDialog
+          kind="hot"
+          presets={importer.presets}
+          scanning={importer.scanning}
+          busy={importer.busy}
+          results={importer.results}
+          onRefresh={() => void importer.refresh()}
+          onSubmit={async (paths) => {
+            const added = await importer.submit(paths);
+            if (added.length > 0) {
+              await loadLocal();
+              showNotice(`已添加 ${added.length} 个本地爆款模板。`);
+            }
+          }}
+          onClose={() => importer.setOpen(false)}
+        />
       ) : null}
     </div>
   );

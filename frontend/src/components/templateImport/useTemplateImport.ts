@@ -1,0 +1,131 @@
+import { useCallback, useRef, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { errorText } from '../../state/errors';
+import {
+  checkKeySubtitleResults,
+  cleanSubmittedPaths,
+  failedCall,
+  type ImportResult,
+  type KeySubtitleImportResult,
+} from './model';
+import type { ScannedPreset } from './TemplateImportDialog';
+
+/** A template that an import installed (the library's record). */
+export interface ImportedTemplate {
+  slug: string;
+  name?: string;
+  [key: string]: unknown;
+}
+
+export interface TemplateImportResult extends ImportResult {
+  template?: ImportedTemplate;
+}
+
+/**
+ * The state behind the import dialog of a template screen: the JianyingPro
+ * preset scan, and one import_local_templates call per submission.
+ */
+export function useTemplateImport(templateKind: 'hot' | 'video', customDir: string | null = null) {
+  const bridge = useBridge();
+  const [open, setOpen] = useState(false);
+  const [presets, setPresets] = useState<ScannedPreset[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [results, setResults] = useState<TemplateImportResult[]>([]);
+  const scanSeq = useRef(0);
+
+  const refresh = useCallback(async () => {
+    const seq = ++scanSeq.current;
+    setScanning(true);
+    try {
+      const reply = await bridge.invoke<{ presets?: ScannedPreset[] }>('scan_local_presets', { customDir });
+      if (seq === scanSeq.current) setPresets(Array.isArray(reply?.presets) ? reply.presets : []);
+    } catch (err) {
+      if (seq === scanSeq.current) {
+        setPresets([]);
+        setResults([{ source_path: '', name: '读取本地预设', ok: false, message: errorText(err) }]);
+      }
+    } finally {
+      if (seq === scanSeq.current) setScanning(false);
+    }
+  }, [bridge, customDir]);
+
+  const start = useCallback(() => {
+    if (busy) return;
+    setResults([]);
+    setOpen(true);
+    void refresh();
+  }, [busy, refresh]);
+
+  /** Runs the import; gives the templates it installed. */
+  const submit = useCallback(
+    async (raw: string[]): Promise<ImportedTemplate[]> => {
+      const paths = cleanSubmittedPaths(raw);
+      if (paths.length === 0) {
+        setResults([{ source_path: '', ok: false, message: '没有读取到路径，请重新选择或拖入 ZIP、预设文件夹。' }]);
+        return [];
+      }
+      setBusy(true);
+      try {
+        const reply = await bridge.invoke<TemplateImportResult[]>('import_local_templates', {
+          paths,
+          templateKind,
+          customDir,
+        });
+        const list = Array.isArray(reply) ? reply : [];
+        setResults(list);
+        return list.flatMap((result) => (result.ok && result.template ? [result.template] : []));
+      } catch (err) {
+        setResults(failedCall(paths, errorText(err)));
+        return [];
+      } finally {
+        setBusy(false);
+      }
+    },
+    [bridge, customDir, templateKind],
+  );
+
+  return { open, setOpen, start, presets, scanning, busy, results, refresh, submit };
+}
+
+/** New records first, replacing those of the same slug. */
+export function mergeTemplates<T extends { slug: string }>(current: readonly T[], added: readonly T[]): T[] {
+  const slugs = new Set(added.map((template) => template.slug));
+  return [...added, ...current.filter((template) => !slugs.has(template.slug))];
+}
+
+/**
+ * The key-subtitle import behind the dialog of kind `subtitle`: one
+ * import_local_ai_presets call per submission; gives the usable results, which
+ * the caller puts into the AI preset index.
+ */
+export function useKeySubtitleImport(customDir: string | null = null) {
+  const bridge = useBridge();
+  const [busy, setBusy] = useState(false);
+  const [results, setResults] = useState<KeySubtitleImportResult[]>([]);
+
+  const submit = useCallback(
+    async (raw: string[]): Promise<KeySubtitleImportResult[]> => {
+      const paths = cleanSubmittedPaths(raw);
+      if (paths.length === 0) {
+        setResults([{ source_path: '', ok: false, message: '没有读取到路径，请选择预设或重新拖入 ZIP、预设文件夹。' }]);
+        return [];
+      }
+      setBusy(true);
+      try {
+        const reply = await bridge.invoke<KeySubtitleImportResult[]>('import_local_ai_presets', { paths, customDir });
+        const checked = checkKeySubtitleResults(Array.isArray(reply) ? reply : []);
+        setResults(checked);
+        return checked.filter((result) => result.ok);
+      } catch (err) {
+        setResults(failedCall(paths, errorText(err)));
+        return [];
+      } finally {
+        setBusy(false);
+      }
+    },
+    [bridge, customDir],
+  );
+
+  return { busy, results, setResults, submit };
+}

@@ -1,0 +1,384 @@
+#include "template_import/preset_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "app/unique_fd.h"
+
+namespace tarvo::template_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSegment = "/Resources/";
+
+std::vector<const json::Object::value_type*> sorted_members(const json::Object& object) {
+    std::vector<const json::Object::value_type*> members;
+    members.reserve(object.size());
+    for (const auto& member : object) members.push_back(&member);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+    return members;
+}
+
+// A text that holds a whole JSON array or object.
+std::optional<json::Value> nested_document(std::string_view text) {
+    const std::string_view trimmed = [&] {
+        std::size_t b = 0;
+        while (b < text.size() && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n' || text[b] == '\r')) ++b;
+        return text.substr(b);
+    }();
+    if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return std::nullopt;
+    auto value = json::parse(trimmed, json::kDefaultMaxDepth);
+    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
+    return std::move(*value);
+}
+
+std::string slashed(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string file_name_text(const fs::path& path) { return to_valid_utf8(path.filename().native()); }
+
+template <bool Checked>
+Status collect_json_files_impl(const fs::path& folder, std::vector<fs::path>& files) {
+    const auto names = TRY(list_names_sorted(folder));
+    for (const auto& name : names) {
+        const fs::path path = folder / name;
+        bool is_dir = false;
+        if constexpr (Checked) {
+            is_dir = TRY(reject_link(path)).is_dir;
+        } else {
+            std::error_code ec;
+            is_dir = fs::is_directory(path, ec);
+        }
+        if (is_dir) {
+            TRY(collect_json_files_impl<Checked>(path, files));
+            continue;
+        }
+        const std::string ext = path.extension().native();
+        if (ext.size() == 5 && ascii_iequals(ext, ".json")) files.push_back(path);
+    }
+    return {};
+}
+
+// Copies one material of the resource root into the copy's Resources.
+Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path>& resource_root,
+                         const std::string& suffix, ImportTotals& totals, std::vector<std::string>& warnings) {
+    const std::string relative = TRY(check_safe_relative_path(suffix));
+    const fs::path target = copy_root / "Resources" / fs::path(relative);
+    if (is_regular_file_at(target)) return {};
+    if (!resource_root) {
+        warnings.push_back("找不到公共资源目录，未打包素材：" + suffix);
+        return {};
+    }
+    const fs::path source = *resource_root / fs::path(relative);
+    for (fs::path at = source; !at.empty();) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                return fail("读取 " + to_valid_utf8(at.native()) + " 失败：" + last_os_error_text());
+            }
+        } else {
+            TRY(reject_link(at));
+        }
+        fs::path parent = at.parent_path();
+        if (parent == at) break;
+        at = std::move(parent);
+    }
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            warnings.push_back("预设缺少素材，未打包：" + suffix);
+            return {};
+        }
+        return fail("读取素材信息失败：" + suffix + "（" + last_os_error_text() + "）");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        warnings.push_back("素材不是可用文件，未打包：" + suffix);
+        return {};
+    }
+    const auto expected = static_cast<std::uint64_t>(st.st_size);
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+        warnings.push_back("素材无法读取，未打包：" + suffix + "（" + last_os_error_text() + "）");
+        return {};
+    }
+    TRY(check_import_totals(totals, expected));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return fail(last_os_error_text());
+    TRY(copy_fd_exact(in.get(), out.get(), expected));
+    if (out.close() != 0) return fail(last_os_error_text());
+    return {};
+}
+
+bool is_path_member(std::string_view key) {
+    return key == "path" || (key.size() >= 5 && key.substr(key.size() - 5) == "_path");
+}
+
+bool is_official_audio(const json::Object& object) {
+    if (!json_field_is_set(object, "resource_id")) return false;
+    const auto* type = object.if_contains("type");
+    if (type == nullptr || !type->is_string()) return false;
+    const std::string_view kind = type->get_string();
+    if (kind == "music") {
+        if (!json_field_is_set(object, "music_id")) return false;
+        const auto* source = object.if_contains("music_source");
+        if (source == nullptr || !source->is_string()) return false;
+        const std::string_view s = source->get_string();
+        return s == "ugc_none" || s == "ugc_pgc" || s == "pgc";
+    }
+    if (kind == "sound") return json_field_is_set(object, "effect_id");
+    return false;
+}
+
+std::string comparison_key(const fs::path& path) { return lower_key(slashed(display_path(path))); }
+
+// Which files inside the copy root a text may name (0, 1 or 2).
+Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text, const fs::path& source_dir,
+                                                          const fs::path& copy_root, bool strict) {
+    if (text.empty()) return std::vector<fs::path>{};
+    const std::string t = slashed(text);
+    if (auto split = split_at_resources_segment(t)) {
+        const std::string rel = TRY(check_safe_relative_path(split->second));
+        return std::vector<fs::path>{copy_root / "Resources" / fs::path(rel)};
+    }
+    const std::string lower_t = lower_key(t);
+    for (const fs::path* root : {&source_dir, &copy_root}) {
+        const std::string r = slashed(display_path(*root));
+        const std::string lower_r = lower_key(r) + "/";
+        // The folded forms keep every byte length, so the rest starts at the same place in T.
+        if (lower_t.size() >= lower_r.size() && lower_t.compare(0, lower_r.size(), lower_r) == 0) {
+            const std::string rel = TRY(check_safe_relative_path(t.substr(r.size() + 1)));
+            return std::vector<fs::path>{copy_root / fs::path(rel)};
+        }
+    }
+    if (t.front() == '/' || t.find(':') != std::string::npos) return std::vector<fs::path>{};
+    auto rel = check_safe_relative_path(t);
+    if (!rel) {
+        if (strict) return fail(std::move(rel).error());
+        return std::vector<fs::path>{};
+    }
+    return std::vector<fs::path>{copy_root / fs::path(*rel), copy_root / "preset_draft" / fs::path(*rel)};
+}
+
+bool deletable_extension(const fs::path& file) {
+    const std::string name = file.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return true;
+    std::string ext = name.substr(dot + 1);
+    if (ext.empty() || !is_valid_utf8(ext)) return true;
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::unordered_set<std::string> kAllowed = {
+        "mp3", "wav", "m4a", "aac", "ogg", "wma", "amr", "aif", "caf", "pcm", "dat", "bin",
+        "flac", "opus", "aiff", "json", "beat", "cache", "model"};
+    return kAllowed.contains(ext);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_at_resources_segment(std::string_view text) {
+    const auto at = text.rfind(kSegment);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair<std::string, std::string>{std::string(text.substr(0, at)),
+                                               std::string(text.substr(at + kSegment.size()))};
+}
+
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes) {
+    if (value.is_string()) {
+        const std::string_view text = value.get_string();
+        if (auto nested = nested_document(text)) {
+            collect_resource_suffixes(*nested, suffixes);
+            return;
+        }
+        const auto split = split_at_resources_segment(slashed(text));
+        if (split && !split->second.empty() &&
+            std::find(suffixes.begin(), suffixes.end(), split->second) == suffixes.end()) {
+            suffixes.push_back(split->second);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes);
+    } else if (value.is_object()) {
+        for (const auto* member : sorted_members(value.get_object())) collect_resource_suffixes(member->value(), suffixes);
+    }
+}
+
+Status collect_json_files(const fs::path& folder, std::vector<fs::path>& files) {
+    return collect_json_files_impl<false>(folder, files);
+}
+
+Status collect_json_files_checked(const fs::path& folder, std::vector<fs::path>& files) {
+    return collect_json_files_impl<true>(folder, files);
+}
+
+Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root,
+                                                       const std::optional<fs::path>& resource_root,
+                                                       ImportTotals& totals) {
+    TRY(read_preset_json_checked(copy_root));
+    std::vector<fs::path> files;
+    TRY(collect_json_files(copy_root / "preset_draft", files));
+    std::vector<std::string> warnings;
+    for (const auto& file : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (ec) return fail(os_error_text(ec));
+        if (size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
+        auto text = read_file(file);
+        if (!text) {
+            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + text.error() + "）");
+            continue;
+        }
+        auto document = json::parse(*text);
+        if (!document) {
+            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +
+                               document.error() + "）");
+            continue;
+        }
+        std::vector<std::string> suffixes;
+        collect_resource_suffixes(*document, suffixes);
+        for (const auto& suffix : suffixes) TRY(copy_one_material(copy_root, resource_root, suffix, totals, warnings));
+    }
+    return warnings;
+}
+
+bool json_field_is_set(const json::Object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    if (value == nullptr) return false;
+    if (value->is_int64()) return value->get_int64() != 0;
+    if (value->is_uint64()) return value->get_uint64() != 0;
+    if (value->is_double()) return value->get_double() != 0.0;
+    if (value->is_string()) {
+        std::string text = trim_unicode_copy(value->get_string());
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return !(text.empty() || text == "0" || text == "none" || text == "null" || text == "undefined");
+    }
+    return false;
+}
+
+void collect_json_strings(const json::Value& value, std::vector<std::string>& texts) {
+    if (value.is_string()) {
+        const std::string_view text = value.get_string();
+        if (auto nested = nested_document(text)) {
+            collect_json_strings(*nested, texts);
+        } else if (!text.empty()) {
+            texts.emplace_back(text);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value.get_array()) collect_json_strings(element, texts);
+    } else if (value.is_object()) {
+        for (const auto* member : sorted_members(value.get_object())) collect_json_strings(member->value(), texts);
+    }
+}
+
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed) {
+    if (value.is_string()) {
+        auto nested = nested_document(value.get_string());
+        if (!nested) return false;
+        if (!strip_official_audio_paths(*nested, inside, removed)) return false;
+        value = json::write_compact(*nested);
+        return true;
+    }
+    if (value.is_array()) {
+        bool changed = false;
+        for (auto& element : value.get_array()) changed = strip_official_audio_paths(element, inside, removed) || changed;
+        return changed;
+    }
+    if (!value.is_object()) return false;
+    json::Object& object = value.get_object();
+    const bool official = inside || is_official_audio(object);
+    std::vector<std::string> keys;
+    for (const auto& member : object) keys.emplace_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    bool changed = false;
+    for (const auto& key : keys) {
+        json::Value& member = object[key];
+        if (official && is_path_member(key)) {
+            if (member.is_string() && member.get_string().empty()) continue;
+            collect_json_strings(member, removed);
+            member = "";
+            changed = true;
+        } else {
+            changed = strip_official_audio_paths(member, official, removed) || changed;
+        }
+    }
+    return changed;
+}
+
+Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root) {
+    TRY(read_preset_json_checked(copy_root));
+    std::vector<fs::path> files;
+    TRY(collect_json_files_checked(copy_root, files));
+    std::vector<std::string> warnings;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+    bool all_read = true;
+    for (const auto& file : files) {
+        const EntryInfo info = TRY(reject_link(file));
+        if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
+        auto text = read_file(file);
+        if (!text) {
+            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + text.error() + "）");
+            all_read = false;
+            continue;
+        }
+        auto document = json::parse(*text);
+        if (!document) {
+            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +
+                               document.error() + "）");
+            all_read = false;
+            continue;
+        }
+        if (strip_official_audio_paths(*document, false, removed)) {
+            TRY(write_file_atomic(file, json::write_compact(*document)));
+        }
+        collect_json_strings(*document, kept);
+    }
+    std::unordered_set<std::string> removal_keys;
+    std::vector<fs::path> removal;
+    for (const auto& text : removed) {
+        const auto candidates = TRY(resolve_resource_candidates(text, source_dir, copy_root, true));
+        for (const auto& candidate : candidates) {
+            if (!is_regular_file_at(candidate)) continue;
+            if (removal_keys.insert(comparison_key(candidate)).second) removal.push_back(candidate);
+            break;
+        }
+    }
+    std::unordered_set<std::string> kept_keys;
+    for (const auto& text : kept) {
+        const auto candidates = TRY(resolve_resource_candidates(text, source_dir, copy_root, false));
+        for (const auto& candidate : candidates) kept_keys.insert(comparison_key(candidate));
+    }
+    if (removal.empty()) return warnings;
+    if (!all_read) {
+        warnings.emplace_back("附属 JSON 无法解析，不能确认音频缓存是否被其他素材共用；已保守保留缓存文件，请检查。");
+        return warnings;
+    }
+    const std::string main_draft = comparison_key(copy_root / "preset_draft" / "draft_content.json");
+    for (const auto& file : removal) {
+        const std::string key = comparison_key(file);
+        if (kept_keys.contains(key) || key == main_draft) continue;
+        if (!is_regular_file_at(file) || !deletable_extension(file)) continue;
+        TRY(reject_links_on_path(file));
+        std::error_code ec;
+        if (!fs::remove(file, ec) || ec) {
+            return fail("移除官方音频缓存失败：" + (ec ? os_error_text(ec) : os_error_text(ENOENT)));
+        }
+    }
+    return warnings;
+}
+
+}  // namespace tarvo::template_import

@@ -1,0 +1,49 @@
+#pragma once
+// The JSON documents of a preset copy: which texts name a file below a
+// Resources folder, the materials copied in from the resource root, and the
+// official audio cache taken out.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "template_import/import_checks.h"
+
+namespace tarvo::template_import {
+
+// (before, after) the last "/Resources/" of the text (exact case), or nothing.
+std::optional<std::pair<std::string, std::string>> split_at_resources_segment(std::string_view text);
+
+// Appends the distinct Resources suffixes of the value's texts (JSON held in
+// a text is walked instead of the text; object members in key byte order).
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes);
+
+// Every *.json (any case) below the folder, sub-folders first where they
+// stand. The checked form refuses links and special files on the way.
+Status collect_json_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+Status collect_json_files_checked(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+
+// Copies what the JSON files of preset_draft name below a Resources folder
+// from the resource root into the copy's own Resources. Only the resource
+// root is ever read: a reference elsewhere is a warning, never a copy.
+Result<std::vector<std::string>> copy_preset_materials(const std::filesystem::path& copy_root,
+                                                       const std::optional<std::filesystem::path>& resource_root,
+                                                       ImportTotals& totals);
+
+// Empties the path members of the editor's own music and sound materials in
+// every JSON file of the copy and deletes the cached files they named, unless
+// another text of the preset still names them. Never touches anything
+// outside the copy root.
+Result<std::vector<std::string>> remove_official_audio_cache(const std::filesystem::path& source_dir,
+                                                             const std::filesystem::path& copy_root);
+
+bool json_field_is_set(const json::Object& object, std::string_view key);
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed);
+void collect_json_strings(const json::Value& value, std::vector<std::string>& texts);
+
+}  // namespace tarvo::template_import

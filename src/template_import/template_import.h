@@ -1,0 +1,108 @@
+#pragma once
+// Importing JianyingPro presets (folders and ZIP packages) as local hot or
+// video templates and as key-subtitle presets. Every job runs under one
+// process-wide import lock in a work folder of its own, which it removes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "ipc/invoke.h"
+#include "templates/local_index.h"
+#include "template_import/import_checks.h"
+#include "template_import/neighbours.h"
+
+namespace tarvo::template_import {
+
+using templates::LocalHotTemplateRecord;
+
+// The outcome of one input or one preset of import_local_templates.
+struct TemplateImportEntry {
+    std::string source_path;
+    std::string name;
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> warnings;
+    std::optional<LocalHotTemplateRecord> template_record;
+    json::Object to_json() const;
+};
+
+struct KeySubtitleImportEntry {
+    std::string source_path;
+    std::string name;
+    std::string folder_name;
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> warnings;
+    std::optional<std::string> preset_path;
+    std::optional<std::string> cover_path;
+    std::optional<std::string> preview_path;
+    std::optional<json::Value> analysis;
+    json::Object to_json() const;
+};
+
+// Make room for <library>/<name> and put everything back on failure.
+struct LibraryReplacement {
+    std::filesystem::path target;
+    std::filesystem::path backup;
+    std::filesystem::path index_path;
+    std::optional<std::string> index_snapshot;
+    bool backup_made = false;
+};
+Result<LibraryReplacement> prepare_library_replacement(const std::filesystem::path& library,
+                                                       const std::string& folder_name);
+void finish_library_replacement(const LibraryReplacement& replacement);
+// `error` itself, or "<error>；恢复原模板失败：<restore errors>".
+std::string restore_library_replacement(const LibraryReplacement& replacement, const std::string& error);
+
+// Texts that are the old prefix, or start with it followed by "/" or "\".
+void rewrite_path_prefix(json::Value& value, std::string_view old_prefix, std::string_view new_prefix);
+
+struct ImportContext {
+    const ipc::App* app = nullptr;
+    ImportNeighbours neighbours;
+};
+
+Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context,
+                                                       const std::filesystem::path& library,
+                                                       const std::string& folder_name,
+                                                       const std::vector<std::string>& warnings,
+                                                       const std::optional<std::string>& template_name, bool is_hot,
+                                                       const std::filesystem::path& copy_root);
+
+Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
+                                                       const std::filesystem::path& preset_dir,
+                                                       const std::filesystem::path& work_dir, bool is_hot,
+                                                       const std::optional<std::string>& custom_dir,
+                                                       const std::optional<std::string>& template_name);
+
+std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportContext& context,
+                                                                const std::vector<std::string>& paths,
+                                                                const std::optional<std::string>& custom_dir,
+                                                                const std::filesystem::path& work_dir,
+                                                                const std::filesystem::path& ai_preset_dir);
+
+// The jobs of the four commands.
+Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
+                                                       const std::optional<std::string>& template_name, bool is_hot);
+Result<std::vector<TemplateImportEntry>> import_local_templates_job(const ImportContext& context,
+                                                                    const std::vector<std::string>& paths,
+                                                                    const std::string& template_kind,
+                                                                    const std::optional<std::string>& custom_dir);
+Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const ImportContext& context,
+                                                                        const std::vector<std::string>& paths,
+                                                                        const std::optional<std::string>& custom_dir);
+
+// <data root>/template-import-work.
+std::filesystem::path import_work_root();
+
+namespace detail {
+// Lets a test fail the write of import-report.json with this text, until cleared.
+void set_import_report_fault(std::string message);
+void clear_import_report_fault();
+}  // namespace detail
+
+}  // namespace tarvo::template_import

@@ -1,0 +1,643 @@
+#include "template_import/template_import.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/zip_reader.h"
+#include "ipc/dispatcher.h"
+#include "support/fake_invoke.h"
+#include "support/fake_python_core.h"
+#include "support/temp_data_root.h"
+#include "support/zip_writer.h"
+#include "template_import/commands.h"
+#include "template_import/preset_files.h"
+#include "templates/index_store.h"
+#include "generation/python_core.h"
+
+namespace tarvo::template_import {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::write_text_file;
+
+// A small preset draft with one text slot; `extra_video` names a media file.
+std::string draft_json(const std::string& extra_video = "") {
+    json::Object draft;
+    json::Object materials;
+    json::Array texts;
+    texts.push_back(json::Object{{"id", "T1"}, {"content", R"({"text":"重点字幕"})"}});
+    materials["texts"] = std::move(texts);
+    json::Array videos;
+    if (!extra_video.empty()) videos.push_back(json::Object{{"id", "V1"}, {"path", extra_video}, {"type", "photo"}});
+    materials["videos"] = std::move(videos);
+    materials["audios"] = json::Array{};
+    draft["materials"] = std::move(materials);
+    // The text shows on a text track, as the editor saves it.
+    json::Object segment{{"id", "S1"}, {"material_id", "T1"},
+                         {"target_timerange", json::Object{{"start", 0}, {"duration", 1000000}}}};
+    draft["tracks"] = json::Array{json::Object{{"type", "text"}, {"segments", json::Array{segment}}}};
+    return json::write_compact(draft);
+}
+
+fs::path make_preset(const fs::path& parent, const std::string& name, const std::string& draft = draft_json()) {
+    const fs::path preset = parent / name;
+    write_text_file(preset / "preset_draft" / "draft_content.json", draft);
+    return preset;
+}
+
+// Every file below a folder, as relative paths.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        out.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+    testing::TempDataRoot root_;
+    ImportContext context_{nullptr, default_import_neighbours()};
+
+    fs::path library(bool hot) const {
+        return templates::local_library_dir(hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
+    }
+    void expect_nothing_left(const std::string& label) const {
+        EXPECT_TRUE(files_below(library(true)).empty()) << label;
+        EXPECT_TRUE(files_below(library(false)).empty()) << label;
+        EXPECT_TRUE(files_below(app_data_dir() / "ai-presets").empty()) << label;
+        EXPECT_TRUE(files_below(import_work_root()).empty()) << label;
+    }
+};
+
+TEST_F(ImportTest, ZipWithItsDirectoryInReverseOrderImports) {
+    const fs::path zip = make_temp_dir("zip") / "pack.ZIP";
+    testing::write_zip(zip,
+                       {{"Intro/", ""},
+                        {"Intro/preset_draft/", ""},
+                        {"Intro/preset_draft/draft_content.json", draft_json()},
+                        {"Intro.png", "cover"}},
+                       {.reverse_directory = true});
+    const auto entries = import_local_templates_job(context_, {" " + zip.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    const auto& entry = entries->front();
+    EXPECT_TRUE(entry.ok) << entry.message;
+    EXPECT_EQ(entry.source_path, " " + zip.string());
+    EXPECT_EQ(entry.message, "导入成功");
+    ASSERT_TRUE(entry.template_record);
+    const fs::path folder = library(false) / "Intro";
+    EXPECT_TRUE(fs::is_regular_file(folder / "Intro" / "preset_draft" / "draft_content.json"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "import-report.json"));
+    const auto index = templates::load_local_video_template_index();
+    ASSERT_EQ(index.templates.size(), 1u);
+    EXPECT_EQ(index.templates[0].slug, "Intro");
+    // Paths of the record point into the template's own copy, not the work folder.
+    EXPECT_EQ(entry.template_record->template_dir, display_path(folder));
+    EXPECT_EQ(entry.template_record->template_config_file.find("template-import-work"), std::string::npos);
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
+// Inputs an attacker could hand the import, each refused with its own text
+// and nothing left behind in any library or in the work folder.
+TEST_F(ImportTest, HostileInputsAreRefusedAndLeaveNothing) {
+    const fs::path dir = make_temp_dir("hostile");
+    struct Case {
+        std::string label;
+        std::function<fs::path()> make;
+        std::function<std::string(const fs::path&)> expected;
+    };
+    const auto zip_of = [&](const std::string& name, std::vector<testing::ZipTestEntry> entries) {
+        return std::function<fs::path()>([=] {
+            const fs::path path = dir / (name + ".zip");
+            testing::write_zip(path, entries);
+            return path;
+        });
+    };
+    std::vector<Case> cases;
+    const auto add = [&](std::string label, std::function<fs::path()> make,
+                         std::function<std::string(const fs::path&)> expected) {
+        cases.push_back({std::move(label), std::move(make), std::move(expected)});
+    };
+    const auto fixed = [](std::string text) {
+        return std::function<std::string(const fs::path&)>([text](const fs::path&) { return text; });
+    };
+    testing::ZipTestEntry draft{"p/preset_draft/draft_content.json", draft_json()};
+    testing::ZipTestEntry escape{"../escape.txt", "x"};
+    add("traversal", zip_of("traversal", {draft, escape}), fixed("预设包含不安全路径：../escape.txt"));
+    testing::ZipTestEntry link = draft;
+    link.data = "/etc/passwd";
+    link.unix_mode = 0120777;
+    add("link entry", zip_of("link", {link}), fixed("ZIP 中包含符号链接。"));
+    testing::ZipTestEntry encrypted = draft;
+    encrypted.method = testing::kZipStored;
+    encrypted.encrypted = true;
+    add("encrypted", zip_of("encrypted", {encrypted}), fixed(kZipPasswordRequired));
+    testing::ZipTestEntry lie = draft;
+    lie.method = testing::kZipStored;
+    lie.declared_size = 3;
+    add("size lie", zip_of("lie", {lie}), fixed("ZIP 解压大小与目录信息不一致。"));
+    add("duplicate by case", zip_of("dup", {draft, {"a/B.json", "{}"}, {"A/b.JSON", "{}"}}), fixed("ZIP 包含重复路径。"));
+    add("too many entries",
+        [&] {
+            std::vector<testing::ZipTestEntry> many(kMaxZipEntries + 1);
+            for (std::uint64_t k = 0; k < many.size(); ++k) {
+                many[k].name = std::to_string(k);
+                many[k].method = testing::kZipStored;
+            }
+            const fs::path path = dir / "bomb.zip";
+            testing::write_zip(path, many, {.zip64 = true});
+            return path;
+        },
+        fixed("ZIP 文件数量超过导入限制。"));
+    add("fifo in a folder",
+        [&] {
+            const fs::path folder = dir / "with-fifo";
+            make_preset(folder, "p");
+            EXPECT_EQ(::mkfifo((folder / "p" / "preset_draft" / "pipe.json").c_str(), 0600), 0);
+            return folder;
+        },
+        [](const fs::path& input) {
+            return "不支持特殊文件：" + (fs::canonical(input) / "p" / "preset_draft" / "pipe.json").string();
+        });
+    add("socket in a folder",
+        [&] {
+            const fs::path folder = dir / "with-socket";
+            make_preset(folder, "p");
+            const fs::path sock = folder / "s.sock";
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ::close(fd);
+            return folder;
+        },
+        [](const fs::path& input) { return "不支持特殊文件：" + (fs::canonical(input) / "s.sock").string(); });
+    add("link in a folder",
+        [&] {
+            const fs::path folder = dir / "with-link";
+            make_preset(folder, "p");
+            fs::create_symlink("/etc/hostname", folder / "p" / "preset_draft" / "x.json");
+            return folder;
+        },
+        [](const fs::path& input) {
+            return "不支持符号链接或目录联接：" + (fs::canonical(input) / "p" / "preset_draft" / "x.json").string();
+        });
+    add("not a package",
+        [&] {
+            write_text_file(dir / "pack.rar", "rar");
+            return dir / "pack.rar";
+        },
+        fixed("请选择预设文件夹或 ZIP 文件。"));
+    add("no preset",
+        [&] {
+            write_text_file(dir / "empty" / "readme.txt", "nothing");
+            return dir / "empty";
+        },
+        fixed("输入中没有找到包含 preset_draft/draft_content.json 的预设。"));
+    for (const auto& c : cases) {
+        const fs::path input = c.make();
+        for (const std::string kind : {"hot", "video"}) {
+            const auto entries = import_local_templates_job(context_, {input.string()}, kind, std::nullopt);
+            ASSERT_TRUE(entries) << c.label << ": " << entries.error();
+            ASSERT_EQ(entries->size(), 1u) << c.label;
+            EXPECT_FALSE(entries->front().ok) << c.label;
+            EXPECT_EQ(entries->front().message, c.expected(input)) << c.label;
+            // The input's own failure names the input; a preset's names the preset below it.
+            EXPECT_EQ(entries->front().source_path.rfind(input.string(), 0), 0u) << c.label;
+            expect_nothing_left(c.label + " " + kind);
+        }
+        const auto presets = import_local_ai_presets_job(context_, {input.string()}, std::nullopt);
+        ASSERT_TRUE(presets) << c.label;
+        ASSERT_EQ(presets->size(), 1u) << c.label;
+        EXPECT_EQ(presets->front().message, c.expected(input)) << c.label;
+        expect_nothing_left(c.label + " key subtitles");
+    }
+}
+
+TEST_F(ImportTest, CommandsRefuseTooManyInputsAndUnknownKinds) {
+    testing::CommandHarness harness([] {
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_import_commands(*registry);
+        return registry;
+    }());
+    json::Array many;
+    for (int k = 0; k < 129; ++k) many.emplace_back("/nowhere/" + std::to_string(k));
+    json::Array few{"/nowhere/x"};
+    struct Case {
+        std::string command;
+        json::Object args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"import_local_templates", {{"paths", many}, {"templateKind", "hot"}}, "单次最多选择 128 个输入。"},
+        {"import_local_templates", {{"paths", few}, {"templateKind", "Hot"}}, "模板类型必须为 hot 或 video。"},
+        {"import_local_ai_presets", {{"paths", many}}, "单次最多选择 128 个输入。"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = harness.invoke(c.command, c.args);
+        EXPECT_FALSE(outcome.ok) << c.command;
+        EXPECT_EQ(outcome.text, c.error) << c.command;
+    }
+    expect_nothing_left("refused commands");
+    // 128 inputs are taken; each missing one answers its own entry.
+    json::Array limit;
+    for (int k = 0; k < 128; ++k) limit.emplace_back("/nowhere/" + std::to_string(k));
+    const auto outcome = harness.invoke("import_local_templates", json::Object{{"paths", limit}, {"templateKind", "video"}});
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.value().as_array().size(), 128u);
+}
+
+TEST_F(ImportTest, OnePresetFailingDoesNotStopTheOthers) {
+    const fs::path input = make_temp_dir("three");
+    make_preset(input, "a");
+    make_preset(input, "b", "[1, 2]");
+    make_preset(input, "c");
+    for (const bool hot : {false, true}) {
+        const auto entries = import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 3u);
+        EXPECT_TRUE((*entries)[0].ok) << (*entries)[0].message;
+        EXPECT_FALSE((*entries)[1].ok);
+        EXPECT_EQ((*entries)[1].message, "主草稿 JSON 必须为对象。");
+        EXPECT_EQ((*entries)[1].name, "b");
+        EXPECT_EQ((*entries)[1].source_path, display_path(fs::canonical(input) / "b"));
+        EXPECT_TRUE((*entries)[2].ok) << (*entries)[2].message;
+        const auto index = hot ? templates::load_local_hot_template_index() : templates::load_local_video_template_index();
+        std::vector<std::string> slugs;
+        for (const auto& r : index.templates) slugs.push_back(r.slug);
+        std::sort(slugs.begin(), slugs.end());
+        EXPECT_EQ(slugs, (std::vector<std::string>{"a", "c"}));
+        EXPECT_FALSE(fs::exists(library(hot) / "b"));
+    }
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
+// A preset from outside may name any file on the machine; the template
+// takes only what lies in the package and its resource root.
+TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
+    const fs::path home = make_temp_dir("home");
+    write_text_file(home / "secret.png", "private photo");
+    write_text_file(home / "Resources" / "secret2.png", "private too");
+    const fs::path input = make_temp_dir("outside");
+    json::Value draft = json::parse(draft_json((home / "secret.png").string())).value();
+    draft.as_object()["materials"].as_object()["audios"].as_array().push_back(
+        json::Object{{"id", "A1"}, {"path", (home / "Resources" / "secret2.png").string()}});
+    make_preset(input, "p", json::write_compact(draft));
+    for (const bool hot : {true, false}) {
+        const auto entries = import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 1u);
+        const auto& entry = entries->front();
+        ASSERT_TRUE(entry.ok) << entry.message;
+        if (hot) {
+            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "预设素材缺失：" + (home / "secret.png").string()),
+                      entry.warnings.end());
+        } else {
+            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "找不到公共资源目录，未打包素材：secret2.png"),
+                      entry.warnings.end());
+        }
+        for (const auto& file : files_below(library(hot))) {
+            EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+        }
+        const auto report = json::parse(read_text_file(library(hot) / "p" / "import-report.json")).value();
+        EXPECT_EQ(report.as_object().at("warnings").as_array().size(), entry.warnings.size());
+    }
+}
+
+TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
+    const fs::path input = make_temp_dir("restore");
+    make_preset(input, "p");
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    write_text_file(library(false) / "p" / "marker.txt", "the old template");
+    const std::string index_before = read_text_file(library(false) / "index.json");
+
+    detail::set_import_report_fault("disk full");
+    const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    detail::clear_import_report_fault();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().message, "写入导入报告失败：disk full");
+    EXPECT_EQ(read_text_file(library(false) / "p" / "marker.txt"), "the old template");
+    EXPECT_EQ(read_text_file(library(false) / "index.json"), index_before);
+    for (const auto& file : files_below(library(false))) EXPECT_EQ(file.find(".import-backup-"), std::string::npos);
+
+    // A library without index.json before the import has none after it fails.
+    const fs::path other = make_temp_dir("restore2");
+    make_preset(other, "q");
+    detail::set_import_report_fault("disk full");
+    ASSERT_TRUE(import_local_templates_job(context_, {other.string()}, "hot", std::nullopt));
+    detail::clear_import_report_fault();
+    EXPECT_FALSE(fs::exists(library(true) / "index.json"));
+    EXPECT_FALSE(fs::exists(library(true) / "q"));
+
+    // Importing over the existing template leaves one record and no backup.
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    ASSERT_TRUE(again && again->front().ok);
+    EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
+    EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 1u);
+}
+
+TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
+    const fs::path input = make_temp_dir("dups");
+    make_preset(input / "group", "x");
+    const auto entries = import_local_templates_job(
+        context_, {input.string(), input.string() + "/", (input / "group").string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_TRUE(entries->front().ok) << entries->front().message;
+}
+
+// At most 128 distinct presets a job: a search that finds more refuses its
+// input; across inputs the job stops taking presets at the 129th.
+TEST_F(ImportTest, OneJobTakesAtMost128Presets) {
+    const fs::path big = make_temp_dir("big");
+    for (int k = 0; k < 130; ++k) make_preset(big, "p" + std::to_string(1000 + k));
+    const fs::path first = make_temp_dir("first");
+    const fs::path second = make_temp_dir("second");
+    for (int k = 0; k < 100; ++k) {
+        make_preset(first, "a" + std::to_string(1000 + k));
+        make_preset(second, "b" + std::to_string(1000 + k));
+    }
+    const auto alone = import_local_templates_job(context_, {big.string()}, "video", std::nullopt);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front().message, kTooManyPresets);
+    EXPECT_EQ(alone->front().source_path, big.string());
+    expect_nothing_left("130 presets in one input");
+
+    const auto entries =
+        import_local_templates_job(context_, {first.string(), second.string(), big.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 130u);
+    for (std::size_t k = 0; k < 128; ++k) EXPECT_TRUE((*entries)[k].ok) << k << (*entries)[k].message;
+    EXPECT_EQ((*entries)[127].name, "b1027");
+    EXPECT_EQ((*entries)[128].message, kTooManyPresets);
+    EXPECT_EQ((*entries)[128].source_path, second.string());
+    EXPECT_EQ((*entries)[129].message, kTooManyPresets);
+    EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 128u);
+
+    const auto none = import_local_templates_job(context_, {}, "video", std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(fs::is_directory(import_work_root()));
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
+TEST_F(ImportTest, KeySubtitlePresetsNeedATextSlot) {
+    const fs::path input = make_temp_dir("keysub");
+    make_preset(input, "good");
+    json::Value no_slots = json::parse(draft_json()).value();
+    no_slots.as_object()["materials"].as_object()["texts"] = json::Array{};
+    make_preset(input, "empty", json::write_compact(no_slots));
+    const fs::path ai = app_data_dir() / "ai-presets";
+    write_text_file(ai / "empty" / "old.txt", "earlier preset");
+    write_text_file(ai / "index.json", R"({"presets":[]})");
+
+    const auto entries = import_local_ai_presets_job(context_, {input.string()}, std::nullopt);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    // Sub-folders are visited in byte order: "empty" before "good".
+    EXPECT_FALSE((*entries)[0].ok);
+    EXPECT_EQ((*entries)[0].message, "该预设没有可用的文字槽和字数限制，无法作为重点字幕导入。");
+    EXPECT_FALSE((*entries)[0].analysis);
+    EXPECT_EQ(read_text_file(ai / "empty" / "old.txt"), "earlier preset");
+    EXPECT_TRUE((*entries)[1].ok) << (*entries)[1].message;
+    EXPECT_EQ((*entries)[1].folder_name, "good");
+    ASSERT_TRUE((*entries)[1].preset_path);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(*(*entries)[1].preset_path) / "preset_draft" / "draft_content.json"));
+    EXPECT_EQ(read_text_file(ai / "index.json"), R"({"presets":[]})");
+    const auto reply = json::write_compact_ordered((*entries)[0].to_json());
+    EXPECT_EQ(reply.find("cover_path"), std::string::npos);
+}
+
+// What the packer answers decides the entry; the request names only the work folder.
+TEST_F(ImportTest, HotImportsFollowThePackersAnswer) {
+    const fs::path input = make_temp_dir("packer");
+    make_preset(input, "p");
+    testing::FakePythonCore core;
+    std::string request_text;
+    context_.neighbours.run_preset_packer = [&](const ipc::App*, const fs::path& request) {
+        request_text = read_text_file(request);
+        return generation::run_preset_packer(core.location(), request);
+    };
+    struct Case {
+        std::string stdout_text;
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"ok":false,"error":""})", false, "预设打包失败。"},
+        {R"({"ok":false,"error":"素材打包出错"})", false, "素材打包出错"},
+        {R"({"ok":true,"result":{"warnings":["少了一张图",3,"少了一张图"]}})", true, "导入成功"},
+    };
+    for (const auto& c : cases) {
+        core.answer(c.stdout_text);
+        const auto entries = import_local_templates_job(context_, {input.string()}, "hot", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ(entries->front().ok, c.ok) << c.stdout_text;
+        EXPECT_EQ(entries->front().message, c.message) << c.stdout_text;
+        if (c.ok) {
+            EXPECT_EQ(entries->front().warnings, std::vector<std::string>{"少了一张图"});
+        } else {
+            expect_nothing_left(c.stdout_text);
+        }
+        const auto request = json::parse(request_text).value();
+        std::vector<std::string> keys;
+        for (const auto& member : request.as_object()) keys.emplace_back(member.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"ffmpeg", "ffprobe", "output_dir", "preset_draft", "resource_root"}));
+        const std::string copy_root = std::string(request.as_object().at("preset_draft").as_string());
+        EXPECT_EQ(copy_root.rfind(import_work_root().string(), 0), 0u);
+        EXPECT_EQ(std::string(request.as_object().at("resource_root").as_string()), copy_root + "/Resources");
+    }
+}
+
+// An import that ends abnormally leaves the lock unusable, not held.
+TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
+    const fs::path input = make_temp_dir("abnormal");
+    make_preset(input, "p");
+    ASSERT_EXIT(
+        {
+            ImportContext throwing = context_;
+            throwing.neighbours.import_preset_as_local_template =
+                [](const ipc::App*, bool, const std::string&, const std::optional<std::string>&)
+                -> Result<LocalHotTemplateRecord> { throw std::runtime_error("boom"); };
+            try {
+                (void)import_local_templates_job(throwing, {input.string()}, "video", std::nullopt);
+            } catch (const std::runtime_error&) {
+            }
+            const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+            const auto save = save_preset_as_template(context_, input.string() + "/p", std::nullopt, false);
+            std::exit(!again && again.error() == "模板导入锁不可用。" && !save && save.error() == "模板导入锁不可用。" &&
+                              files_below(import_work_root()).empty()
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ImportTest, SaveCommandsTrimThePresetFolder) {
+    testing::CommandHarness harness([] {
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_import_commands(*registry);
+        return registry;
+    }());
+    const fs::path input = make_temp_dir("save");
+    const fs::path preset = make_preset(input, "片头");
+    const auto outcome = harness.invoke("save_local_preset_as_video_template",
+                                        json::Object{{"presetDir", "  " + preset.string() + "\n"}, {"templateName", " 我的片头 "}});
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.value().as_object().at("slug").as_string(), "片头");
+    EXPECT_EQ(outcome.value().as_object().at("name").as_string(), " 我的片头 ");
+    EXPECT_TRUE(fs::is_regular_file(library(false) / "片头" / "片头" / "preset_draft" / "draft_content.json"));
+    const auto missing = harness.invoke("save_local_preset_as_hot_template",
+                                        json::Object{{"presetDir", (input / "nothing").string()}, {"templateName", ""}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text.rfind("读取 " + (input / "nothing").string() + " 失败：", 0), 0u) << missing.text;
+    EXPECT_TRUE(files_below(import_work_root()).empty());
+}
+
+TEST(SafeRelativePath, RefusesWhatCouldLeaveTheFolder) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"a/b.png", true, "a/b.png"}, {"a\\b", true, "a/b"}, {"a//b", true, "a//b"},
+        {"../x", false, ""},          {"C:/x", false, ""},   {"/x", false, ""},
+        {"\\x", false, ""},           {"a/b./c", false, ""}, {"a /b", false, ""},
+        {".", false, ""},             {"", false, ""},       {std::string("a\0b", 3), false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = check_safe_relative_path(c.text);
+        EXPECT_EQ(result.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(*result, c.result);
+        } else {
+            EXPECT_EQ(result.error(), "预设包含不安全路径：" + c.text);
+        }
+    }
+}
+
+TEST(ImportTotalsLimits, ExactLimitsPassOneMoreIsRefused) {
+    ImportTotals totals{kMaxWalkEntries - 1, kMaxWalkBytes - 10};
+    EXPECT_TRUE(check_import_totals(totals, 10));
+    EXPECT_EQ(check_import_totals(totals, 0).error(), "预设超过导入限制（100000 个文件或 8 GB）。");
+    ImportTotals bytes{0, kMaxWalkBytes};
+    EXPECT_EQ(check_import_totals(bytes, 1).error(), "预设超过导入限制（100000 个文件或 8 GB）。");
+    ImportTotals overflow{0, UINT64_MAX - 1};
+    EXPECT_EQ(check_import_totals(overflow, 2).error(), "预设文件大小溢出。");
+    EXPECT_EQ(overflow.bytes, UINT64_MAX - 1);
+}
+
+// The size read before a copy is the size copied: a file that grew or
+// shrank since is refused, whichever copy path the kernel allows.
+TEST(ExactCopy, ASourceOfAnotherSizeIsRefused) {
+    const fs::path dir = make_temp_dir("exact");
+    const std::string content(100000, 'x');
+    write_text_file(dir / "src", content);
+    struct Case {
+        std::uint64_t expected;
+        bool ok;
+    };
+    for (const Case c : {Case{100000, true}, Case{99999, false}, Case{100001, false}, Case{0, false}}) {
+        UniqueFd in(::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd out(::open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const auto copied = copy_fd_exact(in.get(), out.get(), c.expected);
+        EXPECT_EQ(copied.has_value(), c.ok) << c.expected;
+        if (c.ok) {
+            EXPECT_EQ(read_text_file(dir / "dst"), content);
+        } else {
+            EXPECT_EQ(copied.error(), kSourceChanged) << c.expected;
+        }
+    }
+}
+
+TEST(PathPrefix, RewritesOnlyWholeLeadingComponents) {
+    json::Value doc = json::parse(R"({"a":"/w/copy","b":"/w/copy\\Resources\\a.png","c":"/w/copyB\\x.png",
+        "d":"/W/COPY/x","e":["/w/copy/y",{"f":"/w/copy"}],"g":3})").value();
+    rewrite_path_prefix(doc, "/w/copy", "/lib/p/p");
+    EXPECT_EQ(json::write_compact(doc),
+              R"({"a":"/lib/p/p","b":"/lib/p/p\\Resources\\a.png","c":"/w/copyB\\x.png","d":"/W/COPY/x",)"
+              R"("e":["/lib/p/p/y",{"f":"/lib/p/p"}],"g":3})");
+}
+
+TEST(PresetMaterials, CopiesWhatTheDraftNamesFromTheResourceRootOnly) {
+    testing::TempDataRoot root;
+    const fs::path copy = make_temp_dir("copy") / "p";
+    const fs::path resources = make_temp_dir("res") / "Resources";
+    write_text_file(resources / "fonts" / "a.ttf", "font");
+    write_text_file(resources / "m" / "folder" / "x", "");
+    json::Object draft{{"font", "C:\\Users\\u\\Combination\\Resources\\fonts\\a.ttf"},
+                       {"nested", R"({"p":"/x/Resources/missing.png"})"},
+                       {"lower", "/x/resources/fonts/a.ttf"},
+                       {"dir", "/y/Resources/m/folder"}};
+    write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    write_text_file(copy / "preset_draft" / "extra.JSON", "not json");
+    ImportTotals totals;
+    const auto warnings = copy_preset_materials(copy, resources, totals);
+    ASSERT_TRUE(warnings) << warnings.error();
+    EXPECT_EQ(read_text_file(copy / "Resources" / "fonts" / "a.ttf"), "font");
+    ASSERT_EQ(warnings->size(), 3u);
+    // Files in name order, each document's suffixes in key order.
+    EXPECT_EQ((*warnings)[0], "素材不是可用文件，未打包：m/folder");
+    EXPECT_EQ((*warnings)[1], "预设缺少素材，未打包：missing.png");
+    EXPECT_EQ((*warnings)[2].rfind("可选附属 JSON 无法读取或解析，已跳过：extra.JSON（", 0), 0u);
+
+    write_text_file(copy / "preset_draft" / "bad.json", R"({"x":"/a/Resources/../etc/passwd"})");
+    EXPECT_EQ(copy_preset_materials(copy, resources, totals).error(), "预设包含不安全路径：../etc/passwd");
+}
+
+TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {
+    testing::TempDataRoot root;
+    const fs::path source = make_temp_dir("src") / "p";
+    const fs::path copy = make_temp_dir("copy") / "p";
+    json::Object music{{"type", "music"}, {"resource_id", "r1"}, {"music_id", "m1"}, {"music_source", "pgc"},
+                       {"path", "D:/jy/Resources/m/a.mp3"}, {"cover_path", "x"}, {"paths", "kept"}};
+    json::Object ordinary{{"type", "music"}, {"resource_id", "r2"}, {"music_id", "m2"}, {"music_source", "local"},
+                          {"path", "D:/jy/Resources/m/b.mp3"}};
+    json::Object sound{{"type", "sound"}, {"resource_id", "r3"}, {"effect_id", "none"}, {"path", "/z/Resources/m/c.mp3"}};
+    json::Object draft{{"audios", json::Array{music, ordinary, sound}},
+                       {"shared", json::Object{{"type", "sound"}, {"resource_id", 7}, {"effect_id", 9},
+                                               {"path", "/q/Resources/m/shared.wav"}}},
+                       {"other", "E:\\Resources\\m\\SHARED.wav"}};
+    write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    for (const std::string name : {"a.mp3", "b.mp3", "c.mp3", "shared.wav"}) {
+        write_text_file(copy / "Resources" / "m" / name, "audio");
+    }
+    const auto warnings = remove_official_audio_cache(source, copy);
+    ASSERT_TRUE(warnings) << warnings.error();
+    EXPECT_TRUE(warnings->empty());
+    const auto stripped = json::parse(read_text_file(copy / "preset_draft" / "draft_content.json")).value();
+    const auto& audios = stripped.as_object().at("audios").as_array();
+    EXPECT_EQ(audios[0].as_object().at("path").as_string(), "");
+    EXPECT_EQ(audios[0].as_object().at("cover_path").as_string(), "");
+    EXPECT_EQ(audios[0].as_object().at("paths").as_string(), "kept");
+    EXPECT_EQ(audios[1].as_object().at("path").as_string(), "D:/jy/Resources/m/b.mp3");
+    EXPECT_EQ(audios[2].as_object().at("path").as_string(), "/z/Resources/m/c.mp3");
+    EXPECT_FALSE(fs::exists(copy / "Resources" / "m" / "a.mp3"));
+    EXPECT_TRUE(fs::exists(copy / "Resources" / "m" / "b.mp3"));
+    EXPECT_TRUE(fs::exists(copy / "Resources" / "m" / "c.mp3"));
+    // Still named by another text in another letter case and separator form.
+    EXPECT_TRUE(fs::exists(copy / "Resources" / "m" / "shared.wav"));
+}
+
+}  // namespace
+}  // namespace tarvo::template_import
