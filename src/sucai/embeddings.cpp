@@ -8,6 +8,7 @@
 #include "app/sqlite.h"
 #include "app/text.h"
 #include "sucai/db.h"
+#include "sucai/search.h"
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
@@ -84,6 +85,10 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
     if (!tx) return fail("保存向量失败：" + tx.error());
     const std::int64_t now = unix_micros_now();
     std::int64_t saved = 0;
+    struct Written {
+        std::string row_id, material_id, source_hash;
+    };
+    std::vector<Written> written;
     for (const auto& item : items) {
         if (is_blank(item.id) || item.embedding.empty()) continue;
         auto material = query_one_row(db, "SELECT summary, keywords_json FROM materials WHERE id = ?1", {item.id});
@@ -127,9 +132,12 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
             return stmt.run();
         };
         if (auto r = mark(); !r) return fail("更新素材向量状态失败：" + r.error());
+        written.push_back({row_id, item.id, item.source_hash});
         ++saved;
     }
     if (auto r = tx->commit(); !r) return fail("保存向量失败：" + r.error());
+    // Searches read the rows afresh.
+    for (const auto& w : written) forget_sucai_vector(w.row_id, w.material_id, w.source_hash, provider, model);
     json::Object out;
     out["db_path"] = display_path(sucai_db_file_path());
     out["saved"] = saved;

@@ -9,9 +9,13 @@
 #include <mutex>
 #include <unordered_map>
 #include <wctype.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/paths.h"
 #include "app/text.h"
+#include "app/unique_fd.h"
 #include "sucai/embeddings.h"
 #include "sucai/storage.h"
 
@@ -73,23 +77,48 @@ std::size_t char_count(std::string_view text) {
 }
 
 // Decoded vectors kept between searches, so a warm search reads no vector
-// text. A rewritten row gets a new updated_at and so a new key.
+// text. Saves through this process forget the rows they rewrite.
+struct CachedVector {
+    std::int64_t dimension = 0;
+    std::optional<std::vector<double>> values;  // nothing: the text did not parse
+    double norm_sq = 0;                          // summed in index order, as the cosine does
+    bool finite = true;
+};
+
+std::shared_ptr<const CachedVector> decoded_vector(std::int64_t dimension, std::optional<std::vector<double>> values) {
+    auto out = std::make_shared<CachedVector>();
+    out->dimension = dimension;
+    if (values) {
+        for (double v : *values) {
+            out->finite = out->finite && std::isfinite(v);
+            out->norm_sq += v * v;
+        }
+    }
+    out->values = std::move(values);
+    return out;
+}
+
 class VectorCache {
 public:
-    using Vector = std::shared_ptr<const std::vector<double>>;
-    Vector find(const std::string& key) {
+    using Entry = std::shared_ptr<const CachedVector>;
+    Entry find(const std::string& key) {
         std::lock_guard lock(mutex_);
         auto it = map_.find(key);
         return it == map_.end() ? nullptr : it->second;
     }
-    void put(const std::string& key, Vector vector) {
+    void put(const std::string& key, Entry entry) {
         std::lock_guard lock(mutex_);
-        if (doubles_ + vector->size() > kMaxDoubles) {
+        const std::size_t size = entry->values ? entry->values->size() : 0;
+        if (doubles_ + size > kMaxDoubles) {
             map_.clear();
             doubles_ = 0;
         }
-        doubles_ += vector->size();
-        map_[key] = std::move(vector);
+        doubles_ += size;
+        map_[key] = std::move(entry);
+    }
+    void erase(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        map_.erase(key);
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -100,13 +129,23 @@ public:
 private:
     static constexpr std::size_t kMaxDoubles = std::size_t{160} << 20;  // 1.25 GiB
     std::mutex mutex_;
-    std::unordered_map<std::string, Vector> map_;
+    std::unordered_map<std::string, Entry> map_;
     std::size_t doubles_ = 0;
 };
 
 VectorCache& vector_cache() {
     static VectorCache cache;
     return cache;
+}
+
+std::string vector_key(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
+                       std::string_view provider, std::string_view model) {
+    std::string key = sucai_db_file_path().string();
+    for (auto part : {row_id, material_id, source_hash, provider, model}) {
+        key += '\x1f';
+        key += part;
+    }
+    return key;
 }
 
 std::optional<std::vector<double>> parse_vector(std::string_view text) {
@@ -133,58 +172,168 @@ Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::stri
     return stmt.column_text(column);
 }
 
-Result<std::unordered_map<std::string, double>> read_similarities(sqlite::Database& db, const SearchRequest& r,
-                                                                   const std::string& library_id,
-                                                                   const std::string& media_type) {
-    const auto& query = *r.query_embedding;
+struct FreshVector {
+    std::string material_id;
+    std::shared_ptr<const CachedVector> vector;
+};
+using FreshVectors = std::vector<FreshVector>;
+
+// The usable vectors of a provider and model under the filters: rows whose
+// text still matches their material and whose vector text parsed.
+Result<FreshVectors> read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const std::string& library_id,
+                                        const std::string& media_type) {
+    // The dimension and the vector lie behind the long vector text in each
+    // row: the scan reads neither, the cache (or one look-up) gives both.
     auto stmt = db.prepare(
-        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.updated_at, e.source_hash "
+        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.source_hash "
         "FROM material_embeddings e JOIN materials m ON m.id = e.material_id "
-        "WHERE e.provider = ?1 AND e.model = ?2 AND e.dimension = ?3 AND e.segment_id IS NULL "
+        "WHERE e.provider = ?1 AND e.model = ?2 AND e.segment_id IS NULL "
         "AND m.analysis_status = 'completed' AND m.embedding_status = 'completed' "
-        "AND (?4 = '' OR m.library_id = ?4) AND (?5 = '' OR m.type = ?5)");
+        "AND (?3 = '' OR m.library_id = ?3) AND (?4 = '' OR m.type = ?4)");
     if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
     for (auto bound : {stmt->bind(1, *r.embedding_provider), stmt->bind(2, *r.embedding_model),
-                       stmt->bind(3, static_cast<std::int64_t>(query.size())), stmt->bind(4, library_id),
-                       stmt->bind(5, media_type)}) {
+                       stmt->bind(3, library_id), stmt->bind(4, media_type)}) {
         if (!bound) return fail("读取素材智能索引失败：" + bound.error());
     }
-    auto vector_stmt = TRY(db.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1"));
-    std::unordered_map<std::string, double> similarities;
-    const std::string key_tail = "\x1f" + *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" +
-                                 sucai_db_file_path().string();
+    auto vector_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
+    if (!vector_stmt) return fail("读取素材智能索引失败：" + vector_stmt.error());
+    FreshVectors out;
     while (TRY(stmt->step()) == sqlite::Step::row) {
-        const std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
+        std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
         const std::string source_text = TRY(text_at(*stmt, 1, "source_text"));
         const std::string summary = TRY(text_at(*stmt, 2, "summary"));
         const std::string keywords = TRY(text_at(*stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) continue;
-        const std::string key = material_id + "\x1f" + stmt->column_text(6) + "\x1f" + stmt->column_text(4) +
-                                "\x1f" + stmt->column_text(5) + key_tail;
-        auto vector = vector_cache().find(key);
-        if (!vector) {
-            TRY(vector_stmt.reset());
-            TRY(vector_stmt.bind(1, stmt->column_text(4)));
-            if (TRY(vector_stmt.step()) != sqlite::Step::row) continue;
-            auto parsed = parse_vector(TRY(text_at(vector_stmt, 0, "embedding_json")));
-            if (!parsed) continue;
-            vector = std::make_shared<const std::vector<double>>(std::move(*parsed));
-            vector_cache().put(key, vector);
+        const std::string row_id = stmt->column_text(4);
+        const std::string key =
+            vector_key(row_id, material_id, stmt->column_text(5), *r.embedding_provider, *r.embedding_model);
+        auto entry = vector_cache().find(key);
+        if (!entry) {
+            TRY(vector_stmt->reset());
+            TRY(vector_stmt->bind(1, row_id));
+            if (TRY(vector_stmt->step()) != sqlite::Step::row) continue;
+            const auto dimension = vector_stmt->column_int64(0);
+            entry = decoded_vector(dimension, parse_vector(TRY(text_at(*vector_stmt, 1, "embedding_json"))));
+            vector_cache().put(key, entry);
         }
-        const auto sim = cosine_similarity(query, *vector);
-        if (!sim) continue;
-        auto [it, inserted] = similarities.try_emplace(material_id, *sim);
-        if (!inserted) it->second = std::max(it->second, *sim);
+        if (!entry->values) continue;
+        out.push_back({std::move(material_id), std::move(entry)});
     }
-    return similarities;
+    return out;
 }
+
+// The same value as cosine_similarity, with the stored vector's norm summed
+// once. Four rows at a time: each sum still runs in index order.
+void similarities_of(const std::vector<double>& q, const FreshVectors& rows,
+                     std::unordered_map<std::string, double>& out) {
+    const auto dimension = static_cast<std::int64_t>(q.size());
+    double qn = 0;
+    for (double v : q) {
+        if (!std::isfinite(v)) return;
+        qn += v * v;
+    }
+    std::vector<const FreshVector*> usable;
+    usable.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.vector->dimension == dimension && std::ssize(*row.vector->values) == dimension && row.vector->finite) {
+            usable.push_back(&row);
+        }
+    }
+    auto take = [&](const FreshVector& row, double dot) {
+        const double d = std::sqrt(qn) * std::sqrt(row.vector->norm_sq);
+        if (!(d > 0)) return;
+        const double sim = std::clamp(dot / d, -1.0, 1.0);
+        auto [it, inserted] = out.try_emplace(row.material_id, sim);
+        if (!inserted) it->second = std::max(it->second, sim);
+    };
+    const std::size_t n = q.size();
+    std::size_t i = 0;
+    for (; i + 4 <= usable.size(); i += 4) {
+        const double* b0 = usable[i]->vector->values->data();
+        const double* b1 = usable[i + 1]->vector->values->data();
+        const double* b2 = usable[i + 2]->vector->values->data();
+        const double* b3 = usable[i + 3]->vector->values->data();
+        double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            d0 += q[k] * b0[k];
+            d1 += q[k] * b1[k];
+            d2 += q[k] * b2[k];
+            d3 += q[k] * b3[k];
+        }
+        take(*usable[i], d0);
+        take(*usable[i + 1], d1);
+        take(*usable[i + 2], d2);
+        take(*usable[i + 3], d3);
+    }
+    for (; i < usable.size(); ++i) {
+        const double* b = usable[i]->vector->values->data();
+        double dot = 0;
+        for (std::size_t k = 0; k < n; ++k) dot += q[k] * b[k];
+        take(*usable[i], dot);
+    }
+}
+
+// Names the state of the database file while a read transaction holds it:
+// its identity and the change counter that every commit in rollback-journal
+// mode raises. Nothing in WAL mode, where the counter does not move.
+std::optional<std::string> snapshot_tag() {
+    const auto path = sucai_db_file_path();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    unsigned char header[32];
+    if (::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), header, sizeof header, 0) != sizeof header) {
+        return std::nullopt;
+    }
+    if (header[18] != 1 || header[19] != 1) return std::nullopt;
+    const std::uint32_t counter = (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+                                  (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+    return path.string() + "\x1f" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(counter);
+}
+
+// What a search derives from one state of the file, for the searches after
+// it; a commit anywhere gives a new tag, so a stale entry is never found.
+template <class T>
+class SnapshotCache {
+public:
+    std::shared_ptr<const T> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    void put(const std::string& key, std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        if (map_.size() >= 4) map_.clear();
+        map_[key] = std::move(value);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const T>> map_;
+};
 
 struct Candidate {
     json::Object record;
+    std::string haystack;  // lower-cased
     std::string id;
     std::int64_t updated_at = 0;
-    double score = 0;
 };
+using Candidates = std::vector<Candidate>;
+
+SnapshotCache<FreshVectors>& vector_set_cache() {
+    static SnapshotCache<FreshVectors> cache;
+    return cache;
+}
+
+SnapshotCache<Candidates>& candidate_cache() {
+    static SnapshotCache<Candidates> cache;
+    return cache;
+}
 
 Result<json::Value> real_or_null(const sqlite::Statement& stmt, int column, std::string_view name) {
     switch (stmt.column_type(column)) {
@@ -309,25 +458,21 @@ std::optional<double> cosine_similarity(const std::vector<double>& a, const std:
     return std::clamp(dot / d, -1.0, 1.0);
 }
 
-void clear_sucai_vector_cache() { vector_cache().clear(); }
+void clear_sucai_vector_cache() {
+    vector_cache().clear();
+    vector_set_cache().clear();
+    candidate_cache().clear();
+}
 
-Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r) {
-    const std::string query = normalize_search_query(r.query);
-    if (char_count(query) > 500) return fail("搜索内容最多 500 字。");
-    const std::string media_type = r.media_type.value_or("");
-    if (!media_type.empty() && media_type != "image" && media_type != "video") {
-        return fail("素材类型只能选择图片或视频。");
-    }
-    const std::string library_id = r.library_id.value_or("");
-    const auto terms = sucai_search_terms(query);
+void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
+                         std::string_view provider, std::string_view model) {
+    vector_cache().erase(vector_key(row_id, material_id, source_hash, provider, model));
+}
 
-    std::unordered_map<std::string, double> similarities;
-    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
-        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
-        similarities = TRY(read_similarities(db, r, library_id, media_type));
-    }
-    const bool semantic = !similarities.empty();
+namespace {
 
+Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
+                                   const std::string& media_type) {
     auto stmt = db.prepare(
         "SELECT m.id, m.library_id, m.collection_id, m.path, m.relative_path, m.file_name, m.type, "
         "m.duration_sec, m.width, m.height, m.orientation, m.summary, m.keywords_json, m.quality_score, "
@@ -339,7 +484,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     for (auto bound : {stmt->bind(1, library_id), stmt->bind(2, media_type)}) {
         if (!bound) return fail("搜索素材失败：" + bound.error());
     }
-    std::vector<Candidate> hits;
+    Candidates out;
     while (true) {
         auto step = stmt->step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
@@ -347,40 +492,99 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         auto record = read_sucai_search_row(*stmt);
         if (!record) return fail("读取搜索结果失败：" + record.error());
         std::string haystack;
+        bool first = true;
         for (const char* field : {"file_name", "summary", "keywords_json", "library_name"}) {
             const auto* value = record->if_contains(field);
             if (value == nullptr || !value->is_string()) continue;
-            if (!haystack.empty()) haystack += ' ';
+            if (!first) haystack += ' ';
+            first = false;
             haystack += std::string_view(value->as_string());
         }
-        const double keyword = sucai_keyword_score(terms, query, lower_text(haystack));
         Candidate c;
+        c.haystack = lower_text(haystack);
         c.id = std::string(record->at("id").as_string());
         const auto& updated = record->at("updated_at");
         c.updated_at = updated.is_int64() ? updated.as_int64() : 0;
+        c.record = std::move(*record);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Reads through the snapshot caches when the file can name its state.
+template <class T, class Read>
+Result<std::shared_ptr<const T>> cached_read(SnapshotCache<T>& cache, const std::optional<std::string>& tag,
+                                             const std::string& key, Read read) {
+    if (tag) {
+        if (auto hit = cache.find(*tag + "\x1f" + key)) return hit;
+    }
+    auto value = std::make_shared<const T>(TRY(read()));
+    if (tag) cache.put(*tag + "\x1f" + key, value);
+    return std::shared_ptr<const T>(value);
+}
+
+}  // namespace
+
+Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r) {
+    const std::string query = normalize_search_query(r.query);
+    if (char_count(query) > 500) return fail("搜索内容最多 500 字。");
+    const std::string media_type = r.media_type.value_or("");
+    if (!media_type.empty() && media_type != "image" && media_type != "video") {
+        return fail("素材类型只能选择图片或视频。");
+    }
+    const std::string library_id = r.library_id.value_or("");
+    const auto terms = sucai_search_terms(query);
+
+    // One read transaction: both reads and the file's tag see one state.
+    auto tx = sqlite::Transaction::begin(db, false);
+    if (!tx) return fail("搜索素材失败：" + tx.error());
+    if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
+    const auto tag = snapshot_tag();
+    const std::string filters = library_id + "\x1f" + media_type;
+
+    std::unordered_map<std::string, double> similarities;
+    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
+        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
+        const auto vectors = TRY(cached_read(vector_set_cache(), tag,
+                                             *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" + filters,
+                                             [&] { return read_fresh_vectors(db, r, library_id, media_type); }));
+        similarities_of(*r.query_embedding, *vectors, similarities);
+    }
+    const bool semantic = !similarities.empty();
+    const auto candidates = TRY(cached_read(candidate_cache(), tag, filters,
+                                            [&] { return read_candidates(db, library_id, media_type); }));
+
+    struct Hit {
+        const Candidate* candidate;
+        double score;
+    };
+    std::vector<Hit> hits;
+    for (const auto& c : *candidates) {
+        const double keyword = sucai_keyword_score(terms, query, c.haystack);
+        double score = 0;
         if (!semantic) {
             if (!query.empty() && !(keyword > 0)) continue;
-            c.score = query.empty() ? 0 : keyword;
+            score = query.empty() ? 0 : keyword;
         } else {
             auto it = similarities.find(c.id);
             const bool has_sim = it != similarities.end();
             if (!(keyword > 0) && !(has_sim && it->second > 0.25)) continue;
-            c.score = std::min(keyword * 0.5, 1.0) * 0.25 + (has_sim ? it->second * 0.75 : 0);
+            score = std::min(keyword * 0.5, 1.0) * 0.25 + (has_sim ? it->second * 0.75 : 0);
         }
-        c.record = std::move(*record);
-        hits.push_back(std::move(c));
+        hits.push_back({&c, score});
     }
-    std::sort(hits.begin(), hits.end(), [](const Candidate& a, const Candidate& b) {
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
         if (auto o = std::strong_order(a.score, b.score); o != 0) return o > 0;
-        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-        return a.id < b.id;
+        if (a.candidate->updated_at != b.candidate->updated_at) return a.candidate->updated_at > b.candidate->updated_at;
+        return a.candidate->id < b.candidate->id;
     });
     const std::uint64_t offset = std::min<std::uint64_t>(r.offset, 1'000'000);
     const std::uint64_t limit = std::clamp<std::uint64_t>(r.limit, 1, 120);
     json::Array page;
     for (std::uint64_t i = offset; i < hits.size() && i < offset + limit; ++i) {
-        hits[i].record["score"] = hits[i].score;
-        page.emplace_back(std::move(hits[i].record));
+        json::Object record = hits[i].candidate->record;
+        record["score"] = hits[i].score;
+        page.emplace_back(std::move(record));
     }
     json::Object out;
     out["materials"] = std::move(page);

@@ -47,5 +47,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
 
 // Forgets every decoded vector kept between searches.
 void clear_sucai_vector_cache();
+// Forgets the vector of one row, as a save that rewrites it must.
+void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
+                         std::string_view provider, std::string_view model);
 
 }  // namespace tarvo::sucai
