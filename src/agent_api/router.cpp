@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_api/job_store.h"
+#include "agent_api/sucai_embeddings.h"
 #include "app/text.h"
 
 namespace tarvo::agent_api {
@@ -142,6 +143,17 @@ Answer template_designer_generate(const RouteInput& in) {
         generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
 }
 
+// Both spend the user's session at the maker's service.
+Answer sucai_embeddings(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return proxy_sucai_embeddings(*in.shared.runtime_context, in.request.body);
+}
+
+Answer sucai_embeddings_build(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return build_sucai_embeddings_api(*in.shared.runtime_context, in.request.body);
+}
+
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
 // The whole route list, tried from the top. Rows of subsystems that do not
@@ -159,6 +171,8 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/status")}, status},
         {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
         {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
+        {"POST", {exact("/sucai/embeddings")}, sucai_embeddings},
+        {"POST", {exact("/sucai/embeddings/build")}, sucai_embeddings_build},
         {"POST", {exact("/hot-template/generate")}, hot_template_generate},
         {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
         {"POST", {exact("/ai-editing/template-designer/generate"), exact("/template-designer/generate")},
