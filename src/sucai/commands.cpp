@@ -2,6 +2,7 @@
 
 #include "ipc/replies.h"
 #include "sucai/db.h"
+#include "sucai/delete.h"
 #include "sucai/embeddings.h"
 #include "sucai/import.h"
 #include "sucai/library.h"
@@ -104,6 +105,11 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const std::string model = TRY(call.args().text("model"));
         const auto items = TRY(call.args().record_list<EmbeddingSaveItemReader>("items"));
         return ipc::reply_json(TRY(save_sucai_embeddings(provider, model, items)));
+    });
+    // Deletes a file: off the serial thread.
+    registry.add_blocking("delete_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        return ipc::reply_record(TRY(delete_sucai_material(id)));
     });
     registry.add_async("search_sucai_materials", "素材搜索任务中断：", run_search);
 }
