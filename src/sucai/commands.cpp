@@ -10,6 +10,7 @@
 #include "sucai/search.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
+#include "sucai/thumbnails.h"
 
 namespace tarvo::sucai {
 
@@ -110,6 +111,20 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
     registry.add_blocking("delete_sucai_material", [](ipc::Call& call) -> Result<std::string> {
         const std::string id = TRY(call.args().text("materialId"));
         return ipc::reply_record(TRY(delete_sucai_material(id)));
+    });
+    registry.add_sync("get_sucai_thumbnails", [](ipc::Call& call) -> Result<std::string> {
+        const auto ids = TRY(call.args().text_list("materialIds"));
+        return ipc::reply_json(TRY(get_sucai_thumbnails(ids)));
+    });
+    registry.add_sync("start_sucai_thumbnails", [](ipc::Call& call) -> Result<std::string> {
+        const auto library = TRY(call.args().optional_text("libraryId"));
+        return ipc::reply_record(TRY(start_sucai_thumbnails(library)));
+    });
+    registry.add_sync("stop_sucai_thumbnails", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_record(TRY(stop_sucai_thumbnails()));
+    });
+    registry.add_sync("get_sucai_thumbnail_job", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_record(TRY(get_sucai_thumbnail_job()));
     });
     registry.add_async("search_sucai_materials", "素材搜索任务中断：", run_search);
 }
