@@ -3,6 +3,7 @@
 #include "ipc/replies.h"
 #include "sucai/db.h"
 #include "sucai/delete.h"
+#include "sucai/drag.h"
 #include "sucai/embeddings.h"
 #include "sucai/import.h"
 #include "sucai/library.h"
@@ -125,6 +126,15 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
     });
     registry.add_sync("get_sucai_thumbnail_job", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_record(TRY(get_sucai_thumbnail_job()));
+    });
+    registry.add_async("start_sucai_material_drag", "读取拖动素材任务失败：", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        return ipc::reply_record(TRY(start_sucai_material_drag(call.window(), id)));
+    });
+    registry.add_sync("reveal_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        TRY(reveal_sucai_material(id));
+        return std::string("null");
     });
     registry.add_async("search_sucai_materials", "素材搜索任务中断：", run_search);
 }
