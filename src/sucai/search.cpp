@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <wctype.h>
 #include <fcntl.h>
@@ -239,37 +240,52 @@ void similarities_of(const std::vector<double>& q, const FreshVectors& rows,
             usable.push_back(&row);
         }
     }
-    auto take = [&](const FreshVector& row, double dot) {
+    // Dot products of rows [begin, end): eight rows at a time, each sum in
+    // index order, so the values are those of cosine_similarity.
+    std::vector<double> dots(usable.size());
+    const std::size_t n = q.size();
+    auto dot_range = [&](std::size_t begin, std::size_t end) {
+        std::size_t i = begin;
+        for (; i + 8 <= end; i += 8) {
+            const double* b[8];
+            for (int r = 0; r < 8; ++r) b[r] = usable[i + r]->vector->values->data();
+            double d[8] = {};
+            for (std::size_t k = 0; k < n; ++k) {
+                const double qk = q[k];
+                for (int r = 0; r < 8; ++r) d[r] += qk * b[r][k];
+            }
+            for (int r = 0; r < 8; ++r) dots[i + r] = d[r];
+        }
+        for (; i < end; ++i) {
+            const double* b = usable[i]->vector->values->data();
+            double dot = 0;
+            for (std::size_t k = 0; k < n; ++k) dot += q[k] * b[k];
+            dots[i] = dot;
+        }
+    };
+    // Large sets are split over a few threads; small ones stay on this one.
+    const std::size_t work = usable.size() * n;
+    const std::size_t threads =
+        work < (std::size_t{1} << 22) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    if (threads == 1) {
+        dot_range(0, usable.size());
+    } else {
+        std::vector<std::thread> pool;
+        const std::size_t step = (usable.size() + threads - 1) / threads;
+        for (std::size_t t = 0; t < threads; ++t) {
+            const std::size_t begin = std::min(usable.size(), t * step);
+            const std::size_t end = std::min(usable.size(), begin + step);
+            pool.emplace_back(dot_range, begin, end);
+        }
+        for (auto& th : pool) th.join();
+    }
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+        const auto& row = *usable[i];
         const double d = std::sqrt(qn) * std::sqrt(row.vector->norm_sq);
-        if (!(d > 0)) return;
-        const double sim = std::clamp(dot / d, -1.0, 1.0);
+        if (!(d > 0)) continue;
+        const double sim = std::clamp(dots[i] / d, -1.0, 1.0);
         auto [it, inserted] = out.try_emplace(row.material_id, sim);
         if (!inserted) it->second = std::max(it->second, sim);
-    };
-    const std::size_t n = q.size();
-    std::size_t i = 0;
-    for (; i + 4 <= usable.size(); i += 4) {
-        const double* b0 = usable[i]->vector->values->data();
-        const double* b1 = usable[i + 1]->vector->values->data();
-        const double* b2 = usable[i + 2]->vector->values->data();
-        const double* b3 = usable[i + 3]->vector->values->data();
-        double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            d0 += q[k] * b0[k];
-            d1 += q[k] * b1[k];
-            d2 += q[k] * b2[k];
-            d3 += q[k] * b3[k];
-        }
-        take(*usable[i], d0);
-        take(*usable[i + 1], d1);
-        take(*usable[i + 2], d2);
-        take(*usable[i + 3], d3);
-    }
-    for (; i < usable.size(); ++i) {
-        const double* b = usable[i]->vector->values->data();
-        double dot = 0;
-        for (std::size_t k = 0; k < n; ++k) dot += q[k] * b[k];
-        take(*usable[i], dot);
     }
 }
 
