@@ -257,9 +257,11 @@ TEST_F(JobQueueTest, AJobThreadThatCannotStartFailsAndFreesItsSlot) {
         EXPECT_EQ(queue_->state->running_count, 0u);
         EXPECT_TRUE(queue_->state->running_projects.empty());
     }
-    // The project is free for the next job.
-    const auto second = submit(request("A", "then"));
+    // The project is free for the next job (held, so it still runs when answered).
+    const auto second = submit(request("A", "then", true));
     EXPECT_EQ(second.at("status"), "running");
+    generator_.release("then");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(second), "succeeded"); }));
 }
 
 TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {

@@ -5,6 +5,7 @@
 
 #include "agent_api/file_serving.h"
 #include "agent_api/job_store.h"
+#include "agent_api/sucai_embeddings.h"
 #include "app/text.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
@@ -170,6 +171,16 @@ Answer media_analysis(const RouteInput& in) {
                                                              runtime::find_ffmpeg_tools("ffmpeg")));
 }
 Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
+// Both spend the user's session at the maker's service.
+Answer sucai_embeddings(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return proxy_sucai_embeddings(*in.shared.runtime_context, in.request.body);
+}
+
+Answer sucai_embeddings_build(const RouteInput& in) {
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    return build_sucai_embeddings_api(*in.shared.runtime_context, in.request.body);
+}
 
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
@@ -198,6 +209,8 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/ai-editing/workbench/api/task")}, task_model},
         {"POST", {exact("/ai-editing/workbench/api/media-analysis")}, media_analysis},
         {"GET", {exact("/ai-editing/file")}, local_file},
+        {"POST", {exact("/sucai/embeddings")}, sucai_embeddings},
+        {"POST", {exact("/sucai/embeddings/build")}, sucai_embeddings_build},
         {"POST", {exact("/hot-template/generate")}, hot_template_generate},
         {"POST", {exact("/ai-editing/generate")}, enqueue_and_wait},
         {"POST", {exact("/ai-editing/template-designer/generate"), exact("/template-designer/generate")},

@@ -2,6 +2,7 @@
 // One call of the page to a native command, as a host hands it over, and the
 // application services a command body may reach through it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,10 +43,29 @@ private:
 };
 
 // Window operations the page may ask for; the host implements them.
+struct FileDragRequest {
+    std::string file;                    // the path offered to the drop target
+    std::optional<std::string> preview;  // a JPEG or PNG to show while dragging
+};
+
+struct FileDragOutcome {
+    bool dropped = false;
+    std::int32_t cursor_x = 0;
+    std::int32_t cursor_y = 0;
+};
+
 class Window {
 public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
+    // Starts a system drag of one file out of this window; after a started
+    // drag `done` runs exactly once, on any thread. Hosts without a desktop
+    // window refuse.
+    virtual Status start_file_drag(const FileDragRequest& request, std::function<void(FileDragOutcome)> done) {
+        (void)request;
+        (void)done;
+        return fail("浏览器页面不能把文件拖到其他程序，请在桌面窗口中拖动。");
+    }
 };
 
 // The application handle: what bodies use of the shell.

@@ -1,13 +1,63 @@
 #include "sucai/commands.h"
 
 #include "ipc/replies.h"
+#include "sucai/db.h"
+#include "sucai/delete.h"
+#include "sucai/drag.h"
+#include "sucai/embeddings.h"
 #include "sucai/import.h"
 #include "sucai/library.h"
 #include "sucai/move.h"
+#include "sucai/search.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
+#include "sucai/thumbnails.h"
 
 namespace tarvo::sucai {
+
+namespace {
+
+struct EmbeddingSaveItemReader {
+    static constexpr std::string_view kRecordName = "SucaiEmbeddingSaveItem";
+    static constexpr std::size_t kFieldCount = 3;
+    static Result<EmbeddingSaveItem> read(ipc::RecordReader& r) {
+        EmbeddingSaveItem item;
+        item.id = TRY(r.text("id"));
+        item.source_hash = TRY(r.text("source_hash"));
+        item.embedding = TRY(r.number_list("embedding", true));
+        return item;
+    }
+};
+
+Result<std::string> run_search(ipc::Call& call) {
+    auto& args = call.args();
+    SearchRequest request;
+    request.query = TRY(args.text("query"));
+    request.library_id = TRY(args.optional_text("libraryId"));
+    request.media_type = TRY(args.optional_text("mediaType"));
+    request.query_embedding = TRY(args.optional_number_list("queryEmbedding"));
+    request.embedding_provider = TRY(args.optional_text("embeddingProvider"));
+    request.embedding_model = TRY(args.optional_text("embeddingModel"));
+    request.offset = TRY(args.optional_unsigned_integer("offset")).value_or(0);
+    request.limit = TRY(args.optional_unsigned_integer("limit")).value_or(24);
+    auto db = TRY(open_sucai_db());
+    auto result = TRY(search_sucai_library(db, request));
+    // The page shows previews of the hits at once: let the web view load them.
+    for (const auto& material : result.at("materials").as_array()) {
+        const auto* path = material.as_object().if_contains("path");
+        if (path == nullptr || !path->is_string()) continue;
+        const std::filesystem::path file(std::string(path->as_string()));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        auto canonical = std::filesystem::canonical(file, ec);
+        if (auto r = call.app().allow_asset_dir(ec ? file : canonical); !r) {
+            return fail("允许素材预览失败：" + r.error());
+        }
+    }
+    return ipc::reply_record(result);
+}
+
+}  // namespace
 
 void register_sucai_commands(ipc::CommandRegistry& registry) {
     registry.add_sync("get_sucai_db_status", [](ipc::Call&) -> Result<std::string> {
@@ -46,6 +96,47 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const std::string id = TRY(call.args().text("libraryId"));
         return ipc::reply_record(TRY(clear_sucai_pending_sources(id)));
     });
+    registry.add_sync("list_sucai_embedding_items", [](ipc::Call& call) -> Result<std::string> {
+        const auto library = TRY(call.args().optional_text("libraryId")).value_or("");
+        const auto collection = TRY(call.args().optional_text("collectionId")).value_or("");
+        const auto limit = TRY(call.args().optional_signed_integer("limit"));
+        return ipc::reply_json(TRY(list_sucai_embedding_items(library, collection, limit)));
+    });
+    registry.add_sync("save_sucai_embeddings", [](ipc::Call& call) -> Result<std::string> {
+        const std::string provider = TRY(call.args().text("provider"));
+        const std::string model = TRY(call.args().text("model"));
+        const auto items = TRY(call.args().record_list<EmbeddingSaveItemReader>("items"));
+        return ipc::reply_json(TRY(save_sucai_embeddings(provider, model, items)));
+    });
+    // Deletes a file: off the serial thread.
+    registry.add_blocking("delete_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        return ipc::reply_record(TRY(delete_sucai_material(id)));
+    });
+    registry.add_sync("get_sucai_thumbnails", [](ipc::Call& call) -> Result<std::string> {
+        const auto ids = TRY(call.args().text_list("materialIds"));
+        return ipc::reply_json(TRY(get_sucai_thumbnails(ids)));
+    });
+    registry.add_sync("start_sucai_thumbnails", [](ipc::Call& call) -> Result<std::string> {
+        const auto library = TRY(call.args().optional_text("libraryId"));
+        return ipc::reply_record(TRY(start_sucai_thumbnails(library)));
+    });
+    registry.add_sync("stop_sucai_thumbnails", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_record(TRY(stop_sucai_thumbnails()));
+    });
+    registry.add_sync("get_sucai_thumbnail_job", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_record(TRY(get_sucai_thumbnail_job()));
+    });
+    registry.add_async("start_sucai_material_drag", "读取拖动素材任务失败：", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        return ipc::reply_record(TRY(start_sucai_material_drag(call.window(), id)));
+    });
+    registry.add_sync("reveal_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        TRY(reveal_sucai_material(id));
+        return std::string("null");
+    });
+    registry.add_async("search_sucai_materials", "素材搜索任务中断：", run_search);
 }
 
 }  // namespace tarvo::sucai

@@ -347,6 +347,53 @@ std::optional<http::Response> FakeWebService::handle_online_presets(const http::
     return std::nullopt;
 }
 
+namespace {
+
+// Texts that share characters get close vectors: every byte of the text
+// counts into one of 16 buckets, so answers are the same on every run.
+json::Array fake_vector(std::string_view text) {
+    std::vector<double> buckets(16, 0.0);
+    for (unsigned char c : text) buckets[(c * 7u + 3u) % 16u] += 1;
+    json::Array out;
+    for (double v : buckets) out.emplace_back(v);
+    return out;
+}
+
+}  // namespace
+
+// The embedding endpoint when no scenario overrides it: a bearer token is
+// required, and each item {id, text} gets its deterministic vector.
+http::Response FakeWebService::fake_embeddings(const http::Request& request) {
+    const auto auth = request.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ") || auth->size() <= 7) {
+        return http::Response::text(401, R"({"error":"unauthorized","message":"login required"})", "application/json");
+    }
+    auto body = json::parse(request.body);
+    if (!body || !body->is_object()) {
+        return http::Response::text(400, R"({"error":"bad_request","message":"expected an object"})",
+                                    "application/json");
+    }
+    json::Array embeddings;
+    const auto* items = body->as_object().if_contains("items");
+    if (items != nullptr && items->is_array()) {
+        for (const auto& item : items->as_array()) {
+            const auto* o = item.if_object();
+            if (o == nullptr) continue;
+            const auto* id = o->if_contains("id");
+            const auto* text = o->if_contains("text");
+            if (id == nullptr || text == nullptr || !text->is_string()) continue;
+            embeddings.emplace_back(json::Object{{"id", *id}, {"embedding", fake_vector(text->as_string())}});
+        }
+    }
+    json::Object reply;
+    reply["credit_cost"] = static_cast<std::int64_t>(embeddings.size());
+    reply["embeddings"] = std::move(embeddings);
+    reply["model"] = "fake-embedding-16";
+    reply["provider"] = "fake";
+    reply["wallet"] = json::Object{{"balance", 100}};
+    return http::Response::text(200, json::write_compact(json::Value(std::move(reply))), "application/json");
+}
+
 http::Response FakeWebService::handle(const http::Request& request) {
     FakeRoute route;
     bool found = false;
@@ -369,6 +416,8 @@ http::Response FakeWebService::handle(const http::Request& request) {
         response.status = 204;
     } else if (online) {
         response = std::move(*online);
+    } else if (!found && request.method == "POST" && request.path == "/api/sucai/embeddings") {
+        response = fake_embeddings(request);
     } else if (!found) {
         response = http::Response::text(404, R"({"error":"not_found","message":"no such route"})", "application/json");
     } else if (!route.file_path.empty()) {

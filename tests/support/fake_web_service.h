@@ -72,12 +72,17 @@ public:
     void stop();
     std::string origin() const;  // http://127.0.0.1:<port>
 
+    // POST /api/sucai/embeddings answers deterministic vectors of 16
+    // numbers (provider "fake", model "fake-embedding-16") unless a route
+    // replaces it.
+
     // The requests seen so far ("GET /api/update?platform=linux&arch=x86_64").
     std::vector<std::string> requests() const;
 
 private:
     http::Response handle(const http::Request& request);
     std::optional<http::Response> handle_online_presets(const http::Request& request);
+    static http::Response fake_embeddings(const http::Request& request);
 
     mutable std::mutex mutex_;
     std::map<std::string, FakeRoute> routes_;

@@ -54,10 +54,97 @@ constexpr const char* kEventScript =
     "const handler = window.__tarvo_event;\n"
     "if (typeof handler === 'function') handler(name, JSON.parse(payload));\n";
 
+using FileDragStarter = std::function<Status(const ipc::FileDragRequest&, std::function<void(ipc::FileDragOutcome)>)>;
+
 class MainWindow final : public ipc::Window {
 public:
+    explicit MainWindow(FileDragStarter starter) : starter_(std::move(starter)) {}
     std::string label() const override { return "main"; }
+    Status start_file_drag(const ipc::FileDragRequest& request,
+                           std::function<void(ipc::FileDragOutcome)> done) override {
+        return starter_(request, std::move(done));
+    }
+
+private:
+    FileDragStarter starter_;
 };
+
+// One drag out of the web view: the file's URI for the drop target, and the
+// outcome once GTK ends the drag.
+struct FileDrag {
+    std::string uri;
+    std::function<void(ipc::FileDragOutcome)> done;
+    GtkWidget* widget = nullptr;
+    gulong data_handler = 0, failed_handler = 0, end_handler = 0;
+    bool failed = false;
+};
+
+void finish_file_drag(FileDrag* drag, GdkDragContext* context) {
+    ipc::FileDragOutcome outcome;
+    outcome.dropped = !drag->failed;
+    if (context != nullptr) {
+        if (GdkDevice* device = gdk_drag_context_get_device(context)) {
+            gint x = 0, y = 0;
+            gdk_device_get_position(device, nullptr, &x, &y);
+            outcome.cursor_x = x;
+            outcome.cursor_y = y;
+        }
+    }
+    g_signal_handler_disconnect(drag->widget, drag->data_handler);
+    g_signal_handler_disconnect(drag->widget, drag->failed_handler);
+    g_signal_handler_disconnect(drag->widget, drag->end_handler);
+    auto done = std::move(drag->done);
+    delete drag;
+    done(outcome);
+}
+
+void begin_file_drag(GtkWidget* widget, const ipc::FileDragRequest& request,
+                     std::function<void(ipc::FileDragOutcome)> done) {
+    gchar* uri = g_filename_to_uri(request.file.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+        done({});
+        return;
+    }
+    auto* drag = new FileDrag{uri, std::move(done), widget};
+    g_free(uri);
+    drag->data_handler = g_signal_connect(
+        widget, "drag-data-get",
+        G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+            auto* d = static_cast<FileDrag*>(p);
+            gchar* uris[] = {d->uri.data(), nullptr};
+            gtk_selection_data_set_uris(data, uris);
+        })),
+        drag);
+    drag->failed_handler = g_signal_connect(
+        widget, "drag-failed", G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer p) -> gboolean {
+            static_cast<FileDrag*>(p)->failed = true;
+            return FALSE;
+        })),
+        drag);
+    drag->end_handler = g_signal_connect(
+        widget, "drag-end",
+        G_CALLBACK((+[](GtkWidget*, GdkDragContext* context, gpointer p) {
+            finish_file_drag(static_cast<FileDrag*>(p), context);
+        })),
+        drag);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkDragContext* context = gtk_drag_begin_with_coordinates(widget, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+    gtk_target_list_unref(targets);
+    if (context == nullptr) {
+        drag->failed = true;
+        finish_file_drag(drag, nullptr);
+        return;
+    }
+    GdkPixbuf* icon = nullptr;
+    if (request.preview) icon = gdk_pixbuf_new_from_file_at_size(request.preview->c_str(), 96, 96, nullptr);
+    if (icon != nullptr) {
+        gtk_drag_set_icon_pixbuf(context, icon, 0, 0);
+        g_object_unref(icon);
+    } else {
+        gtk_drag_set_icon_name(context, "text-x-generic", 0, 0);
+    }
+}
 
 // Runs a closure on the GTK main loop; callable from any thread.
 void post_to_main(std::function<void()> fn) {
@@ -169,9 +256,22 @@ public:
               const auto* index = shell::find_frontend_asset("/index.html");
               return index ? shell::inject_service_meta(index->data, inputs.web_service_origin) : std::string();
           }()),
-          window_label_(std::make_shared<MainWindow>()) {}
+          window_label_(std::make_shared<MainWindow>(
+              [this](const ipc::FileDragRequest& request, std::function<void(ipc::FileDragOutcome)> done) {
+                  return start_file_drag(request, std::move(done));
+              })) {}
 
     ~Host() override { shutdown(); }
+
+    // The drag starts on the main loop from the web view.
+    Status start_file_drag(const ipc::FileDragRequest& request, std::function<void(ipc::FileDragOutcome)> done) {
+        if (view_ == nullptr || closed_.load()) return fail("窗口尚未就绪");
+        GtkWidget* widget = GTK_WIDGET(view_);
+        post_to_main([widget, request, done = std::move(done)]() mutable {
+            begin_file_drag(widget, request, std::move(done));
+        });
+        return {};
+    }
 
     Status build();
     Status load_icon();

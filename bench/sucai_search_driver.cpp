@@ -1,0 +1,135 @@
+// `prepare`: fills a fresh data root with <count> analysed materials, each
+// with a whole-material vector of <dim> numbers (a fixed pseudo-random
+// sequence), written the way the save command writes them. `query`: runs
+// <runs> semantic searches with one query vector in one process and prints
+// the first (cold) and the median of the rest (warm) in milliseconds, then
+// the ids of the first page.
+// Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
+//        sucai_search_driver query <data-root-parent> <dim> <runs>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/sqlite.h"
+#include "sucai/db.h"
+#include "sucai/embeddings.h"
+#include "sucai/search.h"
+
+namespace {
+
+// Four decimals keep the database near 7 bytes a number.
+std::vector<double> vector_of(std::uint64_t seed, int dim) {
+    std::mt19937_64 gen(seed);
+    std::uniform_int_distribution<int> dist(-10000, 10000);
+    std::vector<double> v(static_cast<std::size_t>(dim));
+    for (auto& x : v) x = dist(gen) / 10000.0;
+    return v;
+}
+
+// Every 50th material leans towards the query (seed 0), so the first page
+// holds real hits above the similarity floor.
+std::vector<double> material_vector(int i, int dim) {
+    auto v = vector_of(static_cast<std::uint64_t>(i) + 1, dim);
+    if (i % 50 != 0) return v;
+    const auto q = vector_of(0, dim);
+    const double k = (i / 50 % 7) / 7.0;
+    for (std::size_t j = 0; j < v.size(); ++j) v[j] = std::round((q[j] + v[j] * k) / (1 + k) * 10000) / 10000;
+    return v;
+}
+
+int prepare(const char* root, int count, int dim) {
+    {
+        tarvo::json::Array q;
+        for (double x : vector_of(0, dim)) q.emplace_back(x);
+        std::FILE* f = std::fopen((std::string(root) + "/query.json").c_str(), "w");
+        if (f == nullptr) return std::fprintf(stderr, "cannot write the query vector\n"), 1;
+        std::fputs(tarvo::json::write_compact(tarvo::json::Value(std::move(q))).c_str(), f);
+        std::fclose(f);
+    }
+    auto db = tarvo::sucai::open_sucai_db();
+    if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+    (void)db->exec("BEGIN");
+    (void)db->exec("INSERT INTO libraries (id, name, root_path, created_at, updated_at) "
+                   "VALUES ('lib_001', 'bench', '/bench', 1, 1)");
+    auto material = db->prepare(
+        "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+        "analysis_status, embedding_status, created_at, updated_at) VALUES (?1, 'lib_001', ?2, ?3, ?3, 'video', "
+        "?4, ?5, 'completed', 'completed', 1, ?6)");
+    auto embedding = db->prepare(
+        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+        "embedding_json, dimension, created_at, updated_at) VALUES (?1, ?2, 'bench', 'bench-model', ?3, 'h', ?4, "
+        "?5, 1, 1)");
+    if (!material || !embedding) return std::fprintf(stderr, "prepare failed\n"), 1;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        const std::string summary = "第" + std::to_string(i) + "段 海边 city walk";
+        const std::string keywords = R"(["海边","日落","clip )" + std::to_string(i % 97) + R"("])";
+        (void)material->reset();
+        (void)material->bind(1, id);
+        (void)material->bind(2, "/bench/" + id + ".mp4");
+        (void)material->bind(3, id + ".mp4");
+        (void)material->bind(4, summary);
+        (void)material->bind(5, keywords);
+        (void)material->bind(6, static_cast<std::int64_t>(i));
+        if (auto r = material->run(); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        tarvo::json::Array v;
+        for (double x : material_vector(i, dim)) v.emplace_back(x);
+        (void)embedding->reset();
+        (void)embedding->bind(1, "emb_" + std::to_string(i));
+        (void)embedding->bind(2, id);
+        (void)embedding->bind(3, tarvo::sucai::material_source_text(summary, keywords));
+        (void)embedding->bind(4, tarvo::json::write_compact(tarvo::json::Value(std::move(v))));
+        (void)embedding->bind(5, static_cast<std::int64_t>(dim));
+        if (auto r = embedding->run(); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    }
+    if (auto r = db->exec("COMMIT"); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    return 0;
+}
+
+int query(int dim, int runs) {
+    tarvo::sucai::SearchRequest request;
+    request.query = "sunset";  // no keyword hit: the ranking is the vectors'
+    request.query_embedding = vector_of(0, dim);
+    request.embedding_provider = "bench";
+    request.embedding_model = "bench-model";
+    request.limit = 10;
+    std::vector<double> times;
+    std::string ids;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto db = tarvo::sucai::open_sucai_db();
+        if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+        auto result = tarvo::sucai::search_sucai_library(*db, request);
+        if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ids.clear();
+        for (const auto& m : result->at("materials").as_array()) {
+            ids += std::string(m.at("id").as_string()) + " ";
+        }
+    }
+    const double cold = times.front();
+    std::vector<double> warm(times.begin() + 1, times.end());
+    std::sort(warm.begin(), warm.end());
+    std::printf("%.3f %.3f\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], ids.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (!((mode == "prepare" || mode == "query") && argc == 5)) {
+        std::fprintf(stderr, "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs>\n", argv[0]);
+        return 2;
+    }
+    ::setenv("LOCALAPPDATA", argv[2], 1);
+    if (mode == "prepare") return prepare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return query(std::atoi(argv[3]), std::atoi(argv[4]));
+}

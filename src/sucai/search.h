@@ -1,0 +1,54 @@
+#pragma once
+// Keyword and semantic search over the analysed materials.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "app/sqlite.h"
+
+namespace tarvo::sucai {
+
+struct SearchRequest {
+    std::string query;
+    std::optional<std::string> library_id;
+    std::optional<std::string> media_type;
+    std::optional<std::vector<double>> query_embedding;
+    std::optional<std::string> embedding_provider;
+    std::optional<std::string> embedding_model;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 24;
+};
+
+// Trimmed of Unicode white space, then lower-cased.
+std::string normalize_search_query(std::string_view query);
+
+// The pieces of the query cut at every character that is not alphanumeric,
+// each once, with the adjacent pairs of pieces of 3+ CJK ideographs.
+std::vector<std::string> sucai_search_terms(std::string_view normalized_query);
+
+// Share of the terms found in the haystack, plus 1 for the whole query.
+double sucai_keyword_score(const std::vector<std::string>& terms, std::string_view normalized_query,
+                           std::string_view haystack);
+
+// −1…1, or nothing for vectors of different or zero length, a non-finite
+// element, or a zero vector.
+std::optional<double> cosine_similarity(const std::vector<double>& a, const std::vector<double>& b);
+
+// One candidate row as a material record with `library_name`.
+Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
+
+// SucaiSearchResult: {materials, total, offset, limit, has_more, mode, message}.
+Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
+
+// Forgets every decoded vector kept between searches.
+void clear_sucai_vector_cache();
+// Forgets the vector of one row, as a save that rewrites it must.
+void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
+                         std::string_view provider, std::string_view model);
+
+}  // namespace tarvo::sucai

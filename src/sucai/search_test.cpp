@@ -1,0 +1,244 @@
+#include "sucai/search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sucai/embeddings.h"
+#include "sucai/fixtures_test.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::sucai {
+namespace {
+
+using testing::TempDataRoot;
+
+TEST(SucaiSearchTerms, CutsAtNonAlphanumericsAndPairsIdeographs) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"海边日落 sunset", {"海边日落", "海边", "边日", "日落", "sunset"}},
+        {"4k海边", {"4k海边"}},
+        {"猫猫猫", {"猫猫猫", "猫猫"}},
+        {"海边", {"海边"}},
+        {"red_car-red，car！", {"red", "car"}},
+        {"café１２ 🎉 ok", {"café１２", "ok"}},
+        {"!!!", {}},
+    };
+    for (const auto& [query, terms] : cases) EXPECT_EQ(sucai_search_terms(query), terms) << query;
+}
+
+TEST(SucaiSearchTerms, NormalisingTrimsAndLowerCases) {
+    EXPECT_EQ(normalize_search_query("\u3000 Red CAR\t"), "red car");
+    EXPECT_EQ(normalize_search_query("ΟΔΟΣ"), "οδος");  // the last sigma is final
+    EXPECT_EQ(normalize_search_query("ÉTÉ"), "été");
+}
+
+TEST(SucaiSearchScores, KeywordScoreCountsTermsAndTheWholeQuery) {
+    struct Case {
+        std::string query, haystack;
+        double score;
+    };
+    const std::vector<Case> cases{
+        {"red car", "red car park", 2},
+        {"car red", "red car park", 1},
+        {"海边日落", "海边 看 日落", 0.5},
+        {"!!", "wow !! wow", 1},
+        {"blue", "red car", 0},
+        {"", "anything", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(sucai_keyword_score(sucai_search_terms(c.query), c.query, c.haystack), c.score) << c.query;
+    }
+}
+
+TEST(SucaiSearchScores, CosineRefusesWhatHasNoDirection) {
+    const double inf = INFINITY;
+    struct Case {
+        std::vector<double> a, b;
+        std::optional<double> sim;
+    };
+    const std::vector<Case> cases{
+        {{1, 0}, {2, 0}, 1.0},
+        {{1, 0}, {0, 3}, 0.0},
+        {{1, 1}, {-1, -1}, -1.0},
+        {{1, 0}, {1, 0, 0}, std::nullopt},
+        {{}, {}, std::nullopt},
+        {{0, 0}, {1, 1}, std::nullopt},
+        {{1, NAN}, {1, 1}, std::nullopt},
+        {{1, 1}, {inf, 1}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sim = cosine_similarity(c.a, c.b);
+        ASSERT_EQ(sim.has_value(), c.sim.has_value());
+        if (sim) {
+            EXPECT_NEAR(*sim, *c.sim, 1e-12);
+        }
+    }
+}
+
+// Four analysed materials of one library and one still being analysed.
+// Vectors (provider p, model m, 3 dimensions): m1 along the query, m2 at
+// similarity 0.3, m3 along the query but made from an older summary, m4 zero.
+class SucaiSearchLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::exec_sql(
+            "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', '旅行', '/lib', 1, "
+            "1);"
+            "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+            "analysis_status, created_at, updated_at) VALUES "
+            "('m1', 'lib_001', '/lib/a.mp4', 'a.mp4', 'a.mp4', 'video', '海边日落', '[\"sunset\",\"海边\"]', "
+            "'completed', 1, 40),"
+            "('m2', 'lib_001', '/lib/b.jpg', 'b.jpg', 'b.jpg', 'image', 'red car park', '[]', 'completed', 1, 30),"
+            "('m3', 'lib_001', '/lib/c.mp4', 'c.mp4', 'c.mp4', 'video', '城市', '[\"夜景\"]', 'completed', 1, 20),"
+            "('m4', 'lib_001', '/lib/d.jpg', 'd.jpg', 'd.jpg', 'image', '小猫', '[]', 'completed', 1, 10),"
+            "('m5', 'lib_001', '/lib/e.jpg', 'e.jpg', 'e.jpg', 'image', '海边日落', '[]', 'pending', 1, 50);");
+        const double y = std::sqrt(1 - 0.09);
+        auto harness = test::sucai_harness();
+        auto item = [](const std::string& id, json::Array v) {
+            return json::Object{{"id", id}, {"source_hash", "h-" + id}, {"embedding", std::move(v)}};
+        };
+        auto out = harness.invoke(
+            "save_sucai_embeddings",
+            json::Object{{"provider", "p"},
+                         {"model", "m"},
+                         {"items", json::Array{item("m1", {1, 0, 0}), item("m2", {0.3, y, 0}),
+                                               item("m3", {1, 0, 0}), item("m4", {0, 0, 0})}}});
+        ASSERT_TRUE(out.ok) << out.text;
+        ASSERT_EQ(out.value().at("saved").as_int64(), 4);
+        // The save stamps the materials; put back the order the table relies on
+        // and edit m3's summary so its vector is stale.
+        test::exec_sql(
+            "UPDATE materials SET updated_at = CASE id WHEN 'm1' THEN 40 WHEN 'm2' THEN 30 WHEN 'm3' THEN 20 "
+            "ELSE 10 END; UPDATE materials SET summary = '城市夜晚' WHERE id = 'm3';");
+    }
+
+    TempDataRoot root_;
+};
+
+struct SearchCase {
+    std::string label;
+    json::Object args;
+    std::vector<std::string> ids;
+    std::vector<double> scores;  // empty: not checked
+    std::string mode = "keyword";
+    std::string message;
+    std::int64_t total = -1;  // -1: the number of ids
+    std::int64_t offset = 0, limit = 24;
+    bool has_more = false;
+};
+
+TEST_F(SucaiSearchLibrary, RanksFiltersAndPages) {
+    const json::Array q{1, 0, 0};
+    auto semantic = [&](const std::string& query, json::Array v) {
+        return json::Object{{"query", query}, {"queryEmbedding", std::move(v)}, {"embeddingProvider", "p"},
+                            {"embeddingModel", "m"}};
+    };
+    const std::string kw = "当前使用关键词搜索";
+    std::vector<SearchCase> cases{
+        {"keyword only", {{"query", " 海边日落 "}}, {"m1"}, {2}, "keyword", kw},
+        {"keyword, whole query", {{"query", "RED car"}}, {"m2"}, {2}, "keyword", kw},
+        {"empty query lists all, newest first", {{"query", ""}}, {"m1", "m2", "m3", "m4"}, {0, 0, 0, 0}},
+        {"type filter", {{"query", ""}, {"mediaType", "image"}}, {"m2", "m4"}},
+        {"library filter", {{"query", ""}, {"libraryId", "lib_404"}}, {}},
+        // m1 similarity 1, m2 0.3; m3 is stale, m4 a zero vector.
+        {"semantic only", semantic("xyz", q), {"m1", "m2"}, {0.75, 0.225}, "semantic", ""},
+        // m3 keeps its keyword part (2 → 0.25) though its vector is stale.
+        {"mixed", semantic("城市", q), {"m1", "m3", "m2"}, {0.75, 0.25, 0.225}, "semantic", ""},
+        {"mixed with keyword hit", semantic("海边", q), {"m1", "m2"}, {1.0, 0.225}, "semantic", ""},
+        {"dimension mismatch falls back", semantic("海边", {1, 0}), {"m1"}, {2}, "keyword", kw},
+        {"other model falls back",
+         {{"query", "海边"}, {"queryEmbedding", q}, {"embeddingProvider", "p"}, {"embeddingModel", "other"}},
+         {"m1"},
+         {2},
+         "keyword",
+         kw},
+        {"embedding without query", semantic("", q), {"m1", "m2", "m3", "m4"}, {}, "keyword", ""},
+    };
+    SearchCase paged{"page inside", {{"query", ""}, {"offset", 1}, {"limit", 2}}, {"m2", "m3"}};
+    paged.total = 4, paged.offset = 1, paged.limit = 2, paged.has_more = true;
+    cases.push_back(paged);
+    SearchCase last{"page ends at total", {{"query", ""}, {"offset", 2}, {"limit", 2}}, {"m3", "m4"}};
+    last.total = 4, last.offset = 2, last.limit = 2;
+    cases.push_back(last);
+    SearchCase zero{"limit 0 is 1", {{"query", ""}, {"limit", 0}}, {"m1"}};
+    zero.total = 4, zero.limit = 1, zero.has_more = true;
+    cases.push_back(zero);
+    SearchCase big{"limit and offset bounds", {{"query", ""}, {"limit", 500}, {"offset", 2'000'000}}, {}};
+    big.total = 4, big.offset = 1'000'000, big.limit = 120;
+    cases.push_back(big);
+
+    auto harness = test::sucai_harness();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto out = harness.invoke("search_sucai_materials", c.args);
+        ASSERT_TRUE(out.ok) << out.text;
+        const auto reply = out.value();
+        std::vector<std::string> ids;
+        std::vector<double> scores;
+        for (const auto& m : reply.at("materials").as_array()) {
+            ids.emplace_back(m.at("id").as_string());
+            scores.push_back(m.at("score").to_number<double>());
+            EXPECT_EQ(m.at("library_name").as_string(), "旅行");
+        }
+        EXPECT_EQ(ids, c.ids);
+        if (!c.scores.empty()) {
+            ASSERT_EQ(scores.size(), c.scores.size());
+            for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(scores[i], c.scores[i], 1e-9) << ids[i];
+        }
+        EXPECT_EQ(reply.at("mode").as_string(), c.mode);
+        EXPECT_EQ(reply.at("message").as_string(), c.message);
+        EXPECT_EQ(reply.at("total").as_int64(), c.total < 0 ? std::ssize(c.ids) : c.total);
+        EXPECT_EQ(reply.at("offset").to_number<std::int64_t>(), c.offset);
+        EXPECT_EQ(reply.at("limit").to_number<std::int64_t>(), c.limit);
+        EXPECT_EQ(reply.at("has_more").as_bool(), c.has_more);
+    }
+}
+
+TEST_F(SucaiSearchLibrary, RefusesLongQueriesAndUnknownTypes) {
+    auto harness = test::sucai_harness();
+    std::string q500;
+    for (int i = 0; i < 500; ++i) q500 += "海";
+    struct Case {
+        json::Object args;
+        std::string error;  // empty: succeeds
+    };
+    const std::vector<Case> cases{
+        {{{"query", "  " + q500 + "\u3000"}}, ""},
+        {{{"query", q500 + "a"}}, "搜索内容最多 500 字。"},
+        {{{"query", ""}, {"mediaType", "Image"}}, "素材类型只能选择图片或视频。"},
+        {{{"query", ""}, {"mediaType", nullptr}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto out = harness.invoke("search_sucai_materials", c.args);
+        EXPECT_EQ(out.ok, c.error.empty()) << out.text;
+        if (!c.error.empty()) {
+            EXPECT_EQ(out.text, c.error);
+        }
+    }
+}
+
+TEST_F(SucaiSearchLibrary, ARewrittenVectorIsNotServedFromTheCache) {
+    auto harness = test::sucai_harness();
+    const json::Object args{{"query", "xyz"}, {"queryEmbedding", json::Array{1, 0, 0}}, {"embeddingProvider", "p"},
+                            {"embeddingModel", "m"}};
+    auto first = harness.invoke("search_sucai_materials", args);
+    ASSERT_TRUE(first.ok) << first.text;
+    ASSERT_EQ(first.value().at("total").as_int64(), 2);
+    // The same material and text get a vector at right angles to the query.
+    auto saved = harness.invoke(
+        "save_sucai_embeddings",
+        json::Object{{"provider", "p"},
+                     {"model", "m"},
+                     {"items", json::Array{json::Object{
+                                   {"id", "m1"}, {"source_hash", "h-m1"}, {"embedding", json::Array{0, 0, 1}}}}}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto second = harness.invoke("search_sucai_materials", args);
+    ASSERT_TRUE(second.ok) << second.text;
+    const auto reply = second.value();
+    const auto& hits = reply.at("materials").as_array();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].at("id").as_string(), "m2");
+}
+
+}  // namespace
+}  // namespace tarvo::sucai
