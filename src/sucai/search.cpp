@@ -17,6 +17,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
+#include "sucai/columns.h"
 #include "sucai/embeddings.h"
 #include "sucai/storage.h"
 
@@ -351,31 +352,8 @@ SnapshotCache<Candidates>& candidate_cache() {
     return cache;
 }
 
-Result<json::Value> real_or_null(const sqlite::Statement& stmt, int column, std::string_view name) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_NULL: return nullptr;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT: return stmt.column_double(column);
-        default: return fail("列 " + std::string(name) + " 不是数字");
-    }
-}
 
-Result<json::Value> integer_or_null(const sqlite::Statement& stmt, int column, std::string_view name) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_NULL: return nullptr;
-        case SQLITE_INTEGER: return stmt.column_int64(column);
-        default: return fail("列 " + std::string(name) + " 不是整数");
-    }
-}
 
-json::Value any_column(const sqlite::Statement& stmt, int column) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_INTEGER: return stmt.column_int64(column);
-        case SQLITE_FLOAT: return stmt.column_double(column);
-        case SQLITE_TEXT: return json::Value(stmt.column_text(column));
-        default: return nullptr;
-    }
-}
 
 }  // namespace
 

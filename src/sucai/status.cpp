@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/paths.h"
+#include "sucai/columns.h"
 #include "sucai/db.h"
 #include "sucai/storage.h"
 
@@ -10,43 +11,10 @@ namespace tarvo::sucai {
 
 namespace {
 
-// created_at and updated_at pass through as whatever SQLite holds.
-json::Value any_column(const sqlite::Statement& stmt, int column) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_INTEGER: return stmt.column_int64(column);
-        case SQLITE_FLOAT: return stmt.column_double(column);
-        case SQLITE_TEXT: return json::Value(stmt.column_text(column));
-        default: return nullptr;
-    }
-}
 
-Result<std::string> text_column(const sqlite::Statement& stmt, int column, std::string_view name) {
-    if (stmt.column_type(column) != SQLITE_TEXT) {
-        return fail("列 " + std::string(name) + " 不是文本");
-    }
-    return stmt.column_text(column);
-}
 
-Result<json::Value> real_or_null(const sqlite::Statement& stmt, int column, std::string_view name) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_NULL: return nullptr;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT: return stmt.column_double(column);
-        default: return fail("列 " + std::string(name) + " 不是数字");
-    }
-}
 
-Result<json::Value> integer_or_null(const sqlite::Statement& stmt, int column, std::string_view name) {
-    switch (stmt.column_type(column)) {
-        case SQLITE_NULL: return nullptr;
-        case SQLITE_INTEGER: return stmt.column_int64(column);
-        default: return fail("列 " + std::string(name) + " 不是整数");
-    }
-}
 
-std::string text_or_empty(const sqlite::Statement& stmt, int column) {
-    return stmt.is_null(column) ? std::string() : stmt.column_text(column);
-}
 
 Result<json::Array> read_libraries(sqlite::Database& db) {
     auto stmt = TRY(db.prepare(
