@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,5 +352,30 @@ void clear_atomic_write_fault() {
 }
 
 }  // namespace detail
+
+Status copy_fd_contents(int in, int out, std::uint64_t size) {
+    bool kernel_copy = true;
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30));
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            n = ::sendfile(out, in, nullptr, chunk);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) break;  // the file shrank while it was copied
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
 
 }  // namespace tarvo

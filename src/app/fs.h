@@ -90,6 +90,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
                       std::optional<FileIdentity> only_if_placed = std::nullopt);
 
+// Copies `size` bytes from the current offset of `in` to `out`, by the
+// kernel's in-place copy where it can, else by sendfile. Stops early (without
+// an error) when the source ends sooner. The error text is the system's.
+Status copy_fd_contents(int in, int out, std::uint64_t size);
+
 // A regular file stands at the path (links followed).
 bool is_regular_file_at(const std::filesystem::path& path);
 

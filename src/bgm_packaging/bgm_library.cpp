@@ -197,32 +197,15 @@ Result<std::string> file_digest(int fd) {
 
 // Copies what the descriptor holds, from its start, into a new file; a copy
 // that fails part-way is removed.
-Status copy_open_file(int fd, const fs::path& target) {
+Status copy_open_file(int fd, std::uint64_t size, const fs::path& target) {
     auto out = TRY(create_file_exclusive(target, 0644));
-    auto failed = [&](int code) -> Status {
-        std::error_code error(code, std::generic_category());
-        std::filesystem::remove(target, error);
-        return fail(os_error_text(std::error_code(code, std::generic_category())));
-    };
-    if (::lseek(fd, 0, SEEK_SET) < 0) return failed(errno);
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return failed(errno);
-            }
-            done += w;
-        }
+    Status copied = ::lseek(fd, 0, SEEK_SET) < 0 ? Status(fail(last_os_error_text())) : copy_fd_contents(fd, out.get(), size);
+    if (copied && out.close() != 0) copied = fail(last_os_error_text());
+    if (!copied) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
     }
-    return {};
+    return copied;
 }
 
 bool is_accepted_audio(const fs::path& path) {
@@ -460,7 +443,7 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
         const std::string name = file_name_text(source).value_or(kFallbackFileName);
         const fs::path target = unique_bgm_file_path(name);
         std::error_code error;
-        if (auto copied = copy_open_file(fd.get(), target); !copied) {
+        if (auto copied = copy_open_file(fd.get(), static_cast<std::uint64_t>(st.st_size), target); !copied) {
             return fail("复制 BGM 文件失败：" + display_path(source) + " -> " + display_path(target) + "，" +
                         copied.error());
         }

@@ -149,7 +149,7 @@ Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,
         const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
         if (!design.get_object().contains("task_dir") && fs::exists(folder, error)) {
             const fs::path canonical = fs::canonical(folder, error);
-            if (error) return fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+            if (error) return fail(os_error_text(error));
             design.get_object()["task_dir"] = display_path(canonical);
         }
     } else {

@@ -106,7 +106,7 @@ Result<fs::path> write_request_file(std::string_view file_name, std::string_view
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        return fail("创建 AI 剪辑请求目录失败：" + error.message() + " (os error " + std::to_string(error.value()) + ")");
+        return fail("创建 AI 剪辑请求目录失败：" + os_error_text(error));
     }
     const fs::path path = folder / std::string(file_name);
     std::string content(text);

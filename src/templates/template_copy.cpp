@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,27 +60,7 @@ Status copy_regular_file(const fs::path& source, const fs::path& destination) {
     UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         (st.st_mode & 0777) | 0600));
     if (!out.valid()) return fail(last_os_error_text());
-    bool kernel_copy = true;
-    off_t done = 0;
-    while (done < st.st_size) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(st.st_size - done, off_t{1} << 30));
-        ssize_t n = -1;
-        if (kernel_copy) {
-            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, chunk, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernel_copy = false;
-                continue;
-            }
-        } else {
-            n = ::sendfile(out.get(), in.get(), nullptr, chunk);
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) break;  // the file shrank while it was copied
-        done += n;
-    }
+    TRY(copy_fd_contents(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size)));
     if (out.close() != 0) return fail(last_os_error_text());
     return {};
 }
