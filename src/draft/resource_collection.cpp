@@ -289,8 +289,11 @@ bool looks_like_json(std::string_view trimmed) {
 }  // namespace
 
 bool is_path_like_key(std::string_view key) {
-    const std::string lower = ascii_lower(key);
-    return lower == "path" || lower == "_uri" || lower.ends_with("_path") || lower.ends_with("_uri");
+    // Every member of every material is asked: no lower-cased copy.
+    const auto ends_with = [&](std::string_view suffix) {
+        return key.size() >= suffix.size() && ascii_iequals(key.substr(key.size() - suffix.size()), suffix);
+    };
+    return ascii_iequals(key, "path") || ends_with("_path") || ends_with("_uri");
 }
 
 std::optional<std::string_view> resource_id_key(const Value& object) {
@@ -333,20 +336,36 @@ Status collect_template_resources(const Value& material, std::string_view bucket
     const Walk walk{material, bucket, material_id, package_dir, draft_dir, index, resources, diagnostics};
     // JSON paths as a tree of steps, spelled out only for a resource: a deep
     // material would otherwise copy ever longer paths at every level.
+    // A step names a member by its key (which stays in its tree for the whole
+    // walk), or an element by its position; "/$json" is the JSON inside a string.
     struct PathStep {
         std::size_t parent;
-        std::string step;  // "/key", "/3" or "/$json"
+        std::string_view key;
+        std::size_t position;
+        bool is_key;
     };
-    std::vector<PathStep> steps{{0, std::string()}};
-    const auto add_step = [&](std::size_t parent, std::string step) {
-        steps.push_back(PathStep{parent, std::move(step)});
+    std::vector<PathStep> steps{{0, {}, 0, true}};
+    const auto add_key = [&](std::size_t parent, std::string_view key) {
+        steps.push_back(PathStep{parent, key, 0, true});
+        return steps.size() - 1;
+    };
+    const auto add_position = [&](std::size_t parent, std::size_t position) {
+        steps.push_back(PathStep{parent, {}, position, false});
         return steps.size() - 1;
     };
     const auto spell = [&](std::size_t node) {
         std::vector<std::size_t> chain;
         for (; node != 0; node = steps[node].parent) chain.push_back(node);
         std::string path;
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += steps[*it].step;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            path += '/';
+            const PathStep& step = steps[*it];
+            if (step.is_key) {
+                path += step.key;
+            } else {
+                path += std::to_string(step.position);
+            }
+        }
         return path;
     };
     enum class Step { walk, json_text, resource };
@@ -379,7 +398,7 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         }
         if (const Array* array = value->if_array()) {
             for (std::size_t i = array->size(); i-- > 0;) {
-                stack.push_back(Frame{Step::walk, &(*array)[i], add_step(frame.path, "/" + std::to_string(i)), nullptr});
+                stack.push_back(Frame{Step::walk, &(*array)[i], add_position(frame.path, i), nullptr});
             }
         } else if (const Object* object = value->if_object()) {
             members.clear();
@@ -391,15 +410,15 @@ Status collect_template_resources(const Value& material, std::string_view bucket
                 const std::string_view text = trim_unicode(string_or_empty(&child));
                 if (is_path_like_key(key)) {
                     if (child.is_string() && !text.empty()) {
-                        stack.push_back(Frame{Step::resource, &child, add_step(frame.path, "/" + std::string(key)), value});
+                        stack.push_back(Frame{Step::resource, &child, add_key(frame.path, key), value});
                     }
                 } else if (child.is_string()) {
                     if (looks_like_json(text)) {
-                        const std::size_t member_step = add_step(frame.path, "/" + std::string(key));
-                        stack.push_back(Frame{Step::json_text, &child, add_step(member_step, "/$json"), nullptr});
+                        const std::size_t member_step = add_key(frame.path, key);
+                        stack.push_back(Frame{Step::json_text, &child, add_key(member_step, "$json"), nullptr});
                     }
                 } else {
-                    stack.push_back(Frame{Step::walk, &child, add_step(frame.path, "/" + std::string(key)), nullptr});
+                    stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
                 }
             }
         }

@@ -237,9 +237,10 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     {
         draft::PackagedResourceIndex packaged;
         Array found;
+        const fs::path draft_dir = draft_path.parent_path();
         for (const draft::IndexedMaterial& entry : index.entries()) {
-            TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(),
-                                                  draft_path.parent_path(), packaged, resources, found, &json_texts));
+            TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), draft_dir,
+                                                  packaged, resources, found, &json_texts));
             diagnostics.take(found);
         }
     }

@@ -193,7 +193,6 @@ struct Sample {
 void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache, Object& slot,
                          std::unordered_map<std::string, Object>& presets, std::vector<std::string>& order) {
     const Value& material = sample.material;
-    const Value snapshot = parse_text_material_content(sample.segment, material, cache);
     const std::string text = read_material_text(material, index, cache);
     const double width = text_width_units(text);
     const std::optional<std::string> color = keyword_color(material, cache);
@@ -212,8 +211,12 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
     slot["language"] = language;
     slot["subtitle_role"] = role;
 
+    // The snapshot copies the whole material: most samples share a preset
+    // and variant already met, so it is built only for a new one.
+    const auto snapshot = [&] { return parse_text_material_content(sample.segment, material, cache); };
     auto found = presets.find(style_ref);
     if (found == presets.end()) {
+        const Value style_snapshot = snapshot();
         Object preset;
         preset["asset_ref"] = style_ref;
         preset["kind"] = "subtitle_style";
@@ -234,14 +237,15 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
         preset["editable_text_material_ids"] = Array{Value(sample.material_id)};
         const Value* refs = member(sample.segment, "extra_material_refs");
         preset["dependency_ids"] = refs != nullptr ? copy_value(*refs) : Value(Array{});
-        preset["style_snapshot"] = snapshot;
+        preset["style_snapshot"] = style_snapshot;
         preset["style_signature"] = signature;
         Array colors;
         if (color) colors.emplace_back(*color);
         preset["supports_keyword_highlight"] = !colors.empty();
         preset["keyword_highlight_colors"] = std::move(colors);
         preset["sample_count"] = std::uint64_t{1};
-        preset["language_variants"] = Array{language_variant(role, language, sample.material_id, sample.segment, snapshot)};
+        preset["language_variants"] =
+            Array{language_variant(role, language, sample.material_id, sample.segment, style_snapshot)};
         preset["clone_strategy"] = "clone_text_style";
         order.push_back(style_ref);
         presets.emplace(style_ref, std::move(preset));
@@ -261,7 +265,7 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
         return string_or_empty(member(variant, "subtitle_role")) == role &&
                string_or_empty(member(variant, "language")) == language;
     });
-    if (!known) variants.emplace_back(language_variant(role, language, sample.material_id, sample.segment, snapshot));
+    if (!known) variants.emplace_back(language_variant(role, language, sample.material_id, sample.segment, snapshot()));
     Array& colors = preset["keyword_highlight_colors"].as_array();
     if (color && std::none_of(colors.begin(), colors.end(), [&](const Value& c) { return string_or_empty(&c) == *color; })) {
         colors.emplace_back(*color);
