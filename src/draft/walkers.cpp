@@ -196,15 +196,11 @@ Value build_track_record(const Value& track, std::size_t position, const DraftMa
     return record;
 }
 
-void each_track_record(const Value& draft, const DraftMaterialIndex& index, const std::function<void(Value)>& take) {
-    const std::span<const Value> tracks = DraftDocument(draft).tracks();
-    for (std::size_t i = 0; i < tracks.size(); ++i) take(build_track_record(tracks[i], i, index));
-}
-
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
+    const std::span<const Value> tracks = DraftDocument(draft).tracks();
     Array records;
-    records.reserve(DraftDocument(draft).tracks().size());
-    each_track_record(draft, index, [&](Value record) { records.push_back(std::move(record)); });
+    records.reserve(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) records.push_back(build_track_record(tracks[i], i, index));
     return records;
 }
 

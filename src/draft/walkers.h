@@ -5,7 +5,6 @@
 // None fails or writes anything.
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -61,9 +60,6 @@ Value build_track_record(const Value& track, std::size_t position, const DraftMa
 Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index);
 // build_track_record of every element of the draft's `tracks`.
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index);
-// The same records handed over one at a time, for a caller that keeps
-// them in another form than a tree.
-void each_track_record(const Value& draft, const DraftMaterialIndex& index, const std::function<void(Value)>& take);
 
 // The asset group of an audio asset by its `type`: "music", "sound_effects"
 // or "audio".

@@ -255,8 +255,10 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
-    ParkedList tracks;
-    draft::each_track_record(main_draft, index, [&](Value record) { tracks.add(record); });
+    // The track records stay a tree: they come after the cache is gone and
+    // the timeline follows them out, so beside the draft they never reach the
+    // peak of the parse, and parking them cost more time than anything else.
+    Array tracks = draft::build_track_records(main_draft, index);
     Array events = build_template_events(main_draft, index, slug, repairs);
     index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
@@ -295,7 +297,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     manifest["source"] = std::move(source);
     manifest["canvas"] = std::move(canvas);
     manifest["duration_us"] = duration;
-    manifest["tracks"] = TRY(std::move(tracks).restore());
+    manifest["tracks"] = std::move(tracks);
     manifest["slots"] = TRY(std::move(slots).restore());
     manifest["assets"] = std::move(assets);
     manifest["events"] = std::move(events);
