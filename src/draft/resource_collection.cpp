@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <deque>
+#include <forward_list>
 #include <set>
 #include <system_error>
 
@@ -376,12 +376,18 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         const Value* holder;  // the object holding a path member
     };
     // JSON parsed out of strings lives in the cache, or without one here until
-    // the walk ends; a deque keeps the addresses the frames hold.
-    std::deque<std::optional<Value>> parsed;
+    // the walk ends; a list keeps the addresses the frames hold, and costs
+    // nothing for the many materials that hold no such string.
+    std::forward_list<std::optional<Value>> parsed;
     // Depth first with a stack of our own: a material, and JSON inside its
     // strings, may be nested deeper than the call stack allows.
     std::vector<Frame> stack{{Step::walk, &material, 0, nullptr}};
     std::vector<const json::bj::key_value_pair*> members;
+    // Room for a typical material at once: growing three vectors step by
+    // step for each of thousands of materials cost more than the walk.
+    steps.reserve(64);
+    stack.reserve(32);
+    members.reserve(32);
     while (!stack.empty()) {
         const Frame frame = stack.back();
         stack.pop_back();
@@ -392,7 +398,7 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         const Value* value = frame.value;
         if (frame.step == Step::json_text) {
             std::optional<Value> unused;
-            std::optional<Value>& scratch = json_texts != nullptr ? unused : parsed.emplace_back();
+            std::optional<Value>& scratch = json_texts != nullptr ? unused : parsed.emplace_front();
             value = json_in_text(*value, JsonTextCache::Margin::unicode_space, json_texts, scratch);
             if (value == nullptr) continue;
         }

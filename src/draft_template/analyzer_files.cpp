@@ -73,10 +73,13 @@ Value pack_json_value(const Value& value, std::span<const Value> resources) {
     }
     const Object* object = value.if_object();
     if (object == nullptr) return draft::copy_value(value);
+    // The keys of a parsed object are distinct: each goes in once, in its
+    // order, without a search for an earlier one or a growing table.
     Object out;
+    out.reserve(object->size());
     for (const auto& item : *object) {
         if (draft::is_path_like_key(item.key())) continue;
-        out[item.key()] = pack_json_value(item.value(), resources);
+        out.emplace(item.key(), pack_json_value(item.value(), resources));
     }
     std::vector<Value> packaged = draft::packaged_resource_paths(resources, string_or_empty(object->if_contains("id")));
     if (!packaged.empty()) {
