@@ -9,6 +9,7 @@
 #include "app/query_string.h"
 #include "app/result.h"
 #include "app/text.h"
+#include "workbench/handwrite_preview.h"
 
 namespace tarvo::agent_api {
 
@@ -275,6 +276,24 @@ std::optional<LocalApiResponse> serve_handwrite_preview_asset(const fs::path& di
     if (!path.starts_with(kPrefix)) return std::nullopt;
     const std::string rel = path == kPrefix ? std::string("preview.html") : slashes(path.substr(kPrefix.size()));
     return serve_asset_file(dir, rel);
+}
+
+LocalApiResponse serve_handwrite_preview_file(std::string_view query, const fs::path& index_path) {
+    auto located = workbench::locate_handwrite_preview_file(query, index_path);
+    if (auto* refused = std::get_if<workbench::PreviewFileRefusal>(&located)) {
+        return fixed_asset_body(refused->status, refused->body);
+    }
+    const fs::path& path = std::get<fs::path>(located);
+    Opened opened = open_for_reading(path);
+    struct stat st {};
+    if (!opened.file || ::fstat(opened.file->get(), &st) != 0) {
+        return fixed_asset_body(500, R"({"ok":false,"error":"file_read_failed"})");
+    }
+    FileAnswer a;
+    a.file = std::move(opened.file);
+    a.length = static_cast<std::uint64_t>(st.st_size);
+    a.content_type = asset_content_type(path);
+    return a;
 }
 
 }  // namespace tarvo::agent_api

@@ -40,6 +40,11 @@ std::optional<LocalApiResponse> serve_cover_template_asset(const std::filesystem
 std::optional<LocalApiResponse> serve_handwrite_preview_asset(const std::filesystem::path& dir, std::string_view path);
 std::string asset_content_type(const std::filesystem::path& path);
 
+// GET /ai-editing/handwrite-preview/api/file: one scene image of a task
+// folder, read from disk while it is sent; an image that cannot be read is a
+// 500, never an empty 200.
+LocalApiResponse serve_handwrite_preview_file(std::string_view query, const std::filesystem::path& index_path);
+
 // The client's application icon, a 1024 by 1024 PNG.
 std::string_view app_icon_png();
 

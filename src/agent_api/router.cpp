@@ -9,9 +9,13 @@
 #include "app/text.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
+#include "workbench/handwrite_preview.h"
 #include "workbench/media_analysis.h"
 #include "workbench/registry.h"
 #include "workbench/task_model.h"
+#include "workbench/video_template_analysis.h"
+#include "workbench/video_template_preview.h"
+#include "workbench/video_template_save.h"
 
 namespace tarvo::agent_api {
 
@@ -170,6 +174,25 @@ Answer media_analysis(const RouteInput& in) {
     return from_workbench(workbench::analyze_workbench_media(in.query, workbench::workbench_task_index_path(),
                                                              runtime::find_ffmpeg_tools("ffmpeg")));
 }
+Answer video_template_preview(const RouteInput& in) {
+    auto page = workbench::render_video_template_preview_page(in.query);
+    return TextAnswer{std::move(page.html), "text/html; charset=utf-8", page.status};
+}
+Answer video_template_analysis(const RouteInput& in) {
+    return from_workbench(workbench::get_video_template_analysis(in.query));
+}
+Answer video_template_save(const RouteInput& in) {
+    return from_workbench(workbench::save_video_template_analysis(in.request.body));
+}
+Answer handwrite_file(const RouteInput& in) {
+    return serve_handwrite_preview_file(in.query, workbench::workbench_task_index_path());
+}
+Answer handwrite_scenes(const RouteInput& in) {
+    return from_workbench(workbench::list_handwrite_preview_scenes(in.query, workbench::workbench_task_index_path()));
+}
+Answer handwrite_save(const RouteInput& in) {
+    return from_workbench(workbench::save_handwrite_annotation(in.request.body, workbench::workbench_task_index_path()));
+}
 Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
 // Both spend the user's session at the maker's service.
 Answer sucai_embeddings(const RouteInput& in) {
@@ -197,9 +220,15 @@ const std::vector<Route>& route_table() {
         {"", {prefix(kJobsPrefix)}, job_id_routes},
         {"POST", {exact("/ai-editing/jobs")}, enqueue},
         {"GET", {exact("/status")}, status},
+        {"GET", {exact("/ai-editing/video-template/preview")}, video_template_preview},
+        {"GET", {exact("/ai-editing/video-template/analysis")}, video_template_analysis},
+        {"POST", {exact("/ai-editing/video-template/save-analysis")}, video_template_save},
         {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
         {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
         {"GET", {prefix("/tarvo/handwrite-preview/")}, handwrite_asset},
+        {"GET", {exact("/ai-editing/handwrite-preview/api/file")}, handwrite_file},
+        {"GET", {exact("/ai-editing/handwrite-preview/api/scenes")}, handwrite_scenes},
+        {"POST", {exact("/ai-editing/handwrite-preview/api/save")}, handwrite_save},
         {"GET", {prefix("/tarvo/cover-templates/"), prefix("/tarvo/custom-cover-templates/")}, cover_asset},
         {"GET",
          {exact("/ai-editing/workbench"), exact("/ai-editing/workbench/"), prefix("/tarvo/"),

@@ -1,0 +1,259 @@
+#include "workbench/video_template_save.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "app/digest.h"
+#include "support/json_helpers.h"
+#include "support/temp_data_root.h"
+#include "workbench/save_lock.h"
+
+namespace tarvo::workbench {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvo::testing::make_temp_dir;
+using tarvo::testing::parse_json;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
+struct Project {
+    fs::path dir = make_temp_dir("vt-save") / "output";
+    fs::path analysis = dir / "video_template_analysis.json";
+    Project() { write_text_file(analysis, R"({"subtitles": []})"); }
+    fs::path file(std::string_view name) const { return dir / std::string(name); }
+};
+
+std::string body_of(const fs::path& analysis, const std::string& analysis_json, const std::string& extra = "") {
+    std::string out;
+    json::write_string(out, analysis.string());
+    return R"({"analysis_file": )" + out + R"(, "analysis": )" + analysis_json + extra + "}";
+}
+
+std::string revision_of(const fs::path& analysis) {
+    auto r = video_template_save_revision(analysis);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or("");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(VideoTemplateSaveRevision, DigestsTheFourFilesInOrderWithAbsentOnesAsOneZeroByte) {
+    Project p;
+    write_text_file(p.analysis, "{}");
+    write_text_file(p.file("material_plan.json"), "m");
+    std::string stream = "video_template_analysis.json";
+    stream += '\x01';
+    stream += std::string("\x02\0\0\0\0\0\0\0", 8);
+    stream += "{}";
+    stream += "video_template_plan.json";
+    stream += '\0';
+    stream += "subtitle_plan.json";
+    stream += '\0';
+    stream += "material_plan.json";
+    stream += '\x01';
+    stream += std::string("\x01\0\0\0\0\0\0\0", 8);
+    stream += "m";
+    EXPECT_EQ(revision_of(p.analysis), sha256_hex(stream));
+
+    // A folder where a file belongs cannot be read: the revision fails and names it.
+    fs::create_directory(p.file("subtitle_plan.json"));
+    auto failed = video_template_save_revision(p.analysis);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("读取项目保存版本失败：subtitle_plan.json：")) << failed.error();
+}
+
+TEST(VideoTemplateAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevision) {
+    Project p;
+    write_text_file(p.file("video_template_plan.json"), R"({"old": true})");
+    const std::string analysis = R"({
+        "title": {"lines": [" 片头 ", "第二行"]},
+        "subtitles": [{"text": " 你好 ", "lines": [], "style_level": "02"}, "loose"],
+        "favorite_selection": {"selected_for_03": {"preset_id": "p1"}},
+        "line_timeline_file": "top-level is not the plan's",
+        "generation_plan": {"draft_name": "d", "line_timeline_file": "edit/line_timeline.json",
+                            "material_plan": {"items": [{"id": 1}], "note": "kept"}},
+        "material_plan": {"items": "ignored"}})";
+    const auto reply = save_video_template_analysis(body_of(p.analysis, analysis));
+    ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+    EXPECT_EQ(reply.body.at("revision"), json::Value(revision_of(p.analysis)));
+    EXPECT_EQ(reply.body.at("subtitle_plan_file"), json::Value(p.file("subtitle_plan.json").string()));
+    EXPECT_EQ(reply.body.at("material_plan_file"), json::Value(p.file("material_plan.json").string()));
+
+    const std::string saved_text = read_text_file(p.analysis);
+    EXPECT_TRUE(saved_text.ends_with("}\n"));
+    EXPECT_NE(saved_text.find("\"片头第二行\""), std::string::npos) << "non-ASCII as it is";
+    const auto saved = parse_json(saved_text);
+    const auto cleaned_subtitles = parse_json(R"([{"line_chars": [2], "lines": ["你好"], "style_level": "02", "text": "你好"}, "loose"])");
+    EXPECT_EQ(saved.at("subtitles"), cleaned_subtitles);
+    EXPECT_EQ(saved.at("generation_plan").at("subtitles"), cleaned_subtitles);
+    EXPECT_EQ(saved.at("generation_plan").at("title").at("text"), json::Value("片头第二行"));
+
+    const auto plan = parse_json(read_text_file(p.file("video_template_plan.json")));
+    EXPECT_FALSE(plan.as_object().contains("old")) << "a copy of the generation plan, not a merge";
+    EXPECT_EQ(plan.at("subtitles"), cleaned_subtitles);
+    EXPECT_EQ(plan.at("material_plan"), parse_json(R"({"items": [{"id": 1}], "note": "kept"})"));
+
+    const auto subtitle_plan = parse_json(read_text_file(p.file("subtitle_plan.json")));
+    EXPECT_EQ(subtitle_plan.at("kind"), json::Value("subtitle_plan"));
+    EXPECT_EQ(subtitle_plan.at("source"), json::Value("video_template_analysis"));
+    EXPECT_EQ(subtitle_plan.at("schema_version"), json::Value(1));
+    EXPECT_EQ(subtitle_plan.at("line_timeline_file"), json::Value("edit/line_timeline.json"));
+    EXPECT_EQ(subtitle_plan.at("subtitle_strategy"), json::Value(nullptr));
+    EXPECT_EQ(subtitle_plan.at("favorite_selection"), parse_json(R"({"selected_for_03": {"preset_id": "p1"}})"));
+    EXPECT_EQ(subtitle_plan.at("subtitles"), cleaned_subtitles);
+
+    const auto material_plan = parse_json(read_text_file(p.file("material_plan.json")));
+    EXPECT_EQ(material_plan.at("items"), parse_json(R"([{"id": 1}])"));
+    EXPECT_EQ(material_plan.at("note"), json::Value("kept"));
+    EXPECT_EQ(material_plan.at("kind"), json::Value("material_plan"));
+    EXPECT_EQ(material_plan.at("updated_at"), subtitle_plan.at("updated_at"));
+    EXPECT_GT(material_plan.at("updated_at").to_number<std::uint64_t>(), 1'700'000'000u);
+
+    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{"material_plan.json", "subtitle_plan.json",
+                                                         "video_template_analysis.json", "video_template_plan.json"}));
+}
+
+TEST(VideoTemplateAnalysisSave, ANonObjectAnalysisIsWrittenAsItIsAndThePlansGetDefaults) {
+    Project p;
+    const auto reply = save_video_template_analysis(body_of(p.analysis, "[1, 2]"));
+    ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+    EXPECT_EQ(read_text_file(p.analysis), "[\n  1,\n  2\n]\n");
+    EXPECT_FALSE(fs::exists(p.file("video_template_plan.json"))) << "never created";
+    const auto subtitle_plan = parse_json(read_text_file(p.file("subtitle_plan.json")));
+    EXPECT_EQ(subtitle_plan.at("subtitles"), json::Value(json::Array()));
+    for (const char* key : {"line_timeline_file", "subtitle_strategy", "favorite_selection"}) {
+        EXPECT_EQ(subtitle_plan.at(key), json::Value(nullptr)) << key;
+    }
+    const auto material_plan = parse_json(read_text_file(p.file("material_plan.json")));
+    EXPECT_EQ(material_plan.as_object().size(), 5u);
+    EXPECT_EQ(material_plan.at("items"), json::Value(json::Array()));
+}
+
+TEST(VideoTemplateAnalysisSave, TheSecondSaveWithTheSameRevisionIsAConflictAndChangesNothing) {
+    Project p;
+    const std::string loaded = revision_of(p.analysis);
+    const std::string expected = R"(, "expected_revision": ")" + loaded + "\"";
+    const auto first = save_video_template_analysis(body_of(p.analysis, R"({"n": 1})", expected));
+    ASSERT_EQ(first.status, 200) << json::write_compact(first.body);
+    const std::string after_first = read_text_file(p.analysis);
+
+    const auto second = save_video_template_analysis(body_of(p.analysis, R"({"n": 2})", expected));
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(json::Value(second.body), parse_json(R"({"code": "ANALYSIS_SAVE_CONFLICT", "error": ")" +
+                                                   std::string(kAnalysisSaveConflict) + R"(", "ok": false})"));
+    EXPECT_EQ(read_text_file(p.analysis), after_first);
+
+    // The revision the first save answered is the one for the next save; upper case never matches.
+    std::string upper(first.body.at("revision").as_string());
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}", R"(, "expected_revision": ")" + upper + "\"")).status, 409);
+    const auto third = save_video_template_analysis(
+        body_of(p.analysis, R"({"n": 3})", R"(, "expected_revision": )" + json::write_compact(first.body.at("revision"))));
+    EXPECT_EQ(third.status, 200) << json::write_compact(third.body);
+}
+
+TEST(VideoTemplateAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNoTemporaryFile) {
+    Project p;
+    const std::string before = "{\"subtitles\":[],  \"keep\": \"these bytes\"}";
+    write_text_file(p.analysis, before);
+    write_text_file(p.file("material_plan.json"), "old material plan");
+    detail::set_plan_rename_fault(p.file("material_plan.json"), EIO);
+    const auto reply = save_video_template_analysis(body_of(p.analysis, R"({"new": true})"));
+    detail::clear_plan_rename_fault();
+
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body.at("error"),
+              json::Value("写入分层计划失败：工作台保存失败，已恢复原文件：" + os_error_text(EIO)));
+    EXPECT_EQ(read_text_file(p.analysis), before) << "byte for byte";
+    EXPECT_EQ(read_text_file(p.file("material_plan.json")), "old material plan");
+    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{"material_plan.json", "video_template_analysis.json"}))
+        << "the new subtitle plan is gone, so is the marker and every temporary file";
+}
+
+TEST(VideoTemplateAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndGoesWithTheNextCompleteSave) {
+    Project p;
+    write_text_file(p.file(kPendingMarkerName), "pending");
+    const auto blocked = check_workbench_save_complete(p.analysis);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), kSavePending);
+
+    detail::set_plan_rename_fault(p.file("subtitle_plan.json"), EIO);
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 400);
+    detail::clear_plan_rename_fault();
+    EXPECT_TRUE(fs::exists(p.file(kPendingMarkerName)));
+
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 200);
+    EXPECT_FALSE(fs::exists(p.file(kPendingMarkerName)));
+    EXPECT_TRUE(check_workbench_save_complete(p.analysis));
+}
+
+TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTemporaryFile) {
+    Project p;
+    const std::string before = read_text_file(p.analysis);
+    // A folder where the subtitle plan belongs cannot be read as the previous content.
+    fs::create_directory(p.file("subtitle_plan.json"));
+    const auto unreadable = save_video_template_analysis(body_of(p.analysis, "{}"));
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_TRUE(std::string(unreadable.body.at("error").as_string()).starts_with("写入分层计划失败：读取保存前文件失败："));
+    fs::remove(p.file("subtitle_plan.json"));
+
+    // A folder at a temporary file's name: creating it fails after the first one was written.
+    const std::string temp = ".workbench-save-" + std::to_string(::getpid()) + "-1.tmp";
+    fs::create_directories(p.file(temp) / "x");
+    const auto blocked = save_video_template_analysis(body_of(p.analysis, "{}"));
+    EXPECT_EQ(blocked.status, 400);
+    fs::remove_all(p.file(temp));
+    EXPECT_EQ(read_text_file(p.analysis), before);
+    EXPECT_EQ(names_in(p.dir), std::vector<std::string>{"video_template_analysis.json"});
+}
+
+TEST(VideoTemplateAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
+    Project p;
+    write_text_file(p.dir / "Video_Template_Analysis.json", "{}");
+    fs::create_directories(p.dir / "sub" / "video_template_analysis.json");
+    struct Case {
+        std::string body;
+        std::uint16_t status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not json", 400, "解析保存请求失败："},
+        {"[1]", 400, "缺少 analysis_file。"},
+        {R"({"analysis_file": 5, "analysis": {}})", 400, "缺少 analysis_file。"},
+        {body_of(p.dir / "Video_Template_Analysis.json", "{}"), 400, "只能保存 video_template_analysis.json。"},
+        {R"({"analysis_file": "", "analysis": {}})", 400, "只能保存 video_template_analysis.json。"},
+        {body_of(p.dir / "sub" / "video_template_analysis.json", "{}"), 404, "分析文件不存在。"},
+        {body_of(p.dir / "gone" / "video_template_analysis.json", "{}"), 404, "分析文件不存在。"},
+        {R"({"analysis_file": )" + json::write_compact(json::Value("  " + p.analysis.string() + "\u3000")) + "}", 400, "缺少 analysis。"},
+        {body_of(p.analysis, "{}", R"(, "expected_revision": null)"), 400, "保存版本无效，请刷新工作台后再保存。"},
+        {body_of(p.analysis, "{}", R"(, "expected_revision": 5)"), 400, "保存版本无效，请刷新工作台后再保存。"},
+        {body_of(p.analysis, "{}", R"(, "expected_revision": "")"), 400, "保存版本无效，请刷新工作台后再保存。"},
+    };
+    const std::string before = read_text_file(p.analysis);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto reply = save_video_template_analysis(c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(std::string(reply.body.at("error").as_string()).starts_with(c.error)) << reply.body.at("error");
+        EXPECT_EQ(reply.body.at("ok"), json::Value(false));
+    }
+    EXPECT_EQ(read_text_file(p.analysis), before);
+    EXPECT_FALSE(fs::exists(p.file("subtitle_plan.json")));
+
+    // An analysis of null is an analysis; surrounding white space of the path is removed.
+    const auto saved = save_video_template_analysis(R"({"analysis": null, "analysis_file": )" +
+                                                    json::write_compact(json::Value(" " + p.analysis.string() + " ")) + "}");
+    EXPECT_EQ(saved.status, 200) << json::write_compact(saved.body);
+    EXPECT_EQ(saved.body.at("analysis_file"), json::Value(p.analysis.string()));
+    EXPECT_EQ(read_text_file(p.analysis), "null\n");
+}
+
+}  // namespace
+}  // namespace tarvo::workbench
