@@ -1,4 +1,5 @@
 #include "app/json.h"
+#include "app/json_duplicate_keys.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <sys/mman.h>

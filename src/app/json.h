@@ -35,11 +35,6 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDe
 // value, for many small documents that go together).
 Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
 
-// True when some object in the text names one key twice. The tree keeps only
-// the last of them, so a store that must refuse such a file asks the text.
-// Text that is not JSON gives false (parse() reports it).
-bool has_duplicate_keys(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
-
 // Memory for many values that go together: bump allocation in blocks mapped
 // for the purpose and given back to the system, not to the heap, when the
 // arena is released or ends. Values in it are never freed one by one, so a

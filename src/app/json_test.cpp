@@ -1,4 +1,5 @@
 #include "app/json.h"
+#include "app/json_duplicate_keys.h"
 
 #include <gtest/gtest.h>
 

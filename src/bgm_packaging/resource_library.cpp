@@ -8,6 +8,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_duplicate_keys.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_lock.h"
 #include "settings/agent_context.h"

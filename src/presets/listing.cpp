@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/fs.h"
+#include "app/json_duplicate_keys.h"
 #include "app/library_dirs.h"
 #include "app/text.h"
 #include "presets/analysis.h"
