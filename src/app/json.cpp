@@ -1,4 +1,5 @@
 #include "app/json.h"
+#include "app/json_duplicate_keys.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvo::json {
@@ -569,6 +571,74 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
 
 Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth) {
     return parse_into(text, std::move(storage), max_depth, nullptr);
+}
+
+namespace {
+
+// Only keeps, per open object, the keys seen so far.
+class DuplicateKeyScan {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    bool duplicate = false;
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_object_begin(bj::error_code&) {
+        keys_.emplace_back();
+        return true;
+    }
+    bool on_object_end(std::size_t, bj::error_code&) {
+        keys_.pop_back();
+        return true;
+    }
+    bool on_array_begin(bj::error_code&) { return true; }
+    bool on_array_end(std::size_t, bj::error_code&) { return true; }
+    bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+        key_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
+        key_.append(part.data(), part.size());
+        if (!keys_.back().insert(std::move(key_)).second) {
+            duplicate = true;
+            ec = bj::error::syntax;  // the answer is known: stop here
+            return false;
+        }
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+    bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+    bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+    bool on_bool(bool, bj::error_code&) { return true; }
+    bool on_null(bj::error_code&) { return true; }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string key_;
+};
+
+}  // namespace
+
+bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
+    bj::parse_options options;
+    options.max_depth = max_depth;
+    try {
+        bj::basic_parser<DuplicateKeyScan> parser(options);
+        bj::error_code ec;
+        parser.write_some(false, text.data(), text.size(), ec);
+        return parser.handler().duplicate;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 Document::Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root)

@@ -1,4 +1,5 @@
 #include "app/json.h"
+#include "app/json_duplicate_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,34 @@ TEST(JsonParse, BuildsValues) {
     EXPECT_EQ(o.at("dup").as_int64(), 2);
     EXPECT_TRUE(o.at("n").is_null());
     EXPECT_EQ(o.at("b"), (Array{true, false}));
+}
+
+TEST(JsonParse, FindsAKeyNamedTwiceInAnyObject) {
+    struct Case {
+        const char* text;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", true},
+        {R"({"a":1,"b":{"a":2}})", false},  // one name in two objects
+        {R"([{"a":1},{"a":2}])", false},
+        {R"({"x":[{"k":1,"k":1}]})", true},
+        {R"({"a":{"b":1},"c":{"d":1,"d":2}})", true},
+        {R"({"s":"\"a\":1","a":1})", false},  // a key inside a string value
+        {R"({"\u0061":1,"a":2})", true},    // the same key once escaped
+        {R"({"ab":1,"a":1,"b":1})", false},
+        {R"({"a":1,"a")", true},             // found before the text breaks off
+        {"{", false},
+        {"[]", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_duplicate_keys(c.text), c.duplicate) << c.text;
+    // Long keys far apart, and one key that merely begins like another.
+    const std::string key(10000, 'k');
+    std::string big = "{\"" + key + "\":\"" + std::string(50000, 'v') + "\",\"" + key + "\":0}";
+    EXPECT_TRUE(has_duplicate_keys(big));
+    big = "{\"" + key + "x\":1,\"" + key + "\":0}";
+    EXPECT_FALSE(has_duplicate_keys(big));
 }
 
 TEST(JsonParse, DoublesAreCorrectlyRounded) {

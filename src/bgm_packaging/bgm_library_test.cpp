@@ -62,6 +62,19 @@ TEST(BgmLibraryIndex, ReadsWithDefaultsAndSetsAsideWhatItCannotRead) {
         {"fractional time", R"({"updated_at":1.5})", false},
         {"items not an array", R"({"items":{}})", false},
         {"not an object", R"([])", false},
+        // A member named twice, at each level of the index.
+        {"index member twice", R"({"items":[],"updated_at":1,"items":[]})", false},
+        {"item member twice", R"({"items":[{"bgm_id":"bgm_1","name":"a.mp3","file_name":"a.mp3","file_path":"/x/a.mp3",
+             "size_bytes":3,"sha256":"ab","enabled":true,"imported_at":4,"sha256":"cd"}]})",
+         false},
+        {"package member twice", R"({"resource_packages":[{"package_id":"p","name":"n","preset_path":"/p",
+             "imported_at":1,"enabled":false,"enabled":true}]})",
+         false},
+        {"resource member twice", R"({"resource_packages":[{"package_id":"p","name":"n","preset_path":"/p",
+             "imported_at":1,"resources":[{"bgm_ref":"p:music:1","name":"m","material_id":"","resource_id":"1",
+             "music_id":"","nested_depth":0,"nested_depth":1}]}]})",
+         false},
+        {"ignored member twice", R"({"note":1,"note":2})", false},
     };
     for (const auto& c : cases) {
         testing::TempDataRoot root;

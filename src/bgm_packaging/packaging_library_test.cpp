@@ -144,6 +144,45 @@ TEST(PackagingIndex, SavesInItsOrderKeepsDefaultsAndSetsAsideAnUnreadableFile) {
     EXPECT_TRUE(fs::exists(broken_file_path(packaging_resource_index_path())));
 }
 
+TEST(PackagingIndex, AKeyGivenTwiceAnywhereSetsTheFileAside) {
+    const std::string resource = R"({"resource_ref":"u:sound:1","kind":"sound","name":"n","material_id":"1",)"
+                                 R"("nested_depth":0)";
+    const std::string package = R"({"package_id":"u","name":"a","source_type":"user","preset_path":"/a",)"
+                                R"("imported_at":1)";
+    struct Case {
+        const char* name;
+        std::string file;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"one key in sibling records", R"({"packages":[)" + package + "}," + package + "}]}", true},
+        {"index key twice", R"({"packages":[],"schema_version":3,"packages":[]})", false},
+        {"package key twice", R"({"packages":[)" + package + R"(,"name":"b"}]})", false},
+        {"counts kind twice", R"({"packages":[)" + package + R"(,"counts":{"sound":1,"sound":2}}]})", false},
+        {"resource key twice",
+         R"({"packages":[)" + package + R"(,"resources":[)" + resource + R"(,"enabled":true,"enabled":false}]}]})",
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDataRoot root;
+        write_text_file(packaging_resource_index_path(), c.file);
+        auto index = load_packaging_resource_index();
+        ASSERT_TRUE(index) << c.name << ": " << index.error();
+        EXPECT_EQ(index->packages.size(), c.readable ? 2u : 0u) << c.name;
+        EXPECT_EQ(fs::exists(packaging_resource_index_path()), c.readable) << c.name;
+        if (!c.readable) {
+            // Kept aside whole, for the user to recover.
+            std::vector<std::string> aside;
+            for (const auto& e : list_dir_sorted(packaging_library_dir())) {
+                if (e.path().filename().string().starts_with("packaging-resource-index.json.broken-")) {
+                    aside.push_back(read_text_file(e.path()));
+                }
+            }
+            EXPECT_EQ(aside, std::vector<std::string>{c.file}) << c.name;
+        }
+    }
+}
+
 TEST(PackagingLibrary, ListingInstallsTheBuiltInPackageAndKeepsTheUsersSwitches) {
     testing::TempDataRoot root;
     const fs::path resources = testing::make_temp_dir("res");

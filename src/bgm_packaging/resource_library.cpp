@@ -8,6 +8,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_duplicate_keys.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_lock.h"
 #include "settings/agent_context.h"
@@ -94,7 +95,9 @@ StoreDocument read_store_document(const fs::path& path) {
     auto text = read_file(path);
     if (!text) return {StoreDocument::State::unreadable, {}};
     auto value = json::parse(*text);
-    if (!value) return {StoreDocument::State::unreadable, {}};
+    // A member named twice makes the file unreadable: the tree would keep
+    // one of the two silently, and the next save would drop the other.
+    if (!value || json::has_duplicate_keys(*text)) return {StoreDocument::State::unreadable, {}};
     return {StoreDocument::State::parsed, std::move(*value)};
 }
 

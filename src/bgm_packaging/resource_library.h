@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> find_builtin_preset_source(const std::files
 std::uint64_t unix_seconds_now();
 
 // A store file as read: missing, present but unreadable (not a regular file,
-// a read error, not JSON), or parsed.
+// a read error, not JSON, a key named twice in one object), or parsed.
 struct StoreDocument {
     enum class State { missing, unreadable, parsed };
     State state = State::missing;

@@ -2,16 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include "app/fs.h"
+#include "app/json_duplicate_keys.h"
 #include "app/library_dirs.h"
 #include "app/text.h"
 #include "presets/analysis.h"
@@ -174,66 +172,11 @@ std::optional<std::optional<std::string>> optional_text_member(const json::Objec
     return std::optional<std::string>(std::string(it->value().get_string()));
 }
 
-// The document tree keeps only the last of two equal keys; the index must not
-// hold any, so they are looked for in the text itself.
-class DuplicateKeyHandler {
-public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-    bool duplicate = false;
-
-    bool on_document_begin(json::bj::error_code&) { return true; }
-    bool on_document_end(json::bj::error_code&) { return true; }
-    bool on_object_begin(json::bj::error_code&) {
-        keys_.emplace_back();
-        return true;
-    }
-    bool on_object_end(std::size_t, json::bj::error_code&) {
-        keys_.pop_back();
-        return true;
-    }
-    bool on_array_begin(json::bj::error_code&) { return true; }
-    bool on_array_end(std::size_t, json::bj::error_code&) { return true; }
-    bool on_key_part(std::string_view part, std::size_t, json::bj::error_code&) {
-        key_.append(part);
-        return true;
-    }
-    bool on_key(std::string_view part, std::size_t, json::bj::error_code&) {
-        key_.append(part);
-        if (!keys_.back().insert(key_).second) duplicate = true;
-        key_.clear();
-        return true;
-    }
-    bool on_string_part(std::string_view, std::size_t, json::bj::error_code&) { return true; }
-    bool on_string(std::string_view, std::size_t, json::bj::error_code&) { return true; }
-    bool on_number_part(std::string_view, json::bj::error_code&) { return true; }
-    bool on_int64(std::int64_t, std::string_view, json::bj::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, std::string_view, json::bj::error_code&) { return true; }
-    bool on_double(double, std::string_view, json::bj::error_code&) { return true; }
-    bool on_bool(bool, json::bj::error_code&) { return true; }
-    bool on_null(json::bj::error_code&) { return true; }
-    bool on_comment_part(std::string_view, json::bj::error_code&) { return true; }
-    bool on_comment(std::string_view, json::bj::error_code&) { return true; }
-
-private:
-    std::vector<std::set<std::string, std::less<>>> keys_;
-    std::string key_;
-};
-
-bool has_duplicate_keys(std::string_view text) {
-    json::bj::basic_parser<DuplicateKeyHandler> parser(json::bj::parse_options{});
-    json::bj::error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    return parser.handler().duplicate;
-}
-
 std::optional<std::map<std::string, BuiltinMetadata, std::less<>>> read_builtin_index(const fs::path& path) {
     auto text = read_file(path);
     if (!text) return std::nullopt;
     auto root = json::parse(*text);
-    if (!root || !root->is_object() || has_duplicate_keys(*text)) return std::nullopt;
+    if (!root || !root->is_object() || json::has_duplicate_keys(*text)) return std::nullopt;
     const auto* presets = find_member(*root, "presets");
     if (presets == nullptr || !presets->is_array()) return std::nullopt;
     std::map<std::string, BuiltinMetadata, std::less<>> table;

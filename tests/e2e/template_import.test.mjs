@@ -34,7 +34,9 @@ test('a preset ZIP chosen on the hot templates page becomes a local hot template
   const page = await env.newPage();
   await page.goto(env.url);
   await page.getByRole('button', { name: '爆款模板', exact: true }).click();
-  await page.getByRole('button', { name: '添加模板' }).click();
+  // The local tab offers the import, in its toolbar and in its empty state.
+  await page.getByRole('tab', { name: '本地模板' }).click();
+  await page.getByRole('button', { name: '添加模板' }).first().click();
   const dialog = page.getByRole('dialog', { name: '添加爆款模板' });
   await dialog.getByRole('button', { name: '选择 ZIP 或文件夹' }).click();
   const prompt = page.locator('.path-prompt');
@@ -45,7 +47,7 @@ test('a preset ZIP chosen on the hot templates page becomes a local hot template
   await results.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 60000 });
   await results.getByText('导入成功').waitFor();
   await dialog.getByRole('button', { name: '完成' }).click();
-  await page.getByRole('tab', { name: '本地模板' }).click();
+  await page.getByRole('tab', { name: '本地模板', selected: true }).waitFor();
   await page.getByRole('main').getByText('片头').first().waitFor();
 
   const library = join(env.dataRoot, 'hot-templates-local');
@@ -63,5 +65,30 @@ test('a preset ZIP chosen on the hot templates page becomes a local hot template
   await page.getByRole('button', { name: '爆款模板', exact: true }).click();
   await page.getByRole('tab', { name: '本地模板' }).click();
   await page.getByRole('main').getByText('片头').first().waitFor();
+  assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('Failed to load resource')), []);
+});
+
+test('the same ZIP added on the AI editing page becomes a local video template', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: 'AI 剪辑', exact: true }).click();
+  await page.getByRole('tab', { name: '本地模板' }).click();
+  await page.getByText('暂无本地 AI 模板').waitFor();
+  await page.getByRole('button', { name: '添加模板' }).first().click();
+  const dialog = page.getByRole('dialog', { name: '添加AI 剪辑模板' });
+  await dialog.getByRole('button', { name: '选择 ZIP 或文件夹' }).click();
+  const prompt = page.locator('.path-prompt');
+  await prompt.getByLabel('路径').fill(join(work, '片头预设.zip'));
+  await prompt.getByRole('button', { name: '确定' }).click();
+
+  const results = dialog.getByRole('region', { name: '添加结果' });
+  await results.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 60000 });
+  await page.getByText('已添加 1 个本地AI模板。').waitFor();
+  await dialog.getByRole('button', { name: '完成' }).click();
+  await page.locator('.video-template-card').first().waitFor();
+
+  const index = JSON.parse(readFileSync(join(env.dataRoot, 'video-templates-local', 'index.json'), 'utf8'));
+  assert.equal(index.templates.length, 1);
+  assert.equal(await page.locator('.video-template-card').getAttribute('data-slug'), index.templates[0].slug);
   assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('Failed to load resource')), []);
 });

@@ -54,3 +54,23 @@ describe('material-library context of the agent', () => {
     );
   });
 });
+
+describe('library line of the prompts', () => {
+  it('names the context library and its chosen collection, and is empty without libraries', async () => {
+    const { promptLibraryLine, readPromptLibraryLine } = await import('./sucaiContext');
+    // Without choices: the last library of the list.
+    expect(promptLibraryLine(status)).toBe('素材库：旧');
+    window.localStorage.setItem(SELECTED_COLLECTION_KEY, 'c1');
+    expect(promptLibraryLine(status)).toBe('素材库：旧 / 海边');
+    // A collection of another library is not named.
+    window.localStorage.setItem(DEFAULT_LIBRARY_KEY, 'lib_002');
+    expect(promptLibraryLine(status)).toBe('素材库：新');
+    expect(promptLibraryLine({ libraries: [] })).toBe('');
+    expect(promptLibraryLine(null)).toBe('');
+    const bridge = createFakeBridge();
+    bridge.fail('get_sucai_db_status', '素材库读取失败：x');
+    expect(await readPromptLibraryLine(bridge)).toBe('');
+    bridge.handle('get_sucai_db_status', status);
+    expect(await readPromptLibraryLine(bridge)).toBe('素材库：新');
+  });
+});

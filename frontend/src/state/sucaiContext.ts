@@ -1,6 +1,7 @@
 // The material library the agent should use, as agent-context.json carries
 // it: the page's stored choices applied to the library status.
 
+import type { Bridge } from '../bridge';
 import { readStored } from './storage';
 
 export const SELECTED_LIBRARY_KEY = 'korrindo.sucai.selectedLibraryId';
@@ -91,4 +92,22 @@ export function sucaiContext(status: ContextStatus | null) {
     analysis_batch_limit: 10,
     matching_policy: readMatchingPolicy(),
   };
+}
+
+/** "素材库：<name>", with " / <collection>" when a collection of it is chosen; empty without a context library. */
+export function promptLibraryLine(status: ContextStatus | null): string {
+  const library = contextLibrary(status);
+  if (!library) return '';
+  const collectionId = readStored(SELECTED_COLLECTION_KEY) ?? '';
+  const collection = status?.collections?.find((c) => c.id === collectionId && c.library_id === library.id);
+  return collection ? `素材库：${library.name} / ${collection.name}` : `素材库：${library.name}`;
+}
+
+/** The library line from a fresh status read; empty when the read fails. */
+export async function readPromptLibraryLine(bridge: Pick<Bridge, 'invoke'>): Promise<string> {
+  try {
+    return promptLibraryLine(await bridge.invoke<ContextStatus>('get_sucai_db_status'));
+  } catch {
+    return '';
+  }
 }

@@ -2,10 +2,21 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { TemplateImportDialog, useTemplateImport } from '../../components/templateImport';
+import {
+  BATCH_PROMPT_NEXT_STEP,
+  PROMPT_NEXT_STEP,
+  PromptCopiedDialog,
+  type PromptCopied,
+} from '../../components/PromptCopiedDialog';
+import { TemplateImportDialog, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { copyPromptText, hotTemplateBatchPrompt, hotTemplatePrompt } from '../../state/agentPrompts';
+import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
+import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
-import { useSession } from '../../state/session';
+import { useGateCheck, useSession } from '../../state/session';
+import { readPromptLibraryLine } from '../../state/sucaiContext';
+import { contextMenuPosition } from '../videoTemplates/model';
 import { DemoMusicController } from './demoMusic';
 import {
   MAX_BATCH,
@@ -45,6 +56,7 @@ interface Menu {
   top: number;
 }
 
+const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
 const FIRST_PAGE_FAILED = '模板加载失败，请检查网络后重试。';
 const NEXT_PAGE_FAILED = '加载更多失败，请重试。';
 
@@ -54,15 +66,18 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 export function HotTemplatesScreen() {
   const bridge = useBridge();
-  const { showToast, showNotice, showError } = useNotices();
+  const { showToast, showNotice, showError, clearError, clearNotice } = useNotices();
   const busy = useBusy();
   const session = useSession();
+  const gateCheck = useGateCheck();
+  const { snapshot } = useAgentContext();
+  const aiEnabled = isAiEditingEnabled();
   const [source, setSource] = useState<Source>('online');
   const [category, setCategory] = useState('');
   const [shown, setShown] = useState<Shown | null>(null);
   const [categories, setCategories] = useState<CategoryOption[]>([]);
   const [localList, setLocalList] = useState<HotTemplateItem[]>([]);
-  const importer = useTemplateImport('hot');
+  const importer = useTemplateImport('hot', readMirroredSetting('korrindo.customPresetDir').trim() || null);
   const [loading, setLoading] = useState(false);
   const [loadingMore, setLoadingMore] = useState(false);
   const [loadError, setLoadError] = useState<{ text: string; append: boolean } | null>(null);
@@ -73,6 +88,7 @@ export function HotTemplatesScreen() {
   const [installing, setInstalling] = useState<string | null>(null);
   const [menu, setMenu] = useState<Menu | null>(null);
   const [pendingDelete, setPendingDelete] = useState<HotTemplateItem | null>(null);
+  const [copied, setCopied] = useState<PromptCopied | null>(null);
 
   const [musicPlaying, setMusicPlaying] = useState(false);
   const music = useMemo(() => new DemoMusicController(undefined, setMusicPlaying), []);
@@ -217,7 +233,10 @@ export function HotTemplatesScreen() {
   };
 
   const installHotTemplate = async (item: HotTemplateItem): Promise<TemplateInstallInfo | null> => {
-    if (!busy.beginDownload(item.name || item.slug)) return null;
+    if (!gateCheck()) return null;
+    if (!busy.beginDownload(`正在下载并安装：${item.name || item.slug}`)) return null;
+    clearError();
+    clearNotice();
     setInstalling(`hot:${item.slug}`);
     try {
       const grant = await apiRequest<Record<string, unknown>>('/api/templates/download', {
@@ -260,16 +279,85 @@ export function HotTemplatesScreen() {
     }
   };
 
+  // The install map's entry with a configuration, else a local record's own.
+  const installFacts = (item: HotTemplateItem): TemplateInstallInfo | null => {
+    const entry = readInstallMap()[item.slug];
+    if (entry?.configPath) return entry;
+    if (item.template_config_file) {
+      return {
+        templatePath: item.template_dir ?? '',
+        configPath: item.template_config_file,
+        toolDir: item.tool_dir,
+        skillDir: item.skill_dir,
+      };
+    }
+    return null;
+  };
+
+  const promptContext = async () => ({
+    agentContextFile: snapshot?.agent_context_file,
+    libraryLine: await readPromptLibraryLine(bridge),
+  });
+
+  const copyHotTemplatePrompt = async (item: HotTemplateItem) => {
+    setMenu(null);
+    const facts = installFacts(item) ?? (await installHotTemplate(item));
+    if (!facts?.configPath) return;
+    const prompt = hotTemplatePrompt(item, facts.configPath, await promptContext());
+    if (await copyPromptText(prompt, { notice: showNotice, error: showError }, 'Agent 提示词已复制。')) {
+      setCopied({
+        title: '提示词已复制',
+        message: `爆款模板“${item.name || item.slug}”的提示词已复制。`,
+        detail: PROMPT_NEXT_STEP,
+      });
+    }
+  };
+
+  const copyHotTemplateBatchPrompt = async () => {
+    const chosen = items.filter((item) => selected.includes(item.slug));
+    if (chosen.length < 2) {
+      showToast('请至少选择 2 个爆款模板。');
+      return;
+    }
+    // One after the other: the busy guard lets one installation run at a time.
+    for (const item of chosen) {
+      const facts = installFacts(item) ?? (await installHotTemplate(item));
+      if (!facts?.configPath) {
+        showError(`模板“${item.name || item.slug}”下载失败，暂时无法复制批量提示词。`);
+        return;
+      }
+    }
+    const prompt = hotTemplateBatchPrompt(chosen, await promptContext());
+    const notice = `已复制 ${chosen.length} 个模板的批量提示词。`;
+    if (await copyPromptText(prompt, { notice: showNotice, error: showError }, notice)) {
+      setCopied({
+        title: '批量提示词已复制',
+        message: `已复制 ${chosen.length} 个爆款模板的批量提示词。`,
+        detail: BATCH_PROMPT_NEXT_STEP,
+      });
+    }
+  };
+
   const openMenu = (event: MouseEvent, item: HotTemplateItem) => {
     event.preventDefault();
     if (multi) return;
-    const height = source === 'local' ? 310 : 230;
-    setMenu({
-      item,
-      left: Math.max(0, Math.min(event.clientX, window.innerWidth - 240)),
-      top: Math.max(0, Math.min(event.clientY, window.innerHeight - height)),
+    const { left, top } = contextMenuPosition(event.clientX, event.clientY, source, {
+      width: window.innerWidth,
+      height: window.innerHeight,
     });
+    setMenu({ item, left, top });
   };
+
+  const openImport = () => {
+    if (!gateCheck()) return;
+    importer.start();
+  };
+
+  const addButton = (
+    <button type="button" title="添加本地模板" onClick={openImport}>
+      添加模板
+    </button>
+  );
 
   const copyName = async (item: HotTemplateItem) => {
     setMenu(null);
@@ -347,9 +435,7 @@ export function HotTemplatesScreen() {
             多选
           </button>
         ) : null}
-        <button type="button" title="添加本地模板" onClick={importer.start}>
-          添加模板
-        </button>
+        {source === 'local' ? addButton : null}
         <button
           type="button"
           aria-label="刷新爆款模板"
@@ -363,6 +449,9 @@ export function HotTemplatesScreen() {
       {source === 'online' && loading ? <div className="hot-loading">正在筛选爆款模板...</div> : null}
       {multi ? (
         <div className="hot-batch-bar">
+          <button type="button" disabled={selected.length < 2} onClick={() => void copyHotTemplateBatchPrompt()}>
+            复制批量提示词
+          </button>
           <button type="button" onClick={() => setMulti(false)}>
             取消
           </button>
@@ -372,7 +461,14 @@ export function HotTemplatesScreen() {
 
       {items.length === 0 && !loading && !loadError ? (
         <div className="hot-empty">
-          {source === 'local' ? '暂无本地爆款模板' : '当前分类下没有匹配的爆款模板，换个分类看看吧。'}
+          {source === 'local' ? (
+            <>
+              <p>暂无本地爆款模板</p>
+              {addButton}
+            </>
+          ) : (
+            '当前分类下没有匹配的爆款模板，换个分类看看吧。'
+          )}
         </div>
       ) : null}
 
@@ -400,6 +496,7 @@ export function HotTemplatesScreen() {
                 role="button"
                 tabIndex={0}
                 aria-label={isPlaying ? `停止预览：${name}` : `播放预览：${name}`}
+                title={aiEnabled ? '右键复制 Agent 提示词' : PROMPT_OFF}
                 onClick={(e) => {
                   e.stopPropagation();
                   onCover();
@@ -479,6 +576,17 @@ export function HotTemplatesScreen() {
                 ) : (
                   <span className="hot-badge">本地模板</span>
                 )}
+                <button
+                  type="button"
+                  title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
+                  disabled={!aiEnabled}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    void copyHotTemplatePrompt(item);
+                  }}
+                >
+                  复制提示词
+                </button>
               </div>
             </article>
           );
@@ -515,6 +623,14 @@ export function HotTemplatesScreen() {
           <button type="button" role="menuitem" onClick={() => void copyName(menu.item)}>
             {menu.item.name || menu.item.slug}
           </button>
+          {aiEnabled ? (
+            <button type="button" role="menuitem" onClick={() => void copyHotTemplatePrompt(menu.item)}>
+              复制提示词
+              <small>复制后发送给 Codex、Workbuddy 开始剪辑</small>
+            </button>
+          ) : (
+            <p>开启 AI 剪辑后可复制提示词。</p>
+          )}
           {source === 'local' ? (
             <button
               type="button"
@@ -548,6 +664,7 @@ export function HotTemplatesScreen() {
           <p>只会删除 Tarvo 保存的模板参数和记录，不会删除剪映中的原预设。</p>
         </Modal>
       ) : null}
+      {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}
       {importer.open ? (
         <TemplateImportDialog
           kind="hot"
@@ -557,11 +674,13 @@ export function HotTemplatesScreen() {
           results={importer.results}
           onRefresh={() => void importer.refresh()}
           onSubmit={async (paths) => {
-            const added = await importer.submit(paths);
-            if (added.length > 0) {
-              await loadLocal();
-              showNotice(`已添加 ${added.length} 个本地爆款模板。`);
-            }
+            const added = (await importer.submit(paths)) as HotTemplateItem[];
+            if (added.length === 0) return;
+            setLocalList((current) => mergeTemplates(current, added));
+            setCategory('');
+            setMulti(false);
+            setSource('local');
+            showNotice(`已添加 ${added.length} 个本地爆款模板。`);
           }}
           onClose={() => importer.setOpen(false)}
         />

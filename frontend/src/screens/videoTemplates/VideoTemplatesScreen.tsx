@@ -6,11 +6,14 @@ import { useBridge } from '../../bridge';
 import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
+import { TemplateImportDialog, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
+import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
 import { useGateCheck, useSession } from '../../state/session';
+import { readPromptLibraryLine } from '../../state/sucaiContext';
 import { openDraftTemplateEditor } from '../draftTemplateEditor';
 import { EditingSettingsPanel } from './EditingSettingsPanel';
 import {
@@ -80,6 +83,7 @@ export function VideoTemplatesScreen() {
   const aiEnabled = isAiEditingEnabled();
   const alive = useRef(true);
   const mapRef = useRef(installMap);
+  const importer = useTemplateImport('video', readMirroredSetting('korrindo.customPresetDir').trim() || null);
 
   useEffect(() => {
     alive.current = true;
@@ -246,7 +250,10 @@ export function VideoTemplatesScreen() {
     }
     if (!facts) facts = await installVideoTemplate(item);
     if (!facts?.configPath) return;
-    const prompt = videoTemplatePrompt(item, facts.configPath, { agentContextFile: snapshot?.agent_context_file });
+    const prompt = videoTemplatePrompt(item, facts.configPath, {
+      agentContextFile: snapshot?.agent_context_file,
+      libraryLine: await readPromptLibraryLine(bridge),
+    });
     const ok = await copyPromptText(prompt, { notice: showNotice, error: showError }, '视频模板 Agent 提示词已复制。');
     if (ok) {
       setCopied({
@@ -298,6 +305,17 @@ export function VideoTemplatesScreen() {
     }
   };
 
+  const openImport = () => {
+    if (!gateCheck()) return;
+    importer.start();
+  };
+
+  const addButton = (
+    <button type="button" title="添加本地模板" onClick={openImport}>
+      添加模板
+    </button>
+  );
+
   const list = source === 'local' ? local : online;
 
   return (
@@ -327,6 +345,7 @@ export function VideoTemplatesScreen() {
             ))}
           </select>
         ) : null}
+        {source === 'local' ? addButton : null}
         <button
           type="button"
           aria-label="刷新视频模板"
@@ -341,9 +360,14 @@ export function VideoTemplatesScreen() {
       {source === 'settings' ? (
         <EditingSettingsPanel />
       ) : list.length === 0 && !loading ? (
-        <p className="video-templates-empty">
-          {source === 'local' ? '暂无本地 AI 模板' : '暂无在线视频模板，后台上传发布后会展示在这里。'}
-        </p>
+        source === 'local' ? (
+          <div className="video-templates-empty">
+            <p>暂无本地 AI 模板</p>
+            {addButton}
+          </div>
+        ) : (
+          <p className="video-templates-empty">暂无在线视频模板，后台上传发布后会展示在这里。</p>
+        )
       ) : (
         <ul className="video-template-grid">
           {list.map((item) => {
@@ -509,6 +533,25 @@ export function VideoTemplatesScreen() {
             setEnlarged(null);
             pillRef.current?.focus();
           }}
+        />
+      ) : null}
+      {importer.open ? (
+        <TemplateImportDialog
+          kind="video"
+          presets={importer.presets}
+          scanning={importer.scanning}
+          busy={importer.busy}
+          results={importer.results}
+          onRefresh={() => void importer.refresh()}
+          onSubmit={async (paths) => {
+            const added = (await importer.submit(paths)) as VideoTemplateItem[];
+            if (added.length === 0 || !alive.current) return;
+            setLocal((current) => mergeTemplates(current, added));
+            setCategory('');
+            setSource('local');
+            showNotice(`已添加 ${added.length} 个本地AI模板。`);
+          }}
+          onClose={() => importer.setOpen(false)}
         />
       ) : null}
       {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}

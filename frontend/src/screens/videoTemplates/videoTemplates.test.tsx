@@ -144,6 +144,41 @@ describe('AI editing screen', () => {
     await waitFor(() => expect(window.location.hash).toBe('#draft-template/talk'));
   });
 
+  it('adds local templates through the import dialog of kind video', async () => {
+    stubFetch(() => json({ templates: [], category_options: [] }));
+    localStorage.setItem('korrindo.customPresetDir', '/jy/Presets');
+    const { bridge, user } = setup();
+    bridge.handle('list_local_video_templates', { templates: [] });
+    bridge.handle('scan_local_presets', { presets: [{ folder_path: '/jy/Presets/口播', name: '口播预设' }] });
+    bridge.handle('import_local_templates', [
+      { source_path: '/jy/Presets/口播', ok: true, name: '口播预设', template: { ...LOCAL, slug: 'talk2', name: '新口播' } },
+      { source_path: '/jy/Presets/坏', ok: false, message: '未找到预设草稿' },
+    ]);
+    await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
+    // Only the local tab offers the import.
+    await user.click(await screen.findByRole('tab', { name: '在线模板' }));
+    await screen.findByText('暂无在线视频模板，后台上传发布后会展示在这里。');
+    expect(screen.queryByRole('button', { name: '添加模板' })).toBeNull();
+    await user.click(await screen.findByRole('tab', { name: '本地模板' }));
+    await screen.findByText('暂无本地 AI 模板');
+    const adds = screen.getAllByRole('button', { name: '添加模板' });
+    expect(adds.map((b) => b.title)).toEqual(['添加本地模板', '添加本地模板']);
+    await user.click(adds[1]);
+
+    const dialog = await screen.findByRole('dialog', { name: '添加AI 剪辑模板' });
+    await waitFor(() => expect(within(dialog).getByRole('option', { name: '口播预设' })).toBeTruthy());
+    expect(bridge.callsOf('scan_local_presets')).toEqual([{ customDir: '/jy/Presets' }]);
+    await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
+    await within(dialog).findByText('成功 1 个 · 失败 1 个');
+    expect(bridge.callsOf('import_local_templates')).toEqual([
+      { paths: ['/jy/Presets/口播'], templateKind: 'video', customDir: '/jy/Presets' },
+    ]);
+    await screen.findByText('已添加 1 个本地AI模板。');
+    await user.click(within(dialog).getByRole('button', { name: '完成' }));
+    const card = (await screen.findByText('新口播')).closest('li')!;
+    expect(card.getAttribute('data-slug')).toBe('talk2');
+  });
+
   it('pushes a new head skip to the runtime context and agent-context.json', async () => {
     localStorage.setItem('korrindo.videoEditingSettings', JSON.stringify({ materialVideoHeadTrimMs: 750 }));
     stubFetch(() => json({ templates: [], category_options: [] }));
