@@ -128,6 +128,8 @@ TEST(NormalizeReviewLine, RepairsOnlyALineOutsideItsWords) {
     ASSERT_TRUE(long_line.settled);
     EXPECT_EQ(long_line.start(true), 1200.5);
     EXPECT_EQ(long_line.end(false), 1201.0);
+    // Written back so that readers taking it through the rule get the same.
+    EXPECT_EQ(long_line.line.at("start"), json::Value(1200500.0));
 }
 
 }  // namespace

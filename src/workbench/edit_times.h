@@ -46,4 +46,9 @@ inline double seconds_member(const json::Value& object, std::string_view key) {
     return 0;
 }
 
+// A time in seconds written into a document that its readers (the page, the
+// agent, the draft generator) take through the outside rule: above 1000 s it
+// is written in milliseconds, so the rule gives the same seconds back.
+inline double rule_safe_seconds(double seconds) { return seconds > 1000 ? seconds * 1000 : seconds; }
+
 }  // namespace tarvo::workbench

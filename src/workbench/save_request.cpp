@@ -234,8 +234,8 @@ NormalizedLine normalize_review_line(const json::Value& line, std::size_t positi
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
     if (!have_span || !bad || !line.is_object()) return out;
     auto& o = out.line.as_object();
-    o["start"] = lo;
-    o["end"] = hi;
+    o["start"] = rule_safe_seconds(lo);
+    o["end"] = rule_safe_seconds(hi);
     if (!o.contains("line_id")) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "line_%03zu", position + 1);
@@ -292,7 +292,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
             // Lines the structure edits rebuilt carry times computed here.
-            if (edited) settled = std::pair{seconds_member(list[p], "start"), seconds_member(list[p], "end")};
+            if (edited) settled = std::pair{outside_time(list[p], "start"), outside_time(list[p], "end")};
             lines.push_back(normalize_review_line(list[p], p, settled));
         }
     }
@@ -353,6 +353,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // Final copy, line timeline and the two revisions.
     const json::Object final_copy = build_final_copy(build_kept_lines(lines, deleted_lines, deleted_words, overrides));
     json::Array entries = build_line_timeline(final_copy, final_timeline);
+    write_rule_safe_times(entries);
     const std::string timeline_rev = timeline_revision(cut_plan, entries);
     const std::string structure_rev = line_structure_revision(entries);
     for (json::Object* o : {&state, &cut_plan}) {

@@ -222,10 +222,14 @@ TEST_F(Save, LongMediaKeepsItsCuts) {
     EXPECT_EQ(edit("final_timeline.json").at("total_duration"), json::Value(420.0));
     const auto lines = edit("line_timeline.json").at("lines").as_array();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].at("source_start"), json::Value(1200.0));
-    EXPECT_EQ(lines[1].at("source_end"), json::Value(1205.0));
+    // Its readers take the line timeline through the outside rule, so past
+    // 1000 s its times are written in milliseconds.
+    EXPECT_EQ(lines[1].at("source_start"), json::Value(1200000.0));
+    EXPECT_EQ(lines[1].at("source_end"), json::Value(1205000.0));
     EXPECT_EQ(lines[1].at("target_start"), json::Value(120.0));
     EXPECT_EQ(lines[1].at("target_end"), json::Value(125.0));
+    EXPECT_EQ(lines[1].at("talking_segments").as_array()[0].at("source_start"), json::Value(1200000.0));
+    EXPECT_EQ(edit("final_copy.json").at("lines").as_array()[1].at("source_start"), json::Value(1200.0));
     EXPECT_EQ(edit("final_copy.json").at("text"), json::Value("早\n晚"));
 }
 

@@ -199,8 +199,8 @@ Status rebuild_line_from_words(json::Value& line, const json::Object& overrides)
     auto& o = line.as_object();
     o["text"] = std::move(text);
     o["text_authority"] = "words";
-    o["start"] = start;
-    o["end"] = end;
+    o["start"] = rule_safe_seconds(start);
+    o["end"] = rule_safe_seconds(end);
     o["word_indices"] = std::move(indices);
     return {};
 }
