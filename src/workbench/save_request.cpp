@@ -330,8 +330,21 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         const auto* purpose = get(stored_state, "last_line_edit_purpose");
         state["last_line_edit_purpose"] = purpose != nullptr ? *purpose : json::Value(nullptr);
     }
-    state["manual_time_ranges"] = ranges_json(manual);
-    state["protected_ranges"] = ranges_json(protected_ranges);
+    // The page reads these back through the outside rule.
+    auto stored_ranges = [](const std::vector<TimeRange>& ranges) {
+        json::Array out;
+        for (const auto& r : ranges) {
+            json::Object o;
+            o["duration"] = rule_safe_seconds(r.end - r.start);
+            o["end"] = rule_safe_seconds(r.end);
+            o["reason"] = r.reason;
+            o["start"] = rule_safe_seconds(r.start);
+            out.push_back(std::move(o));
+        }
+        return out;
+    };
+    state["manual_time_ranges"] = stored_ranges(manual);
+    state["protected_ranges"] = stored_ranges(protected_ranges);
     {
         json::Array review;
         for (const auto& nl : lines) review.push_back(nl.line);
