@@ -4,11 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startEnvironment } from './harness.mjs';
+import { root, startEnvironment } from './harness.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -134,5 +134,59 @@ test('merging, splitting, a corrected line and a marked range reach the saved fi
   assert.deepEqual(readEdit(dir, 'cut_plan.json').delete_ranges.map((r) => [r.start, r.end, r.reason]), [[2, 3.2, '手动时间段']]);
   const timeline = readEdit(dir, 'line_timeline.json');
   assert.deepEqual(timeline.lines.map((l) => l.line_id), ['line_001', 'line_002_split_4']);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the video-template generation lays the saved cut into the draft', async () => {
+  const dir = makeTask('generate');
+  const video = join(dir, 'input', 'source.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=gray:s=160x90:d=6', '-f', 'lavfi', '-i',
+    'sine=frequency=440:duration=6', '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', video]);
+  const template = join(work, 'template');
+  cpSync(join(root, '..', 'shared', 'fixtures', 'draft-folder', 'jy590-win-blank'), template, { recursive: true });
+  writeFileSync(join(template, 't.template.json'), '{}');
+  const drafts = join(work, 'drafts');
+  mkdirSync(drafts, { recursive: true });
+  mkdirSync(join(dir, 'output'), { recursive: true });
+  const analysis = join(dir, 'output', 'video_template_analysis.json');
+  writeFileSync(analysis, JSON.stringify({
+    template_dir: template, template_config_file: join(template, 't.template.json'), draft_name: 'wb_cut',
+    source_video: { file_path: video, duration: 6 },
+  }));
+  const ipc = (name, args) => fetch(`http://127.0.0.1:${env.port}/ipc/${name}`, {
+    method: 'POST', headers: { 'X-Tarvo-Secret': env.secret }, body: JSON.stringify(args),
+  });
+  const context = await ipc('update_agent_api_context', {
+    input: { ai_editing_enabled: true, draft_output_dir: drafts, video_editing_settings: null, auth_token: '', api_base_urls: [], ai_preset_index: null },
+  });
+  assert.equal(context.status, 200, await context.text());
+
+  const opened = await openTask(dir);
+  const page = await env.newPage();
+  await page.goto(opened.url);
+  await page.locator('.wb-word').first().waitFor({ timeout: 15000 });
+  await page.locator('.wb-word[data-idx="2"]').click();
+  await page.locator('.wb-word[data-idx="3"]').click({ modifiers: ['Shift'] });
+  await page.getByRole('button', { name: '保存剪辑' }).click();
+  await page.getByRole('status').waitFor({ timeout: 15000 });
+
+  const response = await fetch(`http://127.0.0.1:${apiPort}/ai-editing/generate`, {
+    method: 'POST',
+    body: JSON.stringify({ analysis_file: analysis }),
+  });
+  const answer = await response.json();
+  assert.equal(response.status, 200, JSON.stringify(answer));
+  const plan = JSON.parse(readFileSync(answer.result?.generation_plan_file ?? answer.generation_plan_file, 'utf8'));
+  assert.deepEqual(plan.cut_plan.keep_ranges.map((k) => [k.source_start, k.source_end]), [[0, 2], [3.2, 6]]);
+  assert.equal(plan.timeline_revision, readEdit(dir, 'line_timeline.json').timeline_revision);
+  // The draft keeps 0–2 s and 3.2–6 s of the source: 4.8 s in two clips.
+  assert.equal(answer.draft.duration_us, 4800000);
+  assert.equal(answer.draft.filled.clips, 2);
+  const draftDir = answer.draft.actual_draft_dir;
+  const content = ['draft_content.json', 'draft_info.json'].map((n) => join(draftDir, n)).find((f) => existsSync(f));
+  const timeline = JSON.parse(readFileSync(content, 'utf8'));
+  const clips = timeline.tracks.filter((t) => t.type === 'video').flatMap((t) => t.segments)
+    .map((s) => [s.source_timerange.start, s.source_timerange.duration, s.target_timerange.start]);
+  assert.deepEqual(clips, [[0, 2000000, 0], [3200000, 2800000, 2000000]]);
   assert.deepEqual(page.consoleErrors, []);
 });
