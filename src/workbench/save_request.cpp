@@ -167,8 +167,13 @@ std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const jso
     return std::nullopt;
 }
 
+// What this save writes into the marker; the preview's save writes its own
+// text, and a marker of that save left by a failure is not this save's to
+// remove.
+constexpr std::string_view kReviewSaveMarker = "pending review save";
+
 struct PendingMarkers {
-    std::vector<fs::path> paths;
+    std::vector<fs::path> paths;  // the markers this save owns
 };
 
 // The generator looks for the marker beside the task's analysis, which sits
@@ -179,7 +184,12 @@ Result<PendingMarkers> mark_save_pending(const fs::path& task_dir) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
         const fs::path marker = folder / std::string(kPendingMarkerName);
-        if (auto written = write_file_atomic(marker, "pending"); !written) return fail(written.error());
+        struct stat st {};
+        if (::lstat(marker.c_str(), &st) == 0) {
+            const auto text = read_file(marker);
+            if (!text || *text != kReviewSaveMarker) continue;  // another save's marker: it keeps blocking
+        }
+        if (auto written = write_file_atomic(marker, kReviewSaveMarker); !written) return fail(written.error());
         markers.paths.push_back(marker);
     }
     return markers;

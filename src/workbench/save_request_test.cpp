@@ -266,6 +266,21 @@ TEST_F(Save, TwoSavesAtOnceNeverMixTheirFiles) {
     EXPECT_EQ(in_between.load(), 5 * 2 * 5);
 }
 
+// A marker the preview's save left behind still guards its half-saved
+// analysis files after a review save; one a failed review save left is
+// cleared by the next review save.
+TEST_F(Save, OnlyItsOwnMarkerIsCleared) {
+    fs::create_directories(task / "output");
+    write_text_file(task / "output" / std::string(kPendingMarkerName), "pending");
+    fs::create_directories(task / "edit/review_log.json");
+    EXPECT_EQ(save(j(R"({"review_lines": []})")).status, 500);
+    EXPECT_TRUE(fs::exists(task / std::string(kPendingMarkerName)));
+    fs::remove(task / "edit/review_log.json");
+    EXPECT_EQ(save(j(R"({"review_lines": []})")).status, 200);
+    EXPECT_FALSE(fs::exists(task / std::string(kPendingMarkerName)));
+    EXPECT_EQ(read_file(task / "output" / std::string(kPendingMarkerName)).value_or(""), "pending");
+}
+
 // While a save is between its files the generator's view is blocked: the
 // lock is held and the marker stands.
 TEST_F(Save, TheMarkerStandsWhileFilesAreWritten) {
