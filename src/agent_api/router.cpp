@@ -12,6 +12,7 @@
 #include "workbench/handwrite_preview.h"
 #include "workbench/media_analysis.h"
 #include "workbench/registry.h"
+#include "workbench/save_request.h"
 #include "workbench/task_model.h"
 #include "workbench/video_template_analysis.h"
 #include "workbench/video_template_preview.h"
@@ -193,6 +194,9 @@ Answer handwrite_scenes(const RouteInput& in) {
 Answer handwrite_save(const RouteInput& in) {
     return from_workbench(workbench::save_handwrite_annotation(in.request.body, workbench::workbench_task_index_path()));
 }
+Answer save_state(const RouteInput& in) {
+    return from_workbench(workbench::save_workbench_state(in.request.body, workbench::workbench_task_index_path()));
+}
 Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
 // Both spend the user's session at the maker's service.
 Answer sucai_embeddings(const RouteInput& in) {
@@ -237,6 +241,7 @@ const std::vector<Route>& route_table() {
         {"POST", {exact("/ai-editing/workbench/open")}, open_task},
         {"GET", {exact("/ai-editing/workbench/api/task")}, task_model},
         {"POST", {exact("/ai-editing/workbench/api/media-analysis")}, media_analysis},
+        {"POST", {exact("/ai-editing/workbench/api/state")}, save_state},
         {"GET", {exact("/ai-editing/file")}, local_file},
         {"POST", {exact("/sucai/embeddings")}, sucai_embeddings},
         {"POST", {exact("/sucai/embeddings/build")}, sucai_embeddings_build},

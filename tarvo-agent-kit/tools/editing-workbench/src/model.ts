@@ -28,9 +28,9 @@ export interface Analysis {
 }
 
 type Json = unknown;
-type JsonObject = Record<string, Json>;
+export type JsonObject = Record<string, Json>;
 
-function isObject(v: Json): v is JsonObject {
+export function isObject(v: Json): v is JsonObject {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
@@ -68,7 +68,7 @@ function wordsOf(o: JsonObject): Word[] {
   }));
 }
 
-function linesFrom(list: Json): Line[] {
+export function linesFrom(list: Json): Line[] {
   if (!Array.isArray(list)) return [];
   return list.filter(isObject).map((o, i) => {
     const words = wordsOf(o);

@@ -1,0 +1,232 @@
+#include "workbench/final_copy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/text.h"
+#include "workbench/lines.h"
+#include "workbench/registry.h"
+
+namespace tarvo::workbench {
+
+namespace {
+
+const json::Value* get(const json::Value& v, std::string_view key) {
+    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
+}
+
+std::int64_t word_index(const json::Value& word) {
+    const auto* idx = get(word, "idx");
+    return idx != nullptr ? integer_index(*idx).value_or(-1) : -1;
+}
+
+bool is_literal(const json::Value* authority) {
+    return authority != nullptr && authority->is_string() && ascii_iequals(std::string_view(authority->as_string()), "literal");
+}
+
+// min/max where a NaN side never wins.
+double max_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+double min_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+
+json::Value copy_or(const json::Value& object, std::string_view key, json::Value fallback) {
+    const auto* v = get(object, key);
+    return v != nullptr ? *v : fallback;
+}
+
+}  // namespace
+
+std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& lines,
+                                           const std::unordered_set<std::string>& deleted_line_ids,
+                                           const std::set<std::int64_t>& deleted_words,
+                                           const json::Object& overrides) {
+    std::vector<json::Object> out;
+    for (const auto& nl : lines) {
+        const std::string id = review_line_id(nl.line, nl.position);
+        if (deleted_line_ids.contains(id)) continue;
+        const auto* words = get(nl.line, "words");
+        const bool has_words = words != nullptr && words->is_array() && !words->as_array().empty();
+        json::Array kept;
+        bool changed = false;
+        if (has_words) {
+            for (const auto& word : words->as_array()) {
+                const std::int64_t idx = word_index(word);
+                if (deleted_words.contains(idx)) {
+                    changed = true;
+                    continue;
+                }
+                if (overrides.contains(std::to_string(idx))) changed = true;
+                kept.push_back(word);
+            }
+        }
+        const std::string from_words = words_text(kept, overrides);
+        const auto* own_text_value = get(nl.line, "text");
+        const std::string own_text =
+            own_text_value != nullptr && own_text_value->is_string() ? std::string(own_text_value->as_string()) : "";
+        double start = 0;
+        double end = 0;
+        std::string text;
+        std::string authority;
+        if (is_literal(get(nl.line, "text_authority")) && !has_words && !changed) {
+            start = nl.start(false);
+            end = nl.end(false);
+            text = own_text;
+            authority = "literal";
+        } else {
+            start = kept.empty() ? nl.start(false) : outside_time(kept.front(), "start");
+            end = kept.empty() ? nl.end(false) : outside_time(kept.back(), "end");
+            text = has_words ? from_words : own_text;
+            authority = "words";
+        }
+        if (!(start < end) || trim_unicode(text).empty()) continue;
+        json::Array indices;
+        for (const auto& word : kept) {
+            if (const auto* idx = get(word, "idx")) {
+                if (auto i = integer_index(*idx)) indices.push_back(*i);
+            }
+        }
+        json::Object line_overrides;
+        for (auto& [key, value] : line_word_text_overrides(kept, overrides)) line_overrides[key] = value;
+        json::Object k;
+        k["line_id"] = id;
+        k["line_no"] = static_cast<std::int64_t>(nl.position + 1);
+        k["source_end"] = end;
+        k["source_start"] = start;
+        k["text"] = text;
+        k["text_authority"] = authority;
+        k["text_from_words"] = from_words;
+        k["word_indices"] = std::move(indices);
+        k["word_text_overrides"] = std::move(line_overrides);
+        k["words"] = std::move(kept);
+        out.push_back(std::move(k));
+    }
+    return out;
+}
+
+json::Object build_final_copy(std::vector<json::Object> kept_lines) {
+    std::string text;
+    json::Array lines;
+    for (std::size_t i = 0; i < kept_lines.size(); ++i) {
+        if (i > 0) text += "\n";
+        if (const auto* t = kept_lines[i].if_contains("text"); t != nullptr && t->is_string()) text += t->as_string();
+        lines.push_back(std::move(kept_lines[i]));
+    }
+    json::Object copy;
+    copy["line_count"] = static_cast<std::int64_t>(lines.size());
+    copy["lines"] = std::move(lines);
+    copy["source"] = "review_state+cut_plan";
+    copy["text"] = text;
+    copy["version"] = 1;
+    return copy;
+}
+
+json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline) {
+    json::Array entries;
+    const auto* lines = final_copy.if_contains("lines");
+    const auto* clips = final_timeline.if_contains("clips");
+    if (lines == nullptr || !lines->is_array()) return entries;
+    std::int64_t k = 0;
+    for (const auto& line : lines->as_array()) {
+        ++k;
+        const double ls = seconds_member(line, "source_start");
+        const double le = seconds_member(line, "source_end");
+        json::Array segments;
+        if (clips != nullptr && clips->is_array()) {
+            for (const auto& clip : clips->as_array()) {
+                const double cs = seconds_member(clip, "source_start");
+                const double ce = seconds_member(clip, "source_end");
+                const double os = max_of(ls, cs);
+                const double oe = min_of(le, ce);
+                if (!(os < oe)) continue;
+                const double speed = max_of(seconds_member(clip, "speed"), 0.1);
+                const double ts = seconds_member(clip, "target_start");
+                json::Object seg;
+                const double target_start = ts + (os - cs) / speed;
+                seg["duration"] = (oe - os) / speed;
+                seg["source_duration"] = oe - os;
+                seg["source_end"] = oe;
+                seg["source_start"] = os;
+                seg["speed"] = speed;
+                seg["target_end"] = target_start + (oe - os) / speed;
+                seg["target_start"] = target_start;
+                segments.push_back(std::move(seg));
+            }
+        }
+        if (segments.empty()) continue;
+        const double target_start = seconds_member(segments.front(), "target_start");
+        const double target_end = seconds_member(segments.back(), "target_end");
+        json::Object entry;
+        entry["duration"] = target_end - target_start;
+        entry["end"] = target_end;
+        entry["index"] = k;
+        const auto* id = get(line, "line_id");
+        entry["line_id"] = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
+        const auto* no = get(line, "line_no");
+        entry["line_no"] = no != nullptr ? integer_index(*no).value_or(k) : k;
+        entry["source_end"] = le;
+        entry["source_start"] = ls;
+        entry["start"] = target_start;
+        entry["talking_segments"] = std::move(segments);
+        entry["target_end"] = target_end;
+        entry["target_start"] = target_start;
+        const auto* text = get(line, "text");
+        entry["text"] = text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
+        entry["text_source_end"] = le;
+        entry["text_source_start"] = ls;
+        entry["word_indices"] = copy_or(line, "word_indices", json::Array{});
+        entry["words"] = copy_or(line, "words", json::Array{});
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void write_rule_safe_times(json::Array& entries) {
+    static constexpr const char* kEntryTimes[] = {"duration", "end", "source_end", "source_start", "start",
+                                                  "target_end", "target_start", "text_source_end", "text_source_start"};
+    static constexpr const char* kSegmentTimes[] = {"duration", "source_duration", "source_end", "source_start",
+                                                    "target_end", "target_start"};
+    auto encode = [](json::Object& o, const auto& keys) {
+        for (const char* key : keys) {
+            if (auto* v = o.if_contains(key); v != nullptr && v->is_double()) *v = rule_safe_seconds(v->as_double());
+        }
+    };
+    for (auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        encode(entry.as_object(), kEntryTimes);
+        if (auto* segments = entry.as_object().if_contains("talking_segments"); segments != nullptr && segments->is_array()) {
+            for (auto& segment : segments->as_array()) {
+                if (segment.is_object()) encode(segment.as_object(), kSegmentTimes);
+            }
+        }
+    }
+}
+
+std::string workbench_revision(std::string_view prefix, const json::Value& value) {
+    std::string data = json::write_compact(value);
+    data.push_back(static_cast<char>(0xFF));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, data, 1, 3)));
+    return std::string(prefix) + "-" + hex;
+}
+
+std::string line_structure_revision(const json::Array& entries) {
+    json::Array parts;
+    for (const auto& entry : entries) {
+        json::Object o;
+        for (const char* key : {"line_id", "text", "word_indices"}) o[key] = copy_or(entry, key, nullptr);
+        parts.push_back(std::move(o));
+    }
+    return workbench_revision("structure", parts);
+}
+
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+    json::Object o;
+    for (const char* key : {"delete_ranges", "keep_ranges", "total_keep_duration"}) {
+        const auto* v = cut_plan.if_contains(key);
+        o[key] = v != nullptr ? *v : json::Value(nullptr);
+    }
+    o["lines"] = entries;
+    return workbench_revision("timeline", o);
+}
+
+}  // namespace tarvo::workbench

@@ -1,0 +1,40 @@
+#pragma once
+// The kept lines of a saved review (the final copy), where each falls on the
+// edited timeline (the line timeline the generator times subtitles by), and
+// the two revisions that change whenever the line structure or the timing
+// does.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "app/json.h"
+#include "workbench/save_types.h"
+
+namespace tarvo::workbench {
+
+std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& lines,
+                                           const std::unordered_set<std::string>& deleted_line_ids,
+                                           const std::set<std::int64_t>& deleted_words,
+                                           const json::Object& overrides);
+json::Object build_final_copy(std::vector<json::Object> kept_lines);
+
+// From the final copy and the final timeline this save built; their times
+// are seconds as they stand.
+json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline);
+
+// The generator reads the line timeline's times through the outside rule:
+// past 1000 s they are written in milliseconds (see rule_safe_seconds).
+void write_rule_safe_times(json::Array& line_timeline_entries);
+
+// prefix + "-" + 16 hex digits of SipHash-1-3 (key 0, 0) over the compact
+// sorted JSON text followed by the byte 0xFF.
+std::string workbench_revision(std::string_view prefix, const json::Value& value);
+
+std::string line_structure_revision(const json::Array& line_timeline_entries);
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& line_timeline_entries);
+
+}  // namespace tarvo::workbench

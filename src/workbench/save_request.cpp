@@ -1,0 +1,461 @@
+#include "workbench/save_request.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "app/clock.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "workbench/cut_plan.h"
+#include "workbench/delete_ranges.h"
+#include "workbench/final_copy.h"
+#include "workbench/lines.h"
+#include "workbench/registry.h"
+#include "workbench/save_lock.h"
+#include "workbench/subtitle_edits.h"
+#include "workbench/task_model.h"
+
+namespace tarvo::workbench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMaterialMatching = "material_matching";
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(int)>& hook() {
+    static std::function<void(int)> h;
+    return h;
+}
+
+void between_edit_files(int written) {
+    std::function<void(int)> h;
+    {
+        std::lock_guard lock(hook_mutex());
+        h = hook();
+    }
+    if (h) h(written);
+}
+
+const json::Value* get(const json::Value& v, std::string_view key) {
+    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
+}
+
+WorkbenchReply error_reply(std::uint16_t status, std::string_view code, std::optional<std::string> message) {
+    WorkbenchReply r;
+    r.status = status;
+    r.body["error"] = code;
+    if (message) r.body["message"] = *message;
+    r.body["ok"] = false;
+    return r;
+}
+
+json::Value read_or(const fs::path& path, json::Value fallback) {
+    auto v = try_read_json_file(path);
+    return v ? std::move(*v) : std::move(fallback);
+}
+
+json::Object default_cut_options() {
+    json::Object o;
+    o["look_back"] = 0.14;
+    o["merge_gap"] = 0.15;
+    o["pad_end"] = 0.0;
+    o["pad_start"] = 0.08;
+    o["pause_threshold"] = 0.5;
+    o["snap_to_silence"] = true;
+    return o;
+}
+
+bool light_ip_mode(const json::Value& plan) {
+    const json::Value* inner = get(plan, "generation_plan");
+    const json::Value& p = inner != nullptr ? *inner : plan;
+    if (const auto* mode = get(p, "source_mode"); mode != nullptr && mode->is_string()) {
+        if (ascii_iequals(std::string_view(mode->as_string()), "light_ip")) return true;
+    }
+    const auto* light = get(p, "light_ip_plan");
+    const auto* segments = light != nullptr ? get(*light, "segments") : nullptr;
+    return segments != nullptr && segments->is_array() && !segments->as_array().empty();
+}
+
+std::set<std::int64_t> integer_set(const json::Value* v) {
+    std::set<std::int64_t> out;
+    if (v == nullptr || !v->is_array()) return out;
+    for (const auto& e : v->as_array()) {
+        if (auto i = integer_index(e)) out.insert(*i);
+    }
+    return out;
+}
+
+std::vector<std::string> string_list(const json::Value* v) {
+    std::vector<std::string> out;
+    if (v == nullptr || !v->is_array()) return out;
+    for (const auto& e : v->as_array()) {
+        if (e.is_string()) out.emplace_back(e.as_string());
+    }
+    return out;
+}
+
+json::Array int_array(const std::set<std::int64_t>& values) {
+    json::Array out;
+    for (const auto v : values) out.push_back(v);
+    return out;
+}
+
+std::vector<TimeRange> normalized_ranges(const json::Value* v) {
+    std::vector<TimeRange> out;
+    if (v == nullptr || !v->is_array()) return out;
+    for (const auto& e : v->as_array()) {
+        if (auto r = normalize_time_range(e)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// Step 5: the agent's split and merge operations, with the body completed
+// from the stored review state. Answers an error reply when they cannot run.
+std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const json::Array& operations,
+                                                    const json::Value& stored_state) {
+    const auto* purpose = get(body, "line_edit_purpose");
+    if (purpose == nullptr || !purpose->is_string() || purpose->as_string() != kMaterialMatching) {
+        return error_reply(400, "invalid_line_edit_purpose", "Agent 字幕拆分/合并只允许用于素材匹配");
+    }
+    if (!body.is_object()) return error_reply(400, "invalid_request", std::nullopt);
+    auto& o = body.as_object();
+    for (const char* key : {"deleted_line_ids", "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
+                            "protected_ranges", "word_text_overrides", "cut_options", "review_lines"}) {
+        if (o.contains(key)) continue;
+        if (const auto* stored = get(stored_state, key)) o[key] = *stored;
+    }
+    json::Object overrides;
+    if (const auto* w = o.if_contains("word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
+    const auto* lines_value = o.if_contains("review_lines");
+    if (lines_value == nullptr || !lines_value->is_array() || lines_value->as_array().empty()) {
+        return error_reply(400, "missing_review_lines", "当前任务没有可编辑的字级字幕行");
+    }
+    const json::Array& lines = lines_value->as_array();
+    std::unordered_set<std::string> deleted;
+    for (auto& id : string_list(o.if_contains("deleted_line_ids"))) deleted.insert(std::move(id));
+    std::vector<std::vector<std::int64_t>> deleted_words_of_lines;
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (deleted.contains(review_line_id(lines[p], p))) deleted_words_of_lines.push_back(line_word_indices(lines[p]));
+    }
+    auto edited = apply_subtitle_structure_edits(lines, operations, overrides);
+    if (!edited) return error_reply(400, "invalid_line_edit_operations", edited.error());
+    json::Array remapped;
+    for (const auto& words : deleted_words_of_lines) {
+        bool found = false;
+        for (std::size_t p = 0; p < edited->size() && !found; ++p) {
+            if (line_word_indices((*edited)[p]) == words) {
+                remapped.push_back(json::Value(review_line_id((*edited)[p], p)));
+                found = true;
+            }
+        }
+        if (!found) return error_reply(400, "line_edit_touches_deleted_line", "自动拆分或合并不能修改已整句删除的字幕");
+    }
+    o["review_lines"] = std::move(*edited);
+    o["deleted_line_ids"] = std::move(remapped);
+    o["review_lines_user_edited"] = true;
+    return std::nullopt;
+}
+
+// What this save writes into the marker; the preview's save writes its own
+// text, and a marker of that save left by a failure is not this save's to
+// remove.
+constexpr std::string_view kReviewSaveMarker = "pending review save";
+
+struct PendingMarkers {
+    std::vector<fs::path> paths;  // the markers this save owns
+};
+
+// The generator looks for the marker beside the task's analysis, which sits
+// in the task folder or in its `output` folder.
+Result<PendingMarkers> mark_save_pending(const fs::path& task_dir) {
+    PendingMarkers markers;
+    for (const fs::path& folder : {task_dir / "output", task_dir}) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        const fs::path marker = folder / std::string(kPendingMarkerName);
+        struct stat st {};
+        if (::lstat(marker.c_str(), &st) == 0) {
+            const auto text = read_file(marker);
+            if (!text || *text != kReviewSaveMarker) continue;  // another save's marker: it keeps blocking
+        }
+        if (auto written = write_file_atomic(marker, kReviewSaveMarker); !written) return fail(written.error());
+        markers.paths.push_back(marker);
+    }
+    return markers;
+}
+
+Status clear_save_pending(const PendingMarkers& markers) {
+    for (const auto& marker : markers.paths) {
+        std::error_code ec;
+        fs::remove(marker, ec);
+        if (ec) return fail(os_error_text(ec));
+    }
+    return {};
+}
+
+std::string edit_path_text(const fs::path& edit_dir, const char* name) {
+    return to_backslash_path_string(edit_dir / name);
+}
+
+}  // namespace
+
+namespace detail {
+void set_between_edit_files_hook(std::function<void(int written)> h) {
+    std::lock_guard lock(hook_mutex());
+    hook() = std::move(h);
+}
+}  // namespace detail
+
+NormalizedLine normalize_review_line(const json::Value& line, std::size_t position,
+                                     std::optional<std::pair<double, double>> settled) {
+    NormalizedLine out{line, position, settled};
+    const double s = out.start(true);
+    const double e = out.end(true);
+    const auto* words = get(line, "words");
+    bool have_span = false;
+    double lo = 0;
+    double hi = 0;
+    if (words != nullptr && words->is_array()) {
+        for (const auto& word : words->as_array()) {
+            const double ws = outside_time(word, "start", "start_ms");
+            const double we = outside_time(word, "end", "end_ms");
+            if (ws > we) continue;
+            if (!have_span) {
+                lo = ws;
+                hi = we;
+                have_span = true;
+            } else {
+                lo = std::min(lo, ws);
+                hi = std::max(hi, we);
+            }
+        }
+    }
+    const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
+    if (!have_span || !bad || !line.is_object()) return out;
+    auto& o = out.line.as_object();
+    o["start"] = rule_safe_seconds(lo);
+    o["end"] = rule_safe_seconds(hi);
+    if (!o.contains("line_id")) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "line_%03zu", position + 1);
+        o["line_id"] = buffer;
+    }
+    out.settled = std::pair{lo, hi};
+    return out;
+}
+
+std::optional<TimeRange> normalize_time_range(const json::Value& range) {
+    const double start = range.is_object() && range.as_object().contains("start") ? outside_time(range, "start")
+                                                                                  : outside_time(range, "source_start");
+    const double end = range.is_object() && range.as_object().contains("end") ? outside_time(range, "end")
+                                                                              : outside_time(range, "source_end");
+    if (!(start < end)) return std::nullopt;
+    const auto* reason = get(range, "reason");
+    return TimeRange{start, end, reason != nullptr && reason->is_string() ? std::string(reason->as_string()) : "手动时间段"};
+}
+
+WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& index_path) {
+    auto parsed = json::parse(body_text);
+    if (!parsed) return error_reply(400, "invalid_json", "解析保存请求失败：" + parsed.error());
+    json::Value body = std::move(*parsed);
+
+    auto task = resolve_workbench_task_dir(body, index_path);
+    if (auto* reply = std::get_if<WorkbenchReply>(&task)) return std::move(*reply);
+    const fs::path task_dir = std::get<WorkbenchTaskRef>(task).task_dir;
+
+    // Held from reading the stored state to the last file: two saves of one
+    // task never mix their files, and the generator waits for the whole set.
+    auto guard = lock_workbench_save();
+    if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
+
+    const json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
+    const bool light_ip = light_ip_mode(plan);
+    const json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
+    const json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
+
+    json::Array operations;
+    if (const auto* ops = get(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
+    const bool edited = !operations.empty();
+    if (edited) {
+        if (auto refused = apply_structure_edits(body, operations, stored_state)) return std::move(*refused);
+    }
+
+    // Step 6: the request as the later steps read it.
+    const std::vector<std::string> deleted_line_list = string_list(get(body, "deleted_line_ids"));
+    const std::unordered_set<std::string> deleted_lines(deleted_line_list.begin(), deleted_line_list.end());
+    const std::set<std::int64_t> deleted_words = integer_set(get(body, "deleted_word_indices"));
+    const std::set<std::int64_t> ai_selected = integer_set(get(body, "ai_selected_word_indices"));
+    std::vector<NormalizedLine> lines;
+    if (const auto* review = get(body, "review_lines"); review != nullptr && review->is_array()) {
+        const auto& list = review->as_array();
+        for (std::size_t p = 0; p < list.size(); ++p) {
+            std::optional<std::pair<double, double>> settled;
+            // Lines the structure edits rebuilt carry times computed here.
+            if (edited) settled = std::pair{outside_time(list[p], "start"), outside_time(list[p], "end")};
+            lines.push_back(normalize_review_line(list[p], p, settled));
+        }
+    }
+    json::Object overrides;
+    if (const auto* w = get(body, "word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
+    const json::Value* sent_cut_options = get(body, "cut_options");
+    const json::Value cut_options = sent_cut_options != nullptr ? *sent_cut_options : json::Value(default_cut_options());
+    const auto manual = normalized_ranges(get(body, "manual_time_ranges"));
+    const auto protected_ranges = normalized_ranges(get(body, "protected_ranges"));
+
+    const auto delete_ranges = compute_delete_ranges(DeleteRangeInput{
+        &body, light_ip, &cut_options, &lines, &deleted_lines, &deleted_words, &manual, &protected_ranges});
+
+    // Step 7: the review state.
+    const std::uint64_t saved_at = unix_time_now().seconds;
+    auto sent_or = [&](std::string_view key, json::Value fallback) {
+        const auto* v = get(body, key);
+        return v != nullptr ? *v : fallback;
+    };
+    json::Object state;
+    state["ai_selected_word_indices"] = sent_or("ai_selected_word_indices", json::Array{});
+    state["cut_options"] = cut_options;
+    {
+        json::Array ids;
+        for (const auto& id : deleted_line_list) ids.push_back(json::Value(id));
+        state["deleted_line_ids"] = std::move(ids);
+    }
+    state["deleted_word_indices"] = sent_or("deleted_word_indices", json::Array{});
+    if (edited) {
+        state["last_line_edit_operations"] = operations;
+        state["last_line_edit_purpose"] = kMaterialMatching;
+    } else {
+        const auto* ops = get(stored_state, "last_line_edit_operations");
+        state["last_line_edit_operations"] = ops != nullptr ? *ops : json::Value(json::Array{});
+        const auto* purpose = get(stored_state, "last_line_edit_purpose");
+        state["last_line_edit_purpose"] = purpose != nullptr ? *purpose : json::Value(nullptr);
+    }
+    // The page reads these back through the outside rule.
+    auto stored_ranges = [](const std::vector<TimeRange>& ranges) {
+        json::Array out;
+        for (const auto& r : ranges) {
+            json::Object o;
+            o["duration"] = rule_safe_seconds(r.end - r.start);
+            o["end"] = rule_safe_seconds(r.end);
+            o["reason"] = r.reason;
+            o["start"] = rule_safe_seconds(r.start);
+            out.push_back(std::move(o));
+        }
+        return out;
+    };
+    state["manual_time_ranges"] = stored_ranges(manual);
+    state["protected_ranges"] = stored_ranges(protected_ranges);
+    {
+        json::Array review;
+        for (const auto& nl : lines) review.push_back(nl.line);
+        state["review_lines"] = std::move(review);
+    }
+    const auto* user_edited = get(body, "review_lines_user_edited");
+    state["review_lines_user_edited"] = user_edited != nullptr && user_edited->is_bool() && user_edited->as_bool();
+    state["schema_version"] = 1;
+    state["updated_at"] = saved_at;
+    state["word_text_overrides"] = sent_or("word_text_overrides", json::Object{});
+
+    // Keep ranges, cut plan and final timeline.
+    const double media_duration = workbench_media_duration(plan, segments, lines);
+    const std::string source_path = workbench_source_path(plan, task_dir);
+    const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
+    json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
+    const json::Object final_timeline = build_final_timeline(cut_plan);
+
+    // Final copy, line timeline and the two revisions.
+    const json::Object final_copy = build_final_copy(build_kept_lines(lines, deleted_lines, deleted_words, overrides));
+    json::Array entries = build_line_timeline(final_copy, final_timeline);
+    write_rule_safe_times(entries);
+    const std::string timeline_rev = timeline_revision(cut_plan, entries);
+    const std::string structure_rev = line_structure_revision(entries);
+    for (json::Object* o : {&state, &cut_plan}) {
+        (*o)["timeline_revision"] = timeline_rev;
+        (*o)["line_structure_revision"] = structure_rev;
+    }
+    json::Object line_timeline;
+    line_timeline["line_structure_revision"] = structure_rev;
+    line_timeline["lines"] = std::move(entries);
+    line_timeline["schema_version"] = 1;
+    line_timeline["timeline_revision"] = timeline_rev;
+    line_timeline["updated_at"] = saved_at;
+
+    // Review log.
+    json::Object log;
+    log["ai_selected_word_indices"] = int_array(ai_selected);
+    {
+        std::set<std::int64_t> kept;
+        std::set<std::int64_t> unsuggested;
+        for (const auto i : ai_selected) if (!deleted_words.contains(i)) kept.insert(i);
+        for (const auto i : deleted_words) if (!ai_selected.contains(i)) unsuggested.insert(i);
+        log["ai_suggested_but_user_kept"] = int_array(kept);
+        log["user_deleted_without_ai_suggestion"] = int_array(unsuggested);
+    }
+    log["delete_ranges"] = cut_plan.at("delete_ranges");
+    log["deleted_line_ids"] = sent_or("deleted_line_ids", json::Array{});
+    log["final_deleted_word_indices"] = sent_or("deleted_word_indices", json::Array{});
+    log["keep_ranges"] = cut_plan.at("keep_ranges");
+    log["last_line_edit_operations"] = state.at("last_line_edit_operations");
+    log["last_line_edit_purpose"] = state.at("last_line_edit_purpose");
+    log["manual_time_ranges"] = sent_or("manual_time_ranges", json::Array{});
+    log["protected_ranges"] = sent_or("protected_ranges", json::Array{});
+    log["schema_version"] = 1;
+    log["updated_at"] = saved_at;
+
+    // The writes: each file through a temporary file, the marker standing
+    // until the last one is in place. A failed save leaves the marker, so no
+    // draft is made from a mixed set until the next save goes through.
+    const fs::path edit_dir = task_dir / "edit";
+    auto markers = mark_save_pending(task_dir);
+    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    const std::pair<const char*, const json::Object*> files[] = {
+        {"review_state.json", &state},       {"cut_plan.json", &cut_plan},
+        {"final_timeline.json", &final_timeline}, {"final_copy.json", &final_copy},
+        {"line_timeline.json", &line_timeline},   {"review_log.json", &log},
+    };
+    const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
+                           "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) between_edit_files(i);
+        if (auto written = write_json_file(edit_dir / files[i].first, json::Value(*files[i].second)); !written) {
+            return error_reply(500, codes[i], written.error());
+        }
+    }
+    if (auto cleared = clear_save_pending(*markers); !cleared) {
+        return error_reply(500, "clear_save_pending_failed", cleared.error());
+    }
+
+    WorkbenchReply r;
+    auto& a = r.body;
+    a["cut_plan_file"] = edit_path_text(edit_dir, "cut_plan.json");
+    const auto& deletes = cut_plan.at("delete_ranges");
+    a["delete_range_count"] = static_cast<std::int64_t>(deletes.is_array() ? deletes.as_array().size() : 0);
+    a["deleted_line_count"] = static_cast<std::int64_t>(deleted_lines.size());
+    a["deleted_word_count"] = static_cast<std::int64_t>(deleted_words.size());
+    a["edit_dir"] = to_backslash_path_string(edit_dir);
+    a["final_copy_file"] = edit_path_text(edit_dir, "final_copy.json");
+    a["final_line_count"] = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
+    a["final_timeline_file"] = edit_path_text(edit_dir, "final_timeline.json");
+    a["line_edit_operation_count"] = static_cast<std::int64_t>(operations.size());
+    a["line_structure_revision"] = structure_rev;
+    a["line_timeline"] = line_timeline;
+    a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
+    a["ok"] = true;
+    a["review_state_file"] = edit_path_text(edit_dir, "review_state.json");
+    a["timeline_revision"] = timeline_rev;
+    const auto& total = cut_plan.at("total_keep_duration");
+    a["total_keep_duration"] = total.is_double() ? total.as_double() : 0.0;
+    return r;
+}
+
+}  // namespace tarvo::workbench

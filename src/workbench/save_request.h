@@ -1,0 +1,37 @@
+#pragma once
+// POST /ai-editing/workbench/api/state: the user's review of a task saved as
+// its six edit files (review state, cut plan, final timeline, final copy,
+// line timeline, review log). The save holds the workbench save lock from
+// reading the stored state to the last file, and a pending marker stands
+// beside the task's plan files until every file is in place, so the draft
+// generator never reads a half-saved set.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "app/json.h"
+#include "workbench/reply.h"
+#include "workbench/save_types.h"
+
+namespace tarvo::workbench {
+
+WorkbenchReply save_workbench_state(std::string_view body, const std::filesystem::path& index_path);
+
+// One review line with its timing repaired from its words when it lies
+// outside them. `settled` gives times the save computed for the line.
+NormalizedLine normalize_review_line(const json::Value& line, std::size_t position,
+                                     std::optional<std::pair<double, double>> settled = std::nullopt);
+
+// A manual or protected range in seconds; nothing when it is empty.
+std::optional<TimeRange> normalize_time_range(const json::Value& range);
+
+namespace detail {
+// Called between two edit files of a save (after file `written`, 1-based),
+// so a test can hold a save part way.
+void set_between_edit_files_hook(std::function<void(int written)> hook);
+}  // namespace detail
+
+}  // namespace tarvo::workbench

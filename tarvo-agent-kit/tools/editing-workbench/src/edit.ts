@@ -1,0 +1,233 @@
+// The user's review as the page holds it: the task's lines as the agent wrote
+// them (members the page does not know are kept), deleted words and lines,
+// word text corrections and hand-marked time ranges, and the save request
+// built from them.
+import { isObject, lineId, timeValueSeconds, type JsonObject } from './model';
+
+export interface TimeRange {
+  start: number;
+  end: number;
+}
+
+export interface Review {
+  lines: JsonObject[];
+  deletedWords: number[];
+  deletedLines: string[];
+  overrides: Record<string, string>;
+  manualRanges: TimeRange[];
+  userEdited: boolean;
+}
+
+/** A time in seconds as the client's time rule reads it back: past 1000 s in milliseconds. */
+export function ruleSafe(seconds: number): number {
+  return seconds > 1000 ? seconds * 1000 : seconds;
+}
+
+function timeOf(o: JsonObject, key: string): number {
+  if (key in o) return timeValueSeconds(o[key]);
+  const ms = o[`${key}_ms`];
+  return typeof ms === 'number' && Number.isFinite(ms) ? ms / 1000 : 0;
+}
+
+function wordsOf(line: JsonObject): JsonObject[] {
+  return Array.isArray(line.words) ? line.words.filter(isObject) : [];
+}
+
+function wordIdx(word: JsonObject): number | null {
+  return Number.isInteger(word.idx) ? (word.idx as number) : null;
+}
+
+function wordText(word: JsonObject, overrides: Record<string, string>): string {
+  const idx = wordIdx(word);
+  if (idx !== null && typeof overrides[String(idx)] === 'string') return overrides[String(idx)];
+  const t = 'text' in word ? word.text : word.word;
+  return typeof t === 'string' ? t : '';
+}
+
+/** The lines the user edits: the saved review, else the line timeline's lines at their source times, else the speech. */
+export function editableLines(model: JsonObject): JsonObject[] {
+  const state = isObject(model.review_state) ? model.review_state : {};
+  if (Array.isArray(state.review_lines) && state.review_lines.some(isObject)) {
+    return state.review_lines.filter(isObject).map((l) => ({ ...l }));
+  }
+  const timeline = isObject(model.line_timeline) && Array.isArray(model.line_timeline.lines) ? model.line_timeline.lines : [];
+  if (timeline.some(isObject)) {
+    return timeline.filter(isObject).map((l, i) => {
+      const line: JsonObject = { line_id: lineId(l, i), text: typeof l.text === 'string' ? l.text : '' };
+      line.start = l.source_start ?? 0;
+      line.end = l.source_end ?? 0;
+      if (Array.isArray(l.words)) line.words = l.words;
+      return line;
+    });
+  }
+  const segments = isObject(model.segments) ? model.segments.segments : model.segments;
+  return Array.isArray(segments) ? segments.filter(isObject).map((l) => ({ ...l })) : [];
+}
+
+/** The review the task was saved with, or an empty one over its lines. */
+export function initialReview(model: JsonObject): Review {
+  const state = isObject(model.review_state) ? model.review_state : {};
+  const ints = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is number => Number.isInteger(x)) : []);
+  const overrides: Record<string, string> = {};
+  if (isObject(state.word_text_overrides)) {
+    for (const [k, v] of Object.entries(state.word_text_overrides)) if (typeof v === 'string') overrides[k] = v;
+  }
+  const manual = Array.isArray(state.manual_time_ranges) ? state.manual_time_ranges.filter(isObject) : [];
+  return {
+    lines: editableLines(model),
+    deletedWords: [...new Set(ints(state.deleted_word_indices))],
+    deletedLines: Array.isArray(state.deleted_line_ids) ? state.deleted_line_ids.filter((x): x is string => typeof x === 'string') : [],
+    overrides,
+    manualRanges: manual.map((r) => ({ start: timeOf(r, 'start'), end: timeOf(r, 'end') })).filter((r) => r.start < r.end),
+    userEdited: state.review_lines_user_edited === true,
+  };
+}
+
+// Structure edits need ids that do not follow positions.
+function withIds(review: Review): JsonObject[] {
+  return review.lines.map((l, i) => ({ ...l, line_id: lineId(l, i) }));
+}
+
+function rebuilt(line: JsonObject, words: JsonObject[], overrides: Record<string, string>): JsonObject {
+  const out: JsonObject = { ...line, words };
+  if (words.length > 0) {
+    out.text = words.map((w) => wordText(w, overrides)).join('');
+    out.text_authority = 'words';
+    out.start = ruleSafe(timeOf(words[0], 'start'));
+    out.end = ruleSafe(timeOf(words[words.length - 1], 'end'));
+    out.word_indices = words.map(wordIdx).filter((i): i is number => i !== null);
+  }
+  return out;
+}
+
+/** Joins line i to the line before it. */
+export function mergeWithPrevious(review: Review, i: number): Review {
+  if (i <= 0 || i >= review.lines.length) return review;
+  const lines = withIds(review);
+  const prev = lines[i - 1];
+  const cur = lines[i];
+  const merged = rebuilt(prev, [...wordsOf(prev), ...wordsOf(cur)], review.overrides);
+  if (wordsOf(merged).length === 0) {
+    merged.text = `${String(prev.text ?? '')}${String(cur.text ?? '')}`;
+    merged.end = cur.end;
+  }
+  lines.splice(i - 1, 2, merged);
+  const gone = new Set([String(prev.line_id), String(cur.line_id)]);
+  return { ...review, lines, deletedLines: review.deletedLines.filter((id) => !gone.has(id)), userEdited: true };
+}
+
+/** Cuts line i before its word k (never before the first). */
+export function splitBefore(review: Review, i: number, k: number): Review {
+  const words = i >= 0 && i < review.lines.length ? wordsOf(review.lines[i]) : [];
+  if (k <= 0 || k >= words.length) return review;
+  const lines = withIds(review);
+  const line = lines[i];
+  const taken = new Set(lines.map((l) => String(l.line_id)));
+  const base = `${String(line.line_id)}_split_${wordIdx(words[k]) ?? k}`;
+  let id = base;
+  for (let n = 2; taken.has(id); n++) id = `${base}_${n}`;
+  const left = rebuilt(line, words.slice(0, k), review.overrides);
+  const right = rebuilt({ ...line, line_id: id }, words.slice(k), review.overrides);
+  lines.splice(i, 1, left, right);
+  const deleted = review.deletedLines.includes(String(line.line_id))
+    ? [...review.deletedLines.filter((d) => d !== line.line_id), String(line.line_id), id]
+    : review.deletedLines;
+  return { ...review, lines, deletedLines: deleted, userEdited: true };
+}
+
+/** A new text for line i: carried by its kept words' corrections, or the line's own text without words. */
+export function setLineText(review: Review, i: number, text: string): Review {
+  const line = review.lines[i];
+  if (!line) return review;
+  const deleted = new Set(review.deletedWords);
+  const kept = wordsOf(line).filter((w) => !deleted.has(wordIdx(w) ?? -1) && wordIdx(w) !== null);
+  if (kept.length === 0) {
+    if (wordsOf(line).length > 0) return review;
+    const lines = review.lines.slice();
+    lines[i] = { ...line, text, text_authority: 'literal' };
+    return { ...review, lines };
+  }
+  const overrides = { ...review.overrides };
+  kept.forEach((w, n) => {
+    overrides[String(wordIdx(w))] = n === 0 ? text : '';
+  });
+  const lines = review.lines.slice();
+  lines[i] = { ...line, text };
+  return { ...review, overrides, lines };
+}
+
+export function toggleWords(review: Review, indices: number[], deleted: boolean): Review {
+  const set = new Set(review.deletedWords);
+  for (const i of indices) {
+    if (deleted) set.add(i);
+    else set.delete(i);
+  }
+  return { ...review, deletedWords: [...set].sort((a, b) => a - b) };
+}
+
+export function toggleLine(review: Review, i: number): Review {
+  const id = lineId(review.lines[i] ?? {}, i);
+  const has = review.deletedLines.includes(id);
+  return { ...review, deletedLines: has ? review.deletedLines.filter((d) => d !== id) : [...review.deletedLines, id] };
+}
+
+/** The word indices between two words of the task, both included, in reading order. */
+export function wordRange(review: Review, from: number, to: number): number[] {
+  const all = review.lines.flatMap((l) => wordsOf(l).map(wordIdx)).filter((i): i is number => i !== null);
+  const a = all.indexOf(from);
+  const b = all.indexOf(to);
+  if (a < 0 || b < 0) return [];
+  return all.slice(Math.min(a, b), Math.max(a, b) + 1);
+}
+
+/** The spans the review deletes, in seconds: whole lines, single words and hand-marked ranges. */
+export function deleteRanges(review: Review): { start: number; end: number; reason: string }[] {
+  const out: { start: number; end: number; reason: string }[] = [];
+  const words = new Set(review.deletedWords);
+  const lines = new Set(review.deletedLines);
+  review.lines.forEach((line, i) => {
+    const ws = wordsOf(line);
+    if (lines.has(lineId(line, i))) {
+      const timed = ws.map((w) => [timeOf(w, 'start'), timeOf(w, 'end')]).filter(([s, e]) => s < e);
+      const start = timed.length ? Math.min(...timed.map(([s]) => s)) : timeOf(line, 'start');
+      const end = timed.length ? Math.max(...timed.map(([, e]) => e)) : timeOf(line, 'end');
+      if (start < end) out.push({ start, end, reason: '整句删除' });
+      return;
+    }
+    for (const w of ws) {
+      const idx = wordIdx(w);
+      if (idx !== null && words.has(idx)) out.push({ start: timeOf(w, 'start'), end: timeOf(w, 'end'), reason: '词级删除' });
+    }
+  });
+  for (const r of review.manualRanges) out.push({ start: r.start, end: r.end, reason: '手动时间段' });
+  return out.filter((r) => r.start < r.end).sort((a, b) => a.start - b.start);
+}
+
+/** The body of POST /ai-editing/workbench/api/state. */
+export function saveRequest(review: Review, model: JsonObject, task: { task_id?: string; task_dir?: string }): JsonObject {
+  const state = isObject(model.review_state) ? model.review_state : {};
+  const range = (r: { start: number; end: number; reason: string }) => ({ start: ruleSafe(r.start), end: ruleSafe(r.end), reason: r.reason });
+  const body: JsonObject = {
+    ...task,
+    ai_selected_word_indices: Array.isArray(model.ai_selected_word_indices) ? model.ai_selected_word_indices : [],
+    computed_delete_ranges: deleteRanges(review).map(range),
+    deleted_line_ids: review.deletedLines,
+    deleted_word_indices: review.deletedWords,
+    manual_time_ranges: review.manualRanges.map((r) => range({ ...r, reason: '手动时间段' })),
+    review_lines: review.lines,
+    review_lines_user_edited: review.userEdited,
+    word_text_overrides: review.overrides,
+  };
+  if ('cut_options' in state) body.cut_options = state.cut_options;
+  if (Array.isArray(state.protected_ranges)) body.protected_ranges = state.protected_ranges;
+  return body;
+}
+
+/** The task a query names, for the save request. */
+export function taskOfQuery(query: string): { task_id?: string; task_dir?: string } {
+  const params = new URLSearchParams(query);
+  const id = params.get('task_id');
+  if (id) return { task_id: id };
+  const dir = params.get('task_dir');
+  return dir ? { task_dir: dir } : {};
+}
