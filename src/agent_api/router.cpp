@@ -10,6 +10,7 @@
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "workbench/handwrite_preview.h"
+#include "sucai/picker.h"
 #include "workbench/media_analysis.h"
 #include "workbench/registry.h"
 #include "workbench/save_request.h"
@@ -198,6 +199,11 @@ Answer save_state(const RouteInput& in) {
     return from_workbench(workbench::save_workbench_state(in.request.body, workbench::workbench_task_index_path()));
 }
 Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
+// Waits on this connection until the user closes the dialog.
+Answer pick_material_file(const RouteInput& in) {
+    auto picked = sucai::pick_sucai_material_file(in.shared.app.get());
+    return JsonAnswer{std::move(picked.body), picked.status};
+}
 // Both spend the user's session at the maker's service.
 Answer sucai_embeddings(const RouteInput& in) {
     if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
@@ -243,6 +249,7 @@ const std::vector<Route>& route_table() {
         {"POST", {exact("/ai-editing/workbench/api/media-analysis")}, media_analysis},
         {"POST", {exact("/ai-editing/workbench/api/state")}, save_state},
         {"GET", {exact("/ai-editing/file")}, local_file},
+        {"POST", {exact("/ai-editing/workbench/api/pick-material-file")}, pick_material_file},
         {"POST", {exact("/sucai/embeddings")}, sucai_embeddings},
         {"POST", {exact("/sucai/embeddings/build")}, sucai_embeddings_build},
         {"POST", {exact("/hot-template/generate")}, hot_template_generate},

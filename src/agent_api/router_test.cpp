@@ -114,7 +114,9 @@ TEST_F(RouterTest, DirectGenerationRoutesAnswerTheGeneratorsReplyOrItsFailure) {
     const auto hot = go("POST", "/hot-template/generate",
                         R"({"template_dir":"/t","template_config_file":"/t/c.json","generation_plan":{},"request_id":"h1"})");
     EXPECT_EQ(hot.status, 200);
-    EXPECT_EQ(hot.body, R"({"draft":{"draft_dir":"/d/1","draft_name":"1","ok":true},"ok":true,"request_id":"h1"})");
+    // The draft carries its usage outcome: a plan without library materials records none.
+    EXPECT_EQ(hot.body,
+              R"({"draft":{"draft_dir":"/d/1","draft_name":"1","material_usage_recorded":0,"ok":true},"ok":true,"request_id":"h1"})");
     for (const char* path : {"/ai-editing/template-designer/generate", "/template-designer/generate"}) {
         SCOPED_TRACE(path);
         const auto designed = go("POST", path, R"({"layout_design":{"layers":[]},"request_id":"d1"})");

@@ -6,6 +6,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/requests.h"
+#include "sucai/usage.h"
 
 namespace tarvo::generation {
 
@@ -67,8 +68,9 @@ Result<json::Value> run_hot_template_generation(const GenerationEnv& env, std::s
                                .resource_root = fs::path(trim_path_text(template_dir)),
                                .legacy_plan = true,
                                .overwrite = false};
-    // Material usage is recorded here once the material library keeps usage records.
-    return run_draft_engine(env.core, request);
+    json::Value draft = TRY(run_draft_engine(env.core, request));
+    sucai::record_sucai_material_usage(draft, *plan, name, request.draft_output_dir);
+    return draft;
 }
 
 Result<json::Object> generate_hot_template_from_request(const GenerationEnv& env,
@@ -118,7 +120,9 @@ Result<json::Value> generate_draft_with_new_engine(const GenerationEnv& env, con
                                .template_manifest = optional_path(command.template_manifest),
                                .legacy_plan = command.legacy_plan,
                                .overwrite = command.overwrite};
-    return run_draft_engine(env.core, request);
+    json::Value draft = TRY(run_draft_engine(env.core, request));
+    sucai::record_sucai_material_usage(draft, *plan, name, drafts);
+    return draft;
 }
 
 Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,

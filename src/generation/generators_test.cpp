@@ -8,6 +8,8 @@
 #include "support/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
+#include "sucai/db.h"
+#include "sucai/usage.h"
 
 namespace tarvo::generation {
 namespace {
@@ -144,6 +146,59 @@ TEST(DraftEngineCommand, KeepsTheCallersTextAndPassesItsSwitches) {
     EXPECT_EQ(generate_draft_with_new_engine(f.env, {.generation_plan_json = "{}", .draft_output_dir = f.drafts.string()})
                   .error(),
               "素材缺失\ndetail");
+}
+
+std::filesystem::path root_db_file() { return app_data_dir() / "sucai" / "tarvo-sucai.db"; }
+
+// One library material, and the rows usage recording wrote: task|slot|material|draft.
+void add_library_material() {
+    auto db = sucai::open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', 'L', "
+                         "'/l', 1, 1); INSERT INTO materials (id, library_id, path, created_at, updated_at) VALUES "
+                         "('m1', 'lib_001', '/l/a.mp4', 1, 1);"));
+}
+std::string usage_rows() {
+    auto db = sucai::open_sucai_db();
+    EXPECT_TRUE(db) << db.error();
+    auto stmt = db->prepare("SELECT task_id, slot_id, material_id, draft_path FROM material_usage_events ORDER BY id");
+    EXPECT_TRUE(stmt);
+    std::string out;
+    while (stmt && *stmt->step() == sqlite::Step::row) {
+        out += stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2) + "|" +
+               stmt->column_text(3) + "\n";
+    }
+    return out;
+}
+
+TEST(GenerationUsage, EveryDraftRecordsTheLibraryMaterialsItUsed) {
+    Fixture f;
+    add_library_material();
+    const std::string plan = R"({"material_plan":{"items":[{"selected_material_id":"m1","slot_id":"s1"},
+        {"source":"upload","selected_material_id":"m1","slot_id":"s2"}]}})";
+    json::Object request{{"template_dir", "/lib/t1"}, {"template_config_file", "/lib/t1/c.json"},
+                         {"generation_plan_json", plan}, {"request_id", "job 8"}};
+    auto reply = generate_hot_template_from_request(f.env, f.context, json::write_compact(json::Value(request)));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->at("draft").at("material_usage_recorded").as_int64(), 1);
+    EXPECT_EQ(usage_rows(), "job_8|s1|m1|/x/d\n");
+
+    // The new engine's task is named by the plan text; without draft_dir the draft's name is joined.
+    f.core.answer(R"({"ok":true,"draft_name":" 片 "})");
+    auto result = generate_draft_with_new_engine(
+        f.env, {.generation_plan_json = plan, .draft_output_dir = " \"" + f.drafts.string() + "\" "});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("material_usage_recorded").as_int64(), 1);
+    EXPECT_EQ(usage_rows(), "job_8|s1|m1|/x/d\n" + hashed_request_name("draft-engine-", plan) + "|s1|m1|" +
+                                display_path(f.drafts / "片") + "\n");
+
+    // A generation never fails for its usage records.
+    const fs::path db_file = root_db_file();
+    fs::remove(db_file);
+    fs::create_directories(db_file);
+    auto unrecorded = generate_draft_with_new_engine(f.env, {.generation_plan_json = plan, .draft_output_dir = f.drafts.string()});
+    ASSERT_TRUE(unrecorded) << unrecorded.error();
+    EXPECT_TRUE(unrecorded->as_object().contains("material_usage_warning"));
 }
 
 TEST(TemplateDesigner, CompletesTheDesignAndRunsTheTemplateRunner) {

@@ -14,6 +14,7 @@
 #include "app/text.h"
 #include "generation/requests.h"
 #include "generation/values.h"
+#include "sucai/usage.h"
 #include "workbench/video_template_subtitles.h"
 
 namespace tarvo::generation {
@@ -277,7 +278,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
         draft.get_object().insert_or_assign("actual_draft_name", found->first);
         draft.get_object().insert_or_assign("actual_draft_dir", display_path(found->second));
     }
-    // Material usage joins here once the material library keeps usage records.
+    sucai::record_sucai_material_usage(draft, plan, name, fs::path(trim_unicode_copy(settings_copy.drafts_dir)));
 
     json::Object reply;
     reply["ok"] = true;

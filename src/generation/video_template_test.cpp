@@ -10,6 +10,7 @@
 #include "support/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
+#include "sucai/db.h"
 
 namespace tarvo::generation {
 namespace {
@@ -141,6 +142,28 @@ TEST(VideoTemplateGeneration, APlainRequestWritesThePlanIntoTheSettingsDraftsFol
     ASSERT_TRUE(generate_video_template_from_request(f.env, f.context, parse_json(f.plain_request(R"("{}")"))));
     EXPECT_EQ(f.argument("--template-manifest"), (f.templ / "draft_template_manifest.json").string());
     EXPECT_EQ(f.argument("--resource-root"), "<absent>");
+}
+
+TEST(VideoTemplateGeneration, TheDraftRecordsTheLibraryMaterialsOfItsPlan) {
+    Fixture f;
+    {
+        auto db = sucai::open_sucai_db();
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', "
+                             "'L', '/l', 1, 1); INSERT INTO materials (id, library_id, path, created_at, updated_at) "
+                             "VALUES ('m1', 'lib_001', '/l/a.mp4', 1, 1);"));
+    }
+    f.core.answer(R"({"ok":true,"draft_name":"d"})");
+    const std::string plan = R"("{\"batch_key\":\"b1\",\"material_plan\":{\"items\":[{\"source_material_id\":\"m1\",\"line_id\":\"L1\"}]}}")";
+    auto reply = generate_video_template_from_request(f.env, f.context,
+                                                      parse_json(f.plain_request(plan, R"(,"request_id":"vt 1")")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->at("draft").at("material_usage_recorded").as_int64(), 1);
+    auto db = sucai::open_sucai_db();
+    ASSERT_TRUE(db);
+    auto row = sucai::query_one_row(*db, "SELECT task_id, slot_id, batch_key, draft_path FROM material_usage_events", {});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, (std::vector<std::string>{"vt_1", "L1:0", "b1", display_path(f.drafts / "d")}));
 }
 
 TEST(VideoTemplateGeneration, AnArrayPlanIsWrittenUnchanged) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -68,6 +69,20 @@ public:
     }
 };
 
+// The system's open dialog for one file.
+struct FilePickRequest {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without the dot, in the filter's order
+};
+struct FilePickChoice {
+    bool cancelled = true;
+    std::string path;  // the chosen file as a local path, when the dialog gave one
+    std::string uri;   // else the URI the dialog gave
+};
+
+inline constexpr const char* kNoFileDialogText = "当前客户端没有桌面窗口，无法打开文件选择窗口。";
+
 // The application handle: what bodies use of the shell.
 class App {
 public:
@@ -81,6 +96,13 @@ public:
     virtual std::filesystem::path resource_dir() const = 0;
     // The managed runtime context of the local agent API.
     virtual std::shared_ptr<settings::SharedRuntimeContext> state() const = 0;
+    // Shows the system's open dialog on the desktop and waits until the user
+    // closes it; called from a thread other than the main loop. Hosts
+    // without a desktop window refuse.
+    virtual Result<FilePickChoice> pick_file(const FilePickRequest& request) {
+        (void)request;
+        return fail(kNoFileDialogText);
+    }
 };
 
 // A raw byte payload (which no command accepts) rather than JSON.

@@ -4,14 +4,18 @@
 #include "sucai/db.h"
 #include "sucai/delete.h"
 #include "sucai/drag.h"
+#include "sucai/edits.h"
 #include "sucai/embeddings.h"
+#include "sucai/folder_index.h"
 #include "sucai/import.h"
 #include "sucai/library.h"
 #include "sucai/move.h"
+#include "sucai/organise.h"
 #include "sucai/search.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
 #include "sucai/thumbnails.h"
+#include "sucai/usage.h"
 
 namespace tarvo::sucai {
 
@@ -55,6 +59,45 @@ Result<std::string> run_search(ipc::Call& call) {
         }
     }
     return ipc::reply_record(result);
+}
+
+// Organise plans, edits, usage records and the organised folder index.
+void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
+    // Both read a file the agent wrote; the apply copies files and runs FFmpeg.
+    registry.add_blocking("preview_sucai_organize_plan", [](ipc::Call& call) -> Result<std::string> {
+        const std::string plan = TRY(call.args().text("planPath"));
+        return ipc::reply_json(TRY(preview_sucai_organize_plan(plan)));
+    });
+    registry.add_blocking("apply_sucai_organize_plan", [](ipc::Call& call) -> Result<std::string> {
+        const std::string plan = TRY(call.args().text("planPath"));
+        return ipc::reply_json(TRY(apply_sucai_organize_plan(plan)));
+    });
+    registry.add_sync("update_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        const std::string summary = TRY(call.args().text("summary"));
+        const auto keywords = TRY(call.args().text_list("keywords"));
+        const auto quality = TRY(call.args().optional_number("qualityScore"));
+        return ipc::reply_record(TRY(update_sucai_material(id, summary, keywords, quality)));
+    });
+    registry.add_sync("reset_sucai_material_analysis", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("materialId"));
+        return ipc::reply_record(TRY(reset_sucai_material_analysis(id)));
+    });
+    registry.add_sync("get_sucai_usage_stats", [](ipc::Call& call) -> Result<std::string> {
+        const auto library = TRY(call.args().optional_text("libraryId"));
+        return ipc::reply_json(TRY(get_sucai_usage_stats(library)));
+    });
+    registry.add_sync("clear_sucai_usage_history", [](ipc::Call& call) -> Result<std::string> {
+        const auto library = TRY(call.args().optional_text("libraryId"));
+        return ipc::reply_json(TRY(clear_sucai_usage_history(library)));
+    });
+    // Runs ffprobe on every video of a folder the user picked.
+    registry.add_blocking("index_sucai_classified_directory", [](ipc::Call& call) -> Result<std::string> {
+        TRY(call.args().optional_text("libraryId"));
+        TRY(call.args().optional_text("libraryName"));
+        const std::string root = TRY(call.args().text("rootPath"));
+        return ipc::reply_json(TRY(index_sucai_classified_directory(root)));
+    });
 }
 
 }  // namespace
@@ -137,6 +180,7 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         return std::string("null");
     });
     registry.add_async("search_sucai_materials", "素材搜索任务中断：", run_search);
+    register_sucai_organise_commands(registry);
 }
 
 }  // namespace tarvo::sucai

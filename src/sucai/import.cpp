@@ -91,7 +91,8 @@ Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found
         stack.pop_back();
         std::error_code ec;
         const fs::path canonical = fs::canonical(folder, ec);
-        if (!visited.insert(ascii_lower(display_path(ec ? folder : canonical))).second) continue;
+        // Exact names: on this file system "a" and "A" are two folders.
+        if (!visited.insert(display_path(ec ? folder : canonical)).second) continue;
         std::string entry_error;
         auto entries = list_folder(folder, entry_error);
         if (!entries) return fail("读取素材目录失败：" + display_path(folder) + "，" + entries.error());

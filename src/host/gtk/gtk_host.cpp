@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -273,6 +274,22 @@ public:
         return {};
     }
 
+    // The dialog opens on the main loop; this thread waits for the user.
+    Result<ipc::FilePickChoice> pick_file(const ipc::FilePickRequest& request) override {
+        if (window_ == nullptr || closed_.load()) return fail("窗口尚未就绪");
+        auto promise = std::make_shared<std::promise<ipc::FilePickChoice>>();
+        auto answer = promise->get_future();
+        std::weak_ptr<Host> self = std::static_pointer_cast<Host>(shared_from_this());
+        post_to_main([self, request, promise]() mutable {
+            if (auto host = self.lock()) host->open_pick_dialog(request, std::move(promise));
+        });
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return ipc::FilePickChoice{};  // the window closed before the dialog answered
+        }
+    }
+
     Status build();
     Status load_icon();
     Status run_setup();
@@ -323,6 +340,8 @@ private:
     void handle_message(JSCValue* value);
     ipc::Reply run_shell_op(ShellOp op, const PageMessage& message);
     void open_dialog(const PageMessage& message);
+    void open_pick_dialog(const ipc::FilePickRequest& request,
+                          std::shared_ptr<std::promise<ipc::FilePickChoice>> promise);
     void deliver(std::int64_t id, const ipc::Reply& reply);
     void apply(TrayAction action);
     void reveal();
@@ -740,6 +759,47 @@ void Host::open_dialog(const PageMessage& message) {
             g_object_unref(native);
         }),
         call, [](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+using PickPromise = std::shared_ptr<std::promise<ipc::FilePickChoice>>;
+
+void Host::open_pick_dialog(const ipc::FilePickRequest& request, PickPromise promise) {
+    if (closed_ || window_ == nullptr) return;  // the dropped promise answers "cancelled"
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const auto& extension : request.extensions) gtk_file_filter_add_pattern(filter, extension_glob(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto& waiting = *static_cast<PickPromise*>(data);
+            ipc::FilePickChoice choice;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                choice.cancelled = false;
+                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+                    if (char* path = g_file_get_path(file)) {
+                        choice.path = path;
+                        g_free(path);
+                    } else if (char* uri = g_file_get_uri(file)) {
+                        choice.uri = uri;
+                        g_free(uri);
+                    }
+                    g_object_unref(file);
+                }
+            }
+            if (waiting) {
+                waiting->set_value(std::move(choice));
+                waiting.reset();
+            }
+            g_object_unref(native);
+        }),
+        new PickPromise(std::move(promise)), [](gpointer data, GClosure*) { delete static_cast<PickPromise*>(data); },
+        GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -1,0 +1,143 @@
+#include "sucai/folder_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <variant>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/fs.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "platform/process.h"
+#include "runtime/ffmpeg_runtime.h"
+#include "sucai/import.h"
+#include "sucai/storage.h"
+
+namespace tarvo::sucai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+    const json::Object* object = value.if_object();
+    return object ? object->if_contains(key) : nullptr;
+}
+
+// The duration of a probed video, else the reason it could not be probed.
+std::variant<double, std::string> probe_video(const fs::path& ffprobe, const fs::path& file) {
+    platform::ProcessRequest request;
+    request.program = ffprobe;
+    request.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,duration,avg_frame_rate:format=duration", "-of", "json", display_path(file)};
+    request.max_output_bytes = 4 * 1024 * 1024;
+    auto run = platform::run_process(request);
+    if (!run) return "执行 ffprobe 失败：" + run.error();
+    if (!run->success()) {
+        std::string message = trim_unicode_copy(to_valid_utf8(run->stderr_text));
+        return message.empty() ? std::string("ffprobe 未能读取视频信息。") : message;
+    }
+    auto parsed = json::parse(run->stdout_text);
+    if (!parsed) return "解析 ffprobe 输出失败：" + parsed.error();
+    return probe_duration_seconds(*parsed);
+}
+
+}  // namespace
+
+std::optional<double> parse_probe_duration(std::string_view text) {
+    text = trim_unicode(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return std::round(value * 1000.0) / 1000.0;
+}
+
+double probe_duration_seconds(const json::Value& probe) {
+    const json::Value* text = nullptr;
+    if (const json::Value* streams = member(probe, "streams"); streams && streams->is_array() &&
+                                                               !streams->get_array().empty()) {
+        if (const json::Value* d = member(streams->get_array().front(), "duration"); d && d->is_string()) text = d;
+    }
+    if (text == nullptr) {
+        if (const json::Value* format = member(probe, "format")) {
+            if (const json::Value* d = member(*format, "duration"); d && d->is_string()) text = d;
+        }
+    }
+    if (text == nullptr) return 0.0;
+    return parse_probe_duration(text->get_string()).value_or(0.0);
+}
+
+Result<json::Value> index_sucai_classified_directory(std::string_view root_path) {
+    const std::string cleaned = strip_quoted_path_text(root_path);
+    if (cleaned.empty()) return fail("已整理素材目录不能为空。");
+    std::error_code ec;
+    if (!fs::exists(cleaned, ec)) return fail("已整理素材目录不存在。");
+    const fs::path root = fs::canonical(cleaned, ec);
+    if (ec) return fail("读取已整理素材目录失败：" + os_error_text(ec));
+    std::vector<fs::path> files;
+    TRY(walk_sucai_media_files(root, files));
+    std::vector<std::pair<std::string, fs::path>> ordered;
+    ordered.reserve(files.size());
+    for (auto& file : files) ordered.emplace_back(media_path_sort_key(file), std::move(file));
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    const auto ffprobe = runtime::find_ffmpeg_tools("ffprobe");
+    const auto update_time = unix_time_now().seconds;
+    json::Array materials, invalid;
+    for (const auto& [key, file] : ordered) {
+        const auto type = classify_media_type(file);
+        if (!type) continue;
+        json::Object entry;
+        entry["full_path"] = display_path(file);
+        entry["material_type"] = *type;
+        entry["name"] = to_valid_utf8(file.filename().native());
+        entry["tag"] = to_valid_utf8(file.parent_path().filename().native());
+        if (*type == "image") {
+            entry["duration"] = 0.0;
+            materials.push_back(std::move(entry));
+            continue;
+        }
+        if (!ffprobe) {
+            entry["reason"] = "ffprobe_not_found";
+            invalid.push_back(std::move(entry));
+            continue;
+        }
+        auto probed = probe_video(*ffprobe, file);
+        if (auto* duration = std::get_if<double>(&probed)) {
+            entry["duration"] = *duration;
+            materials.push_back(std::move(entry));
+        } else {
+            entry["reason"] = "视频探测失败：" + std::get<std::string>(probed);
+            invalid.push_back(std::move(entry));
+        }
+    }
+    const std::uint64_t indexed = materials.size(), skipped = invalid.size();
+    json::Object cache;
+    cache["author"] = "morvellan";
+    cache["invalid_materials"] = std::move(invalid);
+    cache["material_dir"] = display_path(root);
+    cache["materials"] = std::move(materials);
+    cache["update_time"] = update_time;
+    const fs::path cache_path = root / std::string(kSucaiMaterialCacheName);
+    if (auto r = write_file_atomic(cache_path, json::write_pretty(json::Value(std::move(cache)))); !r) {
+        return fail("保存素材索引失败：" + r.error());
+    }
+    json::Object scan;
+    scan["ok"] = true;
+    scan["root_path"] = display_path(root);
+    scan["total"] = static_cast<std::uint64_t>(ordered.size());
+    scan["inserted_or_changed"] = indexed;
+    scan["skipped_invalid"] = skipped;
+    scan["cache_path"] = display_path(cache_path);
+    json::Object out;
+    out["scan"] = std::move(scan);
+    return json::Value(std::move(out));
+}
+
+}  // namespace tarvo::sucai

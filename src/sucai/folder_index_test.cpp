@@ -1,0 +1,134 @@
+#include "sucai/folder_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/process.h"
+#include "sucai/fixtures_test.h"
+#include "support/json_helpers.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::sucai {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::parse_json;
+using testing::read_text_file;
+using testing::TempDataRoot;
+using testing::write_text_file;
+
+void make_video(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessRequest make;
+    make.program = "ffmpeg";
+    make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=2", "-c:v", "mpeg4",
+                 path.string()};
+    make.timeout = std::chrono::seconds(60);
+    auto r = platform::run_process(make);
+    ASSERT_TRUE(r && r->success()) << (r ? r->stderr_text : r.error());
+}
+
+TEST(SucaiProbeDuration, StreamFirstThenFormatRoundedToThreeDecimals) {
+    const std::vector<std::pair<std::string, double>> cases{
+        {R"({"streams":[{"duration":"12.3456"}],"format":{"duration":"1"}})", 12.346},
+        {R"({"streams":[{}],"format":{"duration":"7.5"}})", 7.5},
+        {R"({"streams":[],"format":{"duration":"7.5"}})", 7.5},
+        {R"({"streams":[{"duration":"N/A"}],"format":{"duration":"7.5"}})", 0.0},
+        {R"({"streams":[{"duration":3.0}],"format":{"duration":"2.0004"}})", 2.0},
+        {R"({"format":{"duration":"0.0005"}})", 0.001},
+        {R"({"format":{"duration":"nan"}})", 0.0},
+        {R"({})", 0.0},
+    };
+    for (const auto& [probe, seconds] : cases) {
+        EXPECT_DOUBLE_EQ(probe_duration_seconds(parse_json(probe)), seconds) << probe;
+    }
+}
+
+class SucaiFolderIndex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib_ = root_.data_root() / "Lib";
+        write_text_file(lib_ / "b" / "notes.txt", "not media");
+        write_text_file(lib_ / "a" / "x.png", "png");
+        write_text_file(lib_ / "A" / "y.mov", std::string(2048, 'x'));
+        make_video(lib_ / "b" / "Clip.mp4");
+        write_text_file(lib_ / "top.jpg", "jpg");
+    }
+    testing::InvokeOutcome scan(const std::string& root) {
+        return harness_.invoke("index_sucai_classified_directory",
+                               json::Object{{"libraryId", "lib_001"}, {"libraryName", "L"}, {"rootPath", root}});
+    }
+
+    TempDataRoot root_;
+    fs::path lib_;
+    testing::CommandHarness harness_ = test::sucai_harness();
+};
+
+TEST_F(SucaiFolderIndex, IndexesMediaInCaseFreeOrderWithProbedDurations) {
+    auto out = scan(" \"" + lib_.string() + "\" ");
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto scan = out.value().at("scan");
+    EXPECT_EQ(scan.at("total").to_number<std::uint64_t>(), 4u);
+    EXPECT_EQ(scan.at("inserted_or_changed").to_number<std::uint64_t>(), 3u);
+    EXPECT_EQ(scan.at("skipped_invalid").to_number<std::uint64_t>(), 1u);
+    EXPECT_EQ(scan.at("root_path").as_string(), lib_.string());
+    EXPECT_EQ(scan.at("cache_path").as_string(), (lib_ / "material-cache.json").string());
+
+    const std::string text = read_text_file(lib_ / "material-cache.json");
+    EXPECT_TRUE(text.starts_with("{\n  \"author\": \"morvellan\",\n  \"invalid_materials\": [")) << text;
+    EXPECT_TRUE(text.ends_with("}")) << "no line feed after the closing brace";
+    const auto cache = parse_json(text);
+    EXPECT_EQ(cache.at("material_dir").as_string(), lib_.string());
+    const auto& materials = cache.at("materials").as_array();
+    ASSERT_EQ(materials.size(), 3u);
+    EXPECT_EQ(materials[0].at("name").as_string(), "x.png");
+    EXPECT_EQ(materials[0].at("tag").as_string(), "a");
+    EXPECT_EQ(materials[0].at("duration").as_double(), 0.0);
+    EXPECT_EQ(materials[1].at("name").as_string(), "Clip.mp4");
+    EXPECT_EQ(materials[1].at("material_type").as_string(), "video");
+    EXPECT_NEAR(materials[1].at("duration").as_double(), 2.0, 0.2);
+    EXPECT_EQ(materials[2].at("tag").as_string(), "Lib") << "a file directly in the folder takes its name";
+    EXPECT_EQ(materials[2].at("full_path").as_string(), (lib_ / "top.jpg").string());
+    const auto& invalid = cache.at("invalid_materials").as_array();
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(invalid[0].at("name").as_string(), "y.mov");
+    EXPECT_TRUE(std::string(invalid[0].at("reason").as_string()).starts_with("视频探测失败：")) << invalid[0];
+    EXPECT_GT(invalid[0].at("reason").as_string().size(), std::string("视频探测失败：").size());
+
+    // A rescan writes the file anew: what is gone is gone.
+    fs::remove(lib_ / "a" / "x.png");
+    ASSERT_TRUE(this->scan(lib_.string()).ok);
+    EXPECT_EQ(parse_json(read_text_file(lib_ / "material-cache.json")).at("materials").as_array().size(), 2u);
+}
+
+TEST_F(SucaiFolderIndex, WithoutFfprobeVideosAreListedAsInvalid) {
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", testing::make_temp_dir("nopath").c_str(), 1);
+    auto out = scan(lib_.string());
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto cache = parse_json(read_text_file(lib_ / "material-cache.json"));
+    EXPECT_EQ(cache.at("materials").as_array().size(), 2u);
+    for (const auto& entry : cache.at("invalid_materials").as_array()) {
+        EXPECT_EQ(entry.at("reason").as_string(), "ffprobe_not_found");
+    }
+    EXPECT_EQ(cache.at("invalid_materials").as_array().size(), 2u) << cache;
+}
+
+TEST_F(SucaiFolderIndex, BadFoldersAreRefusedAndWriteNothing) {
+    EXPECT_EQ(scan(" \"\" ").text, "已整理素材目录不能为空。");
+    EXPECT_EQ(scan((lib_ / "missing").string()).text, "已整理素材目录不存在。");
+    EXPECT_FALSE(fs::exists(lib_ / "missing"));
+    const fs::path empty = root_.data_root() / "empty";
+    fs::create_directories(empty);
+    auto out = scan(empty.string());
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.value().at("scan").at("total").to_number<std::uint64_t>(), 0u);
+    const auto cache = parse_json(read_text_file(empty / "material-cache.json"));
+    EXPECT_TRUE(cache.at("materials").as_array().empty());
+    EXPECT_TRUE(cache.at("invalid_materials").as_array().empty());
+}
+
+}  // namespace
+}  // namespace tarvo::sucai
