@@ -205,7 +205,8 @@ export function ServiceEditor({ entry: initial, existing, onSave, onClose }: Ser
       <Modal
         title={existing ? '编辑 API' : '添加 API'}
         subtitle={`${TYPE_LABELS[entry.type]} · ${usageText(entry)}`}
-        onClose={onClose}
+        // Escape closes only the voice picker above it.
+        onClose={voiceFor ? undefined : onClose}
         closeLabel="关闭 API 设置"
         className="service-editor"
         actions={

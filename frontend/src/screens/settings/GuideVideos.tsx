@@ -30,10 +30,9 @@ export function GuideVideos() {
     setPlaying(false);
   };
 
+  // Only a new choice starts playback.
   useEffect(() => {
     if (guide) void play();
-    // Only a new choice starts playback.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [guide]);
 
   const choose = (next: Guide) => {
