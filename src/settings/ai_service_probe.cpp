@@ -177,7 +177,14 @@ json::Value ai_service_test_result_json(const AiServiceApiTestResult& result) {
 }
 
 const AiServiceEndpoints& default_ai_service_endpoints() {
-    static const AiServiceEndpoints endpoints;
+    // TARVO_AI_SERVICE_ORIGIN sends every key test to one loopback service
+    // (the browser tests' fake); the real services otherwise.
+    static const AiServiceEndpoints endpoints = [] {
+        AiServiceEndpoints e;
+        const char* origin = std::getenv("TARVO_AI_SERVICE_ORIGIN");
+        if (origin != nullptr && *origin != '\0') e.pexels_base = e.ark_base = e.speech_base = origin;
+        return e;
+    }();
     return endpoints;
 }
 

@@ -42,6 +42,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   mkdirSync(localAppData, { recursive: true });
   const client = await startAndWaitForLine(join(build, 'tarvo'), ['--web', '--port', '0'],
     { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, TARVO_PRESET_DOWNLOAD_ORIGIN: serviceOrigin,
+      TARVO_AI_SERVICE_ORIGIN: serviceOrigin,
       DISPLAY: '', ...clientEnv },
     /^Tarvo web host: (http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]+))$/);
   const [, url, port, secret] = client.match;

@@ -25,6 +25,8 @@ export interface AgentContextSync {
   snapshot: AgentContextSnapshot | null;
   editingSettings: VideoEditingSettings;
   setEditingSettings(next: VideoEditingSettings): void;
+  /** A mirrored setting was saved elsewhere: the context and agent-context.json follow it. */
+  settingsChanged(): void;
 }
 
 const AgentContextContext = createContext<AgentContextSync | null>(null);
@@ -39,6 +41,7 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
   const [snapshot, setSnapshot] = useState<AgentContextSnapshot | null>(null);
   const [editingSettings, setSettingsState] = useState<VideoEditingSettings>(() => readVideoEditingSettings());
   const alive = useRef(true);
+  const [, setSettingsVersion] = useState(0);
   const draftOutputDir = readMirroredSetting('korrindo.draftOutputDir');
 
   const refresh = useCallback(async () => {
@@ -90,7 +93,12 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
     setSettingsState(readVideoEditingSettings());
   }, []);
 
-  const value = useMemo(() => ({ snapshot, editingSettings, setEditingSettings }), [snapshot, editingSettings, setEditingSettings]);
+  const settingsChanged = useCallback(() => setSettingsVersion((v) => v + 1), []);
+
+  const value = useMemo(
+    () => ({ snapshot, editingSettings, setEditingSettings, settingsChanged }),
+    [snapshot, editingSettings, setEditingSettings, settingsChanged],
+  );
   return <AgentContextContext.Provider value={value}>{children}</AgentContextContext.Provider>;
 }
 

@@ -86,6 +86,8 @@ function setup({
     setStepRunning: (step, on) => (on ? running.add(step) : running.delete(step)),
     currentProgress: () => undefined,
   });
+  // An index with one preset: the presets step is ready unless a test empties it.
+  store.setPresetIndex(true, 1);
   // Every step text the procedures show, in order.
   const stepTexts: string[] = [];
   store.subscribe(() => {
@@ -119,12 +121,12 @@ describe('runtime status', () => {
 
   it('shows checking until read, and empties a status whose command failed', async () => {
     const { store, bridge } = setup({ ai: aiReply(true, '1.0'), ffmpeg: ffmpegReply(true) });
-    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'checking', layout: 'checking' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'checking', layout: 'checking', presets: 'success' });
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'update', ffmpeg: 'success', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'update', ffmpeg: 'success', layout: 'success', presets: 'success' });
     bridge.fail('get_ai_runtime_status', 'broken');
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'success', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'checking', ffmpeg: 'success', layout: 'success', presets: 'success' });
   });
 
   it('notices an update once per version pair, and not over another notice', async () => {
@@ -166,7 +168,7 @@ describe('installing the AI runtime', () => {
     expect(bridge.callsOf('install_ffmpeg_runtime')).toEqual([{ downloadUrl: FFMPEG_URL, sha256: null }]);
     expect(stepTexts).toEqual([TEXTS.checking, TEXTS.downloadingAi, TEXTS.downloadingFfmpeg, TEXTS.finishing]);
     expect(log).toEqual([`notice: ${TEXTS.ffmpegDone}`, `notice: ${TEXTS.allDone}`]);
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success', presets: 'success' });
     expect(store.getState()).toMatchObject({ aiInstalling: false, stepText: '' });
     expect(running.size).toBe(0);
   });
@@ -268,13 +270,42 @@ describe('environment set-up', () => {
     await store.refresh();
     await expect(store.runSetup()).resolves.toBe(false);
     expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1);
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success', presets: 'success' });
     expect(store.getState().stepErrors.ffmpeg).toBe(TEXTS.ffmpegDisabled);
     await store.refresh();
     expect(statuses(store).ffmpeg).toBe('failed');
     held.ffmpeg = ffmpegReply(true);
     await store.refresh();
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'success', layout: 'success', presets: 'success' });
+  });
+
+  it('installs the recommended presets only while the index is empty, and keeps their failure', async () => {
+    const { store } = setup({ ai: aiReply(true, '2.0') });
+    await store.refresh();
+    const calls: string[] = [];
+    store.setPresetInstaller(async () => {
+      calls.push('install');
+      return true;
+    });
+    await store.runSetup();
+    expect(calls).toEqual([]);
+
+    store.setPresetIndex(true, 0);
+    expect(statuses(store).presets).toBe('pending');
+    await expect(store.runSetup()).resolves.toBe(true);
+    expect(calls).toEqual(['install']);
+    expect(store.getState().runStatuses.presets).toBe('success');
+
+    store.setPresetInstaller(async () => {
+      throw new Error('没有找到“标准黑”推荐预设');
+    });
+    await expect(store.runSetup()).resolves.toBe(false);
+    expect(statuses(store).presets).toBe('failed');
+    expect(store.getState().stepErrors.presets).toBe('没有找到“标准黑”推荐预设');
+    expect(store.getState().presetsInstalling).toBe(false);
+    // Present once the index holds a preset.
+    store.setPresetIndex(true, 2);
+    expect(statuses(store).presets).toBe('success');
   });
 
   it('marks a step that failed without a message with the general text', async () => {
@@ -301,7 +332,7 @@ describe('environment set-up', () => {
     bridge.handle('install_ffmpeg_runtime', () => again.promise);
     const run = store.runSetup();
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'installing', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'installing', layout: 'success', presets: 'success' });
     await expect(store.runSetup()).resolves.toBe(false);
     again.release(ffmpegReply(true));
     bridge.handle('get_ffmpeg_runtime_status', ffmpegReply(true));
@@ -372,6 +403,6 @@ describe('the layout package', () => {
     expect(bridge.callsOf('install_layout_template_package')).toEqual([
       { downloadUrl: LAYOUT_URL, sha256: null, version: null },
     ]);
-    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success' });
+    expect(statuses(store)).toEqual({ aiRuntime: 'success', ffmpeg: 'failed', layout: 'success', presets: 'success' });
   });
 });

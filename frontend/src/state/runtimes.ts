@@ -117,6 +117,10 @@ export interface RuntimeState {
   aiInstalling: boolean;
   ffmpegInstalling: boolean;
   layoutInstalling: boolean;
+  /** The AI preset index: loaded once, and how many presets it holds. */
+  presetIndexLoaded: boolean;
+  presetCount: number;
+  presetsInstalling: boolean;
   setupRunning: boolean;
   /** The step text of the running installation, "" when none runs. */
   stepText: string;
@@ -137,6 +141,9 @@ export const INITIAL_RUNTIME_STATE: RuntimeState = {
   aiInstalling: false,
   ffmpegInstalling: false,
   layoutInstalling: false,
+  presetIndexLoaded: false,
+  presetCount: 0,
+  presetsInstalling: false,
   setupRunning: false,
   stepText: '',
   stepErrors: {},
@@ -153,8 +160,6 @@ export interface StepDefinition {
   update(state: RuntimeState): boolean;
 }
 
-// The key-subtitle presets join this list once their commands exist;
-// everything below works over whatever the list holds.
 export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'aiRuntime',
@@ -179,6 +184,14 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
     loaded: (s) => s.layout !== null,
     ready: (s) => s.layout?.installed === true,
     update: (s) => layoutUpdate(s.layout, s.layoutDescriptor),
+  },
+  {
+    id: 'presets',
+    title: '重点字幕预设',
+    description: '默认安装标准黑 AI 重点字幕预设',
+    loaded: (s) => s.presetIndexLoaded,
+    ready: (s) => s.presetCount > 0,
+    update: () => false,
   },
 ];
 
@@ -294,6 +307,7 @@ export class RuntimeStore {
   private readonly listeners = new Set<() => void>();
   private ffmpegRun: Promise<boolean> | null = null;
   private noticedUpdate = '';
+  private presetInstaller: (() => Promise<boolean>) | null = null;
 
   constructor(private deps: RuntimeDeps) {}
 
@@ -492,8 +506,28 @@ export class RuntimeStore {
 
   anyRunning(): boolean {
     return (
-      this.state.setupRunning || this.state.aiInstalling || this.state.ffmpegInstalling || this.state.layoutInstalling
+      this.state.setupRunning ||
+      this.state.aiInstalling ||
+      this.state.ffmpegInstalling ||
+      this.state.layoutInstalling ||
+      this.state.presetsInstalling
     );
+  }
+
+  /** The AI preset index as its store now holds it. */
+  setPresetIndex(loaded: boolean, count: number): void {
+    if (loaded === this.state.presetIndexLoaded && count === this.state.presetCount) return;
+    this.set({ presetIndexLoaded: loaded, presetCount: count });
+  }
+
+  /** Installs the recommended key-subtitle presets of the first font theme; true when any is in place. */
+  setPresetInstaller(install: (() => Promise<boolean>) | null): void {
+    this.presetInstaller = install;
+  }
+
+  /** A recommended-preset install outside the set-up (the key-subtitle screen) marks itself here. */
+  setPresetsInstalling(running: boolean): void {
+    this.set({ presetsInstalling: running });
   }
 
   /** Installs every missing or outdated step in order; refused while anything installs. */
@@ -501,7 +535,9 @@ export class RuntimeStore {
     if (this.anyRunning()) return false;
     const seeded: Partial<Record<StepId, StepStatus>> = {};
     for (const step of ENVIRONMENT_STEPS) {
-      seeded[step.id] = step.id === 'ffmpeg' ? (this.state.ffmpeg?.installed ? 'success' : 'pending') : stepStatus(step, this.state);
+      if (step.id === 'ffmpeg') seeded[step.id] = this.state.ffmpeg?.installed ? 'success' : 'pending';
+      else if (step.id === 'presets') seeded[step.id] = this.state.presetCount > 0 ? 'success' : 'pending';
+      else seeded[step.id] = stepStatus(step, this.state);
     }
     this.set({ setupRunning: true, runStatuses: seeded });
     try {
@@ -545,6 +581,22 @@ export class RuntimeStore {
           this.setStepError('layout', this.state.stepErrors.layout || errorText(err));
         }
         this.setRunStatus('layout', ok && this.state.layout?.installed ? 'success' : 'failed');
+      }
+      const install = this.presetInstaller;
+      if (install && ENVIRONMENT_STEPS.some((step) => step.id === 'presets') && this.state.presetCount === 0) {
+        this.setRunStatus('presets', 'installing');
+        this.beginStep('presets');
+        this.set({ presetsInstalling: true });
+        try {
+          const ok = await install();
+          this.setRunStatus('presets', ok ? 'success' : 'failed');
+        } catch (err) {
+          this.setStepError('presets', errorText(err));
+          this.setRunStatus('presets', 'failed');
+        } finally {
+          this.set({ presetsInstalling: false });
+          this.deps.setStepRunning('presets', false);
+        }
       }
     } finally {
       await this.refresh();

@@ -8,6 +8,7 @@ import { useNavigation } from '../../shell/navigation';
 import { pageRegistry, type PageId } from '../../shell/pages';
 import { EnvironmentDialog, useSetupSummary } from './EnvironmentDialog';
 import { RecentTasks } from './RecentTasks';
+import { usePresetStep } from './usePresetStep';
 import './home.css';
 
 interface Shortcut {
@@ -37,6 +38,7 @@ export function HomeScreen() {
   const { showError } = useNotices();
   const { navigate } = useNavigation();
   const gateCheck = useGateCheck();
+  usePresetStep();
   const { summary } = useSetupSummary();
   const [environmentOpen, setEnvironmentOpen] = useState(false);
   const [communityOpen, setCommunityOpen] = useState(false);

@@ -1,11 +1,12 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { PROGRESS_EVENT } from '../../state/progress';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
 import { PageRegistry } from '../../shell/pages';
+import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { HomeScreen } from './HomeScreen';
 
@@ -30,8 +31,13 @@ function serve(descriptors: { ai?: unknown; ffmpeg?: unknown; layout?: unknown }
   });
 }
 
-function setup({ ai = false, ffmpeg = false, version = '2.0', layout = true } = {}) {
+beforeEach(() => resetAiPresetIndexStore());
+
+const ONE_PRESET = { schema_version: 2, enabled_preset_ids: ['p1'], presets: [{ preset_id: 'p1', name: '标准黑 1' }] };
+
+function setup({ ai = false, ffmpeg = false, version = '2.0', layout = true, presetIndex = ONE_PRESET as unknown } = {}) {
   const bridge = createFakeBridge();
+  bridge.handle('load_local_ai_preset_index', presetIndex);
   const held = {
     layout: { installed: layout, development: false, manifest: layout ? { package_version: '1.0' } : null } as unknown,
     ai: { installed: ai, manifest: ai ? { package_version: version } : null } as unknown,
@@ -59,7 +65,7 @@ describe('home environment', () => {
     expect(pill().className).not.toContain('attention');
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成', '重点字幕预设 已完成']);
     expect(within(dialog).getByText('全部环境已经准备完成')).toBeTruthy();
     await user.click(within(dialog).getByRole('button', { name: '完成' }));
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -87,7 +93,7 @@ describe('home environment', () => {
     act(() =>
       bridge.emit(PROGRESS_EVENT, { download_id: 'ai', label: 'AI 运行环境', downloaded_bytes: 1048576, total_bytes: 4194304, stage: 'downloading' }),
     );
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 安装中', 'FFmpeg 视频组件 未安装', '画面版式 已完成']);
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 安装中', 'FFmpeg 视频组件 未安装', '画面版式 已完成', '重点字幕预设 已完成']);
     expect(within(dialog).getByText('1.0 MB / 4.0 MB · 25%')).toBeTruthy();
     expect((within(dialog).getByLabelText('AI 运行环境下载进度') as HTMLProgressElement).value).toBe(25);
     expect(within(dialog).getByRole('button', { name: '配置中' })).toHaveProperty('disabled', true);
@@ -95,7 +101,7 @@ describe('home environment', () => {
 
     await act(async () => finish());
     await waitFor(() =>
-      expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 失败', '画面版式 已完成']),
+      expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 失败', '画面版式 已完成', '重点字幕预设 已完成']),
     );
     expect(within(dialog).getByRole('alert').textContent).toBe('后台还没有启用 FFmpeg 运行组件下载。');
     expect(within(dialog).getByRole('button', { name: '重试失败' })).toBeTruthy();
@@ -119,7 +125,7 @@ describe('home layout package step', () => {
     await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 未安装']);
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 未安装', '重点字幕预设 已完成']);
     await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
     await waitFor(() =>
       expect(bridge.callsOf('install_layout_template_package')).toEqual([
@@ -134,6 +140,32 @@ describe('home layout package step', () => {
     await act(async () => finish());
     await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 已就绪'));
     expect(screen.getByText('画面版式模板安装完成。')).toBeTruthy();
+  });
+});
+
+describe('home key-subtitle presets step', () => {
+  it('installs the recommended presets of the first theme when the index is empty', async () => {
+    const tagged: string[] = [];
+    stubFetch((url) => {
+      if (url.includes('/api/app/ai-runtime')) return json({ enabled: true, download_url: AI_URL, version: '2.0' });
+      if (url.includes('/api/presets') && url.includes('tags=')) {
+        tagged.push(new URL(url).searchParams.get('tags') ?? '');
+        return json({ presets: [], total: 0 });
+      }
+      return new Response('offline', { status: 503 });
+    });
+    const { user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(rowWords(dialog)).toContain('重点字幕预设 未安装');
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+    // The service has no preset of the theme: the step fails with that message, the others stay done.
+    await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 失败'));
+    expect(tagged).toHaveLength(1);
+    expect(within(dialog).getByText(/推荐预设，请确认后台预设已添加标签/)).toBeTruthy();
+    expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
+    expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
   });
 });
 

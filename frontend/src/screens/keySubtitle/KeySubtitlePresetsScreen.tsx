@@ -3,15 +3,13 @@ import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
+import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import type { SubPageProps } from '../../shell/subPages';
 import type { PresetAnalysis } from '../localPresets/model';
 import type { PresetIndexEntry, PresetItem } from '../onlinePresets/model';
-import { localisePaths } from '../onlinePresets/model';
-import { downloadOnlinePreset, fetchThemePresets, installPlace, replaceInstallPlaces } from '../onlinePresets/service';
 import {
   changeAiPresetIndex,
-  currentAiPresetIndex,
   loadAiPresetIndex,
   putAiPreset,
   removeAiPreset,
@@ -19,6 +17,7 @@ import {
   useAiPresetIndex,
 } from './aiPresetIndex';
 import { FONT_THEMES, presetCardLabels, recommendedSummary, type FontTheme } from './labels';
+import { installRecommendedPresets } from './recommended';
 import '../localPresets/localPresets.css';
 import '../onlinePresets/onlinePresets.css';
 
@@ -32,6 +31,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { setStepRunning } = useInstallProgress();
+  const runtimes = useRuntimeStore();
   const { token } = useSession();
   const { index, loaded } = useAiPresetIndex();
   const [query, setQuery] = useState('');
@@ -137,48 +137,13 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
     setMessage(`正在获取“${chosen.name}”推荐预设...`);
     setInstallingTheme(true);
     setStepRunning('presets', true);
+    runtimes.setPresetsInstalling(true);
     try {
-      const presets = await fetchThemePresets(chosen.tag, new Map());
-      if (presets.length === 0) {
-        throw new Error(`没有找到“${chosen.name}”推荐预设，请确认后台预设已添加标签“${chosen.tag}”。`);
-      }
-      let added = 0;
-      let skipped = 0;
-      const failures: string[] = [];
-      const handled = new Set<string>();
-      for (const item of presets) {
-        if (handled.has(item.key)) {
-          skipped += 1;
-          continue;
-        }
-        handled.add(item.key);
-        const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
-        const known = entry?.preset_path || installPlace(item);
-        if (entry && known) {
-          await save((current) => putAiPreset(current, { ...item, aiEditingReady: true }, known, true));
-          skipped += 1;
-          continue;
-        }
-        try {
-          setMessage(`正在下载到 Tarvo “${chosen.name}”：${item.name}`);
-          let folder = known;
-          if (!folder) {
-            folder = (
-              await downloadOnlinePreset(bridge, item, { sync: false, purpose: 'ai_recommended', customDir: null, token: token || null })
-            ).folder;
-            added += 1;
-          }
-          const target = folder;
-          await save((current) => putAiPreset(current, { ...localisePaths(item, target), aiEditingReady: true }, target, true));
-        } catch (err) {
-          failures.push(`${item.name}：${err instanceof Error ? err.message : String(err)}`);
-        }
-      }
-      try {
-        replaceInstallPlaces(await bridge.invoke<Record<string, string>>('scan_online_preset_cache'));
-      } catch (err) {
-        console.warn('preset cache scan failed', err);
-      }
+      const { added, skipped, failures } = await installRecommendedPresets(bridge, chosen, {
+        token: token || null,
+        onMessage: setMessage,
+        save,
+      });
       const summary = recommendedSummary(chosen.name, added, skipped, failures.length);
       setMessage(summary);
       showNotice(summary);
@@ -190,6 +155,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
     } finally {
       setInstallingTheme(false);
       setStepRunning('presets', false);
+      runtimes.setPresetsInstalling(false);
     }
   };
 

@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { Modal } from '../../components/Modal';
 import { useAgentContext } from '../../state/agentContextSync';
-import { readMirroredSetting } from '../../state/clientSettings';
 import { useRuntimes } from '../../state/runtimesContext';
 import { layoutStateLabel } from '../../state/runtimes';
 import { openLayoutResources } from '../layout';
 import { BgmDialog, PackagingDialog, bgmPill, packagingPill, type BgmLibrary, type PackagingLibrary } from '../resources';
+import { useAiServices } from '../aiServices/useAiServices';
 import { HEAD_TRIM_OPTIONS, headTrimLabel, serviceKeyFilled, optionalServiceCount } from './settingsModel';
 
 interface CardProps {
@@ -34,15 +34,6 @@ function Card({ title, line, pill, ok, action, disabledNote }: CardProps) {
   );
 }
 
-function serviceEntries(): unknown[] {
-  try {
-    const value: unknown = JSON.parse(readMirroredSetting('korrindo.thirdPartyApis') || '[]');
-    return Array.isArray(value) ? value : [];
-  } catch {
-    return [];
-  }
-}
-
 const NOT_YET = '该入口尚未开放。';
 
 /** The editing settings tab: one card per resource or service AI editing uses. */
@@ -52,7 +43,8 @@ export function EditingSettingsPanel() {
   const [dialog, setDialog] = useState<'bgm' | 'packaging' | 'headTrim' | null>(null);
   const [bgm, setBgm] = useState<BgmLibrary | null>(null);
   const [packaging, setPackaging] = useState<PackagingLibrary | null>(null);
-  const entries = serviceEntries();
+  const services = useAiServices();
+  const entries = services.thirdPartyApis;
   const speechFilled = serviceKeyFilled(entries, 'doubao_speech');
   const llmFilled = serviceKeyFilled(entries, 'doubao_llm');
   const optional = optionalServiceCount(entries);
@@ -98,14 +90,14 @@ export function EditingSettingsPanel() {
             line="用于 AI 配音、语音转文字和口播时间线。"
             pill={speechFilled ? '已填写' : '待填写'}
             ok={speechFilled}
-            disabledNote={NOT_YET}
+            action={() => services.openThirdPartyApiByType('doubao_speech')}
           />
           <Card
             title="豆包大模型 API"
             line="用于字幕规划、素材语义匹配和 Agent 推理。"
             pill={llmFilled ? '已填写' : '可用内置'}
             ok
-            disabledNote={NOT_YET}
+            action={() => services.openThirdPartyApiByType('doubao_llm')}
           />
         </div>
       </section>
@@ -117,7 +109,7 @@ export function EditingSettingsPanel() {
             line="Pexels、即梦、Minimax、音乐生成、视频生成等接口。"
             pill={optional > 0 ? `${optional} 个` : '可添加'}
             ok={optional > 0}
-            disabledNote={NOT_YET}
+            action={services.openOptionalServices}
           />
         </div>
       </section>
@@ -127,6 +119,7 @@ export function EditingSettingsPanel() {
           <Card title="素材开头跳过" line={`当前：${headTrimLabel(trim)}`} pill="已启用" ok action={() => setDialog('headTrim')} />
         </div>
       </section>
+      {services.dialogs}
       {dialog === 'bgm' ? <BgmDialog onClose={() => setDialog(null)} onLibrary={setBgm} /> : null}
       {dialog === 'packaging' ? <PackagingDialog onClose={() => setDialog(null)} onLibrary={setPackaging} /> : null}
       {dialog === 'headTrim' ? (

@@ -1,0 +1,68 @@
+// The recommended key-subtitle install of one font theme: every preset the
+// web service tags with the theme is downloaded once and enabled in the AI
+// preset index. The key-subtitle screen and the environment set-up share it.
+
+import type { Bridge } from '../../bridge';
+import { localisePaths } from '../onlinePresets/model';
+import { downloadOnlinePreset, fetchThemePresets, installPlace, replaceInstallPlaces } from '../onlinePresets/service';
+import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
+import type { FontTheme } from './labels';
+
+export interface RecommendedOutcome {
+  added: number;
+  skipped: number;
+  failures: string[];
+}
+
+type Save = (change: Parameters<typeof changeAiPresetIndex>[1]) => Promise<unknown>;
+
+/** Rejects when the theme has no presets; per-preset failures are collected, not thrown. */
+export async function installRecommendedPresets(
+  bridge: Bridge,
+  theme: FontTheme,
+  options: { token: string | null; onMessage?(text: string): void; save?: Save },
+): Promise<RecommendedOutcome> {
+  const save: Save = options.save ?? ((change) => changeAiPresetIndex(bridge, change));
+  const presets = await fetchThemePresets(theme.tag, new Map());
+  if (presets.length === 0) {
+    throw new Error(`没有找到“${theme.name}”推荐预设，请确认后台预设已添加标签“${theme.tag}”。`);
+  }
+  let added = 0;
+  let skipped = 0;
+  const failures: string[] = [];
+  const handled = new Set<string>();
+  for (const item of presets) {
+    if (handled.has(item.key)) {
+      skipped += 1;
+      continue;
+    }
+    handled.add(item.key);
+    const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
+    const known = entry?.preset_path || installPlace(item);
+    if (entry && known) {
+      await save((current) => putAiPreset(current, { ...item, aiEditingReady: true }, known, true));
+      skipped += 1;
+      continue;
+    }
+    try {
+      options.onMessage?.(`正在下载到 Tarvo “${theme.name}”：${item.name}`);
+      let folder = known;
+      if (!folder) {
+        folder = (
+          await downloadOnlinePreset(bridge, item, { sync: false, purpose: 'ai_recommended', customDir: null, token: options.token })
+        ).folder;
+        added += 1;
+      }
+      const target = folder;
+      await save((current) => putAiPreset(current, { ...localisePaths(item, target), aiEditingReady: true }, target, true));
+    } catch (err) {
+      failures.push(`${item.name}：${err instanceof Error ? err.message : String(err)}`);
+    }
+  }
+  try {
+    replaceInstallPlaces(await bridge.invoke<Record<string, string>>('scan_online_preset_cache'));
+  } catch (err) {
+    console.warn('preset cache scan failed', err);
+  }
+  return { added, skipped, failures };
+}

@@ -1,0 +1,171 @@
+import { useState } from 'react';
+import { useBridge } from '../../bridge';
+import { HelpButton, type HelpContent } from '../../components/HelpPopover';
+import { Modal } from '../../components/Modal';
+import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
+import { errorText } from '../../state/errors';
+import { useNotices } from '../../state/notices';
+import { presetDirSaveDecision, type PresetScan } from './model';
+
+const DRAFT_HELP: HelpContent = {
+  title: '草稿保存位置',
+  subtitle: 'AI 剪辑生成草稿后保存到这里。',
+  sections: [
+    { heading: '什么时候需要', lines: ['使用 AI 剪辑生成剪映草稿时需要设置。'] },
+    { heading: '怎么填写', lines: ['打开剪映，进入全局设置。', '找到草稿保存位置，复制完整路径后填到这里。'] },
+  ],
+};
+
+const PRESET_HELP: HelpContent = {
+  title: '预设保存位置',
+  subtitle: '剪映个人预设的官方目录。',
+  sections: [
+    { heading: '什么时候需要', lines: ['手动剪辑时，预设下载同步到剪映时需要设置。'] },
+    { heading: '怎么填写', lines: ['打开剪映，进入全局设置。', '找到预设保存位置，复制完整路径后填到这里。'] },
+  ],
+};
+
+export interface PresetDirDialogProps {
+  scan: PresetScan | null;
+  /** Scans the local presets with the given custom folder (null: none) and keeps the answer. */
+  rescan(customDir: string | null): Promise<PresetScan>;
+  /** Called after either folder was stored. */
+  onSaved(): void;
+  onClose(): void;
+}
+
+function saveFailure(err: unknown, fallback: string): string {
+  const text = errorText(err);
+  return text || fallback;
+}
+
+export function PresetDirDialog({ scan, rescan, onSaved, onClose }: PresetDirDialogProps) {
+  const bridge = useBridge();
+  const { showError, showNotice, clearError } = useNotices();
+  const [draftDir, setDraftDir] = useState(() => readMirroredSetting('korrindo.draftOutputDir'));
+  const [presetDir, setPresetDir] = useState(() => readMirroredSetting('korrindo.customPresetDir'));
+  const [saving, setSaving] = useState(false);
+
+  const open = async (path: string) => {
+    try {
+      await bridge.invoke('open_local_folder', { path });
+    } catch (err) {
+      showError(err);
+    }
+  };
+
+  const saveDraftDir = async () => {
+    const value = draftDir.trim();
+    setSaving(true);
+    clearError();
+    try {
+      const saved = await saveMirroredSetting(bridge, 'korrindo.draftOutputDir', value);
+      setDraftDir(saved);
+      showNotice(value ? '剪映草稿目录已保存。' : '已清空剪映草稿目录。');
+      onSaved();
+    } catch (err) {
+      showError(saveFailure(err, '剪映草稿目录保存失败。'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const savePresetDir = async () => {
+    const value = presetDir.trim();
+    setSaving(true);
+    clearError();
+    try {
+      if (!value) {
+        try {
+          await saveMirroredSetting(bridge, 'korrindo.customPresetDir', '');
+        } catch (err) {
+          showError(saveFailure(err, '剪映预设目录保存失败。'));
+          return;
+        }
+        setPresetDir('');
+        showNotice('已清空手动目录，已重新检测。');
+        onSaved();
+        await rescan(null);
+        return;
+      }
+      const reply = await rescan(value);
+      const decision = presetDirSaveDecision(value, reply);
+      if ('error' in decision) {
+        showError(decision.error);
+        return;
+      }
+      try {
+        const saved = await saveMirroredSetting(bridge, 'korrindo.customPresetDir', decision.save);
+        setPresetDir(saved);
+      } catch (err) {
+        showError(saveFailure(err, '剪映预设目录保存失败。'));
+        return;
+      }
+      showNotice(decision.notice);
+      onSaved();
+    } catch (err) {
+      showError(err);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const openDraftDir = () => {
+    const path = draftDir.trim();
+    if (!path) showError('请先填写剪映草稿目录。');
+    else void open(path);
+  };
+
+  const openPresetDir = () => {
+    const path = (scan?.exists && scan.preset_dir) || readMirroredSetting('korrindo.customPresetDir').trim();
+    if (!path) showError('未找到剪映组合预设目录。');
+    else void open(path);
+  };
+
+  return (
+    <Modal title="剪映路径设置" subtitle="同步到剪映官方目录" onClose={onClose} closeLabel="关闭设置" className="settings-dirs">
+      <section className="dir-section" aria-label="草稿保存位置">
+        <div className="row-title">
+          <h3>草稿保存位置</h3>
+          <HelpButton content={DRAFT_HELP} />
+          <button type="button" className="button" onClick={openDraftDir}>
+            打开目录
+          </button>
+        </div>
+        <div className="dir-row">
+          <input
+            type="text"
+            aria-label="草稿保存位置"
+            placeholder="粘贴剪映草稿目录完整路径"
+            value={draftDir}
+            onChange={(event) => setDraftDir(event.target.value)}
+          />
+          <button type="button" className="button primary" disabled={saving} onClick={() => void saveDraftDir()}>
+            保存
+          </button>
+        </div>
+      </section>
+      <section className="dir-section" aria-label="预设保存位置">
+        <div className="row-title">
+          <h3>预设保存位置</h3>
+          <HelpButton content={PRESET_HELP} />
+          <button type="button" className="button" onClick={openPresetDir}>
+            打开目录
+          </button>
+        </div>
+        <div className="dir-row">
+          <input
+            type="text"
+            aria-label="预设保存位置"
+            placeholder="粘贴剪映预设目录完整路径"
+            value={presetDir}
+            onChange={(event) => setPresetDir(event.target.value)}
+          />
+          <button type="button" className="button primary" disabled={saving} onClick={() => void savePresetDir()}>
+            保存
+          </button>
+        </div>
+      </section>
+    </Modal>
+  );
+}
