@@ -370,7 +370,8 @@ void block_dots(const double* q, const float* block, std::size_t dim, double* ou
     }
 }
 
-std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& g) {
+// `meanwhile` runs on this thread while the others stream the vectors.
+std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& g, const std::function<void()>& meanwhile) {
     const std::size_t dim = q.size(), blocks = (g.rows + kBlock - 1) / kBlock;
     std::vector<double> dots(blocks * kBlock);
     auto range = [&](std::size_t begin, std::size_t end) {
@@ -382,6 +383,7 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
         work < (std::size_t{1} << 22) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     if (threads == 1) {
         range(0, blocks);
+        meanwhile();
     } else {
         std::vector<std::thread> pool;
         const std::size_t step = (blocks + threads - 1) / threads;
@@ -389,6 +391,7 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
             const std::size_t begin = std::min(blocks, t * step);
             pool.emplace_back(range, begin, std::min(blocks, begin + step));
         }
+        meanwhile();
         for (auto& th : pool) th.join();
     }
     return dots;
@@ -406,38 +409,16 @@ public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
         : db_(db), set_(set), q_(q), sim_(set.candidates->size()), state_(set.candidates->size(), kNone) {}
 
-    Status compute() {
-        qn_ = 0;
-        for (double v : q_) {
-            if (!std::isfinite(v)) return {};
-            qn_ += v * v;
-        }
-        const auto dimension = static_cast<std::int64_t>(q_.size());
-        for (const auto& g : set_.groups) {
-            if (g.dimension != dimension) continue;
-            group_ = &g;
-            const auto dots = group_dots(q_, g);
-            for (std::size_t i = 0; i < g.rows; ++i) {
-                const double d = std::sqrt(qn_) * std::sqrt(g.norm_sq[i]);
-                if (!(d > 0)) continue;
-                any_ = true;
-                if (g.slot[i] == kNoSlot) continue;
-                // Far from the float range's ends the margin holds.
-                const bool close = std::isfinite(dots[i]) && std::isfinite(d) && d > 1e-250;
-                merge(g.slot[i], close ? std::clamp(dots[i] / d, -1.0, 1.0) : 0.0, close ? kApprox : kPending);
-            }
-        }
-        for (const auto& e : set_.exact) {
-            if (e.vector->dimension != dimension) continue;
-            const auto sim = exact_similarity(e.vector->exact, e.vector->norm_sq);
-            if (!sim) continue;
-            any_ = true;
-            if (e.slot != kNoSlot) merge(e.slot, *sim, kExact);
-        }
-        for (std::size_t s = 0; s < state_.size(); ++s) {
-            if (state_[s] == kPending) TRY(resolve(static_cast<std::uint32_t>(s)));
-        }
-        return {};
+    // `meanwhile` runs once, beside the scan where there is one.
+    Status compute(const std::function<void()>& meanwhile) {
+        bool ran = false;
+        auto once = [&] {
+            if (!ran) meanwhile();
+            ran = true;
+        };
+        auto status = scan(once);
+        once();
+        return status;
     }
 
     bool any() const { return any_; }
@@ -474,6 +455,40 @@ public:
 
 private:
     enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
+
+    Status scan(const std::function<void()>& meanwhile) {
+        qn_ = 0;
+        for (double v : q_) {
+            if (!std::isfinite(v)) return {};
+            qn_ += v * v;
+        }
+        const auto dimension = static_cast<std::int64_t>(q_.size());
+        for (const auto& g : set_.groups) {
+            if (g.dimension != dimension) continue;
+            group_ = &g;
+            const auto dots = group_dots(q_, g, meanwhile);
+            for (std::size_t i = 0; i < g.rows; ++i) {
+                const double d = std::sqrt(qn_) * std::sqrt(g.norm_sq[i]);
+                if (!(d > 0)) continue;
+                any_ = true;
+                if (g.slot[i] == kNoSlot) continue;
+                // Far from the float range's ends the margin holds.
+                const bool close = std::isfinite(dots[i]) && std::isfinite(d) && d > 1e-250;
+                merge(g.slot[i], close ? std::clamp(dots[i] / d, -1.0, 1.0) : 0.0, close ? kApprox : kPending);
+            }
+        }
+        for (const auto& e : set_.exact) {
+            if (e.vector->dimension != dimension) continue;
+            const auto sim = exact_similarity(e.vector->exact, e.vector->norm_sq);
+            if (!sim) continue;
+            any_ = true;
+            if (e.slot != kNoSlot) merge(e.slot, *sim, kExact);
+        }
+        for (std::size_t s = 0; s < state_.size(); ++s) {
+            if (state_[s] == kPending) TRY(resolve(static_cast<std::uint32_t>(s)));
+        }
+        return {};
+    }
 
     void merge(std::uint32_t slot, double sim, State state) {
         auto& s = state_[slot];
@@ -664,9 +679,14 @@ double sucai_keyword_score(const std::vector<std::string>& terms, std::string_vi
                            std::string_view haystack) {
     if (normalized.empty()) return 0;
     std::size_t found = 0;
-    for (const auto& term : terms) found += haystack.find(term) != std::string_view::npos ? 1 : 0;
+    std::optional<bool> whole;  // a one-word query is its own term: looked for once
+    for (const auto& term : terms) {
+        const bool hit = haystack.find(term) != std::string_view::npos;
+        found += hit ? 1 : 0;
+        if (term == normalized) whole = hit;
+    }
     double score = static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(terms.size(), 1));
-    if (haystack.find(normalized) != std::string_view::npos) score += 1;
+    if (whole ? *whole : haystack.find(normalized) != std::string_view::npos) score += 1;
     return score;
 }
 
@@ -770,6 +790,14 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const auto candidates = TRY(cached_read(candidate_cache(), tag, filters,
                                             [&] { return read_candidates(db, library_id, media_type); }));
 
+    // The keyword scores are worked out while the vectors stream past.
+    std::vector<double> keywords(candidates->size());
+    auto score_keywords = [&] {
+        for (std::size_t i = 0; i < candidates->size(); ++i) {
+            keywords[i] = sucai_keyword_score(terms, query, (*candidates)[i].haystack);
+        }
+    };
+    bool scored = false;
     std::optional<Similarities> similarities;
     if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
         !r.embedding_provider->empty() && !r.embedding_model->empty()) {
@@ -782,9 +810,11 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
             if (tag) vector_set_cache().put(*tag + "\x1f" + key, vectors);
         }
         similarities.emplace(db, *vectors, *r.query_embedding);
-        TRY(similarities->compute());
+        TRY(similarities->compute(score_keywords));
+        scored = true;
         if (!similarities->any()) similarities.reset();
     }
+    if (!scored) score_keywords();
     const bool semantic = similarities.has_value();
 
     // A hit's score is exact, or within kSlack where it comes from a float
@@ -803,7 +833,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     std::vector<Hit> hits;
     for (std::size_t i = 0; i < candidates->size(); ++i) {
         const auto slot = static_cast<std::uint32_t>(i);
-        const double keyword = sucai_keyword_score(terms, query, (*candidates)[i].haystack);
+        const double keyword = keywords[i];
         if (!semantic) {
             if (!query.empty() && !(keyword > 0)) continue;
             hits.push_back({slot, keyword, query.empty() ? 0 : keyword, false});
