@@ -798,11 +798,11 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         }
     };
     bool scored = false;
+    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
     std::optional<Similarities> similarities;
     if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
         !r.embedding_provider->empty() && !r.embedding_model->empty()) {
         const std::string key = *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" + filters;
-        std::shared_ptr<const VectorSet> vectors;
         if (tag) vectors = vector_set_cache().find(*tag + "\x1f" + key);
         // A set is tied to the very candidate list it indexes.
         if (!vectors || vectors->candidates != candidates) {
