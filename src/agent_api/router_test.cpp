@@ -224,6 +224,10 @@ TEST_F(RouterTest, StatusDescribesTheContextAndTheFolders) {
         EXPECT_TRUE(status.at("template_designer_skill_dir").is_null());
         EXPECT_TRUE(status.at("hot_template_skill_dir").is_string());
         EXPECT_EQ(status.at("local_api").at("job_url_format"), "http://127.0.0.1:17651/ai-editing/jobs/{job_id}");
+        // The material skill finds the embedding routes here as in agent-context.json.
+        EXPECT_EQ(status.at("local_api").at("sucai_embeddings_url"), "http://127.0.0.1:17651/sucai/embeddings");
+        EXPECT_EQ(status.at("local_api").at("sucai_build_embeddings_url"),
+                  "http://127.0.0.1:17651/sucai/embeddings/build");
     }
     const auto r = go("GET", "/status");
     EXPECT_TRUE(r.body.starts_with(R"({"agent_context_file":)")) << r.body;

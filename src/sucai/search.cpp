@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <compare>
 #include <clocale>
+#include <cfloat>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <locale.h>
 #include <memory>
 #include <mutex>
@@ -78,25 +81,45 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-// Decoded vectors kept between searches, so a warm search reads no vector
-// text. Saves through this process forget the rows they rewrite.
+struct Candidate {
+    json::Object record;
+    std::string haystack;  // lower-cased
+    std::string id;
+    std::int64_t updated_at = 0;
+};
+using Candidates = std::vector<Candidate>;
+
+// A decoded vector kept between searches, so a warm search reads no vector
+// text. Saves through this process forget the rows they rewrite. Searches
+// scan a float copy (half the memory to stream) and take the exact value
+// from the stored text wherever the float copy could change an answer; the
+// few vectors a float cannot hold closely stay as they are.
 struct CachedVector {
     std::int64_t dimension = 0;
-    std::optional<std::vector<double>> values;  // nothing: the text did not parse
-    double norm_sq = 0;                          // summed in index order, as the cosine does
-    bool finite = true;
+    bool usable = false;         // parsed, as long as its dimension says, every element finite
+    double norm_sq = 0;          // summed in index order, as the cosine does
+    std::vector<float> approx;   // each element within 2^-24 of its value
+    std::vector<double> exact;   // instead of approx where a float cannot be that close
 };
 
 std::shared_ptr<const CachedVector> decoded_vector(std::int64_t dimension, std::optional<std::vector<double>> values) {
     auto out = std::make_shared<CachedVector>();
     out->dimension = dimension;
-    if (values) {
-        for (double v : *values) {
-            out->finite = out->finite && std::isfinite(v);
-            out->norm_sq += v * v;
-        }
+    if (!values) return out;
+    bool finite = true, float_close = true;
+    for (double v : *values) {
+        finite = finite && std::isfinite(v);
+        out->norm_sq += v * v;
+        const float f = static_cast<float>(v);
+        float_close = float_close && std::isfinite(f) && (v == 0 || std::fabs(f) >= FLT_MIN);
     }
-    out->values = std::move(values);
+    out->usable = finite && std::ssize(*values) == dimension;
+    if (!out->usable) return out;
+    if (float_close) {
+        out->approx.assign(values->begin(), values->end());
+    } else {
+        out->exact = std::move(*values);
+    }
     return out;
 }
 
@@ -110,29 +133,51 @@ public:
     }
     void put(const std::string& key, Entry entry) {
         std::lock_guard lock(mutex_);
-        const std::size_t size = entry->values ? entry->values->size() : 0;
-        if (doubles_ + size > kMaxDoubles) {
+        const std::size_t size = entry->approx.size() * sizeof(float) + entry->exact.size() * sizeof(double);
+        if (bytes_ + size > kMaxBytes) {
             map_.clear();
-            doubles_ = 0;
+            bytes_ = 0;
         }
-        doubles_ += size;
+        bytes_ += size;
         map_[key] = std::move(entry);
+    }
+    // The exact values of the few vectors whose float copy left an answer
+    // open, as a search asks for them again and again.
+    std::shared_ptr<const std::vector<double>> find_exact(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = exact_.find(key);
+        return it == exact_.end() ? nullptr : it->second;
+    }
+    void put_exact(const std::string& key, std::shared_ptr<const std::vector<double>> values) {
+        std::lock_guard lock(mutex_);
+        if (exact_doubles_ + values->size() > kMaxExactDoubles) {
+            exact_.clear();
+            exact_doubles_ = 0;
+        }
+        exact_doubles_ += values->size();
+        exact_[key] = std::move(values);
     }
     void erase(const std::string& key) {
         std::lock_guard lock(mutex_);
         map_.erase(key);
+        exact_.erase(key);
     }
     void clear() {
         std::lock_guard lock(mutex_);
         map_.clear();
-        doubles_ = 0;
+        bytes_ = 0;
+        exact_.clear();
+        exact_doubles_ = 0;
     }
 
 private:
-    static constexpr std::size_t kMaxDoubles = std::size_t{160} << 20;  // 1.25 GiB
+    static constexpr std::size_t kMaxBytes = std::size_t{5} << 28;  // 1.25 GiB
+    static constexpr std::size_t kMaxExactDoubles = std::size_t{8} << 20;  // 64 MiB
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> map_;
-    std::size_t doubles_ = 0;
+    std::size_t bytes_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<double>>> exact_;
+    std::size_t exact_doubles_ = 0;
 };
 
 VectorCache& vector_cache() {
@@ -174,16 +219,47 @@ Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::stri
     return stmt.column_text(column);
 }
 
-struct FreshVector {
-    std::string material_id;
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
+constexpr std::size_t kBlock = 8;
+
+// The float copies of one dimension's vectors, eight rows to a block and
+// element-major inside it (block b, element k, row r at (b * dim + k) * 8 + r),
+// so eight sums run side by side, each in index order.
+struct VectorGroup {
+    std::int64_t dimension = 0;
+    std::size_t rows = 0;
+    std::vector<float> blocks;
+    std::vector<double> norm_sq;
+    std::vector<std::uint32_t> slot;  // index into the candidates, or kNoSlot
+    std::vector<std::string> row_id;
+    std::vector<std::string> cache_key;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
+};
+
+struct ExactVector {
+    std::uint32_t slot = kNoSlot;
     std::shared_ptr<const CachedVector> vector;
 };
-using FreshVectors = std::vector<FreshVector>;
 
-// The usable vectors of a provider and model under the filters: rows whose
-// text still matches their material and whose vector text parsed.
-Result<FreshVectors> read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const std::string& library_id,
-                                        const std::string& media_type) {
+// The usable vectors of a provider and model under the filters, each tied
+// to its material's place in one candidate list.
+struct VectorSet {
+    std::shared_ptr<const Candidates> candidates;
+    std::vector<VectorGroup> groups;
+    std::vector<ExactVector> exact;  // sorted by slot
+};
+
+struct FreshVector {
+    std::string material_id;
+    std::string row_id;
+    std::string cache_key;
+    std::shared_ptr<const CachedVector> vector;
+};
+
+// Rows whose text still matches their material and whose vector text parsed
+// into a usable vector, in scan order.
+Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const SearchRequest& r,
+                                                    const std::string& library_id, const std::string& media_type) {
     // The dimension and the vector lie behind the long vector text in each
     // row: the scan reads neither, the cache (or one look-up) gives both.
     auto stmt = db.prepare(
@@ -199,15 +275,15 @@ Result<FreshVectors> read_fresh_vectors(sqlite::Database& db, const SearchReques
     }
     auto vector_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
     if (!vector_stmt) return fail("读取素材智能索引失败：" + vector_stmt.error());
-    FreshVectors out;
+    std::vector<FreshVector> out;
     while (TRY(stmt->step()) == sqlite::Step::row) {
         std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
         const std::string source_text = TRY(text_at(*stmt, 1, "source_text"));
         const std::string summary = TRY(text_at(*stmt, 2, "summary"));
         const std::string keywords = TRY(text_at(*stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) continue;
-        const std::string row_id = stmt->column_text(4);
-        const std::string key =
+        std::string row_id = stmt->column_text(4);
+        std::string key =
             vector_key(row_id, material_id, stmt->column_text(5), *r.embedding_provider, *r.embedding_model);
         auto entry = vector_cache().find(key);
         if (!entry) {
@@ -218,77 +294,255 @@ Result<FreshVectors> read_fresh_vectors(sqlite::Database& db, const SearchReques
             entry = decoded_vector(dimension, parse_vector(TRY(text_at(*vector_stmt, 1, "embedding_json"))));
             vector_cache().put(key, entry);
         }
-        if (!entry->values) continue;
-        out.push_back({std::move(material_id), std::move(entry)});
+        if (!entry->usable) continue;
+        out.push_back({std::move(material_id), std::move(row_id), std::move(key), std::move(entry)});
     }
     return out;
 }
 
-// The same value as cosine_similarity, with the stored vector's norm summed
-// once. Four rows at a time: each sum still runs in index order.
-void similarities_of(const std::vector<double>& q, const FreshVectors& rows,
-                     std::unordered_map<std::string, double>& out) {
-    const auto dimension = static_cast<std::int64_t>(q.size());
-    double qn = 0;
-    for (double v : q) {
-        if (!std::isfinite(v)) return;
-        qn += v * v;
+Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, const std::string& library_id,
+                                  const std::string& media_type, std::shared_ptr<const Candidates> candidates) {
+    const auto fresh = TRY(read_fresh_vectors(db, r, library_id, media_type));
+    std::unordered_map<std::string_view, std::uint32_t> slots;
+    slots.reserve(candidates->size());
+    for (std::size_t i = 0; i < candidates->size(); ++i) slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
+    auto slot_of = [&](const std::string& material_id) {
+        auto it = slots.find(material_id);
+        return it == slots.end() ? kNoSlot : it->second;
+    };
+    VectorSet set;
+    set.candidates = std::move(candidates);
+    std::unordered_map<std::int64_t, std::size_t> group_of;
+    for (const auto& row : fresh) {
+        if (row.vector->approx.empty() && !row.vector->exact.empty()) continue;
+        auto [it, added] = group_of.try_emplace(row.vector->dimension, set.groups.size());
+        if (added) set.groups.push_back(VectorGroup{.dimension = row.vector->dimension});
+        ++set.groups[it->second].rows;
     }
-    std::vector<const FreshVector*> usable;
-    usable.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.vector->dimension == dimension && std::ssize(*row.vector->values) == dimension && row.vector->finite) {
-            usable.push_back(&row);
-        }
+    for (auto& g : set.groups) {
+        const auto dim = static_cast<std::size_t>(g.dimension);
+        g.blocks.assign((g.rows + kBlock - 1) / kBlock * kBlock * dim, 0.0f);
+        g.norm_sq.reserve(g.rows);
+        g.slot.reserve(g.rows);
+        g.row_id.reserve(g.rows);
+        g.cache_key.reserve(g.rows);
     }
-    // Dot products of rows [begin, end): eight rows at a time, each sum in
-    // index order, so the values are those of cosine_similarity.
-    std::vector<double> dots(usable.size());
-    const std::size_t n = q.size();
-    auto dot_range = [&](std::size_t begin, std::size_t end) {
-        std::size_t i = begin;
-        for (; i + 8 <= end; i += 8) {
-            const double* b[8];
-            for (int r = 0; r < 8; ++r) b[r] = usable[i + r]->vector->values->data();
-            double d[8] = {};
-            for (std::size_t k = 0; k < n; ++k) {
-                const double qk = q[k];
-                for (int r = 0; r < 8; ++r) d[r] += qk * b[r][k];
-            }
-            for (int r = 0; r < 8; ++r) dots[i + r] = d[r];
+    for (const auto& row : fresh) {
+        const std::uint32_t slot = slot_of(row.material_id);
+        if (row.vector->approx.empty() && !row.vector->exact.empty()) {
+            set.exact.push_back({slot, row.vector});
+            continue;
         }
-        for (; i < end; ++i) {
-            const double* b = usable[i]->vector->values->data();
-            double dot = 0;
-            for (std::size_t k = 0; k < n; ++k) dot += q[k] * b[k];
-            dots[i] = dot;
-        }
+        auto& g = set.groups[group_of.at(row.vector->dimension)];
+        const std::size_t i = g.norm_sq.size(), dim = static_cast<std::size_t>(g.dimension);
+        float* block = g.blocks.data() + i / kBlock * kBlock * dim + i % kBlock;
+        for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = row.vector->approx[k];
+        g.norm_sq.push_back(row.vector->norm_sq);
+        g.slot.push_back(slot);
+        g.row_id.push_back(row.row_id);
+        g.cache_key.push_back(row.cache_key);
+        if (slot != kNoSlot) g.by_slot.emplace_back(slot, static_cast<std::uint32_t>(i));
+    }
+    for (auto& g : set.groups) std::sort(g.by_slot.begin(), g.by_slot.end());
+    std::stable_sort(set.exact.begin(), set.exact.end(),
+                     [](const ExactVector& a, const ExactVector& b) { return a.slot < b.slot; });
+    return set;
+}
+
+typedef double Double2 __attribute__((vector_size(16)));
+
+// The dot products of the query with one block's eight rows.
+void block_dots(const double* q, const float* block, std::size_t dim, double* out) {
+    Double2 a0{}, a1{}, a2{}, a3{};
+    for (std::size_t k = 0; k < dim; ++k) {
+        const Double2 qk{q[k], q[k]};
+        const float* b = block + k * kBlock;
+        a0 += qk * Double2{b[0], b[1]};
+        a1 += qk * Double2{b[2], b[3]};
+        a2 += qk * Double2{b[4], b[5]};
+        a3 += qk * Double2{b[6], b[7]};
+    }
+    for (int r = 0; r < 2; ++r) {
+        out[r] = a0[r];
+        out[2 + r] = a1[r];
+        out[4 + r] = a2[r];
+        out[6 + r] = a3[r];
+    }
+}
+
+// `meanwhile` runs on this thread while the others stream the vectors.
+std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& g, const std::function<void()>& meanwhile) {
+    const std::size_t dim = q.size(), blocks = (g.rows + kBlock - 1) / kBlock;
+    std::vector<double> dots(blocks * kBlock);
+    auto range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.data() + b * kBlock * dim, dim, &dots[b * kBlock]);
     };
     // Large sets are split over a few threads; small ones stay on this one.
-    const std::size_t work = usable.size() * n;
+    const std::size_t work = g.rows * dim;
     const std::size_t threads =
         work < (std::size_t{1} << 22) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     if (threads == 1) {
-        dot_range(0, usable.size());
+        range(0, blocks);
+        meanwhile();
     } else {
         std::vector<std::thread> pool;
-        const std::size_t step = (usable.size() + threads - 1) / threads;
+        const std::size_t step = (blocks + threads - 1) / threads;
         for (std::size_t t = 0; t < threads; ++t) {
-            const std::size_t begin = std::min(usable.size(), t * step);
-            const std::size_t end = std::min(usable.size(), begin + step);
-            pool.emplace_back(dot_range, begin, end);
+            const std::size_t begin = std::min(blocks, t * step);
+            pool.emplace_back(range, begin, std::min(blocks, begin + step));
         }
+        meanwhile();
         for (auto& th : pool) th.join();
     }
-    for (std::size_t i = 0; i < usable.size(); ++i) {
-        const auto& row = *usable[i];
-        const double d = std::sqrt(qn) * std::sqrt(row.vector->norm_sq);
-        if (!(d > 0)) continue;
-        const double sim = std::clamp(dots[i] / d, -1.0, 1.0);
-        auto [it, inserted] = out.try_emplace(row.material_id, sim);
-        if (!inserted) it->second = std::max(it->second, sim);
-    }
+    return dots;
 }
+
+// A float element lies within 2^-24 of its value, so a cosine from the float
+// copy lies within about 6e-8 of the exact one; answers are only taken from
+// it where this margin cannot change them.
+constexpr double kSlack = 1e-6;
+
+// The similarity of each candidate: the best of its material's vectors,
+// exact or within kSlack.
+class Similarities {
+public:
+    Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
+        : db_(db), set_(set), q_(q), sim_(set.candidates->size()), state_(set.candidates->size(), kNone) {}
+
+    // `meanwhile` runs once, beside the scan where there is one.
+    Status compute(const std::function<void()>& meanwhile) {
+        bool ran = false;
+        auto once = [&] {
+            if (!ran) meanwhile();
+            ran = true;
+        };
+        auto status = scan(once);
+        once();
+        return status;
+    }
+
+    bool any() const { return any_; }
+    bool has(std::uint32_t slot) const { return state_[slot] != kNone; }
+    bool exact(std::uint32_t slot) const { return state_[slot] == kExact; }
+    double value(std::uint32_t slot) const { return sim_[slot]; }
+
+    // Replaces the value within kSlack by the exact one.
+    Status resolve(std::uint32_t slot) {
+        if (state_[slot] == kExact || state_[slot] == kNone) return {};
+        std::optional<double> best;
+        auto take = [&](std::optional<double> sim) {
+            if (sim) best = best ? std::max(*best, *sim) : *sim;
+        };
+        if (group_ != nullptr) {
+            auto it = std::lower_bound(group_->by_slot.begin(), group_->by_slot.end(), std::pair{slot, std::uint32_t{0}});
+            for (; it != group_->by_slot.end() && it->first == slot; ++it) {
+                const auto values = TRY(stored_vector(group_->row_id[it->second], group_->cache_key[it->second]));
+                take(exact_similarity(*values, group_->norm_sq[it->second]));
+            }
+        }
+        auto it = std::lower_bound(set_.exact.begin(), set_.exact.end(), slot,
+                                   [](const ExactVector& e, std::uint32_t s) { return e.slot < s; });
+        for (; it != set_.exact.end() && it->slot == slot; ++it) {
+            if (it->vector->dimension == static_cast<std::int64_t>(q_.size())) {
+                take(exact_similarity(it->vector->exact, it->vector->norm_sq));
+            }
+        }
+        if (!best) return fail("读取素材智能索引失败：素材向量已变化");
+        sim_[slot] = *best;
+        state_[slot] = kExact;
+        return {};
+    }
+
+private:
+    enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
+
+    Status scan(const std::function<void()>& meanwhile) {
+        qn_ = 0;
+        for (double v : q_) {
+            if (!std::isfinite(v)) return {};
+            qn_ += v * v;
+        }
+        const auto dimension = static_cast<std::int64_t>(q_.size());
+        for (const auto& g : set_.groups) {
+            if (g.dimension != dimension) continue;
+            group_ = &g;
+            const auto dots = group_dots(q_, g, meanwhile);
+            for (std::size_t i = 0; i < g.rows; ++i) {
+                const double d = std::sqrt(qn_) * std::sqrt(g.norm_sq[i]);
+                if (!(d > 0)) continue;
+                any_ = true;
+                if (g.slot[i] == kNoSlot) continue;
+                // Far from the float range's ends the margin holds.
+                const bool close = std::isfinite(dots[i]) && std::isfinite(d) && d > 1e-250;
+                merge(g.slot[i], close ? std::clamp(dots[i] / d, -1.0, 1.0) : 0.0, close ? kApprox : kPending);
+            }
+        }
+        for (const auto& e : set_.exact) {
+            if (e.vector->dimension != dimension) continue;
+            const auto sim = exact_similarity(e.vector->exact, e.vector->norm_sq);
+            if (!sim) continue;
+            any_ = true;
+            if (e.slot != kNoSlot) merge(e.slot, *sim, kExact);
+        }
+        for (std::size_t s = 0; s < state_.size(); ++s) {
+            if (state_[s] == kPending) TRY(resolve(static_cast<std::uint32_t>(s)));
+        }
+        return {};
+    }
+
+    void merge(std::uint32_t slot, double sim, State state) {
+        auto& s = state_[slot];
+        if (s == kNone) {
+            sim_[slot] = sim;
+            s = state;
+            return;
+        }
+        if (s == kPending || state == kPending) {
+            s = kPending;
+            return;
+        }
+        sim_[slot] = std::max(sim_[slot], sim);
+        if (state != kExact) s = kApprox;
+    }
+
+    // The value cosine_similarity gives, with the stored norm.
+    std::optional<double> exact_similarity(const std::vector<double>& b, double norm_sq) const {
+        if (b.size() != q_.size()) return std::nullopt;
+        double dot = 0;
+        for (std::size_t k = 0; k < b.size(); ++k) dot += q_[k] * b[k];
+        const double d = std::sqrt(qn_) * std::sqrt(norm_sq);
+        if (!(d > 0)) return std::nullopt;
+        return std::clamp(dot / d, -1.0, 1.0);
+    }
+
+    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id,
+                                                                     const std::string& cache_key) {
+        if (auto hit = vector_cache().find_exact(cache_key)) return hit;
+        if (!vector_stmt_) {
+            auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
+            if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
+            vector_stmt_.emplace(std::move(*stmt));
+        }
+        TRY(vector_stmt_->reset());
+        TRY(vector_stmt_->bind(1, row_id));
+        if (TRY(vector_stmt_->step()) != sqlite::Step::row) return fail("读取素材智能索引失败：素材向量已变化");
+        auto values = parse_vector(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
+        if (!values) return fail("读取素材智能索引失败：素材向量已变化");
+        auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
+        vector_cache().put_exact(cache_key, shared);
+        return shared;
+    }
+
+    sqlite::Database& db_;
+    const VectorSet& set_;
+    const std::vector<double>& q_;
+    const VectorGroup* group_ = nullptr;
+    std::optional<sqlite::Statement> vector_stmt_;
+    double qn_ = 0;
+    bool any_ = false;
+    std::vector<double> sim_;
+    std::vector<State> state_;
+};
 
 // Names the state of the database file while a read transaction holds it:
 // its identity and the change counter that every commit in rollback-journal
@@ -334,16 +588,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const T>> map_;
 };
 
-struct Candidate {
-    json::Object record;
-    std::string haystack;  // lower-cased
-    std::string id;
-    std::int64_t updated_at = 0;
-};
-using Candidates = std::vector<Candidate>;
 
-SnapshotCache<FreshVectors>& vector_set_cache() {
-    static SnapshotCache<FreshVectors> cache;
+SnapshotCache<VectorSet>& vector_set_cache() {
+    static SnapshotCache<VectorSet> cache;
     return cache;
 }
 
@@ -432,9 +679,14 @@ double sucai_keyword_score(const std::vector<std::string>& terms, std::string_vi
                            std::string_view haystack) {
     if (normalized.empty()) return 0;
     std::size_t found = 0;
-    for (const auto& term : terms) found += haystack.find(term) != std::string_view::npos ? 1 : 0;
+    std::optional<bool> whole;  // a one-word query is its own term: looked for once
+    for (const auto& term : terms) {
+        const bool hit = haystack.find(term) != std::string_view::npos;
+        found += hit ? 1 : 0;
+        if (term == normalized) whole = hit;
+    }
     double score = static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(terms.size(), 1));
-    if (haystack.find(normalized) != std::string_view::npos) score += 1;
+    if (whole ? *whole : haystack.find(normalized) != std::string_view::npos) score += 1;
     return score;
 }
 
@@ -535,50 +787,110 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
     const auto tag = snapshot_tag();
     const std::string filters = library_id + "\x1f" + media_type;
-
-    std::unordered_map<std::string, double> similarities;
-    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
-        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
-        const auto vectors = TRY(cached_read(vector_set_cache(), tag,
-                                             *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" + filters,
-                                             [&] { return read_fresh_vectors(db, r, library_id, media_type); }));
-        similarities_of(*r.query_embedding, *vectors, similarities);
-    }
-    const bool semantic = !similarities.empty();
     const auto candidates = TRY(cached_read(candidate_cache(), tag, filters,
                                             [&] { return read_candidates(db, library_id, media_type); }));
 
+    // The keyword scores are worked out while the vectors stream past.
+    std::vector<double> keywords(candidates->size());
+    auto score_keywords = [&] {
+        for (std::size_t i = 0; i < candidates->size(); ++i) {
+            keywords[i] = sucai_keyword_score(terms, query, (*candidates)[i].haystack);
+        }
+    };
+    bool scored = false;
+    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
+    std::optional<Similarities> similarities;
+    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
+        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
+        const std::string key = *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" + filters;
+        if (tag) vectors = vector_set_cache().find(*tag + "\x1f" + key);
+        // A set is tied to the very candidate list it indexes.
+        if (!vectors || vectors->candidates != candidates) {
+            vectors = std::make_shared<const VectorSet>(TRY(read_vector_set(db, r, library_id, media_type, candidates)));
+            if (tag) vector_set_cache().put(*tag + "\x1f" + key, vectors);
+        }
+        similarities.emplace(db, *vectors, *r.query_embedding);
+        TRY(similarities->compute(score_keywords));
+        scored = true;
+        if (!similarities->any()) similarities.reset();
+    }
+    if (!scored) score_keywords();
+    const bool semantic = similarities.has_value();
+
+    // A hit's score is exact, or within kSlack where it comes from a float
+    // similarity; exact values are fetched only where they decide an answer.
     struct Hit {
-        const Candidate* candidate;
+        std::uint32_t slot;
+        double keyword;
         double score;
+        bool close;  // within kSlack
+    };
+    auto score_of = [&](Hit& h) {
+        const bool has_sim = semantic && similarities->has(h.slot);
+        h.score = std::min(h.keyword * 0.5, 1.0) * 0.25 + (has_sim ? similarities->value(h.slot) * 0.75 : 0);
+        h.close = has_sim && !similarities->exact(h.slot);
     };
     std::vector<Hit> hits;
-    for (const auto& c : *candidates) {
-        const double keyword = sucai_keyword_score(terms, query, c.haystack);
-        double score = 0;
+    for (std::size_t i = 0; i < candidates->size(); ++i) {
+        const auto slot = static_cast<std::uint32_t>(i);
+        const double keyword = keywords[i];
         if (!semantic) {
             if (!query.empty() && !(keyword > 0)) continue;
-            score = query.empty() ? 0 : keyword;
-        } else {
-            auto it = similarities.find(c.id);
-            const bool has_sim = it != similarities.end();
-            if (!(keyword > 0) && !(has_sim && it->second > 0.25)) continue;
-            score = std::min(keyword * 0.5, 1.0) * 0.25 + (has_sim ? it->second * 0.75 : 0);
+            hits.push_back({slot, keyword, query.empty() ? 0 : keyword, false});
+            continue;
         }
-        hits.push_back({&c, score});
+        if (!(keyword > 0)) {
+            if (!similarities->has(slot)) continue;
+            if (!similarities->exact(slot)) {
+                const double sim = similarities->value(slot);
+                if (sim <= 0.25 - kSlack) continue;
+                if (sim <= 0.25 + kSlack) TRY(similarities->resolve(slot));
+            }
+            if (similarities->exact(slot) && !(similarities->value(slot) > 0.25)) continue;
+        }
+        Hit h{slot, keyword, 0, false};
+        score_of(h);
+        hits.push_back(h);
     }
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        if (auto o = std::strong_order(a.score, b.score); o != 0) return o > 0;
-        if (a.candidate->updated_at != b.candidate->updated_at) return a.candidate->updated_at > b.candidate->updated_at;
-        return a.candidate->id < b.candidate->id;
-    });
+
     const std::uint64_t offset = std::min<std::uint64_t>(r.offset, 1'000'000);
     const std::uint64_t limit = std::clamp<std::uint64_t>(r.limit, 1, 120);
+    auto before = [&](const Hit& a, const Hit& b) {
+        if (auto o = std::strong_order(a.score, b.score); o != 0) return o > 0;
+        const auto& ca = (*candidates)[a.slot];
+        const auto& cb = (*candidates)[b.slot];
+        if (ca.updated_at != cb.updated_at) return ca.updated_at > cb.updated_at;
+        return ca.id < cb.id;
+    };
     json::Array page;
-    for (std::uint64_t i = offset; i < hits.size() && i < offset + limit; ++i) {
-        json::Object record = hits[i].candidate->record;
-        record["score"] = hits[i].score;
-        page.emplace_back(std::move(record));
+    if (offset < hits.size()) {
+        // Only hits that may rank among the first `end` are ordered: the
+        // end-th best lower bound of a score cuts off every hit whose upper
+        // bound lies below it.
+        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + limit, hits.size()));
+        double cut = -INFINITY;
+        if (std::none_of(hits.begin(), hits.end(), [](const Hit& h) { return std::isnan(h.score); })) {
+            std::vector<double> lower(hits.size());
+            for (std::size_t i = 0; i < hits.size(); ++i) lower[i] = hits[i].score - (hits[i].close ? kSlack : 0);
+            std::nth_element(lower.begin(), lower.begin() + static_cast<std::ptrdiff_t>(end - 1), lower.end(),
+                             std::greater<>());
+            cut = lower[end - 1];
+        }
+        std::vector<Hit> running;
+        for (auto& h : hits) {
+            if (h.score + (h.close ? kSlack : 0) < cut) continue;
+            if (h.close) {
+                TRY(similarities->resolve(h.slot));
+                score_of(h);
+            }
+            running.push_back(h);
+        }
+        std::partial_sort(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(end), running.end(), before);
+        for (std::size_t i = offset; i < end; ++i) {
+            json::Object record = (*candidates)[running[i].slot].record;
+            record["score"] = running[i].score;
+            page.emplace_back(std::move(record));
+        }
     }
     json::Object out;
     out["materials"] = std::move(page);

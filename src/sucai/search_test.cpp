@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "sucai/embeddings.h"
 #include "sucai/fixtures_test.h"
@@ -238,6 +240,169 @@ TEST_F(SucaiSearchLibrary, ARewrittenVectorIsNotServedFromTheCache) {
     const auto& hits = reply.at("materials").as_array();
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].at("id").as_string(), "m2");
+}
+
+}  // namespace
+}  // namespace tarvo::sucai
+
+namespace tarvo::sucai {
+namespace {
+
+// A library built to trip a search that trusts float copies of the vectors:
+// similarities a hair above and below the 0.25 floor, near-ties that a float
+// cannot tell apart, a material with two fresh vectors, elements a float
+// cannot hold, and a block of rows that is not a multiple of eight.
+class SucaiSearchExactness : public ::testing::Test {
+protected:
+    static constexpr int kDim = 16;
+
+    void SetUp() override {
+        test::exec_sql(
+            "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', '库', '/lib', 1, 1)");
+        std::mt19937_64 gen(7);
+        std::uniform_real_distribution<double> unit(-1, 1);
+        auto along = [](double c) {  // cosine c with the query e1
+            std::vector<double> v(kDim, 0.0);
+            v[0] = c;
+            v[1] = std::sqrt(1 - c * c);
+            return v;
+        };
+        std::vector<std::vector<std::vector<double>>> vectors;
+        for (double c : {0.25 + 1e-12, 0.25 - 1e-12, 0.25, 0.9 + 1e-12, 0.9 + 2e-12, 0.9 + 1.5e-12, 0.7}) {
+            vectors.push_back({along(c)});
+        }
+        vectors.push_back({along(0.2), along(0.95 + 1e-13)});  // two fresh vectors: the best counts
+        auto odd = along(0.6);
+        odd[2] = 1e-40;  // below the float range
+        vectors.push_back({odd});
+        odd = along(0.6 + 1e-12);
+        odd[3] = 1e-300;
+        vectors.push_back({odd});
+        for (int i = 0; i < 193; ++i) {
+            std::vector<double> v(kDim);
+            for (auto& x : v) x = unit(gen);
+            if (i % 5 == 0) v[0] = std::abs(v[0]) * 4;  // lean towards the query
+            vectors.push_back({v});
+        }
+        std::string sql = "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, "
+                          "keywords_json, analysis_status, created_at, updated_at) VALUES ";
+        json::Array items;
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            const std::string id = "m" + std::to_string(i);
+            const std::string summary = i % 7 == 0 ? "beach walk" : "city";
+            if (i > 0) sql += ",";
+            sql += "('" + id + "', 'lib_001', '/lib/" + id + ".mp4', '" + id + ".mp4', '" + id + ".mp4', 'video', '" +
+                   summary + "', '[]', 'completed', 1, 1)";
+            for (std::size_t j = 0; j < vectors[i].size(); ++j) {
+                json::Array v;
+                for (double x : vectors[i][j]) v.emplace_back(x);
+                items.emplace_back(json::Object{
+                    {"id", id}, {"source_hash", "h" + std::to_string(j)}, {"embedding", std::move(v)}});
+                rows_.push_back({id, vectors[i][j]});
+            }
+            // Later materials are newer, so a tie the float copies invent
+            // would put the wrong one of a near-tie first.
+            updated_.push_back(static_cast<std::int64_t>(i));
+            haystacks_.push_back(normalize_search_query(id + ".mp4 " + summary + " [] 库"));
+        }
+        test::exec_sql(sql);
+        auto harness = test::sucai_harness();
+        auto out = harness.invoke("save_sucai_embeddings",
+                                  json::Object{{"provider", "p"}, {"model", "m"}, {"items", std::move(items)}});
+        ASSERT_TRUE(out.ok) << out.text;
+        test::exec_sql("UPDATE materials SET updated_at = CAST(substr(id, 2) AS INTEGER)");
+    }
+
+    struct Expected {
+        std::vector<std::pair<std::string, double>> page;
+        std::int64_t total = 0;
+    };
+
+    // The plain reading: every material's cosine over its double vectors.
+    Expected reference(const std::string& query, const std::vector<double>& q, std::size_t offset,
+                       std::size_t limit) const {
+        const auto normalized = normalize_search_query(query);
+        const auto terms = sucai_search_terms(normalized);
+        std::map<std::string, double> best;
+        for (const auto& [id, v] : rows_) {
+            if (auto sim = cosine_similarity(q, v)) {
+                auto [it, added] = best.try_emplace(id, *sim);
+                if (!added) it->second = std::max(it->second, *sim);
+            }
+        }
+        struct Hit {
+            std::string id;
+            std::int64_t updated;
+            double score;
+        };
+        std::vector<Hit> hits;
+        for (std::size_t i = 0; i < haystacks_.size(); ++i) {
+            const std::string id = "m" + std::to_string(i);
+            const double kw = sucai_keyword_score(terms, normalized, haystacks_[i]);
+            auto it = best.find(id);
+            const bool has = it != best.end();
+            if (!(kw > 0) && !(has && it->second > 0.25)) continue;
+            hits.push_back({id, updated_[i], std::min(kw * 0.5, 1.0) * 0.25 + (has ? it->second * 0.75 : 0)});
+        }
+        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.updated != b.updated) return a.updated > b.updated;
+            return a.id < b.id;
+        });
+        Expected out;
+        out.total = std::ssize(hits);
+        for (std::size_t i = offset; i < hits.size() && i < offset + limit; ++i) {
+            out.page.emplace_back(hits[i].id, hits[i].score);
+        }
+        return out;
+    }
+
+    TempDataRoot root_;
+    std::vector<std::pair<std::string, std::vector<double>>> rows_;
+    std::vector<std::int64_t> updated_;
+    std::vector<std::string> haystacks_;
+};
+
+TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
+    std::vector<double> e1(kDim, 0.0);
+    e1[0] = 1;
+    std::vector<double> tilted(kDim, 0.1);
+    tilted[0] = 1;
+    struct Case {
+        std::string query;
+        std::vector<double> q;
+        std::size_t offset, limit;
+    };
+    const std::vector<Case> cases{
+        {"xyz", e1, 0, 5},   {"xyz", e1, 3, 7},     {"xyz", e1, 0, 120}, {"xyz", e1, 40, 24},
+        {"beach", e1, 0, 9}, {"beach", e1, 9, 24}, {"xyz", tilted, 0, 24}, {"xyz", tilted, 500, 24},
+    };
+    clear_sucai_vector_cache();
+    for (int pass = 0; pass < 2; ++pass) {  // a cold and a warm cache
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query + " " + std::to_string(c.offset) + "+" + std::to_string(c.limit) + " pass " +
+                         std::to_string(pass));
+            SearchRequest request;
+            request.query = c.query;
+            request.query_embedding = c.q;
+            request.embedding_provider = "p";
+            request.embedding_model = "m";
+            request.offset = c.offset;
+            request.limit = c.limit;
+            auto db = open_sucai_db();
+            ASSERT_TRUE(db) << db.error();
+            auto reply = search_sucai_library(*db, request);
+            ASSERT_TRUE(reply) << reply.error();
+            const auto expected = reference(c.query, c.q, c.offset, c.limit);
+            std::vector<std::pair<std::string, double>> page;
+            for (const auto& m : reply->at("materials").as_array()) {
+                page.emplace_back(std::string(m.at("id").as_string()), m.at("score").as_double());
+            }
+            EXPECT_EQ(page, expected.page);
+            EXPECT_EQ(reply->at("total").as_int64(), expected.total);
+            EXPECT_EQ(reply->at("mode").as_string(), "semantic");
+        }
+    }
 }
 
 }  // namespace

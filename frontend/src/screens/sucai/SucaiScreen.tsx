@@ -24,11 +24,13 @@ import {
   type SucaiLibrary,
   type SucaiMaterial,
 } from './model';
+import { clipQuery, rememberSearch } from './browser';
+import { MaterialBrowser, type SearchRequest } from './MaterialBrowser';
 import { SucaiSettingsTab } from './SucaiSettingsTab';
 import { useSucai, type SucaiState } from './useSucai';
 import './sucai.css';
 
-type Tab = 'libraries' | 'settings';
+type Tab = 'libraries' | 'search' | 'settings';
 type Dialog = 'create' | 'add' | 'result' | 'analysis' | 'clear' | 'delete' | 'guide' | null;
 
 /** A validation hint shown in the open dialog for 3.6 s. */
@@ -49,6 +51,14 @@ export function SucaiScreen() {
   const [tab, setTab] = useState<Tab>('libraries');
   const [openId, setOpenId] = useState<string | null>(() => readStored(SELECTED_LIBRARY_KEY));
   const open = sucai.status?.libraries.find((l) => l.id === openId) ?? null;
+  // The search tab stays mounted once used, so its results survive tab changes.
+  const [searchUsed, setSearchUsed] = useState(false);
+  const [searchRequest, setSearchRequest] = useState<SearchRequest | null>(null);
+  const searchAll = (query: string) => {
+    setSearchRequest((held) => ({ query, version: (held?.version ?? 0) + 1 }));
+    setSearchUsed(true);
+    setTab('search');
+  };
 
   const openLibrary = (id: string | null) => {
     setOpenId(id);
@@ -62,6 +72,7 @@ export function SucaiScreen() {
         {(
           [
             ['libraries', '我的素材库'],
+            ['search', '搜索'],
             ['settings', '设置'],
           ] as const
         ).map(([id, label]) => (
@@ -73,6 +84,7 @@ export function SucaiScreen() {
             className={tab === id ? 'sucai-tab active' : 'sucai-tab'}
             onClick={() => {
               setTab(id);
+              if (id === 'search') setSearchUsed(true);
               if (id === 'settings') openLibrary(null);
             }}
           >
@@ -82,11 +94,25 @@ export function SucaiScreen() {
       </div>
       {tab === 'settings' ? (
         <SucaiSettingsTab sucai={sucai} />
-      ) : open ? (
+      ) : tab === 'search' ? null : open ? (
         <LibraryPage sucai={sucai} library={open} onBack={() => openLibrary(null)} onDeleted={() => openLibrary(null)} />
       ) : (
-        <LibraryList sucai={sucai} onOpen={openLibrary} />
+        <LibraryList sucai={sucai} onOpen={openLibrary} onSearch={searchAll} />
       )}
+      {searchUsed ? (
+        <section className="card sucai-search-tab" hidden={tab !== 'search'}>
+          <div className="card-body">
+            <MaterialBrowser
+              library={null}
+              libraries={sucai.status?.libraries ?? []}
+              visible={tab === 'search'}
+              request={searchRequest}
+              refreshKey={sucai.status}
+              onDeleted={(reply) => sucai.adopt(reply)}
+            />
+          </div>
+        </section>
+      ) : null}
     </div>
   );
 }
@@ -110,7 +136,16 @@ function usePrompts(sucai: SucaiState) {
   return { copyLibraryPrompt, copyOrganisePrompt };
 }
 
-function LibraryList({ sucai, onOpen }: { sucai: SucaiState; onOpen: (id: string) => void }) {
+function LibraryList({
+  sucai,
+  onOpen,
+  onSearch,
+}: {
+  sucai: SucaiState;
+  onOpen: (id: string) => void;
+  onSearch: (query: string) => void;
+}) {
+  const [searchText, setSearchText] = useState('');
   const bridge = useBridge();
   const { showNotice, showError } = useNotices();
   const { copyLibraryPrompt } = usePrompts(sucai);
@@ -162,6 +197,28 @@ function LibraryList({ sucai, onOpen }: { sucai: SucaiState; onOpen: (id: string
             </button>
           </div>
         </div>
+        {libraries.length > 0 ? (
+          <form
+            className="card-body sucai-search-box"
+            role="search"
+            onSubmit={(event) => {
+              event.preventDefault();
+              const text = clipQuery(searchText.trim());
+              if (text) rememberSearch(text);
+              onSearch(text);
+            }}
+          >
+            <input
+              aria-label="搜索全部素材库"
+              value={searchText}
+              placeholder="搜索全部素材库中的画面…"
+              onChange={(event) => setSearchText(clipQuery(event.target.value))}
+            />
+            <button type="submit" className="button primary">
+              搜索素材
+            </button>
+          </form>
+        ) : null}
         {libraries.length === 0 && !sucai.loading ? (
           <div className="card-body sucai-empty">
             <h3>还没有素材库</h3>
@@ -252,6 +309,7 @@ function LibraryPage({
   const { copyOrganisePrompt } = usePrompts(sucai);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [moreOpen, setMoreOpen] = useState(false);
+  const [thumbnailRequest, setThumbnailRequest] = useState(0);
   const [sources, setSources] = useState('');
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<{ imported: number; skipped: number }>({ imported: 0, skipped: 0 });
@@ -438,6 +496,18 @@ function LibraryPage({
             </button>
             {moreOpen ? (
               <div className="sucai-menu" role="menu">
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="button"
+                  disabled={library.material_count === 0}
+                  onClick={() => {
+                    setMoreOpen(false);
+                    setThumbnailRequest((n) => n + 1);
+                  }}
+                >
+                  补全缩略图
+                </button>
                 <button type="button" role="menuitem" className="button danger" onClick={() => setDialog('delete')}>
                   删除此素材库
                 </button>
@@ -445,6 +515,14 @@ function LibraryPage({
             ) : null}
           </div>
         </div>
+        <MaterialBrowser
+          library={library}
+          libraries={sucai.status?.libraries ?? []}
+          visible
+          refreshKey={library}
+          thumbnailRequest={thumbnailRequest}
+          onDeleted={(reply) => sucai.adopt(reply)}
+        />
         <MaterialTable materials={materials} library={library} />
       </div>
 

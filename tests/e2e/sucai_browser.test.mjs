@@ -1,0 +1,94 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startEnvironment } from './harness.mjs';
+
+const sqlite = (db, sql) => execFileSync('sqlite3', ['-batch', db, sql], { encoding: 'utf8' });
+const ffmpeg = (args, out) =>
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', ...args, out]);
+
+let env;
+before(async () => {
+  env = await startEnvironment();
+});
+after(async () => {
+  await env?.stop();
+});
+
+test('the browser searches the library, shows thumbnails and previews a video', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '素材库', exact: true }).click();
+  await page.getByText('还没有素材库').waitFor();
+  await page.getByRole('button', { name: '创建素材库' }).first().click();
+  const create = page.getByRole('dialog', { name: '创建素材库' });
+  await create.getByLabel('给素材库取个名字').fill('旅行');
+  await create.getByRole('button', { name: '创建并进入详情页' }).click();
+  await page.getByRole('heading', { name: '旅行' }).waitFor();
+
+  // The agent files a video and a picture into the library, both analysed.
+  const db = join(env.dataRoot, 'sucai', 'tarvo-sucai.db');
+  const root = sqlite(db, "SELECT root_path FROM libraries WHERE id = 'lib_001';").trim();
+  mkdirSync(join(root, 'clips'), { recursive: true });
+  const video = join(root, 'clips', 'Beach.mp4');
+  const picture = join(root, 'clips', 'city.jpg');
+  ffmpeg(['-i', 'testsrc=duration=3:size=320x180:rate=10', '-pix_fmt', 'yuv420p'], video);
+  ffmpeg(['-i', 'testsrc=size=120x90', '-frames:v', '1'], picture);
+  sqlite(db, `INSERT INTO materials (id, library_id, path, relative_path, file_name, type, duration_sec, width, height,
+    orientation, summary, keywords_json, analysis_status, created_at, updated_at) VALUES
+    ('mat_1', 'lib_001', '${video}', 'clips/Beach.mp4', 'Beach.mp4', 'video', 3.0, 320, 180, 'landscape',
+     '海边的日落画面', '["海边","日落"]', 'completed', 1, 2),
+    ('mat_2', 'lib_001', '${picture}', 'clips/city.jpg', 'city.jpg', 'image', NULL, 120, 90, 'landscape',
+     '城市夜景', '["城市"]', 'completed', 1, 1);
+    UPDATE libraries SET updated_at = 3;`);
+  await page.getByRole('button', { name: '刷新素材库' }).click();
+  const browser = page.getByTestId('sucai-browser');
+  await browser.getByText('共 2 个素材').waitFor();
+  await browser.getByText('暂无缩略图').first().waitFor();
+
+  // Thumbnails come from the native job, made by the real ffmpeg.
+  await page.getByRole('button', { name: '更多' }).click();
+  await page.getByRole('menuitem', { name: '补全缩略图' }).click();
+  const job = page.getByRole('dialog', { name: '缩略图补全完成' });
+  await job.getByText('新生成 2 · 已有 0 · 失败 0').waitFor();
+  await job.getByRole('button', { name: '关闭', exact: true }).click();
+  const thumbs = browser.locator('img.sucai-thumb');
+  await thumbs.nth(1).waitFor();
+  await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll('img.sucai-thumb')];
+    return shown.length === 2 && shown.every((img) => img.complete && img.naturalWidth > 0);
+  });
+  const thumbFiles = sqlite(db, 'SELECT COUNT(*) FROM material_thumbnails;').trim();
+  assert.equal(thumbFiles, '2');
+
+  // A keyword search finds the video alone (no login: no query vector).
+  await browser.getByLabel('搜索素材内容').fill('  日落 ');
+  await browser.getByRole('button', { name: '搜索素材' }).click();
+  await browser.getByText('找到 1 个素材').waitFor();
+  await browser.getByText('当前使用关键词搜索').waitFor();
+  assert.equal(await browser.locator('.sucai-grid-card').count(), 1);
+  await browser.locator('.sucai-grid-card', { hasText: 'Beach.mp4' }).getByText('0:03').waitFor();
+
+  // The preview plays the video from the library folder.
+  await browser.getByRole('button', { name: '预览或拖出 Beach.mp4' }).click();
+  const preview = page.getByRole('dialog', { name: 'Beach.mp4' });
+  const player = preview.getByLabel('预览视频 Beach.mp4');
+  await player.waitFor();
+  await page.waitForFunction(() => {
+    const v = document.querySelector('.sucai-preview video');
+    return v && v.readyState >= 2 && v.videoWidth === 320;
+  });
+  assert.equal(await preview.getByText('暂时无法播放，可尝试定位原文件。').count(), 0);
+  await page.keyboard.press('Escape');
+  await preview.waitFor({ state: 'detached' });
+
+  // The search is remembered for the other boxes of the session.
+  await browser.getByLabel('搜索素材内容').fill('');
+  await browser.getByLabel('搜索素材内容').click();
+  await page.getByRole('option', { name: '日落' }).waitFor();
+  assert.ok(existsSync(video), 'previewing leaves the file alone');
+  assert.deepEqual(page.consoleErrors.filter((line) => !line.startsWith('Failed to load resource')), []);
+  await page.context().close();
+});
