@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/text.h"
+#include "workbench/edit_times.h"
 
 namespace tarvo::workbench {
 
@@ -121,9 +122,9 @@ double latest_speech_end(const json::Value& document) {
         if (v->is_array()) {
             for (const auto& e : v->as_array()) pending.push_back(&e);
         } else if (v->is_object()) {
-            const json::Value* end = member_or(*v, "end", "end_ms");
-            const double seconds = time_value_seconds(end);
-            if (!std::isnan(seconds) && seconds > latest) latest = seconds;
+            // `end_ms` is milliseconds whatever its size; only a plain `end` takes the 1000 rule.
+            const double seconds = outside_time(*v, "end", "end_ms");
+            if (seconds > latest) latest = seconds;
             for (const auto& member : v->as_object()) pending.push_back(&member.value());
         }
     }

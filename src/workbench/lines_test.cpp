@@ -83,6 +83,8 @@ TEST(LatestSpeechEnd, LooksAtEveryDepth) {
     EXPECT_DOUBLE_EQ(latest_speech_end(j(R"({"segments": [{"end": 3.5, "words": [{"end": 4200}]}]})")), 4.2);
     EXPECT_DOUBLE_EQ(latest_speech_end(j(R"([{"end_ms": 9000}, {"end": "x", "end_ms": 20000}])")), 9);
     EXPECT_EQ(latest_speech_end(j("[]")), 0);
+    // A small `_ms` value is still milliseconds, not seconds.
+    EXPECT_DOUBLE_EQ(latest_speech_end(j(R"([{"end_ms": 800}, {"end": 0.5}])")), 0.8);
     // Deep nesting is walked without recursion.
     std::string deep;
     for (int i = 0; i < 100; ++i) deep += R"({"a":)";
