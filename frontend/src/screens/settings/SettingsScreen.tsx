@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from 'react';
 import { Switch } from '../../components/Switch';
 import { useTheme } from '../../state/theme';
+import { TemplateTestDialog } from '../templateTest/TemplateTestDialog';
 import { AiEditingDialog, readAiEditingEnabled } from './AiEditingDialog';
 import { CacheDialog } from './CacheDialog';
 import { defaultCacheOptions } from './cacheOptions';
@@ -27,6 +28,7 @@ export function SettingsScreen() {
   const [toolsOpen, setToolsOpen] = useState(false);
   const [cacheOpen, setCacheOpen] = useState(false);
   const [aiEditingOpen, setAiEditingOpen] = useState(false);
+  const [templateTestOpen, setTemplateTestOpen] = useState(false);
   const [aiEditingEnabled, setAiEditingEnabled] = useState(readAiEditingEnabled);
   const [cacheOptions, setCacheOptions] = useState(defaultCacheOptions);
   const dark = theme === 'dark';
@@ -85,6 +87,17 @@ export function SettingsScreen() {
                 </button>
               }
             />
+            <ToolRow
+              title="模板测试工具"
+              detail="生成剪映测试草稿，打开剪映查看效果"
+              pill="测试"
+              pillOn={false}
+              control={
+                <button type="button" className="button" onClick={() => setTemplateTestOpen(true)}>
+                  打开
+                </button>
+              }
+            />
           </div>
         ) : null}
       </section>
@@ -96,6 +109,7 @@ export function SettingsScreen() {
           onClose={() => setAiEditingOpen(false)}
         />
       ) : null}
+      {templateTestOpen ? <TemplateTestDialog onClose={() => setTemplateTestOpen(false)} /> : null}
       {cacheOpen ? (
         <CacheDialog
           dataRoot={dataRoot.path}
