@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "template_test/packing.h"
+#include "template_test/test_inputs.h"
 #include "template_test/test_bench.h"
 
 #ifndef TARVO_WEB_SERVICE_ORIGIN
@@ -178,9 +179,9 @@ Result<std::string> make_light_image(const std::optional<fs::path>& ffmpeg, cons
     request.program = *ffmpeg;
     request.args = {"-y"};
     if (is_video_extension(source)) request.args.insert(request.args.end(), {"-ss", "0"});
-    request.args.insert(request.args.end(), {"-i", source.string(), "-frames:v", "1", "-vf",
+    request.args.insert(request.args.end(), {"-i", tool_path_argument(source), "-frames:v", "1", "-vf",
                                              "scale=if(gt(iw\\,ih)\\,480\\,-2):if(gt(iw\\,ih)\\,-2\\,480)", "-q:v",
-                                             "5", output.string()});
+                                             "5", tool_path_argument(output)});
     auto run = platform::run_process(request);
     if (!run) return fail("执行 FFmpeg 生成轻量图片失败：" + run.error());
     if (!run->success()) {

@@ -271,6 +271,8 @@ TEST(TestMaterials, VideoSrtAndDurationRules) {
     EXPECT_EQ(duration_ms_from_seconds_text("1e30"), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(check_test_duration(12340, 15000).error(), "测试视频时长不足：视频约 12.3 秒，SRT 需要约 15.0 秒。");
     EXPECT_TRUE(check_test_duration(15000, 15000));
+    EXPECT_EQ(tool_path_argument("-vf.mp4"), "./-vf.mp4");
+    EXPECT_EQ(tool_path_argument("/a/-b.mp4"), "/a/-b.mp4");
 
     const auto cues = *json::parse(R"([{"end_ms":500},{"end_ms":800},{"end_ms":-5},{}])");
     EXPECT_EQ(required_test_duration_ms(cues.as_array()), 1000u);

@@ -139,7 +139,7 @@ Result<std::optional<std::uint64_t>> probe_video_duration_ms(const fs::path& vid
     platform::ProcessRequest request;
     request.program = *ffprobe;
     request.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-                    video.string()};
+                    tool_path_argument(video)};
     auto run = platform::run_process(request);
     if (!run) return fail("执行 ffprobe 失败：" + run.error());
     if (!run->exited || run->exit_code != 0) {
@@ -148,6 +148,11 @@ Result<std::optional<std::uint64_t>> probe_video_duration_ms(const fs::path& vid
         return fail("ffprobe 未能读取测试视频时长：" + err);
     }
     return duration_ms_from_seconds_text(to_valid_utf8(run->stdout_text));
+}
+
+std::string tool_path_argument(const fs::path& path) {
+    const std::string text = path.string();
+    return text.starts_with('-') ? "./" + text : text;
 }
 
 std::uint64_t max_cue_end_ms(const json::Array& cues) {

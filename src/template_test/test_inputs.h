@@ -29,6 +29,10 @@ Result<std::optional<std::uint64_t>> probe_video_duration_ms(const std::filesyst
 // Reads ffprobe's answer: seconds as text to milliseconds.
 std::optional<std::uint64_t> duration_ms_from_seconds_text(std::string_view text);
 
+// A path as a child's argument: one starting with '-' would be read as an
+// option, so it is given as "./-...".
+std::string tool_path_argument(const std::filesystem::path& path);
+
 std::uint64_t max_cue_end_ms(const json::Array& cues);
 std::uint64_t required_test_duration_ms(const json::Array& cues);
 Status check_test_duration(std::uint64_t video_ms, std::uint64_t required_ms);
