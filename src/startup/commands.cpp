@@ -11,6 +11,7 @@
 #include "maintenance/commands.h"
 #include "templates/commands/commands.h"
 #include "template_import/commands.h"
+#include "template_test/commands.h"
 #include "sucai/commands.h"
 #include "presets/commands/commands.h"
 #include "workbench/recent_tasks.h"
@@ -33,6 +34,7 @@ std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
     presets::register_preset_commands(*registry);
     workbench::register_workbench_commands(*registry);
     template_import::register_template_import_commands(*registry);
+    template_test::register_template_test_commands(*registry);
     return registry;
 }
 

@@ -418,6 +418,8 @@ http::Response FakeWebService::handle(const http::Request& request) {
         response = std::move(*online);
     } else if (!found && request.method == "POST" && request.path == "/api/sucai/embeddings") {
         response = fake_embeddings(request);
+    } else if (auto share = !found ? handle_share_uploads(request) : std::nullopt) {
+        response = std::move(*share);
     } else if (!found) {
         response = http::Response::text(404, R"({"error":"not_found","message":"no such route"})", "application/json");
     } else if (!route.file_path.empty()) {
@@ -442,6 +444,103 @@ http::Response FakeWebService::handle(const http::Request& request) {
         response.set_header("Vary", "Origin");
     }
     return response;
+}
+
+namespace {
+
+// The value of a header parameter such as name="x" in a part's head.
+std::string part_parameter(std::string_view head, std::string_view key) {
+    const std::string needle = std::string(key) + "=\"";
+    const auto at = head.find(needle);
+    if (at == std::string_view::npos) return {};
+    const auto start = at + needle.size();
+    const auto end = head.find('"', start);
+    return std::string(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string part_content_type(std::string_view head) {
+    const auto at = head.find("Content-Type: ");
+    if (at == std::string_view::npos) return {};
+    const auto start = at + 14;
+    const auto end = head.find("\r\n", start);
+    return std::string(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+}  // namespace
+
+std::optional<http::Response> FakeWebService::handle_share_uploads(const http::Request& request) {
+    const bool upload = request.method == "POST" && request.path == "/api/share-uploads";
+    const bool mine = request.method == "GET" && request.path == "/api/share-uploads/me";
+    if (!upload && !mine) return std::nullopt;
+    const std::string authorization(request.header("Authorization").value_or(""));
+    if (!authorization.starts_with("Bearer ") || authorization.size() <= 7) {
+        return http::Response::text(401, R"({"error":"unauthorized","message":"请先登录"})", "application/json");
+    }
+    std::lock_guard lock(mutex_);
+    if (mine) {
+        json::Array uploads;
+        for (std::size_t i = share_uploads_.size(); i-- > 0;) {
+            const auto& u = share_uploads_[i];
+            if (u.authorization != authorization) continue;
+            json::Object record;
+            record["id"] = static_cast<std::uint64_t>(i + 1);
+            record["original_name"] = u.original_name;
+            record["created_at"] = "2026-05-01T08:00:00Z";
+            record["is_original"] = u.is_original == "1";
+            record["final_preset_slug"] = nullptr;
+            record["status"] = "uploaded";
+            uploads.emplace_back(std::move(record));
+        }
+        json::Object body;
+        body["uploads"] = std::move(uploads);
+        return http::Response::text(200, json::write_compact(body), "application/json");
+    }
+    const std::string content_type(request.header("Content-Type").value_or(""));
+    const auto boundary_at = content_type.find("boundary=");
+    if (boundary_at == std::string::npos) {
+        return http::Response::text(400, R"({"error":"bad_form"})", "application/json");
+    }
+    const std::string delimiter = "--" + content_type.substr(boundary_at + 9);
+    ShareUpload stored;
+    stored.authorization = authorization;
+    std::string_view body = request.body;
+    for (auto at = body.find(delimiter); at != std::string_view::npos;) {
+        const auto head_start = at + delimiter.size() + 2;  // past the line break
+        if (head_start > body.size()) break;
+        const auto head_end = body.find("\r\n\r\n", head_start);
+        if (head_end == std::string_view::npos) break;
+        const auto next = body.find("\r\n" + delimiter, head_end + 4);
+        if (next == std::string_view::npos) break;
+        const std::string_view head = body.substr(head_start, head_end - head_start);
+        const std::string value(body.substr(head_end + 4, next - head_end - 4));
+        const std::string name = part_parameter(head, "name");
+        if (name == "note") stored.note = value;
+        if (name == "original_name") stored.original_name = value;
+        if (name == "is_original") stored.is_original = value;
+        if (name == "file") {
+            stored.file_name = part_parameter(head, "filename");
+            stored.content_type = part_content_type(head);
+            stored.file_bytes = value;
+        }
+        at = next + 2;
+    }
+    if (stored.file_bytes.empty()) {
+        return http::Response::text(400, R"({"error":"missing_file"})", "application/json");
+    }
+    share_uploads_.push_back(stored);
+    json::Object record;
+    record["id"] = static_cast<std::uint64_t>(share_uploads_.size());
+    record["original_name"] = stored.original_name;
+    record["status"] = "uploaded";
+    json::Object answer;
+    answer["ok"] = true;
+    answer["upload"] = std::move(record);
+    return http::Response::text(200, json::write_compact(answer), "application/json");
+}
+
+std::vector<FakeWebService::ShareUpload> FakeWebService::share_uploads() const {
+    std::lock_guard lock(mutex_);
+    return share_uploads_;
 }
 
 Result<std::uint16_t> FakeWebService::start(std::uint16_t port) {

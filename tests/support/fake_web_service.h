@@ -79,10 +79,27 @@ public:
     // The requests seen so far ("GET /api/update?platform=linux&arch=x86_64").
     std::vector<std::string> requests() const;
 
+    // POST /api/share-uploads (multipart: note, original_name, is_original,
+    // file) is stored and answered {"ok": true, "upload": <record>}; GET
+    // /api/share-uploads/me lists the records of the bearer token as
+    // {"uploads": [...]}, newest first. Without "Authorization: Bearer …" both
+    // answer 401. Routes set explicitly win.
+    struct ShareUpload {
+        std::string authorization;  // the header as sent
+        std::string note;
+        std::string original_name;
+        std::string is_original;
+        std::string file_name;
+        std::string content_type;
+        std::string file_bytes;
+    };
+    std::vector<ShareUpload> share_uploads() const;
+
 private:
     http::Response handle(const http::Request& request);
     std::optional<http::Response> handle_online_presets(const http::Request& request);
     static http::Response fake_embeddings(const http::Request& request);
+    std::optional<http::Response> handle_share_uploads(const http::Request& request);
 
     mutable std::mutex mutex_;
     std::map<std::string, FakeRoute> routes_;
@@ -95,6 +112,7 @@ private:
     };
     std::map<std::string, Stall> stalls_;
     std::map<std::string, int> package_requests_;
+    std::vector<ShareUpload> share_uploads_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };

@@ -12,3 +12,4 @@ import './videoTemplates';
 import './covers';
 import './onlinePresets';
 import './keySubtitle';
+import './share';

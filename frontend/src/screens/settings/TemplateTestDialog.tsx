@@ -179,7 +179,7 @@ export function TemplateTestDialog({
           </button>
         </div>
         {tool.pack ? (
-          <div className="result-row" data-testid="pack-result">
+          <div className="result-row" role="status" aria-label="打包结果">
             <strong>{tool.pack.ok ? 'zip 已生成' : 'zip 已生成但有资源缺失'}</strong>
             <span>{tool.pack.zip_path || tool.pack.message}</span>
             {missing.length > 0 ? (
@@ -220,7 +220,7 @@ export function TemplateTestDialog({
         />
         <input
           type="text"
-          aria-label="模板路径"
+          aria-label="测试模板路径"
           placeholder="模板 zip 或模板文件夹完整路径"
           value={tool.zipPath}
           onChange={(event) => set({ zipPath: event.target.value })}
@@ -259,7 +259,7 @@ export function TemplateTestDialog({
           {testing ? '正在生成...' : '生成测试草稿'}
         </button>
         {test ? (
-          <div className="result-row" data-testid="test-result">
+          <div className="result-row" role="status" aria-label="测试结果">
             <strong>{test.ok ? '测试草稿已生成' : '测试未通过'}</strong>
             <span>{test.message || '请打开剪映查看实际模板效果。'}</span>
             <span>{test.template_slug || '模板'}</span>

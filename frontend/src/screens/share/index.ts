@@ -1,0 +1,4 @@
+import { registerScreen } from '../../shell/pages';
+import { ShareScreen } from './ShareScreen';
+
+registerScreen('share', ShareScreen);

@@ -1,0 +1,60 @@
+#pragma once
+// Packing a template folder with the resources its draft names into one ZIP
+// beside the folder, and the helpers the light share package uses again.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace tarvo::template_test {
+
+struct TemplatePackInput {
+    std::string preset_dir;
+};
+
+// {ok, message, preset_dir, zip_path, resource_root, resource_ref_count,
+//  copied_resource_count, missing_resources}, in this order.
+Result<json::Object> pack_template_folder(const TemplatePackInput& input);
+
+// Distinct references below `marker` in every string of the draft, in the
+// order met (object members by key); ASCII case folded for the comparison.
+std::vector<std::string> collect_resource_refs(const json::Value& draft, std::string_view marker);
+
+std::filesystem::path locate_preset_resource_root(const std::filesystem::path& folder);
+
+struct TreeCopyOptions {
+    bool skip_resources = false;  // the share package leaves "resources" folders out
+    std::string clean_text = "清理临时打包目录失败：";
+    std::string create_text = "创建临时打包目录失败：";
+};
+// Copies the folder without caches, version-control folders and ZIPs. Linked
+// folders are not entered, so a link cycle cannot make it endless.
+Status copy_template_tree(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const TreeCopyOptions& options = {});
+
+struct CopiedResources {
+    std::uint64_t copied = 0;
+    std::vector<std::string> missing;
+};
+Result<CopiedResources> copy_referenced_resources(const std::filesystem::path& resource_root,
+                                                  const std::filesystem::path& staging,
+                                                  const std::vector<std::string>& refs);
+
+// Every regular file below the folder as a Deflate entry named from the
+// folder's parent. The archive is written under a temporary name beside the
+// target and takes the target's name only once it is complete, so a failed
+// write leaves any earlier ZIP as it was.
+Status write_folder_zip(const std::filesystem::path& folder, const std::filesystem::path& zip_path);
+
+namespace detail {
+// Makes the next archives fail when their entry number `entry` (from 1) is
+// started; 0 switches the fault off.
+void set_zip_entry_fault(std::uint64_t entry);
+}  // namespace detail
+
+}  // namespace tarvo::template_test

@@ -1,0 +1,314 @@
+#include "template_test/test_bench.h"
+
+#include <fstream>
+
+#include "app/clock.h"
+#include "app/digest.h"
+#include "app/paths.h"
+#include "app/text.h"
+#include "app/zip_extract.h"
+#include "presets/import.h"
+#include "runtime/agent_kit.h"
+#include "template_test/test_inputs.h"
+#include "template_test/test_texts.h"
+#include "templates/hot_template_analysis.h"
+#include "templates/video_template_analysis.h"
+
+namespace tarvo::template_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string strip_char(std::string_view text, char c) {
+    while (!text.empty() && text.front() == c) text.remove_prefix(1);
+    while (!text.empty() && text.back() == c) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Trimmed, then without surrounding double quotes.
+fs::path unquoted_path(std::string_view text) { return strip_char(trim_unicode(text), '"'); }
+
+const json::Array& array_member(const json::Value& config, std::string_view key) {
+    static const json::Array kEmpty;
+    const auto* object = config.if_object();
+    if (object == nullptr) return kEmpty;
+    const auto* member = object->if_contains(key);
+    return member != nullptr && member->is_array() ? member->get_array() : kEmpty;
+}
+
+std::string draft_name(std::string_view slug) { return "tarvo_test_" + std::string(slug) + "_" + unix_micros_text(); }
+
+bool draft_file_in(const fs::path& dir) { return fs::is_regular_file(dir / "preset_draft" / "draft_content.json"); }
+
+json::Object check(std::string_view name, bool ok, std::string_view message) {
+    json::Object c;
+    c["message"] = message;
+    c["name"] = name;
+    c["ok"] = ok;
+    return c;
+}
+
+}  // namespace
+
+fs::path template_tests_dir() { return app_data_dir() / "template-tests"; }
+fs::path template_test_reports_dir() { return template_tests_dir() / "reports"; }
+
+std::string unix_micros_text() { return std::to_string(unix_time_now().micros); }
+
+fs::path clean_path_argument(const std::optional<std::string>& text) {
+    if (!text) return {};
+    return strip_char(strip_char(trim_unicode(*text), '"'), '\'');
+}
+
+Status write_pretty_json_file(const fs::path& path, const json::Value& value) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail("创建目录失败：" + os_error_text(ec));
+    }
+    const std::string text = json::write_pretty(value) + "\n";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("写入 JSON 失败：" + last_os_error_text());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return fail("写入 JSON 失败：" + last_os_error_text());
+    return {};
+}
+
+json::Object build_hot_test_plan(const json::Value& config, const std::vector<fs::path>& materials,
+                                 std::string_view slug) {
+    json::Array texts;
+    for (const auto& slot : array_member(config, "text_slots")) {
+        if (auto r = sample_text_for_text_slot(slot)) texts.emplace_back(std::move(*r));
+    }
+    json::Array media;
+    if (!materials.empty()) {
+        std::size_t position = 0;
+        for (const auto& slot : array_member(config, "media_slots")) {
+            if (auto r = media_replacement_for_slot(materials, position, slot)) media.emplace_back(std::move(*r));
+            ++position;
+        }
+    }
+    json::Object plan;
+    plan["draft_name"] = draft_name(slug);
+    plan["media_replacements"] = std::move(media);
+    plan["text_replacements"] = std::move(texts);
+    return plan;
+}
+
+Result<json::Object> build_video_test_plan(const json::Value& config, std::string_view slug, const fs::path& video,
+                                           const fs::path& srt) {
+    TRY(check_test_video(video));
+    TRY(check_srt_file(srt));
+    json::Array cues = TRY(read_srt_cues(srt));
+    const std::size_t cue_count = cues.size();
+    decorate_test_subtitles(config, cues);
+    const std::uint64_t required = required_test_duration_ms(cues);
+    const auto probed = TRY(probe_video_duration_ms(video));
+    const std::uint64_t video_ms = probed.value_or(required);
+    TRY(check_test_duration(video_ms, required));
+    const auto titles = test_title_texts(config, cues.empty() ? nullptr : &cues.front(), cue_count);
+
+    json::Object keep;
+    keep["source_end"] = static_cast<double>(required) / 1000.0;
+    keep["source_start"] = 0;
+    json::Array ranges;
+    ranges.emplace_back(std::move(keep));
+    json::Object cut;
+    cut["keep_ranges"] = std::move(ranges);
+
+    json::Object material;
+    material["items"] = json::Array{};
+    material["mode"] = "none";
+    material["scope"] = "none";
+
+    json::Object source_srt;
+    source_srt["file_path"] = display_path(srt);
+    source_srt["subtitle_count"] = static_cast<std::uint64_t>(cue_count);
+
+    json::Object source_video;
+    source_video["duration_ms"] = video_ms;
+    source_video["file_path"] = display_path(video);
+    source_video["height"] = 1920;
+    source_video["width"] = 1080;
+
+    json::Array lines;
+    json::Array title_items;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        lines.emplace_back(titles[i]);
+        json::Object item;
+        item["index"] = static_cast<std::uint64_t>(i + 1);
+        item["text"] = titles[i];
+        title_items.emplace_back(std::move(item));
+    }
+    json::Object title;
+    title["lines"] = std::move(lines);
+    title["text"] = join_texts(titles, "\n");
+
+    json::Object plan;
+    plan["cut_plan"] = std::move(cut);
+    plan["draft_name"] = draft_name(slug);
+    plan["material_plan"] = std::move(material);
+    plan["source_srt"] = std::move(source_srt);
+    plan["source_video"] = std::move(source_video);
+    plan["subtitles"] = std::move(cues);
+    plan["timeline_duration_ms"] = required;
+    plan["title"] = std::move(title);
+    plan["titles"] = std::move(title_items);
+    return plan;
+}
+
+std::uint64_t count_missing_resources(const json::Value& relinks) {
+    const auto* array = relinks.if_array();
+    if (array == nullptr) return 0;
+    std::uint64_t count = 0;
+    for (const auto& entry : *array) {
+        const auto* object = entry.if_object();
+        if (object == nullptr) continue;
+        const auto* status = object->if_contains("status");
+        if (status != nullptr && status->is_string() && status->get_string() == "missing_resource") ++count;
+    }
+    return count;
+}
+
+Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input) {
+    return test_template_zip(app, input, generation::resolve_python_core_location(app));
+}
+
+Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input,
+                                       const generation::PythonCoreLocation& core) {
+    const std::string type = trim_unicode_copy(input.template_type);
+    if (type != "hot_template" && type != "video_template") return fail("模板类型必须是 hot_template 或 video_template。");
+    const bool hot = type == "hot_template";
+
+    const fs::path input_path = unquoted_path(input.zip_path);
+    std::error_code ec;
+    const auto status = fs::status(input_path, ec);
+    if (ec || !fs::exists(status)) return fail("请选择有效的模板 zip 或模板文件夹。");
+    const bool is_file = fs::is_regular_file(status);
+    if (is_file) {
+        const std::string ext = input_path.extension().string();
+        if (ext.size() < 2 || !ascii_iequals(std::string_view(ext).substr(1), "zip"))
+            return fail("模板测试只支持 zip 文件或已解压模板文件夹。");
+    } else if (fs::is_directory(status)) {
+        if (!draft_file_in(input_path)) return fail("模板文件夹中缺少 preset_draft/draft_content.json。");
+    } else {
+        return fail("请选择有效的模板 zip 或模板文件夹。");
+    }
+
+    const fs::path drafts = unquoted_path(input.draft_output_dir);
+    if (drafts.empty() || !fs::is_directory(drafts, ec)) return fail("请先在设置中填写有效的剪映草稿目录。");
+
+    std::vector<fs::path> materials;
+    fs::path video;
+    fs::path srt;
+    if (hot) {
+        const fs::path folder = unquoted_path(input.material_dir.value_or(""));
+        if (!folder.empty()) {
+            if (!fs::is_directory(folder, ec)) return fail("素材文件夹目录无效，请检查路径。");
+            materials = TRY(prepare_test_materials(folder));
+        }
+    } else {
+        video = clean_path_argument(input.mp4_file);
+        if (video.empty()) return fail("视频模板测试需要填写测试视频 MP4。");
+        srt = clean_path_argument(input.srt_file);
+        if (srt.empty()) return fail("视频模板测试需要填写测试字幕 SRT。");
+    }
+
+    fs::path named = input_path;
+    while (named.has_parent_path() && named.filename().empty() && named.parent_path() != named)
+        named = named.parent_path();
+    const std::string raw_name = is_file ? named.stem().string() : named.filename().string();
+    if (raw_name.empty() || !is_valid_utf8(raw_name))
+        return fail(is_file ? "无法识别 zip 文件名称。" : "无法识别模板文件夹名称。");
+    const std::string slug = TRY(validate_folder_name(raw_name, "模板"));
+
+    const std::string micros = unix_micros_text();
+    const std::string test_name = slug + "_" + micros;
+    const fs::path test_dir = template_tests_dir() / type / test_name;
+
+    fs::path template_dir = input_path;
+    if (is_file) {
+        const fs::path unpacked = test_dir / "template";
+        TRY(extract_zip_file(input_path, unpacked));
+        template_dir = TRY(presets::find_installable_preset_dir(unpacked));
+    }
+
+    json::Value config;
+    if (hot) {
+        config = TRY(templates::analyze_hot_template_draft(template_dir, slug, slug));
+    } else {
+        config = TRY(templates::analyze_video_template(template_dir, slug, slug));
+    }
+    if (auto* object = config.if_object()) (*object)["tool_dir"] = display_path(runtime::resolve_agent_kit_dir(app));
+
+    const fs::path config_file = test_dir / (slug + ".template.json");
+    TRY(write_pretty_json_file(config_file, config));
+    json::Object plan = hot ? build_hot_test_plan(config, materials, slug)
+                            : TRY(build_video_test_plan(config, slug, video, srt));
+    const fs::path plan_file = test_dir / "generation_plan.json";
+    TRY(write_pretty_json_file(plan_file, plan));
+
+    generation::PythonCoreRunRequest request{.mode = type,
+                                             .plan = plan_file,
+                                             .template_config = config_file,
+                                             .template_dir = template_dir,
+                                             .draft_output_dir = drafts,
+                                             .base_draft_dir = generation::resolve_base_draft_dir(app)};
+    const json::Value result = TRY(generation::run_python_core_runner(core, request, true));
+
+    const auto* result_object = result.if_object();
+    const auto member = [&](std::string_view key) -> const json::Value* {
+        return result_object != nullptr ? result_object->if_contains(key) : nullptr;
+    };
+    const json::Value* ok_value = member("ok");
+    const bool ok = ok_value != nullptr && ok_value->is_bool() && ok_value->get_bool();
+    const json::Value* draft_value = member("draft_dir");
+    const std::string draft_dir = draft_value != nullptr && draft_value->is_string() ? std::string(draft_value->get_string()) : "";
+    const json::Value* relinks = member("resource_relinks");
+
+    const std::uint64_t media_slots = array_member(config, "media_slots").size();
+    json::Object counts;
+    counts["material_reused"] = hot && !materials.empty() && materials.size() < media_slots;
+    counts["media_slot_count"] = media_slots;
+    counts["resource_missing_count"] = relinks != nullptr ? count_missing_resources(*relinks) : 0;
+    counts["source_material_count"] = static_cast<std::uint64_t>(materials.size());
+    counts["subtitle_style_count"] = static_cast<std::uint64_t>(array_member(config, "subtitle_style_groups").size());
+    counts["text_slot_count"] = static_cast<std::uint64_t>(array_member(config, "text_slots").size());
+    counts["title_slot_count"] = static_cast<std::uint64_t>(array_member(config, "title_slots").size());
+
+    json::Array checks;
+    const bool zip_input = fs::is_regular_file(input_path, ec);
+    checks.emplace_back(check("zip_valid", true, zip_input ? "zip 已解压。" : "已使用模板文件夹。"));
+    checks.emplace_back(check("draft_content_found", draft_file_in(template_dir), "检测 preset_draft/draft_content.json。"));
+    checks.emplace_back(check("core_generated", ok, "Python core 已完成剪映草稿组装。"));
+
+    json::Object report;
+    report["assembly_result"] = result;
+    report["checks"] = checks;
+    report["counts"] = counts;
+    report["draft_dir"] = draft_dir;
+    report["draft_output_dir"] = display_path(drafts);
+    report["generation_plan_file"] = display_path(plan_file);
+    report["ok"] = ok;
+    report["template_config_file"] = display_path(config_file);
+    report["template_dir"] = display_path(template_dir);
+    report["template_slug"] = slug;
+    report["template_type"] = type;
+    report["test_dir"] = display_path(test_dir);
+
+    const std::string hash = sha256_hex(display_path(input_path) + "\n" + type + "\n" + test_name).substr(0, 12);
+    const fs::path report_file = template_test_reports_dir() / (type + "_" + slug + "_" + hash + ".json");
+    TRY(write_pretty_json_file(report_file, report));
+
+    json::Object reply;
+    for (const char* key : {"checks", "counts", "draft_dir", "generation_plan_file", "ok", "template_config_file",
+                            "template_dir", "template_slug", "template_type", "test_dir"})
+        reply[key] = report[key];
+    reply["message"] = "测试草稿已生成，请打开剪映查看实际效果。";
+    reply["report_file"] = display_path(report_file);
+    return reply;
+}
+
+}  // namespace tarvo::template_test
