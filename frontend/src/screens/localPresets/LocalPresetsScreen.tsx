@@ -19,7 +19,8 @@ import {
   type PresetScanReply,
   type PresetSort,
 } from './model';
-import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset } from '../keySubtitle/aiPresetIndex';
+import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
+import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
 import { listedItem } from '../onlinePresets/model';
 import './localPresets.css';
 
@@ -133,6 +134,8 @@ export function LocalPresetsScreen() {
   const [importing, setImporting] = useState(false);
   const [importResults, setImportResults] = useState<PathActionResult[]>([]);
   const [templateSave, setTemplateSave] = useState('');
+  const [adding, setAdding] = useState('');
+  const aiPresets = useAiPresetIndex();
   const [saved, setSaved] = useState<SavedTemplate | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const latestLocalScan = useRef(0);
@@ -288,37 +291,50 @@ export function LocalPresetsScreen() {
     setMenu(null);
   };
 
+  // One add at a time. A local preset goes through the key-subtitle import
+  // (copied and analysed natively); a built-in one is analysed in its folder.
   const addAsKeySubtitle = async (preset: PresetListEntry, source: Source) => {
-    setMenu(null);
-    clearError();
-    clearNotice();
+    if (adding || keySubtitleImportRunning()) return;
+    const item = listedItem(source, preset);
+    setAdding(item.key);
     try {
-      // The copy in the AI preset folder is what AI editing uses, so JianyingPro's own folder may change freely.
-      const copy = await bridge.invoke<{ preset_path?: string; cover_path?: string | null; preview_path?: string | null }>(
-        'cache_local_preset_as_ai_preset',
-        { presetDir: preset.folder_path, presetName: preset.name },
-      );
-      const folder = copy.preset_path || preset.folder_path;
+      await loadAiPresetIndex(bridge);
+      if (source === 'local' && preset.folder_path) {
+        const { results, added } = await importKeySubtitlePresets(bridge, [preset.folder_path], {
+          customDir: customDirArg(),
+          preset,
+          onNotice: showNotice,
+        });
+        const warnings = results.filter((result) => result.ok).flatMap((result) => result.warnings ?? []);
+        if (results.length > 0 && added.length === 0) showError(results[0].message ?? '');
+        else if (added.length > 0 && warnings.length > 0) showNotice(`已添加为重点字幕预设。提示：${warnings.join('；')}`);
+        return;
+      }
+      clearError();
+      clearNotice();
+      const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
+      const folder = entry?.preset_path || preset.folder_path;
+      if (!folder) {
+        showError('未找到可用于 AI 剪辑的预设目录。');
+        return;
+      }
       const analysis = await bridge.invoke<PresetListEntry['analysis']>('analyze_ai_preset_from_dir', {
         presetDir: folder,
         presetName: preset.folder_name || preset.name,
       });
-      if (!analysis.slot_count) {
-        showNotice('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
-      } else if (!analysis.slot_max_chars?.length) {
-        showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
-      } else {
-        const item = {
-          ...listedItem(source, { ...preset, cover_path: copy.cover_path ?? preset.cover_path, preview_path: copy.preview_path ?? preset.preview_path }),
-          analysis,
-          aiEditingReady: true,
-        };
-        await loadAiPresetIndex(bridge);
-        await changeAiPresetIndex(bridge, (index) => putAiPreset(index, item, folder, true));
-        showNotice('已添加为重点字幕预设。');
+      const problem = textSlotProblem(analysis);
+      if (problem) {
+        showNotice(problem);
+        return;
       }
+      const ready = { ...item, folderPath: folder, analysis, aiEditingReady: true };
+      await changeAiPresetIndex(bridge, (index) => putAiPreset(index, ready, folder, true));
+      showNotice('已添加为重点字幕预设。');
     } catch (err) {
       showError(err);
+    } finally {
+      setAdding('');
+      setMenu(null);
     }
   };
 
@@ -475,9 +491,21 @@ export function LocalPresetsScreen() {
           <button type="button" role="menuitem" onClick={() => toggleFavorite(presetKey(menu.source, menu.preset))}>
             {favorites.has(presetKey(menu.source, menu.preset)) ? '取消收藏' : '添加到收藏'}
           </button>
-          <button type="button" role="menuitem" onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}>
-            添加为重点字幕预设
-          </button>
+          {(() => {
+            const key = listedItem(menu.source, menu.preset).key;
+            const known = aiPresets.index.presets.some((p) => p.preset_id === key);
+            const running = adding === key;
+            return (
+              <button
+                type="button"
+                role="menuitem"
+                disabled={running}
+                onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}
+              >
+                {running && menu.source !== 'local' ? '正在分析并添加…' : known ? '已是重点字幕预设' : '添加为重点字幕预设'}
+              </button>
+            );
+          })()}
           {menu.source === 'local' ? (
             <>
               <hr />
