@@ -18,9 +18,12 @@ export interface TemplateImportResult extends ImportResult {
 /**
  * What every import dialog holds besides its import: open or not, the
  * JianyingPro preset scan that fills its list, and the result rows. A failed
- * scan becomes one failed row; with `keepRows`, only while no rows show.
+ * scan becomes one failed row, unless `keepRows` says the rows shown stay.
  */
-export function usePresetScan<R extends ImportResult = ImportResult>(customDir: string | null, keepRows = false) {
+export function usePresetScan<R extends ImportResult = ImportResult>(
+  customDir: string | null,
+  keepRows?: (rows: readonly R[]) => boolean,
+) {
   const bridge = useBridge();
   const [open, setOpen] = useState(false);
   const [presets, setPresets] = useState<ScannedPreset[]>([]);
@@ -38,7 +41,7 @@ export function usePresetScan<R extends ImportResult = ImportResult>(customDir: 
       if (seq === scanSeq.current) {
         setPresets([]);
         const row = { source_path: '', name: '读取本地预设', ok: false, message: errorText(err) } as R;
-        setResults((current) => (keepRows && current.length > 0 ? current : [row]));
+        setResults((current) => (keepRows?.(current) ? current : [row]));
       }
     } finally {
       if (seq === scanSeq.current) setScanning(false);
