@@ -93,7 +93,7 @@ describe('local presets screen', () => {
   it('shows warnings until dismissed and an install failure as the error', async () => {
     const { bridge } = await setup({}, reply([], { warnings: ['剪映官方分类索引解析失败，暂时只展示本地文件夹。'] }));
     bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
-    await userEvent.click(await screen.findByRole('button', { name: '忽略提示' }));
+    await userEvent.click(await screen.findByRole('button', { name: '关闭提醒' }));
     expect(screen.queryByText('剪映官方分类索引解析失败，暂时只展示本地文件夹。')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: '安装到剪映' }));
     expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');

@@ -40,14 +40,11 @@ interface SavedTemplate {
 }
 
 const FAVORITES_KEY = 'korrindo.favoritePresets';
-// A dismissed warning stays hidden for the life of the page; the shipped
-// collection is scanned at the first showing only, the local folder each time.
-const dismissedWarnings = new Set<string>();
+// The shipped collection is scanned at the first showing only, the local folder each time.
 const kept: { started: boolean; builtin: PresetScanReply | null } = { started: false, builtin: null };
 
 /** Tests start from a page that has not shown the screen yet. */
 export function resetLocalPresetsScreen(): void {
-  dismissedWarnings.clear();
   kept.started = false;
   kept.builtin = null;
 }
@@ -119,7 +116,7 @@ function PresetCard({
 
 export function LocalPresetsScreen() {
   const bridge = useBridge();
-  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
+  const { showError, clearError, showNotice, clearNotice, showToast, setPresetWarnings } = useNotices();
   const { navigate } = useNavigation();
   const [local, setLocal] = useState<PresetScanReply | null>(null);
   const [builtin, setBuiltin] = useState<PresetScanReply | null>(kept.builtin);
@@ -127,7 +124,6 @@ export function LocalPresetsScreen() {
   const [sort, setSort] = useState<PresetSort>('default');
   const [filterOpen, setFilterOpen] = useState(false);
   const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
-  const [, setDismissCount] = useState(0);
   const [favorites, setFavorites] = useState<Set<string>>(readFavorites);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [installing, setInstalling] = useState('');
@@ -355,15 +351,17 @@ export function LocalPresetsScreen() {
     }
   };
 
-  const dismissWarning = (text: string) => {
-    dismissedWarnings.add(text);
-    setDismissCount((n) => n + 1);
-  };
+  // The scans' warnings are the notice dock's, closed there one by one.
+  useEffect(() => {
+    if (local) setPresetWarnings('local', local.warnings ?? []);
+  }, [local, setPresetWarnings]);
+  useEffect(() => {
+    if (builtin) setPresetWarnings('builtin', builtin.warnings ?? []);
+  }, [builtin, setPresetWarnings]);
 
   const localPresets = local?.presets ?? [];
   const tags = presetTags(localPresets);
   const shown = filterByTags(sortPresets(localPresets, sort), chosenTags);
-  const warnings = [...(local?.warnings ?? []), ...(builtin?.warnings ?? [])].filter((w) => !dismissedWarnings.has(w));
   const builtinPresets = builtin?.presets ?? [];
 
   return (
@@ -407,14 +405,6 @@ export function LocalPresetsScreen() {
           ))}
         </div>
       ) : null}
-      {warnings.map((warning) => (
-        <div key={warning} className="dock-line dock-notice preset-warning" role="status">
-          <span>{warning}</span>
-          <button type="button" className="icon-button" aria-label="忽略提示" onClick={() => dismissWarning(warning)}>
-            ×
-          </button>
-        </div>
-      ))}
       {importResults.length > 0 ? (
         <ul className="import-results" aria-label="导入结果">
           {importResults.map((result, index) => (
