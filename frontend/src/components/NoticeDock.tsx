@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { useNavigation } from '../shell/navigation';
 import { useNotices, type Toast } from '../state/notices';
 import { useInstallProgress } from '../state/progressContext';
 import { CloseIcon } from './icons';
@@ -26,10 +27,13 @@ function ToastLine({ toast, onDone }: { toast: Toast; onDone: () => void }) {
   );
 }
 
-/** Progress, toast, error and notice, top to bottom, above the content. */
+/** Progress, toast, error, notice, the material library line and the preset-scan warnings, top to bottom. */
 export function NoticeDock() {
   const { toast, dismissToast, error, clearError, notice, noticeId, clearNotice } = useNotices();
+  const { sucaiMessage, clearSucaiMessage, presetWarnings, dismissPresetWarning } = useNotices();
+  const { page } = useNavigation();
   const { activeLine } = useInstallProgress();
+  const sucaiLine = page === 'sucai' ? sucaiMessage : '';
 
   useEffect(() => {
     if (!notice) return;
@@ -37,7 +41,7 @@ export function NoticeDock() {
     return () => clearTimeout(timer);
   }, [notice, noticeId, clearNotice]);
 
-  if (!activeLine && !toast && !error && !notice) return null;
+  if (!activeLine && !toast && !error && !notice && !sucaiLine && presetWarnings.length === 0) return null;
   return (
     <div className="notice-dock">
       {activeLine ? (
@@ -62,6 +66,22 @@ export function NoticeDock() {
           </button>
         </div>
       ) : null}
+      {sucaiLine ? (
+        <div className="dock-line dock-notice dock-sucai" role="status">
+          <span>{sucaiLine}</span>
+          <button type="button" className="icon-button" aria-label="关闭素材库提示" title="关闭素材库提示" onClick={clearSucaiMessage}>
+            <CloseIcon size={14} />
+          </button>
+        </div>
+      ) : null}
+      {presetWarnings.map((warning) => (
+        <div key={warning} className="dock-line dock-notice dock-warning" role="status">
+          <span>{warning}</span>
+          <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={() => dismissPresetWarning(warning)}>
+            <CloseIcon size={14} />
+          </button>
+        </div>
+      ))}
     </div>
   );
 }

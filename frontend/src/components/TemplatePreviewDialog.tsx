@@ -21,6 +21,18 @@ export function previewFrameSize(
   return { width: height * ratio, height };
 }
 
+/** The demo music a hot preview plays in step with its muted video. */
+export interface PreviewMusic {
+  attach(video: HTMLVideoElement): void;
+  stop(): void;
+}
+
+/** The help text of the kind; a hot template's own music is named after it. */
+export function previewHelp(kind: PreviewKind, musicNames: readonly string[] = []): string {
+  if (kind !== 'hot' || musicNames.length === 0) return PREVIEW_HELP[kind];
+  return `${PREVIEW_HELP.hot}\n原BGM：${musicNames.join('、')}`;
+}
+
 function windowSize() {
   return { width: window.innerWidth, height: window.innerHeight };
 }
@@ -29,11 +41,16 @@ export function TemplatePreviewDialog({
   name,
   src,
   kind,
+  music,
+  musicNames,
   onClose,
 }: {
   name: string;
   src: string;
   kind?: PreviewKind;
+  /** For the hot kind: the screen's demo music controller. */
+  music?: PreviewMusic;
+  musicNames?: readonly string[];
   onClose(): void;
 }) {
   const video = useRef<HTMLVideoElement>(null);
@@ -47,8 +64,15 @@ export function TemplatePreviewDialog({
     return () => window.removeEventListener('resize', resize);
   }, []);
 
+  const withMusic = kind === 'hot' ? music : undefined;
+  useEffect(() => {
+    if (withMusic && video.current) withMusic.attach(video.current);
+    return () => withMusic?.stop();
+  }, [withMusic, failed]);
+
   const close = () => {
     video.current?.pause();
+    withMusic?.stop();
     onClose();
   };
   const frame = previewFrameSize(videoSize, win);
@@ -57,7 +81,7 @@ export function TemplatePreviewDialog({
     <Modal title={name} onClose={close} closeLabel="关闭预览" className="template-preview">
       <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width + 16 }}>
         {kind ? (
-          <button type="button" className="template-preview-help" title={PREVIEW_HELP[kind]}>
+          <button type="button" className="template-preview-help" title={previewHelp(kind, musicNames)}>
             模板说明
           </button>
         ) : null}

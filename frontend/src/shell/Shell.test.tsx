@@ -279,3 +279,50 @@ describe('notice dock', () => {
     expect(bridge.listenerCount('resource-download-progress')).toBe(0);
   });
 });
+
+function DockProbe() {
+  const { showSucaiMessage, setPresetWarnings } = useNotices();
+  return (
+    <>
+      <button onClick={() => showSucaiMessage('素材库数据库不可用：locked')}>sucai message</button>
+      <button onClick={() => setPresetWarnings('local', ['分类索引解析失败', '预设 B 缺少封面'])}>scan local</button>
+      <button onClick={() => setPresetWarnings('local', ['分类索引解析失败', '预设 C 缺少封面'])}>rescan local</button>
+      <button onClick={() => setPresetWarnings('builtin', ['内置预设目录缺失'])}>scan builtin</button>
+    </>
+  );
+}
+
+describe('notice dock lines of the screens', () => {
+  function renderDock() {
+    const registry = appRegistry();
+    registry.register('local', DockProbe);
+    registry.register('sucai', DockProbe);
+    render(<App bridge={createFakeBridge()} registry={registry} />);
+  }
+  const warnings = () => Array.from(document.querySelectorAll('.dock-warning')).map((line) => line.textContent);
+
+  it('shows the material library line on its page only, until closed', () => {
+    renderDock();
+    click('素材库');
+    click('sucai message');
+    expect(screen.getByText('素材库数据库不可用：locked')).toBeTruthy();
+    click('本地预设');
+    expect(screen.queryByText('素材库数据库不可用：locked')).toBeNull();
+    click('素材库');
+    click('关闭素材库提示');
+    expect(screen.queryByText('素材库数据库不可用：locked')).toBeNull();
+  });
+
+  it('keeps a closed preset-scan warning hidden across rescans and pages', () => {
+    renderDock();
+    click('本地预设');
+    click('scan local');
+    click('scan builtin');
+    expect(warnings()).toEqual(['分类索引解析失败', '预设 B 缺少封面', '内置预设目录缺失']);
+    fireEvent.click(screen.getAllByRole('button', { name: '关闭提醒' })[0]);
+    click('rescan local');
+    expect(warnings()).toEqual(['预设 C 缺少封面', '内置预设目录缺失']);
+    click('素材库');
+    expect(warnings()).toEqual(['预设 C 缺少封面', '内置预设目录缺失']);
+  });
+});

@@ -18,6 +18,16 @@ export interface Notices {
   clearError(): void;
   showNotice(text: string): void;
   clearNotice(): void;
+  /** The material library's own line, shown while its page is open. */
+  sucaiMessage: string;
+  showSucaiMessage(err: unknown): void;
+  clearSucaiMessage(): void;
+  /** The warnings of the last preset scans not yet closed, in scan order. */
+  presetWarnings: string[];
+  /** Replaces the warnings of one scan (`local`, `builtin`, ...). */
+  setPresetWarnings(scan: string, warnings: readonly string[]): void;
+  /** A closed warning stays hidden for the life of the page. */
+  dismissPresetWarning(text: string): void;
 }
 
 const NoticeContext = createContext<Notices | null>(null);
@@ -35,6 +45,20 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
   const clearError = useCallback(() => setError(''), []);
   const showNotice = useCallback((text: string) => setNotice({ id: nextId++, text }), []);
   const clearNotice = useCallback(() => setNotice({ id: nextId++, text: '' }), []);
+  const [sucaiMessage, setSucaiMessage] = useState('');
+  const showSucaiMessage = useCallback((err: unknown) => setSucaiMessage(errorText(err)), []);
+  const clearSucaiMessage = useCallback(() => setSucaiMessage(''), []);
+  const [scanWarnings, setScanWarnings] = useState<Record<string, readonly string[]>>({});
+  const [dismissed, setDismissed] = useState<ReadonlySet<string>>(() => new Set());
+  const setPresetWarnings = useCallback(
+    (scan: string, warnings: readonly string[]) => setScanWarnings((current) => ({ ...current, [scan]: [...warnings] })),
+    [],
+  );
+  const dismissPresetWarning = useCallback((text: string) => setDismissed((current) => new Set([...current, text])), []);
+  const presetWarnings = useMemo(
+    () => [...new Set(Object.values(scanWarnings).flat())].filter((text) => text !== '' && !dismissed.has(text)),
+    [scanWarnings, dismissed],
+  );
 
   const value = useMemo<Notices>(
     () => ({
@@ -48,8 +72,30 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
       clearError,
       showNotice,
       clearNotice,
+      sucaiMessage,
+      showSucaiMessage,
+      clearSucaiMessage,
+      presetWarnings,
+      setPresetWarnings,
+      dismissPresetWarning,
     }),
-    [toast, error, notice, showToast, dismissToast, showError, clearError, showNotice, clearNotice],
+    [
+      toast,
+      error,
+      notice,
+      showToast,
+      dismissToast,
+      showError,
+      clearError,
+      showNotice,
+      clearNotice,
+      sucaiMessage,
+      showSucaiMessage,
+      clearSucaiMessage,
+      presetWarnings,
+      setPresetWarnings,
+      dismissPresetWarning,
+    ],
   );
   return <NoticeContext.Provider value={value}>{children}</NoticeContext.Provider>;
 }

@@ -1,3 +1,3 @@
 export { TemplateImportDialog, type ScannedPreset, type TemplateImportDialogProps } from './TemplateImportDialog';
-export { useTemplateImport, useKeySubtitleImport, mergeTemplates, type ImportedTemplate, type TemplateImportResult } from './useTemplateImport';
+export { useTemplateImport, usePresetScan, mergeTemplates, type ImportedTemplate, type TemplateImportResult } from './useTemplateImport';
 export * from './model';

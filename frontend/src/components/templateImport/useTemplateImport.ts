@@ -1,13 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { errorText } from '../../state/errors';
-import {
-  checkKeySubtitleResults,
-  cleanSubmittedPaths,
-  failedCall,
-  type ImportResult,
-  type KeySubtitleImportResult,
-} from './model';
+import { cleanSubmittedPaths, failedCall, type ImportResult } from './model';
 import type { ScannedPreset } from './TemplateImportDialog';
 
 /** A template that an import installed (the library's record). */
@@ -22,16 +16,19 @@ export interface TemplateImportResult extends ImportResult {
 }
 
 /**
- * The state behind the import dialog of a template screen: the JianyingPro
- * preset scan, and one import_local_templates call per submission.
+ * What every import dialog holds besides its import: open or not, the
+ * JianyingPro preset scan that fills its list, and the result rows. A failed
+ * scan becomes one failed row, unless `keepRows` says the rows shown stay.
  */
-export function useTemplateImport(templateKind: 'hot' | 'video', customDir: string | null = null) {
+export function usePresetScan<R extends ImportResult = ImportResult>(
+  customDir: string | null,
+  keepRows?: (rows: readonly R[]) => boolean,
+) {
   const bridge = useBridge();
   const [open, setOpen] = useState(false);
   const [presets, setPresets] = useState<ScannedPreset[]>([]);
   const [scanning, setScanning] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [results, setResults] = useState<TemplateImportResult[]>([]);
+  const [results, setResults] = useState<R[]>([]);
   const scanSeq = useRef(0);
 
   const refresh = useCallback(async () => {
@@ -43,19 +40,39 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
     } catch (err) {
       if (seq === scanSeq.current) {
         setPresets([]);
-        setResults([{ source_path: '', name: '读取本地预设', ok: false, message: errorText(err) }]);
+        const row = { source_path: '', name: '读取本地预设', ok: false, message: errorText(err) } as R;
+        setResults((current) => (keepRows?.(current) ? current : [row]));
       }
     } finally {
       if (seq === scanSeq.current) setScanning(false);
     }
-  }, [bridge, customDir]);
+  }, [bridge, customDir, keepRows]);
 
-  const start = useCallback(() => {
-    if (busy) return;
-    setResults([]);
-    setOpen(true);
-    void refresh();
-  }, [busy, refresh]);
+  /** Opens the dialog with no rows and scans; nothing while `busy`. */
+  const start = useCallback(
+    (busy = false) => {
+      if (busy) return;
+      setResults([]);
+      setOpen(true);
+      void refresh();
+    },
+    [refresh],
+  );
+
+  return { open, setOpen, start, presets, scanning, results, setResults, refresh };
+}
+
+/**
+ * The state behind the import dialog of a template screen: the JianyingPro
+ * preset scan, and one import_local_templates call per submission.
+ */
+export function useTemplateImport(templateKind: 'hot' | 'video', customDir: string | null = null) {
+  const bridge = useBridge();
+  const scan = usePresetScan<TemplateImportResult>(customDir);
+  const { setResults, start: startScan } = scan;
+  const [busy, setBusy] = useState(false);
+
+  const start = useCallback(() => startScan(busy), [startScan, busy]);
 
   /** Runs the import; gives the templates it installed. */
   const submit = useCallback(
@@ -85,6 +102,7 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
     [bridge, customDir, templateKind],
   );
 
+  const { open, setOpen, presets, scanning, results, refresh } = scan;
   return { open, setOpen, start, presets, scanning, busy, results, refresh, submit };
 }
 
@@ -92,40 +110,4 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
 export function mergeTemplates<T extends { slug: string }>(current: readonly T[], added: readonly T[]): T[] {
   const slugs = new Set(added.map((template) => template.slug));
   return [...added, ...current.filter((template) => !slugs.has(template.slug))];
-}
-
-/**
- * The key-subtitle import behind the dialog of kind `subtitle`: one
- * import_local_ai_presets call per submission; gives the usable results, which
- * the caller puts into the AI preset index.
- */
-export function useKeySubtitleImport(customDir: string | null = null) {
-  const bridge = useBridge();
-  const [busy, setBusy] = useState(false);
-  const [results, setResults] = useState<KeySubtitleImportResult[]>([]);
-
-  const submit = useCallback(
-    async (raw: string[]): Promise<KeySubtitleImportResult[]> => {
-      const paths = cleanSubmittedPaths(raw);
-      if (paths.length === 0) {
-        setResults([{ source_path: '', ok: false, message: '没有读取到路径，请选择预设或重新拖入 ZIP、预设文件夹。' }]);
-        return [];
-      }
-      setBusy(true);
-      try {
-        const reply = await bridge.invoke<KeySubtitleImportResult[]>('import_local_ai_presets', { paths, customDir });
-        const checked = checkKeySubtitleResults(Array.isArray(reply) ? reply : []);
-        setResults(checked);
-        return checked.filter((result) => result.ok);
-      } catch (err) {
-        setResults(failedCall(paths, errorText(err)));
-        return [];
-      } finally {
-        setBusy(false);
-      }
-    },
-    [bridge, customDir],
-  );
-
-  return { busy, results, setResults, submit };
 }

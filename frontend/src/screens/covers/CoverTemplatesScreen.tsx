@@ -1,11 +1,11 @@
-import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
-import { Modal } from '../../components/Modal';
+import { TemplateImportDialog, usePresetScan, type ImportResult } from '../../components/templateImport';
+import { readMirroredSetting } from '../../state/clientSettings';
 import { errorText } from '../../state/errors';
 import type { SubPageProps } from '../../shell/subPages';
 import {
   IMPORT_HINT,
-  droppedPaths,
   filterCovers,
   importedRow,
   lastComponent,
@@ -17,20 +17,8 @@ import {
 } from './model';
 import './covers.css';
 
-interface Preset {
-  folderPath: string;
-  name: string;
-}
-
-function parsePresets(value: unknown): Preset[] {
-  const list = value && typeof value === 'object' ? (value as { presets?: unknown }).presets : undefined;
-  if (!Array.isArray(list)) return [];
-  return list.flatMap((item) => {
-    const p = (item ?? {}) as Record<string, unknown>;
-    const folderPath = typeof p.folder_path === 'string' ? p.folder_path : '';
-    if (!folderPath) return [];
-    return [{ folderPath, name: typeof p.name === 'string' && p.name ? p.name : lastComponent(folderPath) }];
-  });
+function importResult(row: ImportRow): ImportResult {
+  return { source_path: row.path, name: row.name, ok: row.ok, message: row.message, warnings: row.warnings };
 }
 
 export function CoverTemplatesScreen({ onBack }: SubPageProps) {
@@ -39,13 +27,12 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [query, setQuery] = useState('');
-  const [dialog, setDialog] = useState(false);
-  const [presets, setPresets] = useState<Preset[]>([]);
-  const [scanning, setScanning] = useState(false);
-  const [selected, setSelected] = useState('');
-  const [rows, setRows] = useState<ImportRow[]>([]);
-  const [pending, setPending] = useState<string[]>([]);
   const busyRef = useRef(false);
+  // The shared import dialog of kind `cover`; a failed scan shows no row over results or while a command runs.
+  const importer = usePresetScan(
+    readMirroredSetting('korrindo.customPresetDir').trim() || null,
+    (rows) => rows.length > 0 || busyRef.current,
+  );
   const libraryRef = useRef<CoverLibrary | null>(null);
   const alive = useRef(true);
 
@@ -87,33 +74,9 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
     void run('get_cover_template_library');
   }, [run]);
 
-  const scanPresets = useCallback(async () => {
-    setScanning(true);
-    try {
-      const found = parsePresets(await bridge.invoke('scan_local_presets', { customDir: null }));
-      if (!alive.current) return;
-      setPresets(found);
-      setSelected(found[0]?.folderPath ?? '');
-    } catch (err) {
-      if (!alive.current) return;
-      setRows((current) =>
-        current.length > 0 || busyRef.current
-          ? current
-          : [{ path: '', ok: false, name: '读取本地预设', message: errorText(err), warnings: [] }],
-      );
-    } finally {
-      if (alive.current) setScanning(false);
-    }
-  }, [bridge]);
-
-  const openDialog = () => {
-    if (busyRef.current) return;
-    setRows([]);
-    setDialog(true);
-    void scanPresets();
-  };
+  const openDialog = () => importer.start(busyRef.current);
   const closeDialog = () => {
-    if (!busyRef.current) setDialog(false);
+    if (!busyRef.current) importer.setOpen(false);
   };
 
   const submit = async (submitted: string[]) => {
@@ -121,12 +84,11 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
     if (paths.length === 0 || busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
-    setPending(paths);
     const results: ImportRow[] = [];
     try {
       for (const path of paths) {
-        const preset = presets.find((p) => p.folderPath === path);
-        const displayName = preset?.name ?? lastComponent(path);
+        const preset = importer.presets.find((p) => p.folder_path === path);
+        const displayName = preset?.name || lastComponent(path);
         const before = libraryRef.current ?? { defaultTemplateId: '', templates: [], warnings: [] };
         try {
           const reply = parseCoverLibrary(await bridge.invoke('import_cover_template', { path }));
@@ -139,21 +101,10 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
     } finally {
       busyRef.current = false;
       if (alive.current) {
-        setRows(results);
-        setPending([]);
+        importer.setResults(results.map(importResult));
         setBusy(false);
       }
     }
-  };
-
-  const onDrop = (event: DragEvent) => {
-    event.preventDefault();
-    if (busyRef.current) return;
-    const lines: string[] = [];
-    for (const type of ['text/uri-list', 'text/plain']) {
-      lines.push(...event.dataTransfer.getData(type).split(/\r?\n/));
-    }
-    void submit(droppedPaths(lines));
   };
 
   const templates = library?.templates ?? [];
@@ -161,8 +112,6 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
   const searching = query.trim() !== '';
   const defaultId = library?.defaultTemplateId ?? '';
   const noDefault = library !== null && defaultId === '';
-  const succeeded = rows.filter((r) => r.ok).length;
-  const withWarnings = rows.filter((r) => r.ok && r.warnings.length > 0).length;
 
   return (
     <div className="covers-screen" aria-busy={busy}>
@@ -272,85 +221,17 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
           {searching ? '没有找到匹配的封面模板。' : '还没有封面模板，请添加模板文件夹或 ZIP。'}
         </p>
       ) : null}
-      {dialog ? (
-        <Modal
-          className="cover-import"
-          title="添加封面模板"
-          subtitle="选择剪映本地预设，点击「加载解析」添加。"
-          onClose={busy ? undefined : closeDialog}
-          actions={
-            <>
-              <span className="cover-import-footer">{busy ? '处理期间请保持窗口打开' : '添加成功后可在封面模板列表中使用'}</span>
-              <button type="button" className="button primary" disabled={busy} onClick={closeDialog}>
-                {busy ? '处理中…' : '完成'}
-              </button>
-            </>
-          }
-        >
-          <section className="cover-import-presets">
-            <h3>剪映本地预设</h3>
-            <button type="button" className="button" disabled={scanning} onClick={() => void scanPresets()}>
-              {scanning ? '扫描中…' : '刷新预设'}
-            </button>
-            <select aria-label="剪映本地预设" value={selected} onChange={(event) => setSelected(event.target.value)}>
-              {presets.length === 0 ? (
-                <option value="">{scanning ? '正在扫描本地预设…' : '暂无本地预设，可拖入 ZIP 或文件夹'}</option>
-              ) : (
-                presets.map((p) => (
-                  <option key={p.folderPath} value={p.folderPath}>
-                    {p.name}
-                  </option>
-                ))
-              )}
-            </select>
-            <button type="button" className="button" disabled={busy || !selected} onClick={() => void submit([selected])}>
-              加载解析
-            </button>
-          </section>
-          <div
-            className="cover-drop"
-            data-testid="cover-drop"
-            onDragOver={(event) => event.preventDefault()}
-            onDrop={onDrop}
-          >
-            也可拖入 ZIP 或预设文件夹
-          </div>
-          {pending.length > 0 ? (
-            <div className="cover-import-pending">
-              <p>{pending.length > 1 ? `正在解析 ${pending.length} 个来源…` : '正在解析模板…'}</p>
-              {pending.map((p) => (
-                <p key={p}>
-                  {lastComponent(p)} 处理中…
-                </p>
-              ))}
-            </div>
-          ) : null}
-          {rows.length > 0 || busy ? (
-            <section className="cover-import-results" aria-label="添加结果">
-              <h3>添加结果</h3>
-              <p>
-                {busy
-                  ? '正在处理，请稍候…'
-                  : `成功 ${succeeded} 个 · 失败 ${rows.length - succeeded} 个${withWarnings > 0 ? ` · 有提示 ${withWarnings} 个` : ''}`}
-              </p>
-              <ul>
-                {rows.map((r, i) => (
-                  <li key={`${r.path}-${i}`} className={r.ok ? 'ok' : 'failed'}>
-                    <strong>{r.name || lastComponent(r.path)}</strong> <span>{r.message || (r.ok ? '模板已添加' : '添加失败')}</span>{' '}
-                    <em>{r.ok ? (r.warnings.length > 0 ? '已添加 · 有提示' : '成功') : '失败'}</em>
-                    {r.warnings.length > 0 ? (
-                      <ul>
-                        {r.warnings.map((w) => (
-                          <li key={w}>{w}</li>
-                        ))}
-                      </ul>
-                    ) : null}
-                  </li>
-                ))}
-              </ul>
-            </section>
-          ) : null}
-        </Modal>
+      {importer.open ? (
+        <TemplateImportDialog
+          kind="cover"
+          presets={importer.presets}
+          scanning={importer.scanning}
+          busy={busy}
+          results={importer.results}
+          onRefresh={() => void importer.refresh()}
+          onSubmit={submit}
+          onClose={closeDialog}
+        />
       ) : null}
     </div>
   );

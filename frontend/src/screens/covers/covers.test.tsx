@@ -3,7 +3,8 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { renderApp } from '../../test/renderApp';
-import { droppedPaths, filterCovers, importedRow, normalizeImportPaths, parseCoverLibrary, slotSummary } from './model';
+import { pathsFromDrop } from '../../components/templateImport';
+import { filterCovers, importedRow, normalizeImportPaths, parseCoverLibrary, slotSummary } from './model';
 import './index';
 
 afterEach(() => {
@@ -38,7 +39,7 @@ describe('cover model', () => {
 
   it('cleans submitted and dropped paths', () => {
     expect(normalizeImportPaths([' "/a/B/" ', '/a/b', '\\a\\b', '', '""', '/c.zip'])).toEqual(['/a/B/', '/c.zip']);
-    expect(droppedPaths(['# comment', 'file:///home/u/%E5%B0%81.zip', 'file://host/share/x', '/plain', ' '])).toEqual([
+    expect(pathsFromDrop([], ['# comment', 'file:///home/u/%E5%B0%81.zip', 'file://host/share/x', '/plain', ' '].join('\n'), '')).toEqual([
       '/home/u/封.zip',
       '//host/share/x',
       '/plain',
@@ -115,7 +116,7 @@ describe('cover template screen', () => {
     // Without the preset scan the dialog says so, and still takes drops.
     await within(dialog).findByText('读取本地预设');
     const data = { getData: (type: string) => (type === 'text/plain' ? '/in/good\n/in/good/\n/in/bad.zip' : '') };
-    fireEvent.drop(within(dialog).getByTestId('cover-drop'), { dataTransfer: data });
+    fireEvent.drop(within(dialog).getByText('也可拖入 ZIP 或预设文件夹').parentElement as HTMLElement, { dataTransfer: data });
     await within(dialog).findByText('成功 1 个 · 失败 1 个');
     expect(bridge.callsOf('import_cover_template')).toEqual([{ path: '/in/good' }, { path: '/in/bad.zip' }]);
     expect(within(dialog).getByText('新封面')).toBeTruthy();
@@ -124,5 +125,34 @@ describe('cover template screen', () => {
     ).toBeTruthy();
     await user.click(within(dialog).getByRole('button', { name: '完成' }));
     expect(card('new')).toBeTruthy();
+  });
+
+  it('imports a scanned preset of the custom folder under its name, and stays open while the import runs', async () => {
+    const { bridge, user } = setup();
+    localStorage.setItem('korrindo.customPresetDir', '/jy/Combination');
+    bridge.handle('scan_local_presets', { presets: [{ folder_path: '/jy/Combination/P1', name: '我的封面预设', folder_name: 'P1' }] });
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    bridge.handle('import_cover_template', async () => {
+      await held;
+      // Nothing new: the row carries the scanned preset's name.
+      return { default_template_id: '', templates: [cover('a'), cover('b')], warnings: [] };
+    });
+    await screen.findByText('封面a');
+    await user.click(screen.getByRole('button', { name: '添加模板' }));
+    const dialog = screen.getByRole('dialog', { name: '添加封面模板' });
+    await within(dialog).findByRole('option', { name: '我的封面预设' });
+    expect(bridge.callsOf('scan_local_presets')).toEqual([{ customDir: '/jy/Combination' }]);
+    await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
+    await within(dialog).findByText('正在处理，请稍候…');
+    await user.keyboard('{Escape}');
+    expect(screen.getByRole('dialog', { name: '添加封面模板' })).toBeTruthy();
+    release();
+    await within(dialog).findByText('成功 1 个 · 失败 0 个');
+    const row = within(within(dialog).getByRole('region', { name: '添加结果' })).getByRole('listitem');
+    expect(within(row).getByText('我的封面预设')).toBeTruthy();
+    expect(within(row).getByText('封面模板已添加')).toBeTruthy();
+    expect(bridge.callsOf('import_cover_template')).toEqual([{ path: '/jy/Combination/P1' }]);
+    localStorage.removeItem('korrindo.customPresetDir');
   });
 });

@@ -103,24 +103,3 @@ export function importedRow(path: string, displayName: string, before: CoverLibr
     warnings: [...added.flatMap((t) => t.warnings), ...after.warnings.filter((w) => !oldWarnings.has(w))],
   };
 }
-
-/** Paths carried by a drop: file URLs become paths, comment lines are skipped. */
-export function droppedPaths(lines: string[]): string[] {
-  const out: string[] = [];
-  for (const line of lines) {
-    const trimmed = line.trim();
-    if (!trimmed || trimmed.startsWith('#')) continue;
-    if (/^file:/i.test(trimmed)) {
-      try {
-        const url = new URL(trimmed);
-        const path = decodeURIComponent(url.pathname);
-        out.push(url.host ? `//${url.host}${path}` : path.replace(/^\/([A-Za-z]:)/, '$1'));
-      } catch {
-        out.push(trimmed);
-      }
-    } else {
-      out.push(trimmed);
-    }
-  }
-  return out;
-}

@@ -1,13 +1,16 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { PageRegistry } from '../../shell/pages';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
 import { HotTemplatesScreen } from './HotTemplatesScreen';
 
-afterEach(() => window.localStorage.clear());
+afterEach(() => {
+  window.localStorage.clear();
+  vi.restoreAllMocks();
+});
 
 const page = (from: number, to: number) =>
   Array.from({ length: to - from + 1 }, (_, i) => ({ slug: `t${from + i}`, name: `模板 ${from + i}` }));
@@ -183,5 +186,53 @@ describe('hot template prompts', () => {
     expect(prompt.startsWith('调用 $tarvo-hot-template-skill，使用青禾 Tarvo 的 3 个爆款模板批量生成剪映视频草稿。')).toBe(true);
     expect(prompt).toContain('模板：\n1. 模板 1（t1）\n2. 模板 2（t2）\n3. t3\n\n请基于');
     expect(screen.getByText('已复制 3 个模板的批量提示词。')).toBeTruthy();
+  });
+
+  it('opens the large preview of kind hot with the template music named and the demo music in step', async () => {
+    const played: HTMLMediaElement[] = [];
+    const paused: HTMLMediaElement[] = [];
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
+      played.push(this);
+      return Promise.resolve();
+    });
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(function (this: HTMLMediaElement) {
+      paused.push(this);
+    });
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => undefined);
+    const item = {
+      slug: 't1',
+      name: '模板 1',
+      preview_url: 'https://cdn.example/t1.mp4',
+      template_config: { template_bgm_resources: [{ name: '夏日', music_id: '88' }, { name: '99', music_id: '99' }] },
+    };
+    const { user } = setup({ '1': [() => json({ templates: [item], pagination: { page: 1, total: 1 } })] });
+    const pill = await screen.findByRole('button', { name: '放大预览：模板 1' });
+    await user.click(pill);
+
+    const dialog = screen.getByRole('dialog', { name: '模板 1' });
+    const help = within(dialog).getByRole('button', { name: '模板说明' });
+    expect(help.getAttribute('title')).toBe(
+      '预览画面已做模糊处理，使用时替换为实际素材即可。预览使用演示配乐，原配乐效果请在剪映内查看。\n原BGM：夏日',
+    );
+    const video = dialog.querySelector('video') as HTMLVideoElement;
+    expect(video.muted).toBe(true);
+    // The video starts: the demo track follows at its volume.
+    Object.defineProperty(video, 'paused', { configurable: true, get: () => false });
+    fireEvent(video, new Event('playing'));
+    await waitFor(() => {
+      const audio = played.filter((el) => el instanceof HTMLAudioElement).at(-1);
+      expect(audio?.src).toMatch(/\/preview-audio\/tarvo-preview-demo\.mp3$/);
+      expect(audio?.volume).toBe(0.35);
+    });
+    const audio = played.find((el) => el instanceof HTMLAudioElement) as HTMLAudioElement;
+
+    paused.length = 0;
+    await user.click(within(dialog).getByRole('button', { name: '关闭预览' }));
+    expect(screen.queryByRole('dialog', { name: '模板 1' })).toBeNull();
+    expect(paused).toContain(audio);
+    expect(audio.currentTime).toBe(0);
+    expect(document.activeElement).toBe(pill);
+    // Leaving the screen releases the music while the media stubs still stand.
+    cleanup();
   });
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import {
   BATCH_PROMPT_NEXT_STEP,
   PROMPT_NEXT_STEP,
@@ -89,6 +90,8 @@ export function HotTemplatesScreen() {
   const [menu, setMenu] = useState<Menu | null>(null);
   const [pendingDelete, setPendingDelete] = useState<HotTemplateItem | null>(null);
   const [copied, setCopied] = useState<PromptCopied | null>(null);
+  const [enlarged, setEnlarged] = useState<HotTemplateItem | null>(null);
+  const pillRef = useRef<HTMLButtonElement | null>(null);
 
   const [musicPlaying, setMusicPlaying] = useState(false);
   const music = useMemo(() => new DemoMusicController(undefined, setMusicPlaying), []);
@@ -219,6 +222,15 @@ export function HotTemplatesScreen() {
       music.prepare();
       setPlaying(key);
     }
+  };
+
+  // Opening the large preview stops the card's own; the click unlocks the music.
+  const openEnlarged = (item: HotTemplateItem, pill: HTMLButtonElement) => {
+    pillRef.current = pill;
+    music.stop();
+    setPlaying(null);
+    music.prepare();
+    setEnlarged(item);
   };
 
   const toggleSelected = (slug: string) => {
@@ -527,6 +539,20 @@ export function HotTemplatesScreen() {
                 ) : (
                   <div className="hot-cover-fallback" />
                 )}
+                {item.preview_url ? (
+                  <button
+                    type="button"
+                    className="hot-enlarge"
+                    aria-label={`放大预览：${name}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      openEnlarged(item, e.currentTarget);
+                    }}
+                    onKeyDown={(e) => e.stopPropagation()}
+                  >
+                    放大预览
+                  </button>
+                ) : null}
                 {multi ? (
                   <button
                     type="button"
@@ -663,6 +689,19 @@ export function HotTemplatesScreen() {
         >
           <p>只会删除 Tarvo 保存的模板参数和记录，不会删除剪映中的原预设。</p>
         </Modal>
+      ) : null}
+      {enlarged ? (
+        <TemplatePreviewDialog
+          name={enlarged.name || enlarged.slug}
+          src={enlarged.preview_url ? bridge.convertFileSrc(enlarged.preview_url) : ''}
+          kind="hot"
+          music={music}
+          musicNames={musicNamesOf(enlarged)}
+          onClose={() => {
+            setEnlarged(null);
+            pillRef.current?.focus();
+          }}
+        />
       ) : null}
       {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}
       {importer.open ? (

@@ -1,4 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
+import { readMirroredSetting } from '../../state/clientSettings';
+import { useGateCheck } from '../../state/session';
+import { importKeySubtitlePresets, keySubtitleImportRunning } from './keySubtitleImport';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
@@ -6,12 +10,10 @@ import { useInstallProgress } from '../../state/progressContext';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import type { SubPageProps } from '../../shell/subPages';
-import type { PresetAnalysis } from '../localPresets/model';
-import type { PresetIndexEntry, PresetItem } from '../onlinePresets/model';
+import type { PresetIndexEntry } from '../onlinePresets/model';
 import {
   changeAiPresetIndex,
   loadAiPresetIndex,
-  putAiPreset,
   removeAiPreset,
   setAiPresetEnabled,
   useAiPresetIndex,
@@ -33,6 +35,8 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
   const { setStepRunning } = useInstallProgress();
   const runtimes = useRuntimeStore();
   const { token } = useSession();
+  const gateCheck = useGateCheck();
+  const customDir = readMirroredSetting('korrindo.customPresetDir').trim() || null;
   const { index, loaded } = useAiPresetIndex();
   const [query, setQuery] = useState('');
   const [menu, setMenu] = useState<MenuState | null>(null);
@@ -79,52 +83,23 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
       )
     : index.presets;
 
-  // A folder the user picks: copied into the AI preset folder, analysed, checked.
-  const addPreset = async () => {
-    if (adding || installingTheme) return;
-    let picked: string[] | null;
-    try {
-      picked = await bridge.dialog.open({ multiple: false, directory: true, title: '选择剪映预设文件夹' });
-    } catch (err) {
-      showError(err);
-      return;
-    }
-    const path = (picked ?? [])[0]?.trim().replace(/^"(.*)"$/, '$1');
-    if (!path) return;
+  // The import dialog of kind `subtitle`: its paths are copied, analysed and
+  // checked natively; what passes enters the index switched on.
+  const importer = usePresetScan<KeySubtitleImportResult>(customDir);
+  const openImport = () => {
+    if (!gateCheck()) return;
+    importer.start(adding || keySubtitleImportRunning());
+  };
+  const submitImport = async (paths: string[]) => {
+    if (!gateCheck() || adding || installingTheme) return;
     setAdding(true);
-    clearError();
     try {
-      const copy = await bridge.invoke<{ name: string; preset_path: string; cover_path: string | null; preview_path: string | null }>(
-        'cache_local_preset_as_ai_preset',
-        { presetDir: path },
-      );
-      const analysis = await bridge.invoke<PresetAnalysis>('analyze_ai_preset_from_dir', { presetDir: copy.preset_path });
-      if (!analysis.slot_count) throw new Error('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
-      if (!analysis.slot_max_chars?.length) throw new Error('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
-      const item: PresetItem = {
-        key: `local:${copy.preset_path}`,
-        source: 'local',
-        id: copy.preset_path,
-        name: copy.name,
-        folderName: copy.preset_path.split(/[\\/]/).pop() ?? copy.name,
-        folderPath: copy.preset_path,
-        category: '',
-        categoryIds: ['default'],
-        tags: [],
-        filterTags: [],
-        status: 'local',
-        coverPath: copy.cover_path,
-        previewPath: copy.preview_path,
-        aiEditingReady: true,
-        subtitlePosition: 'unspecified',
-        subtitleStyleType: 'unspecified',
-        orientation: analysis.orientation,
-        analysis,
-      };
-      await save((current) => putAiPreset(current, item, copy.preset_path, true));
-      showNotice('已添加 1 个重点字幕预设。');
-    } catch (err) {
-      showError(err);
+      const { results } = await importKeySubtitlePresets(bridge, paths, {
+        customDir,
+        scanned: importer.presets,
+        onNotice: showNotice,
+      });
+      if (results.length > 0) importer.setResults(results);
     } finally {
       setAdding(false);
     }
@@ -176,7 +151,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
           onChange={(e) => setQuery(e.target.value)}
         />
         <span className="preset-count" />
-        <button type="button" className="button" disabled={busy} onClick={() => void addPreset()}>
+        <button type="button" className="button" disabled={busy} onClick={openImport}>
           添加预设
         </button>
         <button
@@ -377,6 +352,19 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
             </p>
           ) : null}
         </Modal>
+      ) : null}
+
+      {importer.open ? (
+        <TemplateImportDialog
+          kind="subtitle"
+          presets={importer.presets}
+          scanning={importer.scanning}
+          busy={adding}
+          results={importer.results}
+          onRefresh={() => void importer.refresh()}
+          onSubmit={submitImport}
+          onClose={() => importer.setOpen(false)}
+        />
       ) : null}
     </div>
   );

@@ -93,7 +93,7 @@ describe('local presets screen', () => {
   it('shows warnings until dismissed and an install failure as the error', async () => {
     const { bridge } = await setup({}, reply([], { warnings: ['剪映官方分类索引解析失败，暂时只展示本地文件夹。'] }));
     bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
-    await userEvent.click(await screen.findByRole('button', { name: '忽略提示' }));
+    await userEvent.click(await screen.findByRole('button', { name: '关闭提醒' }));
     expect(screen.queryByText('剪映官方分类索引解析失败，暂时只展示本地文件夹。')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: '安装到剪映' }));
     expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');
@@ -128,25 +128,63 @@ describe('local presets screen', () => {
   });
 
   it.each([
-    [{ slot_count: 2, slot_max_chars: [4, 6] }, '已添加为重点字幕预设。', 1],
-    [{ slot_count: 0, slot_max_chars: [] }, '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],
-    [{ slot_count: 1, slot_max_chars: [] }, '该预设未检测到文字槽字数上限，不能添加为重点字幕预设。', 0],
-  ])('adds a local preset as key-subtitle preset only when its copy has limited slots (%j)', async (analysis, notice, saves) => {
+    [{ slot_count: 2, slot_max_chars: [4, 6] }, [], '已添加 1 个重点字幕预设。', 1],
+    [{ slot_count: 2, slot_max_chars: [4, 6] }, ['封面缺失', '预览缺失'], '已添加为重点字幕预设。提示：封面缺失；预览缺失', 1],
+    [{ slot_count: 0, slot_max_chars: [] }, [], '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],
+    [{ slot_count: 1, slot_max_chars: [] }, [], '该预设未检测到文字槽字数上限，不能添加为重点字幕预设。', 0],
+  ])('adds a local preset through the key-subtitle import only when its copy has limited slots (%j %j)', async (analysis, warnings, text, saves) => {
     const { bridge } = await setup();
-    bridge.handle('cache_local_preset_as_ai_preset', { name: '字幕 A', preset_path: '/data/ai-presets/字幕 A', cover_path: null, preview_path: null });
-    bridge.handle('analyze_ai_preset_from_dir', analysis);
+    bridge.handle('import_local_ai_presets', (args: Record<string, unknown>) => [
+      { source_path: (args.paths as string[])[0], ok: true, folder_name: '字幕 A', preset_path: '/data/ai-presets/字幕 A', warnings, analysis },
+    ]);
     bridge.handle('load_local_ai_preset_index', {});
     bridge.handle('save_local_ai_preset_index', null);
     const card = await screen.findByRole('listitem', { name: '字幕 A' });
     await userEvent.pointer({ keys: '[MouseRight]', target: card });
     await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '添加为重点字幕预设' }));
-    await screen.findByText(notice);
-    expect(bridge.callsOf('analyze_ai_preset_from_dir')).toEqual([{ presetDir: '/data/ai-presets/字幕 A', presetName: '字幕 A' }]);
+    await screen.findByText(text);
+    // A failure of every result is the error line; a success the notice.
+    expect(screen.getByText(text).closest('[role]')?.getAttribute('role')).toBe(saves ? 'status' : 'alert');
+    expect(bridge.callsOf('import_local_ai_presets')).toEqual([{ paths: ['/jy/Presets/字幕 A'], customDir: null }]);
+    expect(bridge.callsOf('cache_local_preset_as_ai_preset')).toEqual([]);
     const saved = bridge.callsOf('save_local_ai_preset_index') as { index: { enabled_preset_ids: string[]; presets: { preset_path: string }[] } }[];
     expect(saved).toHaveLength(saves);
     if (saves) {
       expect(saved[0].index.enabled_preset_ids).toEqual(['local:id-字幕 A']);
       expect(saved[0].index.presets[0].preset_path).toBe('/data/ai-presets/字幕 A');
+      await userEvent.pointer({ keys: '[MouseRight]', target: card });
+      expect(within(screen.getByRole('menu')).getByRole('menuitem', { name: '已是重点字幕预设' })).toBeTruthy();
     }
+  });
+
+  it.each([
+    [{ slot_count: 2, slot_max_chars: [4, 6] }, '已添加为重点字幕预设。', 1],
+    [{ slot_count: 0, slot_max_chars: [] }, '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],
+  ])('adds a built-in preset from its own folder without a copy (%j)', async (analysis, notice, saves) => {
+    const { bridge } = await setup();
+    bridge.handle('analyze_ai_preset_from_dir', analysis);
+    bridge.handle('load_local_ai_preset_index', {});
+    bridge.handle('save_local_ai_preset_index', null);
+    await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '青禾粗体字幕' }) });
+    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '添加为重点字幕预设' }));
+    await screen.findByText(notice);
+    expect(bridge.callsOf('analyze_ai_preset_from_dir')).toEqual([{ presetDir: '/jy/Presets/qinghe-bold', presetName: 'qinghe-bold' }]);
+    expect(bridge.callsOf('import_local_ai_presets')).toEqual([]);
+    expect(bridge.callsOf('save_local_ai_preset_index')).toHaveLength(saves);
+  });
+
+  it.each([
+    ['replica', '系统已完成分析并识别为复刻模板，可以现在前往查看。'],
+    ['standard', '系统已完成分析并识别为通用模板，可以现在前往查看。'],
+  ])('saves a local preset as an AI template of kind %s and says what it was recognised as', async (kind, text) => {
+    const { bridge } = await setup();
+    bridge.handle('save_local_preset_as_video_template', { slug: 's', template_kind: kind, import_warnings: ['缺少封面'] });
+    await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '字幕 A' }) });
+    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '保存为 AI 模板' }));
+    const dialog = await screen.findByRole('dialog', { name: '已保存为 AI 模板' });
+    expect(within(dialog).getByText(text)).toBeTruthy();
+    expect(within(dialog).getByText('模板已保存，以下问题请留意')).toBeTruthy();
+    expect(within(dialog).getByText('缺少封面')).toBeTruthy();
+    expect(bridge.callsOf('save_local_preset_as_video_template')).toEqual([{ presetDir: '/jy/Presets/字幕 A', templateName: '字幕 A' }]);
   });
 });

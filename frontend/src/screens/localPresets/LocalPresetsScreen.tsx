@@ -19,7 +19,8 @@ import {
   type PresetScanReply,
   type PresetSort,
 } from './model';
-import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset } from '../keySubtitle/aiPresetIndex';
+import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
+import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
 import { listedItem } from '../onlinePresets/model';
 import './localPresets.css';
 
@@ -39,14 +40,11 @@ interface SavedTemplate {
 }
 
 const FAVORITES_KEY = 'korrindo.favoritePresets';
-// A dismissed warning stays hidden for the life of the page; the shipped
-// collection is scanned at the first showing only, the local folder each time.
-const dismissedWarnings = new Set<string>();
+// The shipped collection is scanned at the first showing only, the local folder each time.
 const kept: { started: boolean; builtin: PresetScanReply | null } = { started: false, builtin: null };
 
 /** Tests start from a page that has not shown the screen yet. */
 export function resetLocalPresetsScreen(): void {
-  dismissedWarnings.clear();
   kept.started = false;
   kept.builtin = null;
 }
@@ -118,7 +116,7 @@ function PresetCard({
 
 export function LocalPresetsScreen() {
   const bridge = useBridge();
-  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
+  const { showError, clearError, showNotice, clearNotice, showToast, setPresetWarnings } = useNotices();
   const { navigate } = useNavigation();
   const [local, setLocal] = useState<PresetScanReply | null>(null);
   const [builtin, setBuiltin] = useState<PresetScanReply | null>(kept.builtin);
@@ -126,13 +124,14 @@ export function LocalPresetsScreen() {
   const [sort, setSort] = useState<PresetSort>('default');
   const [filterOpen, setFilterOpen] = useState(false);
   const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
-  const [, setDismissCount] = useState(0);
   const [favorites, setFavorites] = useState<Set<string>>(readFavorites);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [installing, setInstalling] = useState('');
   const [importing, setImporting] = useState(false);
   const [importResults, setImportResults] = useState<PathActionResult[]>([]);
   const [templateSave, setTemplateSave] = useState('');
+  const [adding, setAdding] = useState('');
+  const aiPresets = useAiPresetIndex();
   const [saved, setSaved] = useState<SavedTemplate | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const latestLocalScan = useRef(0);
@@ -288,37 +287,50 @@ export function LocalPresetsScreen() {
     setMenu(null);
   };
 
+  // One add at a time. A local preset goes through the key-subtitle import
+  // (copied and analysed natively); a built-in one is analysed in its folder.
   const addAsKeySubtitle = async (preset: PresetListEntry, source: Source) => {
-    setMenu(null);
-    clearError();
-    clearNotice();
+    if (adding || keySubtitleImportRunning()) return;
+    const item = listedItem(source, preset);
+    setAdding(item.key);
     try {
-      // The copy in the AI preset folder is what AI editing uses, so JianyingPro's own folder may change freely.
-      const copy = await bridge.invoke<{ preset_path?: string; cover_path?: string | null; preview_path?: string | null }>(
-        'cache_local_preset_as_ai_preset',
-        { presetDir: preset.folder_path, presetName: preset.name },
-      );
-      const folder = copy.preset_path || preset.folder_path;
+      await loadAiPresetIndex(bridge);
+      if (source === 'local' && preset.folder_path) {
+        const { results, added } = await importKeySubtitlePresets(bridge, [preset.folder_path], {
+          customDir: customDirArg(),
+          preset,
+          onNotice: showNotice,
+        });
+        const warnings = results.filter((result) => result.ok).flatMap((result) => result.warnings ?? []);
+        if (results.length > 0 && added.length === 0) showError(results[0].message ?? '');
+        else if (added.length > 0 && warnings.length > 0) showNotice(`已添加为重点字幕预设。提示：${warnings.join('；')}`);
+        return;
+      }
+      clearError();
+      clearNotice();
+      const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
+      const folder = entry?.preset_path || preset.folder_path;
+      if (!folder) {
+        showError('未找到可用于 AI 剪辑的预设目录。');
+        return;
+      }
       const analysis = await bridge.invoke<PresetListEntry['analysis']>('analyze_ai_preset_from_dir', {
         presetDir: folder,
         presetName: preset.folder_name || preset.name,
       });
-      if (!analysis.slot_count) {
-        showNotice('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
-      } else if (!analysis.slot_max_chars?.length) {
-        showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
-      } else {
-        const item = {
-          ...listedItem(source, { ...preset, cover_path: copy.cover_path ?? preset.cover_path, preview_path: copy.preview_path ?? preset.preview_path }),
-          analysis,
-          aiEditingReady: true,
-        };
-        await loadAiPresetIndex(bridge);
-        await changeAiPresetIndex(bridge, (index) => putAiPreset(index, item, folder, true));
-        showNotice('已添加为重点字幕预设。');
+      const problem = textSlotProblem(analysis);
+      if (problem) {
+        showNotice(problem);
+        return;
       }
+      const ready = { ...item, folderPath: folder, analysis, aiEditingReady: true };
+      await changeAiPresetIndex(bridge, (index) => putAiPreset(index, ready, folder, true));
+      showNotice('已添加为重点字幕预设。');
     } catch (err) {
       showError(err);
+    } finally {
+      setAdding('');
+      setMenu(null);
     }
   };
 
@@ -339,15 +351,17 @@ export function LocalPresetsScreen() {
     }
   };
 
-  const dismissWarning = (text: string) => {
-    dismissedWarnings.add(text);
-    setDismissCount((n) => n + 1);
-  };
+  // The scans' warnings are the notice dock's, closed there one by one.
+  useEffect(() => {
+    if (local) setPresetWarnings('local', local.warnings ?? []);
+  }, [local, setPresetWarnings]);
+  useEffect(() => {
+    if (builtin) setPresetWarnings('builtin', builtin.warnings ?? []);
+  }, [builtin, setPresetWarnings]);
 
   const localPresets = local?.presets ?? [];
   const tags = presetTags(localPresets);
   const shown = filterByTags(sortPresets(localPresets, sort), chosenTags);
-  const warnings = [...(local?.warnings ?? []), ...(builtin?.warnings ?? [])].filter((w) => !dismissedWarnings.has(w));
   const builtinPresets = builtin?.presets ?? [];
 
   return (
@@ -391,14 +405,6 @@ export function LocalPresetsScreen() {
           ))}
         </div>
       ) : null}
-      {warnings.map((warning) => (
-        <div key={warning} className="dock-line dock-notice preset-warning" role="status">
-          <span>{warning}</span>
-          <button type="button" className="icon-button" aria-label="忽略提示" onClick={() => dismissWarning(warning)}>
-            ×
-          </button>
-        </div>
-      ))}
       {importResults.length > 0 ? (
         <ul className="import-results" aria-label="导入结果">
           {importResults.map((result, index) => (
@@ -475,9 +481,21 @@ export function LocalPresetsScreen() {
           <button type="button" role="menuitem" onClick={() => toggleFavorite(presetKey(menu.source, menu.preset))}>
             {favorites.has(presetKey(menu.source, menu.preset)) ? '取消收藏' : '添加到收藏'}
           </button>
-          <button type="button" role="menuitem" onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}>
-            添加为重点字幕预设
-          </button>
+          {(() => {
+            const key = listedItem(menu.source, menu.preset).key;
+            const known = aiPresets.index.presets.some((p) => p.preset_id === key);
+            const running = adding === key;
+            return (
+              <button
+                type="button"
+                role="menuitem"
+                disabled={running}
+                onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}
+              >
+                {running && menu.source !== 'local' ? '正在分析并添加…' : known ? '已是重点字幕预设' : '添加为重点字幕预设'}
+              </button>
+            );
+          })()}
           {menu.source === 'local' ? (
             <>
               <hr />

@@ -1,0 +1,88 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment } from './harness.mjs';
+
+// One text on a text track: one slot of at most 4 characters.
+const draft = {
+  canvas_config: { width: 1080, height: 1920 },
+  materials: { texts: [{ id: 'M1', type: 'text', content: JSON.stringify({ text: '重点字幕' }) }], videos: [], audios: [] },
+  tracks: [
+    {
+      id: 'T1',
+      type: 'text',
+      segments: [
+        {
+          id: 'S1',
+          material_id: 'M1',
+          target_timerange: { start: 0, duration: 1000000 },
+          source_timerange: { start: 0, duration: 1000000 },
+          extra_material_refs: [],
+          clip: { transform: { x: 0, y: -0.6 } },
+        },
+      ],
+    },
+  ],
+};
+
+let env;
+let work;
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'tarvo-key-subtitle-e2e-'));
+  const script = [
+    'import json, sys, zipfile',
+    'with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:',
+    '    z.writestr("强调字幕/preset_draft/draft_content.json", sys.argv[2])',
+    '    z.writestr("强调字幕.png", b"cover")',
+  ].join('\n');
+  execFileSync('python3', ['-c', script, join(work, '强调字幕.zip'), JSON.stringify(draft)]);
+  env = await startEnvironment();
+});
+after(async () => {
+  await env?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('a preset ZIP added on the key-subtitle screen is analysed, listed and stored for the agent', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '在线预设' }).first().click();
+  await page.getByRole('button', { name: '重点字幕预设' }).click();
+  await page.getByText('还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。').waitFor();
+  await page.getByRole('button', { name: '添加预设' }).first().click();
+
+  const dialog = page.getByRole('dialog', { name: '添加重点字幕预设' });
+  await dialog.getByRole('button', { name: '选择 ZIP 或文件夹' }).click();
+  const prompt = page.locator('.path-prompt');
+  await prompt.getByLabel('路径').fill(join(work, '强调字幕.zip'));
+  await prompt.getByRole('button', { name: '确定' }).click();
+
+  const results = dialog.getByRole('region', { name: '添加结果' });
+  await results.getByText(/^成功 1 个 · 失败 0 个/).waitFor({ timeout: 60000 });
+  await page.getByText('已添加 1 个重点字幕预设。').waitFor();
+  await dialog.getByRole('button', { name: '完成' }).click();
+
+  const list = page.getByRole('region', { name: '重点字幕预设列表' });
+  const entry = list.getByRole('listitem').first();
+  await entry.getByText(/已启用 · 1 段 · 上限 4/).waitFor();
+
+  const folder = join(env.dataRoot, 'ai-presets');
+  let index;
+  for (let tries = 0; tries < 50; tries += 1) {
+    index = existsSync(join(folder, 'index.json')) ? JSON.parse(readFileSync(join(folder, 'index.json'), 'utf8')) : null;
+    if (index?.presets?.length) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(index.presets.length, 1);
+  assert.deepEqual(index.enabled_preset_ids, [index.presets[0].preset_id]);
+  assert.deepEqual(index.presets[0].slot_max_chars, [4]);
+  // The copy the agent uses lives in the AI preset folder, not in the ZIP's place.
+  assert.ok(index.presets[0].preset_path.startsWith(folder));
+  assert.ok(existsSync(join(index.presets[0].preset_path, 'preset_draft', 'draft_content.json')));
+  const light = JSON.parse(readFileSync(join(folder, 'ai-preset-index.json'), 'utf8'));
+  assert.deepEqual(light.presets.map((p) => p.preset_id), [index.presets[0].preset_id]);
+  assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('Failed to load resource')), []);
+});
