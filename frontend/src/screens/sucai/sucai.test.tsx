@@ -16,6 +16,8 @@ function setup({ libraries = [] as SucaiLibrary[], materialCount = 0 } = {}) {
   bridge.handle('get_sucai_db_status', snapshot);
   bridge.handle('get_sucai_storage_status', () => ({ ...storage, library_count: db.libraries.length }));
   bridge.handle('save_agent_context_file', { agent_context_file: '/d/agent-context.json' });
+  bridge.handle('search_sucai_materials', { materials: [], total: 0, offset: 0, has_more: false, mode: 'keyword', message: '' });
+  bridge.handle('get_sucai_thumbnail_job', { status: 'completed', total: 0, processed: 0, generated: 0, skipped: 0, failed: 0 });
   bridge.handle('create_sucai_library', ({ name }: Record<string, unknown>) => {
     const library: SucaiLibrary = {
       id: `lib_00${db.libraries.length + 1}`,
@@ -60,7 +62,10 @@ describe('material library screens', () => {
     await screen.findByRole('heading', { name: '云南旅游' });
     expect(window.localStorage.getItem('korrindo.sucai.selectedLibraryId')).toBe('lib_001');
     expect(screen.getByText('素材库已创建，可以进入详情页添加素材。')).toBeTruthy();
-    expect(screen.getByText('当前没有可展示的素材。')).toBeTruthy();
+    await screen.findByText('还没有已完成的素材，请先添加并分析素材。');
+    await user.click(screen.getByRole('button', { name: '列表' }));
+    expect(await screen.findByText('当前没有可展示的素材。')).toBeTruthy();
+    expect(screen.queryByText('还没有已完成的素材，请先添加并分析素材。')).toBeNull();
 
     await user.click(screen.getByRole('button', { name: '添加素材' }));
     dialog = screen.getByRole('dialog', { name: '添加素材' });
