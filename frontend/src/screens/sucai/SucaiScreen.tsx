@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
@@ -311,10 +311,13 @@ function LibraryPage({
     }
   };
 
-  const addPaths = (paths: string[]) => {
-    if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
-    else setSources((field) => appendPaths(field, paths));
-  };
+  const addPaths = useCallback(
+    (paths: string[]) => {
+      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
+      else setSources((field) => appendPaths(field, paths));
+    },
+    [showHint],
+  );
 
   // Anything dropped on the page while the add dialog is open is a source.
   const adding = dialog === 'add';
@@ -326,9 +329,7 @@ function LibraryPage({
       const data = event.dataTransfer;
       if (!data) return;
       const files = [...data.files] as (File & { path?: string })[];
-      const paths = droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain'));
-      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
-      else setSources((field) => appendPaths(field, paths));
+      addPaths(droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain')));
     };
     window.addEventListener('dragover', onDragOver);
     window.addEventListener('drop', onDrop);
@@ -336,7 +337,7 @@ function LibraryPage({
       window.removeEventListener('dragover', onDragOver);
       window.removeEventListener('drop', onDrop);
     };
-  }, [adding, showHint]);
+  }, [adding, addPaths]);
 
   const pick = async (directory: boolean) => {
     try {
