@@ -475,7 +475,7 @@ function LibraryPage({
               if (event.key === 'Escape') setMoreOpen(false);
             }}
           >
-            <button type="button" className="button" aria-expanded={moreOpen} onClick={() => setMoreOpen(!moreOpen)}>
+            <button type="button" className="button" aria-expanded={moreOpen} onClick={() => setMoreOpen(true)}>
               更多
             </button>
             {moreOpen ? (

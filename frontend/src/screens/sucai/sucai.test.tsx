@@ -105,6 +105,17 @@ describe('material library screens', () => {
     );
   });
 
+  it('keeps "更多" open when the click follows the hover that opened it, and closes it on Escape', async () => {
+    const { user } = setup({
+      libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 2, analyzed_count: 2, embedded_count: 2, pending_source_count: 0 }],
+    });
+    await user.click(await screen.findByRole('button', { name: '进入素材库' }));
+    await user.click(screen.getByRole('button', { name: '更多' }));
+    expect(screen.getByRole('menuitem', { name: '补全缩略图' })).toBeTruthy();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menuitem', { name: '补全缩略图' })).toBeNull();
+  });
+
   it('takes the paths of a drop on the page while the add dialog is open', async () => {
     const { user } = setup({
       libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 0, analyzed_count: 0, embedded_count: 0, pending_source_count: 0 }],
