@@ -66,6 +66,8 @@ test('a library is created, filled from a folder, read by the agent and moved wi
     created_at, updated_at) VALUES ('mat_1', 'lib_001', '${join(root, 'clips', 'Beach.mp4')}', 'clips/Beach.mp4',
     'Beach.mp4', 'video', '海边的测试画面', 'completed', 1, 2);`);
   await page.getByRole('button', { name: '刷新素材库' }).click();
+  // The material table is the browser's list view.
+  await page.getByTestId('sucai-browser').getByRole('button', { name: '列表' }).click();
   const row = page.locator('.sucai-table tbody tr', { hasText: 'Beach.mp4' });
   await row.getByText('海边的测试画面').waitFor();
   await row.getByText('已理解 / 待索引').waitFor();

@@ -89,6 +89,23 @@ test('the browser searches the library, shows thumbnails and previews a video', 
   await browser.getByLabel('搜索素材内容').click();
   await page.getByRole('option', { name: '日落' }).waitFor();
   assert.ok(existsSync(video), 'previewing leaves the file alone');
+
+  // The material dialog saves corrected keywords; the native side drops the repeat.
+  await page.keyboard.press('Escape');
+  await browser.locator('.sucai-grid-card', { hasText: 'Beach.mp4' }).getByRole('button', { name: '编辑详情' }).click();
+  const edit = page.getByRole('dialog', { name: '素材详情' });
+  await edit.getByText('文件名称：Beach.mp4').waitFor();
+  await edit.getByPlaceholder('多个标签可用逗号、顿号或换行分隔').fill('海边，夕阳、沙滩\n海边');
+  await edit.getByRole('button', { name: '保存修改' }).click();
+  await page.getByText('素材修改已保存，后续需要重新更新索引。').waitFor();
+  await edit.waitFor({ state: 'detached' });
+  assert.equal(
+    sqlite(db, "SELECT keywords_json || ' ' || summary || ' ' || embedding_status FROM materials WHERE id = 'mat_1';").trim(),
+    '["海边","夕阳","沙滩"] 海边的日落画面 pending',
+  );
+  // The list view shows what was saved.
+  await browser.getByRole('button', { name: '列表' }).click();
+  await browser.getByRole('cell', { name: '海边、夕阳、沙滩' }).waitFor();
   assert.deepEqual(page.consoleErrors.filter((line) => !line.startsWith('Failed to load resource')), []);
   await page.context().close();
 });

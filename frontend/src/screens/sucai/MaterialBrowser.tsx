@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
@@ -6,6 +6,7 @@ import { errorText } from '../../state/errors';
 import { usePlatform } from '../../state/platformContext';
 import { useSession } from '../../state/session';
 import {
+  clampedScroll,
   clearRecentSearches,
   clipQuery,
   continueLibrary,
@@ -15,6 +16,7 @@ import {
   EmbeddingCache,
   embeddingRequestBody,
   emptyText,
+  hoverCardLines,
   matchingSearches,
   movedFarEnough,
   offsetOfPage,
@@ -37,7 +39,10 @@ import {
   type SucaiSearchResult,
   type SucaiThumbnailJob,
 } from './browser';
-import { copyText, materialDescription, materialKeywords, type SucaiLibrary } from './model';
+import { useHoverCard, type HoverSurface } from './HoverCard';
+import { MaterialDialog, useMaterialActions } from './MaterialDialog';
+import { MaterialTable, SelectionBar } from './MaterialTable';
+import { copyText, type SucaiLibrary, type SucaiMaterial } from './model';
 
 // One cache for every browser of the page: the vectors belong to the token.
 const embeddings = new EmbeddingCache();
@@ -58,7 +63,8 @@ export interface MaterialBrowserProps {
   refreshKey?: unknown;
   /** Raised by the library page's "补全缩略图". */
   thumbnailRequest?: number;
-  onDeleted?: (reply: unknown) => void | Promise<void>;
+  /** A command's reply after an edit, a re-analysis or a delete (null: read the status again). */
+  onChanged?: (reply: unknown) => void | Promise<void>;
 }
 
 type Shown = { key: string; result: SucaiSearchResult };
@@ -70,7 +76,7 @@ export function MaterialBrowser({
   request,
   refreshKey,
   thumbnailRequest = 0,
-  onDeleted,
+  onChanged,
 }: MaterialBrowserProps) {
   const bridge = useBridge();
   const session = useSession();
@@ -92,7 +98,17 @@ export function MaterialBrowser({
   const [note, setNote] = useState('');
   const [dragError, setDragError] = useState('');
   const [preview, setPreview] = useState<BrowserMaterial | null>(null);
+  const [editing, setEditing] = useState<SucaiMaterial | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
   const version = useRef(0);
+  const root = useRef<HTMLDivElement>(null);
+  // The page's scroll offset before a delete, put back once the new result shows.
+  const restoring = useRef<{ scroller: Element; top: number } | null>(null);
+  const actions = useMaterialActions(onChanged);
+
+  // The selection belongs to one library, one filter and a shown tab.
+  const clearSelection = () => setSelected([]);
+  useEffect(clearSelection, [library?.id, libraryFilter, visible]);
 
   // A filter naming a library that is gone is reset.
   useEffect(() => {
@@ -125,7 +141,7 @@ export function MaterialBrowser({
       return;
     }
     const mine = ++version.current;
-    setShown((held) => (held && held.key === requestKey ? held : null));
+    setShown((held) => (held && (held.key === requestKey || restoring.current) ? held : null));
     setLoading(true);
     setError('');
     const token = session.token.trim();
@@ -184,6 +200,34 @@ export function MaterialBrowser({
   const shownIds = materials.map((m) => m.id).join('\n');
 
   useEffect(() => {
+    const ids = new Set(shownIds.split('\n'));
+    setSelected((held) => (held.every((id) => ids.has(id)) ? held : held.filter((id) => ids.has(id))));
+  }, [shownIds]);
+
+  useLayoutEffect(() => {
+    const held = restoring.current;
+    if (!held || loading || !shown) return;
+    restoring.current = null;
+    held.scroller.scrollTop = clampedScroll(held.top, held.scroller.scrollHeight, held.scroller.clientHeight);
+  }, [shown, loading]);
+
+  const rememberScroll = () => {
+    const scroller = scrollParent(root.current);
+    restoring.current = { scroller, top: scroller.scrollTop };
+  };
+  const removeKeepingScroll = async (m: SucaiMaterial) => {
+    rememberScroll();
+    const done = await actions.remove(m);
+    if (!done) restoring.current = null;
+    return done;
+  };
+  const afterDelete = () => {
+    setPreview(null);
+    setRetry((n) => n + 1);
+    clearSelection();
+  };
+
+  useEffect(() => {
     setThumbnails({});
     setThumbError('');
     if (!shownIds) return;
@@ -225,15 +269,17 @@ export function MaterialBrowser({
   };
 
   const drag = useDragOut(setDragError);
+  const hover = useHoverCard([preview, shown, drag.dragging]);
   const job = useThumbnailJob(visible, library?.id ?? null, libraryId, thumbnailRequest, () => {
     setPreview(null);
   }, () => setThumbCounter((n) => n + 1));
 
   const result = shown?.result;
   const total = result?.total ?? 0;
+  const asTable = view === 'list' && Boolean(library || query);
 
   return (
-    <div className="sucai-browser" data-testid="sucai-browser">
+    <div className="sucai-browser" data-testid="sucai-browser" ref={root}>
       <div className="sucai-browser-tools">
         <SearchBox
           value={box}
@@ -253,6 +299,7 @@ export function MaterialBrowser({
             onChange={(e) => {
               setLibraryFilter(e.target.value);
               setPage(1);
+              clearSelection();
             }}
           >
             <option value="">全部素材库</option>
@@ -269,7 +316,7 @@ export function MaterialBrowser({
           <option value="image">图片</option>
         </select>
         <div className="sucai-view-buttons">
-          <button type="button" className={view === 'grid' ? 'button active' : 'button'} aria-pressed={view === 'grid'} onClick={() => setView('grid')}>
+          <button type="button" className={view === 'grid' ? 'button active' : 'button'} aria-pressed={view === 'grid'} onClick={() => { setView('grid'); clearSelection(); }}>
             网格
           </button>
           <button type="button" className={view === 'list' ? 'button active' : 'button'} aria-pressed={view === 'list'} onClick={() => setView('list')}>
@@ -301,13 +348,30 @@ export function MaterialBrowser({
       {note ? <p className="sucai-note">{note}</p> : null}
       {dragError && !preview ? <p className="sucai-error">{dragError}</p> : null}
 
-      {!loading && !error && materials.length === 0 && !idle ? (
+      {!loading && !error && materials.length === 0 && !idle && !asTable ? (
         <p className="sucai-empty-line">{emptyText(query, Boolean(library))}</p>
       ) : null}
       {idle ? <p className="sucai-empty-line">{emptyText('', false)}</p> : null}
 
-      {view === 'list' && (library || query) ? (
-        <ResultTable materials={materials} onOpen={setPreview} />
+      {asTable ? (
+        <>
+          <SelectionBar
+            selected={selected}
+            onDone={async () => {
+              clearSelection();
+              await onChanged?.(null);
+            }}
+          />
+          {loading && materials.length === 0 ? null : (
+            <MaterialTable
+              materials={materials}
+              libraryName={library?.name}
+              selected={selected}
+              onSelect={setSelected}
+              onOpen={setEditing}
+            />
+          )}
+        </>
       ) : (
         <div className="sucai-grid">
           {materials.map((m) => (
@@ -316,14 +380,11 @@ export function MaterialBrowser({
                 type="button"
                 className={drag.dragging === m.id ? 'sucai-media dragging' : 'sucai-media'}
                 aria-label={`预览或拖出 ${m.file_name}`}
-                title={[m.file_name, m.library_name ? `素材库：${m.library_name}` : '', `描述：${m.summary || '暂无描述'}`]
-                  .filter(Boolean)
-                  .join('\n')}
                 onClick={() => {
                   if (drag.swallowClick()) return;
                   setPreview(m);
                 }}
-                {...drag.surface(m, 0)}
+                {...withHover(drag.surface(m, 0), hover.surface(hoverCardLines(m, false)))}
               >
                 <Thumb path={thumbnails[m.id]} />
                 {m.type === 'video' && durationText(m.duration_sec) ? (
@@ -339,6 +400,9 @@ export function MaterialBrowser({
                 </button>
                 <button type="button" className="link-button" onClick={() => void copyPath(m)}>
                   复制路径
+                </button>
+                <button type="button" className="link-button" onClick={() => setEditing(m)}>
+                  编辑详情
                 </button>
               </div>
             </article>
@@ -370,13 +434,25 @@ export function MaterialBrowser({
           onReveal={() => void reveal(preview)}
           onCopy={() => void copyPath(preview)}
           note={note}
-          onDeleted={async (reply) => {
-            setPreview(null);
-            setRetry((n) => n + 1);
-            await onDeleted?.(reply);
+          hover={hover.surface}
+          onHideHover={hover.hide}
+          onDelete={async () => {
+            const done = await removeKeepingScroll(preview);
+            if (done) afterDelete();
+            return done;
           }}
         />
       ) : null}
+      {editing ? (
+        <MaterialDialog
+          key={editing.id}
+          material={editing}
+          actions={{ ...actions, remove: removeKeepingScroll }}
+          onClose={() => setEditing(null)}
+          onDeleted={afterDelete}
+        />
+      ) : null}
+      {hover.card}
       {job.dialog}
     </div>
   );
@@ -388,30 +464,6 @@ function Thumb({ path }: { path?: string }) {
   useEffect(() => setBroken(false), [path]);
   if (!path || broken) return <span className="sucai-thumb-placeholder">暂无缩略图</span>;
   return <img className="sucai-thumb" src={bridge.convertFileSrc(path)} alt="" loading="lazy" draggable={false} onError={() => setBroken(true)} />;
-}
-
-function ResultTable({ materials, onOpen }: { materials: BrowserMaterial[]; onOpen: (m: BrowserMaterial) => void }) {
-  if (materials.length === 0) return null;
-  return (
-    <table className="sucai-table">
-      <thead>
-        <tr>
-          <th>文件</th>
-          <th>描述</th>
-          <th>标签</th>
-        </tr>
-      </thead>
-      <tbody>
-        {materials.map((m) => (
-          <tr key={m.id} onClick={() => onOpen(m)}>
-            <td>{m.file_name || m.id}</td>
-            <td>{materialDescription(m)}</td>
-            <td>{materialKeywords(m).join('、')}</td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
 }
 
 function SearchBox({
@@ -531,6 +583,27 @@ function SearchBox({
   );
 }
 
+/** A drag surface that also carries the hover card. */
+function withHover(surface: ReturnType<DragOut['surface']>, card: HoverSurface) {
+  return {
+    ...surface,
+    onPointerMove(e: ReactPointerEvent<HTMLElement>) {
+      card.onPointerMove(e);
+      surface.onPointerMove(e);
+    },
+    onPointerLeave: card.onPointerLeave,
+  };
+}
+
+/** The nearest ancestor that scrolls, else the document. */
+function scrollParent(el: Element | null): Element {
+  for (let at = el?.parentElement; at; at = at.parentElement) {
+    const { overflowY } = getComputedStyle(at);
+    if (overflowY === 'auto' || overflowY === 'scroll') return at;
+  }
+  return document.scrollingElement ?? document.documentElement;
+}
+
 interface DragOut {
   dragging: string | null;
   surface(m: BrowserMaterial, reservedBand: number): {
@@ -630,19 +703,24 @@ function Preview({
   drag,
   dragError,
   note,
+  hover,
+  onHideHover,
   onClose,
   onReveal,
   onCopy,
-  onDeleted,
+  onDelete,
 }: {
   material: BrowserMaterial;
   drag: DragOut;
   dragError: string;
   note: string;
+  hover: (lines: string[]) => HoverSurface;
+  onHideHover: () => void;
   onClose: () => void;
   onReveal: () => void;
   onCopy: () => void;
-  onDeleted: (reply: unknown) => Promise<void>;
+  /** Deletes through the library's own delete; false when it did not happen. */
+  onDelete: () => Promise<boolean>;
 }) {
   const bridge = useBridge();
   const [natural, setNatural] = useState<{ width: number; height: number } | null>(null);
@@ -662,29 +740,35 @@ function Preview({
 
   const frame = previewFrame(previewRatio(material, natural), size.w, size.h);
   const src = material.path ? bridge.convertFileSrc(material.path) : '';
-  const keywords = materialKeywords(material).join('、') || '暂无关键词';
+  const hoverLines = hoverCardLines(material, true);
 
   const askDelete = () => {
     if (video.current) {
       resumeAt.current = video.current.currentTime;
       video.current.pause();
     }
+    onHideHover();
     setDeleteError('');
     setConfirming(true);
   };
   const confirmDelete = async () => {
     setDeleting(true);
-    try {
-      const reply = await bridge.invoke('delete_sucai_material', { materialId: material.id });
-      if (!reply) throw new Error('素材未能删除，请稍后重试。');
-      await onDeleted(reply);
-    } catch (err) {
-      setDeleteError(errorText(err));
-      setMediaError(false);
-      video.current?.load();
-    } finally {
-      setDeleting(false);
+    // Let go of the file before it is removed.
+    const v = video.current;
+    if (v) {
+      v.removeAttribute('src');
+      v.load();
     }
+    const done = await onDelete();
+    if (!done) {
+      setDeleteError('素材未能删除，请稍后重试。');
+      setMediaError(false);
+      if (v && src) {
+        v.src = src;
+        v.load();
+      }
+    }
+    setDeleting(false);
   };
 
   const status = dragError
@@ -698,7 +782,7 @@ function Preview({
   return (
     <>
       <Modal
-        title={<span title={`${material.file_name}\n关键词：${keywords}`}>{material.file_name}</span>}
+        title={<span {...hover(hoverLines)}>{material.file_name}</span>}
         closeLabel="关闭预览"
         className="sucai-preview"
         onClose={deleting || confirming ? undefined : onClose}
@@ -733,7 +817,7 @@ function Preview({
                 if (resumeAt.current) v.currentTime = resumeAt.current;
               }}
               onError={() => setMediaError(true)}
-              {...drag.surface(material, DRAG_RESERVED_BAND)}
+              {...withHover(drag.surface(material, DRAG_RESERVED_BAND), hover(hoverLines))}
             />
           ) : (
             <img
@@ -742,7 +826,7 @@ function Preview({
               draggable={false}
               onLoad={(e) => setNatural({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })}
               onError={() => setMediaError(true)}
-              {...drag.surface(material, 0)}
+              {...withHover(drag.surface(material, 0), hover(hoverLines))}
             />
           )}
         </div>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
@@ -12,9 +12,6 @@ import {
   droppedPaths,
   libraryPrompt,
   libraryStateText,
-  materialDescription,
-  materialKeywords,
-  materialStatusText,
   organisePrompt,
   SELECTED_COLLECTION_KEY,
   SELECTED_LIBRARY_KEY,
@@ -22,29 +19,16 @@ import {
   storeSelection,
   type SucaiImportResult,
   type SucaiLibrary,
-  type SucaiMaterial,
 } from './model';
 import { clipQuery, rememberSearch } from './browser';
 import { MaterialBrowser, type SearchRequest } from './MaterialBrowser';
 import { SucaiSettingsTab } from './SucaiSettingsTab';
+import { useHint } from './useHint';
 import { useSucai, type SucaiState } from './useSucai';
 import './sucai.css';
 
 type Tab = 'libraries' | 'search' | 'settings';
 type Dialog = 'create' | 'add' | 'result' | 'analysis' | 'clear' | 'delete' | 'guide' | null;
-
-/** A validation hint shown in the open dialog for 3.6 s. */
-function useHint(): [string, (text: string) => void] {
-  const [hint, setHint] = useState('');
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const show = useCallback((text: string) => {
-    clearTimeout(timer.current);
-    setHint(text);
-    timer.current = setTimeout(() => setHint(''), 3600);
-  }, []);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  return [hint, show];
-}
 
 export function SucaiScreen() {
   const sucai = useSucai();
@@ -108,7 +92,7 @@ export function SucaiScreen() {
               visible={tab === 'search'}
               request={searchRequest}
               refreshKey={sucai.status}
-              onDeleted={(reply) => sucai.adopt(reply)}
+              onChanged={(reply) => sucai.adopt(reply)}
             />
           </div>
         </section>
@@ -314,7 +298,6 @@ function LibraryPage({
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<{ imported: number; skipped: number }>({ imported: 0, skipped: 0 });
   const [hint, showHint] = useHint();
-  const materials = (sucai.status?.materials ?? []).filter((m) => m.library_id === library.id);
   const waiting = library.pending_source_count || 0;
 
   const run = async (work: () => Promise<void>) => {
@@ -328,10 +311,13 @@ function LibraryPage({
     }
   };
 
-  const addPaths = (paths: string[]) => {
-    if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
-    else setSources((field) => appendPaths(field, paths));
-  };
+  const addPaths = useCallback(
+    (paths: string[]) => {
+      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
+      else setSources((field) => appendPaths(field, paths));
+    },
+    [showHint],
+  );
 
   // Anything dropped on the page while the add dialog is open is a source.
   const adding = dialog === 'add';
@@ -343,9 +329,7 @@ function LibraryPage({
       const data = event.dataTransfer;
       if (!data) return;
       const files = [...data.files] as (File & { path?: string })[];
-      const paths = droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain'));
-      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
-      else setSources((field) => appendPaths(field, paths));
+      addPaths(droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain')));
     };
     window.addEventListener('dragover', onDragOver);
     window.addEventListener('drop', onDrop);
@@ -353,7 +337,7 @@ function LibraryPage({
       window.removeEventListener('dragover', onDragOver);
       window.removeEventListener('drop', onDrop);
     };
-  }, [adding, showHint]);
+  }, [adding, addPaths]);
 
   const pick = async (directory: boolean) => {
     try {
@@ -491,7 +475,7 @@ function LibraryPage({
               if (event.key === 'Escape') setMoreOpen(false);
             }}
           >
-            <button type="button" className="button" aria-expanded={moreOpen} onClick={() => setMoreOpen(!moreOpen)}>
+            <button type="button" className="button" aria-expanded={moreOpen} onClick={() => setMoreOpen(true)}>
               更多
             </button>
             {moreOpen ? (
@@ -521,9 +505,8 @@ function LibraryPage({
           visible
           refreshKey={library}
           thumbnailRequest={thumbnailRequest}
-          onDeleted={(reply) => sucai.adopt(reply)}
+          onChanged={(reply) => sucai.adopt(reply)}
         />
-        <MaterialTable materials={materials} library={library} />
       </div>
 
       {dialog === 'add' ? (
@@ -642,49 +625,5 @@ function GuideStep({ title, text }: { title: string; text: ReactNode }) {
       <h3>{title}</h3>
       <p>{text}</p>
     </div>
-  );
-}
-
-function MaterialTable({ materials, library }: { materials: SucaiMaterial[]; library: SucaiLibrary }) {
-  if (materials.length === 0) return <p className="sucai-empty-line">当前没有可展示的素材。</p>;
-  return (
-    <table className="sucai-table">
-      <thead>
-        <tr>
-          <th>文件</th>
-          <th>描述</th>
-          <th>标签</th>
-          <th>状态</th>
-        </tr>
-      </thead>
-      <tbody>
-        {materials.map((m) => {
-          const keywords = materialKeywords(m).join('、');
-          const description = materialDescription(m);
-          const status = materialStatusText(m);
-          const tip = [
-            ['文件', m.file_name],
-            ['素材库', library.name],
-            ['原文件', m.original_file_name],
-            ['标签', keywords],
-            ['描述', description],
-            ['状态', status],
-            ['原路径', m.original_path],
-            ['路径', m.path],
-          ]
-            .filter(([, value]) => value)
-            .map(([label, value]) => `${label}：${value}`)
-            .join('\n');
-          return (
-            <tr key={m.id} title={tip}>
-              <td>{m.file_name || m.id}</td>
-              <td>{description}</td>
-              <td>{keywords}</td>
-              <td>{status}</td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
   );
 }

@@ -1,10 +1,13 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import {
+  clampedScroll,
   clipQuery,
   continueLibrary,
   durationText,
   EmbeddingCache,
   embeddingRequestBody,
+  hoverCardLines,
+  hoverCardPosition,
   matchingSearches,
   movedFarEnough,
   pageAfterTotal,
@@ -134,5 +137,40 @@ describe('preview and drag', () => {
     expect(continueLibrary({ ...job, library_id: 'lib_9' }, 'lib_1', null)).toBe('lib_9');
     expect(continueLibrary(job, null, 'lib_2')).toBe('lib_2');
     expect(continueLibrary(null, undefined, undefined)).toBeNull();
+  });
+});
+
+describe('hover card', () => {
+  const view = { width: 800, height: 600 };
+  const card = { width: 200, height: 100 };
+  it.each([
+    ['right of and below the pointer', { x: 100, y: 100 }, { left: 112, top: 116 }],
+    ['above the pointer without room below', { x: 100, y: 500 }, { left: 112, top: 384 }],
+    ['inside the right edge', { x: 780, y: 100 }, { left: 592, top: 116 }],
+  ])('sits %s', (_, pointer, want) => {
+    expect(hoverCardPosition(pointer, card, view)).toEqual(want);
+  });
+  it('stays 8 px below the top when there is room on neither side', () => {
+    expect(hoverCardPosition({ x: 100, y: 60 }, card, { width: 800, height: 150 })).toEqual({ left: 112, top: 8 });
+  });
+  it('stays 8 px inside a window smaller than the card', () => {
+    expect(hoverCardPosition({ x: 50, y: 50 }, { width: 300, height: 300 }, { width: 200, height: 200 })).toEqual({ left: 8, top: 8 });
+  });
+
+  it('lists the name, library and description, and the keywords where asked', () => {
+    const m = { id: 'm', library_id: 'l', file_name: 'a.mp4', path: '', type: 'video', summary: '', keywords_json: '["海","日落"]', analysis_status: '', embedding_status: '' };
+    expect(hoverCardLines(m, false)).toEqual(['a.mp4', '描述：暂无描述']);
+    expect(hoverCardLines({ ...m, library_name: '旅行', summary: ' 海边 ' }, true)).toEqual(['a.mp4', '素材库：旅行', '描述：海边', '关键词：海、日落']);
+    expect(hoverCardLines({ ...m, keywords_json: '[]' }, true).at(-1)).toBe('关键词：暂无关键词');
+  });
+});
+
+describe('scroll restore', () => {
+  it.each([
+    [300, 2000, 500, 300],
+    [1800, 1200, 500, 700],
+    [400, 300, 500, 0],
+  ])('puts back %i within content %i high in a %i view', (saved, height, client, want) => {
+    expect(clampedScroll(saved, height, client)).toBe(want);
   });
 });

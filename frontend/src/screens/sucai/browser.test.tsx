@@ -58,7 +58,7 @@ const beach: BrowserMaterial = {
   library_name: '旅行',
 };
 
-async function setup({ token = '' } = {}): Promise<FakeBridge> {
+async function setup({ token = '', materials = [beach] } = {}): Promise<FakeBridge> {
   const bridge = createFakeBridge();
   const db: SucaiDbStatus = { db_path: '/d/sucai/tarvo-sucai.db', libraries: [library], collections: [], materials: [] };
   bridge.handle('load_auth_session', { token, expires_at: 0, migrated: true });
@@ -69,8 +69,8 @@ async function setup({ token = '' } = {}): Promise<FakeBridge> {
   bridge.handle('search_sucai_materials', (args: Record<string, unknown>): SucaiSearchResult => {
     const semantic = Array.isArray(args.queryEmbedding);
     return {
-      materials: [beach],
-      total: 1,
+      materials,
+      total: materials.length,
       offset: Number(args.offset),
       has_more: false,
       mode: semantic ? 'semantic' : 'keyword',
@@ -92,13 +92,16 @@ beforeEach(() => {
   sessionStorage.clear();
   localStorage.setItem('korrindo.sucai.selectedLibraryId', 'lib_001');
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
 
-async function openLibrary() {
+async function openLibrary(shown = 1) {
   const user = userEvent.setup();
   await user.click(await screen.findByRole('button', { name: '素材库', exact: true }));
   const browser = await screen.findByTestId('sucai-browser');
-  await within(browser).findByText('共 1 个素材');
+  await within(browser).findByText(`共 ${shown} 个素材`);
   return { user, browser: within(browser) };
 }
 
@@ -180,5 +183,187 @@ describe('material browser', () => {
     fireEvent.pointerDown(media, { pointerType: 'touch', pointerId: 2, button: 0, clientX: 0, clientY: 0 });
     fireEvent.pointerMove(media, { pointerType: 'touch', pointerId: 2, buttons: 1, clientX: 40, clientY: 0 });
     expect(bridge.callsOf('start_sucai_material_drag')).toHaveLength(1);
+  });
+});
+
+const clip = (n: number): BrowserMaterial => ({ ...beach, id: `mat_${n}`, file_name: `clip${n}.mp4`, summary: `片段${n}` });
+
+describe('editing materials', () => {
+  it('saves the description and the split keywords, and keeps the dialog open on a failure', async () => {
+    stubFetch(() => json({}));
+    const bridge = await setup({ materials: [{ ...beach, quality_score: 0.8, original_file_name: 'IMG_1.MP4' }] });
+    const { user, browser } = await openLibrary();
+    await user.click(browser.getByRole('button', { name: '编辑详情' }));
+    const dialog = screen.getByRole('dialog', { name: '素材详情' });
+    expect(within(dialog).getByText('文件名称：Beach.mp4')).toBeTruthy();
+    expect(within(dialog).getByText('原始文件：IMG_1.MP4')).toBeTruthy();
+    const summary = within(dialog).getByPlaceholderText('写一句话描述这个素材');
+    const keywords = within(dialog).getByPlaceholderText('多个标签可用逗号、顿号或换行分隔');
+    expect((keywords as HTMLTextAreaElement).value).toBe('海边');
+
+    await user.clear(summary);
+    await user.type(summary, '   ');
+    await user.click(within(dialog).getByRole('button', { name: '保存修改' }));
+    expect(within(dialog).getByText('请先填写素材描述。')).toBeTruthy();
+    expect(bridge.callsOf('update_sucai_material')).toHaveLength(0);
+
+    bridge.fail('update_sucai_material', '保存素材修改失败：database is locked');
+    await user.type(summary, ' 黄昏的海滩 ');
+    await user.clear(keywords);
+    await user.type(keywords, '海边，日落、 夕阳{Enter}海边;');
+    await user.click(within(dialog).getByRole('button', { name: '保存修改' }));
+    await screen.findByText('保存素材修改失败：database is locked');
+    expect(screen.getByRole('dialog', { name: '素材详情' })).toBe(dialog);
+
+    bridge.handle('update_sucai_material', { status: { db_path: '/d/sucai/tarvo-sucai.db', libraries: [library], collections: [], materials: [] } });
+    const searches = searchesOf(bridge).length;
+    await user.click(within(dialog).getByRole('button', { name: '保存修改' }));
+    await screen.findByText('素材修改已保存，后续需要重新更新索引。');
+    expect(bridge.callsOf('update_sucai_material').at(-1)).toEqual({
+      materialId: 'mat_1',
+      summary: '黄昏的海滩',
+      keywords: ['海边', '日落', '夕阳', '海边'],
+      qualityScore: 0.8,
+    });
+    expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
+    // The new status searches again, so the card shows what was saved.
+    await waitFor(() => expect(searchesOf(bridge).length).toBeGreaterThan(searches));
+  });
+
+  it('re-analyses and deletes a material after their confirmations', async () => {
+    stubFetch(() => json({}));
+    const bridge = await setup({ materials: [{ ...beach, file_name: '' }] });
+    bridge.handle('reset_sucai_material_analysis', {});
+    bridge.handle('delete_sucai_material', { warnings: [] });
+    const { user, browser } = await openLibrary();
+
+    await user.click(browser.getByRole('button', { name: '编辑详情' }));
+    await user.click(within(screen.getByRole('dialog', { name: '素材详情' })).getByRole('button', { name: '重新分析' }));
+    let confirm = screen.getByRole('dialog', { name: '重新分析这个素材？' });
+    await user.click(within(confirm).getByRole('button', { name: '取消' }));
+    expect(bridge.callsOf('reset_sucai_material_analysis')).toHaveLength(0);
+    await user.click(within(screen.getByRole('dialog', { name: '素材详情' })).getByRole('button', { name: '重新分析' }));
+    confirm = screen.getByRole('dialog', { name: '重新分析这个素材？' });
+    await user.click(within(confirm).getByRole('button', { name: '确认重新分析' }));
+    await screen.findByText('素材已改为待分析，可重新发送给 Agent 处理。');
+    expect(bridge.callsOf('reset_sucai_material_analysis')).toEqual([{ materialId: 'mat_1' }]);
+    expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
+
+    await user.click(browser.getByRole('button', { name: '编辑详情' }));
+    await user.click(within(screen.getByRole('dialog', { name: '素材详情' })).getByRole('button', { name: '删除素材' }));
+    confirm = screen.getByRole('dialog', { name: '删除这个素材？' });
+    expect(within(confirm).getByText('会永久删除素材库中的本地文件及其记录；素材库外的原始来源文件不受影响。')).toBeTruthy();
+    await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
+    // Without a file name the notice names the id.
+    await screen.findByText('已删除素材：mat_1');
+    expect(bridge.callsOf('delete_sucai_material')).toEqual([{ materialId: 'mat_1' }]);
+    expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
+  });
+
+  it('selects the shown page in the list view and deletes it in one batch, counting failures', async () => {
+    stubFetch(() => json({}));
+    const bridge = await setup({ materials: [clip(1), clip(2), clip(3)] });
+    bridge.handle('delete_sucai_material', ({ materialId }: Record<string, unknown>) => {
+      if (materialId === 'mat_2') throw '删除素材失败：文件被占用';
+      return { warnings: [] };
+    });
+    const { user, browser } = await openLibrary(3);
+    await user.click(browser.getByRole('button', { name: '列表' }));
+    const table = browser.getByRole('table');
+    expect(within(table).getByText('clip1.mp4').closest('td')?.title).toContain('文件：clip1.mp4\n素材库：旅行\n标签：海边\n描述：片段1');
+
+    // Ticking one row does not open it; the header box takes the whole page.
+    await user.click(within(table).getByLabelText('选择 clip1.mp4'));
+    expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
+    expect(browser.getByText('已选择 1 个')).toBeTruthy();
+    await user.click(within(table).getByLabelText('选择当前页素材'));
+    expect(browser.getByText('已选择 3 个')).toBeTruthy();
+
+    // Switching to the grid forgets the selection.
+    await user.click(browser.getByRole('button', { name: '网格' }));
+    await user.click(browser.getByRole('button', { name: '列表' }));
+    expect(browser.queryByText(/已选择/)).toBeNull();
+    await user.click(within(browser.getByRole('table')).getByLabelText('选择当前页素材'));
+
+    await user.click(browser.getByRole('button', { name: '删除' }));
+    const confirm = screen.getByRole('dialog', { name: '批量删除素材？' });
+    expect(
+      within(confirm).getByText('确定删除选中的 3 个素材吗？会删除正式素材记录和素材库中的复制文件，不会删除你的原始素材。'),
+    ).toBeTruthy();
+    await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
+    await screen.findByText('批量处理完成：成功 2 个，失败 1 个。');
+    expect(bridge.callsOf('delete_sucai_material')).toEqual([{ materialId: 'mat_1' }, { materialId: 'mat_2' }, { materialId: 'mat_3' }]);
+    expect(browser.queryByText(/已选择/)).toBeNull();
+
+    // A row click opens the material dialog.
+    await user.click(within(browser.getByRole('table')).getByText('片段2'));
+    expect(screen.getByRole('dialog', { name: '素材详情' })).toBeTruthy();
+  });
+
+  it('shows the hover card after the mouse rests on a card, not before, and hides it on a key', async () => {
+    stubFetch(() => json({}));
+    await setup();
+    const { browser } = await openLibrary();
+    const media = browser.getByRole('button', { name: '预览或拖出 Beach.mp4' });
+    expect(media.getAttribute('title')).toBeNull();
+    fireEvent.pointerMove(media, { pointerType: 'mouse', buttons: 0, clientX: 20, clientY: 20 });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    const card = await screen.findByRole('tooltip', {}, { timeout: 2000 });
+    expect(card.textContent).toBe('Beach.mp4素材库：旅行描述：海边日落');
+    fireEvent.keyDown(window, { key: 'Shift' });
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    // A pressed button (the start of a drag) never shows it.
+    fireEvent.pointerMove(media, { pointerType: 'mouse', buttons: 1, clientX: 20, clientY: 20 });
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    expect(screen.queryByRole('tooltip')).toBeNull();
+  });
+
+  it('keeps the preview open with its own text when the delete fails', async () => {
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
+    const load = vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => undefined);
+    stubFetch(() => json({}));
+    const bridge = await setup();
+    bridge.fail('delete_sucai_material', '删除素材失败：文件被占用');
+    const { user, browser } = await openLibrary();
+    await user.click(browser.getByRole('button', { name: '预览或拖出 Beach.mp4' }));
+    const preview = await screen.findByRole('dialog', { name: 'Beach.mp4' });
+    await user.click(within(preview).getByRole('button', { name: '删除素材' }));
+    const confirm = screen.getByRole('dialog', { name: '删除这个素材？' });
+    await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
+    await within(confirm).findByText('素材未能删除，请稍后重试。');
+    expect(screen.getByText('删除素材失败：文件被占用')).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Beach.mp4' })).toBe(preview);
+    // Unloaded for the delete, loaded again after it failed.
+    expect(load).toHaveBeenCalledTimes(2);
+    expect(within(preview).getByLabelText('预览视频 Beach.mp4').getAttribute('src')).toContain('Beach.mp4');
+  });
+
+  it('puts the page back where it was after a delete from the preview, clamped to the new height', async () => {
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => undefined);
+    stubFetch(() => json({}));
+    let height = 3000;
+    const bridge = await setup({ materials: [clip(1), clip(2)] });
+    bridge.handle('delete_sucai_material', () => {
+      height = 1000;
+      return { warnings: [] };
+    });
+    const { user, browser } = await openLibrary(2);
+    const scroller = document.querySelector('main.content') as HTMLElement;
+    scroller.style.overflowY = 'auto';
+    Object.defineProperty(scroller, 'scrollHeight', { get: () => height, configurable: true });
+    Object.defineProperty(scroller, 'clientHeight', { get: () => 500, configurable: true });
+    scroller.scrollTop = 1800;
+    const searches = searchesOf(bridge).length;
+
+    await user.click(browser.getByRole('button', { name: '预览或拖出 clip2.mp4' }));
+    const preview = await screen.findByRole('dialog', { name: 'clip2.mp4' });
+    await user.click(within(preview).getByRole('button', { name: '删除素材' }));
+    await user.click(within(screen.getByRole('dialog', { name: '删除这个素材？' })).getByRole('button', { name: '确认删除' }));
+    await screen.findByText('已删除素材：clip2.mp4');
+    await waitFor(() => expect(searchesOf(bridge).length).toBeGreaterThan(searches));
+    await waitFor(() => expect(scroller.scrollTop).toBe(500));
+    expect(screen.queryByRole('dialog', { name: 'clip2.mp4' })).toBeNull();
   });
 });

@@ -2,13 +2,14 @@
 // and its query vector, recent searches, paging, the preview frame and the
 // texts shown for a material.
 
-import type { SucaiMaterial } from './model';
+import { materialKeywords, type SucaiMaterial } from './model';
 
 export const PAGE_SIZE = 24;
 export const MAX_QUERY = 500;
 export const RECENT_SEARCHES_KEY = 'tarvo.sucai.recent-searches.v1';
 export const DRAG_DISTANCE = 6;
 export const DRAG_RESERVED_BAND = 48;
+export const HOVER_DELAY_MS = 450;
 
 export interface BrowserMaterial extends SucaiMaterial {
   duration_sec?: number | null;
@@ -258,4 +259,37 @@ export function continueLibrary(
 ): string | null {
   if (job && 'library_id' in job) return job.library_id ?? null;
   return given ?? scope ?? null;
+}
+
+/** The hover card's lines; the preview's title and frame add the keywords. */
+export function hoverCardLines(material: BrowserMaterial, withKeywords: boolean): string[] {
+  const lines = [material.file_name];
+  if (material.library_name) lines.push(`素材库：${material.library_name}`);
+  lines.push(`描述：${material.summary?.trim() || '暂无描述'}`);
+  if (withKeywords) lines.push(`关键词：${materialKeywords(material).join('、') || '暂无关键词'}`);
+  return lines;
+}
+
+/**
+ * Where the hover card sits: 12 px right of and 16 px below the pointer,
+ * above it when there is no room below, and 8 px inside the window.
+ */
+export function hoverCardPosition(
+  pointer: { x: number; y: number },
+  card: { width: number; height: number },
+  view: { width: number; height: number },
+): { left: number; top: number } {
+  const margin = 8;
+  let top = pointer.y + 16;
+  if (top + card.height > view.height - margin) top = pointer.y - 16 - card.height;
+  const clamp = (value: number, high: number) => Math.max(margin, Math.min(value, high));
+  return {
+    left: clamp(pointer.x + 12, view.width - margin - card.width),
+    top: clamp(top, view.height - margin - card.height),
+  };
+}
+
+/** A remembered scroll offset, clamped to what the new content can scroll. */
+export function clampedScroll(saved: number, scrollHeight: number, clientHeight: number): number {
+  return Math.max(0, Math.min(saved, scrollHeight - clientHeight));
 }

@@ -10,6 +10,8 @@ import {
   organisePrompt,
   pruneSelections,
   readMatchingPolicy,
+  runBatch,
+  splitKeywords,
   SELECTED_LIBRARY_KEY,
   type SucaiDbStatus,
   type SucaiLibrary,
@@ -111,5 +113,31 @@ describe('source paths', () => {
       library_name: '旅行',
     });
     expect(block.split('\n')[1]).toBe('  "agent_context_file": "/d/agent-context.json",');
+  });
+});
+
+describe('material edits', () => {
+  it.each([
+    ['海边, 日落，夕阳', ['海边', '日落', '夕阳']],
+    ['海边、日落;夕阳；人物', ['海边', '日落', '夕阳', '人物']],
+    [' 海边 \r\n\n 日落 ,, ', ['海边', '日落']],
+    ['', []],
+  ])('splits the keyword field %j', (field, want) => {
+    expect(splitKeywords(field)).toEqual(want);
+  });
+
+  it('runs a batch one after another and counts failures without stopping', async () => {
+    const seen: string[] = [];
+    let running = 0;
+    const outcome = await runBatch(['a', 'b', 'c'], async (id) => {
+      running += 1;
+      expect(running).toBe(1);
+      seen.push(id);
+      await Promise.resolve();
+      running -= 1;
+      if (id === 'b') throw new Error('删除素材失败：x');
+    });
+    expect(seen).toEqual(['a', 'b', 'c']);
+    expect(outcome).toEqual({ ok: 2, failed: 1 });
   });
 });

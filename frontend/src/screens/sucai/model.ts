@@ -24,6 +24,8 @@ export interface SucaiMaterial {
   type: string;
   summary: string;
   keywords_json: string;
+  quality_score?: number | null;
+  library_name?: string;
   analysis_status: string;
   embedding_status: string;
 }
@@ -97,6 +99,46 @@ export function materialKeywords(material: Pick<SucaiMaterial, 'keywords_json'>)
 
 export function materialDescription(material: Pick<SucaiMaterial, 'summary' | 'keywords_json'>): string {
   return material.summary?.trim() || materialKeywords(material).join('、');
+}
+
+/** The keyword field as a list: split at line breaks, commas, 、 and semicolons, trimmed, empties dropped. */
+export function splitKeywords(field: string): string[] {
+  return field
+    .split(/[\r\n,，、;；]/)
+    .map((k) => k.trim())
+    .filter(Boolean);
+}
+
+/** The lines of a material's tooltip; lines without a value are left out. */
+export function materialTooltip(material: SucaiMaterial, libraryName = ''): string {
+  return [
+    ['文件', material.file_name],
+    ['素材库', material.library_name || libraryName],
+    ['原文件', material.original_file_name],
+    ['标签', materialKeywords(material).join('、')],
+    ['描述', materialDescription(material)],
+    ['状态', materialStatusText(material)],
+    ['原路径', material.original_path],
+    ['路径', material.path],
+  ]
+    .filter(([, value]) => value)
+    .map(([label, value]) => `${label}：${value}`)
+    .join('\n');
+}
+
+/** Runs one step per id, one after another; a failure is counted and the run goes on. */
+export async function runBatch(ids: readonly string[], step: (id: string) => Promise<unknown>) {
+  let ok = 0;
+  let failed = 0;
+  for (const id of ids) {
+    try {
+      await step(id);
+      ok += 1;
+    } catch {
+      failed += 1;
+    }
+  }
+  return { ok, failed };
 }
 
 /** A stored id that no longer names a library (or collection) is dropped. */

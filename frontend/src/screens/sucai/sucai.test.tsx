@@ -16,6 +16,8 @@ function setup({ libraries = [] as SucaiLibrary[], materialCount = 0 } = {}) {
   bridge.handle('get_sucai_db_status', snapshot);
   bridge.handle('get_sucai_storage_status', () => ({ ...storage, library_count: db.libraries.length }));
   bridge.handle('save_agent_context_file', { agent_context_file: '/d/agent-context.json' });
+  bridge.handle('search_sucai_materials', { materials: [], total: 0, offset: 0, has_more: false, mode: 'keyword', message: '' });
+  bridge.handle('get_sucai_thumbnail_job', { status: 'completed', total: 0, processed: 0, generated: 0, skipped: 0, failed: 0 });
   bridge.handle('create_sucai_library', ({ name }: Record<string, unknown>) => {
     const library: SucaiLibrary = {
       id: `lib_00${db.libraries.length + 1}`,
@@ -60,7 +62,10 @@ describe('material library screens', () => {
     await screen.findByRole('heading', { name: '云南旅游' });
     expect(window.localStorage.getItem('korrindo.sucai.selectedLibraryId')).toBe('lib_001');
     expect(screen.getByText('素材库已创建，可以进入详情页添加素材。')).toBeTruthy();
-    expect(screen.getByText('当前没有可展示的素材。')).toBeTruthy();
+    await screen.findByText('还没有已完成的素材，请先添加并分析素材。');
+    await user.click(screen.getByRole('button', { name: '列表' }));
+    expect(await screen.findByText('当前没有可展示的素材。')).toBeTruthy();
+    expect(screen.queryByText('还没有已完成的素材，请先添加并分析素材。')).toBeNull();
 
     await user.click(screen.getByRole('button', { name: '添加素材' }));
     dialog = screen.getByRole('dialog', { name: '添加素材' });
@@ -98,6 +103,17 @@ describe('material library screens', () => {
     await waitFor(() =>
       expect((within(dialog).getByLabelText('素材来源路径') as HTMLTextAreaElement).value).toBe('/media/day1\n/media/day2'),
     );
+  });
+
+  it('keeps "更多" open when the click follows the hover that opened it, and closes it on Escape', async () => {
+    const { user } = setup({
+      libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 2, analyzed_count: 2, embedded_count: 2, pending_source_count: 0 }],
+    });
+    await user.click(await screen.findByRole('button', { name: '进入素材库' }));
+    await user.click(screen.getByRole('button', { name: '更多' }));
+    expect(screen.getByRole('menuitem', { name: '补全缩略图' })).toBeTruthy();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menuitem', { name: '补全缩略图' })).toBeNull();
   });
 
   it('takes the paths of a drop on the page while the add dialog is open', async () => {
