@@ -15,7 +15,7 @@ export interface MaterialActions {
 /** Editing, re-analysing and deleting one material; the reply's status goes to `onChanged`. */
 export function useMaterialActions(onChanged?: (reply: unknown) => void | Promise<void>): MaterialActions {
   const bridge = useBridge();
-  const { showNotice, showError } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const attempt = useCallback(
     async (command: string, args: Record<string, unknown>, notice: string) => {
       try {
@@ -24,11 +24,11 @@ export function useMaterialActions(onChanged?: (reply: unknown) => void | Promis
         showNotice(notice);
         return true;
       } catch (err) {
-        showError(err);
+        showSucaiMessage(err);
         return false;
       }
     },
-    [bridge, onChanged, showError, showNotice],
+    [bridge, onChanged, showSucaiMessage, showNotice],
   );
   return {
     save: (m, summary, keywords) =>

@@ -103,14 +103,14 @@ export function SucaiScreen() {
 
 function usePrompts(sucai: SucaiState) {
   const bridge = useBridge();
-  const { showNotice, showError } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const copyLibraryPrompt = async (library: SucaiLibrary) => {
     try {
       const file = await saveAgentContextFile(bridge);
       await copyText(libraryPrompt(file, library));
       showNotice(`素材库“${library.name}”提示词已复制，可以发送给 Agent 使用。`);
     } catch (err) {
-      showError(err);
+      showSucaiMessage(err);
     }
   };
   const copyOrganisePrompt = async (library: SucaiLibrary) => {
@@ -131,7 +131,7 @@ function LibraryList({
 }) {
   const [searchText, setSearchText] = useState('');
   const bridge = useBridge();
-  const { showNotice, showError } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const { copyLibraryPrompt } = usePrompts(sucai);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState('');
@@ -154,7 +154,7 @@ function LibraryList({
       setName('');
       onOpen(reply.library_id);
     } catch (err) {
-      showError(err);
+      showSucaiMessage(err);
     } finally {
       setBusy(false);
     }
@@ -289,7 +289,7 @@ function LibraryPage({
   onDeleted: () => void;
 }) {
   const bridge = useBridge();
-  const { showNotice, showError } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const { copyOrganisePrompt } = usePrompts(sucai);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [moreOpen, setMoreOpen] = useState(false);
@@ -305,7 +305,7 @@ function LibraryPage({
     try {
       await work();
     } catch (err) {
-      showError(err);
+      showSucaiMessage(err);
     } finally {
       setBusy(false);
     }
@@ -344,7 +344,7 @@ function LibraryPage({
       const paths = await bridge.dialog.open({ multiple: true, directory, title: directory ? '选择素材文件夹' : '选择素材文件' });
       if (paths) addPaths(paths);
     } catch (err) {
-      showError(err);
+      showSucaiMessage(err);
     }
   };
 

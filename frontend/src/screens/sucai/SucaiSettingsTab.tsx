@@ -15,7 +15,7 @@ interface MoveResult {
 
 export function SucaiSettingsTab({ sucai }: { sucai: SucaiState }) {
   const bridge = useBridge();
-  const { showNotice, showError } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const [chosen, setChosen] = useState('');
   const [moving, setMoving] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -32,7 +32,7 @@ export function SucaiSettingsTab({ sucai }: { sucai: SucaiState }) {
       const paths = await bridge.dialog.open({ directory: true, title: '选择新的保存目录' });
       if (paths?.[0]) setChosen(paths[0]);
     } catch (err) {
-      showError(err);
+      showSucaiMessage(err);
     }
   };
 
@@ -57,7 +57,7 @@ export function SucaiSettingsTab({ sucai }: { sucai: SucaiState }) {
       if (hasMaterials) setResultOpen(true);
     } catch (err) {
       setConfirmError(errorText(err) || '保存目录没有更新，请检查后重试。');
-      showError(err);
+      showSucaiMessage(err);
       await sucai.refresh();
     } finally {
       setMoving(false);
@@ -79,10 +79,10 @@ export function SucaiSettingsTab({ sucai }: { sucai: SucaiState }) {
 
   const openFolder = () => {
     if (!storage?.library_base_dir) {
-      showError('还没有检测到素材库保存目录。');
+      showSucaiMessage('还没有检测到素材库保存目录。');
       return;
     }
-    bridge.invoke('open_local_folder', { path: storage.library_base_dir }).catch(showError);
+    bridge.invoke('open_local_folder', { path: storage.library_base_dir }).catch(showSucaiMessage);
   };
 
   const updatePolicy = (change: Partial<MatchingPolicy>) => {

@@ -18,7 +18,7 @@ export interface SucaiState {
 
 export function useSucai(): SucaiState {
   const bridge = useBridge();
-  const { showError } = useNotices();
+  const { showSucaiMessage } = useNotices();
   const [status, setStatusValue] = useState<SucaiDbStatus | null>(null);
   const [storage, setStorage] = useState<SucaiStorageStatus | null>(null);
   const [loading, setLoading] = useState(true);
@@ -38,11 +38,11 @@ export function useSucai(): SucaiState {
     if (!mounted.current) return;
     // A failed read keeps the last status.
     if (db.status === 'fulfilled') setStatus(db.value);
-    else showError(db.reason);
+    else showSucaiMessage(db.reason);
     if (store.status === 'fulfilled') setStorage(store.value);
-    else showError(store.reason);
+    else showSucaiMessage(store.reason);
     setLoading(false);
-  }, [bridge, setStatus, showError]);
+  }, [bridge, setStatus, showSucaiMessage]);
 
   const adopt = useCallback(
     async (reply: unknown) => {
