@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/outside_time.h"
 #include "app/text.h"
 #include "workbench/edit_times.h"
 
@@ -21,20 +22,7 @@ std::string index_key(const json::Value& word) {
 
 }  // namespace
 
-double time_value_seconds(const json::Value* value) {
-    if (value == nullptr) return 0;
-    double seconds = 0;
-    if (value->is_int64()) {
-        seconds = static_cast<double>(value->as_int64());
-    } else if (value->is_uint64()) {
-        seconds = static_cast<double>(value->as_uint64());
-    } else if (value->is_double()) {
-        seconds = value->as_double();
-    } else {
-        return 0;
-    }
-    return seconds > 1000 ? seconds / 1000 : seconds;
-}
+double time_value_seconds(const json::Value* value) { return outside_time_seconds(value).value_or(0); }
 
 const json::Value* member_or(const json::Value& object, std::string_view key, std::string_view fallback_key) {
     if (!object.is_object()) return nullptr;
