@@ -50,26 +50,9 @@ std::vector<TimeRange> build_review_delete_ranges(const std::vector<NormalizedLi
         const std::string id = review_line_id(nl.line, nl.position);
         const auto* words = get(nl.line, "words");
         if (!deleted_line_ids.empty() && deleted_line_ids.contains(id)) {
-            bool have_span = false;
-            double lo = 0;
-            double hi = 0;
-            if (words != nullptr && words->is_array()) {
-                for (const auto& word : words->as_array()) {
-                    const double ws = outside_time(word, "start", "start_ms");
-                    const double we = outside_time(word, "end", "end_ms");
-                    if (!(ws < we)) continue;
-                    if (!have_span) {
-                        lo = ws;
-                        hi = we;
-                        have_span = true;
-                    } else {
-                        lo = std::min(lo, ws);
-                        hi = std::max(hi, we);
-                    }
-                }
-            }
-            if (have_span && hi > lo) {
-                out.push_back(TimeRange{lo, hi, "整句删除"});
+            const auto span = words_time_span(words, false);
+            if (span && span->second > span->first) {
+                out.push_back(TimeRange{span->first, span->second, "整句删除"});
             } else {
                 out.push_back(TimeRange{nl.start(true), nl.end(true), "整句删除"});
             }

@@ -222,27 +222,11 @@ NormalizedLine normalize_review_line(const json::Value& line, std::size_t positi
     NormalizedLine out{line, position, settled};
     const double s = out.start(true);
     const double e = out.end(true);
-    const auto* words = get(line, "words");
-    bool have_span = false;
-    double lo = 0;
-    double hi = 0;
-    if (words != nullptr && words->is_array()) {
-        for (const auto& word : words->as_array()) {
-            const double ws = outside_time(word, "start", "start_ms");
-            const double we = outside_time(word, "end", "end_ms");
-            if (ws > we) continue;
-            if (!have_span) {
-                lo = ws;
-                hi = we;
-                have_span = true;
-            } else {
-                lo = std::min(lo, ws);
-                hi = std::max(hi, we);
-            }
-        }
-    }
+    const auto span = words_time_span(get(line, "words"), true);
+    if (!span) return out;
+    const auto [lo, hi] = *span;
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
-    if (!have_span || !bad || !line.is_object()) return out;
+    if (!bad || !line.is_object()) return out;
     auto& o = out.line.as_object();
     o["start"] = rule_safe_seconds(lo);
     o["end"] = rule_safe_seconds(hi);
