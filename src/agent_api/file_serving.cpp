@@ -212,6 +212,18 @@ std::string slashes(std::string_view text) {
     return out;
 }
 
+// The whole file under its asset type; nothing when it does not open or stat.
+std::optional<FileAnswer> whole_asset_file(const fs::path& path) {
+    Opened opened = open_for_reading(path);
+    struct stat st {};
+    if (!opened.file || ::fstat(opened.file->get(), &st) != 0) return std::nullopt;
+    FileAnswer a;
+    a.file = std::move(opened.file);
+    a.length = static_cast<std::uint64_t>(st.st_size);
+    a.content_type = asset_content_type(path);
+    return a;
+}
+
 LocalApiResponse serve_asset_file(const fs::path& dir, const std::string& rel) {
     if (rel.find("..") != std::string::npos || rel.starts_with('/') || rel.find(':') != std::string::npos) {
         return fixed_asset_body(400, R"({"ok":false,"error":"invalid_asset_path"})");
@@ -219,17 +231,10 @@ LocalApiResponse serve_asset_file(const fs::path& dir, const std::string& rel) {
     const fs::path path = dir / rel;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return fixed_asset_body(404, R"({"ok":false,"error":"asset_not_found"})");
-    Opened opened = open_for_reading(path);
-    struct stat st {};
-    if (!opened.file || ::fstat(opened.file->get(), &st) != 0) {
-        // Found but unreadable: an error, never an empty page under 200.
-        return fixed_asset_body(500, R"({"ok":false,"error":"asset_read_failed"})");
-    }
-    FileAnswer a;
-    a.file = std::move(opened.file);
-    a.length = static_cast<std::uint64_t>(st.st_size);
-    a.content_type = asset_content_type(path);
-    return a;
+    auto answer = whole_asset_file(path);
+    // Found but unreadable: an error, never an empty page under 200.
+    if (!answer) return fixed_asset_body(500, R"({"ok":false,"error":"asset_read_failed"})");
+    return std::move(*answer);
 }
 
 }  // namespace
@@ -283,17 +288,9 @@ LocalApiResponse serve_handwrite_preview_file(std::string_view query, const fs::
     if (auto* refused = std::get_if<workbench::PreviewFileRefusal>(&located)) {
         return fixed_asset_body(refused->status, refused->body);
     }
-    const fs::path& path = std::get<fs::path>(located);
-    Opened opened = open_for_reading(path);
-    struct stat st {};
-    if (!opened.file || ::fstat(opened.file->get(), &st) != 0) {
-        return fixed_asset_body(500, R"({"ok":false,"error":"file_read_failed"})");
-    }
-    FileAnswer a;
-    a.file = std::move(opened.file);
-    a.length = static_cast<std::uint64_t>(st.st_size);
-    a.content_type = asset_content_type(path);
-    return a;
+    auto answer = whole_asset_file(std::get<fs::path>(located));
+    if (!answer) return fixed_asset_body(500, R"({"ok":false,"error":"file_read_failed"})");
+    return std::move(*answer);
 }
 
 }  // namespace tarvo::agent_api

@@ -21,6 +21,12 @@ using Value = bj::value;
 using Object = bj::object;
 using Array = bj::array;
 
+// The member `key` of an object; nothing when the value is no object or lacks it.
+inline const Value* member(const Value& value, std::string_view key) {
+    const Object* object = value.if_object();
+    return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
 // Nesting deeper than this is refused instead of recursing without bound.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 

@@ -34,6 +34,27 @@ std::string query_percent_decode(std::string_view text) {
     return to_valid_utf8(bytes);
 }
 
+std::optional<std::string> percent_decode_strict(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            c = ' ';
+        }
+        if (c == '\0') return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
     std::size_t start = 0;
     while (true) {

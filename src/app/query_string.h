@@ -11,6 +11,10 @@ namespace tarvo {
 
 std::string query_percent_decode(std::string_view text);
 
+// The strict reading, for paths: nothing for a broken escape or a NUL, raw
+// or encoded; '+' is a space only when asked (query values).
+std::optional<std::string> percent_decode_strict(std::string_view text, bool plus_as_space = false);
+
 // The decoded value of the first piece whose decoded key is `name`; a piece
 // without '=' has an empty value. Later pieces of the same key are not read.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);

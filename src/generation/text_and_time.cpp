@@ -42,11 +42,7 @@ std::string compact_text(std::string_view text) {
     return out;
 }
 
-std::optional<double> time_value_seconds(const json::Value& value) {
-    const auto number = detail::as_number(&value);
-    if (!number) return std::nullopt;
-    return detail::seconds_rule(*number);
-}
+std::optional<double> time_value_seconds(const json::Value& value) { return outside_time_seconds(&value); }
 
 std::int64_t seconds_to_ms(double seconds) { return detail::round_saturating(seconds * 1000.0); }
 

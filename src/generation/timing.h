@@ -4,7 +4,7 @@
 // light IP plan lookups and the small plan readers. Pure functions over
 // generic JSON values; none of them fails except where a result type says so.
 //
-// Time rule for the whole client: plain time members (`start`, `end`,
+// Time rule for the whole client (app/outside_time.h): plain time members (`start`, `end`,
 // `source_start`, `target_end`, ...) of documents written outside this
 // process are seconds, and such a value above 1000 is taken as milliseconds.
 // A member whose key ends in `_ms` is always milliseconds. A value this code

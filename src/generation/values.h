@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/json.h"
+#include "app/outside_time.h"
 
 namespace tarvo::generation::detail {
 
@@ -73,7 +74,7 @@ inline std::optional<std::string_view> as_text(const json::Value* value) {
 }
 
 // Plain seconds from a document: above 1000 they are milliseconds.
-inline double seconds_rule(double value) { return value > 1000.0 ? value / 1000.0 : value; }
+inline double seconds_rule(double value) { return outside_seconds_rule(value); }
 
 inline std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const json::Object* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
 // The duration of a probed video, else the reason it could not be probed.
 std::variant<double, std::string> probe_video(const fs::path& ffprobe, const fs::path& file) {
     platform::ProcessRequest request;
@@ -60,13 +55,13 @@ std::optional<double> parse_probe_duration(std::string_view text) {
 
 double probe_duration_seconds(const json::Value& probe) {
     const json::Value* text = nullptr;
-    if (const json::Value* streams = member(probe, "streams"); streams && streams->is_array() &&
+    if (const json::Value* streams = json::member(probe, "streams"); streams && streams->is_array() &&
                                                                !streams->get_array().empty()) {
-        if (const json::Value* d = member(streams->get_array().front(), "duration"); d && d->is_string()) text = d;
+        if (const json::Value* d = json::member(streams->get_array().front(), "duration"); d && d->is_string()) text = d;
     }
     if (text == nullptr) {
-        if (const json::Value* format = member(probe, "format")) {
-            if (const json::Value* d = member(*format, "duration"); d && d->is_string()) text = d;
+        if (const json::Value* format = json::member(probe, "format")) {
+            if (const json::Value* d = json::member(*format, "duration"); d && d->is_string()) text = d;
         }
     }
     if (text == nullptr) return 0.0;

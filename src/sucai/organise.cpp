@@ -47,13 +47,8 @@ Result<Plan> load_plan(std::string_view plan_path) {
     return plan;
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const json::Object* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
 std::optional<double> json_number_field(const json::Value& value, std::string_view key) {
-    const json::Value* v = member(value, key);
+    const json::Value* v = json::member(value, key);
     if (v == nullptr) return std::nullopt;
     if (v->is_double()) return v->get_double();
     if (v->is_int64()) return static_cast<double>(v->get_int64());
@@ -62,7 +57,7 @@ std::optional<double> json_number_field(const json::Value& value, std::string_vi
 }
 
 bool action_is(const json::Value& item, std::string_view action) {
-    const json::Value* v = member(item, "action");
+    const json::Value* v = json::member(item, "action");
     return v != nullptr && v->is_string() && v->get_string() == action;
 }
 
@@ -138,7 +133,7 @@ std::vector<std::string> sucai_clip_ffmpeg_args(double start_sec, double end_sec
 
 Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
     const Plan plan = TRY(load_plan(plan_path));
-    const json::Value* items = member(plan.root, "items");
+    const json::Value* items = json::member(plan.root, "items");
     const json::Array empty;
     const json::Array& list = items != nullptr && items->is_array() ? items->get_array() : empty;
     std::uint64_t copies = 0, clips = 0, skips = 0;
@@ -149,7 +144,7 @@ Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
         skips += action_is(item, "skip") ? 1 : 0;
         if (samples.size() < kSampleItems) samples.push_back(item);
     }
-    const json::Value* confirm = member(plan.root, "requires_client_confirmation");
+    const json::Value* confirm = json::member(plan.root, "requires_client_confirmation");
     json::Object out;
     out["ok"] = true;
     out["plan_path"] = display_path(fs::path(plan.path_text));
@@ -171,7 +166,7 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
     if (ec) return fail("创建整理输出目录失败：" + os_error_text(ec));
-    const json::Value* items = member(plan.root, "items");
+    const json::Value* items = json::member(plan.root, "items");
     if (items == nullptr || !items->is_array()) return fail("整理计划 items 必须是数组。");
     std::optional<fs::path> ffmpeg;
     for (const auto& item : items->get_array()) {
@@ -185,7 +180,7 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
 
     json::Array executed, skipped;
     for (const auto& item : items->get_array()) {
-        const json::Value* action_value = member(item, "action");
+        const json::Value* action_value = json::member(item, "action");
         const std::string action =
             action_value != nullptr && action_value->is_string() ? trim_unicode_copy(action_value->get_string()) : "copy";
         const std::string material_id = json_string_field(item, "material_id");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/paths.h"
+#include "app/query_string.h"
 #include "app/text.h"
 
 namespace tarvo::sucai {
@@ -10,20 +11,6 @@ namespace tarvo::sucai {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string ascii_lower_copy(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 SucaiPickAnswer answer(std::uint16_t status, json::Object body) { return {status, json::Value(std::move(body))}; }
 
@@ -45,30 +32,18 @@ std::optional<fs::path> local_path_of_file_url(std::string_view url) {
     if (!host.empty() && !ascii_iequals(host, "localhost")) return std::nullopt;
     rest = rest.substr(slash);
     if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            path.push_back(rest[i]);
-            continue;
-        }
-        if (i + 2 >= rest.size()) return std::nullopt;
-        const int high = hex_value(rest[i + 1]), low = hex_value(rest[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        const char c = static_cast<char>(high * 16 + low);
-        if (c == '\0') return std::nullopt;  // no path holds a NUL
-        path.push_back(c);
-        i += 2;
-    }
-    return fs::path(path);
+    auto path = percent_decode_strict(rest);
+    if (!path) return std::nullopt;
+    return fs::path(std::move(*path));
 }
 
 std::string sucai_picked_asset_type(const fs::path& path) {
     const std::string name = path.filename().native();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "video";  // ".png" has no extension
-    const std::string extension = ascii_lower_copy(name.substr(dot + 1));
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
     for (const char* image : {"jpg", "png", "gif", "bmp", "jpeg", "webp"}) {
-        if (extension == image) return "image";
+        if (ascii_iequals(extension, image)) return "image";
     }
     return "video";
 }

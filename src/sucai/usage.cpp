@@ -15,14 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const json::Object* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
 // The member's text when it is a text that is not blank, trimmed.
 std::optional<std::string> filled_text(const json::Value& value, std::string_view key) {
-    const json::Value* v = member(value, key);
+    const json::Value* v = json::member(value, key);
     if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
     return trim_unicode_copy(v->get_string());
 }
@@ -34,12 +29,12 @@ struct Slot {
 
 std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
     if (!item.is_object()) return std::nullopt;
-    if (const json::Value* source = member(item, "source");
+    if (const json::Value* source = json::member(item, "source");
         source != nullptr && source->is_string() && source->get_string() != "sucai_library") {
         return std::nullopt;
     }
-    const json::Value* material = member(item, "selected_material_id");
-    if (material == nullptr) material = member(item, "source_material_id");
+    const json::Value* material = json::member(item, "selected_material_id");
+    if (material == nullptr) material = json::member(item, "source_material_id");
     if (material == nullptr || !material->is_string() || is_blank(material->get_string())) return std::nullopt;
     Slot slot;
     slot.material_id = trim_unicode_copy(material->get_string());
@@ -48,7 +43,7 @@ std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
     } else {
         const std::string line = filled_text(item, "line_id").value_or("line");
         std::string index = std::to_string(position);
-        if (const json::Value* s = member(item, "segment_index")) {
+        if (const json::Value* s = json::member(item, "segment_index")) {
             if (s->is_int64()) index = std::to_string(s->get_int64());
             if (s->is_uint64() && s->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
                 index = std::to_string(s->get_uint64());
@@ -61,7 +56,7 @@ std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
 
 std::string batch_key_of(const json::Value& plan) {
     for (const char* key : {"batch_key", "batch_id"}) {
-        const json::Value* v = member(plan, key);
+        const json::Value* v = json::member(plan, key);
         if (v != nullptr && v->is_string()) return trim_unicode_copy(v->get_string());
     }
     return {};
@@ -70,7 +65,7 @@ std::string batch_key_of(const json::Value& plan) {
 std::string script_fingerprint_of(const json::Value& plan) {
     if (auto given = filled_text(plan, "script_fingerprint")) return *given;
     for (const char* key : {"script_lines", "subtitles", "script", "segments"}) {
-        const json::Value* v = member(plan, key);
+        const json::Value* v = json::member(plan, key);
         if (v == nullptr) continue;
         return v->is_null() ? std::string() : sha256_hex(json::write_compact(*v));
     }
@@ -90,10 +85,10 @@ Result<std::int64_t> record(const json::Value& result, const json::Value& reques
     const std::int64_t used_at = unix_micros_now();
     const std::string task = trim_unicode_copy(task_id);
     if (task.empty()) return fail("记录素材使用历史时缺少 task_id。");
-    const json::Value* nested = member(request, "generation_plan");
+    const json::Value* nested = json::member(request, "generation_plan");
     const json::Value& plan = nested != nullptr && nested->is_object() ? *nested : request;
-    const json::Value* material_plan = member(plan, "material_plan");
-    const json::Value* items = material_plan ? member(*material_plan, "items") : nullptr;
+    const json::Value* material_plan = json::member(plan, "material_plan");
+    const json::Value* items = material_plan ? json::member(*material_plan, "items") : nullptr;
     if (items == nullptr || !items->is_array()) return 0;
     std::vector<Slot> slots;
     std::size_t position = 0;

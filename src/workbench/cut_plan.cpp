@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* get(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
 std::optional<double> number(const json::Value* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_int64()) return static_cast<double>(v->as_int64());
@@ -46,12 +42,12 @@ double workbench_media_duration(const json::Value& plan, const json::Value& segm
                                 const std::vector<NormalizedLine>& lines) {
     double d = 0;
     for (const char* key : {"source_video", "source_audio"}) {
-        if (const auto* media = get(plan, key)) {
-            raise(d, number(get(*media, "duration")));
-            raise(d, divided(number(get(*media, "duration_ms"))));
+        if (const auto* media = json::member(plan, key)) {
+            raise(d, number(json::member(*media, "duration")));
+            raise(d, divided(number(json::member(*media, "duration_ms"))));
         }
     }
-    raise(d, divided(number(get(plan, "timeline_duration_ms"))));
+    raise(d, divided(number(json::member(plan, "timeline_duration_ms"))));
     raise(d, latest_speech_end(segments));
     for (const auto& line : lines) raise(d, line.end(true));
     return d;
@@ -82,7 +78,7 @@ json::Object build_cut_plan(const json::Value& body, const std::vector<TimeRange
                             const std::vector<KeepRange>& keep_ranges, const std::string& source_path,
                             std::uint64_t saved_at) {
     auto member_or = [&](std::string_view key, json::Value fallback) {
-        const auto* v = get(body, key);
+        const auto* v = json::member(body, key);
         return v != nullptr ? *v : fallback;
     };
     json::Array keep;
@@ -111,23 +107,23 @@ json::Object build_cut_plan(const json::Value& body, const std::vector<TimeRange
 json::Object build_final_timeline(const json::Object& cut_plan) {
     const json::Value plan_value(cut_plan);
     std::string source_path;
-    if (const auto* s = get(plan_value, "source_path"); s != nullptr && s->is_string()) source_path = s->as_string();
+    if (const auto* s = json::member(plan_value, "source_path"); s != nullptr && s->is_string()) source_path = s->as_string();
     double speed = 1;
-    const json::Value* speed_value = get(plan_value, "playback_speed");
-    if (speed_value == nullptr) speed_value = get(plan_value, "playbackSpeed");
+    const json::Value* speed_value = json::member(plan_value, "playback_speed");
+    if (speed_value == nullptr) speed_value = json::member(plan_value, "playbackSpeed");
     if (speed_value != nullptr) speed = number(speed_value).value_or(1.0);
     speed = std::isnan(speed) ? 0.1 : std::max(speed, 0.1);
 
     json::Array clips;
     double t = 0;
-    if (const auto* keep = get(plan_value, "keep_ranges"); keep != nullptr && keep->is_array()) {
+    if (const auto* keep = json::member(plan_value, "keep_ranges"); keep != nullptr && keep->is_array()) {
         const auto& list = keep->as_array();
         for (std::size_t i = 0; i < list.size(); ++i) {
             const auto& element = list[i];
-            const json::Value* sv = get(element, "source_start");
-            if (sv == nullptr) sv = get(element, "start");
-            const json::Value* ev = get(element, "source_end");
-            if (ev == nullptr) ev = get(element, "end");
+            const json::Value* sv = json::member(element, "source_start");
+            if (sv == nullptr) sv = json::member(element, "start");
+            const json::Value* ev = json::member(element, "source_end");
+            if (ev == nullptr) ev = json::member(element, "end");
             const double s = number(sv).value_or(0.0);
             const double e = number(ev).value_or(0.0);
             const double d = e - s;
@@ -142,7 +138,7 @@ json::Object build_final_timeline(const json::Object& cut_plan) {
             clip["speed"] = speed;
             clip["target_end"] = t + d / speed;
             clip["target_start"] = t;
-            const auto* text = get(element, "text");
+            const auto* text = json::member(element, "text");
             clip["text"] = text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
             clips.push_back(std::move(clip));
             t += d / speed;

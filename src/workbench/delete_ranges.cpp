@@ -11,12 +11,8 @@ namespace {
 constexpr const char* kDefaultReason = "手动删除";
 constexpr const char* kSilenceReason = "静音自动删除";
 
-const json::Value* get(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
 std::string reason_of(const json::Value& v) {
-    const auto* r = get(v, "reason");
+    const auto* r = json::member(v, "reason");
     return r != nullptr && r->is_string() ? std::string(r->as_string()) : std::string(kDefaultReason);
 }
 
@@ -26,13 +22,13 @@ TimeRange page_candidate(const json::Value& v) {
 }
 
 std::vector<TimeRange> page_candidates(const json::Value& body, bool light_ip) {
-    const json::Value* sent = get(body, "computed_delete_ranges");
-    if (sent == nullptr) sent = get(body, "manual_delete_ranges");
+    const json::Value* sent = json::member(body, "computed_delete_ranges");
+    if (sent == nullptr) sent = json::member(body, "manual_delete_ranges");
     std::vector<TimeRange> out;
     if (sent == nullptr || !sent->is_array()) return out;
     for (const auto& element : sent->as_array()) {
         if (light_ip) {
-            const auto* r = get(element, "reason");
+            const auto* r = json::member(element, "reason");
             if (r != nullptr && r->is_string() && r->as_string() == kSilenceReason) continue;
         }
         out.push_back(page_candidate(element));
@@ -48,28 +44,11 @@ std::vector<TimeRange> build_review_delete_ranges(const std::vector<NormalizedLi
     std::vector<TimeRange> out;
     for (const auto& nl : lines) {
         const std::string id = review_line_id(nl.line, nl.position);
-        const auto* words = get(nl.line, "words");
+        const auto* words = json::member(nl.line, "words");
         if (!deleted_line_ids.empty() && deleted_line_ids.contains(id)) {
-            bool have_span = false;
-            double lo = 0;
-            double hi = 0;
-            if (words != nullptr && words->is_array()) {
-                for (const auto& word : words->as_array()) {
-                    const double ws = outside_time(word, "start", "start_ms");
-                    const double we = outside_time(word, "end", "end_ms");
-                    if (!(ws < we)) continue;
-                    if (!have_span) {
-                        lo = ws;
-                        hi = we;
-                        have_span = true;
-                    } else {
-                        lo = std::min(lo, ws);
-                        hi = std::max(hi, we);
-                    }
-                }
-            }
-            if (have_span && hi > lo) {
-                out.push_back(TimeRange{lo, hi, "整句删除"});
+            const auto span = words_time_span(words, false);
+            if (span && span->second > span->first) {
+                out.push_back(TimeRange{span->first, span->second, "整句删除"});
             } else {
                 out.push_back(TimeRange{nl.start(true), nl.end(true), "整句删除"});
             }
@@ -77,7 +56,7 @@ std::vector<TimeRange> build_review_delete_ranges(const std::vector<NormalizedLi
         }
         if (deleted_words.empty() || words == nullptr || !words->is_array()) continue;
         for (const auto& word : words->as_array()) {
-            const auto* idx_value = get(word, "idx");
+            const auto* idx_value = json::member(word, "idx");
             const std::int64_t idx = idx_value != nullptr ? integer_index(*idx_value).value_or(-1) : -1;
             if (!deleted_words.contains(idx)) continue;
             out.push_back(TimeRange{outside_time(word, "start"), outside_time(word, "end"), "词级删除"});
@@ -89,8 +68,8 @@ std::vector<TimeRange> build_review_delete_ranges(const std::vector<NormalizedLi
 double merge_gap_of(const json::Value* cut_options) {
     double gap = 0.15;
     if (cut_options != nullptr && cut_options->is_object()) {
-        const json::Value* found = get(*cut_options, "merge_gap");
-        if (found == nullptr) found = get(*cut_options, "mergeGap");
+        const json::Value* found = json::member(*cut_options, "merge_gap");
+        if (found == nullptr) found = json::member(*cut_options, "mergeGap");
         if (found != nullptr) {
             if (found->is_int64()) gap = static_cast<double>(found->as_int64());
             else if (found->is_uint64()) gap = static_cast<double>(found->as_uint64());

@@ -12,12 +12,8 @@ namespace tarvo::workbench {
 
 namespace {
 
-const json::Value* get(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
 std::int64_t word_index(const json::Value& word) {
-    const auto* idx = get(word, "idx");
+    const auto* idx = json::member(word, "idx");
     return idx != nullptr ? integer_index(*idx).value_or(-1) : -1;
 }
 
@@ -30,7 +26,7 @@ double max_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a
 double min_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 
 json::Value copy_or(const json::Value& object, std::string_view key, json::Value fallback) {
-    const auto* v = get(object, key);
+    const auto* v = json::member(object, key);
     return v != nullptr ? *v : fallback;
 }
 
@@ -44,7 +40,7 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
     for (const auto& nl : lines) {
         const std::string id = review_line_id(nl.line, nl.position);
         if (deleted_line_ids.contains(id)) continue;
-        const auto* words = get(nl.line, "words");
+        const auto* words = json::member(nl.line, "words");
         const bool has_words = words != nullptr && words->is_array() && !words->as_array().empty();
         json::Array kept;
         bool changed = false;
@@ -60,14 +56,14 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
             }
         }
         const std::string from_words = words_text(kept, overrides);
-        const auto* own_text_value = get(nl.line, "text");
+        const auto* own_text_value = json::member(nl.line, "text");
         const std::string own_text =
             own_text_value != nullptr && own_text_value->is_string() ? std::string(own_text_value->as_string()) : "";
         double start = 0;
         double end = 0;
         std::string text;
         std::string authority;
-        if (is_literal(get(nl.line, "text_authority")) && !has_words && !changed) {
+        if (is_literal(json::member(nl.line, "text_authority")) && !has_words && !changed) {
             start = nl.start(false);
             end = nl.end(false);
             text = own_text;
@@ -81,7 +77,7 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
         if (!(start < end) || trim_unicode(text).empty()) continue;
         json::Array indices;
         for (const auto& word : kept) {
-            if (const auto* idx = get(word, "idx")) {
+            if (const auto* idx = json::member(word, "idx")) {
                 if (auto i = integer_index(*idx)) indices.push_back(*i);
             }
         }
@@ -159,9 +155,9 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
         entry["duration"] = target_end - target_start;
         entry["end"] = target_end;
         entry["index"] = k;
-        const auto* id = get(line, "line_id");
+        const auto* id = json::member(line, "line_id");
         entry["line_id"] = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
-        const auto* no = get(line, "line_no");
+        const auto* no = json::member(line, "line_no");
         entry["line_no"] = no != nullptr ? integer_index(*no).value_or(k) : k;
         entry["source_end"] = le;
         entry["source_start"] = ls;
@@ -169,7 +165,7 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
         entry["talking_segments"] = std::move(segments);
         entry["target_end"] = target_end;
         entry["target_start"] = target_start;
-        const auto* text = get(line, "text");
+        const auto* text = json::member(line, "text");
         entry["text"] = text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
         entry["text_source_end"] = le;
         entry["text_source_start"] = ls;

@@ -1,8 +1,10 @@
 #include "workbench/lines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "app/outside_time.h"
 #include "app/text.h"
 #include "workbench/edit_times.h"
 
@@ -21,19 +23,23 @@ std::string index_key(const json::Value& word) {
 
 }  // namespace
 
-double time_value_seconds(const json::Value* value) {
-    if (value == nullptr) return 0;
-    double seconds = 0;
-    if (value->is_int64()) {
-        seconds = static_cast<double>(value->as_int64());
-    } else if (value->is_uint64()) {
-        seconds = static_cast<double>(value->as_uint64());
-    } else if (value->is_double()) {
-        seconds = value->as_double();
-    } else {
-        return 0;
+double time_value_seconds(const json::Value* value) { return outside_time_seconds(value).value_or(0); }
+
+std::optional<std::pair<double, double>> words_time_span(const json::Value* words, bool empty_words_count) {
+    if (words == nullptr || !words->is_array()) return std::nullopt;
+    std::optional<std::pair<double, double>> span;
+    for (const auto& word : words->as_array()) {
+        const double start = outside_time(word, "start", "start_ms");
+        const double end = outside_time(word, "end", "end_ms");
+        if (empty_words_count ? start > end : !(start < end)) continue;
+        if (!span) {
+            span = std::pair{start, end};
+        } else {
+            span->first = std::min(span->first, start);
+            span->second = std::max(span->second, end);
+        }
     }
-    return seconds > 1000 ? seconds / 1000 : seconds;
+    return span;
 }
 
 const json::Value* member_or(const json::Value& object, std::string_view key, std::string_view fallback_key) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/json.h"
@@ -19,6 +20,11 @@ double time_value_seconds(const json::Value* value);
 
 // `key` of an object, or `fallback_key` only when `key` is missing.
 const json::Value* member_or(const json::Value& object, std::string_view key, std::string_view fallback_key);
+
+// The earliest start and the latest end of a line's words (`start` and `end`
+// by the outside rule, else `start_ms` and `end_ms`). A word that ends before
+// it starts never counts; one of no length only when `empty_words_count`.
+std::optional<std::pair<double, double>> words_time_span(const json::Value* words, bool empty_words_count);
 
 // A JSON integer that fits int64 (doubles such as 12.0 are not indices).
 std::optional<std::int64_t> integer_index(const json::Value& value);

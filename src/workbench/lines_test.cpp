@@ -33,6 +33,27 @@ TEST(TimeValue, SecondNameOnlyWhenFirstIsMissing) {
     EXPECT_EQ(time_value_seconds(member_or(only_ms, "start", "start_ms")), 2);
 }
 
+TEST(WordsTimeSpan, ReversedWordsNeverCountEmptyOnesOnlyWhenAsked) {
+    struct Case {
+        const char* words;
+        bool empty_words_count;
+        std::optional<std::pair<double, double>> span;
+    } cases[] = {
+        {R"([{"start": 2, "end": 3}, {"start_ms": 500, "end_ms": 1500}])", false, std::pair{0.5, 3.0}},
+        {R"([{"start": 4, "end": 4}, {"start": 1, "end": 2}])", false, std::pair{1.0, 2.0}},
+        {R"([{"start": 4, "end": 4}, {"start": 1, "end": 2}])", true, std::pair{1.0, 4.0}},
+        {R"([{"start": 5, "end": 1}])", true, std::nullopt},
+        {R"([{"start": 3, "end": 3}])", false, std::nullopt},
+        {R"([])", true, std::nullopt},
+        {R"({"start": 1, "end": 2})", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto words = j(c.words);
+        EXPECT_EQ(words_time_span(&words, c.empty_words_count), c.span) << c.words << " " << c.empty_words_count;
+    }
+    EXPECT_EQ(words_time_span(nullptr, true), std::nullopt);
+}
+
 TEST(ReviewLineId, TakesTrimmedIdsOrGeneratesOne) {
     struct Case {
         const char* line;

@@ -47,10 +47,6 @@ void between_edit_files(int written) {
     if (h) h(written);
 }
 
-const json::Value* get(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
 WorkbenchReply error_reply(std::uint16_t status, std::string_view code, std::optional<std::string> message) {
     WorkbenchReply r;
     r.status = status;
@@ -77,13 +73,13 @@ json::Object default_cut_options() {
 }
 
 bool light_ip_mode(const json::Value& plan) {
-    const json::Value* inner = get(plan, "generation_plan");
+    const json::Value* inner = json::member(plan, "generation_plan");
     const json::Value& p = inner != nullptr ? *inner : plan;
-    if (const auto* mode = get(p, "source_mode"); mode != nullptr && mode->is_string()) {
+    if (const auto* mode = json::member(p, "source_mode"); mode != nullptr && mode->is_string()) {
         if (ascii_iequals(std::string_view(mode->as_string()), "light_ip")) return true;
     }
-    const auto* light = get(p, "light_ip_plan");
-    const auto* segments = light != nullptr ? get(*light, "segments") : nullptr;
+    const auto* light = json::member(p, "light_ip_plan");
+    const auto* segments = light != nullptr ? json::member(*light, "segments") : nullptr;
     return segments != nullptr && segments->is_array() && !segments->as_array().empty();
 }
 
@@ -124,7 +120,7 @@ std::vector<TimeRange> normalized_ranges(const json::Value* v) {
 // from the stored review state. Answers an error reply when they cannot run.
 std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const json::Array& operations,
                                                     const json::Value& stored_state) {
-    const auto* purpose = get(body, "line_edit_purpose");
+    const auto* purpose = json::member(body, "line_edit_purpose");
     if (purpose == nullptr || !purpose->is_string() || purpose->as_string() != kMaterialMatching) {
         return error_reply(400, "invalid_line_edit_purpose", "Agent 字幕拆分/合并只允许用于素材匹配");
     }
@@ -133,7 +129,7 @@ std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const jso
     for (const char* key : {"deleted_line_ids", "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
                             "protected_ranges", "word_text_overrides", "cut_options", "review_lines"}) {
         if (o.contains(key)) continue;
-        if (const auto* stored = get(stored_state, key)) o[key] = *stored;
+        if (const auto* stored = json::member(stored_state, key)) o[key] = *stored;
     }
     json::Object overrides;
     if (const auto* w = o.if_contains("word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
@@ -222,27 +218,11 @@ NormalizedLine normalize_review_line(const json::Value& line, std::size_t positi
     NormalizedLine out{line, position, settled};
     const double s = out.start(true);
     const double e = out.end(true);
-    const auto* words = get(line, "words");
-    bool have_span = false;
-    double lo = 0;
-    double hi = 0;
-    if (words != nullptr && words->is_array()) {
-        for (const auto& word : words->as_array()) {
-            const double ws = outside_time(word, "start", "start_ms");
-            const double we = outside_time(word, "end", "end_ms");
-            if (ws > we) continue;
-            if (!have_span) {
-                lo = ws;
-                hi = we;
-                have_span = true;
-            } else {
-                lo = std::min(lo, ws);
-                hi = std::max(hi, we);
-            }
-        }
-    }
+    const auto span = words_time_span(json::member(line, "words"), true);
+    if (!span) return out;
+    const auto [lo, hi] = *span;
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
-    if (!have_span || !bad || !line.is_object()) return out;
+    if (!bad || !line.is_object()) return out;
     auto& o = out.line.as_object();
     o["start"] = rule_safe_seconds(lo);
     o["end"] = rule_safe_seconds(hi);
@@ -261,7 +241,7 @@ std::optional<TimeRange> normalize_time_range(const json::Value& range) {
     const double end = range.is_object() && range.as_object().contains("end") ? outside_time(range, "end")
                                                                               : outside_time(range, "source_end");
     if (!(start < end)) return std::nullopt;
-    const auto* reason = get(range, "reason");
+    const auto* reason = json::member(range, "reason");
     return TimeRange{start, end, reason != nullptr && reason->is_string() ? std::string(reason->as_string()) : "手动时间段"};
 }
 
@@ -285,19 +265,19 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
 
     json::Array operations;
-    if (const auto* ops = get(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
+    if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
     const bool edited = !operations.empty();
     if (edited) {
         if (auto refused = apply_structure_edits(body, operations, stored_state)) return std::move(*refused);
     }
 
     // Step 6: the request as the later steps read it.
-    const std::vector<std::string> deleted_line_list = string_list(get(body, "deleted_line_ids"));
+    const std::vector<std::string> deleted_line_list = string_list(json::member(body, "deleted_line_ids"));
     const std::unordered_set<std::string> deleted_lines(deleted_line_list.begin(), deleted_line_list.end());
-    const std::set<std::int64_t> deleted_words = integer_set(get(body, "deleted_word_indices"));
-    const std::set<std::int64_t> ai_selected = integer_set(get(body, "ai_selected_word_indices"));
+    const std::set<std::int64_t> deleted_words = integer_set(json::member(body, "deleted_word_indices"));
+    const std::set<std::int64_t> ai_selected = integer_set(json::member(body, "ai_selected_word_indices"));
     std::vector<NormalizedLine> lines;
-    if (const auto* review = get(body, "review_lines"); review != nullptr && review->is_array()) {
+    if (const auto* review = json::member(body, "review_lines"); review != nullptr && review->is_array()) {
         const auto& list = review->as_array();
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
@@ -307,11 +287,11 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         }
     }
     json::Object overrides;
-    if (const auto* w = get(body, "word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
-    const json::Value* sent_cut_options = get(body, "cut_options");
+    if (const auto* w = json::member(body, "word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
+    const json::Value* sent_cut_options = json::member(body, "cut_options");
     const json::Value cut_options = sent_cut_options != nullptr ? *sent_cut_options : json::Value(default_cut_options());
-    const auto manual = normalized_ranges(get(body, "manual_time_ranges"));
-    const auto protected_ranges = normalized_ranges(get(body, "protected_ranges"));
+    const auto manual = normalized_ranges(json::member(body, "manual_time_ranges"));
+    const auto protected_ranges = normalized_ranges(json::member(body, "protected_ranges"));
 
     const auto delete_ranges = compute_delete_ranges(DeleteRangeInput{
         &body, light_ip, &cut_options, &lines, &deleted_lines, &deleted_words, &manual, &protected_ranges});
@@ -319,7 +299,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // Step 7: the review state.
     const std::uint64_t saved_at = unix_time_now().seconds;
     auto sent_or = [&](std::string_view key, json::Value fallback) {
-        const auto* v = get(body, key);
+        const auto* v = json::member(body, key);
         return v != nullptr ? *v : fallback;
     };
     json::Object state;
@@ -335,9 +315,9 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         state["last_line_edit_operations"] = operations;
         state["last_line_edit_purpose"] = kMaterialMatching;
     } else {
-        const auto* ops = get(stored_state, "last_line_edit_operations");
+        const auto* ops = json::member(stored_state, "last_line_edit_operations");
         state["last_line_edit_operations"] = ops != nullptr ? *ops : json::Value(json::Array{});
-        const auto* purpose = get(stored_state, "last_line_edit_purpose");
+        const auto* purpose = json::member(stored_state, "last_line_edit_purpose");
         state["last_line_edit_purpose"] = purpose != nullptr ? *purpose : json::Value(nullptr);
     }
     // The page reads these back through the outside rule.
@@ -360,7 +340,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         for (const auto& nl : lines) review.push_back(nl.line);
         state["review_lines"] = std::move(review);
     }
-    const auto* user_edited = get(body, "review_lines_user_edited");
+    const auto* user_edited = json::member(body, "review_lines_user_edited");
     state["review_lines_user_edited"] = user_edited != nullptr && user_edited->is_bool() && user_edited->as_bool();
     state["schema_version"] = 1;
     state["updated_at"] = saved_at;

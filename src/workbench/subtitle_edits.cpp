@@ -12,12 +12,8 @@ namespace {
 
 constexpr const char* kNotObject = "字幕行格式不正确";
 
-const json::Value* get(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
-}
-
 std::optional<std::int64_t> integer_member(const json::Value& v, std::string_view key) {
-    const auto* m = get(v, key);
+    const auto* m = json::member(v, key);
     if (m == nullptr) return std::nullopt;
     return integer_index(*m);
 }
@@ -32,11 +28,11 @@ std::string with_number(std::string_view pattern_head, std::int64_t n, std::stri
 }
 
 Status check_material_purpose(const json::Value& op) {
-    const auto* intent = get(op, "material_edit_intent");
+    const auto* intent = json::member(op, "material_edit_intent");
     const bool single = intent != nullptr && intent->is_string() && intent->as_string() == "single_material_duration";
     const bool multi = intent != nullptr && intent->is_string() && intent->as_string() == "multi_material_layout";
     if (!single && !multi) return fail("字幕结构调整必须说明素材匹配用途");
-    const auto* planned = get(op, "planned_material_segments");
+    const auto* planned = json::member(op, "planned_material_segments");
     bool planned_ok = planned != nullptr && planned->is_array() && !planned->as_array().empty() &&
                       planned->as_array().size() <= 4;
     if (planned_ok) {
@@ -62,7 +58,7 @@ Status split_line(json::Array& lines, const json::Value& op, const json::Object&
     if (!w) return fail("拆分操作缺少 word_idx");
     const auto p = find_operation_line(lines, op);
     if (!p) return fail(with_number("找不到包含字级索引 ", *w, " 的字幕行"));
-    const auto* words = get(lines[*p], "words");
+    const auto* words = json::member(lines[*p], "words");
     if (words == nullptr || !words->is_array()) return fail("目标字幕行缺少 words");
     const auto& list = words->as_array();
     std::optional<std::size_t> k;
@@ -101,15 +97,15 @@ Status merge_line(json::Array& lines, const json::Value& op, const json::Object&
     if (!p) return fail("找不到要合并的字幕行");
     if (*p == 0) return fail("第一行不能与上一行合并");
     if (const auto r = integer_member(op, "right_word_idx")) {
-        const auto* words = get(lines[*p], "words");
+        const auto* words = json::member(lines[*p], "words");
         const bool first_matches = words != nullptr && words->is_array() && !words->as_array().empty() &&
                                    word_has_idx(words->as_array().front(), *r);
         if (!first_matches) return fail(with_number("字级索引 ", *r, " 不是后一行的第一个字，合并操作可能已经执行过"));
     }
     json::Value prev = lines[*p - 1];
-    const auto* prev_words = get(prev, "words");
+    const auto* prev_words = json::member(prev, "words");
     if (prev_words == nullptr || !prev_words->is_array()) return fail("上一字幕行缺少 words");
-    const auto* cur_words = get(lines[*p], "words");
+    const auto* cur_words = json::member(lines[*p], "words");
     if (cur_words == nullptr || !cur_words->is_array()) return fail("当前字幕行缺少 words");
     if (prev_words->as_array().empty() || cur_words->as_array().empty()) return fail("没有字级时间戳的字幕行不能自动合并");
     if (!prev.is_object()) return fail(kNotObject);
@@ -161,12 +157,12 @@ Status renumber(json::Array& lines, const json::Object& overrides) {
 }  // namespace
 
 std::optional<std::size_t> find_operation_line(const json::Array& lines, const json::Value& operation) {
-    const json::Value* word_key = get(operation, "word_idx");
-    if (word_key == nullptr) word_key = get(operation, "right_word_idx");
+    const json::Value* word_key = json::member(operation, "word_idx");
+    if (word_key == nullptr) word_key = json::member(operation, "right_word_idx");
     if (word_key != nullptr) {
         if (const auto w = integer_index(*word_key)) {
             for (std::size_t p = 0; p < lines.size(); ++p) {
-                const auto* words = get(lines[p], "words");
+                const auto* words = json::member(lines[p], "words");
                 if (words == nullptr || !words->is_array()) continue;
                 for (const auto& word : words->as_array()) {
                     if (word_has_idx(word, *w)) return p;
@@ -175,18 +171,18 @@ std::optional<std::size_t> find_operation_line(const json::Array& lines, const j
             return std::nullopt;
         }
     }
-    const json::Value* id_key = get(operation, "line_id");
-    if (id_key == nullptr) id_key = get(operation, "right_line_id");
+    const json::Value* id_key = json::member(operation, "line_id");
+    if (id_key == nullptr) id_key = json::member(operation, "right_line_id");
     if (id_key == nullptr || !id_key->is_string()) return std::nullopt;
     for (std::size_t p = 0; p < lines.size(); ++p) {
-        const auto* own = get(lines[p], "line_id");
+        const auto* own = json::member(lines[p], "line_id");
         if (own != nullptr && own->is_string() && own->as_string() == id_key->as_string()) return p;
     }
     return std::nullopt;
 }
 
 Status rebuild_line_from_words(json::Value& line, const json::Object& overrides) {
-    const auto* words_value = get(line, "words");
+    const auto* words_value = json::member(line, "words");
     if (words_value == nullptr || !words_value->is_array()) return fail("字幕行缺少 words，不能执行语义拆分或合并");
     const auto& words = words_value->as_array();
     if (words.empty()) return fail("字幕行没有字级时间戳，不能执行语义拆分或合并");
@@ -209,7 +205,7 @@ Result<json::Array> apply_subtitle_structure_edits(json::Array lines, const json
                                                    const json::Object& overrides) {
     for (const auto& op : operations) {
         TRY(check_material_purpose(op));
-        const auto* type = get(op, "type");
+        const auto* type = json::member(op, "type");
         const std::string kind = type != nullptr && type->is_string() ? std::string(type->as_string()) : std::string();
         if (kind == "split_before_word_idx" || kind == "split_before_word") {
             TRY(split_line(lines, op, overrides));

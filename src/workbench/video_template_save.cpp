@@ -73,11 +73,6 @@ Status write_whole_file(const fs::path& path, std::string_view text, bool flush)
     return {};
 }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    return value.as_object().if_contains(key);
-}
-
 json::Value first_present(std::initializer_list<const json::Value*> values) {
     for (const auto* v : values) {
         if (v) return *v;
@@ -109,7 +104,7 @@ PlanValues build_plan_values(const fs::path& analysis_file, const json::Value& c
         plan->as_object()["subtitles"] = std::move(subtitles);
     }
     const json::Value& saved = out.analysis;
-    const json::Value* generation_plan = member(saved, "generation_plan");
+    const json::Value* generation_plan = json::member(saved, "generation_plan");
     const bool has_plan_object = generation_plan && generation_plan->is_object();
 
     if (has_plan_object && is_regular_file_at(beside(analysis_file, kVideoTemplatePlanFileName))) {
@@ -122,12 +117,12 @@ PlanValues build_plan_values(const fs::path& analysis_file, const json::Value& c
     const json::Value& plan_object = has_plan_object ? *generation_plan : saved;
     const std::uint64_t updated_at = unix_time_now().seconds;
     json::Object subtitle_plan;
-    subtitle_plan["favorite_selection"] = first_present({member(saved, "favorite_selection"), member(plan_object, "favorite_selection")});
+    subtitle_plan["favorite_selection"] = first_present({json::member(saved, "favorite_selection"), json::member(plan_object, "favorite_selection")});
     subtitle_plan["kind"] = "subtitle_plan";
-    subtitle_plan["line_timeline_file"] = first_present({member(plan_object, "line_timeline_file")});
+    subtitle_plan["line_timeline_file"] = first_present({json::member(plan_object, "line_timeline_file")});
     subtitle_plan["schema_version"] = 1;
     subtitle_plan["source"] = "video_template_analysis";
-    subtitle_plan["subtitle_strategy"] = first_present({member(saved, "subtitle_strategy"), member(plan_object, "subtitle_strategy")});
+    subtitle_plan["subtitle_strategy"] = first_present({json::member(saved, "subtitle_strategy"), json::member(plan_object, "subtitle_strategy")});
     subtitle_plan["subtitles"] = video_template_subtitle_list(saved);
     subtitle_plan["updated_at"] = updated_at;
     out.subtitle_plan = std::move(subtitle_plan);
@@ -265,20 +260,20 @@ WorkbenchReply save_video_template_analysis(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return error_reply(400, "解析保存请求失败：" + parsed.error());
     const json::Value& request = *parsed;
-    auto given = string_value(member(request, "analysis_file"));
+    auto given = string_value(json::member(request, "analysis_file"));
     if (!given) return error_reply(400, "缺少 analysis_file。");
     const fs::path analysis_file(trim_unicode_copy(*given));
     if (analysis_file.filename() != std::string(kAnalysisFileName)) {
         return error_reply(400, "只能保存 video_template_analysis.json。");
     }
     if (!is_regular_file_at(analysis_file)) return error_reply(404, "分析文件不存在。");
-    const json::Value* posted = member(request, "analysis");
+    const json::Value* posted = json::member(request, "analysis");
     if (!posted) return error_reply(400, "缺少 analysis。");
     json::Value analysis = *posted;
     build_video_template_subtitles(analysis);
 
     std::optional<std::string> expected;
-    if (const json::Value* revision = member(request, "expected_revision")) {
+    if (const json::Value* revision = json::member(request, "expected_revision")) {
         if (!revision->is_string() || revision->as_string().empty()) {
             return error_reply(400, "保存版本无效，请刷新工作台后再保存。");
         }

@@ -7,28 +7,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { root, startEnvironment } from './harness.mjs';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 let env;
 let apiPort;
 let work;
 
 before(async () => {
-  apiPort = await freePort();
-  env = await startEnvironment({ clientEnv: { TARVO_AGENT_API_PORT: String(apiPort) } });
+  env = await startEnvironment({ agentApi: true });
+  apiPort = env.apiPort;
   work = join(dirname(env.dataRoot), 'agent-work');
   mkdirSync(work, { recursive: true });
 });

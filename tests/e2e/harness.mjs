@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,8 +31,23 @@ function startAndWaitForLine(program, args, env, pattern) {
   });
 }
 
+// A loopback port nobody holds now, so clients side by side do not meet.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 // clientEnv adds to the client's environment (a test may hide tools on PATH from it).
-export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {} } = {}) {
+// agentApi gives the client's agent API a port of this test's own (apiPort, api).
+export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {}, agentApi = false } = {}) {
+  const apiPort = agentApi ? await freePort() : undefined;
+  if (agentApi) clientEnv = { TARVO_AGENT_API_PORT: String(apiPort), ...clientEnv };
   const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
   const scenarioFile = join(work, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario));
@@ -53,6 +69,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   });
   return {
     url, port: Number(port), secret, serviceOrigin, browser,
+    apiPort, api: agentApi ? `http://127.0.0.1:${apiPort}` : undefined,
     dataRoot: join(localAppData, 'com.korrindo.rivano'),
     async newPage(options = {}) {
       const context = await browser.newContext(options);

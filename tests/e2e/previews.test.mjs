@@ -4,7 +4,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root, startEnvironment } from './harness.mjs';
@@ -12,25 +11,13 @@ import { root, startEnvironment } from './harness.mjs';
 const realDraft = join(root, '..', 'shared', 'fixtures', 'real-drafts', 'helloint-subtitles-v0', 'draft_content.json');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 let env;
 let api;
 let work;
 
 before(async () => {
-  const port = await freePort();
-  api = `http://127.0.0.1:${port}`;
-  env = await startEnvironment({ clientEnv: { TARVO_AGENT_API_PORT: String(port) } });
+  env = await startEnvironment({ agentApi: true });
+  api = env.api;
   work = mkdtempSync(join(tmpdir(), 'tarvo-previews-'));
 });
 

@@ -4,21 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 let env;
 let apiPort;
@@ -26,8 +14,8 @@ let taskDir;
 let work;
 
 before(async () => {
-  apiPort = await freePort();
-  env = await startEnvironment({ clientEnv: { TARVO_AGENT_API_PORT: String(apiPort) } });
+  env = await startEnvironment({ agentApi: true });
+  apiPort = env.apiPort;
   work = mkdtempSync(join(tmpdir(), 'tarvo-wb-'));
   taskDir = join(work, 'interview');
   mkdirSync(join(taskDir, 'input'), { recursive: true });

@@ -1,5 +1,7 @@
 #include "host/gtk/host_rules.h"
 
+#include "app/query_string.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,13 +30,6 @@ std::optional<std::string_view> localhost_path(std::string_view uri, std::string
     std::string_view rest = uri.substr(prefix.size());
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
     return rest.substr(0, rest.find_first_of("?#"));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -122,24 +117,7 @@ bool is_own_content(std::string_view uri) {
     return path.has_value();
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
-}
+std::optional<std::string> percent_decode(std::string_view text) { return percent_decode_strict(text); }
 
 std::optional<std::string> page_key(std::string_view uri) {
     const auto path = localhost_path(uri, kPageScheme);

@@ -1,6 +1,7 @@
 #include "platform/http/http_server.h"
 
 #include "app/http_client.h"
+#include "app/query_string.h"
 #include "app/text.h"
 
 #include <arpa/inet.h>
@@ -126,34 +127,7 @@ std::string_view reason_phrase(int status) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hex(text[i + 1]);
-            const int lo = hex(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            const char decoded = static_cast<char>(hi * 16 + lo);
-            if (decoded == '\0') return std::nullopt;
-            out.push_back(decoded);
-            i += 2;
-        } else if (c == '+' && plus_as_space) {
-            out.push_back(' ');
-        } else if (c == '\0') {
-            return std::nullopt;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return percent_decode_strict(text, plus_as_space);
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {

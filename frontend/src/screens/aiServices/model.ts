@@ -193,22 +193,28 @@ export function normalizeEntries(entries: readonly ServiceEntry[]): ServiceEntry
   return out;
 }
 
-/** The stored setting as entries; anything unreadable is an empty list. */
-export function readEntries(stored: string): ServiceEntry[] {
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** The objects of a stored JSON list; anything unreadable is an empty list. */
+function storedRecords(stored: string | null): Record<string, unknown>[] {
   let value: unknown;
   try {
     value = JSON.parse(stored || '[]');
   } catch {
     return [];
   }
-  if (!Array.isArray(value)) return [];
+  return Array.isArray(value) ? value.filter(isRecord) : [];
+}
+
+/** The stored setting as entries; anything unreadable is an empty list. */
+export function readEntries(stored: string): ServiceEntry[] {
   const entries: ServiceEntry[] = [];
-  for (const item of value) {
-    if (typeof item !== 'object' || item === null || Array.isArray(item)) continue;
-    const raw = item as Record<string, unknown>;
+  for (const raw of storedRecords(stored)) {
     const name = text(raw.name);
     const parameters = (Array.isArray(raw.parameters) ? raw.parameters : [])
-      .filter((p): p is Record<string, unknown> => typeof p === 'object' && p !== null && !Array.isArray(p))
+      .filter(isRecord)
       .map((p) => ({
         id: typeof p.id === 'string' && p.id ? p.id : newId('param'),
         key: p.key === undefined || p.key === null ? 'KEY' : text(p.key),
@@ -305,17 +311,8 @@ export const BUILT_IN_VOICES: readonly Voice[] = (
 export const USER_VOICES_KEY = 'korrindo.customDoubaoVoices';
 
 export function readUserVoices(stored: string | null): Voice[] {
-  let value: unknown;
-  try {
-    value = JSON.parse(stored || '[]');
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
   const voices: Voice[] = [];
-  for (const item of value) {
-    if (typeof item !== 'object' || item === null) continue;
-    const raw = item as Record<string, unknown>;
+  for (const raw of storedRecords(stored)) {
     const voiceId = text(raw.voice_id).trim();
     if (!voiceId) continue;
     const clone = raw.kind === 'clone' || raw.resource_id === CLONE_RESOURCE_ID;

@@ -3,8 +3,9 @@ import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
+import { OptionGroup } from './OptionGroup';
 import { runAfterCacheCleared } from './cacheHooks';
-import { CACHE_OPTIONS, type CacheOptionKey, type CacheOptions } from './cacheOptions';
+import { CACHE_OPTIONS, type CacheOptions } from './cacheOptions';
 
 export interface CacheDialogProps {
   dataRoot: string;
@@ -57,20 +58,6 @@ export function CacheDialog({ dataRoot, refreshDataRoot, options, onOptionsChang
     }
   };
 
-  const toggle = (key: CacheOptionKey) => onOptionsChange({ ...options, [key]: !options[key] });
-
-  const group = (title: string, kind: 'safe' | 'advanced') => (
-    <fieldset className="option-group">
-      <legend>{title}</legend>
-      {CACHE_OPTIONS.filter((option) => option.group === kind).map((option) => (
-        <label key={option.key} className="check-row">
-          <input type="checkbox" checked={options[option.key]} onChange={() => toggle(option.key)} />
-          <span>{option.label}</span>
-        </label>
-      ))}
-    </fieldset>
-  );
-
   return (
     <>
       <Modal title="缓存与临时文件" subtitle="管理下载包、临时任务和测试文件" onClose={onClose} closeLabel="关闭设置">
@@ -83,8 +70,8 @@ export function CacheDialog({ dataRoot, refreshDataRoot, options, onOptionsChang
             打开目录
           </button>
         </section>
-        {group('安全清理', 'safe')}
-        {group('高级清理', 'advanced')}
+        <OptionGroup title="安全清理" group="safe" options={CACHE_OPTIONS} ticked={options} onChange={onOptionsChange} />
+        <OptionGroup title="高级清理" group="advanced" options={CACHE_OPTIONS} ticked={options} onChange={onOptionsChange} />
         <div className="modal-actions">
           <button
             type="button"

@@ -1,10 +1,11 @@
-import { useState, type DragEvent } from 'react';
+import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { lastComponent } from '../../components/templateImport/model';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
 import { importSummary, type PathActionResult } from '../localPresets/model';
+import { droppedImportPaths, useDropZone } from './dropZone';
 import { importDropPaths } from './model';
 
 export interface ImportPresetsDialogProps {
@@ -15,18 +16,9 @@ export interface ImportPresetsDialogProps {
   onClose(): void;
 }
 
-export function droppedPaths(event: DragEvent): string[] {
-  const data = event.dataTransfer;
-  const files = Array.from(data.files ?? [])
-    .map((file) => (file as File & { path?: string }).path ?? '')
-    .filter(Boolean);
-  return importDropPaths(files, data.getData('text/uri-list'), data.getData('text/plain'));
-}
-
 export function ImportPresetsDialog({ results, onResults, rescan, onClose }: ImportPresetsDialogProps) {
   const bridge = useBridge();
   const { showError, showNotice, clearError } = useNotices();
-  const [over, setOver] = useState(false);
   const [importing, setImporting] = useState(false);
 
   const submit = async (paths: string[]) => {
@@ -59,28 +51,16 @@ export function ImportPresetsDialog({ results, onResults, rescan, onClose }: Imp
     }
   };
 
+  const { zoneProps } = useDropZone((data) => void submit(droppedImportPaths(data)));
+
   const status = importing ? '正在导入...' : results.length > 0 ? `${results.length} 条记录` : '暂无记录';
 
   return (
     <Modal title="导入剪映预设" subtitle="把第三方预设导入到剪映" onClose={onClose} closeLabel="关闭设置">
       <div
-        className={['drop-zone', over ? 'is-over' : ''].filter(Boolean).join(' ')}
+        {...zoneProps}
         data-testid="import-drop-zone"
         tabIndex={0}
-        onDragEnter={(event) => {
-          event.preventDefault();
-          setOver(true);
-        }}
-        onDragOver={(event) => {
-          event.preventDefault();
-          setOver(true);
-        }}
-        onDragLeave={() => setOver(false)}
-        onDrop={(event) => {
-          event.preventDefault();
-          setOver(false);
-          void submit(droppedPaths(event));
-        }}
         onPaste={(event) => {
           event.preventDefault();
           void submit(importDropPaths([], '', event.clipboardData.getData('text/plain')));

@@ -124,48 +124,63 @@ export function PresetDirDialog({ scan, rescan, onSaved, onClose }: PresetDirDia
 
   return (
     <Modal title="剪映路径设置" subtitle="同步到剪映官方目录" onClose={onClose} closeLabel="关闭设置" className="settings-dirs">
-      <section className="dir-section" aria-label="草稿保存位置">
-        <div className="row-title">
-          <h3>草稿保存位置</h3>
-          <HelpButton content={DRAFT_HELP} />
-          <button type="button" className="button" onClick={openDraftDir}>
-            打开目录
-          </button>
-        </div>
-        <div className="dir-row">
-          <input
-            type="text"
-            aria-label="草稿保存位置"
-            placeholder="粘贴剪映草稿目录完整路径"
-            value={draftDir}
-            onChange={(event) => setDraftDir(event.target.value)}
-          />
-          <button type="button" className="button primary" disabled={saving} onClick={() => void saveDraftDir()}>
-            保存
-          </button>
-        </div>
-      </section>
-      <section className="dir-section" aria-label="预设保存位置">
-        <div className="row-title">
-          <h3>预设保存位置</h3>
-          <HelpButton content={PRESET_HELP} />
-          <button type="button" className="button" onClick={openPresetDir}>
-            打开目录
-          </button>
-        </div>
-        <div className="dir-row">
-          <input
-            type="text"
-            aria-label="预设保存位置"
-            placeholder="粘贴剪映预设目录完整路径"
-            value={presetDir}
-            onChange={(event) => setPresetDir(event.target.value)}
-          />
-          <button type="button" className="button primary" disabled={saving} onClick={() => void savePresetDir()}>
-            保存
-          </button>
-        </div>
-      </section>
+      <DirSection
+        label="草稿保存位置"
+        help={DRAFT_HELP}
+        placeholder="粘贴剪映草稿目录完整路径"
+        value={draftDir}
+        onChange={setDraftDir}
+        onOpen={openDraftDir}
+        saving={saving}
+        onSave={() => void saveDraftDir()}
+      />
+      <DirSection
+        label="预设保存位置"
+        help={PRESET_HELP}
+        placeholder="粘贴剪映预设目录完整路径"
+        value={presetDir}
+        onChange={setPresetDir}
+        onOpen={openPresetDir}
+        saving={saving}
+        onSave={() => void savePresetDir()}
+      />
     </Modal>
+  );
+}
+
+interface DirSectionProps {
+  label: string;
+  help: HelpContent;
+  placeholder: string;
+  value: string;
+  onChange(value: string): void;
+  onOpen(): void;
+  saving: boolean;
+  onSave(): void;
+}
+
+function DirSection({ label, help, placeholder, value, onChange, onOpen, saving, onSave }: DirSectionProps) {
+  return (
+    <section className="dir-section" aria-label={label}>
+      <div className="row-title">
+        <h3>{label}</h3>
+        <HelpButton content={help} />
+        <button type="button" className="button" onClick={onOpen}>
+          打开目录
+        </button>
+      </div>
+      <div className="dir-row">
+        <input
+          type="text"
+          aria-label={label}
+          placeholder={placeholder}
+          value={value}
+          onChange={(event) => onChange(event.target.value)}
+        />
+        <button type="button" className="button primary" disabled={saving} onClick={onSave}>
+          保存
+        </button>
+      </div>
+    </section>
   );
 }

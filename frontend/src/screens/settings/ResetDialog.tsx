@@ -2,7 +2,8 @@ import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
-import { RESET_OPTIONS, defaultResetOptions, type ResetOptionKey, type ResetOptions } from './model';
+import { OptionGroup } from './OptionGroup';
+import { RESET_OPTIONS, defaultResetOptions, type ResetOptions } from './model';
 
 export interface ResetDialogProps {
   options: ResetOptions;
@@ -41,25 +42,11 @@ export function ResetDialog({ options, onOptionsChange, afterReset, onClose }: R
     }
   };
 
-  const toggle = (key: ResetOptionKey) => onOptionsChange({ ...options, [key]: !options[key] });
-
-  const group = (title: string, kind: 'templates' | 'runtimes') => (
-    <fieldset className="option-group">
-      <legend>{title}</legend>
-      {RESET_OPTIONS.filter((option) => option.group === kind).map((option) => (
-        <label key={option.key} className="check-row">
-          <input type="checkbox" checked={options[option.key]} onChange={() => toggle(option.key)} />
-          <span>{option.label}</span>
-        </label>
-      ))}
-    </fieldset>
-  );
-
   return (
     <>
       <Modal title="重置本地数据" subtitle="清空已下载模板、运行环境和本地索引" onClose={onClose} closeLabel="关闭设置">
-        {group('模板与预设', 'templates')}
-        {group('运行环境', 'runtimes')}
+        <OptionGroup title="模板与预设" group="templates" options={RESET_OPTIONS} ticked={options} onChange={onOptionsChange} />
+        <OptionGroup title="运行环境" group="runtimes" options={RESET_OPTIONS} ticked={options} onChange={onOptionsChange} />
         <p className="dialog-note">本地模板和运行环境删除后需要重新下载或重新生成。</p>
         <div className="modal-actions">
           <button

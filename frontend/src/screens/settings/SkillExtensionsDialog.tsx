@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { errorText } from '../../state/errors';
+import { dropFilePaths, useDropZone } from './dropZone';
 import { extensionPackagePath } from './model';
 
 export interface SkillExtension {
@@ -40,7 +41,6 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
   const [list, setList] = useState<ExtensionList>({ extensions: [], warnings: [] });
   const [busy, setBusy] = useState('正在读取扩展列表…');
   const [error, setError] = useState('');
-  const [over, setOver] = useState(false);
   const [confirmId, setConfirmId] = useState<string | null>(null);
   const lastDrop = useRef<{ key: string; at: number } | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -99,15 +99,9 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
     else await install(checked.path, expectedId);
   };
 
-  const onDrop = (event: DragEvent) => {
-    event.preventDefault();
-    setOver(false);
+  const { over, zoneProps } = useDropZone((data) => {
     if (busy) return;
-    const data = event.dataTransfer;
-    const files = Array.from(data.files ?? [])
-      .map((file) => (file as File & { path?: string }).path ?? '')
-      .filter(Boolean);
-    const items = [...files, data.getData('text/uri-list') || data.getData('text/plain')].filter(Boolean);
+    const items = [...dropFilePaths(data), data.getData('text/uri-list') || data.getData('text/plain')].filter(Boolean);
     const checked = extensionPackagePath(items);
     if ('error' in checked) {
       setError(checked.error);
@@ -118,7 +112,7 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
     if (lastDrop.current && lastDrop.current.key === key && now - lastDrop.current.at < SAME_DROP_MS) return;
     lastDrop.current = { key, at: now };
     void install(checked.path);
-  };
+  });
 
   const uninstall = async (id: string) => {
     setConfirmId(null);
@@ -162,20 +156,7 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
       className="skill-extensions"
     >
       <div ref={bodyRef} onKeyDown={onKeyDown}>
-        <div
-          className={['drop-zone', over ? 'is-over' : ''].filter(Boolean).join(' ')}
-          data-testid="extension-drop-zone"
-          onDragEnter={(event) => {
-            event.preventDefault();
-            setOver(true);
-          }}
-          onDragOver={(event) => {
-            event.preventDefault();
-            setOver(true);
-          }}
-          onDragLeave={() => setOver(false)}
-          onDrop={onDrop}
-        >
+        <div {...zoneProps} data-testid="extension-drop-zone">
           <span>{over ? '松开以安装扩展包' : '将 ZIP 扩展包拖到这里'}</span>
           <button type="button" className="button" disabled={disabled} onClick={() => void choose()}>
             安装扩展包

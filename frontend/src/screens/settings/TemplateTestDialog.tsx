@@ -1,9 +1,9 @@
-import { useState, type DragEvent, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
-import { droppedPaths } from './ImportPresetsDialog';
+import { droppedImportPaths, useDropZone } from './dropZone';
 import { reportFolder, templateTestInput, type TemplateTestType } from './model';
 
 export interface PackResult {
@@ -56,27 +56,9 @@ function count(counts: Record<string, unknown> | undefined, key: string): number
 }
 
 function DropZone({ title, line, onPaths, children }: { title: string; line: string; onPaths(paths: string[]): void; children?: ReactNode }) {
-  const [over, setOver] = useState(false);
-  const drop = (event: DragEvent) => {
-    event.preventDefault();
-    setOver(false);
-    onPaths(droppedPaths(event));
-  };
+  const { zoneProps } = useDropZone((data) => onPaths(droppedImportPaths(data)));
   return (
-    <div
-      className={['drop-zone', over ? 'is-over' : ''].filter(Boolean).join(' ')}
-      data-testid={`drop-${title}`}
-      onDragEnter={(event) => {
-        event.preventDefault();
-        setOver(true);
-      }}
-      onDragOver={(event) => {
-        event.preventDefault();
-        setOver(true);
-      }}
-      onDragLeave={() => setOver(false)}
-      onDrop={drop}
-    >
+    <div {...zoneProps} data-testid={`drop-${title}`}>
       <strong>{title}</strong>
       <span>{line}</span>
       {children}
