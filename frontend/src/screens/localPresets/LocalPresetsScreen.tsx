@@ -9,7 +9,7 @@ import {
   SORT_LABELS,
   filterByTags,
   foundPresetDir,
-  importSummary,
+  installImportedPresets,
   presetKey,
   presetTags,
   sortPresets,
@@ -244,12 +244,8 @@ export function LocalPresetsScreen() {
     setImporting(true);
     clearError();
     try {
-      const results = await bridge.invoke<PathActionResult[]>('install_imported_presets', {
-        paths: picked,
-        customDir: customDirArg(),
-      });
+      const { results, summary } = await installImportedPresets(bridge, picked, customDirArg());
       setImportResults(results);
-      const summary = importSummary(results);
       if (summary.ok) {
         await scanLocal();
         showNotice(summary.text);

@@ -3,6 +3,7 @@ import {
   filterByTags,
   foundPresetDir,
   importSummary,
+  installImportedPresets,
   presetTags,
   sortPresets,
   type PresetListEntry,
@@ -76,5 +77,21 @@ describe('found preset folder', () => {
     ['', reply('/default', true), null],
   ])('setting %j', (setting, scan, expected) => {
     expect(foundPresetDir(setting, scan)).toBe(expected);
+  });
+});
+
+describe('installImportedPresets', () => {
+  it('reads a reply that is not a list as no results', async () => {
+    const calls: unknown[] = [];
+    const bridge = {
+      invoke: async <T,>(command: string, args?: unknown): Promise<T> => {
+        calls.push([command, args]);
+        return { unexpected: true } as T;
+      },
+    };
+    const { results, summary } = await installImportedPresets(bridge, ['/p/a.zip'], null);
+    expect(calls).toEqual([['install_imported_presets', { paths: ['/p/a.zip'], customDir: null }]]);
+    expect(results).toEqual([]);
+    expect(summary).toEqual({ ok: false, text: '没有导入成功的预设。' });
   });
 });

@@ -1,5 +1,6 @@
 // The preset records the native scans answer, and what the local presets
 // screen derives from them: the sort, the tag filter, the import summary.
+import type { Bridge } from '../../bridge';
 
 export interface PresetCategory {
   id: string;
@@ -107,6 +108,17 @@ export function importSummary(results: readonly PathActionResult[]): { ok: boole
   const installed = results.filter((result) => result.ok).length;
   if (installed > 0) return { ok: true, text: `已导入 ${installed} 个预设。` };
   return { ok: false, text: results[0]?.message || '没有导入成功的预设。' };
+}
+
+/** Imports preset folders and ZIP packages into JianyingPro: every path's result and the line to show. */
+export async function installImportedPresets(
+  bridge: Pick<Bridge, 'invoke'>,
+  paths: string[],
+  customDir: string | null,
+): Promise<{ results: PathActionResult[]; summary: { ok: boolean; text: string } }> {
+  const reply = await bridge.invoke<unknown>('install_imported_presets', { paths, customDir });
+  const results = Array.isArray(reply) ? (reply as PathActionResult[]) : [];
+  return { results, summary: importSummary(results) };
 }
 
 /** The custom folder to save after a scan at start: the folder actually found, when it differs. */

@@ -4,7 +4,7 @@ import { Modal } from '../../components/Modal';
 import { lastComponent } from '../../components/templateImport/model';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
-import { importSummary, type PathActionResult } from '../localPresets/model';
+import { installImportedPresets, type PathActionResult } from '../localPresets/model';
 import { droppedImportPaths, useDropZone } from './dropZone';
 import { importDropPaths } from './model';
 
@@ -31,13 +31,8 @@ export function ImportPresetsDialog({ results, onResults, rescan, onClose }: Imp
     clearError();
     try {
       const customDir = readMirroredSetting('korrindo.customPresetDir').trim();
-      const reply = await bridge.invoke<PathActionResult[]>('install_imported_presets', {
-        paths,
-        customDir: customDir || null,
-      });
-      const list = Array.isArray(reply) ? reply : [];
+      const { results: list, summary } = await installImportedPresets(bridge, paths, customDir || null);
       onResults(list);
-      const summary = importSummary(list);
       if (summary.ok) {
         await rescan();
         showNotice(summary.text);
