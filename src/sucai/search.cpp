@@ -287,7 +287,7 @@ constexpr std::size_t kBlock = 8;
 struct VectorGroup {
     std::int64_t dimension = 0;
     std::size_t rows = 0;
-    std::vector<float> blocks;
+    std::unique_ptr<float[]> blocks;  // filled on the pool, so not zeroed first
     std::vector<double> norm_sq;
     std::vector<std::uint32_t> slot;  // index into the candidates, or kNoSlot
     std::vector<std::string> row_id;
@@ -338,34 +338,40 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
     if (!vector_stmt) return fail("读取素材智能索引失败：" + vector_stmt.error());
     std::vector<FreshVector> out;
     // Texts not in the cache are read here and decoded on the pool, a
-    // bounded batch at a time while the next one is read, so a cold search
-    // holds two batches of text at most.
+    // bounded batch at a time while the next one is read. A batch's texts lie
+    // end to end in one buffer that the batch after next reuses, so a cold
+    // search holds two batches of text at most and does not ask the system
+    // for fresh memory for each.
     struct Pending {
         std::size_t index;  // into out
         std::int64_t dimension;
-        std::string text;
+        std::size_t begin, size;  // in the batch's text
         std::shared_ptr<const CachedVector> vector;
     };
-    std::vector<Pending> pending, decoding;
-    std::size_t pending_bytes = 0;
+    struct Batch {
+        std::string text;
+        std::vector<Pending> rows;
+    };
+    Batch pending, decoding;
     std::optional<ParallelWork> decoder;  // over decoding; ends before it
     auto finish_decoding = [&] {
         if (!decoder) return;
         decoder->finish();
         decoder.reset();
-        for (auto& p : decoding) {
+        for (auto& p : decoding.rows) {
             vector_cache().put(out[p.index].cache_key, p.vector);
             out[p.index].vector = std::move(p.vector);
         }
-        decoding.clear();
+        decoding.rows.clear();
+        decoding.text.clear();
     };
     auto decode_pending = [&] {
         finish_decoding();
-        decoding.swap(pending);
-        pending_bytes = 0;
-        decoder.emplace(decoding.size(), [&decoding](std::size_t i) {
-            auto& p = decoding[i];
-            p.vector = decoded_vector(p.dimension, parse_vector_text(p.text));
+        std::swap(decoding, pending);
+        decoder.emplace(decoding.rows.size(), [&decoding](std::size_t i) {
+            auto& p = decoding.rows[i];
+            p.vector = decoded_vector(p.dimension,
+                                      parse_vector_text(std::string_view(decoding.text).substr(p.begin, p.size)));
         });
     };
     while (TRY(stmt->step()) == sqlite::Step::row) {
@@ -384,12 +390,13 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
             TRY(vector_stmt->bind(1, row_id));
             if (TRY(vector_stmt->step()) != sqlite::Step::row) continue;
             const auto dimension = vector_stmt->column_int64(0);
-            std::string text = TRY(text_at(*vector_stmt, 1, "embedding_json"));
-            pending_bytes += text.size();
-            pending.push_back({out.size(), dimension, std::move(text)});
+            const std::string text = TRY(text_at(*vector_stmt, 1, "embedding_json"));
+            if (pending.text.capacity() < kDecodeBatchBytes) pending.text.reserve(kDecodeBatchBytes + text.size());
+            pending.rows.push_back({out.size(), dimension, pending.text.size(), text.size(), nullptr});
+            pending.text += text;
         }
         out.push_back({std::move(material_id), std::move(row_id), std::move(key), std::move(entry)});
-        if (pending_bytes >= kDecodeBatchBytes) decode_pending();
+        if (pending.text.size() >= kDecodeBatchBytes) decode_pending();
     }
     decode_pending();
     finish_decoding();
@@ -418,7 +425,7 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
     }
     for (auto& g : set.groups) {
         const auto dim = static_cast<std::size_t>(g.dimension);
-        g.blocks.assign((g.rows + kBlock - 1) / kBlock * kBlock * dim, 0.0f);
+        g.blocks = std::make_unique_for_overwrite<float[]>((g.rows + kBlock - 1) / kBlock * kBlock * dim);
         g.norm_sq.reserve(g.rows);
         g.slot.reserve(g.rows);
         g.row_id.reserve(g.rows);
@@ -453,9 +460,15 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
         auto& g = set.groups[group];
         const auto& rows = group_rows[group];
         const std::size_t dim = static_cast<std::size_t>(g.dimension);
-        for (std::size_t i = first; i < std::min(rows.size(), first + kRowsPerCall); ++i) {
-            float* block = g.blocks.data() + i / kBlock * kBlock * dim + i % kBlock;
-            for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = rows[i]->approx[k];
+        // The last block's rows past the end are zeros.
+        const std::size_t end = std::min((rows.size() + kBlock - 1) / kBlock * kBlock, first + kRowsPerCall);
+        for (std::size_t i = first; i < end; ++i) {
+            float* block = g.blocks.get() + i / kBlock * kBlock * dim + i % kBlock;
+            if (i < rows.size()) {
+                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = rows[i]->approx[k];
+            } else {
+                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = 0.0f;
+            }
         }
     });
     for (auto& g : set.groups) std::sort(g.by_slot.begin(), g.by_slot.end());
@@ -490,7 +503,7 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
     const std::size_t dim = q.size(), blocks = (g.rows + kBlock - 1) / kBlock;
     std::vector<double> dots(blocks * kBlock);
     auto range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.data() + b * kBlock * dim, dim, &dots[b * kBlock]);
+        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.get() + b * kBlock * dim, dim, &dots[b * kBlock]);
     };
     // Large sets are split over a few threads; small ones stay on this one.
     const std::size_t work = g.rows * dim;
