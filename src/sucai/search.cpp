@@ -309,6 +309,7 @@ struct VectorSet {
 };
 
 constexpr std::size_t kDecodeBatchBytes = std::size_t{32} << 20;
+std::atomic<std::size_t> decode_batch_bytes{kDecodeBatchBytes};
 
 struct FreshVector {
     std::string material_id;
@@ -353,6 +354,7 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         std::vector<Pending> rows;
     };
     Batch pending, decoding;
+    const std::size_t batch_bytes = decode_batch_bytes.load();
     std::optional<ParallelWork> decoder;  // over decoding; ends before it
     auto finish_decoding = [&] {
         if (!decoder) return;
@@ -391,12 +393,12 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
             if (TRY(vector_stmt->step()) != sqlite::Step::row) continue;
             const auto dimension = vector_stmt->column_int64(0);
             const std::string text = TRY(text_at(*vector_stmt, 1, "embedding_json"));
-            if (pending.text.capacity() < kDecodeBatchBytes) pending.text.reserve(kDecodeBatchBytes + text.size());
+            if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
             pending.rows.push_back({out.size(), dimension, pending.text.size(), text.size(), nullptr});
             pending.text += text;
         }
         out.push_back({std::move(material_id), std::move(row_id), std::move(key), std::move(entry)});
-        if (pending.text.size() >= kDecodeBatchBytes) decode_pending();
+        if (pending.text.size() >= batch_bytes) decode_pending();
     }
     decode_pending();
     finish_decoding();
@@ -836,6 +838,10 @@ void clear_sucai_vector_cache() {
     vector_cache().clear();
     vector_set_cache().clear();
     candidate_cache().clear();
+}
+
+void detail::set_sucai_decode_batch_bytes(std::size_t bytes) {
+    decode_batch_bytes = bytes == 0 ? kDecodeBatchBytes : bytes;
 }
 
 void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
