@@ -201,9 +201,9 @@ std::string vector_key(std::string_view row_id, std::string_view material_id, st
     return key;
 }
 
-// The decoding of vector texts is most of a cold search: it runs on a few
-// threads beside the scan. The pool is never destroyed, so no worker can
-// outlive it at exit.
+// The threads of a search: the decoding of vector texts, most of a cold
+// search, beside the scan, and the streaming of a large set. The pool is never
+// destroyed, so no worker can outlive it at exit.
 std::size_t decode_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 ThreadPool& decode_pool() {
@@ -515,14 +515,13 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
         range(0, blocks);
         meanwhile();
     } else {
-        std::vector<std::thread> pool;
         const std::size_t step = (blocks + threads - 1) / threads;
-        for (std::size_t t = 0; t < threads; ++t) {
+        ParallelWork scan(threads, [&](std::size_t t) {
             const std::size_t begin = std::min(blocks, t * step);
-            pool.emplace_back(range, begin, std::min(blocks, begin + step));
-        }
+            range(begin, std::min(blocks, begin + step));
+        });
         meanwhile();
-        for (auto& th : pool) th.join();
+        scan.finish();
     }
     return dots;
 }
