@@ -1,10 +1,13 @@
 #include "sucai/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <clocale>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <locale.h>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <wctype.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +23,12 @@
 
 #include "app/paths.h"
 #include "app/text.h"
+#include "app/thread_pool.h"
 #include "app/unique_fd.h"
 #include "sucai/columns.h"
 #include "sucai/embeddings.h"
 #include "sucai/storage.h"
+#include "sucai/vector_text.h"
 
 namespace tarvo::sucai {
 
@@ -195,23 +201,76 @@ std::string vector_key(std::string_view row_id, std::string_view material_id, st
     return key;
 }
 
-std::optional<std::vector<double>> parse_vector(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    std::vector<double> out;
-    out.reserve(parsed->as_array().size());
-    for (const auto& v : parsed->as_array()) {
-        if (v.is_double()) {
-            out.push_back(v.as_double());
-        } else if (v.is_int64()) {
-            out.push_back(static_cast<double>(v.as_int64()));
-        } else if (v.is_uint64()) {
-            out.push_back(static_cast<double>(v.as_uint64()));
-        } else {
-            return std::nullopt;
+// The threads of a search: the decoding of vector texts, most of a cold
+// search, beside the scan, and the streaming of a large set. The pool is never
+// destroyed, so no worker can outlive it at exit.
+std::size_t decode_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+ThreadPool& decode_pool() {
+    static ThreadPool* const pool = new ThreadPool(decode_threads(), "sucai-decode");
+    return *pool;
+}
+
+// work(0) … work(count - 1) on the pool's threads, and on the caller's
+// once it waits for them.
+class ParallelWork {
+public:
+    ParallelWork(std::size_t count, std::function<void(std::size_t)> work)
+        : shared_(std::make_shared<Shared>(std::move(work), count)) {
+        const std::size_t helpers = std::min(count, decode_threads());
+        shared_->helpers = helpers;
+        for (std::size_t t = 0; t < helpers; ++t) {
+            decode_pool().post([shared = shared_] {
+                drain(*shared);
+                std::lock_guard lock(shared->mutex);
+                if (--shared->helpers == 0) shared->done.notify_all();
+            });
         }
     }
-    return out;
+    ParallelWork(const ParallelWork&) = delete;
+    ParallelWork& operator=(const ParallelWork&) = delete;
+    // What the calls point into outlives them, also on an early return.
+    ~ParallelWork() { join(); }
+
+    // Returns when every call has returned; the first exception is thrown here.
+    void finish() {
+        join();
+        if (shared_->error) std::rethrow_exception(std::exchange(shared_->error, nullptr));
+    }
+
+private:
+    struct Shared {
+        Shared(std::function<void(std::size_t)> w, std::size_t n) : work(std::move(w)), count(n) {}
+        std::function<void(std::size_t)> work;
+        std::size_t count;
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t helpers = 0;
+        std::exception_ptr error;
+    };
+
+    static void drain(Shared& s) {
+        try {
+            for (std::size_t i; (i = s.next.fetch_add(1)) < s.count;) s.work(i);
+        } catch (...) {
+            s.next = s.count;
+            std::lock_guard lock(s.mutex);
+            if (!s.error) s.error = std::current_exception();
+        }
+    }
+
+    void join() {
+        drain(*shared_);
+        std::unique_lock lock(shared_->mutex);
+        shared_->done.wait(lock, [&] { return shared_->helpers == 0; });
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+void run_parallel(std::size_t count, std::function<void(std::size_t)> work) {
+    ParallelWork(count, std::move(work)).finish();
 }
 
 Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::string_view name) {
@@ -228,7 +287,7 @@ constexpr std::size_t kBlock = 8;
 struct VectorGroup {
     std::int64_t dimension = 0;
     std::size_t rows = 0;
-    std::vector<float> blocks;
+    std::unique_ptr<float[]> blocks;  // filled on the pool, so not zeroed first
     std::vector<double> norm_sq;
     std::vector<std::uint32_t> slot;  // index into the candidates, or kNoSlot
     std::vector<std::string> row_id;
@@ -248,6 +307,9 @@ struct VectorSet {
     std::vector<VectorGroup> groups;
     std::vector<ExactVector> exact;  // sorted by slot
 };
+
+constexpr std::size_t kDecodeBatchBytes = std::size_t{32} << 20;
+std::atomic<std::size_t> decode_batch_bytes{kDecodeBatchBytes};
 
 struct FreshVector {
     std::string material_id;
@@ -276,6 +338,44 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
     auto vector_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
     if (!vector_stmt) return fail("读取素材智能索引失败：" + vector_stmt.error());
     std::vector<FreshVector> out;
+    // Texts not in the cache are read here and decoded on the pool, a
+    // bounded batch at a time while the next one is read. A batch's texts lie
+    // end to end in one buffer that the batch after next reuses, so a cold
+    // search holds two batches of text at most and does not ask the system
+    // for fresh memory for each.
+    struct Pending {
+        std::size_t index;  // into out
+        std::int64_t dimension;
+        std::size_t begin, size;  // in the batch's text
+        std::shared_ptr<const CachedVector> vector;
+    };
+    struct Batch {
+        std::string text;
+        std::vector<Pending> rows;
+    };
+    Batch pending, decoding;
+    const std::size_t batch_bytes = decode_batch_bytes.load();
+    std::optional<ParallelWork> decoder;  // over decoding; ends before it
+    auto finish_decoding = [&] {
+        if (!decoder) return;
+        decoder->finish();
+        decoder.reset();
+        for (auto& p : decoding.rows) {
+            vector_cache().put(out[p.index].cache_key, p.vector);
+            out[p.index].vector = std::move(p.vector);
+        }
+        decoding.rows.clear();
+        decoding.text.clear();
+    };
+    auto decode_pending = [&] {
+        finish_decoding();
+        std::swap(decoding, pending);
+        decoder.emplace(decoding.rows.size(), [&decoding](std::size_t i) {
+            auto& p = decoding.rows[i];
+            p.vector = decoded_vector(p.dimension,
+                                      parse_vector_text(std::string_view(decoding.text).substr(p.begin, p.size)));
+        });
+    };
     while (TRY(stmt->step()) == sqlite::Step::row) {
         std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
         const std::string source_text = TRY(text_at(*stmt, 1, "source_text"));
@@ -286,17 +386,23 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         std::string key =
             vector_key(row_id, material_id, stmt->column_text(5), *r.embedding_provider, *r.embedding_model);
         auto entry = vector_cache().find(key);
+        if (entry && !entry->usable) continue;
         if (!entry) {
             TRY(vector_stmt->reset());
             TRY(vector_stmt->bind(1, row_id));
             if (TRY(vector_stmt->step()) != sqlite::Step::row) continue;
             const auto dimension = vector_stmt->column_int64(0);
-            entry = decoded_vector(dimension, parse_vector(TRY(text_at(*vector_stmt, 1, "embedding_json"))));
-            vector_cache().put(key, entry);
+            const std::string text = TRY(text_at(*vector_stmt, 1, "embedding_json"));
+            if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
+            pending.rows.push_back({out.size(), dimension, pending.text.size(), text.size(), nullptr});
+            pending.text += text;
         }
-        if (!entry->usable) continue;
         out.push_back({std::move(material_id), std::move(row_id), std::move(key), std::move(entry)});
+        if (pending.text.size() >= batch_bytes) decode_pending();
     }
+    decode_pending();
+    finish_decoding();
+    std::erase_if(out, [](const FreshVector& row) { return !row.vector->usable; });
     return out;
 }
 
@@ -321,28 +427,52 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
     }
     for (auto& g : set.groups) {
         const auto dim = static_cast<std::size_t>(g.dimension);
-        g.blocks.assign((g.rows + kBlock - 1) / kBlock * kBlock * dim, 0.0f);
+        g.blocks = std::make_unique_for_overwrite<float[]>((g.rows + kBlock - 1) / kBlock * kBlock * dim);
         g.norm_sq.reserve(g.rows);
         g.slot.reserve(g.rows);
         g.row_id.reserve(g.rows);
         g.cache_key.reserve(g.rows);
     }
+    std::vector<std::vector<const CachedVector*>> group_rows(set.groups.size());
     for (const auto& row : fresh) {
         const std::uint32_t slot = slot_of(row.material_id);
         if (row.vector->approx.empty() && !row.vector->exact.empty()) {
             set.exact.push_back({slot, row.vector});
             continue;
         }
-        auto& g = set.groups[group_of.at(row.vector->dimension)];
-        const std::size_t i = g.norm_sq.size(), dim = static_cast<std::size_t>(g.dimension);
-        float* block = g.blocks.data() + i / kBlock * kBlock * dim + i % kBlock;
-        for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = row.vector->approx[k];
+        const std::size_t group = group_of.at(row.vector->dimension);
+        auto& g = set.groups[group];
+        const std::size_t i = g.norm_sq.size();
+        group_rows[group].push_back(row.vector.get());
         g.norm_sq.push_back(row.vector->norm_sq);
         g.slot.push_back(slot);
         g.row_id.push_back(row.row_id);
         g.cache_key.push_back(row.cache_key);
         if (slot != kNoSlot) g.by_slot.emplace_back(slot, static_cast<std::uint32_t>(i));
     }
+    // The float copies go into their blocks on the pool, a run of whole
+    // blocks to a call.
+    constexpr std::size_t kRowsPerCall = kBlock * 64;
+    std::vector<std::pair<std::size_t, std::size_t>> calls;  // (group, first row)
+    for (std::size_t group = 0; group < set.groups.size(); ++group) {
+        for (std::size_t i = 0; i < group_rows[group].size(); i += kRowsPerCall) calls.emplace_back(group, i);
+    }
+    run_parallel(calls.size(), [&](std::size_t c) {
+        const auto [group, first] = calls[c];
+        auto& g = set.groups[group];
+        const auto& rows = group_rows[group];
+        const std::size_t dim = static_cast<std::size_t>(g.dimension);
+        // The last block's rows past the end are zeros.
+        const std::size_t end = std::min((rows.size() + kBlock - 1) / kBlock * kBlock, first + kRowsPerCall);
+        for (std::size_t i = first; i < end; ++i) {
+            float* block = g.blocks.get() + i / kBlock * kBlock * dim + i % kBlock;
+            if (i < rows.size()) {
+                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = rows[i]->approx[k];
+            } else {
+                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = 0.0f;
+            }
+        }
+    });
     for (auto& g : set.groups) std::sort(g.by_slot.begin(), g.by_slot.end());
     std::stable_sort(set.exact.begin(), set.exact.end(),
                      [](const ExactVector& a, const ExactVector& b) { return a.slot < b.slot; });
@@ -375,7 +505,7 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
     const std::size_t dim = q.size(), blocks = (g.rows + kBlock - 1) / kBlock;
     std::vector<double> dots(blocks * kBlock);
     auto range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.data() + b * kBlock * dim, dim, &dots[b * kBlock]);
+        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.get() + b * kBlock * dim, dim, &dots[b * kBlock]);
     };
     // Large sets are split over a few threads; small ones stay on this one.
     const std::size_t work = g.rows * dim;
@@ -385,14 +515,13 @@ std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& 
         range(0, blocks);
         meanwhile();
     } else {
-        std::vector<std::thread> pool;
         const std::size_t step = (blocks + threads - 1) / threads;
-        for (std::size_t t = 0; t < threads; ++t) {
+        ParallelWork scan(threads, [&](std::size_t t) {
             const std::size_t begin = std::min(blocks, t * step);
-            pool.emplace_back(range, begin, std::min(blocks, begin + step));
-        }
+            range(begin, std::min(blocks, begin + step));
+        });
         meanwhile();
-        for (auto& th : pool) th.join();
+        scan.finish();
     }
     return dots;
 }
@@ -526,7 +655,7 @@ private:
         TRY(vector_stmt_->reset());
         TRY(vector_stmt_->bind(1, row_id));
         if (TRY(vector_stmt_->step()) != sqlite::Step::row) return fail("读取素材智能索引失败：素材向量已变化");
-        auto values = parse_vector(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
+        auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
         if (!values) return fail("读取素材智能索引失败：素材向量已变化");
         auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
         vector_cache().put_exact(cache_key, shared);
@@ -708,6 +837,10 @@ void clear_sucai_vector_cache() {
     vector_cache().clear();
     vector_set_cache().clear();
     candidate_cache().clear();
+}
+
+void detail::set_sucai_decode_batch_bytes(std::size_t bytes) {
+    decode_batch_bytes = bytes == 0 ? kDecodeBatchBytes : bytes;
 }
 
 void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,

@@ -1,6 +1,7 @@
 #pragma once
 // Keyword and semantic search over the analysed materials.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,12 @@ void clear_sucai_vector_cache();
 // Forgets the vector of one row, as a save that rewrites it must.
 void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
                          std::string_view provider, std::string_view model);
+
+namespace detail {
+// The vector text a cold search gathers before it hands it to the decoding
+// threads (0: the usual amount), so tests can cut a small library into many
+// batches.
+void set_sucai_decode_batch_bytes(std::size_t bytes);
+}  // namespace detail
 
 }  // namespace tarvo::sucai

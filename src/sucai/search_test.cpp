@@ -405,5 +405,35 @@ TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
     }
 }
 
+// A cold search cut into many small batches of vector text (buffers reused
+// batch after batch) reads every vector as one batch does.
+TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
+    std::vector<double> e1(kDim, 0.0);
+    e1[0] = 1;
+    for (std::size_t batch : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
+        SCOPED_TRACE(batch);
+        detail::set_sucai_decode_batch_bytes(batch);
+        clear_sucai_vector_cache();
+        SearchRequest request;
+        request.query = "beach";
+        request.query_embedding = e1;
+        request.embedding_provider = "p";
+        request.embedding_model = "m";
+        request.limit = 120;
+        auto db = open_sucai_db();
+        ASSERT_TRUE(db) << db.error();
+        auto reply = search_sucai_library(*db, request);
+        detail::set_sucai_decode_batch_bytes(0);
+        ASSERT_TRUE(reply) << reply.error();
+        const auto expected = reference(request.query, e1, 0, 120);
+        std::vector<std::pair<std::string, double>> page;
+        for (const auto& m : reply->at("materials").as_array()) {
+            page.emplace_back(std::string(m.at("id").as_string()), m.at("score").as_double());
+        }
+        EXPECT_EQ(page, expected.page);
+        EXPECT_EQ(reply->at("total").as_int64(), expected.total);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::sucai
