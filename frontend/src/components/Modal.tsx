@@ -1,4 +1,4 @@
-import { useEffect, useId, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../state/theme';
 import { CloseIcon } from './icons';
@@ -14,6 +14,29 @@ export interface ModalProps {
   actions?: ReactNode;
 }
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), video[controls], [tabindex]:not([tabindex="-1"])';
+
+/** Tab and Shift+Tab go round the dialog's controls instead of leaving it for the page behind. */
+function keepTabInside(event: ReactKeyboardEvent<HTMLDivElement>) {
+  const dialog = event.currentTarget;
+  if (event.key !== 'Tab' || event.defaultPrevented || !dialog.contains(event.target as Node)) return;
+  const items = Array.from(dialog.querySelectorAll<HTMLElement>(FOCUSABLE));
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = document.activeElement;
+  if (!first || !last) {
+    event.preventDefault();
+    dialog.focus();
+  } else if (event.shiftKey && (active === first || active === dialog)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && active === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 /**
  * A dialog rendered into <body>, outside the app root, so it carries the
  * current theme itself.
@@ -21,6 +44,18 @@ export interface ModalProps {
 export function Modal({ title, subtitle, onClose, closeLabel = '关闭', className, children, actions }: ModalProps) {
   const { theme } = useTheme();
   const titleId = useId();
+  const dialogRef = useRef<HTMLDivElement>(null);
+
+  // Focus moves into the dialog when it opens (unless a control inside took it already)
+  // and goes back to the element that had it when the dialog closes.
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const dialog = dialogRef.current;
+    if (dialog && !dialog.contains(document.activeElement)) dialog.focus({ preventScroll: true });
+    return () => {
+      if (opener?.isConnected) opener.focus({ preventScroll: true });
+    };
+  }, []);
 
   useEffect(() => {
     if (!onClose) return;
@@ -40,7 +75,13 @@ export function Modal({ title, subtitle, onClose, closeLabel = '关闭', classNa
           if (event.target === event.currentTarget) onClose?.();
         }}
       >
-        <div className={['modal', className].filter(Boolean).join(' ')} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <div className={['modal', className].filter(Boolean).join(' ')} role="dialog"
+          aria-modal="true"
+          aria-labelledby={titleId}
+          ref={dialogRef}
+          tabIndex={-1}
+          onKeyDown={keepTabInside}
+        >
           <header className="modal-header">
             <div>
               <h2 className="modal-title" id={titleId}>

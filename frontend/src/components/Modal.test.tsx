@@ -1,0 +1,58 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it } from 'vitest';
+import { createFakeBridge } from '../bridge/fake';
+import { AppProviders } from '../state/AppProviders';
+import { Modal } from './Modal';
+
+function Opener() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        打开对话框
+      </button>
+      <button type="button">页面后面的按钮</button>
+      {open ? (
+        <Modal title="对话框" onClose={() => setOpen(false)} closeLabel="关闭对话框" actions={<button type="button">完成</button>}>
+          <input aria-label="名称" />
+          <button type="button" disabled>
+            不可用
+          </button>
+        </Modal>
+      ) : null}
+    </>
+  );
+}
+
+describe('modal focus', () => {
+  it('takes the focus, keeps Tab inside and gives the focus back on close', () => {
+    render(
+      <AppProviders bridge={createFakeBridge()}>
+        <Opener />
+      </AppProviders>,
+    );
+    const opener = screen.getByRole('button', { name: '打开对话框' });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: '对话框' });
+    expect(document.activeElement).toBe(dialog);
+
+    const close = screen.getByRole('button', { name: '关闭对话框' });
+    const done = screen.getByRole('button', { name: '完成' });
+    done.focus();
+    fireEvent.keyDown(done, { key: 'Tab' });
+    expect(document.activeElement).toBe(close);
+    fireEvent.keyDown(close, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(done);
+    // In the middle the browser moves the focus itself.
+    const name = screen.getByRole('textbox', { name: '名称' });
+    name.focus();
+    fireEvent.keyDown(name, { key: 'Tab' });
+    expect(document.activeElement).toBe(name);
+
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
