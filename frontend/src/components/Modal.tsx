@@ -15,7 +15,7 @@ export interface ModalProps {
 }
 
 const FOCUSABLE =
-  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), video[controls], [tabindex]:not([tabindex="-1"])';
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, video[controls], [tabindex]:not([tabindex="-1"])';
 
 /** Tab and Shift+Tab go round the dialog's controls instead of leaving it for the page behind. */
 function keepTabInside(event: ReactKeyboardEvent<HTMLDivElement>) {

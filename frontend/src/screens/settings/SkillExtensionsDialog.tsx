@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { errorText } from '../../state/errors';
@@ -30,7 +30,6 @@ function parseList(reply: unknown): ExtensionList {
 }
 
 const SAME_DROP_MS = 1500;
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
 function titleOf(extension: SkillExtension): string {
   return extension.title || extension.skill_name || extension.id;
@@ -43,8 +42,6 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
   const [error, setError] = useState('');
   const [confirmId, setConfirmId] = useState<string | null>(null);
   const lastDrop = useRef<{ key: string; at: number } | null>(null);
-  const bodyRef = useRef<HTMLDivElement>(null);
-  const opener = useRef<Element | null>(typeof document !== 'undefined' ? document.activeElement : null);
 
   useEffect(() => {
     let alive = true;
@@ -57,14 +54,6 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
       alive = false;
     };
   }, [bridge]);
-
-  // The focus goes back where it was when the dialog opened.
-  useEffect(() => {
-    const before = opener.current;
-    return () => {
-      if (before instanceof HTMLElement) before.focus();
-    };
-  }, []);
 
   const install = async (zipPath: string, expectedId?: string) => {
     setError('');
@@ -127,24 +116,6 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
     }
   };
 
-  // Tab stays inside the dialog.
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key !== 'Tab') return;
-    const dialog = bodyRef.current?.closest('[role="dialog"]');
-    if (!dialog) return;
-    const items = Array.from(dialog.querySelectorAll<HTMLElement>(FOCUSABLE));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
-
   const disabled = busy !== '';
 
   return (
@@ -155,7 +126,7 @@ export function SkillExtensionsDialog({ onClose }: { onClose(): void }) {
       closeLabel="关闭扩展功能"
       className="skill-extensions"
     >
-      <div ref={bodyRef} onKeyDown={onKeyDown}>
+      <div>
         <div {...zoneProps} data-testid="extension-drop-zone">
           <span>{over ? '松开以安装扩展包' : '将 ZIP 扩展包拖到这里'}</span>
           <button type="button" className="button" disabled={disabled} onClick={() => void choose()}>
