@@ -2,21 +2,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
-
-// A port of this test's own for the agent API, so clients side by side do not meet.
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 
 // One cover template in a ZIP, with a text slot and a preview image.
 function writeCoverZip(path) {
@@ -35,17 +23,15 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 }
 
 let env;
-let apiPort;
 before(async () => {
-  apiPort = await freePort();
   env = await startEnvironment({
+    agentApi: true,
     scenario: {
       routes: {
         'GET /api/app/ai-runtime': { json: { enabled: false } },
         'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
       },
     },
-    clientEnv: { TARVO_AGENT_API_PORT: String(apiPort) },
   });
 });
 after(async () => {
@@ -94,7 +80,7 @@ test('a cover template imported on the screen becomes the default and shows in t
   assert.deepEqual(index.templates.map((r) => r.template_id), ['大字标题', '秋日_封面', '简约双行']);
 
   // The agent's gallery reads the index through the local API's file route.
-  const api = `http://127.0.0.1:${apiPort}`;
+  const { api } = env;
   const gallery = await env.newPage();
   const indexPath = join(env.dataRoot, 'cover-templates', 'cover-template-index.json');
   const fileRoute = await gallery.request.get(`${api}/ai-editing/file?path=${encodeURIComponent(indexPath)}`);
