@@ -1,5 +1,6 @@
 // What the draft-template editor derives from the manifest, the analysis and
 // the last validation. Everything here is read-only except `ai_usage`.
+import { draftTemplateAnalysisPrompt } from '../../state/agentPrompts';
 
 export type Json = unknown;
 export type JsonObject = Record<string, unknown>;
@@ -226,27 +227,9 @@ export function withInstructions(manifest: JsonObject, instructions: string): Js
   return { ...manifest, ai_usage: { ...aiUsage, instructions, priority: 'user' } };
 }
 
+/** The agent prompt that completes a template's analysis: the one the AI editing prompts share. */
 export function analysisPrompt(templateDir: string, manifestPath: string): string {
-  const dir = templateDir || '<模板目录>';
-  const manifest = manifestPath || `${dir}\\draft_template_manifest.json`;
-  return [
-    '请完善本地 AI 剪辑草稿模板的分析结果。',
-    '',
-    `模板目录：${dir}`,
-    `模板清单：${manifest}`,
-    '',
-    '请读取模板目录中的原始 draft_content.json、draft_template_analysis.json、draft_template_manifest.json 和 *.template.json。不要修改原始剪映草稿。',
-    '',
-    '任务：',
-    '1. 检查代码自动识别的标准字幕、视频标题、重点文字、固定贴片、BGM、音效、贴纸、特效及组合关系。',
-    '2. 优先处理 text_role 为空或 classification_confidence=unknown 的文字元素；高置信度结果没有明确证据时不要覆盖。',
-    '3. text_role 只能填写 title、emphasis、fixed_overlay；分别表示视频标题、重点文字、固定贴片。',
-    '4. duration_policy 只能填写 original、full_timeline、bound_subtitle。覆盖原草稿全程的标题或固定贴片使用 full_timeline；普通片头标题使用 original；重点文字使用 bound_subtitle。',
-    '5. max_chars 是硬上限：中文和全角字符按 1，英文、数字、半角标点按 0.5，空白不计。不得填写建议最小字数。',
-    '6. 可完善 display_name、usage_note、text_role、duration_policy、classification_reason，并将你确认的项目设为 classification_source=agent。',
-    '7. 保留 asset_ref、event_ref、资源路径和所有剪映内部参数，不得重新生成或删除底层资源。',
-    '8. 直接更新 draft_template_manifest.json；如涉及模板整体使用规则，同步更新 *.template.json 的 ai_usage。完成后说明修改了哪些待判断项目。',
-  ].join('\n');
+  return draftTemplateAnalysisPrompt(templateDir, manifestPath);
 }
 
 /** A member's text: a JSON object shows its `text`; line breaks become " / ". */

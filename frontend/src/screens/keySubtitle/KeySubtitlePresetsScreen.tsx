@@ -1,9 +1,10 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
 import { importKeySubtitlePresets, keySubtitleImportRunning } from './keySubtitleImport';
 import { useBridge } from '../../bridge';
+import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
@@ -53,19 +54,8 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
     void loadAiPresetIndex(bridge);
   }, [bridge]);
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = (event: Event) => {
-      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
-      setMenu(null);
-    };
-    window.addEventListener('mousedown', close);
-    window.addEventListener('resize', close);
-    return () => {
-      window.removeEventListener('mousedown', close);
-      window.removeEventListener('resize', close);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuDismiss(menu !== null, menuRef, closeMenu);
 
   useLayoutEffect(() => {
     if (!menu || !menuRef.current) return;

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
+import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
 import { saveMirroredSetting, readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
@@ -176,26 +177,8 @@ export function LocalPresetsScreen() {
   }, [scanLocal, scanBuiltin]);
 
   // Closed by a click elsewhere, Escape, a scroll or a resize.
-  useEffect(() => {
-    if (!menu) return;
-    const close = (event: Event) => {
-      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
-      setMenu(null);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setMenu(null);
-    };
-    window.addEventListener('mousedown', close);
-    window.addEventListener('resize', close);
-    window.addEventListener('scroll', close, true);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('mousedown', close);
-      window.removeEventListener('resize', close);
-      window.removeEventListener('scroll', close, true);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuDismiss(menu !== null, menuRef, closeMenu, { escape: true, scroll: true });
 
   useLayoutEffect(() => {
     if (!menu || !menuRef.current) return;

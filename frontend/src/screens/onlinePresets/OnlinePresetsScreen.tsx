@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
+import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
 import { readMirroredSetting } from '../../state/clientSettings';
@@ -434,24 +435,8 @@ export function OnlinePresetsScreen() {
   };
 
   // --- context menu -------------------------------------------------------------------
-  useEffect(() => {
-    if (!menu) return;
-    const close = (event: Event) => {
-      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
-      setMenu(null);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setMenu(null);
-    };
-    window.addEventListener('mousedown', close);
-    window.addEventListener('resize', close);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('mousedown', close);
-      window.removeEventListener('resize', close);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [menu]);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  useMenuDismiss(menu !== null, menuRef, closeMenu, { escape: true });
 
   useLayoutEffect(() => {
     if (!menu || !menuRef.current) return;
