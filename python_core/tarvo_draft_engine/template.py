@@ -9,6 +9,7 @@ from .timeline import PLACEHOLDER_PREFIX, display_path
 
 TIMELINE_NAMES = ("draft_content.json", "draft_info.json")
 RELINK_BUCKETS = ("videos", "audios")
+MANIFEST_NAME = "draft_template_manifest.json"
 
 
 class TemplateSource(object):
@@ -70,28 +71,89 @@ def _load_folder(draft_dir, template_dir, resource_roots, label):
     return source
 
 
+def _slug_of(folder):
+    return os.path.basename(os.path.normpath(folder))
+
+
+def find_template_draft_dir(template_dir):
+    """The folder holding a template's own timeline: <template_dir>/preset_draft, else the copy's
+    <template_dir>/<slug>/preset_draft (where the client's imports and its template cache put it;
+    the slug is the folder's own name), else the template folder itself. None when none holds one.
+    The client finds the draft by the same rule (templates/library_paths)."""
+    candidates = (os.path.join(template_dir, "preset_draft"),
+                  os.path.join(template_dir, _slug_of(template_dir), "preset_draft"), template_dir)
+    for candidate in candidates:
+        if find_timeline_file(candidate):
+            return candidate
+    return None
+
+
+def find_template_manifest(template_dir):
+    """A replica's draft_template_manifest.json: in the template folder, else in its copy."""
+    for folder in (template_dir, os.path.join(template_dir, _slug_of(template_dir))):
+        candidate = os.path.join(folder, MANIFEST_NAME)
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def template_resource_roots(template_dir, draft_dir):
+    """Where a template's Resources may lie: the template folder, its copy (the imports copy the
+    preset's resources there), the folder holding preset_draft, and the draft folder itself."""
+    roots = [template_dir, os.path.join(template_dir, _slug_of(template_dir))]
+    if draft_dir and _slug_of(draft_dir) == "preset_draft":
+        roots.append(os.path.dirname(draft_dir))
+    if draft_dir:
+        roots.append(draft_dir)
+    found = []
+    for root in roots:
+        if root and os.path.isdir(root) and root not in found:
+            found.append(root)
+    return found
+
+
+def _inner_relative(text):
+    """A manifest's relative path as parts, or None when it is blank or could leave its folder."""
+    if not isinstance(text, str) or not text.strip():
+        return None
+    parts = [p for p in text.strip().replace("\\", "/").split("/") if p]
+    if not parts or text.strip().startswith("/") or ":" in parts[0] or ".." in parts:
+        return None
+    return parts
+
+
 def load_from_manifest(manifest_path):
-    manifest = read_json_file(manifest_path, "draft_template_manifest.json")
+    manifest = read_json_file(manifest_path, MANIFEST_NAME)
     if not isinstance(manifest, dict):
         raise EngineError("draft_template_manifest.json 必须是 JSON 对象。")
-    template_dir = os.path.dirname(os.path.abspath(manifest_path))
+    manifest_dir = os.path.dirname(os.path.abspath(manifest_path))
+    # A manifest in the copy (<template>/<slug>/) belongs to the template folder above it.
+    parent = os.path.dirname(manifest_dir)
+    template_dir = parent if _slug_of(manifest_dir) == _slug_of(parent) else manifest_dir
     source = manifest.get("source") if isinstance(manifest.get("source"), dict) else {}
-    relative = source.get("draft_content") if isinstance(source.get("draft_content"), str) else ""
-    draft_file = os.path.join(template_dir, *relative.split("/")) if relative.strip() else ""
-    if not draft_file or not os.path.isfile(draft_file):
-        draft_file = os.path.join(template_dir, "preset_draft", "draft_content.json")
-    package = manifest.get("package") if isinstance(manifest.get("package"), dict) else {}
-    base_dir = package.get("base_dir") if isinstance(package.get("base_dir"), str) else ""
-    roots = [os.path.join(template_dir, *base_dir.split("/"))] if base_dir.strip() else []
-    roots.append(template_dir)
-    return _load_folder(os.path.dirname(draft_file), template_dir, roots, "manifest")
+    relative = _inner_relative(source.get("draft_content"))
+    draft_dir = None
+    if relative:
+        for base in (manifest_dir, template_dir):
+            if os.path.isfile(os.path.join(base, *relative)):
+                draft_dir = os.path.dirname(os.path.join(base, *relative))
+                break
+    if draft_dir is None:
+        draft_dir = find_template_draft_dir(template_dir) or os.path.join(template_dir, "preset_draft")
+    # The client writes the package as `resource_package`; `package` is the older name.
+    package = manifest.get("resource_package")
+    if not isinstance(package, dict):
+        package = manifest.get("package") if isinstance(manifest.get("package"), dict) else {}
+    base_dir = _inner_relative(package.get("base_dir"))
+    roots = [os.path.join(manifest_dir, *base_dir)] if base_dir else []
+    roots.extend(r for r in template_resource_roots(template_dir, draft_dir) if r not in roots)
+    return _load_folder(draft_dir, template_dir, roots, "manifest")
 
 
 def load_template_dir(template_dir):
     template_dir = os.path.abspath(template_dir)
-    preset = os.path.join(template_dir, "preset_draft")
-    draft_dir = preset if find_timeline_file(preset) else template_dir
-    return _load_folder(draft_dir, template_dir, [template_dir, draft_dir], "template")
+    draft_dir = find_template_draft_dir(template_dir) or template_dir
+    return _load_folder(draft_dir, template_dir, template_resource_roots(template_dir, draft_dir), "template")
 
 
 def load_base(base_draft_dir, width=None, height=None):

@@ -80,6 +80,44 @@ class HotTemplateTest(TempDirTest):
         self.assertFails(engine_create(plan, self.drafts, "--template-manifest", self.path("none.json")),
                          "模板清单不存在")
 
+    def test_one_rule_finds_a_templates_draft_wherever_the_client_keeps_it(self):
+        from tarvo_draft_engine.template import find_template_draft_dir, find_template_manifest
+        own = make_template(self.path("own"), PHOTO_GROUP)
+        library = make_template(self.path("lib", "片头", "片头"), PHOTO_GROUP)
+        bare = self.path("bare")
+        os.makedirs(bare)
+        write_json(os.path.join(bare, "draft_info.json"), read_json(PHOTO_GROUP))
+        cases = [(own, os.path.join(own, "preset_draft")),
+                 (self.path("lib", "片头") + os.sep, os.path.join(library, "preset_draft")),
+                 (bare, bare), (self.path("media"), None)]
+        for folder, expected in cases:
+            self.assertEqual(find_template_draft_dir(folder), expected, folder)
+        in_copy = write_json(os.path.join(library, "draft_template_manifest.json"), {})
+        self.assertEqual(find_template_manifest(self.path("lib", "片头")), in_copy)
+        in_folder = write_json(self.path("lib", "片头", "draft_template_manifest.json"), {})
+        self.assertEqual(find_template_manifest(self.path("lib", "片头")), in_folder)
+
+    def test_a_replicas_manifest_finds_the_draft_and_the_package_in_the_copy(self):
+        # The analysis writes the manifest into the template folder with paths relative to it and
+        # the package in the copy; a manifest may also lie in the copy itself.
+        for name, manifest_in_copy in (("复刻", False), ("副本清单", True)):
+            copy = make_template(self.path("lib", name, name), PHOTO_GROUP)
+            package = os.path.join(copy, "Resources", "_ai_package", "image")
+            os.makedirs(package)
+            photo = make_photo(os.path.join(package, "26f1ef1b26db4090b81524d0472bf147.jpeg"), color="white")
+            folder = copy if manifest_in_copy else self.path("lib", name)
+            manifest = write_json(os.path.join(folder, "draft_template_manifest.json"), {
+                "resource_package": {"base_dir": "." if manifest_in_copy else name, "root": "Resources"},
+                "source": {"draft_content": name + "/preset_draft/draft_content.json"}})
+            plan = self.plan(name + "成片", media_replacements=[{"slot_index": 4, "file_path": self.video}])
+            result = self.assertOk(engine_create(plan, self.drafts, "--template-manifest", manifest,
+                                                 "--legacy-plan"))
+            self.assertEqual([r["status"] for r in result["resource_relinks"]], ["relinked"] * 3, name)
+            draft, _ = check_draft_rules(self, result["draft_dir"])
+            paths = [materials_by_id(draft)[s["material_id"]][1]["path"] for s in draft["tracks"][0]["segments"]]
+            self.assertEqual(set(paths[:3]), {photo}, name)
+            self.assertEqual(result["template"], self.path("lib", name), name)
+
     def test_ffprobe_comes_from_the_folder_of_tarvo_ffmpeg(self):
         tools = self.path("tools")
         os.makedirs(tools)

@@ -15,6 +15,7 @@
 #include "generation/requests.h"
 #include "generation/values.h"
 #include "sucai/usage.h"
+#include "templates/library_paths.h"
 #include "workbench/video_template_subtitles.h"
 
 namespace tarvo::generation {
@@ -259,12 +260,12 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     RequestFileGuard guard(name);
     const fs::path plan_path =
         TRY(write_request_file(name + ".generation_plan.json", plan_text, "写入 AI 剪辑计划失败："));
-    const fs::path manifest = fs::path(template_dir) / "draft_template_manifest.json";
-    const bool has_manifest = is_file(manifest);
+    // A replica keeps its manifest in the template folder or in its copy.
+    const auto manifest = templates::find_template_manifest(fs::path(trim_path_text(template_dir)));
     DraftEngineRequest engine{.plan_path = plan_path,
                               .draft_output_dir = settings_copy.drafts_dir,
-                              .resource_root = has_manifest ? std::nullopt : std::optional<fs::path>(template_dir),
-                              .template_manifest = has_manifest ? std::optional<fs::path>(manifest) : std::nullopt,
+                              .resource_root = manifest ? std::nullopt : std::optional<fs::path>(template_dir),
+                              .template_manifest = manifest,
                               .legacy_plan = true,
                               .overwrite = false};
     json::Value draft = TRY(run_draft_engine(env.core, engine));

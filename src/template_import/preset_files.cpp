@@ -153,9 +153,13 @@ Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text,
                                                           const fs::path& copy_root, bool strict) {
     if (text.empty()) return std::vector<fs::path>{};
     const std::string t = slashed(text);
-    if (auto split = split_at_resources_segment(t)) {
-        const std::string rel = TRY(check_safe_relative_path(split->second));
-        return std::vector<fs::path>{copy_root / "Resources" / fs::path(rel)};
+    if (t.find(kSegment) != std::string::npos) {
+        std::vector<fs::path> candidates;
+        for (const std::string& suffix : find_resources_references(text)) {
+            const std::string rel = TRY(check_safe_relative_path(suffix));
+            candidates.push_back(copy_root / "Resources" / fs::path(rel));
+        }
+        return candidates;
     }
     const std::string lower_t = lower_key(t);
     for (const fs::path* root : {&source_dir, &copy_root}) {
@@ -198,6 +202,40 @@ std::optional<std::pair<std::string, std::string>> split_at_resources_segment(st
                                                std::string(text.substr(at + kSegment.size()))};
 }
 
+std::vector<std::string> find_resources_references(std::string_view text) {
+    std::vector<std::string> found;
+    const auto take = [&](std::string_view piece) {
+        // Text escaped for JSON doubles its backslashes: C:\\jy\\Resources\\a.ttf.
+        std::string path;
+        for (const char c : piece) {
+            const char d = c == '\\' ? '/' : c;
+            if (d != '/' || path.empty() || path.back() != '/') path.push_back(d);
+        }
+        const auto split = split_at_resources_segment(path);
+        if (!split) return;
+        const std::string& suffix = split->second;
+        if (suffix.empty()) return;
+        for (std::size_t at = 0; at < suffix.size();) {
+            const std::size_t here = at;
+            const char32_t c = decode_utf8(suffix, at);
+            if (c < 0x20 || c == 0x7f || c == U':' || c == U'*' || c == U'?' || c == U'|') return;
+            if (here == 0 && is_unicode_whitespace(c)) return;
+        }
+        found.push_back(suffix);
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool escaped_quote = c == '\\' && i + 1 < text.size() && text[i + 1] == '"';
+        if (c != '"' && c != '<' && c != '>' && c != '\n' && c != '\r' && !escaped_quote) continue;
+        take(text.substr(start, i - start));
+        if (escaped_quote) ++i;
+        start = i + 1;
+    }
+    take(text.substr(start));
+    return found;
+}
+
 void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes) {
     if (value.is_string()) {
         const std::string_view text = value.get_string();
@@ -205,10 +243,8 @@ void collect_resource_suffixes(const json::Value& value, std::vector<std::string
             collect_resource_suffixes(*nested, suffixes);
             return;
         }
-        const auto split = split_at_resources_segment(slashed(text));
-        if (split && !split->second.empty() &&
-            std::find(suffixes.begin(), suffixes.end(), split->second) == suffixes.end()) {
-            suffixes.push_back(split->second);
+        for (std::string& suffix : find_resources_references(text)) {
+            if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) suffixes.push_back(std::move(suffix));
         }
     } else if (value.is_array()) {
         for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes);

@@ -19,6 +19,17 @@ namespace tarvo::template_import {
 // (before, after) the last "/Resources/" of the text (exact case), or nothing.
 std::optional<std::pair<std::string, std::string>> split_at_resources_segment(std::string_view text);
 
+// The files below a Resources folder that a text names, one suffix (the path
+// below Resources, "/"-separated) per path, in text order. Old drafts keep
+// styled text as tag markup (<font path="C:/…/Resources/Font/a.ttf"><color=…>),
+// so a path ends at a quote (also a JSON-escaped \"), '<', '>' or a line break,
+// and of several "/Resources/" (any "\" read as "/") within one path the last
+// counts. A path whose suffix is empty, begins with white space or holds a
+// character no file name can hold (':', '*', '?', '|', a control character) is
+// prose or a folder, not a reference. An unsafe suffix ("../x") is a reference:
+// the callers refuse it.
+std::vector<std::string> find_resources_references(std::string_view text);
+
 // Appends the distinct Resources suffixes of the value's texts (JSON held in
 // a text is walked instead of the text; object members in key byte order).
 void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes);

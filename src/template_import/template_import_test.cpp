@@ -605,6 +605,59 @@ TEST(PresetMaterials, CopiesWhatTheDraftNamesFromTheResourceRootOnly) {
     EXPECT_EQ(copy_preset_materials(copy, resources, totals).error(), "预设包含不安全路径：../etc/passwd");
 }
 
+TEST(ResourcesReferences, APathEndsWhereTheTextStopsNamingAFile) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* label;
+        std::string text;
+        V expected;
+    } cases[] = {
+        {"tag markup of an early draft",
+         R"(<font id="" path="C:/Users/x/AppData/Local/JianyingPro/Apps/5.0/Resources/Font/SystemFont/en.ttf">)"
+         R"(<color=(1,1,1,1)>[13:00]</color></font>)",
+         V{"Font/SystemFont/en.ttf"}},
+        {"two fonts in one markup", R"(<font path="D:\a\Resources\f\a.ttf">x</font><font path="/b/Resources/f/b.ttf">)",
+         V{"f/a.ttf", "f/b.ttf"}},
+        {"JSON-escaped quotes", R"(<font path=\"C:\\jy\\Resources\\Font\\b.ttf\">[00:01]</font>)", V{"Font/b.ttf"}},
+        {"a Windows path", R"(C:\Users\u\Combination\Resources\fonts\a b.ttf)", V{"fonts/a b.ttf"}},
+        {"a POSIX path", "/Users/u/Movies/JianyingPro/Resources/img/a.png", V{"img/a.png"}},
+        {"the last segment of one path counts", "a/Resources/b/Resources/c.png", V{"c.png"}},
+        {"a line break ends a path", "/x/Resources/a.png\n12:00 /y/Resources/b.png\r\n", V{"a.png", "b.png"}},
+        {"prose that mentions the folder", "把素材放进 /Resources/ 文件夹，13:00 前完成", V{}},
+        {"prose with a time after the folder", "/Resources/说明 13:00", V{}},
+        {"a folder, not a file", "/x/Resources/", V{}},
+        {"a query is no file name", "/x/Resources/a.png?x=1", V{}},
+        {"another letter case", "/x/resources/a.png", V{}},
+        // An escape attempt stays a reference, so the import refuses it.
+        {"a traversal", "/a/Resources/../etc/passwd", V{"../etc/passwd"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_resources_references(c.text), c.expected) << c.label;
+}
+
+TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
+    testing::CommandHarness harness([] {
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_import_commands(*registry);
+        return registry;
+    }());
+    // JianyingPro's layout: the preset in Combination, the shared resources beside it.
+    const fs::path combination = make_temp_dir("store") / "Combination";
+    write_text_file(combination / "Resources" / "Font" / "SystemFont" / "en.ttf", "font");
+    auto draft = json::parse(draft_json()).value();
+    draft.as_object()["materials"].as_object()["texts"].as_array()[0].as_object()["content"] =
+        R"(<font id="" path="C:/Users/x/AppData/Local/JianyingPro/Apps/5.0/Resources/Font/SystemFont/en.ttf">)"
+        R"(<color=(1,1,1,1)>[13:00]</color></font>)";
+    const fs::path preset = make_preset(combination, "早期字幕", json::write_compact(draft));
+    const auto outcome = harness.invoke(
+        "import_local_templates", json::Object{{"paths", json::Array{preset.string()}}, {"templateKind", "video"}});
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    const json::Value reply = outcome.value();
+    const auto& entry = reply.as_array().at(0).as_object();
+    ASSERT_TRUE(entry.at("ok").as_bool()) << entry.at("message").as_string();
+    EXPECT_EQ(read_text_file(library(false) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
+              "font");
+}
+
 TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {
     testing::TempDataRoot root;
     const fs::path source = make_temp_dir("src") / "p";

@@ -1,6 +1,7 @@
 #include "templates/library_paths.h"
 
 #include <system_error>
+#include <vector>
 
 #include "app/paths.h"
 
@@ -22,13 +23,54 @@ fs::path video_template_cache_dir() { return app_data_dir() / "video-templates";
 
 fs::path template_copy_dir(const fs::path& template_dir, std::string_view slug) { return template_dir / slug; }
 
+namespace {
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool has_manifest(const fs::path& folder) { return !folder.empty() && is_regular(folder / kDraftTemplateManifestFile); }
+
+bool holds_timeline(const fs::path& folder) {
+    return is_regular(folder / "draft_content.json") || is_regular(folder / "draft_info.json");
+}
+
+// "/a/b/" names the folder b, as "/a/b" does.
+fs::path without_trailing_separator(const fs::path& path) {
+    return path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_template_draft_dir(const fs::path& given) {
+    if (given.empty()) return std::nullopt;
+    const fs::path template_dir = without_trailing_separator(given);
+    std::vector<fs::path> candidates{template_dir / "preset_draft"};
+    if (template_dir.has_filename()) {
+        candidates.push_back(template_copy_dir(template_dir, template_dir.filename().native()) / "preset_draft");
+    }
+    candidates.push_back(template_dir);
+    for (const fs::path& candidate : candidates) {
+        if (holds_timeline(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_template_manifest(const fs::path& given, std::string_view slug) {
+    if (given.empty()) return std::nullopt;
+    const fs::path template_dir = without_trailing_separator(given);
+    if (has_manifest(template_dir)) return template_dir / kDraftTemplateManifestFile;
+    const std::string name = slug.empty() ? template_dir.filename().native() : std::string(slug);
+    if (name.empty()) return std::nullopt;
+    const fs::path copy = template_copy_dir(template_dir, name);
+    if (has_manifest(copy)) return copy / kDraftTemplateManifestFile;
+    return std::nullopt;
+}
+
 bool is_replica_template(const fs::path& template_dir, std::string_view slug, const fs::path& preset_dir) {
-    auto has_manifest = [](const fs::path& folder) {
-        std::error_code ec;
-        return !folder.empty() && fs::is_regular_file(folder / kDraftTemplateManifestFile, ec);
-    };
-    return has_manifest(preset_dir) || has_manifest(template_dir) ||
-           (!template_dir.empty() && !slug.empty() && has_manifest(template_copy_dir(template_dir, slug)));
+    if (has_manifest(preset_dir)) return true;
+    return slug.empty() ? has_manifest(template_dir) : find_template_manifest(template_dir, slug).has_value();
 }
 
 bool path_strictly_inside(const fs::path& inner, const fs::path& outer) {

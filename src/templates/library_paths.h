@@ -9,6 +9,7 @@
 // creates or checks anything.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tarvo::templates {
@@ -31,6 +32,19 @@ std::filesystem::path video_template_cache_dir();
 std::filesystem::path template_copy_dir(const std::filesystem::path& template_dir, std::string_view slug);
 
 inline constexpr std::string_view kDraftTemplateManifestFile = "draft_template_manifest.json";
+
+// The folder that holds a template's own timeline (draft_content.json or
+// draft_info.json), for every road that generates from a template folder:
+// <template_dir>/preset_draft, else the copy's <template_dir>/<slug>/preset_draft
+// (the layout the imports and the cache write; the slug is the folder's own
+// name), else the template folder itself. Nothing when none holds a timeline.
+// The Python core finds the draft by the same rule (template.py).
+std::optional<std::filesystem::path> find_template_draft_dir(const std::filesystem::path& template_dir);
+
+// The draft-template manifest of a template: in the template folder, else in
+// its copy (links followed); nothing when neither holds one.
+std::optional<std::filesystem::path> find_template_manifest(const std::filesystem::path& template_dir,
+                                                            std::string_view slug = {});
 
 // A template is a replica when draft_template_manifest.json is a file (links
 // followed) in its template folder or in its copy folder. `preset_dir`, when
