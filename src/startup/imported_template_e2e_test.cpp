@@ -1,0 +1,239 @@
+// A template the user adds with 添加模板 can be generated from at once: a
+// preset made of an app-saved draft is imported through the client's own
+// import command, and a job over the local API turns the template folder the
+// import recorded into a draft, through the real Python core. The draft
+// reads back through our draft readers.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agent_api/local_api.h"
+#include "app/fs.h"
+#include "app/http_client.h"
+#include "draft/draft_model.h"
+#include "draft/text_segments.h"
+#include "platform/process.h"
+#include "startup/commands.h"
+#include "startup/startup.h"
+#include "support/fake_invoke.h"
+#include "support/json_helpers.h"
+#include "support/temp_data_root.h"
+#include "templates/library_paths.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::parse_json;
+using testing::write_text_file;
+
+fs::path real_draft(const std::string& name) {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
+    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
+}
+
+void make_media(const fs::path& file, const std::string& source) {
+    fs::create_directories(file.parent_path());
+    platform::ProcessRequest request;
+    request.program = "ffmpeg";
+    request.args = {"-v", "error", "-f", "lavfi", "-i", source};
+    if (file.extension() == ".mp4") {
+        request.args.insert(request.args.end(), {"-pix_fmt", "yuv420p"});
+    } else {
+        request.args.insert(request.args.end(), {"-frames:v", "1"});
+    }
+    request.args.push_back(file.string());
+    request.timeout = std::chrono::minutes(2);
+    auto made = platform::run_process(request);
+    ASSERT_TRUE(made && made->success()) << file;
+}
+
+std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
+                                            std::optional<std::string> body = std::nullopt) {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = std::move(body);
+    if (request.body) request.headers.push_back({"Content-Type", "application/json"});
+    return http_send(request);
+}
+
+class ImportedTemplateJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+            GTEST_SKIP() << "python3 and ffmpeg are needed";
+        }
+        auto state = prepare_startup();
+        ASSERT_TRUE(state) << state.error();
+        if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
+        agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
+        shared.port = 0;
+        shared.runtime_context->value.ai_editing_enabled = true;
+        shared.runtime_context->value.draft_output_dir = drafts_.string();
+        auto server = agent_api::LocalApiServer::start(std::move(shared));
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+    }
+
+    // JianyingPro's layout: the preset in Combination, its resources beside it.
+    fs::path make_preset(const std::string& name, const fs::path& timeline) {
+        const fs::path preset = store_ / name;
+        fs::create_directories(preset / "preset_draft");
+        fs::copy_file(timeline, preset / "preset_draft" / "draft_content.json");
+        return preset;
+    }
+
+    // The record the page's 添加模板 (import_local_templates) gives back for the one preset.
+    json::Object import_template(const fs::path& preset, const std::string& kind) {
+        const auto outcome = harness_.invoke(
+            "import_local_templates", json::Object{{"paths", json::Array{preset.string()}}, {"templateKind", kind}});
+        EXPECT_TRUE(outcome.ok) << outcome.text;
+        if (!outcome.ok) return {};
+        const json::Value reply = outcome.value();
+        const auto& entry = reply.as_array().at(0).as_object();
+        EXPECT_TRUE(entry.at("ok").as_bool()) << entry.at("message").as_string();
+        return entry.contains("template") ? entry.at("template").as_object() : json::Object{};
+    }
+
+    // The record of the preset screen's "save as video template".
+    json::Object save_as_video_template(const fs::path& preset) {
+        const auto outcome = harness_.invoke("save_local_preset_as_video_template",
+                                             json::Object{{"presetDir", preset.string()}, {"templateName", ""}});
+        EXPECT_TRUE(outcome.ok) << outcome.text;
+        return outcome.ok ? outcome.value().as_object() : json::Object{};
+    }
+
+    // Submits the job and waits for its end; gives the job as the API reads it.
+    json::Value run_job(const json::Object& body) {
+        const auto port = server_->port();
+        auto submitted = call(port, "POST", "/ai-editing/jobs", json::write_compact(body));
+        EXPECT_TRUE(submitted) << submitted.error().description();
+        if (!submitted) return nullptr;
+        EXPECT_EQ(submitted->status, 202) << submitted->body;
+        const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
+        json::Value job;
+        for (int i = 0; i < 1200; ++i) {
+            auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
+            EXPECT_TRUE(read) << read.error().description();
+            if (!read) return nullptr;
+            job = parse_json(read->body);
+            const auto status = job.at("status").as_string();
+            if (status != "queued" && status != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return job;
+    }
+
+    testing::TempDataRoot root_;
+    fs::path store_ = testing::make_temp_dir("store") / "Combination";
+    fs::path drafts_ = testing::make_temp_dir("drafts");
+    fs::path media_ = testing::make_temp_dir("media");
+    testing::CommandHarness harness_{build_command_registry()};
+    std::unique_ptr<agent_api::LocalApiServer> server_;
+};
+
+TEST_F(ImportedTemplateJob, AHotTemplateFillsItsSlotsFromTheImportedCopy) {
+    const fs::path preset = make_preset("荡秋千", real_draft("jy590-photo-group-anim"));
+    // The photo the draft names on its author's desktop, carried in the preset's own Resources.
+    const std::string photo_name = "26f1ef1b26db4090b81524d0472bf147.jpeg";
+    make_media(preset / "Resources" / photo_name, "color=c=blue:s=64x48:d=1");
+    const json::Object record = import_template(preset, "hot");
+    ASSERT_FALSE(record.empty());
+    const fs::path template_dir(std::string(record.at("template_dir").as_string()));
+    // The draft lies in the copy, where one rule finds it for the client and the core alike.
+    EXPECT_EQ(templates::find_template_draft_dir(template_dir), template_dir / "荡秋千" / "preset_draft");
+
+    const fs::path photo = media_ / "a.png";
+    make_media(photo, "color=c=red:s=64x48:d=1");
+    json::Object plan{{"draft_name", "爆款成片"},
+                      {"text_replacements", json::Array{}},
+                      {"media_replacements", json::Array{json::Object{{"slot_index", 1}, {"file_path", photo.string()}}}}};
+    const json::Value job = run_job({{"mode", "hot_template"},
+                                     {"template_dir", record.at("template_dir")},
+                                     {"template_config_file", record.at("template_config_file")},
+                                     {"template_slug", record.at("slug")},
+                                     {"generation_plan_json", json::write_compact(plan)}});
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const json::Value& draft_reply = job.at("result").at("draft");
+    const fs::path draft_dir(std::string(draft_reply.at("draft_dir").as_string()));
+    EXPECT_EQ(draft_dir, drafts_ / "爆款成片");
+
+    auto text = read_file(draft_dir / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const json::Value written = parse_json(*text);
+    const draft::DraftDocument document(written);
+    EXPECT_EQ(document.duration_us(), 20000000u);
+    ASSERT_EQ(document.tracks().size(), 1u);
+    const draft::DraftTrack track(&document.tracks()[0]);
+    ASSERT_EQ(track.segments().size(), 4u);
+    // Slot 1 shows the photo for the template's 5 s; the other slots keep the template's media.
+    const draft::DraftSegment first(&track.segments()[0]);
+    EXPECT_EQ(first.target_timerange().start_us(), 0u);
+    EXPECT_EQ(first.target_timerange().duration_us(), 5000000u);
+    std::string first_path;
+    for (const auto& video : document.materials().bucket("videos")) {
+        if (draft::string_or_empty(draft::member(&video, "id")) == first.material_id()) {
+            first_path = draft::string_or_empty(draft::member(&video, "path"));
+        }
+    }
+    EXPECT_EQ(first_path, photo.string());
+    // The slots left alone show the template's photo from the template's own copy.
+    const fs::path kept = template_dir / "荡秋千" / "Resources" / photo_name;
+    ASSERT_TRUE(fs::is_regular_file(kept));
+    std::size_t relinked = 0;
+    for (const auto& entry : draft_reply.at("resource_relinks").as_array()) {
+        EXPECT_EQ(entry.at("status").as_string(), "relinked") << json::write_compact(entry);
+        EXPECT_EQ(entry.at("path").as_string(), kept.string());
+        ++relinked;
+    }
+    EXPECT_EQ(relinked, 3u);
+}
+
+TEST_F(ImportedTemplateJob, AVideoTemplatePlacesTheTalksLinesOnTheImportedDraft) {
+    const fs::path preset = make_preset("访谈", real_draft("helloint-subtitles-v0"));
+    const json::Object record = save_as_video_template(preset);
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record.at("template_kind").as_string(), "standard");
+    const fs::path template_dir(std::string(record.at("template_dir").as_string()));
+    EXPECT_EQ(templates::find_template_draft_dir(template_dir), template_dir / "访谈" / "preset_draft");
+
+    const fs::path clip = media_ / "clip.mp4";
+    make_media(clip, "testsrc=s=320x240:d=4:r=25");
+    json::Object plan{{"draft_name", "访谈成片"},
+                      {"source_video", json::Object{{"file_path", clip.string()}}},
+                      {"subtitles", json::Array{json::Object{{"text", "第一句"}, {"start_ms", 0}, {"end_ms", 1500}},
+                                                json::Object{{"text", "第二句话"}, {"start_ms", 1500}, {"end_ms", 4000}}}}};
+    const json::Value job = run_job({{"mode", "video_template"},
+                                     {"template_dir", record.at("template_dir")},
+                                     {"template_config_file", record.at("template_config_file")},
+                                     {"template_slug", record.at("slug")},
+                                     {"generation_plan_json", json::write_compact(plan)}});
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const json::Value& draft_reply = job.at("result").at("draft");
+    const fs::path draft_dir(std::string(draft_reply.at("actual_draft_dir").as_string()));
+    EXPECT_EQ(draft_dir, drafts_ / "访谈成片");
+
+    auto text = read_file(draft_dir / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const json::Value written = parse_json(*text);
+    std::vector<draft::VideoTemplateTextSegment> segments;
+    draft::collect_text_segments(written, "root", segments);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].start_ms, 0u);
+    EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
+    EXPECT_EQ(segments[1].start_ms, 1500u);
+    EXPECT_NE(segments[1].text.find("第二句话"), std::string::npos) << segments[1].text;
+}
+
+}  // namespace
+}  // namespace tarvo
