@@ -648,12 +648,15 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
         R"(<font id="" path="C:/Users/x/AppData/Local/JianyingPro/Apps/5.0/Resources/Font/SystemFont/en.ttf">)"
         R"(<color=(1,1,1,1)>[13:00]</color></font>)";
     const fs::path preset = make_preset(combination, "早期字幕", json::write_compact(draft));
-    const auto outcome = harness.invoke(
-        "import_local_templates", json::Object{{"paths", json::Array{preset.string()}}, {"templateKind", "video"}});
-    ASSERT_TRUE(outcome.ok) << outcome.text;
-    const json::Value reply = outcome.value();
-    const auto& entry = reply.as_array().at(0).as_object();
-    ASSERT_TRUE(entry.at("ok").as_bool()) << entry.at("message").as_string();
+    for (const std::string kind : {"video", "hot"}) {
+        const auto outcome = harness.invoke(
+            "import_local_templates", json::Object{{"paths", json::Array{preset.string()}}, {"templateKind", kind}});
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        const json::Value reply = outcome.value();
+        const auto& entry = reply.as_array().at(0).as_object();
+        EXPECT_TRUE(entry.at("ok").as_bool()) << kind << ": " << entry.at("message").as_string();
+    }
+    // The video import carries the font the markup names into the template's copy.
     EXPECT_EQ(read_text_file(library(false) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
               "font");
 }
