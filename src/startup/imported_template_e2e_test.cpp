@@ -23,6 +23,7 @@
 #include "support/fake_invoke.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
+#include "support/template_draft_fixtures.h"
 #include "templates/library_paths.h"
 
 namespace tarvo {
@@ -233,6 +234,41 @@ TEST_F(ImportedTemplateJob, AVideoTemplatePlacesTheTalksLinesOnTheImportedDraft)
     EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
     EXPECT_EQ(segments[1].start_ms, 1500u);
     EXPECT_NE(segments[1].text.find("第二句话"), std::string::npos) << segments[1].text;
+}
+
+// No app-saved draft at hand has compound clips, so the replica is made of
+// the synthetic showcase template: the import's analysis decides it is one
+// and writes its manifest into the template folder, and the job generates
+// through that manifest from the draft in the copy.
+TEST_F(ImportedTemplateJob, AReplicaTemplateGeneratesThroughItsManifest) {
+    const testing::ShowcaseTemplate showcase = testing::make_showcase_template(media_ / "showcase");
+    const fs::path preset = store_ / "复刻";
+    write_text_file(preset / "preset_draft" / "draft_content.json", json::write_compact(showcase.root));
+    const json::Object record = import_template(preset, "video");
+    ASSERT_FALSE(record.empty());
+    ASSERT_EQ(record.at("template_kind").as_string(), "replica");
+    const fs::path template_dir(std::string(record.at("template_dir").as_string()));
+    EXPECT_EQ(templates::find_template_manifest(template_dir), template_dir / "draft_template_manifest.json");
+
+    json::Object plan{{"draft_name", "复刻成片"},
+                      {"subtitles", json::Array{json::Object{{"text", "第一句"}, {"start_ms", 0}, {"end_ms", 1500}}}}};
+    const json::Value job = run_job({{"mode", "video_template"},
+                                     {"template_dir", record.at("template_dir")},
+                                     {"template_config_file", record.at("template_config_file")},
+                                     {"template_slug", record.at("slug")},
+                                     {"generation_plan_json", json::write_compact(plan)}});
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const json::Value& draft_reply = job.at("result").at("draft");
+    EXPECT_EQ(fs::path(std::string(draft_reply.at("template").as_string())), template_dir);
+    auto text = read_file(fs::path(std::string(draft_reply.at("actual_draft_dir").as_string())) / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const json::Value written = parse_json(*text);
+    std::vector<draft::VideoTemplateTextSegment> segments;
+    draft::collect_text_segments(written, "root", segments);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].start_ms, 0u);
+    EXPECT_EQ(segments[0].duration_ms, 1500u);
+    EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
 }
 
 }  // namespace
