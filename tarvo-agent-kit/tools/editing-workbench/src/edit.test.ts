@@ -15,7 +15,7 @@ const model = {
   ai_selected_word_indices: [2],
   segments: {
     segments: [
-      { start: 0, end: 2000, extra: 'kept', words: [{ idx: 0, text: '大家', start: 0, end: 1000 }, { idx: 1, text: '好', start: 1, end: 2000 }] },
+      { start: 0, end: 2, extra: 'kept', words: [{ idx: 0, text: '大家', start: 0, end: 1 }, { idx: 1, text: '好', start: 1, end: 2 }] },
       { start: 2, end: 4, words: [{ idx: 2, text: '我们', start: 2, end: 3 }, { idx: 3, text: '开始', start: 3, end: 4 }] },
       { start: 4.5, end: 5, text: '无字' },
     ],
@@ -37,8 +37,9 @@ describe('editing a review', () => {
     expect(body.deleted_word_indices).toEqual([1, 2]);
     expect(body.deleted_line_ids).toEqual(['line_003']);
     expect(body.ai_selected_word_indices).toEqual([2]);
-    // Past 1000 s the request speaks milliseconds, as the client's time rule reads it.
-    expect(body.manual_time_ranges).toEqual([{ start: 1100000, end: 1200500, reason: '手动时间段' }]);
+    // Past 1000 s the request still speaks seconds, and says so.
+    expect(body.manual_time_ranges).toEqual([{ start: 1100, end: 1200.5, reason: '手动时间段' }]);
+    expect(body.time_unit).toBe('seconds');
     expect((body.review_lines as unknown[])[0]).toMatchObject({ extra: 'kept' });
     expect(toggleWords(edited, [1], false).deletedWords).toEqual([2]);
   });
