@@ -31,6 +31,9 @@ describe('lines of a task', () => {
     const fromReview = taskLines({ segments, line_timeline: timeline, review_state: review });
     expect(fromReview.map((l) => [l.id, l.text])).toEqual([['line_001', '三四']]);
     expect(taskLines({ segments: { segments: 'none' } })).toEqual([]);
+    // `_ms` keys are milliseconds, however late.
+    const late = { segments: [{ start_ms: 1979000, end_ms: 1979500, text: '末' }] };
+    expect(taskLines(modelInSeconds({ segments: late })).map((l) => [l.start, l.end])).toEqual([[1979, 1979.5]]);
   });
 
   it('ids lines the way the client does', () => {

@@ -73,14 +73,14 @@ export function documentTimeUnit(doc: Json): TimeUnit {
   if (declared === 'milliseconds' || declared === 'ms') return 'milliseconds';
   let largest = 0;
   let whole = true;
-  let any = false;
+  let found = false;
   eachPlainTime(doc, (o, key) => {
     const x = o[key] as number;
-    any = true;
+    found = true;
     largest = Math.max(largest, x);
     if (!Number.isInteger(x)) whole = false;
   });
-  return any && whole && largest > 1000 ? 'milliseconds' : 'seconds';
+  return found && whole && largest > 1000 ? 'milliseconds' : 'seconds';
 }
 
 /** A copy of the document with every plain time in seconds, marked so. */
@@ -101,8 +101,9 @@ export function modelInSeconds(model: JsonObject): JsonObject {
   return out;
 }
 
+/** The plain member in seconds; only when it is missing, its `_ms` twin in milliseconds. */
 function timeOf(o: JsonObject, key: string): number {
-  return timeValueSeconds(key in o ? o[key] : o[`${key}_ms`]);
+  return key in o ? timeValueSeconds(o[key]) : timeValueSeconds(o[`${key}_ms`]) / 1000;
 }
 
 function textOf(o: JsonObject): string {
