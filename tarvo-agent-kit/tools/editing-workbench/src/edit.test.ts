@@ -10,6 +10,7 @@ import {
   toggleWords,
   wordRange,
 } from './edit';
+import { modelInSeconds } from './model';
 
 const model = {
   ai_selected_word_indices: [2],
@@ -67,18 +68,22 @@ describe('editing a review', () => {
   });
 
   it('starts from the saved review', () => {
-    const saved = initialReview({
-      review_state: {
-        review_lines: [{ line_id: 'a', start: 0, end: 1 }],
-        deleted_word_indices: [4, 4, 'x'],
-        deleted_line_ids: ['a', 3],
-        manual_time_ranges: [{ start: 1500, end: 3000 }, { start: 5, end: 4 }],
-        word_text_overrides: { 4: '字', 5: 6 },
-      },
-    });
+    // As the client hands it over: in seconds and marked so, a range past 1000 s among them.
+    const saved = initialReview(
+      modelInSeconds({
+        review_state: {
+          review_lines: [{ line_id: 'a', start: 0, end: 1 }],
+          deleted_word_indices: [4, 4, 'x'],
+          deleted_line_ids: ['a', 3],
+          manual_time_ranges: [{ start: 1500, end: 3000 }, { start: 5, end: 4 }],
+          time_unit: 'seconds',
+          word_text_overrides: { 4: '字', 5: 6 },
+        },
+      }),
+    );
     expect(saved.deletedWords).toEqual([4]);
     expect(saved.deletedLines).toEqual(['a']);
-    expect(saved.manualRanges).toEqual([{ start: 1.5, end: 3 }]);
+    expect(saved.manualRanges).toEqual([{ start: 1500, end: 3000 }]);
     expect(saved.overrides).toEqual({ 4: '字' });
   });
 });
