@@ -47,7 +47,8 @@ TEST(WorkbenchRoutes, AnAgentOpensATaskAndTheBrowserLoadsIt) {
     ASSERT_EQ(apitest::status_of(model), 200) << model;
     const auto m = json::parse(apitest::body_of(model)).value();
     EXPECT_EQ(m.at("task_id"), json::Value("interview"));
-    EXPECT_EQ(m.at("segments"), json::parse(R"({"segments": [{"text": "你好"}]})").value());
+    // Handed to the page marked: its times are seconds.
+    EXPECT_EQ(m.at("segments"), json::parse(R"({"segments": [{"text": "你好"}], "time_unit": "seconds"})").value());
     const std::string video(m.at("source_video_path").as_string());
 
     const auto media = exchange("GET /ai-editing/file?path=" + video + " HTTP/1.1\r\nRange: bytes=8388600-\r\n");

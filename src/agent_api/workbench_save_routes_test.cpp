@@ -2,6 +2,9 @@
 // generator assembles: its cut plan, its line timeline and their revisions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "agent_api/api_test_support.h"
 #include "app/fs.h"
 #include "generation/video_template.h"
@@ -50,9 +53,9 @@ TEST_F(WorkbenchSave, TheGeneratorAssemblesTheSavedCutPlanAndTimeline) {
                     R"({"source_video": {"duration": 1500, "file_path": ")" + media + R"("}})");
     const auto answer = save(R"("review_lines": [
         {"line_id": "L1", "start": 1, "end": 3, "words": [{"idx": 1, "text": "开场", "start": 1, "end": 3}]},
-        {"line_id": "L2", "start": 1199, "end": 1203, "words": [{"idx": 2, "text": "呃", "start": 1199000, "end": 1200000},
-                                                              {"idx": 3, "text": "重点", "start": 1200000, "end": 1203000}]}],
-        "manual_time_ranges": [{"start": 10000, "end": 11000}], "deleted_word_indices": [2])");
+        {"line_id": "L2", "start": 1199, "end": 1203, "words": [{"idx": 2, "text": "呃", "start": 1199, "end": 1200},
+                                                              {"idx": 3, "text": "重点", "start": 1200, "end": 1203}]}],
+        "manual_time_ranges": [{"start": 10, "end": 11}], "deleted_word_indices": [2])");
     EXPECT_EQ(answer.at("ok"), json::Value(true));
     EXPECT_EQ(answer.at("delete_range_count"), json::Value(1));
     EXPECT_EQ(answer.at("total_keep_duration"), json::Value(1499.0));
@@ -78,6 +81,92 @@ TEST_F(WorkbenchSave, TheGeneratorAssemblesTheSavedCutPlanAndTimeline) {
     EXPECT_EQ(subtitles[1].at("speech_end_ms"), json::Value(1202000));
     EXPECT_EQ(subtitles[0].at("speech_end_ms"), json::Value(3000));
     EXPECT_EQ(plan.at("timeline_duration_ms"), json::Value(1499000));
+}
+
+// A 33-minute talk of 1,800 lines, line i from i × 1.1 s for one second,
+// its one word the same; the request gives the times in `unit`.
+std::string long_talk_review(std::string_view unit) {
+    std::string lines;
+    char buffer[512];
+    for (int i = 0; i < 1800; ++i) {
+        const long start_ms = i * 1100L;
+        const long end_ms = start_ms + 1000;
+        std::string times;
+        if (unit == "seconds") {
+            std::snprintf(buffer, sizeof buffer, R"("start": %.3f, "end": %.3f)", start_ms / 1000.0, end_ms / 1000.0);
+        } else if (unit == "milliseconds") {
+            std::snprintf(buffer, sizeof buffer, R"("start": %ld, "end": %ld)", start_ms, end_ms);
+        } else {
+            std::snprintf(buffer, sizeof buffer, R"("start_ms": %ld, "end_ms": %ld)", start_ms, end_ms);
+        }
+        times = buffer;
+        std::snprintf(buffer, sizeof buffer, R"({"line_id": "L%04d", %s, "words": [{"idx": %d, "text": "第%d句", %s}]})", i,
+                      times.c_str(), i, i, times.c_str());
+        if (i > 0) lines += ",";
+        lines += buffer;
+    }
+    return R"("review_lines": [)" + lines + "]";
+}
+
+TEST_F(WorkbenchSave, ALongTalkKeepsEveryLineAtItsTimeWhateverTheUnit) {
+    write_text_file(task / "input/talk.mp4", "video");
+    const std::string media = (task / "input/talk.mp4").string();
+    const struct {
+        const char* unit;
+        bool length_known;
+    } cases[] = {{"seconds", true}, {"seconds", false}, {"milliseconds", true}, {"milliseconds", false}, {"ms keys", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + (c.length_known ? ", length known" : ", length unknown"));
+        write_text_file(task / "output/video_template_plan.json",
+                        R"({"source_video": {)" + std::string(c.length_known ? R"("duration": 1980, )" : "") +
+                            R"("file_path": ")" + media + R"("}})");
+        const auto answer = save(long_talk_review(c.unit));
+        ASSERT_EQ(answer.at("final_line_count"), json::Value(1800)) << c.unit;
+
+        // What the save wrote says its unit and reads back to the same seconds.
+        const auto timeline = read_json_file(task / "edit/line_timeline.json");
+        ASSERT_TRUE(timeline);
+        EXPECT_EQ(timeline->at("time_unit"), json::Value("seconds"));
+        const auto& saved = timeline->at("lines").as_array();
+        ASSERT_EQ(saved.size(), 1800u);
+        EXPECT_EQ(std::llround(saved[1799].at("start").to_number<double>() * 1000), 1799 * 1100L);
+
+        json::Object plan = read_json_file(task / "output/video_template_plan.json")->as_object();
+        const auto assembled = generation::assemble_video_template_plan(plan, json::Object{}, analysis);
+        ASSERT_TRUE(assembled) << assembled.error();
+        const auto& subtitles = plan.at("subtitles").as_array();
+        ASSERT_EQ(subtitles.size(), 1800u);
+        int misplaced = 0;
+        for (std::size_t i = 0; i < subtitles.size(); ++i) {
+            const auto& s = subtitles[i];
+            const bool at_time = s.at("text") == json::Value("第" + std::to_string(i) + "句") &&
+                                 s.at("speech_start_ms") == json::Value(static_cast<std::int64_t>(i) * 1100) &&
+                                 s.at("speech_end_ms") == json::Value(static_cast<std::int64_t>(i) * 1100 + 1000);
+            if (!at_time && misplaced++ < 3) ADD_FAILURE() << "line " << i << ": " << json::write_compact(s);
+        }
+        EXPECT_EQ(misplaced, 0);
+    }
+}
+
+TEST_F(WorkbenchSave, AShortReviewInMillisecondsKeepsItsHalfSecondWord) {
+    write_text_file(task / "input/clip.mp4", "video");
+    write_text_file(task / "output/video_template_plan.json",
+                    R"({"source_video": {"duration": 3, "file_path": ")" + (task / "input/clip.mp4").string() + R"("}})");
+    save(R"("review_lines": [
+        {"line_id": "L1", "start": 0, "end": 500, "words": [{"idx": 1, "text": "好", "start": 0, "end": 500}]},
+        {"line_id": "L2", "start": 500, "end": 2900, "words": [{"idx": 2, "text": "开始吧", "start": 500, "end": 2900}]}],
+        "manual_time_ranges": [{"start": 2900, "end": 3000}])");
+    json::Object plan = read_json_file(task / "output/video_template_plan.json")->as_object();
+    const auto assembled = generation::assemble_video_template_plan(plan, json::Object{}, analysis);
+    ASSERT_TRUE(assembled) << assembled.error();
+    const auto& subtitles = plan.at("subtitles").as_array();
+    ASSERT_EQ(subtitles.size(), 2u) << json::write_pretty(plan.at("subtitles"));
+    EXPECT_EQ(subtitles[0].at("speech_start_ms"), json::Value(0));
+    EXPECT_EQ(subtitles[0].at("speech_end_ms"), json::Value(500));
+    EXPECT_EQ(subtitles[1].at("speech_end_ms"), json::Value(2900));
+    // The hand-marked range is the last tenth of a second, not 100 s.
+    EXPECT_EQ(plan.at("cut_plan").at("keep_ranges"),
+              json::parse(R"([{"duration": 2.9, "source_end": 2.9, "source_start": 0.0}])").value());
 }
 
 TEST_F(WorkbenchSave, AHalfSavedTaskIsNotGenerated) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/fs.h"
+#include "app/outside_time.h"
 #include "app/text.h"
 #include "generation/timing.h"
 #include "generation/values.h"
@@ -18,22 +19,21 @@ struct RecognisedWord {
     double end = 0;
 };
 
-// A word time: the plain key holds seconds (the rule applies), the `_ms`
-// key always milliseconds. The plain key wins whenever it is present.
+// A word time: the plain key holds seconds (the document was brought to
+// seconds when read), the `_ms` key milliseconds. The plain key wins whenever
+// it is present.
 std::optional<double> word_time(const json::Value& word, std::string_view plain, std::string_view ms) {
-    if (const auto* v = detail::member(word, plain)) {
-        const auto number = detail::as_number(v);
-        if (!number) return std::nullopt;
-        return detail::seconds_rule(*number);
-    }
+    if (const auto* v = detail::member(word, plain)) return detail::as_number(v);
     if (const auto number = detail::as_number(detail::member(word, ms))) return *number / 1000.0;
     return std::nullopt;
 }
 
-std::unordered_map<std::int64_t, RecognisedWord> read_recognised_words(const std::filesystem::path& task_dir) {
+std::unordered_map<std::int64_t, RecognisedWord> read_recognised_words(const std::filesystem::path& task_dir,
+                                                                       std::optional<double> media_seconds) {
     std::unordered_map<std::int64_t, RecognisedWord> words;
-    const auto document = read_json_file(task_dir / "speech" / "segments.json");
+    auto document = read_json_file(task_dir / "speech" / "segments.json");
     if (!document) return words;
+    normalize_outside_times(*document, OutsideTimeContext{.media_seconds = media_seconds});
     const auto* segments = detail::member(*document, "segments");
     if (segments == nullptr || !segments->is_array()) return words;
     for (const auto& segment : segments->get_array()) {
@@ -54,10 +54,9 @@ std::unordered_map<std::int64_t, RecognisedWord> read_recognised_words(const std
     return words;
 }
 
-// A plain seconds member with the rule applied, or the fallback as it is.
+// A plain seconds member, or the fallback.
 double seconds_or(const json::Value& object, std::string_view key, double fallback) {
-    const auto number = detail::as_number(detail::member(object, key));
-    return number ? detail::seconds_rule(*number) : fallback;
+    return detail::as_number(detail::member(object, key)).value_or(fallback);
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ std::optional<double> map_source_time_to_timeline(const json::Value& line, doubl
             const double target_start = seconds_or(segment, "target_start", 0.0);
             double speed = 1.0;
             if (const auto number = detail::as_number(detail::member(segment, "speed"))) {
-                speed = std::max(detail::seconds_rule(*number), 0.1);
+                speed = std::max(*number, 0.1);
             }
             return target_start + std::max(t - source_start, 0.0) / speed;
         }
@@ -81,19 +80,20 @@ std::optional<double> map_source_time_to_timeline(const json::Value& line, doubl
     const double source_end = seconds_or(line, "source_end", source_start);
     double target_start = source_start;
     if (const auto number = detail::as_number(detail::member_else(line, "target_start", "start"))) {
-        target_start = detail::seconds_rule(*number);
+        target_start = *number;
     }
     const auto end_number = detail::as_number(detail::member_else(line, "target_end", "end"));
     if (!end_number) return std::nullopt;
-    const double target_end = detail::seconds_rule(*end_number);
+    const double target_end = *end_number;
     if (!(source_start < source_end) || !(target_start < target_end)) return std::nullopt;
     const double r = std::clamp((t - source_start) / (source_end - source_start), 0.0, 1.0);
     return target_start + (target_end - target_start) * r;
 }
 
-std::vector<AsrWord> read_asr_word_timeline(const std::filesystem::path& task_dir, const json::Value& line_timeline) {
+std::vector<AsrWord> read_asr_word_timeline(const std::filesystem::path& task_dir, const json::Value& line_timeline,
+                                            std::optional<double> media_seconds) {
     std::vector<AsrWord> timeline;
-    const auto words = read_recognised_words(task_dir);
+    const auto words = read_recognised_words(task_dir, media_seconds);
     if (words.empty()) return timeline;
     const auto* lines = detail::member(line_timeline, "lines");
     if (lines == nullptr || !lines->is_array()) return timeline;
@@ -111,7 +111,6 @@ std::vector<AsrWord> read_asr_word_timeline(const std::filesystem::path& task_di
             if (found == words.end()) continue;
             auto chars = matching_chars(found->second.text);
             if (chars.empty()) continue;
-            // The recorded seconds are ours now: they are mapped, never re-read by the rule.
             const double start = map_source_time_to_timeline(line, found->second.start).value_or(found->second.start);
             const double end = map_source_time_to_timeline(line, found->second.end).value_or(found->second.end);
             if (!(start < end)) continue;
@@ -132,9 +131,10 @@ std::vector<AsrWord> read_asr_word_timeline(const std::filesystem::path& task_di
     return timeline;
 }
 
-WordStartMap build_word_start_map(const json::Value& line_timeline, const std::filesystem::path& task_dir) {
+WordStartMap build_word_start_map(const json::Value& line_timeline, const std::filesystem::path& task_dir,
+                                  std::optional<double> media_seconds) {
     WordStartMap map;
-    for (const auto& word : read_asr_word_timeline(task_dir, line_timeline)) {
+    for (const auto& word : read_asr_word_timeline(task_dir, line_timeline, media_seconds)) {
         map.insert_or_assign(word.idx, word.timeline_start_ms);
     }
     return map;

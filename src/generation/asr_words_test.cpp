@@ -36,9 +36,8 @@ TEST(MapSourceTimeToTimeline, TalkingSegmentsThenLineRange) {
       {"name": "first matching segment wins; empty segment skipped",
        "line": {"talking_segments": [{"source_start": 5, "source_end": 5, "target_start": 100}, {"source_start": 0, "source_end": 20, "target_start": 1}, {"source_start": 0, "source_end": 20, "target_start": 50}]},
        "t": 6, "expected": 7},
-      {"name": "segment values in milliseconds", "line": {"talking_segments": [{"source_start": 10000, "source_end": 12000, "target_start": 3000, "speed": 2}]}, "t": 11, "expected": 3.5},
-      {"name": "a source time beyond 1000 s is never reinterpreted",
-       "line": {"talking_segments": [{"source_start": 1200000, "source_end": 1210000, "target_start": 0}]}, "t": 1205, "expected": 5},
+      {"name": "seconds beyond 1000 stay seconds",
+       "line": {"talking_segments": [{"source_start": 1200, "source_end": 1210, "target_start": 1100}]}, "t": 1205, "expected": 1105},
       {"name": "line range, middle", "line": {"source_start": 10, "source_end": 20, "target_start": 0, "target_end": 5}, "t": 15, "expected": 2.5},
       {"name": "line range, after the end", "line": {"source_start": 10, "source_end": 20, "target_start": 0, "target_end": 5}, "t": 25, "expected": 5},
       {"name": "line range, before the start", "line": {"source_start": 10, "source_end": 20, "target_start": 0, "target_end": 5}, "t": 5, "expected": 0},
@@ -63,10 +62,10 @@ TEST(MapSourceTimeToTimeline, TalkingSegmentsThenLineRange) {
 
 TEST(ReadAsrWordTimeline, WordsInLineOrderWithDraftTimes) {
     const auto table = parse_table(R"T([
-      {"name": "plain seconds, plain milliseconds and _ms keys",
+      {"name": "a speech document in milliseconds, with _ms keys",
        "segments": {"segments": [{"words": [
           {"idx": 1, "text": "你好", "start": 1500, "end": 2100},
-          {"idx": 2, "text": "世界", "start": 12.5, "end": 13.0},
+          {"idx": 2, "text": "世界", "start": 12500, "end": 13000},
           {"idx": 3, "word": "再见", "start_ms": 800, "end_ms": 950}]}]},
        "timeline": {"lines": [{"line_id": "L1", "word_indices": [1, 2, 3]}]},
        "expected": [
@@ -120,7 +119,16 @@ TEST(ReadAsrWordTimeline, WordsInLineOrderWithDraftTimes) {
           {"idx": 1, "text": "开始", "start_ms": 1200500, "end_ms": 1201000},
           {"idx": 2, "text": "结束", "start_ms": 1209000, "end_ms": 1209800}]}]},
        "timeline": {"lines": [{"line_id": "L1", "word_indices": [1, 2],
-          "talking_segments": [{"source_start": 1200000, "source_end": 1210000, "target_start": 5000, "speed": 1}]}]},
+          "talking_segments": [{"source_start": 1200, "source_end": 1210, "target_start": 5, "speed": 1}]}]},
+       "expected": [
+          {"line_id": "L1", "idx": 1, "char_offset": 0, "chars": "开始", "timeline_start_ms": 5500, "timeline_end_ms": 6000, "source_start_ms": 1200500, "source_end_ms": 1201000},
+          {"line_id": "L1", "idx": 2, "char_offset": 2, "chars": "结束", "timeline_start_ms": 14000, "timeline_end_ms": 14800, "source_start_ms": 1209000, "source_end_ms": 1209800}]},
+      {"name": "a talk past 16 min 40 s in seconds",
+       "segments": {"segments": [{"words": [
+          {"idx": 1, "text": "开始", "start": 1200.5, "end": 1201},
+          {"idx": 2, "text": "结束", "start": 1209, "end": 1209.8}]}]},
+       "timeline": {"lines": [{"line_id": "L1", "word_indices": [1, 2],
+          "talking_segments": [{"source_start": 1200, "source_end": 1210, "target_start": 5, "speed": 1}]}]},
        "expected": [
           {"line_id": "L1", "idx": 1, "char_offset": 0, "chars": "开始", "timeline_start_ms": 5500, "timeline_end_ms": 6000, "source_start_ms": 1200500, "source_end_ms": 1201000},
           {"line_id": "L1", "idx": 2, "char_offset": 2, "chars": "结束", "timeline_start_ms": 14000, "timeline_end_ms": 14800, "source_start_ms": 1209000, "source_end_ms": 1209800}]},

@@ -83,10 +83,8 @@ std::vector<LineTimingRecord> build_line_timing_records(const json::Array& lines
         if (!line.is_object()) continue;
         const auto text = trim_unicode(detail::as_text(detail::member(line, "text")).value_or(""));
         if (text.empty()) continue;
-        const auto start_number = detail::as_number(detail::member(line, "start"));
-        const double start = start_number ? detail::seconds_rule(*start_number) : 0.0;
-        const auto end_number = detail::as_number(detail::member(line, "end"));
-        const double end = end_number ? detail::seconds_rule(*end_number) : start;
+        const double start = detail::as_number(detail::member(line, "start")).value_or(0.0);
+        const double end = detail::as_number(detail::member(line, "end")).value_or(start);
         if (!(start < end)) continue;
         const std::int64_t start_ms = seconds_to_ms(start);
         const std::int64_t end_ms = seconds_to_ms(end);

@@ -87,16 +87,16 @@ TEST(BuildLineTimingRecords, SpeechTimesAndContinuousDisplay) {
        "ranges": {"a": [0, 100]},
        "timeline_end": 0,
        "expected": [["a", "一", 0, 5000, 6000, 100]]},
-      {"name": "each time judged on its own; unusable lines skipped",
-       "lines": [{"line_id": "x", "text": "跳", "start": 999, "end": 1001},
-                 {"text": "毫秒", "start": 2000, "end": 3500},
+      {"name": "seconds as they stand, past 1000 s too; unusable lines skipped",
+       "lines": [{"line_id": "x", "text": "跳", "start": 1001, "end": 999},
+                 {"text": "二", "start": 2, "end": 3.5},
                  {"line_id": "n", "text": "无终", "start": 1},
                  {"line_id": "s", "text": "  ", "start": 1, "end": 2},
                  "not a line",
                  {"line_id": "t", "text": 5, "start": 1, "end": 2},
-                 {"line_id": " z ", "text": " 长 ", "start": 1200000, "end": 1205000}],
+                 {"line_id": " z ", "text": " 长 ", "start": 1200, "end": 1205}],
        "timeline_end": 0,
-       "expected": [["line_002", "毫秒", 2000, 2000, 3500, 1200000], ["z", "长", 1200000, 1200000, 1205000, 1205000]]}
+       "expected": [["line_002", "二", 2000, 2000, 3500, 1200000], ["z", "长", 1200000, 1200000, 1205000, 1205000]]}
     ])T");
     for (const auto& row : table) {
         SCOPED_TRACE(case_name(row));

@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include "app/fs.h"
+#include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/values.h"
 #include "generation/video_template.h"
+#include "workbench/edit_times.h"
 #include "workbench/save_lock.h"
 
 namespace tarvo::generation {
@@ -277,9 +279,21 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     }
     if (material_sidecar) plan.insert_or_assign("material_plan", std::move(*material_sidecar));
 
-    if (!timeline_path || !is_file(*timeline_path)) return {};
-    const auto timeline = read_json_file(*timeline_path);
-    if (!timeline || !non_empty_array(member(*timeline, "lines"))) return {};
+    // The time unit of the line timeline and of the recognised words is
+    // decided once per document against the source's length; every later
+    // step reads their plain times as seconds.
+    std::optional<double> media_seconds;
+    {
+        const json::Value plan_now(plan);
+        media_seconds = task_dir ? workbench::known_media_seconds(plan_now, *task_dir)
+                                 : workbench::plan_media_seconds(plan_now);
+    }
+    auto timeline = timeline_path && is_file(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
+    if (!timeline || !non_empty_array(member(*timeline, "lines"))) {
+        if (task_dir) time_subtitles_from_speech(plan, *task_dir, media_seconds);
+        return {};
+    }
+    normalize_outside_times(*timeline, workbench::saved_file_times(*timeline, media_seconds));
     const json::Array& lines = member(*timeline, "lines")->get_array();
 
     const auto plan_revision = non_blank_text(plan.if_contains("line_structure_revision"));
@@ -308,7 +322,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
             }
         }
     }
-    if (task_dir) mode.word_starts = build_word_start_map(*timeline, *task_dir);
+    if (task_dir) mode.word_starts = build_word_start_map(*timeline, *task_dir, media_seconds);
 
     if (!source) return build_timeline_subtitle_lines(plan, *timeline, *timeline_path, ranges, mode);
 
@@ -317,7 +331,9 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     if (duration > 0) plan.insert_or_assign("timeline_duration_ms", duration);
     if (const auto* subtitles = source->if_contains("subtitles"); subtitles != nullptr && subtitles->is_array()) {
         json::Array list = TRY(check_short_subtitle_parents(subtitles->get_array(), lines));
-        if (task_dir) list = build_voiceover_line_timeline(list, *timeline, *task_dir);
+        json::Array dropped;
+        if (task_dir) list = build_voiceover_line_timeline(list, *timeline, *task_dir, media_seconds, &dropped);
+        record_dropped_lines(plan, std::move(dropped));
         apply_continuous_subtitle_display(list, duration, ranges);
         plan.insert_or_assign("subtitles", std::move(list));
     }

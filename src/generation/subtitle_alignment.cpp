@@ -291,7 +291,8 @@ std::optional<StreamMatch> find_subtitle_in_char_stream(const std::vector<CharEn
     return StreamMatch{best->first, best->last};
 }
 
-json::Array align_subtitles_to_words(const json::Array& subtitles, const std::vector<AsrWord>& words) {
+json::Array align_subtitles_to_words(const json::Array& subtitles, const std::vector<AsrWord>& words,
+                                     json::Array* dropped) {
     const auto stream = build_char_stream(words);
     if (stream.empty()) return subtitles;
     WordIndex index(words);
@@ -299,8 +300,10 @@ json::Array align_subtitles_to_words(const json::Array& subtitles, const std::ve
     std::size_t cursor = 0;
     std::size_t aligned = 0;
     json::Array out;
+    json::Array left_out;
     out.reserve(subtitles.size());
-    for (const auto& subtitle : subtitles) {
+    for (std::size_t position = 0; position < subtitles.size(); ++position) {
+        const auto& subtitle = subtitles[position];
         const auto chars = matching_chars(subtitle_text_of(subtitle));
         const auto start = detail::as_rounded_int(detail::member(subtitle, "start_ms"));
         const auto end = detail::as_rounded_int(detail::member(subtitle, "end_ms"));
@@ -351,15 +354,25 @@ json::Array align_subtitles_to_words(const json::Array& subtitles, const std::ve
             continue;
         }
         if (range) cursor = std::max(cursor, index.first_ending_at_or_after(range->end));
-        if (parents.empty() || !parent_lines.empty()) out.push_back(subtitle);
+        if (parents.empty() || !parent_lines.empty()) {
+            out.push_back(subtitle);
+        } else {
+            left_out.emplace_back(dropped_line(timeline_line_id(subtitle, position), subtitle_text_of(subtitle),
+                                               "所属字幕行没有识别出的字词"));
+        }
     }
     if (aligned == 0) return subtitles;
+    if (dropped != nullptr) {
+        for (auto& line : left_out) dropped->emplace_back(std::move(line));
+    }
     return out;
 }
 
 json::Array build_voiceover_line_timeline(const json::Array& subtitles, const json::Value& line_timeline,
-                                          const std::filesystem::path& task_dir) {
-    return align_subtitles_to_words(subtitles, read_asr_word_timeline(task_dir, line_timeline));
+                                          const std::filesystem::path& task_dir, std::optional<double> media_seconds,
+                                          json::Array* dropped) {
+    return align_subtitles_to_words(subtitles, read_asr_word_timeline(task_dir, line_timeline, media_seconds),
+                                    dropped);
 }
 
 }  // namespace tarvo::generation

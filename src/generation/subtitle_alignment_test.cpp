@@ -194,15 +194,15 @@ TEST(BuildVoiceoverLineTimeline, TimeMarginBetweenOneAndAHalfAndFourSeconds) {
 }
 
 // Twenty minutes into the recording: the word times come in milliseconds and
-// the line's times as milliseconds too; every step keeps them where they are.
+// the line's in seconds; every step keeps them where they are.
 TEST(BuildVoiceoverLineTimeline, MediaPastSixteenMinutesFortySecondsKeepsItsTimes) {
     const fs::path task = tarvo::testing::make_temp_dir("task");
     tarvo::testing::write_text_file(task / "speech" / "segments.json", R"({"segments": [{"words": [
         {"idx": 1, "text": "很长", "start_ms": 1200500, "end_ms": 1201000},
         {"idx": 2, "text": "的片", "start_ms": 1201000, "end_ms": 1201600}]}]})");
     const auto timeline = parse_json(R"({"lines": [{"line_id": "L1", "text": "很长的片", "word_indices": [1, 2],
-        "start": 1200000, "end": 1210000,
-        "talking_segments": [{"source_start": 1200000, "source_end": 1210000, "target_start": 1100000}]}]})");
+        "start": 1200, "end": 1210,
+        "talking_segments": [{"source_start": 1200, "source_end": 1210, "target_start": 1100}]}]})");
     const auto subtitles = parse_json(R"([{"text": "很长的片", "source_line_id": "L1", "start_ms": 1100400, "end_ms": 1101700}])");
 
     const auto aligned = build_voiceover_line_timeline(subtitles.as_array(), timeline, task);

@@ -42,7 +42,6 @@ std::string compact_text(std::string_view text) {
     return out;
 }
 
-std::optional<double> time_value_seconds(const json::Value& value) { return outside_time_seconds(&value); }
 
 std::int64_t seconds_to_ms(double seconds) { return detail::round_saturating(seconds * 1000.0); }
 
@@ -53,7 +52,7 @@ std::int64_t max_line_end_ms(const json::Array& lines) {
         if (!line.is_object()) continue;
         std::int64_t end = 0;
         if (const auto* v = detail::member(line, "end")) {
-            if (const auto seconds = time_value_seconds(*v)) end = seconds_to_ms(*seconds);
+            if (const auto seconds = detail::as_number(v)) end = seconds_to_ms(*seconds);
         }
         best = any ? std::max(best, end) : end;
         any = true;

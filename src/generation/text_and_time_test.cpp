@@ -86,28 +86,6 @@ TEST(CompactText, WhiteSpaceAndBarsRemovedCaseKept) {
     }
 }
 
-TEST(TimeValueSeconds, AboveOneThousandIsMilliseconds) {
-    const auto table = parse_table(R"T([
-      {"name": "seconds", "value": 12.5, "expected": 12.5},
-      {"name": "1000 stays seconds", "value": 1000, "expected": 1000},
-      {"name": "1001 is milliseconds", "value": 1001, "expected": 1.001},
-      {"name": "large unsigned", "value": 18446744073709551615, "expected": 18446744073709551.615},
-      {"name": "negative", "value": -5, "expected": -5},
-      {"name": "text is absent", "value": "12", "expected": null},
-      {"name": "null is absent", "value": null, "expected": null}
-    ])T");
-    for (const auto& row : table) {
-        SCOPED_TRACE(case_name(row));
-        const auto got = time_value_seconds(field(row, "value"));
-        if (field(row, "expected").is_null()) {
-            EXPECT_FALSE(got.has_value());
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_DOUBLE_EQ(*got, field(row, "expected").to_number<double>());
-        }
-    }
-}
-
 TEST(SecondsToMs, RoundsHalfAwayFromZeroAndSaturates) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -125,9 +103,9 @@ TEST(SecondsToMs, RoundsHalfAwayFromZeroAndSaturates) {
 TEST(MaxLineEndMs, LargestEndOverObjects) {
     const auto table = parse_table(R"T([
       {"name": "empty", "lines": [], "expected": 0},
-      {"name": "seconds and milliseconds mixed", "lines": [{"end": 12.5}, {"end": 30000}, {"end": 999}], "expected": 999000},
+      {"name": "seconds as they stand", "lines": [{"end": 12.5}, {"end": 30}, {"end": 9.99}], "expected": 30000},
       {"name": "no numeric end counts 0", "lines": [{"end": "5"}, {}, 7], "expected": 0},
-      {"name": "milliseconds beyond 1000 s", "lines": [{"end": 1500000}, {"end": 20}], "expected": 1500000}
+      {"name": "seconds beyond 1000 s", "lines": [{"end": 1980.5}, {"end": 20}], "expected": 1980500}
     ])T");
     for (const auto& row : table) {
         SCOPED_TRACE(case_name(row));

@@ -112,6 +112,7 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
     LineLookup lookup;
     lookup.key_texts = &key_texts;
     std::int64_t duration = 0;
+    json::Array dropped;
     for (std::size_t p = 0; p < lines.size(); ++p) {
         const auto& line = lines[p];
         const std::string key = timeline_line_id(line, p);
@@ -128,12 +129,16 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
             matched = subtitles[p];
         }
         const auto pieces = line_pieces(matched, text, compact);
-        if (!matched.is_object()) continue;
-        const auto* start_value = member(line, "start");
-        const double start = start_value != nullptr ? time_value_seconds(*start_value).value_or(0.0) : 0.0;
-        const auto* end_value = member(line, "end");
-        const double end = end_value != nullptr ? time_value_seconds(*end_value).value_or(start) : start;
-        if (!(start < end)) continue;
+        if (!matched.is_object()) {
+            dropped.emplace_back(dropped_line(key, text, "字幕计划中对应的字幕无效"));
+            continue;
+        }
+        const double start = detail::as_number(member(line, "start")).value_or(0.0);
+        const double end = detail::as_number(member(line, "end")).value_or(start);
+        if (!(start < end)) {
+            dropped.emplace_back(dropped_line(key, text, "时间轴上的时间无效"));
+            continue;
+        }
         const std::int64_t start_ms = seconds_to_ms(start);
         const std::int64_t end_ms = seconds_to_ms(end);
         duration = std::max(duration, end_ms);
@@ -165,6 +170,7 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
         const std::string id = record.line_id;
         lookup.records.insert_or_assign(id, std::move(record));
     }
+    record_dropped_lines(plan, std::move(dropped));
     if (built.empty()) return {};
     TRY(align_material_items(plan, lookup, duration, mode));
     plan.insert_or_assign("line_timeline_file", display_path(line_timeline_file));

@@ -4,12 +4,10 @@
 // light IP plan lookups and the small plan readers. Pure functions over
 // generic JSON values; none of them fails except where a result type says so.
 //
-// Time rule for the whole client (app/outside_time.h): plain time members (`start`, `end`,
-// `source_start`, `target_end`, ...) of documents written outside this
-// process are seconds, and such a value above 1000 is taken as milliseconds.
-// A member whose key ends in `_ms` is always milliseconds. A value this code
-// computed (a word time in seconds, a record's milliseconds) is never passed
-// through the rule again, so media longer than 1000 s keeps its times.
+// Times (app/outside_time.h): every document these functions take was
+// brought to seconds once when it was read (normalize_outside_times), so a
+// plain time member (`start`, `end`, `source_start`, `target_end`, ...) is
+// seconds as it stands; a member whose key ends in `_ms` is milliseconds.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,14 +34,10 @@ std::u32string matching_chars(std::string_view text);
 // The text without Unicode white space and without "|" and "｜".
 std::string compact_text(std::string_view text);
 
-// A JSON number as seconds: above 1000 it is milliseconds and divided by
-// 1000. Anything but a number gives nothing.
-std::optional<double> time_value_seconds(const json::Value& value);
-
 // Seconds × 1000 rounded half away from zero, saturated to int64; NaN is 0.
 std::int64_t seconds_to_ms(double seconds);
 
-// The largest `end` (through time_value_seconds) in milliseconds over the
+// The largest `end` in milliseconds over the
 // object elements; an element without a numeric end counts 0.
 std::int64_t max_line_end_ms(const json::Array& lines);
 
@@ -53,6 +47,10 @@ std::string timeline_line_id(const json::Value& line, std::size_t position);
 
 // The trimmed `text`, else the trimmed non-blank texts of `lines` joined.
 std::string subtitle_text_of(const json::Value& subtitle);
+
+// {line_id, reason, text}: a line that will not reach the draft, as the
+// generator's answer names it.
+json::Object dropped_line(std::string line_id, std::string text, std::string reason);
 
 // The trimmed `source_line_id` and the trimmed texts of `source_line_ids`.
 std::set<std::string> parent_line_ids_of(const json::Value& subtitle);
@@ -71,16 +69,20 @@ struct AsrWord {
 };
 
 // The words of `speech/segments.json` in the task folder that the lines of
-// the line timeline list, in line order, with their draft times.
+// the line timeline list, in line order, with their draft times. The speech
+// document's unit is decided against `media_seconds`, the source's length
+// when known.
 std::vector<AsrWord> read_asr_word_timeline(const std::filesystem::path& task_dir,
-                                            const json::Value& line_timeline);
+                                            const json::Value& line_timeline,
+                                            std::optional<double> media_seconds = std::nullopt);
 
 // A source time (seconds, never reinterpreted) on the draft's timeline
 // through the line's talking segments, else the line's own ranges.
 std::optional<double> map_source_time_to_timeline(const json::Value& line, double source_seconds);
 
 using WordStartMap = std::unordered_map<std::int64_t, std::int64_t>;
-WordStartMap build_word_start_map(const json::Value& line_timeline, const std::filesystem::path& task_dir);
+WordStartMap build_word_start_map(const json::Value& line_timeline, const std::filesystem::path& task_dir,
+                                  std::optional<double> media_seconds = std::nullopt);
 
 // ---- Subtitle alignment ----
 
@@ -106,12 +108,15 @@ std::optional<StreamMatch> find_subtitle_in_char_stream(const std::vector<CharEn
                                                         std::size_t hi);
 
 // Re-times every subtitle found among the words (an unplaced one keeps its
-// times; one whose parent lines have no words is dropped). When none is
-// found the list comes back unchanged.
-json::Array align_subtitles_to_words(const json::Array& subtitles, const std::vector<AsrWord>& words);
+// times; one whose parent lines have no words is dropped, and named in
+// `dropped` when given). When none is found the list comes back unchanged.
+json::Array align_subtitles_to_words(const json::Array& subtitles, const std::vector<AsrWord>& words,
+                                     json::Array* dropped = nullptr);
 
 json::Array build_voiceover_line_timeline(const json::Array& subtitles, const json::Value& line_timeline,
-                                          const std::filesystem::path& task_dir);
+                                          const std::filesystem::path& task_dir,
+                                          std::optional<double> media_seconds = std::nullopt,
+                                          json::Array* dropped = nullptr);
 
 // ---- Short-subtitle parents and appearance realignment ----
 
@@ -132,6 +137,13 @@ struct MsRange {
 using LineRanges = std::unordered_map<std::string, MsRange>;
 
 std::int64_t light_ip_plan_end_ms(const json::Value& plan);
+
+// The span the draft engine gives a subtitle, in milliseconds, read as the
+// engine reads it: `target_start_ms`, else `start_ms`, else `start` in
+// seconds; the end alike, else the start and `duration_ms`. Nothing when the
+// engine would leave the subtitle out (no non-blank text, no time, or an end
+// not after its start).
+std::optional<MsRange> engine_subtitle_span_ms(const json::Value& subtitle);
 LineRanges light_ip_line_ranges(const json::Value& plan);
 
 // ---- Cut plan and line timing ----

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "app/json.h"
-#include "app/outside_time.h"
 
 namespace tarvo::generation::detail {
 
@@ -72,9 +71,6 @@ inline std::optional<std::string_view> as_text(const json::Value* value) {
     if (const auto* s = value->if_string()) return std::string_view(*s);
     return std::nullopt;
 }
-
-// Plain seconds from a document: above 1000 they are milliseconds.
-inline double seconds_rule(double value) { return outside_seconds_rule(value); }
 
 inline std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;

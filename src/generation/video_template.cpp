@@ -244,7 +244,9 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
 
     const ContextCopy settings_copy = TRY(read_context(context));
     settings::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
+    json::Array dropped;
     if (auto* object = plan.if_object()) {
+        dropped = take_dropped_subtitles(*object);
         object->insert_or_assign("draft_output_dir", settings_copy.drafts_dir);
         object->insert_or_assign("template_dir", display_path(template_dir));
         object->insert_or_assign("template_config_file", display_path(config_file));
@@ -287,6 +289,16 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     reply["template_slug"] = reply_slug(request);
     reply["draft"] = std::move(draft);
     reply["generation_plan_file"] = display_path(plan_path);
+    // A line that does not reach the draft is never left out without a word:
+    // the agent reads these and tells the user.
+    json::Array warnings;
+    for (const auto& line : dropped) {
+        warnings.emplace_back("字幕 " + std::string(detail::as_text(member(line, "line_id")).value_or("")) + "「" +
+                              std::string(detail::as_text(member(line, "text")).value_or("")) + "」未放入草稿：" +
+                              std::string(detail::as_text(member(line, "reason")).value_or("")));
+    }
+    reply["dropped_subtitles"] = std::move(dropped);
+    reply["warnings"] = std::move(warnings);
     return reply;
 }
 

@@ -63,6 +63,25 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
                                      const std::filesystem::path& line_timeline_file, const LineRanges& ranges,
                                      const MaterialMode& mode);
 
+// The plan's member where the assembly names the lines it could not place;
+// the generator takes it out of the plan and into its answer.
+inline constexpr std::string_view kDroppedLinesKey = "dropped_subtitle_lines";
+
+// Every subtitle of the plan that the draft engine would leave out, named,
+// after the lines the assembly recorded under kDroppedLinesKey (which is
+// removed from the plan).
+json::Array take_dropped_subtitles(json::Object& plan);
+
+// Adds lines to the plan's kDroppedLinesKey list.
+void record_dropped_lines(json::Object& plan, json::Array lines);
+
+// Without a line timeline the draft is the source as recorded: subtitles the
+// plan gives no time get one from the task's recognised words
+// (`speech/segments.json`, whose segments stand for the lines). Only when the
+// plan has no cut plan or light IP plan, so source times are draft times.
+void time_subtitles_from_speech(json::Object& plan, const std::filesystem::path& task_dir,
+                                std::optional<double> media_seconds);
+
 // ---- The generator ----
 
 // Fails with the first discontinuity of the plan's `light_ip_plan`, when it

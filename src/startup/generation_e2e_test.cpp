@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -64,6 +66,175 @@ std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::strin
     return http_send(request);
 }
 
+// Submits a job for the analysis and waits for its end.
+json::Value run_job(std::uint16_t port, const fs::path& analysis, const std::string& request_id) {
+    auto submitted = call(port, "POST", "/ai-editing/jobs",
+                          R"({"analysis_file":")" + analysis.string() + R"(","request_id":")" + request_id + R"("})");
+    EXPECT_TRUE(submitted && submitted->status == 202) << (submitted ? submitted->body : submitted.error().description());
+    if (!submitted || submitted->status != 202) return nullptr;
+    const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
+    json::Value job;
+    for (int i = 0; i < 3000; ++i) {
+        auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
+        if (!read) return nullptr;
+        job = parse_json(read->body);
+        const auto status = job.at("status").as_string();
+        if (status != "queued" && status != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return job;
+}
+
+// A video of `seconds` made by FFmpeg, small and quick to make.
+fs::path make_video(const fs::path& path, int seconds, const char* size = "320x240", int rate = 25) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessRequest make_clip;
+    make_clip.program = "ffmpeg";
+    make_clip.args = {"-v", "error", "-f", "lavfi", "-i",
+                      "testsrc=s=" + std::string(size) + ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate),
+                      "-pix_fmt", "yuv420p", path.string()};
+    make_clip.timeout = std::chrono::minutes(2);
+    auto made = platform::run_process(make_clip);
+    EXPECT_TRUE(made && made->success());
+    return path;
+}
+
+std::vector<draft::VideoTemplateTextSegment> draft_subtitles(const json::Value& job) {
+    std::vector<draft::VideoTemplateTextSegment> segments;
+    const auto* dir = json::member(job.at("result").at("draft"), "actual_draft_dir");
+    if (dir == nullptr || !dir->is_string()) return segments;
+    auto text = read_file(fs::path(std::string(dir->as_string())) / "draft_content.json");
+    if (!text) return segments;
+    draft::collect_text_segments(parse_json(*text), "root", segments);
+    std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+    return segments;
+}
+
+struct ApiClient {
+    testing::TempDataRoot root;
+    fs::path drafts;
+    std::unique_ptr<agent_api::LocalApiServer> server;
+    std::uint16_t port = 0;
+
+    void start() {
+        auto state = prepare_startup();
+        ASSERT_TRUE(state) << state.error();
+        if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
+        drafts = testing::make_temp_dir("drafts");
+        agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
+        shared.port = 0;
+        shared.runtime_context->value.ai_editing_enabled = true;
+        shared.runtime_context->value.draft_output_dir = drafts.string();
+        auto started = agent_api::LocalApiServer::start(std::move(shared));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        port = server->port();
+    }
+    ~ApiClient() {
+        if (server) server->stop();
+    }
+};
+
+std::string analysis_text(const std::string& draft_name, const fs::path& template_dir, const fs::path& config,
+                          const fs::path& video, const std::string& subtitles) {
+    return R"({"draft_name":")" + draft_name + R"(","template_slug":"helloint","template_dir":")" + template_dir.string() +
+           R"(","template_config_file":")" + config.string() + R"(","source_video":{"file_path":")" + video.string() +
+           R"("},)" + subtitles + R"("generation_plan":{}})";
+}
+
+TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWhateverTheUnit) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path video = make_video(testing::make_temp_dir("media") / "talk.mp4", 1980, "32x32", 1);
+
+    int run = 0;
+    for (const std::string unit : {"seconds", "milliseconds", "ms keys"}) {
+        SCOPED_TRACE(unit);
+        ++run;
+        // The user's review of 1,800 lines, line i from i × 1.1 s for one second, saved through the workbench.
+        std::string lines;
+        char buffer[512];
+        for (int i = 0; i < 1800; ++i) {
+            const long start_ms = i * 1100L;
+            const long end_ms = start_ms + 1000;
+            char times[128];
+            if (unit == "seconds") {
+                std::snprintf(times, sizeof times, R"("start":%.3f,"end":%.3f)", start_ms / 1000.0, end_ms / 1000.0);
+            } else if (unit == "milliseconds") {
+                std::snprintf(times, sizeof times, R"("start":%ld,"end":%ld)", start_ms, end_ms);
+            } else {
+                std::snprintf(times, sizeof times, R"("start_ms":%ld,"end_ms":%ld)", start_ms, end_ms);
+            }
+            std::snprintf(buffer, sizeof buffer, R"(%s{"line_id":"L%04d",%s,"words":[{"idx":%d,"text":"第%d句",%s}]})",
+                          i > 0 ? "," : "", i, times, i, i, times);
+            lines += buffer;
+        }
+        const fs::path task = testing::make_temp_dir("talk");
+        const fs::path analysis = task / "output" / "video_template_analysis.json";
+        const std::string draft_name = "长口播" + std::to_string(run);
+        write_text_file(analysis, analysis_text(draft_name, template_dir, config, video, ""));
+        auto saved = call(client.port, "POST", "/ai-editing/workbench/api/state",
+                          R"({"task_dir":")" + task.string() + R"(","review_lines":[)" + lines + "]}");
+        ASSERT_TRUE(saved) << saved.error().description();
+        ASSERT_EQ(saved->status, 200) << saved->body;
+
+        const json::Value job = run_job(client.port, analysis, "long-talk-" + std::to_string(run));
+        ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+        EXPECT_EQ(job.at("result").at("warnings"), json::Value(json::Array{}));
+        const auto segments = draft_subtitles(job);
+        ASSERT_EQ(segments.size(), 1800u);
+        int misplaced = 0;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            const bool at_time = segments[i].start_ms == i * 1100 &&
+                                 segments[i].text.find("第" + std::to_string(i) + "句") != std::string::npos;
+            if (!at_time && misplaced++ < 3) {
+                ADD_FAILURE() << "line " << i << " at " << segments[i].start_ms << ": " << segments[i].text;
+            }
+        }
+        EXPECT_EQ(misplaced, 0);
+        EXPECT_EQ(segments.back().start_ms + segments.back().duration_ms, 1979900u);
+    }
+}
+
+TEST(GenerationOverTheLocalApi, WithoutALineTimelineSubtitlesTakeTheWordsTimesAndAnUnplacedOneIsNamed) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path video = make_video(task / "input" / "clip.mp4", 4);
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    // The agent planned three subtitles without times; only two were spoken.
+    write_text_file(analysis, analysis_text("无时间轴", template_dir, config, video, R"("subtitles":[
+        {"line_id":"S1","text":"第一句","lines":["第一句"],"style_level":"01"},
+        {"line_id":"S2","text":"第二句话","lines":["第二句话"],"style_level":"01"},
+        {"line_id":"S3","text":"没说的话","lines":["没说的话"],"style_level":"01"}],)"));
+    write_text_file(task / "speech" / "segments.json", R"({"segments":[
+        {"id":"seg1","text":"第一句","start":0.2,"end":1.0,"words":[{"idx":0,"text":"第一","start":0.2,"end":0.6},
+                                                                 {"idx":1,"text":"句","start":0.6,"end":1.0}]},
+        {"id":"seg2","text":"第二句话","start":1.5,"end":3.0,"words":[{"idx":2,"text":"第二句话","start":1.5,"end":3.0}]}]})");
+
+    const json::Value job = run_job(client.port, analysis, "no-timeline");
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const auto segments = draft_subtitles(job);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].start_ms, 200u);
+    EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
+    EXPECT_EQ(segments[1].start_ms, 1500u);
+    EXPECT_NE(segments[1].text.find("第二句话"), std::string::npos) << segments[1].text;
+    // The line left out is named, with its id and text, for the agent to tell the user.
+    const json::Value& result = job.at("result");
+    EXPECT_EQ(result.at("dropped_subtitles"),
+              parse_json(R"([{"line_id":"S3","reason":"没有时间","text":"没说的话"}])"));
+    EXPECT_EQ(result.at("warnings"), parse_json(R"(["字幕 S3「没说的话」未放入草稿：没有时间"])"));
+}
+
 TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedSubtitles) {
     if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
         GTEST_SKIP() << "python3 and ffmpeg are needed";
@@ -92,10 +263,10 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
         "subtitles":[{"text":"第一句","lines":["第一句"],"style_level":"01"},
                      {"text":"第二句话","lines":["第二","句话"],"style_level":"03"}],
         "generation_plan":{}})");
-    // The workbench's cut: the second line lands at 1.5 s (written in milliseconds, as the workbench may).
+    // A line timeline an agent wrote in milliseconds, its first line half a second long.
     write_text_file(task / "edit" / "line_timeline.json", R"({"lines":[
-        {"line_id":"L1","text":"第一句","start":0,"end":1.5},
-        {"line_id":"L2","text":"第二句话","start":1500,"end":4000}]})");
+        {"line_id":"L1","text":"第一句","start":0,"end":500},
+        {"line_id":"L2","text":"第二句话","start":500,"end":4000}]})");
 
     const fs::path drafts = testing::make_temp_dir("drafts");
     agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
@@ -151,7 +322,7 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
         std::uint64_t duration_ms;
         const char* contains;
     };
-    const Expected expected[] = {{0, 1500, "第一句"}, {1500, 2500, "句话"}};
+    const Expected expected[] = {{0, 500, "第一句"}, {500, 3500, "句话"}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(segments[i].start_ms, expected[i].start_ms);

@@ -41,12 +41,7 @@ std::string clip_id(std::size_t index) {
 double workbench_media_duration(const json::Value& plan, const json::Value& segments,
                                 const std::vector<NormalizedLine>& lines) {
     double d = 0;
-    for (const char* key : {"source_video", "source_audio"}) {
-        if (const auto* media = json::member(plan, key)) {
-            raise(d, number(json::member(*media, "duration")));
-            raise(d, divided(number(json::member(*media, "duration_ms"))));
-        }
-    }
+    raise(d, plan_media_seconds(plan));
     raise(d, divided(number(json::member(plan, "timeline_duration_ms"))));
     raise(d, latest_speech_end(segments));
     for (const auto& line : lines) raise(d, line.end(true));

@@ -47,7 +47,7 @@ TEST(MediaDuration, TakesTheLongestSource) {
     EXPECT_EQ(workbench_media_duration(j("{}"), no_segments, {}), 0.0);
     EXPECT_EQ(workbench_media_duration(j(R"({"source_video": {"duration": 1500}})"), no_segments, {}), 1500.0);
     EXPECT_EQ(workbench_media_duration(j(R"({"source_audio": {"duration_ms": 900}, "timeline_duration_ms": 800})"), no_segments, {}), 0.9);
-    EXPECT_EQ(workbench_media_duration(j("{}"), j(R"({"segments": [{"end": 3.5, "words": [{"end": 4200}]}]})"), {}), 4.2);
+    EXPECT_EQ(workbench_media_duration(j("{}"), j(R"({"segments": [{"end": 3.5, "words": [{"end_ms": 4200}]}]})"), {}), 4.2);
     EXPECT_EQ(workbench_media_duration(j("{}"), no_segments, lines_of(R"([{"start": 1, "end_ms": 12000}])")), 12.0);
 }
 

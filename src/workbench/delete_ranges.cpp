@@ -16,9 +16,9 @@ std::string reason_of(const json::Value& v) {
     return r != nullptr && r->is_string() ? std::string(r->as_string()) : std::string(kDefaultReason);
 }
 
-// The page's ranges come from outside: `start` and `end` by the outside rule.
+// The page's ranges: `start` and `end` in seconds (the request was brought to seconds when read).
 TimeRange page_candidate(const json::Value& v) {
-    return TimeRange{outside_time(v, "start"), outside_time(v, "end"), reason_of(v)};
+    return TimeRange{seconds_member(v, "start"), seconds_member(v, "end"), reason_of(v)};
 }
 
 std::vector<TimeRange> page_candidates(const json::Value& body, bool light_ip) {
@@ -59,7 +59,7 @@ std::vector<TimeRange> build_review_delete_ranges(const std::vector<NormalizedLi
             const auto* idx_value = json::member(word, "idx");
             const std::int64_t idx = idx_value != nullptr ? integer_index(*idx_value).value_or(-1) : -1;
             if (!deleted_words.contains(idx)) continue;
-            out.push_back(TimeRange{outside_time(word, "start"), outside_time(word, "end"), "词级删除"});
+            out.push_back(TimeRange{seconds_member(word, "start"), seconds_member(word, "end"), "词级删除"});
         }
     }
     return out;

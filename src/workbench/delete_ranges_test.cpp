@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/outside_time.h"
 #include "workbench/save_request.h"
 
 namespace tarvo::workbench {
@@ -17,7 +18,17 @@ struct Request {
     std::set<std::int64_t> deleted_words;
 };
 
-json::Value run(const Request& r) {
+// As the save reads them: the request (its ranges and its lines) brought to
+// seconds once, as one document.
+json::Value run(const Request& sent) {
+    json::Value document = sent.body;
+    document.as_object()["review_lines"] = sent.lines;
+    normalize_outside_times(document, OutsideTimeContext{});
+    Request r = sent;
+    r.lines = document.as_object().at("review_lines");
+    document.as_object().erase("review_lines");
+    document.as_object().erase(kTimeUnitKey);
+    r.body = std::move(document);
     std::vector<NormalizedLine> lines;
     for (std::size_t p = 0; p < r.lines.as_array().size(); ++p) lines.push_back(normalize_review_line(r.lines.as_array()[p], p));
     const std::unordered_set<std::string> deleted(r.deleted_lines.begin(), r.deleted_lines.end());
@@ -99,7 +110,7 @@ TEST(DeleteRanges, PositionsPastSixteenMinutesStaySeconds) {
 }
 
 TEST(NormalizeTimeRange, KeepsReasonsAndDropsEmptyRanges) {
-    EXPECT_EQ(json::Value(range_json(*normalize_time_range(j(R"({"start": 1500, "end": 3000, "x": 1})")))),
+    EXPECT_EQ(json::Value(range_json(*normalize_time_range(j(R"({"start": 1.5, "end": 3, "x": 1})")))),
               j(R"({"duration": 1.5, "end": 3.0, "reason": "手动时间段", "start": 1.5})"));
     EXPECT_FALSE(normalize_time_range(j(R"({"source_start": 2, "source_end": 1})")));
     EXPECT_FALSE(normalize_time_range(j("5")));
@@ -128,8 +139,8 @@ TEST(NormalizeReviewLine, RepairsOnlyALineOutsideItsWords) {
     ASSERT_TRUE(long_line.settled);
     EXPECT_EQ(long_line.start(true), 1200.5);
     EXPECT_EQ(long_line.end(false), 1201.0);
-    // Written back so that readers taking it through the rule get the same.
-    EXPECT_EQ(long_line.line.at("start"), json::Value(1200500.0));
+    // Written back in seconds, as every time of our files.
+    EXPECT_EQ(long_line.line.at("start"), json::Value(1200.5));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
             text = own_text;
             authority = "literal";
         } else {
-            start = kept.empty() ? nl.start(false) : outside_time(kept.front(), "start");
-            end = kept.empty() ? nl.end(false) : outside_time(kept.back(), "end");
+            start = kept.empty() ? nl.start(false) : seconds_member(kept.front(), "start");
+            end = kept.empty() ? nl.end(false) : seconds_member(kept.back(), "end");
             text = has_words ? from_words : own_text;
             authority = "words";
         }
@@ -174,27 +174,6 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
         entries.push_back(std::move(entry));
     }
     return entries;
-}
-
-void write_rule_safe_times(json::Array& entries) {
-    static constexpr const char* kEntryTimes[] = {"duration", "end", "source_end", "source_start", "start",
-                                                  "target_end", "target_start", "text_source_end", "text_source_start"};
-    static constexpr const char* kSegmentTimes[] = {"duration", "source_duration", "source_end", "source_start",
-                                                    "target_end", "target_start"};
-    auto encode = [](json::Object& o, const auto& keys) {
-        for (const char* key : keys) {
-            if (auto* v = o.if_contains(key); v != nullptr && v->is_double()) *v = rule_safe_seconds(v->as_double());
-        }
-    };
-    for (auto& entry : entries) {
-        if (!entry.is_object()) continue;
-        encode(entry.as_object(), kEntryTimes);
-        if (auto* segments = entry.as_object().if_contains("talking_segments"); segments != nullptr && segments->is_array()) {
-            for (auto& segment : segments->as_array()) {
-                if (segment.is_object()) encode(segment.as_object(), kSegmentTimes);
-            }
-        }
-    }
 }
 
 std::string workbench_revision(std::string_view prefix, const json::Value& value) {

@@ -26,10 +26,6 @@ json::Object build_final_copy(std::vector<json::Object> kept_lines);
 // are seconds as they stand.
 json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline);
 
-// The generator reads the line timeline's times through the outside rule:
-// past 1000 s they are written in milliseconds (see rule_safe_seconds).
-void write_rule_safe_times(json::Array& line_timeline_entries);
-
 // prefix + "-" + 16 hex digits of SipHash-1-3 (key 0, 0) over the compact
 // sorted JSON text followed by the byte 0xFF.
 std::string workbench_revision(std::string_view prefix, const json::Value& value);

@@ -85,7 +85,7 @@ TEST(LineTimeline, FollowsTheLinesAcrossTheClips) {
 TEST(LineTimeline, LongMediaKeepsItsSeconds) {
     // A clip from 1150 s to 1300 s after a cut of the first 1150 s: the line
     // at 1200 s lands at 50 s, not at a re-read 1.2 s.
-    const auto entries = build_line_timeline(copy_of(R"([{"text": "晚", "start_ms": 0, "start": 1200000, "end": 1205000}])"),
+    const auto entries = build_line_timeline(copy_of(R"([{"text": "晚", "start_ms": 0, "start": 1200, "end": 1205}])"),
         j(R"({"clips": [{"source_start": 1150.0, "source_end": 1300.0, "target_start": 0.0, "speed": 1.0}]})").as_object());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("source_start"), json::Value(1200.0));

@@ -7,6 +7,7 @@
 #include "app/outside_time.h"
 #include "app/text.h"
 #include "workbench/edit_times.h"
+#include "workbench/registry.h"
 
 namespace tarvo::workbench {
 
@@ -23,14 +24,43 @@ std::string index_key(const json::Value& word) {
 
 }  // namespace
 
-double time_value_seconds(const json::Value* value) { return outside_time_seconds(value).value_or(0); }
+std::optional<double> plan_media_seconds(const json::Value& plan) {
+    std::optional<double> longest;
+    auto raise = [&](std::optional<double> v) {
+        if (v && std::isfinite(*v) && *v > 0 && (!longest || *v > *longest)) longest = v;
+    };
+    for (const char* key : {"source_video", "source_audio"}) {
+        if (const auto* media = json::member(plan, key)) {
+            raise(seconds_value(json::member(*media, "duration")));
+            if (const auto ms = seconds_value(json::member(*media, "duration_ms"))) raise(*ms / 1000);
+        }
+    }
+    return longest;
+}
+
+std::optional<double> known_media_seconds(const json::Value& plan, const std::filesystem::path& task_dir) {
+    if (auto from_plan = plan_media_seconds(plan)) return from_plan;
+    const auto peaks = try_read_json_file(task_dir / "speech" / "peaks.json");
+    if (!peaks) return std::nullopt;
+    const auto measured = seconds_value(json::member(*peaks, "duration"));
+    if (measured && std::isfinite(*measured) && *measured > 0) return measured;
+    return std::nullopt;
+}
+
+OutsideTimeContext saved_file_times(const json::Value& document, std::optional<double> media_seconds) {
+    const bool earlier_save = json::member(document, kTimeUnitKey) == nullptr &&
+                              json::member(document, "schema_version") != nullptr &&
+                              json::member(document, "updated_at") != nullptr &&
+                              json::member(document, "timeline_revision") != nullptr;
+    return OutsideTimeContext{.media_seconds = media_seconds, .old_own_file = earlier_save};
+}
 
 std::optional<std::pair<double, double>> words_time_span(const json::Value* words, bool empty_words_count) {
     if (words == nullptr || !words->is_array()) return std::nullopt;
     std::optional<std::pair<double, double>> span;
     for (const auto& word : words->as_array()) {
-        const double start = outside_time(word, "start", "start_ms");
-        const double end = outside_time(word, "end", "end_ms");
+        const double start = time_seconds(word, "start", "start_ms");
+        const double end = time_seconds(word, "end", "end_ms");
         if (empty_words_count ? start > end : !(start < end)) continue;
         if (!span) {
             span = std::pair{start, end};
@@ -128,8 +158,7 @@ double latest_speech_end(const json::Value& document) {
         if (v->is_array()) {
             for (const auto& e : v->as_array()) pending.push_back(&e);
         } else if (v->is_object()) {
-            // `end_ms` is milliseconds whatever its size; only a plain `end` takes the 1000 rule.
-            const double seconds = outside_time(*v, "end", "end_ms");
+            const double seconds = time_seconds(*v, "end", "end_ms");
             if (seconds > latest) latest = seconds;
             for (const auto& member : v->as_object()) pending.push_back(&member.value());
         }

@@ -1,6 +1,6 @@
 #pragma once
-// Review lines and their words as the workbench reads them: one rule for
-// every time value, line ids, word indices and the displayed text of a run of
+// Review lines and their words as the workbench reads them: their times,
+// line ids, word indices and the displayed text of a run of
 // words. Pure functions over JSON values; none fails.
 
 #include <cstdint>
@@ -14,15 +14,11 @@
 
 namespace tarvo::workbench {
 
-// A number as seconds; above 1000 it was written in milliseconds. Anything
-// that is not a number (or missing) is 0.
-double time_value_seconds(const json::Value* value);
-
 // `key` of an object, or `fallback_key` only when `key` is missing.
 const json::Value* member_or(const json::Value& object, std::string_view key, std::string_view fallback_key);
 
 // The earliest start and the latest end of a line's words (`start` and `end`
-// by the outside rule, else `start_ms` and `end_ms`). A word that ends before
+// in seconds, else `start_ms` and `end_ms`). A word that ends before
 // it starts never counts; one of no length only when `empty_words_count`.
 std::optional<std::pair<double, double>> words_time_span(const json::Value* words, bool empty_words_count);
 

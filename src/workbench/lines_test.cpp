@@ -1,4 +1,5 @@
 #include "workbench/lines.h"
+#include "workbench/edit_times.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,11 @@ json::Value j(std::string_view text) {
     return v ? *v : json::Value();
 }
 
-TEST(TimeValue, NumbersAboveOneThousandAreMilliseconds) {
-    struct Case {
-        const char* json;
-        double seconds;
-    } cases[] = {
-        {"2500", 2.5}, {"2.5", 2.5}, {"900", 900}, {"1000", 1000}, {"1000.5", 1.0005},
-        {"-3", -3},    {"\"12\"", 0}, {"null", 0}, {"18446744073709551615", 18446744073709551615.0 / 1000},
-    };
-    for (const auto& c : cases) {
-        const auto v = j(c.json);
-        EXPECT_DOUBLE_EQ(time_value_seconds(&v), c.seconds) << c.json;
-    }
-    EXPECT_EQ(time_value_seconds(nullptr), 0);
-}
-
 TEST(TimeValue, SecondNameOnlyWhenFirstIsMissing) {
-    const auto with_both = j(R"({"start": "x", "start_ms": 2000})");
-    EXPECT_EQ(time_value_seconds(member_or(with_both, "start", "start_ms")), 0);
-    const auto only_ms = j(R"({"start_ms": 2000})");
-    EXPECT_EQ(time_value_seconds(member_or(only_ms, "start", "start_ms")), 2);
+    // A plain member that is there but no number hides its `_ms` twin.
+    EXPECT_EQ(time_seconds(j(R"({"start": "x", "start_ms": 2000})"), "start", "start_ms"), 0);
+    EXPECT_EQ(time_seconds(j(R"({"start_ms": 2000})"), "start", "start_ms"), 2);
+    EXPECT_EQ(time_seconds(j(R"({"start": 1500.5, "start_ms": 2000})"), "start", "start_ms"), 1500.5);
 }
 
 TEST(WordsTimeSpan, ReversedWordsNeverCountEmptyOnesOnlyWhenAsked) {
@@ -101,7 +87,9 @@ TEST(LineWords, OverridesOfARunKeepAnyValue) {
 }
 
 TEST(LatestSpeechEnd, LooksAtEveryDepth) {
-    EXPECT_DOUBLE_EQ(latest_speech_end(j(R"({"segments": [{"end": 3.5, "words": [{"end": 4200}]}]})")), 4.2);
+    EXPECT_DOUBLE_EQ(latest_speech_end(j(R"({"segments": [{"end": 3.5, "words": [{"end_ms": 4200}]}]})")), 4.2);
+    // Past 1000 s a plain end is seconds as it stands.
+    EXPECT_DOUBLE_EQ(latest_speech_end(j(R"({"segments": [{"end": 1979.5, "words": [{"end": 1980}]}]})")), 1980);
     EXPECT_DOUBLE_EQ(latest_speech_end(j(R"([{"end_ms": 9000}, {"end": "x", "end_ms": 20000}])")), 9);
     EXPECT_EQ(latest_speech_end(j("[]")), 0);
     // A small `_ms` value is still milliseconds, not seconds.

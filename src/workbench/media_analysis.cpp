@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/fs.h"
+#include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/process.h"
@@ -131,6 +132,7 @@ json::Object silence_periods_document(const std::vector<std::int16_t>& samples) 
     json::Object doc;
     doc["periods"] = std::move(periods);
     doc["schema_version"] = std::uint64_t{1};
+    mark_times_in_seconds(doc);
     doc["threshold"] = kSilenceThreshold;
     return doc;
 }
@@ -149,7 +151,10 @@ WorkbenchReply analyze_workbench_media(std::string_view query, const fs::path& i
         r.body["cached"] = true;
         r.body["ok"] = true;
         r.body["peaks"] = cached_or_null(peaks_file);
-        r.body["silence_periods"] = cached_or_null(silence_file);
+        json::Value silences = cached_or_null(silence_file);
+        // Always written in seconds, marked or not.
+        if (auto* o = silences.if_object()) mark_times_in_seconds(*o);
+        r.body["silence_periods"] = std::move(silences);
         return r;
     }
     if (!ffmpeg) return failure(200, "ffmpeg_not_found", "没有检测到 FFmpeg，工作台将使用简化时间轴。");

@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "workbench/cut_plan.h"
@@ -224,8 +225,8 @@ NormalizedLine normalize_review_line(const json::Value& line, std::size_t positi
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
     if (!bad || !line.is_object()) return out;
     auto& o = out.line.as_object();
-    o["start"] = rule_safe_seconds(lo);
-    o["end"] = rule_safe_seconds(hi);
+    o["start"] = lo;
+    o["end"] = hi;
     if (!o.contains("line_id")) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "line_%03zu", position + 1);
@@ -236,10 +237,10 @@ NormalizedLine normalize_review_line(const json::Value& line, std::size_t positi
 }
 
 std::optional<TimeRange> normalize_time_range(const json::Value& range) {
-    const double start = range.is_object() && range.as_object().contains("start") ? outside_time(range, "start")
-                                                                                  : outside_time(range, "source_start");
-    const double end = range.is_object() && range.as_object().contains("end") ? outside_time(range, "end")
-                                                                              : outside_time(range, "source_end");
+    const double start = range.is_object() && range.as_object().contains("start") ? seconds_member(range, "start")
+                                                                                  : seconds_member(range, "source_start");
+    const double end = range.is_object() && range.as_object().contains("end") ? seconds_member(range, "end")
+                                                                              : seconds_member(range, "source_end");
     if (!(start < end)) return std::nullopt;
     const auto* reason = json::member(range, "reason");
     return TimeRange{start, end, reason != nullptr && reason->is_string() ? std::string(reason->as_string()) : "手动时间段"};
@@ -261,8 +262,16 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
 
     const json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
     const bool light_ip = light_ip_mode(plan);
-    const json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-    const json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
+    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
+    json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
+    // Each document's time unit is decided once, here, against the source's
+    // length; from here on every plain time is seconds. When the media's
+    // length is unknown, the speech's own span stands for it.
+    std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
+    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+    normalize_outside_times(stored_state, saved_file_times(stored_state, media_seconds));
+    if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
+    normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
 
     json::Array operations;
     if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
@@ -282,7 +291,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
             // Lines the structure edits rebuilt carry times computed here.
-            if (edited) settled = std::pair{outside_time(list[p], "start"), outside_time(list[p], "end")};
+            if (edited) settled = std::pair{seconds_member(list[p], "start"), seconds_member(list[p], "end")};
             lines.push_back(normalize_review_line(list[p], p, settled));
         }
     }
@@ -320,21 +329,8 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         const auto* purpose = json::member(stored_state, "last_line_edit_purpose");
         state["last_line_edit_purpose"] = purpose != nullptr ? *purpose : json::Value(nullptr);
     }
-    // The page reads these back through the outside rule.
-    auto stored_ranges = [](const std::vector<TimeRange>& ranges) {
-        json::Array out;
-        for (const auto& r : ranges) {
-            json::Object o;
-            o["duration"] = rule_safe_seconds(r.end - r.start);
-            o["end"] = rule_safe_seconds(r.end);
-            o["reason"] = r.reason;
-            o["start"] = rule_safe_seconds(r.start);
-            out.push_back(std::move(o));
-        }
-        return out;
-    };
-    state["manual_time_ranges"] = stored_ranges(manual);
-    state["protected_ranges"] = stored_ranges(protected_ranges);
+    state["manual_time_ranges"] = ranges_json(manual);
+    state["protected_ranges"] = ranges_json(protected_ranges);
     {
         json::Array review;
         for (const auto& nl : lines) review.push_back(nl.line);
@@ -343,6 +339,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const auto* user_edited = json::member(body, "review_lines_user_edited");
     state["review_lines_user_edited"] = user_edited != nullptr && user_edited->is_bool() && user_edited->as_bool();
     state["schema_version"] = 1;
+    mark_times_in_seconds(state);
     state["updated_at"] = saved_at;
     state["word_text_overrides"] = sent_or("word_text_overrides", json::Object{});
 
@@ -356,7 +353,6 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // Final copy, line timeline and the two revisions.
     const json::Object final_copy = build_final_copy(build_kept_lines(lines, deleted_lines, deleted_words, overrides));
     json::Array entries = build_line_timeline(final_copy, final_timeline);
-    write_rule_safe_times(entries);
     const std::string timeline_rev = timeline_revision(cut_plan, entries);
     const std::string structure_rev = line_structure_revision(entries);
     for (json::Object* o : {&state, &cut_plan}) {
@@ -367,6 +363,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     line_timeline["line_structure_revision"] = structure_rev;
     line_timeline["lines"] = std::move(entries);
     line_timeline["schema_version"] = 1;
+    mark_times_in_seconds(line_timeline);
     line_timeline["timeline_revision"] = timeline_rev;
     line_timeline["updated_at"] = saved_at;
 
@@ -390,6 +387,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     log["manual_time_ranges"] = sent_or("manual_time_ranges", json::Array{});
     log["protected_ranges"] = sent_or("protected_ranges", json::Array{});
     log["schema_version"] = 1;
+    mark_times_in_seconds(log);
     log["updated_at"] = saved_at;
 
     // The writes: each file through a temporary file, the marker standing

@@ -207,7 +207,7 @@ TEST_F(Save, LongMediaKeepsItsCuts) {
     write_text_file(task / "output/video_template_plan.json", R"({"source_video": {"duration": 1500, "file_path": "/m/long.mp4"}})");
     const auto reply = save(j(R"({
         "review_lines": [
-          {"line_id": "early", "start": 10, "end": 12, "words": [{"idx": 1, "text": "早", "start": 10, "end": 12}]},
+          {"line_id": "early", "start": 10000, "end": 12000, "words": [{"idx": 1, "text": "早", "start": 10000, "end": 12000}]},
           {"line_id": "late", "start_ms": 1200000, "end_ms": 1210000,
            "words": [{"idx": 2, "text": "晚", "start": 1200000, "end": 1205000}, {"idx": 3, "text": "了", "start": 1205000, "end": 1210000}]}],
         "computed_delete_ranges": [{"start": 20000, "end": 1100000, "reason": "静音"}],
@@ -222,13 +222,13 @@ TEST_F(Save, LongMediaKeepsItsCuts) {
     EXPECT_EQ(edit("final_timeline.json").at("total_duration"), json::Value(420.0));
     const auto lines = edit("line_timeline.json").at("lines").as_array();
     ASSERT_EQ(lines.size(), 2u);
-    // Its readers take the line timeline through the outside rule, so past
-    // 1000 s its times are written in milliseconds.
-    EXPECT_EQ(lines[1].at("source_start"), json::Value(1200000.0));
-    EXPECT_EQ(lines[1].at("source_end"), json::Value(1205000.0));
+    // Written in seconds past 1000 s too, and the file says so.
+    EXPECT_EQ(edit("line_timeline.json").at("time_unit"), json::Value("seconds"));
+    EXPECT_EQ(lines[1].at("source_start"), json::Value(1200.0));
+    EXPECT_EQ(lines[1].at("source_end"), json::Value(1205.0));
     EXPECT_EQ(lines[1].at("target_start"), json::Value(120.0));
     EXPECT_EQ(lines[1].at("target_end"), json::Value(125.0));
-    EXPECT_EQ(lines[1].at("talking_segments").as_array()[0].at("source_start"), json::Value(1200000.0));
+    EXPECT_EQ(lines[1].at("talking_segments").as_array()[0].at("source_start"), json::Value(1200.0));
     EXPECT_EQ(edit("final_copy.json").at("lines").as_array()[1].at("source_start"), json::Value(1200.0));
     EXPECT_EQ(edit("final_copy.json").at("text"), json::Value("早\n晚"));
 }

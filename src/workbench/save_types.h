@@ -26,11 +26,11 @@ struct NormalizedLine {
     // and `start_ms` only when `with_ms` and `start` is missing).
     double start(bool with_ms) const {
         if (settled) return settled->first;
-        return with_ms ? outside_time(line, "start", "start_ms") : outside_time(line, "start");
+        return with_ms ? time_seconds(line, "start", "start_ms") : seconds_member(line, "start");
     }
     double end(bool with_ms) const {
         if (settled) return settled->second;
-        return with_ms ? outside_time(line, "end", "end_ms") : outside_time(line, "end");
+        return with_ms ? time_seconds(line, "end", "end_ms") : seconds_member(line, "end");
     }
 };
 

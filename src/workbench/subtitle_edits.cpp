@@ -187,16 +187,16 @@ Status rebuild_line_from_words(json::Value& line, const json::Object& overrides)
     const auto& words = words_value->as_array();
     if (words.empty()) return fail("字幕行没有字级时间戳，不能执行语义拆分或合并");
     std::string text = words_text(words, overrides);
-    const double start = outside_time(words.front(), "start", "start_ms");
-    const double end = outside_time(words.back(), "end", "end_ms");
+    const double start = time_seconds(words.front(), "start", "start_ms");
+    const double end = time_seconds(words.back(), "end", "end_ms");
     json::Array indices;
     for (const auto i : line_word_indices(line)) indices.push_back(i);
     if (!line.is_object()) return fail(kNotObject);
     auto& o = line.as_object();
     o["text"] = std::move(text);
     o["text_authority"] = "words";
-    o["start"] = rule_safe_seconds(start);
-    o["end"] = rule_safe_seconds(end);
+    o["start"] = start;
+    o["end"] = end;
     o["word_indices"] = std::move(indices);
     return {};
 }

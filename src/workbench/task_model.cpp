@@ -5,6 +5,8 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "app/outside_time.h"
+#include "workbench/edit_times.h"
 #include "workbench/lines.h"
 #include "workbench/registry.h"
 
@@ -178,6 +180,17 @@ WorkbenchReply get_workbench_task(std::string_view query, const fs::path& index_
         parse_default(R"({"deleted_line_ids":[],"deleted_word_indices":[],"manual_time_ranges":[],)"
                       R"("protected_ranges":[],"review_lines":[],"schema_version":1,"word_text_overrides":{}})"));
 
+    // The page gets every document in seconds, each marked so: the unit is
+    // decided here once, by the rule the save and the generator use.
+    const std::optional<double> media_seconds = known_media_seconds(plan, dir);
+    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+    normalize_outside_times(review_state, saved_file_times(review_state, media_seconds));
+    json::Value line_timeline = read_or(dir / "edit/line_timeline.json", parse_default(R"({"lines":[]})"));
+    normalize_outside_times(line_timeline, saved_file_times(line_timeline, media_seconds));
+    // Silence periods are the workbench's own measure, always in seconds.
+    json::Value silences = read_or(dir / "speech/silence_periods.json", parse_default(R"({"periods":[]})"));
+    if (auto* o = silences.if_object()) mark_times_in_seconds(*o);
+
     WorkbenchReply r;
     auto& body = r.body;
     std::set<std::int64_t> selected;
@@ -190,7 +203,7 @@ WorkbenchReply get_workbench_task(std::string_view query, const fs::path& index_
     for (auto i : selected) indices.emplace_back(i);
     body["ai_selected_word_indices"] = std::move(indices);
     body["analysis_file"] = first_existing_file(dir, {"output/video_template_analysis.json", "video_template_analysis.json"});
-    body["line_timeline"] = read_or(dir / "edit/line_timeline.json", parse_default(R"({"lines":[]})"));
+    body["line_timeline"] = std::move(line_timeline);
     body["material_plan"] = read_or(dir / "output/material_plan.json",
                                     parse_default(R"({"items":[],"kind":"material_plan","missing":true,"schema_version":1})"));
     body["ok"] = true;
@@ -202,7 +215,7 @@ WorkbenchReply get_workbench_task(std::string_view query, const fs::path& index_
     body["plan"] = std::move(plan);
     body["review_state"] = std::move(review_state);
     body["segments"] = std::move(segments);
-    body["silence_periods"] = read_or(dir / "speech/silence_periods.json", parse_default(R"({"periods":[]})"));
+    body["silence_periods"] = std::move(silences);
     body["subtitle_plan"] = read_or(dir / "output/subtitle_plan.json",
                                     parse_default(R"({"kind":"subtitle_plan","missing":true,"schema_version":1,"subtitles":[]})"));
     body["task_dir"] = to_backslash_path_string(dir);

@@ -32,12 +32,14 @@ protected:
 TEST_F(TaskModel, AnEmptyFolderGetsEveryDefault) {
     const auto m = model();
     const json::Object expected = j(R"({
-        "ai_selected_word_indices": [], "analysis_file": null, "line_timeline": {"lines": []},
+        "ai_selected_word_indices": [], "analysis_file": null, "line_timeline": {"lines": [], "time_unit": "seconds"},
         "material_plan": {"items": [], "kind": "material_plan", "missing": true, "schema_version": 1},
         "ok": true, "peaks": null, "plan": {},
         "review_state": {"deleted_line_ids": [], "deleted_word_indices": [], "manual_time_ranges": [],
-                         "protected_ranges": [], "review_lines": [], "schema_version": 1, "word_text_overrides": {}},
-        "segments": {"segments": []}, "silence_periods": {"periods": []}, "source_audio_path": null,
+                         "protected_ranges": [], "review_lines": [], "schema_version": 1, "word_text_overrides": {},
+                         "time_unit": "seconds"},
+        "segments": {"segments": [], "time_unit": "seconds"}, "silence_periods": {"periods": [], "time_unit": "seconds"},
+        "source_audio_path": null,
         "source_video_path": null,
         "subtitle_plan": {"kind": "subtitle_plan", "missing": true, "schema_version": 1, "subtitles": []},
         "task_id": null, "task_name": "clip one"})").as_object();
@@ -73,7 +75,23 @@ TEST_F(TaskModel, FilesAndFallbacksAreRead) {
     EXPECT_EQ(m.at("source_audio_path"), json::Value("/x/voice.mp3")) << "a plan path is answered unchecked";
     EXPECT_EQ(m.at("analysis_file"), json::Value((fs::canonical(dir) / "output/video_template_analysis.json").string()));
     EXPECT_EQ(m.at("peaks"), j(R"({"peaks": [0.5]})"));
-    EXPECT_EQ(m.at("line_timeline"), j(R"({"lines": [1]})"));
+    EXPECT_EQ(m.at("line_timeline"), j(R"({"lines": [1], "time_unit": "seconds"})"));
+}
+
+TEST_F(TaskModel, ThePageGetsEveryTimeInSecondsAndMarkedSo) {
+    // The workbench measured a 33-minute source.
+    write_text_file(dir / "speech/peaks.json", R"({"duration": 1980.0, "peaks": []})");
+    // The recogniser wrote milliseconds, a word of half a second among them.
+    write_text_file(dir / "speech/segments.json", R"({"segments": [{"start": 0, "end": 1979500, "words": [
+        {"idx": 1, "start": 0, "end": 500}, {"idx": 2, "start": 1979000, "end": 1979500}]}]})");
+    // A save from before the unit mark: seconds up to 1000 s, milliseconds past it.
+    write_text_file(dir / "edit/line_timeline.json", R"({"lines": [{"start": 0.5, "end": 2.25},
+        {"start": 1978000.0, "end": 1979500.0}], "schema_version": 1, "timeline_revision": "timeline-0", "updated_at": 1})");
+    const auto m = model();
+    EXPECT_EQ(m.at("segments"), j(R"({"segments": [{"start": 0.0, "end": 1979.5, "words": [
+        {"idx": 1, "start": 0.0, "end": 0.5}, {"idx": 2, "start": 1979.0, "end": 1979.5}]}], "time_unit": "seconds"})"));
+    EXPECT_EQ(m.at("line_timeline").at("lines"), j(R"([{"start": 0.5, "end": 2.25}, {"start": 1978.0, "end": 1979.5}])"));
+    EXPECT_EQ(m.at("line_timeline").at("time_unit"), json::Value("seconds"));
 }
 
 TEST_F(TaskModel, OrientationOfThePlan) {

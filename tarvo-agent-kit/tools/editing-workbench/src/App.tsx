@@ -12,7 +12,7 @@ import {
   wordRange,
   type Review,
 } from './edit';
-import { activeLineIndex, analysisFrom, formatTime, linesFrom, taskQuery, type Analysis, type Line } from './model';
+import { activeLineIndex, analysisFrom, documentInSeconds, formatTime, linesFrom, modelInSeconds, taskQuery, type Analysis, type Line } from './model';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -60,7 +60,7 @@ export function App() {
     (async () => {
       try {
         const response = await fetch(`/ai-editing/workbench/api/task?${query}`, { signal: abort.signal });
-        const model = await readJson(response);
+        const model = modelInSeconds(await readJson(response));
         if (!response.ok || model.ok !== true) {
           setLoad({ state: 'failed', message: `读取任务失败：${String(model.error ?? response.status)}` });
           return;
@@ -72,7 +72,7 @@ export function App() {
           signal: abort.signal,
         });
         const result = await readJson(analysisResponse);
-        const found = analysisFrom(result.peaks, result.silence_periods);
+        const found = analysisFrom(result.peaks, documentInSeconds(result.silence_periods));
         if (result.ok === true && found) setAnalysis(found);
         else setAnalysisNote(String(result.message ?? result.error ?? '音频分析失败'));
       } catch (e) {

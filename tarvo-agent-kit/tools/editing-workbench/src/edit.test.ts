@@ -10,12 +10,13 @@ import {
   toggleWords,
   wordRange,
 } from './edit';
+import { modelInSeconds } from './model';
 
 const model = {
   ai_selected_word_indices: [2],
   segments: {
     segments: [
-      { start: 0, end: 2000, extra: 'kept', words: [{ idx: 0, text: '大家', start: 0, end: 1000 }, { idx: 1, text: '好', start: 1, end: 2000 }] },
+      { start: 0, end: 2, extra: 'kept', words: [{ idx: 0, text: '大家', start: 0, end: 1 }, { idx: 1, text: '好', start: 1, end: 2 }] },
       { start: 2, end: 4, words: [{ idx: 2, text: '我们', start: 2, end: 3 }, { idx: 3, text: '开始', start: 3, end: 4 }] },
       { start: 4.5, end: 5, text: '无字' },
     ],
@@ -37,8 +38,9 @@ describe('editing a review', () => {
     expect(body.deleted_word_indices).toEqual([1, 2]);
     expect(body.deleted_line_ids).toEqual(['line_003']);
     expect(body.ai_selected_word_indices).toEqual([2]);
-    // Past 1000 s the request speaks milliseconds, as the client's time rule reads it.
-    expect(body.manual_time_ranges).toEqual([{ start: 1100000, end: 1200500, reason: '手动时间段' }]);
+    // Past 1000 s the request still speaks seconds, and says so.
+    expect(body.manual_time_ranges).toEqual([{ start: 1100, end: 1200.5, reason: '手动时间段' }]);
+    expect(body.time_unit).toBe('seconds');
     expect((body.review_lines as unknown[])[0]).toMatchObject({ extra: 'kept' });
     expect(toggleWords(edited, [1], false).deletedWords).toEqual([2]);
   });
@@ -66,18 +68,22 @@ describe('editing a review', () => {
   });
 
   it('starts from the saved review', () => {
-    const saved = initialReview({
-      review_state: {
-        review_lines: [{ line_id: 'a', start: 0, end: 1 }],
-        deleted_word_indices: [4, 4, 'x'],
-        deleted_line_ids: ['a', 3],
-        manual_time_ranges: [{ start: 1500, end: 3000 }, { start: 5, end: 4 }],
-        word_text_overrides: { 4: '字', 5: 6 },
-      },
-    });
+    // As the client hands it over: in seconds and marked so, a range past 1000 s among them.
+    const saved = initialReview(
+      modelInSeconds({
+        review_state: {
+          review_lines: [{ line_id: 'a', start: 0, end: 1 }],
+          deleted_word_indices: [4, 4, 'x'],
+          deleted_line_ids: ['a', 3],
+          manual_time_ranges: [{ start: 1500, end: 3000 }, { start: 5, end: 4 }],
+          time_unit: 'seconds',
+          word_text_overrides: { 4: '字', 5: 6 },
+        },
+      }),
+    );
     expect(saved.deletedWords).toEqual([4]);
     expect(saved.deletedLines).toEqual(['a']);
-    expect(saved.manualRanges).toEqual([{ start: 1.5, end: 3 }]);
+    expect(saved.manualRanges).toEqual([{ start: 1500, end: 3000 }]);
     expect(saved.overrides).toEqual({ 4: '字' });
   });
 });

@@ -18,11 +18,6 @@ export interface Review {
   userEdited: boolean;
 }
 
-/** A time in seconds as the client's time rule reads it back: past 1000 s in milliseconds. */
-export function ruleSafe(seconds: number): number {
-  return seconds > 1000 ? seconds * 1000 : seconds;
-}
-
 function timeOf(o: JsonObject, key: string): number {
   if (key in o) return timeValueSeconds(o[key]);
   const ms = o[`${key}_ms`];
@@ -93,8 +88,8 @@ function rebuilt(line: JsonObject, words: JsonObject[], overrides: Record<string
   if (words.length > 0) {
     out.text = words.map((w) => wordText(w, overrides)).join('');
     out.text_authority = 'words';
-    out.start = ruleSafe(timeOf(words[0], 'start'));
-    out.end = ruleSafe(timeOf(words[words.length - 1], 'end'));
+    out.start = timeOf(words[0], 'start');
+    out.end = timeOf(words[words.length - 1], 'end');
     out.word_indices = words.map(wordIdx).filter((i): i is number => i !== null);
   }
   return out;
@@ -206,7 +201,7 @@ export function deleteRanges(review: Review): { start: number; end: number; reas
 /** The body of POST /ai-editing/workbench/api/state. */
 export function saveRequest(review: Review, model: JsonObject, task: { task_id?: string; task_dir?: string }): JsonObject {
   const state = isObject(model.review_state) ? model.review_state : {};
-  const range = (r: { start: number; end: number; reason: string }) => ({ start: ruleSafe(r.start), end: ruleSafe(r.end), reason: r.reason });
+  const range = (r: { start: number; end: number; reason: string }) => ({ start: r.start, end: r.end, reason: r.reason });
   const body: JsonObject = {
     ...task,
     ai_selected_word_indices: Array.isArray(model.ai_selected_word_indices) ? model.ai_selected_word_indices : [],
@@ -216,6 +211,8 @@ export function saveRequest(review: Review, model: JsonObject, task: { task_id?:
     manual_time_ranges: review.manualRanges.map((r) => range({ ...r, reason: '手动时间段' })),
     review_lines: review.lines,
     review_lines_user_edited: review.userEdited,
+    // The model came in seconds (modelInSeconds), and so goes every time of the request.
+    time_unit: 'seconds',
     word_text_overrides: review.overrides,
   };
   if ('cut_options' in state) body.cut_options = state.cut_options;

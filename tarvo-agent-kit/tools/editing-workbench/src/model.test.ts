@@ -1,18 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { activeLineIndex, analysisFrom, lineId, taskLines, taskQuery, timeValueSeconds } from './model';
+import { activeLineIndex, analysisFrom, documentInSeconds, documentTimeUnit, lineId, modelInSeconds, taskLines, taskQuery } from './model';
 
-describe('time values', () => {
+describe('time units', () => {
   it.each([
-    [2500, 2.5],
-    [2.5, 2.5],
-    [900, 900],
-    [1000, 1000],
-    [1000.5, 1.0005],
-    ['12', 0],
-    [null, 0],
-    [undefined, 0],
-  ])('%s reads as %s seconds', (value, seconds) => {
-    expect(timeValueSeconds(value)).toBeCloseTo(seconds, 9);
+    ['a marked document', { time_unit: 'seconds', lines: [{ start: 0, end: 1980 }] }, 'seconds'],
+    ['a talk past 1000 s in seconds', { lines: [{ start: 0.5, end: 3 }, { start: 1978.2, end: 1980 }] }, 'seconds'],
+    ['milliseconds with a 500 ms word', { segments: [{ words: [{ start: 0, end: 500 }, { start: 500, end: 2900 }] }] }, 'milliseconds'],
+    ['whole numbers under 1000', { lines: [{ start: 0, end: 500 }] }, 'seconds'],
+    ['_ms keys take no part', { lines: [{ start_ms: 0, end_ms: 1980000 }, { start: 1.5, end: 2.5 }] }, 'seconds'],
+  ])('%s is in %s', (_name, doc, unit) => {
+    expect(documentTimeUnit(doc)).toBe(unit);
+  });
+
+  it('brings a millisecond document to seconds once, marked, and leaves the original alone', () => {
+    const doc = { segments: [{ start: 0, end: 2900, words: [{ idx: 1, start: 0, end: 500, end_ms: 500 }] }] };
+    const seconds = documentInSeconds(doc);
+    expect(seconds).toEqual({ segments: [{ start: 0, end: 2.9, words: [{ idx: 1, start: 0, end: 0.5, end_ms: 500 }] }], time_unit: 'seconds' });
+    expect(documentInSeconds(seconds)).toEqual(seconds);
+    expect(doc.segments[0].end).toBe(2900);
   });
 });
 
@@ -21,11 +26,14 @@ describe('lines of a task', () => {
     const segments = { segments: [{ start: 0, end: 1500, text: '一' }] };
     const timeline = { lines: [{ line_id: 'L1', start: 1, end: 2, text: '二' }] };
     const review = { review_lines: [{ start: 3, end: 4, words: [{ idx: 1, text: '三' }, { idx: 2, word: '四' }] }] };
-    expect(taskLines({ segments }).map((l) => [l.text, l.start, l.end])).toEqual([['一', 0, 1.5]]);
+    expect(taskLines(modelInSeconds({ segments })).map((l) => [l.text, l.start, l.end])).toEqual([['一', 0, 1.5]]);
     expect(taskLines({ segments, line_timeline: timeline }).map((l) => l.id)).toEqual(['L1']);
     const fromReview = taskLines({ segments, line_timeline: timeline, review_state: review });
     expect(fromReview.map((l) => [l.id, l.text])).toEqual([['line_001', '三四']]);
     expect(taskLines({ segments: { segments: 'none' } })).toEqual([]);
+    // `_ms` keys are milliseconds, however late.
+    const late = { segments: [{ start_ms: 1979000, end_ms: 1979500, text: '末' }] };
+    expect(taskLines(modelInSeconds({ segments: late })).map((l) => [l.start, l.end])).toEqual([[1979, 1979.5]]);
   });
 
   it('ids lines the way the client does', () => {
@@ -50,8 +58,9 @@ describe('addresses and analysis', () => {
   });
 
   it('takes peaks and silences from the analysis answer', () => {
-    const a = analysisFrom({ peaks: [0.5, 'x'], duration: 3 }, { periods: [{ start: 1, end: 1200 }] });
-    expect(a).toEqual({ peaks: [0.5, 0], duration: 3, silences: [{ start: 1, end: 1.2 }] });
+    // A silence past 1000 s stays where it is.
+    const a = analysisFrom({ peaks: [0.5, 'x'], duration: 1300 }, { periods: [{ start: 1, end: 1200.5 }], time_unit: 'seconds' });
+    expect(a).toEqual({ peaks: [0.5, 0], duration: 1300, silences: [{ start: 1, end: 1200.5 }] });
     expect(analysisFrom(null, null)).toBeNull();
   });
 });

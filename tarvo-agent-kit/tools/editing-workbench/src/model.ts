@@ -1,5 +1,9 @@
 // What the page makes of the task model: the lines with their words and
-// times, read by the same time rule as the client (above 1000 is milliseconds).
+// times. The client hands every document over in seconds and says so
+// (`time_unit`); a document without that mark is brought to seconds here by
+// the client's rule for a document of unknown length, decided once for the
+// whole document: milliseconds only when every plain time is a whole number
+// and the largest is above 1000.
 
 export interface Word {
   idx: number | null;
@@ -34,14 +38,72 @@ export function isObject(v: Json): v is JsonObject {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
-/** Seconds of a time value; a number above 1000 was written in milliseconds. */
+/** A plain time of a document in seconds: the number as it is, else 0. */
 export function timeValueSeconds(v: Json): number {
-  if (typeof v !== 'number' || !Number.isFinite(v)) return 0;
-  return v > 1000 ? v / 1000 : v;
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
 }
 
+const PLAIN_TIME_KEYS = new Set(['start', 'end', 'source_start', 'source_end', 'target_start', 'target_end']);
+
+/** Every object of a document that holds a plain time, with that key (without recursion: documents may nest deeply). */
+function eachPlainTime(doc: Json, visit: (o: JsonObject, key: string) => void): void {
+  const pending: Json[] = [doc];
+  while (pending.length > 0) {
+    const v = pending.pop();
+    if (Array.isArray(v)) {
+      pending.push(...v);
+    } else if (isObject(v)) {
+      for (const [key, value] of Object.entries(v)) {
+        if (PLAIN_TIME_KEYS.has(key)) {
+          if (typeof value === 'number' && Number.isFinite(value)) visit(v, key);
+        } else {
+          pending.push(value);
+        }
+      }
+    }
+  }
+}
+
+export type TimeUnit = 'seconds' | 'milliseconds';
+
+/** The unit of a document's plain times: its `time_unit`, else the rule for a document of unknown length. */
+export function documentTimeUnit(doc: Json): TimeUnit {
+  const declared = isObject(doc) ? doc.time_unit : undefined;
+  if (declared === 'seconds' || declared === 's') return 'seconds';
+  if (declared === 'milliseconds' || declared === 'ms') return 'milliseconds';
+  let largest = 0;
+  let whole = true;
+  let found = false;
+  eachPlainTime(doc, (o, key) => {
+    const x = o[key] as number;
+    found = true;
+    largest = Math.max(largest, x);
+    if (!Number.isInteger(x)) whole = false;
+  });
+  return found && whole && largest > 1000 ? 'milliseconds' : 'seconds';
+}
+
+/** A copy of the document with every plain time in seconds, marked so. */
+export function documentInSeconds(doc: Json): Json {
+  if (!isObject(doc) && !Array.isArray(doc)) return doc;
+  const copy = structuredClone(doc) as Json;
+  if (documentTimeUnit(copy) === 'milliseconds') eachPlainTime(copy, (o, key) => (o[key] = (o[key] as number) / 1000));
+  if (isObject(copy)) copy.time_unit = 'seconds';
+  return copy;
+}
+
+/** The task model with its time documents in seconds; the page reads plain times as they are from here on. */
+export function modelInSeconds(model: JsonObject): JsonObject {
+  const out: JsonObject = { ...model };
+  for (const key of ['review_state', 'line_timeline', 'segments', 'silence_periods']) {
+    if (key in out) out[key] = documentInSeconds(out[key]);
+  }
+  return out;
+}
+
+/** The plain member in seconds; only when it is missing, its `_ms` twin in milliseconds. */
 function timeOf(o: JsonObject, key: string): number {
-  return timeValueSeconds(key in o ? o[key] : o[`${key}_ms`]);
+  return key in o ? timeValueSeconds(o[key]) : timeValueSeconds(o[`${key}_ms`]) / 1000;
 }
 
 function textOf(o: JsonObject): string {
