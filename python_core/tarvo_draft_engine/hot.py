@@ -229,40 +229,35 @@ class HotFiller(object):
                     needed = min(available, max(1, source_duration_for(shown, speed)))
         tl.set_speed(segment, speed)
         set_times(segment, start, shown, source_start, needed)
+        track = target.track
         if moved:
-            tl.move(segment, target.track, "video")
+            track = tl.move(segment, target.track, "video")
         else:
-            tl.retimed(target.track)
+            tl.retimed(track)
         if shown < duration:
-            self._repeat(target, start + shown, duration - shown, shown, source_start, speed)
+            self._repeat(tl, segment, track, start + shown, duration - shown, shown, source_start, speed)
         self.filled["media"] += 1
 
     @staticmethod
-    def _repeat(target, start, remaining, piece, source_start, speed):
+    def _repeat(tl, segment, track, start, remaining, piece, source_start, speed):
         """Fills the rest of a slot with the clip played again from the same source start, at the same
         speed. The repeats keep the slot's look (canvas, mask, speed) but not its animations, keyframes
         or transition: the clip enters once, and the transition into the next slot moves to the last repeat."""
-        tl = target.timeline
-        segment = target.segment
         refs_key = "extra_material_refs" if "extra_material_refs" in segment or \
             "extra_material_ids" not in segment else "extra_material_ids"
-        transitions = [r for r in segment.get(refs_key) or [] if tl.bucket_of(r) == "transitions"]
+        refs = [r for r in segment.get(refs_key) or [] if isinstance(r, str)]
+        transitions = [r for r in refs if tl.bucket_of(r) == "transitions"]
+        prototype = dict(segment)
+        prototype[refs_key] = [r for r in refs if tl.bucket_of(r) not in ("material_animations", "transitions")]
+        if isinstance(prototype.get("common_keyframes"), list):
+            prototype["common_keyframes"] = []
         last = None
         while remaining > 0:
             length = min(piece, remaining)
-            copy = tl.clone_segment(segment, segment.get("material_id"))
-            kept = []
-            for ref in copy.get(refs_key) or []:
-                if tl.bucket_of(ref) in ("material_animations", "transitions"):
-                    tl.detached.add(ref)
-                else:
-                    kept.append(ref)
-            copy[refs_key] = kept
-            if isinstance(copy.get("common_keyframes"), list):
-                copy["common_keyframes"] = []
+            copy = tl.clone_segment(prototype, segment.get("material_id"))
             tl.set_speed(copy, speed)
             set_times(copy, start, length, source_start, max(1, source_duration_for(length, speed)))
-            tl.place(copy, "video", preferred=target.track)
+            tl.place(copy, "video", preferred=track)
             last = copy
             start += length
             remaining -= length

@@ -214,3 +214,17 @@ class OneSpeedPerClipTest(TempDirTest):
                                for r in read_json(timeline)["tracks"][0]["segments"][0].get(
                                    "extra_material_refs") or [])
                 self.assertEqual(animated, [original] + [False] * (count - 1))
+
+    def test_the_slots_transition_leads_out_of_its_last_repeat(self):
+        # The 5.9 template with a transition from its first slot into the second.
+        timeline = read_json(PHOTO_GROUP)
+        timeline["materials"].setdefault("transitions", []).append(
+            {"id": "TRANSITION-1", "type": "transition", "name": "叠化", "duration": 466666, "is_overlap": True})
+        timeline["tracks"][0]["segments"][0]["extra_material_refs"].append("TRANSITION-1")
+        source = write_json(self.path("with-transition", "draft_content.json"), timeline)
+        draft, pieces = self.fill(source, self.tiny)
+        index = materials_by_id(draft)
+        transitions = [[r for r in p["extra_material_refs"] if index[r][0] == "transitions"] for p in pieces]
+        self.assertEqual([len(t) for t in transitions], [0] * (len(pieces) - 1) + [1])
+        self.assertEqual(index[transitions[-1][0]][1]["name"], "叠化")
+        self.assertEqual(len(draft["materials"]["transitions"]), 1)
