@@ -10,6 +10,24 @@ from .jsonio import fast_copy
 from .timeline import PLACEHOLDER_PREFIX, display_path, point_media, set_text_content, set_times
 
 
+# The slowest and fastest a clip may play. The editor offers 0.1x to 100x; a clip held below that
+# would not open as the same clip in the editor, so slower slots are filled another way.
+MIN_SPEED = 0.1
+MAX_SPEED = 100.0
+
+
+def clamp_speed(speed):
+    """A usable playback speed: a positive number held within the editor's range, else 1."""
+    if isinstance(speed, bool) or not isinstance(speed, (int, float)) or speed != speed or speed <= 0:
+        return 1.0
+    return float(min(MAX_SPEED, max(MIN_SPEED, speed)))
+
+
+def source_duration_for(target_duration_us, speed):
+    """Source microseconds a clip consumes over `target_duration_us` at `speed`: one speed per clip."""
+    return int(round(target_duration_us * speed))
+
+
 def to_us_from_ms(value, default=None):
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return default
@@ -139,8 +157,8 @@ class Composer(object):
         path = self.resolve(file_path)
         info = self.prober.probe(path)
         track_kind = kind or ("audio" if info.kind == "audio" else "video")
-        speed = speed if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0 else 1.0
-        needed = int(round(duration_us * speed))
+        speed = clamp_speed(speed)
+        needed = source_duration_for(duration_us, speed)
         source_start = max(0, int(source_start_us or 0))
         if info.duration_us:
             if source_start >= info.duration_us:
@@ -149,7 +167,8 @@ class Composer(object):
         if needed <= 0 or duration_us <= 0:
             self.warnings.append("素材时长不足，已跳过：{}".format(path))
             return None
-        target_duration = max(1, int(round(needed / speed)))
+        target_duration = max(1, min(duration_us, int(round(needed / speed))))
+        needed = max(1, min(needed, source_duration_for(target_duration, speed)))
         material = self.media_material(self.placer.place(path), info, proto)
         segment = self._segment_for(track_kind, proto, material["id"])
         if track_kind == "audio":
@@ -193,5 +212,7 @@ class Composer(object):
                     new_duration = end_us - start
                     source = segment.get("source_timerange")
                     if isinstance(source, dict) and isinstance(source.get("duration"), int) and duration > 0:
-                        source["duration"] = max(1, int(source["duration"] * new_duration / duration))
+                        # The cut end keeps the clip's one speed: source = target x speed.
+                        source["duration"] = max(1, min(source["duration"], source_duration_for(
+                            new_duration, self.tl.speed_of(segment))))
                     target["duration"] = new_duration

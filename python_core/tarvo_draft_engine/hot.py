@@ -9,7 +9,7 @@ the numbers the agent read are the numbers filled.
 import os
 import re
 
-from .compose import to_us_from_ms
+from .compose import MIN_SPEED, clamp_speed, source_duration_for, to_us_from_ms
 from .errors import EngineError
 from .jsonio import read_json_file
 from .timeline import Timeline, point_media, set_text_content, set_times
@@ -210,21 +210,60 @@ class HotFiller(object):
         segment = target.segment
         tl = target.timeline
         start, duration, moved = self._timing(entry, segment)
-        speed = tl.speed_of(segment)
+        speed = clamp_speed(tl.speed_of(segment))
         source_start = to_us_from_ms(entry.get("source_start_ms"), 0)
-        needed = int(round(duration * speed))
+        shown = duration  # how much of the slot this clip covers at its one speed
+        needed = source_duration_for(duration, speed)
         if info.duration_us:
             if source_start >= info.duration_us:
                 source_start = 0
-            if needed > info.duration_us - source_start:
-                # A clip shorter than its slot plays slower rather than overrunning its file.
-                needed = info.duration_us - source_start
-                if duration > 0 and needed > 0:
-                    tl.set_speed(segment, needed / float(duration))
-        set_times(segment, start, duration, source_start, needed)
+            available = info.duration_us - source_start
+            if needed > available and duration > 0:
+                # A clip shorter than its slot plays slower rather than overrunning its file, but
+                # never below the floor; at the floor it is played again until the slot is full.
+                speed = available / float(duration)
+                needed = available
+                if speed < MIN_SPEED:
+                    speed = MIN_SPEED
+                    shown = min(duration, max(1, int(available / speed)))
+                    needed = min(available, max(1, source_duration_for(shown, speed)))
+        tl.set_speed(segment, speed)
+        set_times(segment, start, shown, source_start, needed)
+        track = target.track
         if moved:
-            tl.move(segment, target.track, "video")
+            track = tl.move(segment, target.track, "video")
+        else:
+            tl.retimed(track)
+        if shown < duration:
+            self._repeat(tl, segment, track, start + shown, duration - shown, shown, source_start, speed)
         self.filled["media"] += 1
+
+    @staticmethod
+    def _repeat(tl, segment, track, start, remaining, piece, source_start, speed):
+        """Fills the rest of a slot with the clip played again from the same source start, at the same
+        speed. The repeats keep the slot's look (canvas, mask, speed) but not its animations, keyframes
+        or transition: the clip enters once, and the transition into the next slot moves to the last repeat."""
+        refs_key = "extra_material_refs" if "extra_material_refs" in segment or \
+            "extra_material_ids" not in segment else "extra_material_ids"
+        refs = [r for r in segment.get(refs_key) or [] if isinstance(r, str)]
+        transitions = [r for r in refs if tl.bucket_of(r) == "transitions"]
+        prototype = dict(segment)
+        prototype[refs_key] = [r for r in refs if tl.bucket_of(r) not in ("material_animations", "transitions")]
+        if isinstance(prototype.get("common_keyframes"), list):
+            prototype["common_keyframes"] = []
+        last = None
+        while remaining > 0:
+            length = min(piece, remaining)
+            copy = tl.clone_segment(prototype, segment.get("material_id"))
+            tl.set_speed(copy, speed)
+            set_times(copy, start, length, source_start, max(1, source_duration_for(length, speed)))
+            tl.place(copy, "video", preferred=track)
+            last = copy
+            start += length
+            remaining -= length
+        if last is not None and transitions:
+            segment[refs_key] = [r for r in segment.get(refs_key) or [] if r not in transitions]
+            last[refs_key] = list(last.get(refs_key) or []) + transitions
 
     def apply(self, plan):
         for entry in plan.get("text_replacements") or []:

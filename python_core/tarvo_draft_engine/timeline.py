@@ -218,18 +218,31 @@ class Timeline(object):
             segment["extra_material_refs"].append(self.add_material(bucket, make())["id"])
         return segment
 
+    def _speed_materials(self, segment):
+        """The speed materials a segment names; early drafts list them under `extra_material_ids`."""
+        found = []
+        for key in ("extra_material_refs", "extra_material_ids"):
+            for ref in segment.get(key) or []:
+                if isinstance(ref, str) and self.bucket_of(ref) == "speeds":
+                    found.append(self.material(ref))
+        return found
+
     def speed_of(self, segment):
+        """The speed the editor plays a segment at: its speed material's, else the segment's own."""
+        for item in self._speed_materials(segment):
+            speed = item.get("speed")
+            if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0:
+                return float(speed)
         speed = segment.get("speed")
         if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0:
             return float(speed)
         return 1.0
 
     def set_speed(self, segment, speed):
+        """One speed per clip: the segment and every speed material it names say the same."""
         segment["speed"] = float(speed)
-        for ref in segment.get("extra_material_refs") or []:
-            item = self.material(ref) if isinstance(ref, str) else None
-            if item is not None and self.bucket_of(ref) == "speeds":
-                item["speed"] = float(speed)
+        for item in self._speed_materials(segment):
+            item["speed"] = float(speed)
 
     def detach(self, segment):
         """Marks what a removed segment used, for pruning when nothing else uses it."""
@@ -308,6 +321,10 @@ class Timeline(object):
         target.setdefault("segments", []).append(segment)
         bisect.insort(self._intervals_of(target), (start, end))
         return target
+
+    def retimed(self, track):
+        """Forgets the spans of a track whose segments were retimed in place."""
+        self._intervals.pop(id(track), None)
 
     def move(self, segment, track, kind):
         """Takes a retimed segment off its track and places it again, so it overlaps nothing."""

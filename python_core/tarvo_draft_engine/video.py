@@ -1,7 +1,7 @@
 """Video templates and plain plans: a source video cut by its keep ranges, material
 clips over it, subtitles and titles in the template's styles, and the voice."""
 
-from .compose import to_us_from_ms, to_us_from_seconds
+from .compose import clamp_speed, to_us_from_ms, to_us_from_seconds
 from .errors import EngineError
 from .timeline import set_text_content
 
@@ -59,8 +59,85 @@ def _keep_ranges(plan):
             continue
         speed = item.get("speed")
         speed = speed if isinstance(speed, (int, float)) and not isinstance(speed, bool) and speed > 0 else 1.0
-        ranges.append((start, end, speed * base_speed))
+        # Held within the editor's speeds, so the range's length on the timeline follows its one speed.
+        ranges.append((start, end, clamp_speed(speed * base_speed)))
     return ranges
+
+
+def _integer(value):
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def head_skip_us(plan):
+    """The head the user's editing settings skip on every matched B-roll video, in microseconds.
+
+    The client puts the settings' `source_trim` into the material plan (always the user's current
+    choice) and keeps a plan's own `video_editing_settings`; the material plan's is read first."""
+    holders = (plan.get("material_plan"), plan.get("video_editing_settings"))
+    for holder in holders:
+        trim = holder.get("source_trim") if isinstance(holder, dict) else None
+        if not isinstance(trim, dict) or "video_head_ms" not in trim:
+            continue
+        apply_to = trim.get("apply_to")
+        if apply_to is not None and apply_to != "matched_broll_video":
+            return 0
+        head = _integer(trim.get("video_head_ms"))
+        return head * 1000 if head is not None and head > 0 else 0
+    return 0
+
+
+def _is_first_segment(item):
+    index = _integer(item.get("segment_index"))
+    return index is None or index < 2
+
+
+def item_spans(items, has_source_video):
+    """Where each material item shows, as (item, start_us, end_us) in the items' order.
+
+    Items bound to one line share its display span one after another: each shows from its
+    appearance start (when its first word is spoken) until the next item of the line appears, the
+    last until the line ends. The first of a line starts with the line unless a source video plays
+    beneath it, as the plan's realignment decided. An item without a usable appearance start takes
+    its share of the line by its `segment_index`; items that still begin together split their span
+    evenly, so no item of a line ever covers another."""
+    spans = []
+    groups = {}
+    for item in items:
+        start, end = _span_ms(item)
+        entry = [item, start, end]
+        spans.append(entry)
+        line = item.get("line_id")
+        if isinstance(line, str) and line.strip() and start is not None and end is not None and end > start:
+            groups.setdefault(line.strip(), []).append(entry)
+    for members in groups.values():
+        line_start = min(e[1] for e in members)
+        line_end = max(e[2] for e in members)
+        placed = []
+        for order, entry in enumerate(members):
+            item = entry[0]
+            appearance = _integer(item.get("appearance_start_ms"))
+            count = _integer(item.get("segment_count"))
+            index = _integer(item.get("segment_index"))
+            if _is_first_segment(item) and (not has_source_video or appearance is None):
+                anchor = line_start
+            elif appearance is not None and appearance >= 0:
+                anchor = appearance * 1000
+            elif count is not None and index is not None and count >= 2 and 1 <= index <= count:
+                anchor = line_start + (line_end - line_start) * (index - 1) // count
+            else:
+                anchor = line_start
+            anchor = min(max(anchor, line_start), line_end - 1)
+            placed.append((anchor, index if index is not None else 0, order, entry))
+        placed.sort(key=lambda p: p[:3])
+        anchors = sorted(set(p[0] for p in placed))
+        for position, anchor in enumerate(anchors):
+            stop = anchors[position + 1] if position + 1 < len(anchors) else line_end
+            together = [p[3] for p in placed if p[0] == anchor]
+            share = (stop - anchor) / float(len(together))
+            for n, entry in enumerate(together):
+                entry[1] = anchor + int(round(share * n))
+                entry[2] = anchor + int(round(share * (n + 1))) if n + 1 < len(together) else stop
+    return [tuple(e) for e in spans]
 
 
 class VideoFiller(object):
@@ -130,11 +207,14 @@ class VideoFiller(object):
         items = [i for i in material_plan.get("items") or [] if isinstance(i, dict) and _file_of(i)]
         if items and overlay is None and (source_file or light_segments or self.counts["clips"]):
             overlay = self.tl.add_track("video", after=main)
-        for item in items:
-            start, end = _span_ms(item)
+        head = head_skip_us(plan)
+        for item, start, end in item_spans(items, bool(source_file)):
             if start is None or end is None or end <= start:
                 continue
-            segment = c.add_media(_file_of(item), start, end - start, to_us_from_ms(item.get("source_start_ms"), 0),
+            source_start = to_us_from_ms(item.get("source_start_ms"), 0)
+            if head:
+                source_start += self._head_of(item, source_start, end - start, head)
+            segment = c.add_media(_file_of(item), start, end - start, source_start,
                                   proto=overlay_proto, track=overlay)
             if segment is not None:
                 self.counts["overlays"] += 1
@@ -158,6 +238,19 @@ class VideoFiller(object):
         if duration_limit:
             c.trim_to(duration_limit)
         return self.counts
+
+    def _head_of(self, item, source_start, duration, head):
+        """How much of a matched B-roll video's head to skip: the settings' head, as far as the clip
+        still fills its place after it. Pictures are never trimmed; a clip too short to give up the
+        whole head gives up what it can spare, and one that cannot fill its place even from its
+        start keeps its head."""
+        info = self.c.prober.probe(self.c.resolve(_file_of(item)))
+        if info.kind != "video":
+            return 0
+        if not info.duration_us:
+            return head
+        spare = info.duration_us - source_start - duration
+        return max(0, min(head, spare))
 
     def _subtitles(self, plan, protos):
         subtitles = plan.get("subtitles")

@@ -14,6 +14,7 @@
 
 #include "app/fs.h"
 #include "app/json.h"
+#include "draft/material_index.h"
 #include "draft/readers.h"
 #include "draft/slots.h"
 #include "draft_template/analyzer.h"
@@ -43,6 +44,37 @@ Value parse_file(const fs::path& path) {
     auto value = json::parse(text ? *text : std::string("null"));
     EXPECT_TRUE(value) << path << ": " << (value ? "" : value.error());
     return value ? std::move(*value) : Value();
+}
+
+// Every video clip plays at one speed: the segment's `speed` and that of each
+// speed material it names (under `extra_material_refs`, or the early
+// `extra_material_ids`) agree, no slower than 0.1x, and its source lasts its
+// target times that speed.
+void expect_one_speed_per_clip(const Value& written) {
+    const draft::DraftDocument document(written);
+    const auto index = draft::DraftMaterialIndex::build(document.materials().json());
+    for (const Value& track_value : document.tracks()) {
+        const draft::DraftTrack track(&track_value);
+        if (track.type() != "video") continue;
+        for (const Value& element : track.segments()) {
+            const draft::DraftSegment segment(&element);
+            const auto speed = draft::number_as_double(draft::member(element, "speed"));
+            ASSERT_TRUE(speed) << json::write_compact(element);
+            EXPECT_GE(*speed, 0.1);
+            std::size_t named = 0;
+            for (const char* key : {"extra_material_refs", "extra_material_ids"}) {
+                for (const Value& ref : draft::elements(draft::member(element, key))) {
+                    const auto* material = index.find(draft::string_or_empty(&ref));
+                    if (material == nullptr || material->bucket != "speeds") continue;
+                    ++named;
+                    EXPECT_EQ(draft::number_as_double(draft::member(material->material, "speed")), speed);
+                }
+            }
+            EXPECT_GT(named, 0u) << "a clip without its speed material";
+            const double expected = static_cast<double>(segment.target_timerange().duration_us()) * *speed;
+            EXPECT_NEAR(static_cast<double>(segment.source_timerange().duration_us()), expected, 1.0);
+        }
+    }
 }
 
 class EngineRoundTrip : public ::testing::Test {
@@ -123,7 +155,8 @@ TEST_F(EngineRoundTrip, EveryRealDraftAsATemplateReadsBackWithItsSlotsFilled) {
             for (std::size_t i = 1; i <= media_slots.size(); ++i) {
                 json::Object replacement;
                 replacement["slot_index"] = static_cast<std::uint64_t>(i);
-                replacement["file_path"] = (i % 2 == 1 ? photo_ : video_).string();
+                // A clip first, so a template with one media slot gets a clip slowed into it.
+                replacement["file_path"] = (i % 2 == 1 ? video_ : photo_).string();
                 media.emplace_back(std::move(replacement));
             }
             json::Object plan;
@@ -149,6 +182,7 @@ TEST_F(EngineRoundTrip, EveryRealDraftAsATemplateReadsBackWithItsSlotsFilled) {
             }
             EXPECT_EQ(by_id.size(), draft::collect_json_ids(draft::DraftDocument(source).materials()
                                                                 .bucket_value("texts")).size());
+            expect_one_speed_per_clip(written);
             expect_analysable(draft_dir, "rt-" + entry.path().filename().string());
         }
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "agent_api/local_api.h"
@@ -18,8 +19,10 @@
 #include "app/http_client.h"
 #include "app/paths.h"
 #include "draft/draft_model.h"
+#include "draft/material_index.h"
 #include "draft/text_segments.h"
 #include "platform/process.h"
+#include "settings/runtime_context.h"
 #include "startup/startup.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
@@ -56,6 +59,18 @@ std::pair<fs::path, fs::path> install_local_video_template(const std::string& sl
     return {dir, config};
 }
 
+void make_clip(const fs::path& path, int seconds, const std::string& size = "320x240", int rate = 25) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessRequest make;
+    make.program = "ffmpeg";
+    make.args = {"-v", "error", "-f", "lavfi", "-i",
+                 "testsrc=s=" + size + ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate),
+                 "-pix_fmt", "yuv420p", path.string()};
+    make.timeout = std::chrono::minutes(2);
+    auto made = platform::run_process(make);
+    ASSERT_TRUE(made && made->success()) << path;
+}
+
 std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
                           std::optional<std::string> body = std::nullopt) {
     HttpRequest request;
@@ -66,37 +81,24 @@ std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::strin
     return http_send(request);
 }
 
-// Submits a job for the analysis and waits for its end.
-json::Value run_job(std::uint16_t port, const fs::path& analysis, const std::string& request_id) {
-    auto submitted = call(port, "POST", "/ai-editing/jobs",
-                          R"({"analysis_file":")" + analysis.string() + R"(","request_id":")" + request_id + R"("})");
-    EXPECT_TRUE(submitted && submitted->status == 202) << (submitted ? submitted->body : submitted.error().description());
-    if (!submitted || submitted->status != 202) return nullptr;
+// Submits one job and polls it until it has ended; the job's last answer.
+json::Value run_job(std::uint16_t port, const std::string& body) {
+    auto submitted = call(port, "POST", "/ai-editing/jobs", body);
+    EXPECT_TRUE(submitted) << submitted.error().description();
+    if (!submitted) return {};
+    EXPECT_EQ(submitted->status, 202) << submitted->body;
     const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
     json::Value job;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
-        if (!read) return nullptr;
+        EXPECT_TRUE(read) << read.error().description();
+        if (!read) return {};
         job = parse_json(read->body);
         const auto status = job.at("status").as_string();
         if (status != "queued" && status != "running") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return job;
-}
-
-// A video of `seconds` made by FFmpeg, small and quick to make.
-fs::path make_video(const fs::path& path, int seconds, const char* size = "320x240", int rate = 25) {
-    fs::create_directories(path.parent_path());
-    platform::ProcessRequest make_clip;
-    make_clip.program = "ffmpeg";
-    make_clip.args = {"-v", "error", "-f", "lavfi", "-i",
-                      "testsrc=s=" + std::string(size) + ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate),
-                      "-pix_fmt", "yuv420p", path.string()};
-    make_clip.timeout = std::chrono::minutes(2);
-    auto made = platform::run_process(make_clip);
-    EXPECT_TRUE(made && made->success());
-    return path;
 }
 
 std::vector<draft::VideoTemplateTextSegment> draft_subtitles(const json::Value& job) {
@@ -149,7 +151,8 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
     ApiClient client;
     ASSERT_NO_FATAL_FAILURE(client.start());
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
-    const fs::path video = make_video(testing::make_temp_dir("media") / "talk.mp4", 1980, "32x32", 1);
+    const fs::path video = testing::make_temp_dir("media") / "talk.mp4";
+    ASSERT_NO_FATAL_FAILURE(make_clip(video, 1980, "32x32", 1));
 
     int run = 0;
     for (const std::string unit : {"seconds", "milliseconds", "ms keys"}) {
@@ -182,7 +185,8 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
         ASSERT_TRUE(saved) << saved.error().description();
         ASSERT_EQ(saved->status, 200) << saved->body;
 
-        const json::Value job = run_job(client.port, analysis, "long-talk-" + std::to_string(run));
+        const json::Value job = run_job(client.port, R"({"analysis_file":")" + analysis.string() +
+                                                            R"(","request_id":"long-talk-)" + std::to_string(run) + R"("})");
         ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
         EXPECT_EQ(job.at("result").at("warnings"), json::Value(json::Array{}));
         const auto segments = draft_subtitles(job);
@@ -208,7 +212,8 @@ TEST(GenerationOverTheLocalApi, WithoutALineTimelineSubtitlesTakeTheWordsTimesAn
     ASSERT_NO_FATAL_FAILURE(client.start());
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path task = testing::make_temp_dir("task");
-    const fs::path video = make_video(task / "input" / "clip.mp4", 4);
+    const fs::path video = task / "input" / "clip.mp4";
+    ASSERT_NO_FATAL_FAILURE(make_clip(video, 4));
     const fs::path analysis = task / "output" / "video_template_analysis.json";
     // The agent planned three subtitles without times; only two were spoken.
     write_text_file(analysis, analysis_text("无时间轴", template_dir, config, video, R"("subtitles":[
@@ -220,7 +225,7 @@ TEST(GenerationOverTheLocalApi, WithoutALineTimelineSubtitlesTakeTheWordsTimesAn
                                                                  {"idx":1,"text":"句","start":0.6,"end":1.0}]},
         {"id":"seg2","text":"第二句话","start":1.5,"end":3.0,"words":[{"idx":2,"text":"第二句话","start":1.5,"end":3.0}]}]})");
 
-    const json::Value job = run_job(client.port, analysis, "no-timeline");
+    const json::Value job = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"no-timeline"})");
     ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
     const auto segments = draft_subtitles(job);
     ASSERT_EQ(segments.size(), 2u);
@@ -247,14 +252,7 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path task = testing::make_temp_dir("task");
     const fs::path clip = task / "input" / "clip.mp4";
-    fs::create_directories(clip.parent_path());
-    platform::ProcessRequest make_clip;
-    make_clip.program = "ffmpeg";
-    make_clip.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240:d=4:r=25", "-pix_fmt", "yuv420p",
-                      clip.string()};
-    make_clip.timeout = std::chrono::minutes(2);
-    auto made = platform::run_process(make_clip);
-    ASSERT_TRUE(made && made->success());
+    ASSERT_NO_FATAL_FAILURE(make_clip(clip, 4));
 
     const fs::path analysis = task / "output" / "video_template_analysis.json";
     write_text_file(analysis, R"({"draft_name":"端到端","template_slug":"helloint","template_dir":")" +
@@ -277,21 +275,8 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
     ASSERT_TRUE(server) << server.error();
     const auto port = (*server)->port();
 
-    auto submitted = call(port, "POST", "/ai-editing/jobs",
-                          R"({"analysis_file":")" + analysis.string() + R"(","request_id":"e2e-job"})");
-    ASSERT_TRUE(submitted) << submitted.error().description();
-    ASSERT_EQ(submitted->status, 202) << submitted->body;
-    const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
-
-    json::Value job;
-    for (int i = 0; i < 1200; ++i) {
-        auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
-        ASSERT_TRUE(read) << read.error().description();
-        job = parse_json(read->body);
-        const auto status = job.at("status").as_string();
-        if (status != "queued" && status != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const json::Value job = run_job(port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"e2e-job"})");
+    ASSERT_TRUE(job.is_object());
     ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
     const json::Value& result = job.at("result");
     EXPECT_TRUE(result.at("ok").as_bool());
@@ -332,6 +317,112 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
         EXPECT_EQ(planned.at("start_ms").as_int64(), static_cast<std::int64_t>(expected[i].start_ms));
         EXPECT_EQ(planned.at("end_ms").as_int64(), static_cast<std::int64_t>(expected[i].start_ms + expected[i].duration_ms));
     }
+    (*server)->stop();
+}
+
+// A line whose material the agent split in two: the client realigns each part
+// to the word it begins with and the core shows them one after the other, each
+// matched B-roll clip with the head the user's editing settings skip.
+TEST(GenerationOverTheLocalApi, ALinesMaterialsFollowEachOtherAndSkipTheUsersHead) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    testing::TempDataRoot root;
+    auto state = prepare_startup();
+    ASSERT_TRUE(state) << state.error();
+    if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
+
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path talk = task / "input" / "talk.mp4";
+    const fs::path sea = task / "broll" / "sea.mp4";
+    const fs::path hill = task / "broll" / "hill.mp4";
+    ASSERT_NO_FATAL_FAILURE(make_clip(talk, 4));
+    ASSERT_NO_FATAL_FAILURE(make_clip(sea, 3, "160x120"));
+    ASSERT_NO_FATAL_FAILURE(make_clip(hill, 2, "200x150"));
+
+    // The recognised words of the second line, in the source's seconds.
+    write_text_file(task / "speech" / "segments.json", R"({"segments":[{"start":1.5,"end":4.0,"text":"我们去海边然后爬山",
+        "words":[{"idx":0,"text":"我们","start":1.7,"end":2.0},{"idx":1,"text":"去海边","start":2.0,"end":2.5},
+                 {"idx":2,"text":"然后","start":2.6,"end":2.9},{"idx":3,"text":"爬山","start":2.9,"end":3.5}]}]})");
+    write_text_file(task / "edit" / "line_timeline.json", R"({"lines":[
+        {"line_id":"L1","text":"第一句","start":0,"end":1.5},
+        {"line_id":"L2","text":"我们去海边然后爬山","start":1.5,"end":4.0,"word_indices":[0,1,2,3]}]})");
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, R"({"draft_name":"分段素材","template_slug":"helloint","template_dir":")" +
+                                  template_dir.string() + R"(","template_config_file":")" + config.string() +
+                                  R"(","source_video":{"file_path":")" + talk.string() + R"("},
+        "subtitles":[{"text":"第一句","lines":["第一句"]},{"text":"我们去海边然后爬山","lines":["我们去海边然后爬山"]}],
+        "material_plan":{"items":[
+            {"file_path":")" + sea.string() + R"(","line_id":"L2","segment_count":2,"segment_index":1,"source_word_start_idx":0},
+            {"file_path":")" + hill.string() + R"(","line_id":"L2","segment_count":2,"segment_index":2,"source_word_start_idx":2}]},
+        "generation_plan":{}})");
+
+    const fs::path drafts = testing::make_temp_dir("drafts");
+    agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
+    shared.port = 0;
+    shared.runtime_context->value.ai_editing_enabled = true;
+    shared.runtime_context->value.draft_output_dir = drafts.string();
+    shared.runtime_context->value.video_editing_settings =
+        settings::normalize_video_editing_settings(parse_json(R"({"source_trim":{"video_head_ms":1000}})"));
+    auto server = agent_api::LocalApiServer::start(std::move(shared));
+    ASSERT_TRUE(server) << server.error();
+
+    const json::Value job =
+        run_job((*server)->port(), R"({"analysis_file":")" + analysis.string() + R"(","request_id":"segments"})");
+    ASSERT_TRUE(job.is_object());
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const json::Value& result = job.at("result");
+
+    // What the client handed the core: the realigned appearances and the user's head skip.
+    const json::Value plan =
+        parse_json(testing::read_text_file(fs::path(std::string(result.at("generation_plan_file").as_string()))));
+    const auto& material_plan = plan.at("material_plan");
+    EXPECT_EQ(material_plan.at("source_trim").at("video_head_ms").as_int64(), 1000);
+    const auto& items = material_plan.at("items").as_array();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].at("appearance_start_ms").as_int64(), 1700);
+    EXPECT_EQ(items[1].at("appearance_start_ms").as_int64(), 2600);
+
+    // What the core wrote, read with our own draft reader.
+    const fs::path draft_dir(std::string(result.at("draft").at("actual_draft_dir").as_string()));
+    auto text = read_file(draft_dir / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const json::Value written = parse_json(*text);
+    const draft::DraftDocument document(written);
+    const auto index = draft::DraftMaterialIndex::build(document.materials().json());
+    struct Shown {
+        std::uint64_t start_ms, end_ms, source_start_ms;
+        std::size_t track;
+    };
+    std::map<std::string, std::vector<Shown>> by_file;
+    for (std::size_t t = 0; t < document.tracks().size(); ++t) {
+        const draft::DraftTrack track(&document.tracks()[t]);
+        for (const auto& element : track.segments()) {
+            const draft::DraftSegment segment(&element);
+            const auto* material = index.find(segment.material_id());
+            if (material == nullptr || material->bucket != "videos") continue;
+            const auto target = segment.target_timerange();
+            by_file[std::string(draft::string_or_empty(draft::member(material->material, "path")))].push_back(
+                {target.start_ms(), target.start_ms() + target.duration_ms(), segment.source_timerange().start_ms(), t});
+        }
+    }
+    ASSERT_EQ(by_file[sea.string()].size(), 1u);
+    ASSERT_EQ(by_file[hill.string()].size(), 1u);
+    const Shown first = by_file[sea.string()][0];
+    const Shown second = by_file[hill.string()][0];
+    // The sea from its first word until the hill's; the hill until the line ends with the timeline.
+    EXPECT_EQ(first.start_ms, 1700u);
+    EXPECT_EQ(first.end_ms, 2600u);
+    EXPECT_EQ(second.start_ms, 2600u);
+    EXPECT_EQ(second.end_ms, 4000u);
+    EXPECT_EQ(first.track, second.track) << "the second material covers the first";
+    // 3 s of sea for 0.9 s: the whole head goes. 2 s of hill for 1.4 s: only 0.6 s can.
+    EXPECT_EQ(first.source_start_ms, 1000u);
+    EXPECT_EQ(second.source_start_ms, 600u);
+    // The talking head underneath keeps its head.
+    ASSERT_EQ(by_file[talk.string()].size(), 1u);
+    EXPECT_EQ(by_file[talk.string()][0].source_start_ms, 0u);
     (*server)->stop();
 }
 
