@@ -33,11 +33,13 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 using testing::write_text_file;
 
-fs::path real_draft(const std::string& name) {
+fs::path fixtures_dir() {
     const char* source = std::getenv("TARVO_SOURCE_DIR");
     const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
+    return root / ".." / "shared" / "fixtures";
 }
+
+fs::path real_draft(const std::string& name) { return fixtures_dir() / "real-drafts" / name / "draft_content.json"; }
 
 void make_media(const fs::path& file, const std::string& source) {
     fs::create_directories(file.parent_path());
@@ -234,6 +236,50 @@ TEST_F(ImportedTemplateJob, AVideoTemplatePlacesTheTalksLinesOnTheImportedDraft)
     EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
     EXPECT_EQ(segments[1].start_ms, 1500u);
     EXPECT_NE(segments[1].text.find("第二句话"), std::string::npos) << segments[1].text;
+}
+
+// Every app-saved timeline at hand, imported as either kind, generates a
+// draft that reads back: the road holds for more than the two drafts above.
+TEST_F(ImportedTemplateJob, EveryAppSavedDraftImportsAndGenerates) {
+    const std::pair<const char*, const char*> timelines[] = {
+        {"real-drafts", "helloint-subtitles-v0/draft_content.json"},
+        {"real-drafts", "jy590-blank/v1_draft_content.json"},
+        {"real-drafts", "jy590-photo-group-anim/draft_content.json"},
+        {"real-drafts", "jy590-photo-group-anim-v1/v1_draft_content.json"},
+        {"draft-folder", "jy550-win-photo-librarymusic/draft_content.json"},
+        {"draft-folder", "jy560-win-photos-localmusic/draft_content.json"},
+        {"draft-folder", "jy590-win-blank/draft_content.json"},
+    };
+    int number = 0;
+    for (const auto& [folder, file] : timelines) {
+        for (const std::string kind : {"hot", "video"}) {
+            SCOPED_TRACE(std::string(file) + " as " + kind);
+            const std::string name = "模板" + std::to_string(++number);
+            const json::Object record = import_template(make_preset(name, fixtures_dir() / folder / file), kind);
+            if (record.empty()) continue;
+            json::Object plan{{"draft_name", name + "成片"}};
+            if (kind == "video") {
+                plan["subtitles"] = json::Array{json::Object{{"text", "一句话"}, {"start_ms", 0}, {"end_ms", 1000}}};
+            }
+            const json::Value job = run_job({{"mode", kind + "_template"},
+                                             {"template_dir", record.at("template_dir")},
+                                             {"template_config_file", record.at("template_config_file")},
+                                             {"template_slug", record.at("slug")},
+                                             {"generation_plan_json", json::write_compact(plan)}});
+            ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+            const fs::path draft_dir(std::string(job.at("result").at("draft").at("draft_dir").as_string()));
+            EXPECT_EQ(draft_dir, drafts_ / (name + "成片"));
+            auto text = read_file(draft_dir / "draft_content.json");
+            ASSERT_TRUE(text) << text.error();
+            // Made from the template's own draft, not from the base draft.
+            const json::Value source = parse_json(testing::read_text_file(fixtures_dir() / folder / file));
+            const json::Value written = parse_json(*text);
+            const draft::DraftDocument from(source), made(written);
+            EXPECT_GT(made.canvas_width(), 0u);
+            EXPECT_EQ(made.canvas_width(), from.canvas_width());
+            EXPECT_EQ(made.canvas_height(), from.canvas_height());
+        }
+    }
 }
 
 // No app-saved draft at hand has compound clips, so the replica is made of

@@ -12,6 +12,7 @@
 #include "template_test/test_inputs.h"
 #include "template_test/test_texts.h"
 #include "templates/hot_template_analysis.h"
+#include "templates/library_paths.h"
 #include "templates/video_template_analysis.h"
 
 namespace tarvo::template_test {
@@ -40,6 +41,17 @@ const json::Array& array_member(const json::Value& config, std::string_view key)
 std::string draft_name(std::string_view slug) { return "tarvo_test_" + std::string(slug) + "_" + unix_micros_text(); }
 
 bool draft_file_in(const fs::path& dir) { return fs::is_regular_file(dir / "preset_draft" / "draft_content.json"); }
+
+// The folder holding preset_draft: the given one, or the copy inside a
+// template folder of the library (<template>/<slug>), by the one rule every
+// generation road uses.
+std::optional<fs::path> preset_folder_in(const fs::path& dir) {
+    const auto draft_dir = templates::find_template_draft_dir(dir);
+    if (!draft_dir || draft_dir->filename() != "preset_draft" || !draft_file_in(draft_dir->parent_path())) {
+        return std::nullopt;
+    }
+    return draft_dir->parent_path();
+}
 
 json::Object check(std::string_view name, bool ok, std::string_view message) {
     json::Object c;
@@ -192,7 +204,7 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
         if (ext.size() < 2 || !ascii_iequals(std::string_view(ext).substr(1), "zip"))
             return fail("模板测试只支持 zip 文件或已解压模板文件夹。");
     } else if (fs::is_directory(status)) {
-        if (!draft_file_in(input_path)) return fail("模板文件夹中缺少 preset_draft/draft_content.json。");
+        if (!preset_folder_in(input_path)) return fail("模板文件夹中缺少 preset_draft/draft_content.json。");
     } else {
         return fail("请选择有效的模板 zip 或模板文件夹。");
     }
@@ -228,7 +240,7 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     const std::string test_name = slug + "_" + micros;
     const fs::path test_dir = template_tests_dir() / type / test_name;
 
-    fs::path template_dir = input_path;
+    fs::path template_dir = is_file ? input_path : *preset_folder_in(input_path);
     if (is_file) {
         const fs::path unpacked = test_dir / "template";
         TRY(extract_zip_file(input_path, unpacked));

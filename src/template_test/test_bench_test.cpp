@@ -11,6 +11,7 @@
 #include "template_test/commands.h"
 #include "template_test/packing.h"
 #include "template_test/test_inputs.h"
+#include "template_import/template_import.h"
 
 namespace tarvo::template_test {
 namespace {
@@ -141,6 +142,31 @@ TEST_F(TemplateBench, AHotTemplateZipBecomesATestDraftWithAReport) {
     for (const auto& r : relinks) EXPECT_EQ(r.at("status"), "missing_resource");
     EXPECT_NE(bare_reply.at("test_dir"), reply.at("test_dir"));
     EXPECT_NE(bare_reply.at("report_file"), reply.at("report_file"));
+}
+
+// A template the library keeps (added with 添加模板) holds its draft in its
+// copy; the bench tests it from the folder the library records.
+TEST_F(TemplateBench, ATemplateOfTheLibraryIsTestedFromItsFolder) {
+    const fs::path preset = make_temp_dir("store") / "Combination" / "荡秋千";
+    fs::create_directories(preset / "preset_draft");
+    fs::copy_file(real_draft("jy590-photo-group-anim"), preset / "preset_draft" / "draft_content.json");
+    const template_import::ImportContext context{nullptr, template_import::default_import_neighbours()};
+    const auto entries = template_import::import_local_templates_job(context, {preset.string()}, "hot", std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_TRUE(entries->at(0).ok) << entries->at(0).message;
+    const std::string template_dir = entries->at(0).template_record->template_dir;
+
+    json::Object input;
+    input["templateType"] = "hot_template";
+    input["zipPath"] = template_dir;
+    input["draftOutputDir"] = drafts_.string();
+    const auto outcome = test(input);
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    const json::Value reply = outcome.value();
+    EXPECT_EQ(reply.at("ok"), true) << json::write_compact(reply);
+    EXPECT_EQ(reply.at("template_slug").as_string(), "荡秋千");
+    EXPECT_EQ(reply.at("counts").at("media_slot_count"), 4);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(std::string(reply.at("draft_dir").as_string())) / "draft_content.json"));
 }
 
 TEST_F(TemplateBench, AVideoTemplateIsTestedWithARealVideoAndItsSubtitles) {
