@@ -218,6 +218,17 @@ Status copy_preset_tree_checked(const fs::path& source, const fs::path& target, 
     return copy_file_exact(source, target, info.size);
 }
 
+Status complete_preset_timeline(const fs::path& copy_root) {
+    const fs::path draft_dir = copy_root / "preset_draft";
+    const fs::path content = draft_dir / "draft_content.json";
+    struct stat st{};
+    if (::lstat(content.c_str(), &st) == 0) return {};
+    const fs::path info = draft_dir / "draft_info.json";
+    if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
+    return copy_file_exact(info, content, static_cast<std::uint64_t>(st.st_size));
+}
+
 Result<json::Value> read_preset_json_checked(const fs::path& preset_dir) {
     const fs::path file = preset_dir / "preset_draft" / "draft_content.json";
     const EntryInfo info = TRY(reject_link(file));
@@ -317,13 +328,17 @@ Status find_presets_in_inputs(const fs::path& folder, std::vector<fs::path>& pre
     const fs::path draft_dir = folder / "preset_draft";
     if (fs::is_directory(draft_dir, ec)) {
         TRY(reject_link(draft_dir));
-        const fs::path content = draft_dir / "draft_content.json";
-        struct stat st{};
-        if (::lstat(content.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-            fs::is_regular_file(content, ec)) {
-            presets.push_back(folder);
-            if (presets.size() > kMaxPresetsPerImport) return fail(kTooManyPresets);
-            return {};
+        // The app on macOS names the timeline draft_info.json; the copy gets it
+        // under the preset's usual name (complete_preset_timeline).
+        for (const char* name : {"draft_content.json", "draft_info.json"}) {
+            const fs::path content = draft_dir / name;
+            struct stat st{};
+            if (::lstat(content.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+                fs::is_regular_file(content, ec)) {
+                presets.push_back(folder);
+                if (presets.size() > kMaxPresetsPerImport) return fail(kTooManyPresets);
+                return {};
+            }
         }
         return fail("预设缺少 draft_content.json：" + path_text(folder));
     }

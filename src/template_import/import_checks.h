@@ -67,6 +67,11 @@ Status copy_preset_tree_checked(const std::filesystem::path& source, const std::
 // most one more to notice a file that grew: kSourceChanged when the count differs.
 Status copy_fd_exact(int in, int out, std::uint64_t expected);
 
+// A copied preset whose preset_draft holds only draft_info.json (the app's
+// name for the timeline on macOS) gets the same file as draft_content.json,
+// the name every reader of a preset takes; draft_info.json stays beside it.
+Status complete_preset_timeline(const std::filesystem::path& copy_root);
+
 // preset_draft/draft_content.json of the folder: a regular file of at most
 // 64 MiB holding one JSON object.
 Result<json::Value> read_preset_json_checked(const std::filesystem::path& preset_dir);

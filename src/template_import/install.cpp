@@ -223,6 +223,7 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     const fs::path copy_root = work_dir / "preset" / raw;
     ImportTotals totals;
     TRY(copy_preset_tree_checked(preset_dir, copy_root, totals, 0));
+    TRY(complete_preset_timeline(copy_root));
     TRY(read_preset_json_checked(copy_root));
     TRY(copy_preset_side_files(preset_dir, copy_root, totals));
     std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root));

@@ -254,6 +254,7 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
                 const fs::path copy_root = item / "preset" / raw;
                 ImportTotals totals;
                 TRY(copy_preset_tree_checked(preset, copy_root, totals, 0));
+                TRY(complete_preset_timeline(copy_root));
                 TRY(read_preset_json_checked(copy_root));
                 TRY(copy_preset_side_files(preset, copy_root, totals));
                 std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset, copy_root));
