@@ -26,7 +26,7 @@ before(async () => {
     '-c:a', 'libmp3lame', '-b:a', '64k', join(taskDir, 'input', 'source.mp3')]);
   writeFileSync(join(taskDir, 'speech', 'segments.json'), JSON.stringify({
     segments: [
-      { start: 0, end: 2000, text: '大家好', words: [{ idx: 0, text: '大家', start: 0, end: 1000 }, { idx: 1, text: '好', start: 1000, end: 2000 }] },
+      { start: 0, end: 2, text: '大家好', words: [{ idx: 0, text: '大家', start: 0, end: 1 }, { idx: 1, text: '好', start: 1, end: 2 }] },
       { start: 2.0, end: 3.2, text: '停顿一下' },
       { start: 3.2, end: 5.0, text: '我们开始吧' },
     ],
