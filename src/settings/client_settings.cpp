@@ -195,6 +195,11 @@ Status validate_client_setting(std::string_view key, std::string_view value) {
         if (!parsed || !parsed->is_object()) return fail("收藏预设格式损坏，原有收藏未被覆盖。");
         return {};
     }
+    if (key == kAgentApiContextKey) {
+        auto parsed = json::parse(value);
+        if (!parsed || !parsed->is_object()) return fail("AI 剪辑设置格式损坏，原有设置未被覆盖。");
+        return {};
+    }
     if (key != kThirdPartyApisKey) return fail("不支持保存此设置。");
     auto parsed = json::parse(value);
     if (!parsed) return fail("AI 服务设置格式损坏，原有设置未被覆盖。");

@@ -23,6 +23,11 @@ inline constexpr std::string_view kThirdPartyApisKey = "korrindo.thirdPartyApis"
 // The page's favourite presets: one JSON object, kept as the page sent it.
 inline constexpr std::string_view kFavoritePresetIndexKey = "korrindo.favoritePresetIndex";
 
+// What the page pushed of the agent API context that no other store keeps
+// (the AI editing switch and the editing settings): one JSON object, read at
+// start-up before any page is open.
+inline constexpr std::string_view kAgentApiContextKey = "korrindo.agentApiContext";
+
 // How long a connection waits for another writer's lock before it gives up.
 inline constexpr std::chrono::milliseconds kSettingsBusyTimeout{5000};
 
