@@ -18,6 +18,7 @@
 #include "draft/draft_model.h"
 #include "draft/text_segments.h"
 #include "platform/process.h"
+#include "startup/generation_test_support.h"
 #include "startup/startup.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
@@ -30,29 +31,8 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 using testing::write_text_file;
 
-fs::path real_draft(const std::string& name) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
-}
-
-// The template as the local library keeps it: its folder with the preset
-// draft and its configuration, and its record in index.json.
-std::pair<fs::path, fs::path> install_local_video_template(const std::string& slug, const fs::path& draft) {
-    const fs::path dir = templates::local_video_template_dir() / slug;
-    fs::create_directories(dir / "preset_draft");
-    fs::copy_file(draft, dir / "preset_draft" / "draft_content.json");
-    const fs::path config = dir / (slug + ".template.json");
-    write_text_file(config, R"({"slug":")" + slug + R"(","template_kind":"video_template"})");
-    templates::LocalHotTemplateRecord record;
-    record.slug = slug;
-    record.name = slug;
-    record.template_dir = display_path(dir);
-    record.template_config_file = display_path(config);
-    record.template_kind = "video_template";
-    EXPECT_TRUE(templates::save_local_video_template_index({.templates = {record}}));
-    return {dir, config};
-}
+using testing::install_local_video_template;
+using testing::real_draft;
 
 std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
                           std::optional<std::string> body = std::nullopt) {
@@ -76,14 +56,7 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path task = testing::make_temp_dir("task");
     const fs::path clip = task / "input" / "clip.mp4";
-    fs::create_directories(clip.parent_path());
-    platform::ProcessRequest make_clip;
-    make_clip.program = "ffmpeg";
-    make_clip.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240:d=4:r=25", "-pix_fmt", "yuv420p",
-                      clip.string()};
-    make_clip.timeout = std::chrono::minutes(2);
-    auto made = platform::run_process(make_clip);
-    ASSERT_TRUE(made && made->success());
+    ASSERT_TRUE(testing::make_test_clip(clip, 4));
 
     const fs::path analysis = task / "output" / "video_template_analysis.json";
     write_text_file(analysis, R"({"draft_name":"端到端","template_slug":"helloint","template_dir":")" +
