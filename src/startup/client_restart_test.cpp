@@ -60,6 +60,17 @@ struct Client {
     std::string secret;
 };
 
+// A client the test did not end itself (a failed assertion returned early)
+// is killed, so it never outlives the test.
+struct ClientGuard {
+    Client& client;
+    ~ClientGuard() {
+        if (client.pid <= 0) return;
+        ::kill(client.pid, SIGKILL);
+        ::waitpid(client.pid, nullptr, 0);
+    }
+};
+
 // `tarvo --web` on the sandbox's data root, serving the agent API on
 // `api_port`, with `bin` first on its PATH.
 Client start_client(const fs::path& out, std::uint16_t api_port, const fs::path& bin) {
@@ -197,6 +208,7 @@ TEST(ClientRestart, AQueueLeftByAKilledClientRunsOnTheStoredContextAndTheKilledR
 
     const std::uint16_t api_port = free_port();
     Client first = start_client(root.base() / "first.out", api_port, bin);
+    ClientGuard first_guard{first};
     ASSERT_GT(first.pid, 0);
     // What the page does when it opens: the drafts folder into the settings,
     // the login into the session store, then the runtime context.
@@ -231,12 +243,14 @@ TEST(ClientRestart, AQueueLeftByAKilledClientRunsOnTheStoredContextAndTheKilledR
     ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(first.pid, &status, 0), first.pid);
+    first.pid = -1;
     // The generation ends with its client: the core and the probe it started.
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return process_ended(core); })) << "core " << core;
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return process_ended(probe); })) << "probe " << probe;
 
     // The next start, and no page opens.
     Client second = start_client(root.base() / "second.out", api_port, bin);
+    ClientGuard second_guard{second};
     ASSERT_GT(second.pid, 0);
     std::vector<json::Value> jobs;
     for (const auto& id : ids) {
@@ -287,6 +301,7 @@ TEST(ClientRestart, AQueueLeftByAKilledClientRunsOnTheStoredContextAndTheKilledR
 
     ASSERT_EQ(::kill(second.pid, SIGTERM), 0);
     ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
+    second.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
