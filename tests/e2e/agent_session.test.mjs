@@ -79,8 +79,8 @@ test('an agent follows the video-template skill from agent-context.json to a dra
     (doc) => doc?.paths?.draft_output_dir === drafts,
     'agent-context.json names the drafts folder',
   );
-  // The file names the API's fixed port; this test's client listens on a port of its own.
-  assert.equal(context.local_api.jobs_url, 'http://127.0.0.1:17651/ai-editing/jobs');
+  // The file names the port the API really listens on: this test's client has one of its own.
+  assert.equal(context.local_api.jobs_url, `http://127.0.0.1:${apiPort}/ai-editing/jobs`);
   assert.ok(context.skills['tarvo-video-template-skill'].install_dir.endsWith(join('skills', 'tarvo-video-template-skill')));
   // The kit's own skill file gives the version.
   assert.equal(context.skills['tarvo-video-template-skill'].version, '0.2.41');
