@@ -69,7 +69,9 @@ AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::
                                                          std::string_view web_service_origin) {
     AgentApiRuntimeContext context = new_agent_api_runtime_context();
     context.api_base_urls = filter_api_base_urls(split_base_urls(web_service_origin));
-    auto settings = load_client_settings(data_root);
+    // Looks that change nothing: a damaged store or an expired session is
+    // still found, set right and told by the page's own first read.
+    auto settings = peek_client_settings(data_root);
     if (!settings) {
         std::cerr << "恢复 AI 剪辑设置失败：" << settings.error() << "\n";
     } else {
@@ -85,7 +87,7 @@ AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::
             context.video_editing_settings = normalize_video_editing_settings(editing ? *editing : json::Value());
         }
     }
-    if (auto session = read_auth_session(data_root, unix_now_seconds())) {
+    if (auto session = peek_auth_session(data_root, unix_now_seconds())) {
         context.auth_token = session->token;
     } else {
         std::cerr << "恢复登录状态失败：" << session.error() << "\n";

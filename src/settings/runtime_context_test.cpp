@@ -186,6 +186,28 @@ TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
     EXPECT_EQ(off.auth_token, "");
 }
 
+TEST(RuntimeContext, AStartLeavesWhatIsWrongWithTheStoresForThePageToTell) {
+    testing::TempDataRoot root;
+    const auto data_root = root.data_root();
+    const auto store = data_root / kClientSettingsFileName;
+    testing::write_text_file(store, std::string(4096, 'x'));
+    const auto restored = restore_agent_api_runtime_context(data_root, "");
+    EXPECT_FALSE(restored.ai_editing_enabled);
+    // Still in place: the page's first read sets it aside and says so.
+    EXPECT_EQ(testing::read_text_file(store), std::string(4096, 'x'));
+    auto loaded = load_client_settings(data_root);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("读取设置备份失败：设置文件已损坏，已另存为 ")) << loaded.error();
+
+    // A session past its expiry gives no token, and is left for the page's read to clear.
+    const std::string token = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";  // {"exp":4102444800}
+    const auto now = unix_now_seconds();
+    ASSERT_TRUE(save_auth_session(data_root, token, false, now));
+    EXPECT_EQ(peek_auth_session(data_root, now)->token, token);
+    EXPECT_EQ(peek_auth_session(data_root, 4102444800)->token, "");
+    EXPECT_EQ(read_auth_session(data_root, now)->token, token);
+}
+
 TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {
     SharedRuntimeContext shared;
     auto thrown = with_runtime_context(shared, [](AgentApiRuntimeContext&) -> int { throw std::runtime_error("x"); });
