@@ -23,6 +23,8 @@ TIMELINE_FILE = "draft_content.json"
 MIRROR_FILE = "draft_info.json"
 
 _BAD_NAME_CHARS = re.compile(r'[\\/:*?"<>|\x00-\x1f]')
+# What DraftFolderWriter keeps beside a draft while it works, named by its process.
+_LEFTOVER = re.compile(r"^\.(?P<name>.+)\.tarvo-(?P<kind>staging|old)-(?P<pid>[0-9]+)$")
 
 
 def sanitize_draft_name(name, fallback="Tarvo草稿"):
@@ -140,6 +142,52 @@ def collect_media(draft):
     return entries
 
 
+def _process_runs(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # another user's process: it runs
+    return True
+
+
+def sweep_leftovers(root):
+    """Puts right what an engine killed half-way (with the client that ran it) left in the drafts
+    root, before a new draft is claimed: its staging folder goes, and the empty folder that claimed
+    the name with it, so a retry gets the same name instead of a second one beside a hole; a draft
+    it had moved aside to replace it comes back. Only for engines that no longer run."""
+    try:
+        names = sorted(os.listdir(root))
+    except OSError:
+        return
+    # Sorted, ".x.tarvo-old-N" comes before ".x.tarvo-staging-N": a moved-aside draft is back in
+    # place before the staging's claim is looked at, so that claim is no longer empty.
+    for entry in names:
+        match = _LEFTOVER.match(entry)
+        if match is None or _process_runs(int(match.group("pid"))):
+            continue
+        path = os.path.join(root, entry)
+        if os.path.islink(path) or not os.path.isdir(path):
+            continue
+        final = os.path.join(root, match.group("name"))
+        if match.group("kind") == "staging":
+            shutil.rmtree(path, ignore_errors=True)
+            try:
+                os.rmdir(final)  # only an empty claim: a written draft is never empty
+            except OSError:
+                pass
+        elif os.path.lexists(final):
+            shutil.rmtree(path, ignore_errors=True)  # the replacement was already in place
+        else:
+            try:
+                os.rename(path, final)
+            except OSError:
+                pass
+
+
 class DraftFolderWriter(object):
     """Claims a draft name in the drafts root, fills a staging folder, then puts it in place."""
 
@@ -155,6 +203,7 @@ class DraftFolderWriter(object):
         self._claimed = False
 
     def begin(self):
+        sweep_leftovers(self.root)
         base = self.requested_name
         if self.overwrite:
             self.name = base

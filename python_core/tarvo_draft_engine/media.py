@@ -11,6 +11,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 from .errors import EngineError
 
@@ -34,6 +35,32 @@ class MediaInfo(object):
         self.height = height
         self.has_audio = has_audio
         self.probed = probed
+
+
+def _parent_death_hook():
+    """On Linux, a function for `preexec_fn` that has the child killed when this core ends.
+
+    The client kills the core outright when the client itself is killed; a prober started here
+    would otherwise run on without anyone to read it. None elsewhere, or when libc has no prctl.
+    """
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    pr_set_pdeathsig = 1
+    sigkill = 9
+    parent = os.getpid()
+
+    def hook():
+        prctl(pr_set_pdeathsig, sigkill, 0, 0, 0)
+        # The core may have ended before the line above: then no signal would come.
+        if os.getppid() != parent:
+            os._exit(1)
+
+    return hook
 
 
 def kind_by_extension(path):
@@ -125,7 +152,8 @@ class MediaProber(object):
         try:
             done = subprocess.run(
                 [self.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                preexec_fn=_parent_death_hook())
         except (OSError, subprocess.SubprocessError):
             return None
         if done.returncode != 0:

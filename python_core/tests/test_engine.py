@@ -174,6 +174,40 @@ class HotTemplateTest(TempDirTest):
         store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
         self.assertEqual([e["draft_id"] for e in store], [second["draft_id"]])
 
+    def test_what_a_killed_engine_left_is_put_right_by_the_next_run(self):
+        import subprocess
+        import sys
+        gone = subprocess.Popen([sys.executable, "-c", ""])
+        gone.wait()
+        dead, alive = gone.pid, os.getpid()
+
+        def folder(name, files=()):
+            os.makedirs(os.path.join(self.drafts, name))
+            for file_name in files:
+                with open(os.path.join(self.drafts, name, file_name), "w") as handle:
+                    handle.write(name)
+
+        # Killed while filling a new draft: its claim and its staging.
+        folder("断电")
+        folder(".断电.tarvo-staging-{}".format(dead), ["draft_content.json"])
+        # Killed while replacing a draft: the old one aside, the new one unfinished.
+        folder(".旧稿.tarvo-old-{}".format(dead), ["draft_content.json"])
+        folder(".旧稿.tarvo-staging-{}".format(dead), ["draft_content.json"])
+        # An engine still at work: nothing of it is touched.
+        folder("在写")
+        folder(".在写.tarvo-staging-{}".format(alive), ["draft_content.json"])
+
+        names = [self.assertOk(engine_create(self.plan(name), self.drafts, "--resource-root", self.template))
+                 ["draft_name"] for name in ("断电", "在写")]
+        self.assertEqual(names, ["断电", "在写_2"])
+        with open(os.path.join(self.drafts, "旧稿", "draft_content.json")) as handle:
+            self.assertEqual(handle.read(), ".旧稿.tarvo-old-{}".format(dead))
+        self.assertEqual(sorted(n for n in os.listdir(self.drafts) if "tarvo-" in n and "lock" not in n),
+                         [".在写.tarvo-staging-{}".format(alive)])
+        self.assertEqual(os.listdir(os.path.join(self.drafts, "在写")), [])
+        store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
+        self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
+
     def test_copied_media_travel_with_the_draft(self):
         result = self.assertOk(engine_create(self.plan("带素材", copy_media=True), self.drafts,
                                              "--resource-root", self.template))

@@ -7,6 +7,7 @@
 #include "agent_api/job_store.h"
 #include "agent_api/sucai_embeddings.h"
 #include "app/text.h"
+#include "layout_cover/layout_library.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "workbench/handwrite_preview.h"
@@ -198,6 +199,13 @@ Answer handwrite_save(const RouteInput& in) {
 Answer save_state(const RouteInput& in) {
     return from_workbench(workbench::save_workbench_state(in.request.body, workbench::workbench_task_index_path()));
 }
+// The workbench lists the layouts it may apply, from the library as it is
+// now (the scan refreshes the index files on its way, as the layout screen's
+// scan does).
+Answer layout_templates(const RouteInput&) {
+    auto [status, body] = layout_cover::serve_layout_templates_api();
+    return JsonAnswer{std::move(body), static_cast<std::uint16_t>(status)};
+}
 Answer local_file(const RouteInput& in) { return serve_local_media_file(in.query, in.request); }
 // Waits on this connection until the user closes the dialog.
 Answer pick_material_file(const RouteInput& in) {
@@ -248,6 +256,7 @@ const std::vector<Route>& route_table() {
         {"GET", {exact("/ai-editing/workbench/api/task")}, task_model},
         {"POST", {exact("/ai-editing/workbench/api/media-analysis")}, media_analysis},
         {"POST", {exact("/ai-editing/workbench/api/state")}, save_state},
+        {"GET", {exact("/ai-editing/workbench/api/layout-templates")}, layout_templates},
         {"GET", {exact("/ai-editing/file")}, local_file},
         {"POST", {exact("/ai-editing/workbench/api/pick-material-file")}, pick_material_file},
         {"POST", {exact("/sucai/embeddings")}, sucai_embeddings},

@@ -4,7 +4,9 @@
 
 #include "agent_api/api_test_support.h"
 #include "app/text.h"
+#include "layout_cover/library_paths.h"
 #include "support/fake_python_core.h"
+#include "support/layout_package_fixture.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -101,6 +103,19 @@ TEST_F(RouterTest, RowsMatchByExactMethodAndPath) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
     }
+}
+
+TEST_F(RouterTest, TheWorkbenchListsTheLayoutTemplatesOfTheLibrary) {
+    // A layout the user put into the library folder by hand.
+    tarvo::testing::write_layout_template(layout_cover::layout_templates_dir(), "two-up", 1, 1);
+    const auto listed = go("GET", "/ai-editing/workbench/api/layout-templates");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto body = json::parse(listed.body).value();
+    EXPECT_EQ(body.at("ok"), true);
+    ASSERT_EQ(body.at("templates").as_array().size(), 1u) << listed.body;
+    EXPECT_EQ(body.at("templates").at(0).at("layout_id"), "two_up");
+    EXPECT_EQ(body.at("index_file"), json::Value(layout_cover::layout_template_index_path().string()));
+    EXPECT_EQ(go("POST", "/ai-editing/workbench/api/layout-templates").status, 404);
 }
 
 TEST_F(RouterTest, DirectGenerationRoutesAnswerTheGeneratorsReplyOrItsFailure) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string_view>
 #include <thread>
 
@@ -320,6 +323,103 @@ bool read_output(OutputStream& stream, LineSplitter* lines) {
     }
 }
 
+// What the child of run_process does between fork and exec. Only
+// async-signal-safe calls: the parent has other threads, whose locks the
+// child inherits held.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // null: the parent's
+    int stdin_fd, stdout_fd, stderr_fd;
+    int report_fd;            // close-on-exec; gets errno when the start fails
+    pid_t parent;
+    int fd_limit;             // for marking descriptors without close_range
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void become_child(const ChildPlan& plan) {
+    // The child ends with the client: a client killed outright (SIGKILL, a
+    // crash) must not leave a generation running on and writing a draft no
+    // job will ever own. The signal follows the thread that forked, and that
+    // thread waits in run_process until the child has ended, so a thread that
+    // ends normally never takes a child still wanted with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+    // The parent may have died before the line above: then no signal comes.
+    if (::getppid() != plan.parent) ::_exit(127);
+    // Its own process group, so one kill reaches everything it starts.
+    if (::setpgid(0, 0) != 0) report_and_exit(plan.report_fd, errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    // Default handlers whatever the parent set up (SIGPIPE is ignored there);
+    // the ones the C library keeps for itself refuse, which is fine.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) {
+        report_and_exit(plan.report_fd, errno);
+    }
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) report_and_exit(plan.report_fd, errno);
+    // Every descriptor above 2 ends at exec, including ones opened without
+    // O_CLOEXEC; the report pipe stays usable until then.
+#ifdef SYS_close_range
+    constexpr unsigned kCloexecRange = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloexecRange) != 0)
+#endif
+    {
+        for (int fd = 3; fd < plan.fd_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    report_and_exit(plan.report_fd, errno);
+}
+
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Starts the child as run_process wants it; the error is the reason it could
+// not start, from the child's own failed call when it got that far.
+Result<pid_t> start_child(const std::filesystem::path& program, const std::vector<char*>& argv,
+                          const std::vector<char*>& envp, const std::optional<std::filesystem::path>& working_dir,
+                          int stdin_fd, int stdout_fd, int stderr_fd) {
+    auto [report_read, report_write] = TRY(make_pipe());
+    ChildPlan plan{program.c_str(), argv.data(), envp.data(),
+                   working_dir ? working_dir->c_str() : nullptr,
+                   stdin_fd, stdout_fd, stderr_fd, report_write.get(), ::getpid(), descriptor_limit()};
+    // No handler of the parent may run in the child before its own are reset.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) become_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(os_error_text(fork_error));
+    report_write.close();
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;  // the exec closed the pipe: the program runs
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof child_error)) return fail(std::string("子进程启动失败"));
+    return fail(os_error_text(child_error));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
@@ -349,21 +449,8 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     (void)::fcntl(stdout_read.get(), F_SETPIPE_SZ, 1024 * 1024);
     auto [stderr_read, stderr_write] = TRY(make_pipe());
 
-    pid_t pid = -1;
-    {
-        SpawnSetup setup;
-        // Its own process group, so one kill reaches everything it starts.
-        TRY(setup.common(POSIX_SPAWN_SETPGROUP));
-        TRY(check(::posix_spawnattr_setpgroup(&setup.attr, 0)));
-        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stdin_read.get(), 0)));
-        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stdout_write.get(), 1)));
-        TRY(check(::posix_spawn_file_actions_adddup2(&setup.actions, stderr_write.get(), 2)));
-        TRY(setup.close_the_rest());
-        if (request.working_dir) {
-            TRY(check(::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str())));
-        }
-        TRY(check(::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())));
-    }
+    const pid_t pid = TRY(start_child(*program, argv, envp, request.working_dir, stdin_read.get(),
+                                      stdout_write.get(), stderr_write.get()));
     ChildGuard guard{pid};
     stdin_read.close();
     stdout_write.close();

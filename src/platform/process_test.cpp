@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +18,31 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace tarvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* kChildPidFile = "TARVO_PROCESS_TEST_CHILD_PID_FILE";
+
+// The client to be killed: this same executable, started again with the
+// variable set. It runs a long child through the runner, from a thread as
+// jobs do, and never returns on its own.
+const bool kIsKilledParent = [] {
+    const char* pid_file = std::getenv(kChildPidFile);
+    if (pid_file == nullptr) return false;
+    std::thread([pid_file] {
+        ProcessRequest request;
+        request.program = "/bin/sh";
+        request.args = {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file};
+        (void)run_process(request);
+        std::_Exit(0);
+    }).join();
+    std::_Exit(0);
+}();
 
 class ProcessTest : public ::testing::Test {
 protected:
@@ -345,6 +368,44 @@ TEST_F(ProcessTest, RunsFromManyThreadsAtOnce) {
     }
     for (auto& w : workers) w.join();
     EXPECT_EQ(good.load(), threads * runs);
+}
+
+TEST_F(ProcessTest, AChildEndsWithAParentKilledOutright) {
+    ASSERT_FALSE(kIsKilledParent);
+    // The orphan comes to this process, which can then see how it ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path pid_file = dir_ / "child.pid";
+    std::vector<std::string> env{std::string(kChildPidFile) + "=" + pid_file.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=-*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t parent = 0;
+    ASSERT_EQ(::posix_spawn(&parent, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the child never started";
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    pid_t reaped = 0;
+    EXPECT_TRUE(eventually([&] {
+        reaped = ::waitpid(child, &status, WNOHANG);
+        return reaped == child;
+    })) << "the child outlived its parent";
+    if (reaped != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndIsReaped) {

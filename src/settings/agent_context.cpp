@@ -19,7 +19,7 @@ std::string strip_char(std::string_view text, char c) {
 }
 
 json::Object local_api() {
-    const std::string base = "http://127.0.0.1:" + std::to_string(kAgentApiPort);
+    const std::string base = agent_api_base_url();
     json::Object out;
     out["base_url"] = base;
     out["cover_template_preview_url"] = base + "/tarvo/cover-templates/";

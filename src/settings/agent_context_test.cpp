@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "settings/ai_services_catalog.h"
+#include "settings/runtime_context.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::settings {
@@ -204,6 +205,19 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
   }
 })";
     EXPECT_EQ(replace_all(text, root.string(), "<ROOT>"), kGolden);
+}
+
+TEST(AgentContextDocument, NamesThePortTheApiServesOn) {
+    set_agent_api_port(18765);
+    AgentContextFileInput input;
+    const auto document = build_agent_context_document(input, AgentContextSources{});
+    set_agent_api_port(kAgentApiPort);
+    const auto& local = document.at("local_api").as_object();
+    for (const auto& [key, url] : local) {
+        EXPECT_TRUE(std::string_view(url.as_string()).starts_with("http://127.0.0.1:18765/") || url == "http://127.0.0.1:18765") << key;
+    }
+    EXPECT_EQ(document.at("ai_services").at("doubao_llm").at("embedding").at("url"),
+              "http://127.0.0.1:18765/sucai/embeddings");
 }
 
 TEST(AgentContextDocument, EmptyInputGivesDefaults) {

@@ -5,6 +5,7 @@
 
 #include "app/text.h"
 #include "settings/ai_service_probe.h"
+#include "settings/runtime_context.h"
 
 namespace tarvo::settings {
 
@@ -139,7 +140,7 @@ json::Value build_ai_services_catalog(const json::Array& entries) {
         embedding["url"] = default_ai_service_endpoints().ark_base + "/api/v3/embeddings/multimodal";
         embedding["credit_cost"] = nullptr;
     } else {
-        embedding["url"] = "http://127.0.0.1:17651/sucai/embeddings";
+        embedding["url"] = agent_api_base_url() + "/sucai/embeddings";
         embedding["credit_cost"] = "按青禾 Tarvo 服务规则扣积分";
     }
     json::Object doubao_llm;

@@ -409,6 +409,19 @@ Result<AuthSession> read_auth_session(const std::filesystem::path& folder, std::
     return session;
 }
 
+Result<AuthSession> peek_auth_session(const std::filesystem::path& folder, std::int64_t now) {
+    auto db = TRY(open_client_settings_untouched(folder));
+    if (!db) return AuthSession{};
+    auto has_table = store_has_table(*db, "client_auth_session");
+    if (!has_table) return fail(message_with_cause(kReadFailed, has_table.error()));
+    if (!*has_table) return AuthSession{};
+    auto row = TRY(select_session_row(*db));
+    if (!row) return AuthSession{};
+    auto verdict = classify_session_row(*row, now, false);
+    if (verdict.clear) return AuthSession{};
+    return std::move(verdict.session);
+}
+
 Status clear_auth_session_guarded(const std::filesystem::path& folder,
                                   const std::optional<std::string>& expected_token, std::int64_t now) {
     auto db = TRY(open_client_settings_store(folder));

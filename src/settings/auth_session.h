@@ -50,6 +50,11 @@ Status clear_auth_session_row(sqlite::Database& db);
 Result<AuthSession> save_auth_session(const std::filesystem::path& folder, std::string_view token,
                                       bool only_if_missing, std::int64_t now);
 Result<AuthSession> read_auth_session(const std::filesystem::path& folder, std::int64_t now);
+// The session as a start-up look finds it, changing nothing: the token only
+// when the row is intact and unexpired; anything the page's first read must
+// clear and tell the user about (expired, unreadable, a reset key) is left
+// for that read and answers no session here.
+Result<AuthSession> peek_auth_session(const std::filesystem::path& folder, std::int64_t now);
 Status clear_auth_session_guarded(const std::filesystem::path& folder,
                                   const std::optional<std::string>& expected_token, std::int64_t now);
 

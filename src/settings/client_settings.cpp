@@ -195,6 +195,11 @@ Status validate_client_setting(std::string_view key, std::string_view value) {
         if (!parsed || !parsed->is_object()) return fail("收藏预设格式损坏，原有收藏未被覆盖。");
         return {};
     }
+    if (key == kAgentApiContextKey) {
+        auto parsed = json::parse(value);
+        if (!parsed || !parsed->is_object()) return fail("AI 剪辑设置格式损坏，原有设置未被覆盖。");
+        return {};
+    }
     if (key != kThirdPartyApisKey) return fail("不支持保存此设置。");
     auto parsed = json::parse(value);
     if (!parsed) return fail("AI 服务设置格式损坏，原有设置未被覆盖。");
@@ -274,16 +279,25 @@ Result<std::string> save_client_setting(const std::filesystem::path& folder, std
     return std::string(value);
 }
 
-Result<std::map<std::string, std::string>> load_client_settings(const std::filesystem::path& folder,
-                                                                std::chrono::milliseconds busy_timeout) {
-    auto reader = TRY(open_client_settings_reader(folder, busy_timeout));
-    if (reader.set_aside) {
-        return fail("读取设置备份失败：设置文件已损坏，已另存为 " + to_valid_utf8(reader.set_aside->filename().native()) +
-                    "，请重新保存设置。");
+Result<std::optional<sqlite::Database>> open_client_settings_untouched(const std::filesystem::path& folder) {
+    const auto path = folder / kClientSettingsFileName;
+    if (TRY(store_file_kind(path)) != FileKind::regular) return std::optional<sqlite::Database>();
+    auto db = sqlite::Database::open_existing_read_only(path);
+    if (!db) return fail(message_with_cause(kOpenFailed, db.error()));
+    if (auto r = db->busy_timeout(static_cast<int>(kSettingsBusyTimeout.count())); !r) {
+        return fail(message_with_cause("设置保存等待初始化失败。", r.error()));
     }
+    auto probe = probe_store(*db);
+    if (!probe) return fail(message_with_cause(kLoadReadFailed, probe.error()));
+    if (*probe != Probe::intact) return std::optional<sqlite::Database>();
+    return std::optional<sqlite::Database>(std::move(*db));
+}
+
+namespace {
+
+// Every row's value in force, from a store known to be readable.
+Result<std::map<std::string, std::string>> read_setting_rows(sqlite::Database& db) {
     std::map<std::string, std::string> out;
-    if (!reader.db) return out;
-    auto& db = *reader.db;
     auto has_table = store_has_table(db, "client_settings");
     if (!has_table) return fail(message_with_cause(kLoadReadFailed, has_table.error()));
     if (!*has_table) return out;
@@ -304,6 +318,25 @@ Result<std::map<std::string, std::string>> load_client_settings(const std::files
         out[std::move(key)] = std::move(*chosen);
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> load_client_settings(const std::filesystem::path& folder,
+                                                                std::chrono::milliseconds busy_timeout) {
+    auto reader = TRY(open_client_settings_reader(folder, busy_timeout));
+    if (reader.set_aside) {
+        return fail("读取设置备份失败：设置文件已损坏，已另存为 " + to_valid_utf8(reader.set_aside->filename().native()) +
+                    "，请重新保存设置。");
+    }
+    if (!reader.db) return std::map<std::string, std::string>();
+    return read_setting_rows(*reader.db);
+}
+
+Result<std::map<std::string, std::string>> peek_client_settings(const std::filesystem::path& folder) {
+    auto db = TRY(open_client_settings_untouched(folder));
+    if (!db) return std::map<std::string, std::string>();
+    return read_setting_rows(*db);
 }
 
 }  // namespace tarvo::settings

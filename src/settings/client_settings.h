@@ -23,6 +23,11 @@ inline constexpr std::string_view kThirdPartyApisKey = "korrindo.thirdPartyApis"
 // The page's favourite presets: one JSON object, kept as the page sent it.
 inline constexpr std::string_view kFavoritePresetIndexKey = "korrindo.favoritePresetIndex";
 
+// What the page pushed of the agent API context that no other store keeps
+// (the AI editing switch and the editing settings): one JSON object, read at
+// start-up before any page is open.
+inline constexpr std::string_view kAgentApiContextKey = "korrindo.agentApiContext";
+
 // How long a connection waits for another writer's lock before it gives up.
 inline constexpr std::chrono::milliseconds kSettingsBusyTimeout{5000};
 
@@ -49,6 +54,13 @@ struct ClientSettingsReader {
 Result<ClientSettingsReader> open_client_settings_reader(
     const std::filesystem::path& folder, std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
 
+// The store opened for a look that changes nothing, for start-up: read-only,
+// never setting a damaged file aside nor waiting for a writer's roll-back, so
+// whatever the user must be told about the store is still told when the page
+// first reads it. No connection when there is no store, or when it is not
+// plainly readable now.
+Result<std::optional<sqlite::Database>> open_client_settings_untouched(const std::filesystem::path& folder);
+
 // Whether the store holds the table (a file that never ran the schema has none).
 Result<bool> store_has_table(sqlite::Database& db, std::string_view table);
 
@@ -70,5 +82,9 @@ Result<std::string> save_client_setting(const std::filesystem::path& folder, std
 // Every stored key with the value in force for it, in ascending byte order.
 Result<std::map<std::string, std::string>> load_client_settings(
     const std::filesystem::path& folder, std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
+
+// The same through open_client_settings_untouched: empty when the store is
+// missing or not plainly readable.
+Result<std::map<std::string, std::string>> peek_client_settings(const std::filesystem::path& folder);
 
 }  // namespace tarvo::settings

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,7 +18,17 @@
 
 namespace tarvo::settings {
 
+// The port the local agent API listens on unless start-up moves it.
 inline constexpr int kAgentApiPort = 17651;
+
+// The port the local agent API really listens on: kAgentApiPort until
+// start-up publishes the one it serves (TARVO_AGENT_API_PORT may move it).
+// Every address the client hands out (agent-context.json, the context reply,
+// the workbench records the page opens) is built from this one value.
+std::uint16_t agent_api_port();
+void set_agent_api_port(std::uint16_t port);
+// "http://127.0.0.1:<agent_api_port()>"
+std::string agent_api_base_url();
 
 struct AgentApiRuntimeContext {
     bool ai_editing_enabled = false;
@@ -60,6 +71,16 @@ auto with_runtime_context(SharedRuntimeContext& shared, F&& body) -> Result<std:
 // stored AI preset index.
 AgentApiRuntimeContext new_agent_api_runtime_context();
 
+// The context a start begins with, before any page has pushed one, so queued
+// jobs and an agent find the client as the user left it: the switch and the
+// editing settings the page last pushed (kept in client-settings.sqlite3),
+// the drafts folder of the settings store, the login session from the
+// protected session store (only while it is unexpired), the API base URLs of
+// the web service origin the hosts give the page, and the stored AI preset
+// index. What cannot be read stays at its initial value, said on stderr.
+AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::path& data_root,
+                                                         std::string_view web_service_origin);
+
 // Always {"fragment_import_mode":"compound","source_trim":{...}} with a head
 // trim of 0, 500, 1000, 2000 or 3000 ms (500 when not given or not allowed).
 json::Value normalize_video_editing_settings(const json::Value& settings);
@@ -78,7 +99,9 @@ struct AgentApiContextInput {
     json::Value ai_preset_index;
 };
 
-// Replaces all six fields and answers the update reply. The AI preset index
+// Replaces all six fields and answers the update reply. What only the page
+// knew (the switch, the editing settings) is stored for the next start; the
+// drafts folder and the session have their own stores, which the page writes. The AI preset index
 // (the page's, or the stored one when the page sends none) is saved with its
 // light index every time; a failed save keeps the previous light index and
 // answers the save's error text.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/auth_session.h"
+#include "settings/client_settings.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::settings {
@@ -139,6 +141,71 @@ TEST(RuntimeContext, ThePresetIndexIsStoredOnEveryUpdate) {
     EXPECT_TRUE(failed.error().starts_with("创建 AI 重点预设目录失败：")) << failed.error();
     EXPECT_TRUE(shared.value.ai_editing_enabled);
     EXPECT_EQ(shared.value.ai_preset_index, previous);
+}
+
+TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
+    testing::TempDataRoot root;
+    const auto data_root = root.data_root();
+    // Nothing stored yet: the switch stays off until a page turns it on.
+    const auto fresh = restore_agent_api_runtime_context(data_root, "");
+    EXPECT_FALSE(fresh.ai_editing_enabled);
+    EXPECT_EQ(fresh.draft_output_dir, "");
+    EXPECT_EQ(fresh.auth_token, "");
+    EXPECT_TRUE(fresh.api_base_urls.empty());
+    EXPECT_EQ(fresh.video_editing_settings, normalize_video_editing_settings(nullptr));
+
+    // What the page does: the drafts folder and the login into their stores, then the push.
+    const std::string token = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";  // {"exp":4102444800}
+    ASSERT_TRUE(save_client_setting(data_root, kDraftOutputDirKey, " /drafts ", false));
+    ASSERT_TRUE(save_auth_session(data_root, token, false, unix_now_seconds()));
+    SharedRuntimeContext shared;
+    shared.value = new_agent_api_runtime_context();
+    AgentApiContextInput input;
+    input.ai_editing_enabled = true;
+    input.draft_output_dir = "/drafts";
+    input.auth_token = token;
+    input.video_editing_settings = parse(R"({"source_trim":{"video_head_ms":2000}})");
+    ASSERT_TRUE(update_agent_api_context(shared, input));
+    // The token is kept only by the protected session store.
+    EXPECT_EQ(testing::read_text_file(data_root / kClientSettingsFileName).find(token), std::string::npos);
+
+    const auto restored =
+        restore_agent_api_runtime_context(data_root, "https://a.example.com/, https://b.example.com\thttp://plain https://a.example.com");
+    EXPECT_TRUE(restored.ai_editing_enabled);
+    EXPECT_EQ(restored.draft_output_dir, "/drafts");
+    EXPECT_EQ(restored.auth_token, token);
+    EXPECT_EQ(restored.api_base_urls, (std::vector<std::string>{"https://a.example.com", "https://b.example.com"}));
+    EXPECT_EQ(restored.video_editing_settings.at("source_trim").at("video_head_ms"), 2000);
+
+    // Turned off again: the next start keeps it off; a logout leaves no token.
+    input.ai_editing_enabled = false;
+    ASSERT_TRUE(update_agent_api_context(shared, input));
+    ASSERT_TRUE(clear_auth_session_guarded(data_root, std::nullopt, unix_now_seconds()));
+    const auto off = restore_agent_api_runtime_context(data_root, "");
+    EXPECT_FALSE(off.ai_editing_enabled);
+    EXPECT_EQ(off.auth_token, "");
+}
+
+TEST(RuntimeContext, AStartLeavesWhatIsWrongWithTheStoresForThePageToTell) {
+    testing::TempDataRoot root;
+    const auto data_root = root.data_root();
+    const auto store = data_root / kClientSettingsFileName;
+    testing::write_text_file(store, std::string(4096, 'x'));
+    const auto restored = restore_agent_api_runtime_context(data_root, "");
+    EXPECT_FALSE(restored.ai_editing_enabled);
+    // Still in place: the page's first read sets it aside and says so.
+    EXPECT_EQ(testing::read_text_file(store), std::string(4096, 'x'));
+    auto loaded = load_client_settings(data_root);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("读取设置备份失败：设置文件已损坏，已另存为 ")) << loaded.error();
+
+    // A session past its expiry gives no token, and is left for the page's read to clear.
+    const std::string token = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";  // {"exp":4102444800}
+    const auto now = unix_now_seconds();
+    ASSERT_TRUE(save_auth_session(data_root, token, false, now));
+    EXPECT_EQ(peek_auth_session(data_root, now)->token, token);
+    EXPECT_EQ(peek_auth_session(data_root, 4102444800)->token, "");
+    EXPECT_EQ(read_auth_session(data_root, now)->token, token);
 }
 
 TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {

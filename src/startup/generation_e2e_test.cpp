@@ -23,6 +23,7 @@
 #include "draft/text_segments.h"
 #include "platform/process.h"
 #include "settings/runtime_context.h"
+#include "startup/generation_test_support.h"
 #include "startup/startup.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
@@ -35,41 +36,8 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 using testing::write_text_file;
 
-fs::path real_draft(const std::string& name) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
-}
-
-// The template as the local library keeps it: its folder with the preset
-// draft and its configuration, and its record in index.json.
-std::pair<fs::path, fs::path> install_local_video_template(const std::string& slug, const fs::path& draft) {
-    const fs::path dir = templates::local_video_template_dir() / slug;
-    fs::create_directories(dir / "preset_draft");
-    fs::copy_file(draft, dir / "preset_draft" / "draft_content.json");
-    const fs::path config = dir / (slug + ".template.json");
-    write_text_file(config, R"({"slug":")" + slug + R"(","template_kind":"video_template"})");
-    templates::LocalHotTemplateRecord record;
-    record.slug = slug;
-    record.name = slug;
-    record.template_dir = display_path(dir);
-    record.template_config_file = display_path(config);
-    record.template_kind = "video_template";
-    EXPECT_TRUE(templates::save_local_video_template_index({.templates = {record}}));
-    return {dir, config};
-}
-
-void make_clip(const fs::path& path, int seconds, const std::string& size = "320x240", int rate = 25) {
-    fs::create_directories(path.parent_path());
-    platform::ProcessRequest make;
-    make.program = "ffmpeg";
-    make.args = {"-v", "error", "-f", "lavfi", "-i",
-                 "testsrc=s=" + size + ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate),
-                 "-pix_fmt", "yuv420p", path.string()};
-    make.timeout = std::chrono::minutes(2);
-    auto made = platform::run_process(make);
-    ASSERT_TRUE(made && made->success()) << path;
-}
+using testing::install_local_video_template;
+using testing::real_draft;
 
 std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
                           std::optional<std::string> body = std::nullopt) {
@@ -152,7 +120,7 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
     ASSERT_NO_FATAL_FAILURE(client.start());
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path video = testing::make_temp_dir("media") / "talk.mp4";
-    ASSERT_NO_FATAL_FAILURE(make_clip(video, 1980, "32x32", 1));
+    ASSERT_TRUE(testing::make_test_clip(video, 1980, "32x32", 1));
 
     int run = 0;
     for (const std::string unit : {"seconds", "milliseconds", "ms keys"}) {
@@ -213,7 +181,7 @@ TEST(GenerationOverTheLocalApi, WithoutALineTimelineSubtitlesTakeTheWordsTimesAn
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path task = testing::make_temp_dir("task");
     const fs::path video = task / "input" / "clip.mp4";
-    ASSERT_NO_FATAL_FAILURE(make_clip(video, 4));
+    ASSERT_TRUE(testing::make_test_clip(video, 4));
     const fs::path analysis = task / "output" / "video_template_analysis.json";
     // The agent planned three subtitles without times; only two were spoken.
     write_text_file(analysis, analysis_text("无时间轴", template_dir, config, video, R"("subtitles":[
@@ -252,7 +220,7 @@ TEST(GenerationOverTheLocalApi, AJobTurnsAWorkbenchTaskIntoADraftWithItsPlannedS
     const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
     const fs::path task = testing::make_temp_dir("task");
     const fs::path clip = task / "input" / "clip.mp4";
-    ASSERT_NO_FATAL_FAILURE(make_clip(clip, 4));
+    ASSERT_TRUE(testing::make_test_clip(clip, 4));
 
     const fs::path analysis = task / "output" / "video_template_analysis.json";
     write_text_file(analysis, R"({"draft_name":"端到端","template_slug":"helloint","template_dir":")" +
@@ -337,9 +305,9 @@ TEST(GenerationOverTheLocalApi, ALinesMaterialsFollowEachOtherAndSkipTheUsersHea
     const fs::path talk = task / "input" / "talk.mp4";
     const fs::path sea = task / "broll" / "sea.mp4";
     const fs::path hill = task / "broll" / "hill.mp4";
-    ASSERT_NO_FATAL_FAILURE(make_clip(talk, 4));
-    ASSERT_NO_FATAL_FAILURE(make_clip(sea, 3, "160x120"));
-    ASSERT_NO_FATAL_FAILURE(make_clip(hill, 2, "200x150"));
+    ASSERT_TRUE(testing::make_test_clip(talk, 4));
+    ASSERT_TRUE(testing::make_test_clip(sea, 3, "160x120"));
+    ASSERT_TRUE(testing::make_test_clip(hill, 2, "200x150"));
 
     // The recognised words of the second line, in the source's seconds.
     write_text_file(task / "speech" / "segments.json", R"({"segments":[{"start":1.5,"end":4.0,"text":"我们去海边然后爬山",

@@ -64,18 +64,28 @@ Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) 
     return {};
 }
 
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// A build setting; the environment may point it elsewhere (a test service).
+std::string web_service_origin() { return env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN); }
+
 }  // namespace
 
 Result<StartupState> prepare_startup() {
     StartupState state;
     state.runtime_context = std::make_shared<settings::SharedRuntimeContext>();
-    state.runtime_context->value = settings::new_agent_api_runtime_context();
 
     const auto data_root = app_data_dir();
     if (auto created = create_private_directories(data_root); !created) {
         return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
                     created.error());
     }
+    // Before the listener pumps what a previous run left queued: those jobs
+    // run on the context the user last set, whether a page opens or not.
+    state.runtime_context->value = settings::restore_agent_api_runtime_context(data_root, web_service_origin());
     state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
     state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
 
@@ -156,11 +166,6 @@ Result<CommandLine> parse_command_line(int argc, char** argv) {
     return line;
 }
 
-std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
 // Shipped resources: TARVO_RESOURCE_DIR when set, else the source tree's
 // resources folder (the client runs from its build tree).
 std::filesystem::path resource_dir() {
@@ -235,8 +240,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
     web::WebHostOptions options;
     options.port = port;
-    // A build setting; the environment may point it elsewhere (a test service).
-    options.web_service_origin = env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN);
+    options.web_service_origin = web_service_origin();
     auto host = std::make_shared<web::WebHost>(options, dispatcher, state.runtime_context, scope);
     auto started = host->start();
     if (!started) {
@@ -263,7 +267,7 @@ int run_desktop_window(const StartupState& state) {
     inputs.dispatcher = dispatcher;
     inputs.state = state.runtime_context;
     inputs.scope = &scope;
-    inputs.web_service_origin = env_or("TARVO_WEB_SERVICE_ORIGIN", TARVO_WEB_SERVICE_ORIGIN);
+    inputs.web_service_origin = web_service_origin();
     inputs.setup = [&state](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
         return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
                                  [&] { start_local_api(state, app); });

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
@@ -34,6 +34,18 @@ describe('recent workbench tasks on the home page', () => {
     await waitFor(() =>
       expect(bridge.callsOf('plugin:opener|open_url')).toEqual([{ url: 'http://127.0.0.1:17651/tarvo/my%20task%2F1' }]),
     );
+  });
+
+  it('opens a task on the port the client really serves the local agent API on', async () => {
+    const { bridge, render, user } = setup();
+    bridge.handle('get_agent_api_context', { port: 18765 });
+    bridge.handle('list_recent_workbench_tasks', [{ task_id: 't1', task_dir: '/t/one', title: 'one', created_at: 0, updated_at: 5 }]);
+    render();
+    const row = (await within(section()).findByText('one')).closest('li')!;
+    await waitFor(() => expect(bridge.callsOf('get_agent_api_context').length).toBeGreaterThan(0));
+    await act(async () => {});
+    await user.click(within(row).getByRole('button', { name: '打开' }));
+    await waitFor(() => expect(bridge.callsOf('plugin:opener|open_url')).toEqual([{ url: 'http://127.0.0.1:18765/tarvo/t1' }]));
   });
 
   it('shows an empty list when the command fails, and refreshes on demand', async () => {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useBridge } from '../../bridge';
+import { useAgentContext } from '../../state/agentContextSync';
 import { useNotices } from '../../state/notices';
 import { useGateCheck } from '../../state/session';
 
@@ -11,6 +12,7 @@ export interface WorkbenchTaskRecord {
   updated_at: number;
 }
 
+/** Where the local agent API listens unless the client was started on another port. */
 const AGENT_API_PORT = 17651;
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -31,6 +33,9 @@ export function RecentTasks() {
   const bridge = useBridge();
   const { showError } = useNotices();
   const gateCheck = useGateCheck();
+  // The port the client really serves on (TARVO_AGENT_API_PORT may move it).
+  const { snapshot } = useAgentContext();
+  const port = typeof snapshot?.port === 'number' ? snapshot.port : AGENT_API_PORT;
   const [tasks, setTasks] = useState<WorkbenchTaskRecord[]>([]);
   const [loading, setLoading] = useState(false);
 
@@ -72,7 +77,7 @@ export function RecentTasks() {
                 type="button"
                 className="button"
                 onClick={() => {
-                  if (gateCheck()) bridge.opener.openUrl(workbenchTaskUrl(task.task_id)).catch(showError);
+                  if (gateCheck()) bridge.opener.openUrl(workbenchTaskUrl(task.task_id, port)).catch(showError);
                 }}
               >
                 打开

@@ -1,0 +1,61 @@
+#pragma once
+// What the start-up tests that generate drafts share: an installed local
+// video template made from a real app-saved draft, and a clip made by FFmpeg.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "app/paths.h"
+#include "platform/process.h"
+#include "support/temp_data_root.h"
+#include "templates/index_store.h"
+
+namespace tarvo::testing {
+
+inline std::filesystem::path real_draft(const std::string& name) {
+    const char* source = std::getenv("TARVO_SOURCE_DIR");
+    const std::filesystem::path root =
+        source != nullptr ? std::filesystem::path(source) : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
+    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
+}
+
+// The template as the local library keeps it: its folder with the preset
+// draft and its configuration, and its record in index.json.
+inline std::pair<std::filesystem::path, std::filesystem::path> install_local_video_template(
+    const std::string& slug, const std::filesystem::path& draft) {
+    namespace fs = std::filesystem;
+    const fs::path dir = templates::local_video_template_dir() / slug;
+    fs::create_directories(dir / "preset_draft");
+    fs::copy_file(draft, dir / "preset_draft" / "draft_content.json");
+    const fs::path config = dir / (slug + ".template.json");
+    write_text_file(config, R"({"slug":")" + slug + R"(","template_kind":"video_template"})");
+    templates::LocalHotTemplateRecord record;
+    record.slug = slug;
+    record.name = slug;
+    record.template_dir = display_path(dir);
+    record.template_config_file = display_path(config);
+    record.template_kind = "video_template";
+    EXPECT_TRUE(templates::save_local_video_template_index({.templates = {record}}));
+    return {dir, config};
+}
+
+// A test picture of `seconds` at `size` and `rate` frames a second, written by FFmpeg.
+inline bool make_test_clip(const std::filesystem::path& clip, int seconds, const std::string& size = "320x240",
+                           int rate = 25) {
+    std::filesystem::create_directories(clip.parent_path());
+    platform::ProcessRequest make_clip;
+    make_clip.program = "ffmpeg";
+    make_clip.args = {"-v", "error", "-f", "lavfi", "-i",
+                      "testsrc=s=" + size + ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate),
+                      "-pix_fmt", "yuv420p", clip.string()};
+    make_clip.timeout = std::chrono::minutes(2);
+    auto made = platform::run_process(make_clip);
+    return made && made->success();
+}
+
+}  // namespace tarvo::testing
