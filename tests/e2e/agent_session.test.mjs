@@ -10,6 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
 import { root, startEnvironment } from './harness.mjs';
 
@@ -223,14 +224,25 @@ function fixtureZip({ name, files }) {
 }
 
 test('every app-saved draft of the fixtures imports and generates as a video and a hot template', async () => {
-  const ipc = async (name, args) => {
-    const response = await fetch(`http://127.0.0.1:${env.port}/ipc/${name}`, {
-      method: 'POST', headers: { 'X-Tarvo-Secret': env.secret }, body: JSON.stringify(args),
+  // A connection of its own for each call: the web host closes idle ones,
+  // and a job can leave the last one idle for longer than that.
+  const ipc = (name, args) => new Promise((resolve, reject) => {
+    const body = JSON.stringify(args);
+    const request = httpRequest({
+      host: '127.0.0.1', port: env.port, path: `/ipc/${name}`, method: 'POST', agent: false,
+      headers: { 'X-Tarvo-Secret': env.secret, 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => {
+        if (response.statusCode !== 200) reject(new Error(`${name}: ${response.statusCode} ${text}`));
+        else resolve(JSON.parse(text));
+      });
     });
-    const text = await response.text();
-    assert.equal(response.status, 200, `${name}: ${text}`);
-    return JSON.parse(text);
-  };
+    request.on('error', reject);
+    request.end(body);
+  });
   const drafts = join(work, 'fixture-drafts');
   mkdirSync(drafts, { recursive: true });
   await ipc('update_agent_api_context', {
