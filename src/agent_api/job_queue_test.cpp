@@ -321,6 +321,11 @@ void expect_queue_outlives_an_unwritable_disk(const std::shared_ptr<JobQueue>& q
     ASSERT_EQ(text_of(get(first).body, "status"), "running");
     const auto second = submit(request("A", "second"));
     EXPECT_EQ(text_of(get(second).body, "status"), "queued");
+    // A caller waiting on the queued job learns its end when it ends; the
+    // bound only turns a lost wake-up into a failure instead of a hang.
+    queue->wait_deadline = std::chrono::seconds(60);
+    std::optional<Result<json::Value>> waited_end;
+    std::thread waiter([&] { waited_end = wait_for_ai_editing_job(*queue, second); });
 
     break_disk();
     // What the file holds is still read.
@@ -334,7 +339,7 @@ void expect_queue_outlives_an_unwritable_disk(const std::shared_ptr<JobQueue>& q
     EXPECT_FALSE(text_of(refused.body, "error").empty());
 
     generator.release(first_name);
-    ASSERT_TRUE(eventually([&] { return text_of(get(second).body, "status") == "failed"; }));
+    EXPECT_TRUE(eventually([&] { return text_of(get(second).body, "status") == "failed"; }));
     const auto ran = get(first);
     EXPECT_EQ(ran.status, 200);
     EXPECT_EQ(text_of(ran.body, "status"), "succeeded");
@@ -346,6 +351,12 @@ void expect_queue_outlives_an_unwritable_disk(const std::shared_ptr<JobQueue>& q
     EXPECT_TRUE(why.starts_with("记录 AI 剪辑任务开始失败：") && why.size() > std::string("记录 AI 剪辑任务开始失败：").size())
         << why;
     EXPECT_EQ(call(queue, "POST", "/ai-editing/jobs/" + second + "/cancel").status, 409);
+    waiter.join();
+    ASSERT_TRUE(waited_end);
+    EXPECT_FALSE(*waited_end);
+    if (!*waited_end) {
+        EXPECT_EQ(waited_end->error(), why);
+    }
     {
         std::lock_guard lock(queue->state->mutex);
         EXPECT_EQ(queue->state->running_count, 0u);
