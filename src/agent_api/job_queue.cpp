@@ -12,11 +12,11 @@ namespace tarvo::agent_api {
 
 namespace {
 
-constexpr const char* kLockFailed = "AI 剪辑任务运行状态锁定失败。";
-constexpr const char* kWaitFailed = "AI 剪辑任务等待失败。";
 constexpr const char* kJobMissing = "AI 剪辑任务不存在。";
 constexpr const char* kJobFailed = "AI 剪辑任务失败。";
 constexpr const char* kStillRunning = "AI 剪辑任务仍在执行，请通过 job_id 查询状态。";
+constexpr const char* kClaimFailed = "记录 AI 剪辑任务开始失败：";
+constexpr const char* kFinishFailed = "更新 AI 剪辑任务状态失败：";
 // Until a generator is wired in, jobs end with this instead of hanging.
 constexpr const char* kNoGenerator = "AI 剪辑生成失败：本客户端尚未接入生成引擎。";
 
@@ -38,8 +38,41 @@ void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job) {
             outcome = fail(std::string("AI 剪辑任务执行失败：未知异常"));
         }
     }
-    (void)finish_ai_editing_job(*queue, job.id, job.project_key, outcome);
+    (void)finish_ai_editing_job(*queue, job, outcome);
     pump_ai_editing_jobs(queue);
+}
+
+AiEditingJobRecord end_of(const QueuedJob& job, std::string status, std::int64_t now) {
+    AiEditingJobRecord end;
+    end.id = job.id;
+    end.project_key = job.project_key;
+    end.status = std::move(status);
+    end.created_at = job.created_at;
+    end.started_at = job.started_at;
+    end.finished_at = now;
+    return end;
+}
+
+// Under the queue lock. Stores what earlier writes could not, oldest id
+// first; the first refusal ends the attempt (the disk still says no).
+void store_unstored_ends(AiEditingJobQueueState& state, sqlite::Database& db) {
+    for (auto it = state.unstored_ends.begin(); it != state.unstored_ends.end();) {
+        if (!store_ai_editing_job_end(db, it->second)) return;
+        it = state.unstored_ends.erase(it);
+    }
+}
+
+// Under the queue lock: the record of a job whose end is not stored yet.
+std::optional<json::Value> unstored_record(const AiEditingJobQueueState& state, const std::string& id) {
+    const auto it = state.unstored_ends.find(id);
+    if (it == state.unstored_ends.end()) return std::nullopt;
+    return ai_editing_job_json(it->second);
+}
+
+// Under the queue lock: the job's record as every reader of the queue sees it.
+Result<std::optional<json::Value>> read_locked(const JobQueue& queue, const std::string& id) {
+    if (auto record = unstored_record(*queue.state, id)) return std::optional<json::Value>(std::move(*record));
+    return get_ai_editing_job(queue.db_path, id);
 }
 
 // One pass of the pump under the queue lock: the job it claimed, if any.
@@ -48,28 +81,49 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
     again = false;
     auto& state = *queue.state;
     std::lock_guard lock(state.mutex);
-    if (state.broken || state.running_count >= kMaxRunningJobs) return std::nullopt;
+    if (state.running_count >= kMaxRunningJobs) return std::nullopt;
+    // Only allocation can throw here, before the counted state changes: the
+    // pass ends and the jobs stay queued for a later pump.
     try {
+        // Why no claim of this pass can be written; empty while one can.
+        std::string write_error;
         auto db = open_ai_editing_jobs_db(queue.db_path);
-        if (!db) return std::nullopt;
+        if (db) {
+            store_unstored_ends(state, *db);
+        } else {
+            // A full or read-only data root: the queued jobs are still read,
+            // so each of them ends with why instead of waiting for ever.
+            write_error = db.error();
+            db = open_ai_editing_jobs_snapshot(queue.db_path);
+            if (!db) return std::nullopt;
+        }
         auto jobs = scan_queued_ai_editing_jobs(*db);
         if (!jobs) return std::nullopt;
         for (auto& job : *jobs) {
-            if (state.running_projects.contains(job.project_key)) continue;
-            auto changed = claim_ai_editing_job(*db, job.id, unix_micros_now());
-            // A database error leaves the job queued for a later pump rather
-            // than retrying the same claim without pause.
-            if (!changed) return std::nullopt;
+            if (state.running_projects.contains(job.project_key) || state.unstored_ends.contains(job.id)) continue;
+            const std::int64_t now = unix_micros_now();
+            auto changed = write_error.empty() ? claim_ai_editing_job(*db, job.id, now)
+                                               : Result<std::int64_t>(fail(write_error));
+            if (!changed) {
+                // Running a job whose start cannot be recorded would leave no
+                // trace of its draft: it does not run and fails now, stored
+                // as failed by the next pump that can write.
+                auto end = end_of(job, "failed", now);
+                end.error = kClaimFailed + changed.error();
+                if (!write_error.empty() || !store_ai_editing_job_end(*db, end)) state.unstored_ends[job.id] = std::move(end);
+                state.changed.notify_all();
+                continue;
+            }
             if (*changed == 0) {
                 again = true;
                 return std::nullopt;
             }
+            job.started_at = now;
             state.running_projects.insert(job.project_key);
             state.running_count++;
             return std::move(job);
         }
     } catch (...) {
-        state.broken = true;
     }
     return std::nullopt;
 }
@@ -98,30 +152,45 @@ void pump_ai_editing_jobs(const SharedJobQueue& queue) {
         if (!start_error.empty()) {
             // The row is already running and counted: record it failed, which
             // frees its slot and its project, and look for the next one.
-            (void)finish_ai_editing_job(*queue, job->id, job->project_key,
-                                        fail("启动 AI 剪辑任务线程失败：" + start_error));
+            (void)finish_ai_editing_job(*queue, *job, fail("启动 AI 剪辑任务线程失败：" + start_error));
         }
     }
 }
 
-Status finish_ai_editing_job(const JobQueue& queue, const std::string& id, const std::string& project_key,
-                             const Result<json::Value>& outcome) {
-    auto db = TRY(open_ai_editing_jobs_db(queue.db_path));
-    Status recorded;
+Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome) {
+    auto end = end_of(job, outcome ? "succeeded" : "failed", unix_micros_now());
     if (outcome) {
-        auto text = serialize_json(*outcome);
-        recorded = record_ai_editing_job_success(db, id, text ? *text : std::string("{}"), unix_micros_now());
+        // What is stored is what is answered: a result that is no JSON text
+        // is stored as {}.
+        end.result = serialize_json(*outcome) ? *outcome : json::Value(json::Object());
     } else {
-        recorded = record_ai_editing_job_failure(db, id, outcome.error(), unix_micros_now());
+        end.error = outcome.error();
     }
-    if (!recorded) return fail("更新 AI 剪辑任务状态失败：" + recorded.error());
     auto& state = *queue.state;
+    // Under the lock, so that a pump never stores an older end over this one
+    // and a waiter never reads between the write and the freed slot.
     std::lock_guard lock(state.mutex);
-    if (state.broken) return {};
+    Status stored = [&]() -> Status {
+        auto db = TRY(open_ai_editing_jobs_db(queue.db_path));
+        return store_ai_editing_job_end(db, end);
+    }();
+    // The slot is freed either way: the end is known, only its storing waits.
+    if (!stored) state.unstored_ends.insert_or_assign(job.id, std::move(end));
     if (state.running_count > 0) state.running_count--;
-    state.running_projects.erase(project_key);
+    state.running_projects.erase(job.project_key);
     state.changed.notify_all();
+    if (!stored) return fail(kFinishFailed + stored.error());
     return {};
+}
+
+Result<std::optional<json::Value>> read_ai_editing_job(const JobQueue& queue, const std::string& id) {
+    {
+        std::lock_guard lock(queue.state->mutex);
+        if (auto record = unstored_record(*queue.state, id)) return std::optional<json::Value>(std::move(*record));
+    }
+    // Read outside the lock: a pump may hold it for a busy database. An end
+    // stored meanwhile is in the row by the time it leaves the memory.
+    return get_ai_editing_job(queue.db_path, id);
 }
 
 Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const json::Object& request) {
@@ -135,7 +204,7 @@ Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const js
         }
     }
     pump_ai_editing_jobs(queue);
-    auto job = TRY(get_ai_editing_job(queue->db_path, id));
+    auto job = TRY(read_ai_editing_job(*queue, id));
     if (!job) return fail(std::string("AI 剪辑任务创建后无法读取。"));
     return std::move(*job);
 }
@@ -144,9 +213,8 @@ Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::st
     const auto deadline = std::chrono::steady_clock::now() + queue.wait_deadline;
     auto& state = *queue.state;
     std::unique_lock lock(state.mutex);
-    if (state.broken) return fail(std::string(kLockFailed));
     while (true) {
-        auto job = TRY(get_ai_editing_job(queue.db_path, id));
+        auto job = TRY(read_locked(queue, id));
         if (!job) return fail(std::string(kJobMissing));
         const auto& record = job->as_object();
         const auto& status = record.at("status").as_string();
@@ -157,11 +225,14 @@ Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::st
         }
         if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kStillRunning));
         state.changed.wait_until(lock, deadline);
-        if (state.broken) return fail(std::string(kWaitFailed));
     }
 }
 
 Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, const std::string& id) {
+    // Under the queue lock: a job the pump has just failed in memory (its row
+    // still queued) is ended, not cancelled over.
+    std::lock_guard lock(queue.state->mutex);
+    if (queue.state->unstored_ends.contains(id)) return fail(std::string(kJobStartedMessage));
     std::int64_t changed = 0;
     {
         auto db = TRY(open_ai_editing_jobs_db(queue.db_path));
@@ -170,10 +241,7 @@ Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, 
         changed = *cancelled;
     }
     if (changed == 1) {
-        {
-            std::lock_guard lock(queue.state->mutex);
-            queue.state->changed.notify_all();
-        }
+        queue.state->changed.notify_all();
         return get_ai_editing_job(queue.db_path, id);
     }
     auto job = TRY(get_ai_editing_job(queue.db_path, id));

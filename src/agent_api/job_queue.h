@@ -37,12 +37,21 @@ using SharedJobQueue = std::shared_ptr<const JobQueue>;
 // (already "running" when the pump could start it).
 Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const json::Object& request);
 
-// Starts as many queued jobs as the limits allow; errors leave jobs queued.
+// Starts as many queued jobs as the limits allow, after storing the job ends
+// that earlier writes could not. A job whose claim cannot be written does not
+// run: it fails with "记录 AI 剪辑任务开始失败：<cause>" and the pump goes on
+// with the next. A scan that cannot be made leaves the jobs queued.
 void pump_ai_editing_jobs(const SharedJobQueue& queue);
 
-// Records a job's outcome and frees its slot.
-Status finish_ai_editing_job(const JobQueue& queue, const std::string& id, const std::string& project_key,
-                             const Result<json::Value>& outcome);
+// Records a job's outcome and frees its slot, whether or not the database
+// takes the write: an end it refuses is kept in memory (answered by
+// read_ai_editing_job, stored by a later pump) and reported as
+// "更新 AI 剪辑任务状态失败：<cause>".
+Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome);
+
+// The job record, from the queue's memory of an end not stored yet, else from
+// the database; nothing when no job has the id.
+Result<std::optional<json::Value>> read_ai_editing_job(const JobQueue& queue, const std::string& id);
 
 // The job's result once it succeeds, or the text of why there is none.
 Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::string& id);

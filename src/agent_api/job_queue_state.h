@@ -1,12 +1,16 @@
 #pragma once
-// In-memory state of the job queue: which projects have a running job and how
-// many jobs run. The database is not guarded by this lock.
+// In-memory state of the job queue: which projects have a running job, how
+// many jobs run, and the ends of jobs the database refused to store. The
+// database is not guarded by this lock.
 
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "agent_api/job_store.h"
 
 namespace tarvo::agent_api {
 
@@ -15,9 +19,10 @@ struct AiEditingJobQueueState {
     std::condition_variable changed;
     std::set<std::string> running_projects;
     std::size_t running_count = 0;
-    // Set when a thread failed while holding the lock: the set and the count
-    // are not trusted after that.
-    bool broken = false;
+    // Jobs that have ended while the database refused the write (a full or
+    // read-only disk), by id: their records answer for them until the queue's
+    // next pass stores them. Their rows still read "queued" or "running".
+    std::map<std::string, AiEditingJobRecord> unstored_ends;
 };
 
 }  // namespace tarvo::agent_api

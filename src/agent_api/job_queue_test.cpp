@@ -1,6 +1,13 @@
 #include "agent_api/job_queue.h"
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -12,8 +19,10 @@ namespace tarvo::agent_api {
 namespace {
 
 using apitest::make_queue;
+using apitest::make_shared_state;
 using apitest::prepared_jobs_db;
 using tarvo::testing::TempDataRoot;
+using tarvo::testing::make_temp_dir;
 
 // A generator that records what runs at once. A request names its project
 // in task_id; "hold" makes it wait until released; "fail" makes it fail.
@@ -269,6 +278,172 @@ TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {
     const auto id = job_id(submit(request("A", "x")));
     ASSERT_TRUE(eventually([&] { return has_status(*queue_, id, "failed"); }));
     EXPECT_EQ(job(*queue_, id).at("error"), "AI 剪辑任务执行失败：boom");
+}
+
+// What the agent sees of a job through the local API: the status and body.
+struct Answer {
+    int status = 0;
+    json::Object body;
+};
+
+Answer call(const std::shared_ptr<JobQueue>& queue, std::string method, std::string target, std::string body = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.body = std::move(body);
+    const auto wire = to_wire(route_local_api_request(make_shared_state(queue), r),
+                              "http://127.0.0.1:1");
+    auto parsed = json::parse(wire.body);
+    EXPECT_TRUE(parsed && parsed->is_object()) << wire.body;
+    return {wire.status, parsed && parsed->is_object() ? parsed->as_object() : json::Object()};
+}
+
+std::string text_of(const json::Object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// A disk that stops taking writes while one job runs and one waits, then
+// comes back. Throughout, a job read answers 200; the running job's end and
+// the waiting job's failure are answered from memory and stored once the disk
+// takes writes again; no slot stays taken.
+void expect_queue_outlives_an_unwritable_disk(const std::shared_ptr<JobQueue>& queue, FakeGenerator& generator,
+                                              const std::string& tag, const std::function<void()>& break_disk,
+                                              const std::function<void()>& mend_disk) {
+    const std::string first_name = tag + "-first";
+    auto submit = [&](const json::Object& r) {
+        auto record = enqueue_ai_editing_job(queue, r);
+        EXPECT_TRUE(record) << record.error();
+        return record ? job_id(*record) : std::string();
+    };
+    auto get = [&](const std::string& id) { return call(queue, "GET", "/ai-editing/jobs/" + id); };
+    const auto first = submit(request("A", first_name, true));
+    ASSERT_EQ(text_of(get(first).body, "status"), "running");
+    const auto second = submit(request("A", "second"));
+    EXPECT_EQ(text_of(get(second).body, "status"), "queued");
+    // A caller waiting on the queued job learns its end when it ends; the
+    // bound only turns a lost wake-up into a failure instead of a hang.
+    queue->wait_deadline = std::chrono::seconds(60);
+    std::optional<Result<json::Value>> waited_end;
+    std::thread waiter([&] { waited_end = wait_for_ai_editing_job(*queue, second); });
+
+    break_disk();
+    // What the file holds is still read.
+    const auto still = get(second);
+    EXPECT_EQ(still.status, 200);
+    EXPECT_EQ(text_of(still.body, "status"), "queued");
+    // A submission the disk refuses is answered as an error, never accepted.
+    const auto refused = call(queue, "POST", "/ai-editing/jobs", R"({"task_id":"B"})");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.at("ok"), false);
+    EXPECT_FALSE(text_of(refused.body, "error").empty());
+
+    generator.release(first_name);
+    EXPECT_TRUE(eventually([&] { return text_of(get(second).body, "status") == "failed"; }));
+    const auto ran = get(first);
+    EXPECT_EQ(ran.status, 200);
+    EXPECT_EQ(text_of(ran.body, "status"), "succeeded");
+    EXPECT_EQ(json::write_compact(ran.body.at("result")), R"({"draft":")" + first_name + R"("})");
+    EXPECT_TRUE(ran.body.at("finished_at").is_int64());
+    const auto waited = get(second);
+    EXPECT_EQ(waited.status, 200);
+    const std::string why = text_of(waited.body, "error");
+    EXPECT_TRUE(why.starts_with("记录 AI 剪辑任务开始失败：") && why.size() > std::string("记录 AI 剪辑任务开始失败：").size())
+        << why;
+    EXPECT_EQ(call(queue, "POST", "/ai-editing/jobs/" + second + "/cancel").status, 409);
+    waiter.join();
+    ASSERT_TRUE(waited_end);
+    EXPECT_FALSE(*waited_end);
+    if (!*waited_end) {
+        EXPECT_EQ(waited_end->error(), why);
+    }
+    {
+        std::lock_guard lock(queue->state->mutex);
+        EXPECT_EQ(queue->state->running_count, 0u);
+        EXPECT_TRUE(queue->state->running_projects.empty());
+    }
+
+    mend_disk();
+    // The next job of the same project runs, and the ends held in memory are
+    // now in the file, as a restart would read them.
+    const auto third = submit(request("A", "third"));
+    ASSERT_TRUE(eventually([&] { return text_of(get(third).body, "status") == "succeeded"; }));
+    const auto stored_first = get_ai_editing_job(queue->db_path, first).value().value().as_object();
+    EXPECT_EQ(stored_first.at("status"), "succeeded");
+    EXPECT_EQ(json::write_compact(stored_first.at("result")), R"({"draft":")" + first_name + R"("})");
+    const auto stored_second = get_ai_editing_job(queue->db_path, second).value().value().as_object();
+    EXPECT_EQ(stored_second.at("status"), "failed");
+    EXPECT_EQ(text_of(stored_second, "error"), why);
+    std::lock_guard lock(queue->state->mutex);
+    EXPECT_TRUE(queue->state->unstored_ends.empty());
+}
+
+TEST_F(JobQueueTest, ADatabaseThatRefusesWritesEndsEachJobWithWhyAndTheQueueGoesOn) {
+    expect_queue_outlives_an_unwritable_disk(
+        queue_, generator_, "seam", [] { detail::set_jobs_db_read_only_fault(true); },
+        [] { detail::set_jobs_db_read_only_fault(false); });
+    detail::set_jobs_db_read_only_fault(false);
+}
+
+// A 4 MiB tmpfs of the test's own (root only: CI runs as root; elsewhere the
+// fault seam above stands in).
+class SmallDisk {
+public:
+    SmallDisk() : dir_(make_temp_dir("disk")) {
+        if (::geteuid() != 0) return;
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    void set_read_only(bool on) {
+        const unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
+        ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=4m,mode=0700"), 0) << std::strerror(errno);
+    }
+    // Writes a filler until the file system has no byte left.
+    void fill() {
+        std::FILE* f = std::fopen((dir_ / "filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        const std::string chunk(65536, 'x');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+        }
+        while (std::fwrite("x", 1, 1, f) == 1) {
+        }
+        std::fclose(f);
+    }
+    void empty() { std::filesystem::remove(dir_ / "filler"); }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(JobQueueTest, AReadOnlyOrFullDataRootEndsEachJobWithWhyAndTheQueueGoesOn) {
+    struct Case {
+        const char* name;
+        void (*break_disk)(SmallDisk&);
+        void (*mend_disk)(SmallDisk&);
+    };
+    const Case cases[] = {
+        {"read-only", [](SmallDisk& d) { d.set_read_only(true); }, [](SmallDisk& d) { d.set_read_only(false); }},
+        {"full", [](SmallDisk& d) { d.fill(); }, [](SmallDisk& d) { d.empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        auto queue = make_queue(prepared_jobs_db(disk.dir()), generator_.runner());
+        expect_queue_outlives_an_unwritable_disk(
+            queue, generator_, c.name, [&] { c.break_disk(disk); }, [&] { c.mend_disk(disk); });
+        // No job thread may still use the disk when it goes.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(queue->state->mutex);
+            return queue->state->running_count == 0;
+        }));
+    }
 }
 
 }  // namespace

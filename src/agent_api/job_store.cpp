@@ -1,9 +1,22 @@
 #include "agent_api/job_store.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+
 #include "app/digest.h"
 #include "app/text.h"
 
 namespace tarvo::agent_api {
+
+namespace {
+std::atomic<bool> g_read_only_fault{false};
+}  // namespace
+
+namespace detail {
+void set_jobs_db_read_only_fault(bool on) { g_read_only_fault = on; }
+}  // namespace detail
 
 Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& path) {
     // Job requests carry the user's material paths and texts: private, like
@@ -14,7 +27,42 @@ Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& pa
     if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
         return fail("初始化 AI 剪辑任务库失败：" + r.error());
     }
+    if (g_read_only_fault) (void)db->exec("PRAGMA query_only=1;");
     return std::move(*db);
+}
+
+namespace {
+
+// A file: URI of the path; every byte outside the unreserved set and '/' is
+// escaped, so '?', '#' and '%' in a folder name stay part of the path.
+std::string file_uri(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    for (const unsigned char c : path.native()) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            uri += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_ai_editing_jobs_snapshot(const std::filesystem::path& path) {
+    // Without the index SQLite would not see commits that live only in the
+    // log; it is empty or gone whenever no connection is open.
+    struct stat st{};
+    if (::stat(sqlite::companion_path(path, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+        return fail(std::string("打开 AI 剪辑任务库失败：预写日志中有未写回的记录"));
+    }
+    if (auto refused = sqlite::refuse_linked_files(path); !refused) return fail("打开 AI 剪辑任务库失败：" + refused.error());
+    auto db = sqlite::Database::open_read_only(file_uri(path) + "?mode=ro&immutable=1");
+    if (!db) return fail("打开 AI 剪辑任务库失败：" + db.error());
+    return db;
 }
 
 Status create_ai_editing_jobs_schema(sqlite::Database& db) {
@@ -116,7 +164,7 @@ Status insert_ai_editing_job(sqlite::Database& db, const std::string& id, const 
 }
 
 Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db) {
-    auto stmt = TRY(db.prepare("SELECT id, project_key, request_json FROM ai_editing_jobs"
+    auto stmt = TRY(db.prepare("SELECT id, project_key, request_json, created_at FROM ai_editing_jobs"
                                " WHERE status = 'queued' ORDER BY created_at ASC"));
     std::vector<QueuedJob> jobs;
     while (true) {
@@ -124,7 +172,7 @@ Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db)
         if (!step || *step == sqlite::Step::done) break;
         // A value of the wrong type makes the row unreadable, not the scan.
         if (stmt.is_null(0) || stmt.is_null(1) || stmt.is_null(2)) continue;
-        jobs.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+        jobs.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3)});
     }
     return jobs;
 }
@@ -175,52 +223,83 @@ Status record_ai_editing_job_failure(sqlite::Database& db, const std::string& id
     return stmt.run();
 }
 
-namespace {
-
-json::Value optional_int(const sqlite::Statement& stmt, int column) {
-    if (stmt.is_null(column)) return nullptr;
-    return stmt.column_int64(column);
-}
-
-json::Value optional_text(const sqlite::Statement& stmt, int column) {
-    if (stmt.is_null(column)) return nullptr;
-    return json::Value(stmt.column_text(column));
-}
-
-// The job record, members in ascending byte order of their keys.
-json::Value ai_editing_job_json(const sqlite::Statement& row) {
-    json::Value result = nullptr;
-    if (!row.is_null(3)) {
-        if (auto parsed = json::parse(row.column_text(3))) result = std::move(*parsed);
+Status store_ai_editing_job_end(sqlite::Database& db, const AiEditingJobRecord& end) {
+    const std::int64_t finished_at = end.finished_at.value_or(0);
+    if (end.status == "succeeded") {
+        auto text = serialize_json(end.result);
+        return record_ai_editing_job_success(db, end.id, text ? *text : std::string("{}"), finished_at);
     }
+    return record_ai_editing_job_failure(db, end.id, end.error.value_or(std::string()), finished_at);
+}
+
+json::Value ai_editing_job_json(const AiEditingJobRecord& record) {
+    auto optional_int = [](const std::optional<std::int64_t>& value) -> json::Value {
+        if (!value) return nullptr;
+        return *value;
+    };
     json::Object job;
-    job["created_at"] = row.column_int64(5);
-    job["error"] = optional_text(row, 4);
-    job["finished_at"] = optional_int(row, 7);
-    job["job_id"] = row.column_text(0);
+    job["created_at"] = record.created_at;
+    job["error"] = record.error ? json::Value(*record.error) : json::Value(nullptr);
+    job["finished_at"] = optional_int(record.finished_at);
+    job["job_id"] = record.id;
     job["ok"] = true;
-    job["project_key"] = row.column_text(1);
-    job["result"] = std::move(result);
-    job["started_at"] = optional_int(row, 6);
-    job["status"] = row.column_text(2);
+    job["project_key"] = record.project_key;
+    job["result"] = record.result;
+    job["started_at"] = optional_int(record.started_at);
+    job["status"] = record.status;
     return job;
 }
 
-}  // namespace
+namespace {
 
-Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id) {
-    auto db = TRY(open_ai_editing_jobs_db(db_path));
+std::optional<std::int64_t> optional_int(const sqlite::Statement& stmt, int column) {
+    if (stmt.is_null(column)) return std::nullopt;
+    return stmt.column_int64(column);
+}
+
+AiEditingJobRecord record_of_row(const sqlite::Statement& row) {
+    AiEditingJobRecord record;
+    record.id = row.column_text(0);
+    record.project_key = row.column_text(1);
+    record.status = row.column_text(2);
+    if (!row.is_null(3)) {
+        if (auto parsed = json::parse(row.column_text(3))) record.result = std::move(*parsed);
+    }
+    if (!row.is_null(4)) record.error = row.column_text(4);
+    record.created_at = row.column_int64(5);
+    record.started_at = optional_int(row, 6);
+    record.finished_at = optional_int(row, 7);
+    return record;
+}
+
+Result<std::optional<json::Value>> read_job_row(sqlite::Database& db, const std::string& id) {
     auto read = [&]() -> Result<std::optional<json::Value>> {
         auto stmt = TRY(db.prepare("SELECT id, project_key, status, result_json, error_message, created_at,"
                                    " started_at, finished_at FROM ai_editing_jobs WHERE id = ?1"));
         TRY(stmt.bind(1, id));
         const auto step = TRY(stmt.step());
         if (step == sqlite::Step::done) return std::optional<json::Value>();
-        return std::optional<json::Value>(ai_editing_job_json(stmt));
+        return std::optional<json::Value>(ai_editing_job_json(record_of_row(stmt)));
     };
     auto job = read();
     if (!job) return fail("读取 AI 剪辑任务失败：" + job.error());
     return job;
+}
+
+}  // namespace
+
+Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id) {
+    auto usual = [&]() -> Result<std::optional<json::Value>> {
+        auto db = TRY(open_ai_editing_jobs_db(db_path));
+        return read_job_row(db, id);
+    }();
+    if (usual) return usual;
+    // A full or read-only data root still holds every stored job: the agent
+    // keeps reading them while the disk refuses writes.
+    if (auto snapshot = open_ai_editing_jobs_snapshot(db_path)) {
+        if (auto job = read_job_row(*snapshot, id)) return job;
+    }
+    return usual;
 }
 
 }  // namespace tarvo::agent_api

@@ -23,6 +23,12 @@ inline constexpr const char* kCancelledMessage = "任务在开始前已取消。
 // It never creates or checks the table.
 Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& path);
 
+// The file as it stands, read-only and without the shared-memory index, for
+// reads when the data root can no longer be written (full or read-only): a
+// WAL database cannot be opened there the usual way. Refused while the
+// write-ahead log holds commits the file itself lacks.
+Result<sqlite::Database> open_ai_editing_jobs_snapshot(const std::filesystem::path& path);
+
 // Creates the table and its queue index when missing.
 Status create_ai_editing_jobs_schema(sqlite::Database& db);
 
@@ -53,6 +59,8 @@ struct QueuedJob {
     std::string id;
     std::string project_key;
     std::string request_json;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> started_at;  // set by the queue when it claims the job
 };
 // Queued jobs, oldest first. A row that cannot be read is skipped; a failing
 // scan ends the list where it failed.
@@ -67,7 +75,34 @@ Status record_ai_editing_job_success(sqlite::Database& db, const std::string& id
 Status record_ai_editing_job_failure(sqlite::Database& db, const std::string& id, const std::string& error,
                                      std::int64_t now_micros);
 
+// What the job record says of one job, from its row or from the queue's
+// memory of a job whose end is not stored yet.
+struct AiEditingJobRecord {
+    std::string id;
+    std::string project_key;
+    std::string status;
+    json::Value result = nullptr;
+    std::optional<std::string> error;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> finished_at;
+};
+// The job record as answered, members in ascending byte order of their keys.
+json::Value ai_editing_job_json(const AiEditingJobRecord& record);
+
+// Writes an ended job's record (succeeded: its result; otherwise its error)
+// with the success or the failure record.
+Status store_ai_editing_job_end(sqlite::Database& db, const AiEditingJobRecord& end);
+
 // The job record of one id (its own connection); nothing when no row has it.
+// When the usual connection cannot read, the file is read as it stands.
 Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id);
+
+namespace detail {
+// Makes every connection refuse writes as a read-only database does, reads
+// still answering (tests): root writes through file modes, so the failing
+// write is made by SQLite itself.
+void set_jobs_db_read_only_fault(bool on);
+}  // namespace detail
 
 }  // namespace tarvo::agent_api

@@ -85,3 +85,35 @@ TEST(JobRecord, OnlyAQueuedRowIsClaimedOrCancelled) {
 
 }  // namespace
 }  // namespace tarvo::agent_api
+
+namespace tarvo::agent_api {
+namespace {
+
+// The snapshot read is what answers job reads on a full or read-only disk:
+// it must find the file whatever its folder is called, and must not answer
+// stale rows while the write-ahead log holds commits the file lacks.
+TEST(JobStoreSnapshot, ReadsTheFileAsItStandsButNotPastUncheckpointedCommits) {
+    const auto dir = tarvo::testing::make_temp_dir("snap") / "任务 a?b#c%20d";
+    const auto path = prepared_jobs_db(dir);
+    {
+        auto db = open_ai_editing_jobs_db(path).value();
+        ASSERT_TRUE(insert_ai_editing_job(db, "job-1", "P", "{}", 7));
+    }
+    {
+        auto snapshot = open_ai_editing_jobs_snapshot(path);
+        ASSERT_TRUE(snapshot) << snapshot.error();
+        auto jobs = scan_queued_ai_editing_jobs(*snapshot).value();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].id, "job-1");
+        EXPECT_EQ(jobs[0].created_at, 7);
+        // Read-only: nothing is written through it.
+        EXPECT_FALSE(claim_ai_editing_job(*snapshot, "job-1", 8));
+    }
+    // An open connection keeps its commit in the log only.
+    auto writer = open_ai_editing_jobs_db(path).value();
+    ASSERT_TRUE(insert_ai_editing_job(writer, "job-2", "P", "{}", 9));
+    EXPECT_FALSE(open_ai_editing_jobs_snapshot(path));
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api

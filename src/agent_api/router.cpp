@@ -80,7 +80,7 @@ Answer job_id_routes(const RouteInput& in) {
         return JsonAnswer{std::move(**cancelled), 200};
     }
     if (method != "GET") return std::nullopt;
-    auto job = get_ai_editing_job(in.shared.jobs->db_path, std::string(rest));
+    auto job = read_ai_editing_job(*in.shared.jobs, std::string(rest));
     if (!job) return error_answer(500, job.error());
     if (!*job) return error_answer(404, "job_not_found");
     return JsonAnswer{std::move(**job), 200};
@@ -119,7 +119,7 @@ Answer enqueue_and_wait(const RouteInput& in) {
     const std::string id(job->as_object().at("job_id").as_string());
     auto result = wait_for_ai_editing_job(*queue, id);
     if (result) return JsonAnswer{std::move(*result), 200};
-    auto now = get_ai_editing_job(queue->db_path, id);
+    auto now = read_ai_editing_job(*queue, id);
     if (now && *now) {
         const std::string state((*now)->as_object().at("status").as_string());
         if (state == "queued" || state == "running") {
