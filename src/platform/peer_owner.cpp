@@ -115,7 +115,8 @@ std::optional<uid_t> find_in_table(const char* table, const std::string& key) {
 
 }  // namespace
 
-std::optional<uid_t> loopback_peer_owner(int connected_fd) {
+// One look through the tables.
+static std::optional<uid_t> lookup_once(int connected_fd) {
     sockaddr_storage ours{};
     sockaddr_storage theirs{};
     socklen_t ours_len = sizeof ours;
@@ -153,6 +154,14 @@ std::optional<uid_t> loopback_peer_owner(int connected_fd) {
         return find_in_table("/proc/net/tcp6", key);
     }
     return std::nullopt;
+}
+
+std::optional<uid_t> loopback_peer_owner(int connected_fd) {
+    // The kernel writes its tables afresh for each read, so a line can slip
+    // between two reads while other sockets come and go; a peer not found
+    // is looked for once more before it counts as unknown.
+    if (auto owner = lookup_once(connected_fd)) return owner;
+    return lookup_once(connected_fd);
 }
 
 bool peer_is_own_account(int connected_fd) {
