@@ -13,6 +13,7 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 // Written whatever status the answer had: a body that is not JSON must not
 // go out under a success status.
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
 constexpr std::string_view kSerializeFailed = R"({"ok":false,"error":"serialize_failed"})";
 
 http::Response with_fixed_head(std::uint16_t status, std::string body, std::string_view content_type,
@@ -25,6 +26,10 @@ http::Response with_fixed_head(std::uint16_t status, std::string body, std::stri
         {"Access-Control-Allow-Origin", std::string(allow_origin)},
         {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
         {"Access-Control-Allow-Headers", "Content-Type, Range"},
+        // No page of another site may frame ours (and trick the user's
+        // clicks on the workbench); the API's pages frame nothing themselves.
+        {"Content-Security-Policy", std::string(kNoFraming)},
+        {"X-Frame-Options", "DENY"},
         {"Content-Length", ""},  // the server writes the length here
         {"Connection", "close"},
     };
@@ -102,6 +107,8 @@ http::Response to_wire(const LocalApiResponse& response, std::string_view allow_
     r.headers = {
         {"Location", redirect.location},
         {"Access-Control-Allow-Origin", std::string(allow_origin)},
+        {"Content-Security-Policy", std::string(kNoFraming)},
+        {"X-Frame-Options", "DENY"},
         {"Content-Length", ""},
         {"Connection", "close"},
     };

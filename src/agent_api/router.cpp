@@ -279,6 +279,17 @@ bool matches(const Route& route, const http::Request& request, std::string_view 
     return false;
 }
 
+// A top-level GET that opens one of the API's pages in a tab. The client's
+// own page in the browser (another port of 127.0.0.1, so "same-site") opens
+// the workbench so; such a tab shows the page to the user and tells the
+// opener nothing, and GET routes change nothing.
+bool opens_a_page(const http::Request& request) {
+    const auto mode = request.header("sec-fetch-mode");
+    const auto dest = request.header("sec-fetch-dest");
+    return request.method == "GET" && mode && ascii_iequals(*mode, "navigate") && dest &&
+           ascii_iequals(*dest, "document");
+}
+
 // Browsers send Host and Origin; a page of another site that reaches the
 // port (directly or by renaming its host to 127.0.0.1) is refused. The local
 // agent sends no Origin.
@@ -292,6 +303,16 @@ std::optional<std::string> refusal_of_outsiders(const LocalApiShared& shared, co
     if (auto origin = request.header("origin")) {
         if (*origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port) {
             return "本地 API 拒绝请求：来源 " + std::string(*origin) + " 不是本地 API 自己的页面。";
+        }
+    }
+    // An <img>, <video> or <script> of another site sends no Origin, but the
+    // browser marks it; what loads or fails would tell that page which files
+    // exist. Only the API's own pages ("same-origin") and what the user
+    // opened directly ("none") pass; a local agent sends no such header.
+    if (auto site = request.header("sec-fetch-site")) {
+        if (!ascii_iequals(*site, "same-origin") && !ascii_iequals(*site, "none") &&
+            !(ascii_iequals(*site, "same-site") && opens_a_page(request))) {
+            return "本地 API 拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: " + std::string(*site) + "）。";
         }
     }
     return std::nullopt;

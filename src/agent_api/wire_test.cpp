@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "agent_api/api_test_support.h"
+#include "app/sqlite.h"
+#include "support/other_account.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -30,7 +32,7 @@ protected:
                "\r\nContent-Type: application/json; charset=utf-8\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" +
                p() +
                "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
-               "Range\r\nContent-Length: " +
+               "Range\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
     }
     std::string bad_request(std::string_view error) const {
@@ -93,9 +95,83 @@ TEST_F(LocalApiWire, RawRequestsGetExactAnswers) {
         {"redirect", "GET /tarvo/cover-templates HTTP/1.1\r\n\r\n",
          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + p() +
              "/tarvo/cover-templates/\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" + p() +
-             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+             "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(raw_exchange(port_, c.request), c.answer) << c.name;
+}
+
+TEST_F(LocalApiWire, RequestsABrowserMarksAsFromAnotherSiteAreRefused) {
+    const std::string health_get = "GET /health HTTP/1.1\r\n";
+    auto with = [](std::string start, std::vector<std::string> lines) {
+        for (const auto& line : lines) start += line + "\r\n";
+        return start + "\r\n";
+    };
+    auto refused = [this](std::string_view site) {
+        return json_answer("403 Forbidden", R"({"error":"本地 API 拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: )" +
+                                                std::string(site) + R"(）。","ok":false})");
+    };
+    const std::string navigate = "Sec-Fetch-Mode: navigate";
+    const std::string document = "Sec-Fetch-Dest: document";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"an image of another site", with(health_get, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Dest: image"}),
+         refused("cross-site")},
+        {"any case", with(health_get, {"sec-fetch-site: Cross-Site"}), refused("Cross-Site")},
+        {"a script of another port of this host", with(health_get, {"Sec-Fetch-Site: same-site", "Sec-Fetch-Dest: script"}),
+         refused("same-site")},
+        {"a value browsers do not send", with(health_get, {"Sec-Fetch-Site: elsewhere"}), refused("elsewhere")},
+        {"another site opening the page in a tab", with(health_get, {"Sec-Fetch-Site: cross-site", navigate, document}),
+         refused("cross-site")},
+        {"a frame on another port of this host", with(health_get, {"Sec-Fetch-Site: same-site", navigate, "Sec-Fetch-Dest: iframe"}),
+         refused("same-site")},
+        {"a form posted from another port of this host",
+         with("POST /ai-editing/jobs HTTP/1.1\r\n", {"Sec-Fetch-Site: same-site", navigate, document}), refused("same-site")},
+        {"the client's own page opening ours in a tab", with(health_get, {"Sec-Fetch-Site: same-site", navigate, document}),
+         health()},
+        {"the API's own page", with(health_get, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Dest: image"}), health()},
+        {"typed by the user", with(health_get, {"Sec-Fetch-Site: none", navigate, document}), health()},
+        {"a local agent", with(health_get, {}), health()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_exchange(port_, c.request), c.answer) << c.name;
+}
+
+TEST_F(LocalApiWire, AnotherLocalAccountIsClosedOnUnreadAndUnanswered) {
+    const auto nobody = tarvo::testing::other_account();
+    if (!nobody) GTEST_SKIP() << "needs root and the nobody account";
+    // A file only the user may read, as the settings and session key are.
+    const auto secret = root_.data_root() / "secret.txt";
+    tarvo::testing::write_text_file(secret, "the user's own");
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto job_rows = [this] {
+        auto db = sqlite::Database::open(root_.data_root() / kJobsDbFileName);
+        EXPECT_TRUE(db) << db.error();
+        auto statement = db->prepare("SELECT COUNT(*) FROM ai_editing_jobs");
+        EXPECT_TRUE(statement) << statement.error();
+        EXPECT_TRUE(statement->step());
+        return statement->column_int64(0);
+    };
+    const std::string base = "http://127.0.0.1:" + p();
+    const std::string file_url = base + "/ai-editing/file?path=" + secret.string();
+    const std::vector<std::string> submit = {"-H", "Content-Type: application/json", "-d", R"({"prompt":"剪一段"})"};
+
+    for (const auto& [url, extra] : {std::pair{file_url, std::vector<std::string>{}}, std::pair{base + "/ai-editing/jobs", submit},
+                                     std::pair{base + "/health", std::vector<std::string>{}}}) {
+        const auto outcome = tarvo::testing::curl_as(nobody, url, extra);
+        EXPECT_EQ(outcome.status, 0) << url;
+        EXPECT_EQ(outcome.body, "") << url;
+    }
+    EXPECT_EQ(job_rows(), 0);
+
+    // Our own account is served as before.
+    const auto file = tarvo::testing::curl_as(std::nullopt, file_url);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "the user's own");
+    EXPECT_EQ(tarvo::testing::curl_as(std::nullopt, base + "/ai-editing/jobs", submit).status, 202);
+    EXPECT_EQ(job_rows(), 1);
 }
 
 TEST_F(LocalApiWire, APageOpenedUnderLocalhostIsAllowedItsOwnOrigin) {

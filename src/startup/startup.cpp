@@ -29,6 +29,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "platform/descriptors.h"
 
 namespace tarvo {
 
@@ -287,6 +288,9 @@ int run_application(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The usual soft limit (1,024) is soon reached by a page's own calls, its
+    // stores and an agent's connections together; the hard limit is ours to take.
+    platform::raise_descriptor_limit();
 
     auto line = parse_command_line(argc, argv);
     if (!line) {

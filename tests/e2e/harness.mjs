@@ -45,7 +45,9 @@ export function freePort() {
 
 // clientEnv adds to the client's environment (a test may hide tools on PATH from it).
 // agentApi gives the client's agent API a port of this test's own (apiPort, api).
-export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {}, agentApi = false } = {}) {
+// clientWrapper runs the client under another program (`prlimit ... --`), which must exec it.
+export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {}, agentApi = false,
+  clientWrapper = [] } = {}) {
   const apiPort = agentApi ? await freePort() : undefined;
   if (agentApi) clientEnv = { TARVO_AGENT_API_PORT: String(apiPort), ...clientEnv };
   const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
@@ -56,7 +58,8 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   const serviceOrigin = fake.match[1];
   const localAppData = join(work, 'localappdata');
   mkdirSync(localAppData, { recursive: true });
-  const client = await startAndWaitForLine(join(build, 'tarvo'), ['--web', '--port', '0'],
+  const clientCommand = [...clientWrapper, join(build, 'tarvo'), '--web', '--port', '0'];
+  const client = await startAndWaitForLine(clientCommand[0], clientCommand.slice(1),
     { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, TARVO_PRESET_DOWNLOAD_ORIGIN: serviceOrigin,
       TARVO_AI_SERVICE_ORIGIN: serviceOrigin,
       DISPLAY: '', ...clientEnv },
@@ -68,7 +71,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
       '--disable-component-update', '--disable-sync'],
   });
   return {
-    url, port: Number(port), secret, serviceOrigin, browser,
+    url, port: Number(port), secret, serviceOrigin, browser, clientPid: client.child.pid,
     apiPort, api: agentApi ? `http://127.0.0.1:${apiPort}` : undefined,
     dataRoot: join(localAppData, 'com.korrindo.rivano'),
     async newPage(options = {}) {

@@ -13,6 +13,7 @@
 #include "platform/http/http_test_client.h"
 #include "shell/csp.h"
 #include "shell/frontend_assets.h"
+#include "support/other_account.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::web {
@@ -174,6 +175,36 @@ TEST_F(WebHostTest, RefusesForeignHostsAndOrigins) {
             }
         }
     }
+}
+
+TEST_F(WebHostTest, AnotherLocalAccountGetsNothingEvenWithTheSecret) {
+    const auto nobody = tarvo::testing::other_account();
+    if (!nobody) GTEST_SKIP() << "needs root and the nobody account";
+    const fs::path dir = tarvo::testing::make_temp_dir("granted");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string grant = base + "/ipc/grant";
+    const std::vector<std::string> grant_args = {"-H", "X-Tarvo-Secret: " + host_->secret(), "-H",
+                                                 "Content-Type: application/json", "-d",
+                                                 "{\"dir\":" + json_string(dir.string()) + "}"};
+    for (const auto& [url, extra] : {std::pair{base + "/health", std::vector<std::string>{}},
+                                     std::pair{base + "/", std::vector<std::string>{}}, std::pair{grant, grant_args}}) {
+        const auto outcome = tarvo::testing::curl_as(nobody, url, extra);
+        EXPECT_EQ(outcome.status, 0) << url;
+        EXPECT_EQ(outcome.body, "") << url;
+    }
+    // Nothing was granted: a file of that folder is still refused.
+    tarvo::testing::write_text_file(dir / "a.txt", "a");
+    auto still_refused = get("/asset" + (dir / "a.txt").string() + secret_query());
+    ASSERT_TRUE(still_refused);
+    EXPECT_EQ(still_refused->status, 403);
+
+    const auto own = tarvo::testing::curl_as(std::nullopt, base + "/health");
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.body, "ok");
+    EXPECT_EQ(tarvo::testing::curl_as(std::nullopt, grant, grant_args).status, 200);
+    auto served = get("/asset" + (dir / "a.txt").string() + secret_query());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(WebHostTest, ServesTheEmbeddedPageWithPolicyAndServiceMeta) {

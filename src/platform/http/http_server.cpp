@@ -3,6 +3,8 @@
 #include "app/http_client.h"
 #include "app/query_string.h"
 #include "app/text.h"
+#include "platform/descriptors.h"
+#include "platform/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -872,6 +874,7 @@ public:
 private:
     void accept_new(Clock::time_point now);
     bool make_room();
+    bool into_reserve(int fd, std::size_t limit) const;
     void take_handbacks(Clock::time_point now);
     void on_readable(Conn& c, Clock::time_point now);
     void advance(Conn& c, Clock::time_point now);
@@ -983,20 +986,30 @@ void Reactor::run() {
 }
 
 void Reactor::accept_new(Clock::time_point now) {
+    const std::size_t descriptor_limit = platform::descriptor_limit();
     for (int i = 0; i < 64; ++i) {
         const int fd = ::accept4(s_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int code = errno;
             if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
+            // Out of descriptors all the same (the rest of the process took
+            // them): an idle connection gives its one up for the next try.
+            if ((code == EMFILE || code == ENFILE) && make_room()) continue;
             // A short back-off, so a failure that persists (no descriptors
             // left) does not spin the listener.
             accept_paused_until_ = now + std::chrono::milliseconds(50);
             if (o_.fixed_wire && o_.fixed_wire->accept_failed) o_.fixed_wire->accept_failed(os_error_text(code));
             return;
         }
+        if (o_.own_account_only && !platform::peer_is_own_account(fd)) {
+            // Another local account (or one we cannot tell): nothing of its
+            // request is read and nothing is written to it.
+            ::close(fd);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (s_->conns.size() >= o_.max_connections && !make_room()) {
+        if ((into_reserve(fd, descriptor_limit) || s_->conns.size() >= o_.max_connections) && !make_room()) {
             const std::string busy = busy_answer();
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
@@ -1008,6 +1021,19 @@ void Reactor::accept_new(Clock::time_point now) {
         to_idle(*c, now);
         s_->conns.push_back(std::move(c));
     }
+}
+
+// Is the process short of descriptors, now that it holds `fd` as well?
+// Descriptors are handed out lowest first, so every one below `fd` is in
+// use: a number in the reserve says so at no cost. A low number proves
+// nothing (it may fill a gap an evicted connection left), so once this
+// server holds a good part of the budget the table is counted.
+bool Reactor::into_reserve(int fd, std::size_t limit) const {
+    const std::size_t reserve = o_.descriptor_reserve;
+    if (static_cast<std::size_t>(fd) + reserve >= limit) return true;
+    if (s_->conns.size() * 2 + reserve < limit) return false;
+    const auto open = platform::open_descriptor_count();
+    return !open || *open + reserve >= limit;
 }
 
 // Closes the connection that is worth least to make room for a new one: one

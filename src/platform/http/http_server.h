@@ -130,6 +130,15 @@ struct ServerOptions {
     // a newcomer closes the one that is idle longest (else the one longest at
     // its request); only when all are at work does it get 503.
     std::size_t max_connections = 512;
+    // Only processes of the account this process runs as are served: any
+    // other peer (another local user) is closed on accept, before a byte of
+    // its request is read. A peer whose owner cannot be established is
+    // closed too.
+    bool own_account_only = true;
+    // Descriptors kept free for the rest of the process (its stores, files,
+    // pipes and the other server). A connection accepted into this reserve
+    // makes room by closing the longest idle one, else it is closed at once.
+    std::size_t descriptor_reserve = 128;
     // Complete requests handled at once (handlers running, streamed bodies
     // being sent); one past them gets 503.
     std::size_t max_workers = 64;

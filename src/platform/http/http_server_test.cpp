@@ -5,11 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/http/http_test_client.h"
+#include "platform/process.h"
+#include "support/other_account.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::http {
@@ -18,6 +22,7 @@ namespace {
 using testing::round_trip;
 using testing::make_request;
 using testing::TestConnection;
+using testing::ClientResponse;
 using namespace std::string_literals;
 
 const std::vector<std::string> kHost = {"Host: 127.0.0.1"};
@@ -432,6 +437,123 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaiting) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);
     }
+}
+
+TEST_F(ServerTest, ServesOnlyProcessesOfItsOwnAccount) {
+    const auto nobody = tarvo::testing::other_account();
+    if (!nobody) GTEST_SKIP() << "needs root and the nobody account";
+    std::atomic<int> handled{0};
+    start({}, [&handled](const Request& r) {
+        handled++;
+        return echo(r);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/probe";
+    for (const std::string& target : {url, "http://[::ffff:127.0.0.1]:" + std::to_string(port_) + "/probe"}) {
+        const auto refused = tarvo::testing::curl_as(nobody, target, {"-d", "payload"});
+        EXPECT_EQ(refused.status, 0) << target;
+        EXPECT_EQ(refused.body, "") << target;
+        EXPECT_NE(refused.exit_code, 0) << target;
+    }
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(connections_reach(0));
+
+    const auto served = tarvo::testing::curl_as(std::nullopt, url, {"-d", "payload"});
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "POST /probe ?  | payload");
+    EXPECT_EQ(handled, 1);
+}
+
+// Holds idle connections to a port from a child process of its own, so the
+// server, not the test, spends its descriptors on them.
+class IdleConnectionHolder {
+public:
+    IdleConnectionHolder(std::uint16_t port, int count) {
+        platform::ProcessRequest request;
+        request.program = "python3";
+        request.args = {"-c", R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+want = hard if hard != resource.RLIM_INFINITY else 65536
+resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
+print("ready", flush=True)
+time.sleep(600)
+)",
+                        std::to_string(port), std::to_string(count)};
+        request.cancel = &cancel_;
+        request.on_stdout_line = [this](std::string_view line) {
+            if (line != "ready") return;
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+            ready_changed_.notify_all();
+        };
+        runner_ = std::thread([this, request] {
+            auto result = platform::run_process(request);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            if (!result) error_ = result.error();
+            else if (!cancel_) error_ = result->stderr_text;
+            ready_changed_.notify_all();
+        });
+    }
+    ~IdleConnectionHolder() {
+        cancel_ = true;
+        runner_.join();
+    }
+    // Empty once every connection is made; else why the child failed.
+    std::optional<std::string> wait_ready() {
+        std::unique_lock lock(mutex_);
+        ready_changed_.wait_for(lock, std::chrono::seconds(60), [this] { return ready_ || ended_; });
+        if (ready_) return std::nullopt;
+        return ended_ ? "the holder ended: " + error_ : "the holder never got ready";
+    }
+
+private:
+    std::atomic<bool> cancel_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_changed_;
+    bool ready_ = false;
+    bool ended_ = false;
+    std::string error_;
+    std::thread runner_;
+};
+
+TEST_F(ServerTest, IdleConnectionsNeverTakeTheDescriptorsTheRestOfTheProcessNeeds) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+
+    ServerOptions options;
+    options.max_connections = 4096;
+    options.descriptor_reserve = 64;
+    options.idle_timeout = std::chrono::seconds(60);
+    start(options);
+    // Far more than the limit allows; the server keeps taking them in.
+    IdleConnectionHolder holder(port_, 600);
+    const auto failure = holder.wait_ready();
+    ASSERT_FALSE(failure) << *failure;
+
+    // The process still has descriptors to open a file with and to connect,
+    // and the server still answers a newcomer.
+    const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << "the process ran out of descriptors";
+    if (file >= 0) ::close(file);
+    std::optional<ClientResponse> answer;
+    try {
+        answer = round_trip(port_, make_request("GET", "/after", {"Host: h", "Connection: close"}));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "GET /after ?  | ");
+    EXPECT_LE(server_->connection_count(), 256u - 64u + 1u);
 }
 
 TEST_F(ServerTest, LongLivedStreamsRunApartFromWorkersUnderTheirOwnCap) {
