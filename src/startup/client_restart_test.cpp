@@ -130,12 +130,7 @@ json::Value page_command(const Client& client, const std::string& command, const
 
 json::Value agent_call(std::uint16_t port, const std::string& method, const std::string& path,
                        std::optional<std::string> body = std::nullopt) {
-    HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = std::move(body);
-    if (request.body) request.headers.push_back({"Content-Type", "application/json"});
-    auto answer = http_send(request);
+    auto answer = testing::api_call(port, method, path, std::move(body));
     EXPECT_TRUE(answer) << path;
     if (!answer) return nullptr;
     return json::parse(answer->body).value_or(json::Value());

@@ -39,26 +39,18 @@ using testing::write_text_file;
 using testing::install_local_video_template;
 using testing::real_draft;
 
-std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
-                          std::optional<std::string> body = std::nullopt) {
-    HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = std::move(body);
-    if (request.body) request.headers.push_back({"Content-Type", "application/json"});
-    return http_send(request);
-}
+using testing::api_call;
 
 // Submits one job and polls it until it has ended; the job's last answer.
 json::Value run_job(std::uint16_t port, const std::string& body) {
-    auto submitted = call(port, "POST", "/ai-editing/jobs", body);
+    auto submitted = api_call(port, "POST", "/ai-editing/jobs", body);
     EXPECT_TRUE(submitted) << submitted.error().description();
     if (!submitted) return {};
     EXPECT_EQ(submitted->status, 202) << submitted->body;
     const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
     json::Value job;
     for (int i = 0; i < 1200; ++i) {
-        auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
+        auto read = api_call(port, "GET", "/ai-editing/jobs/" + job_id);
         EXPECT_TRUE(read) << read.error().description();
         if (!read) return {};
         job = parse_json(read->body);
@@ -148,7 +140,7 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
         const fs::path analysis = task / "output" / "video_template_analysis.json";
         const std::string draft_name = "长口播" + std::to_string(run);
         write_text_file(analysis, analysis_text(draft_name, template_dir, config, video, ""));
-        auto saved = call(client.port, "POST", "/ai-editing/workbench/api/state",
+        auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state",
                           R"({"task_dir":")" + task.string() + R"(","review_lines":[)" + lines + "]}");
         ASSERT_TRUE(saved) << saved.error().description();
         ASSERT_EQ(saved->status, 200) << saved->body;

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "app/http_client.h"
 #include "app/paths.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
@@ -17,11 +21,28 @@
 
 namespace tarvo::testing {
 
-inline std::filesystem::path real_draft(const std::string& name) {
+// The shared fixtures beside the checkout: app-saved drafts and draft folders.
+inline std::filesystem::path fixtures_dir() {
     const char* source = std::getenv("TARVO_SOURCE_DIR");
     const std::filesystem::path root =
         source != nullptr ? std::filesystem::path(source) : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
+    return root / ".." / "shared" / "fixtures";
+}
+
+inline std::filesystem::path real_draft(const std::string& name) {
+    return fixtures_dir() / "real-drafts" / name / "draft_content.json";
+}
+
+// One request to the local API on `port`, as an agent sends it (JSON body, no Origin).
+inline std::expected<HttpResponse, HttpError> api_call(std::uint16_t port, const std::string& method,
+                                                       const std::string& path,
+                                                       std::optional<std::string> body = std::nullopt) {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = std::move(body);
+    if (request.body) request.headers.push_back({"Content-Type", "application/json"});
+    return http_send(request);
 }
 
 // The template as the local library keeps it: its folder with the preset

@@ -19,6 +19,7 @@
 #include "draft/text_segments.h"
 #include "platform/process.h"
 #include "startup/commands.h"
+#include "startup/generation_test_support.h"
 #include "startup/startup.h"
 #include "support/fake_invoke.h"
 #include "support/json_helpers.h"
@@ -33,13 +34,8 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 using testing::write_text_file;
 
-fs::path fixtures_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures";
-}
-
-fs::path real_draft(const std::string& name) { return fixtures_dir() / "real-drafts" / name / "draft_content.json"; }
+using testing::fixtures_dir;
+using testing::real_draft;
 
 void make_media(const fs::path& file, const std::string& source) {
     fs::create_directories(file.parent_path());
@@ -57,15 +53,7 @@ void make_media(const fs::path& file, const std::string& source) {
     ASSERT_TRUE(made && made->success()) << file;
 }
 
-std::expected<HttpResponse, HttpError> call(std::uint16_t port, const std::string& method, const std::string& path,
-                                            std::optional<std::string> body = std::nullopt) {
-    HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = std::move(body);
-    if (request.body) request.headers.push_back({"Content-Type", "application/json"});
-    return http_send(request);
-}
+using testing::api_call;
 
 class ImportedTemplateJob : public ::testing::Test {
 protected:
@@ -119,14 +107,14 @@ protected:
     // Submits the job and waits for its end; gives the job as the API reads it.
     json::Value run_job(const json::Object& body) {
         const auto port = server_->port();
-        auto submitted = call(port, "POST", "/ai-editing/jobs", json::write_compact(body));
+        auto submitted = api_call(port, "POST", "/ai-editing/jobs", json::write_compact(body));
         EXPECT_TRUE(submitted) << submitted.error().description();
         if (!submitted) return nullptr;
         EXPECT_EQ(submitted->status, 202) << submitted->body;
         const std::string job_id(parse_json(submitted->body).at("job_id").as_string());
         json::Value job;
         for (int i = 0; i < 1200; ++i) {
-            auto read = call(port, "GET", "/ai-editing/jobs/" + job_id);
+            auto read = api_call(port, "GET", "/ai-editing/jobs/" + job_id);
             EXPECT_TRUE(read) << read.error().description();
             if (!read) return nullptr;
             job = parse_json(read->body);
