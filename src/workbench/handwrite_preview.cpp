@@ -51,7 +51,7 @@ std::vector<std::string> folder_entry_names(const fs::path& dir) {
 std::optional<std::string> validate_preview_file_name(std::string_view name,
                                                       std::initializer_list<std::string_view> suffixes) {
     const std::string_view trimmed = trim_unicode(name);
-    if (trimmed.empty() || !is_valid_utf8(trimmed)) return std::nullopt;
+    if (trimmed.empty() || !is_valid_utf8(trimmed) || path_has_nul(trimmed)) return std::nullopt;
     if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos) return std::nullopt;
     if (trimmed == "." || trimmed == "..") return std::nullopt;
     if (trimmed.size() >= 2 && is_ascii_letter(trimmed[0]) && trimmed[1] == ':') return std::nullopt;  // drive prefix
