@@ -156,10 +156,14 @@ std::expected<OpenedFile, OpenRefusal> open_regular_file(const std::filesystem::
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+    return read_file(path, {.follow_last_link = true});
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options) {
     // Opened without blocking and checked on the open descriptor: a FIFO or a
     // device put where a document belongs would otherwise stall the open or
     // the read for good, or feed endless bytes.
-    auto opened = open_regular_file(path, {.follow_last_link = true});
+    auto opened = open_regular_file(path, options);
     if (!opened) return fail(std::move(opened.error().text));
     const Fd fd = std::move(opened->fd);
     const struct stat st = opened->st;

@@ -64,6 +64,10 @@ struct OpenRegularOptions {
 std::expected<OpenedFile, OpenRefusal> open_regular_file(const std::filesystem::path& path,
                                                          const OpenRegularOptions& options = {});
 
+// The same, opened as open_regular_file() does with `options` (its refusal
+// texts are the errors).
+Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options);
+
 // The whole file; the error text is the system's ("... (os error N)"). Only a
 // regular file is read (links followed): anything else (a FIFO, a device, a
 // socket, a folder) fails at once with kNotRegularFileText and the path,

@@ -72,7 +72,11 @@ std::optional<json::Object> build_handwrite_scene(const fs::path& task_dir, std:
     const std::string stem(dot == std::string_view::npos ? image_name : image_name.substr(0, dot));
     if (!is_valid_utf8(stem)) return std::nullopt;
     const std::string annotation_name = stem + std::string(kAnnotationSuffix);
-    auto config = try_read_json_file(task_dir / annotation_name);
+    // Only a file of the task folder itself: a link there that leads out
+    // would hand another file's JSON to the page.
+    auto text = read_file(task_dir / annotation_name, {.within = task_dir});
+    if (!text) return std::nullopt;
+    auto config = json::parse(*text);
     if (!config) return std::nullopt;
     json::Object scene;
     scene["annotation_name"] = annotation_name;
