@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <variant>
 
+#include "app/fs.h"
 #include "app/query_string.h"
 #include "app/result.h"
 #include "app/text.h"
@@ -22,17 +24,21 @@ std::optional<fs::path> open_fault;
 
 struct Opened {
     std::shared_ptr<UniqueFd> file;
-    int error = 0;
+    std::uint64_t size = 0;
+    std::optional<OpenRefusal> refusal;
 };
 
-Opened open_for_reading(const fs::path& path) {
+// Every file the API serves is opened here: regular files only, a link as
+// the last component is never followed, and a file of a folder (kit pages,
+// task scene images) must really lie inside it.
+Opened open_for_reading(const fs::path& path, std::optional<fs::path> within = std::nullopt) {
     {
         std::lock_guard lock(fault_mutex);
-        if (open_fault && *open_fault == path) return {nullptr, EIO};
+        if (open_fault && *open_fault == path) return {nullptr, 0, OpenRefusal{OpenRefusalKind::system, os_error_text(EIO)}};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {nullptr, errno};
-    return {std::make_shared<UniqueFd>(fd), 0};
+    auto opened = open_regular_file(path, {.within = std::move(within)});
+    if (!opened) return {nullptr, 0, std::move(opened.error())};
+    return {std::make_shared<UniqueFd>(std::move(opened->fd)), static_cast<std::uint64_t>(opened->st.st_size), std::nullopt};
 }
 
 // The text after the last '.' of the file name; none for "name" or ".name".
@@ -162,21 +168,22 @@ std::optional<LocalApiResponse> build_range_response(std::shared_ptr<UniqueFd> f
 LocalApiResponse serve_local_media_file(std::string_view query, const http::Request& request) {
     const auto value = query_value(query, "path");
     if (!value) return error_answer(400, "missing_path");
+    // Checked before anything else: the system would open the path cut at
+    // the NUL, and a redirect would carry it into a header.
+    if (path_has_nul(*value)) return error_answer(400, kPathHasNulText);
     if (value->starts_with("http://") || value->starts_with("https://")) return RedirectAnswer{*value};
     const fs::path path(*value);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return error_answer(404, "file_not_found");
-    const std::string type = media_content_type(path);
-
     Opened opened = open_for_reading(path);
-    if (!opened.file) return error_answer(400, "读取文件失败：" + os_error_text(opened.error));
-    struct stat st {};
-    if (::fstat(opened.file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        // No size to cut a piece by: the whole file, as far as it reads.
-        const int err = errno;
-        return error_answer(400, "读取文件失败：" + os_error_text(err == 0 ? EIO : err));
+    if (!opened.file) {
+        switch (opened.refusal->kind) {
+            case OpenRefusalKind::missing:
+            case OpenRefusalKind::not_regular: return error_answer(404, "file_not_found");
+            case OpenRefusalKind::link: return error_answer(403, opened.refusal->text);
+            default: return error_answer(400, "读取文件失败：" + opened.refusal->text);
+        }
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string type = media_content_type(path);
+    const auto size = opened.size;
     if (size > 0) {
         if (auto range = requested_range(request.header("range"), size)) {
             if (auto answer = build_range_response(opened.file, type, size, range->first, range->second)) return std::move(*answer);
@@ -212,29 +219,34 @@ std::string slashes(std::string_view text) {
     return out;
 }
 
-// The whole file under its asset type; nothing when it does not open or stat.
-std::optional<FileAnswer> whole_asset_file(const fs::path& path) {
-    Opened opened = open_for_reading(path);
-    struct stat st {};
-    if (!opened.file || ::fstat(opened.file->get(), &st) != 0) return std::nullopt;
+// The whole file of `dir` under its asset type, or why it was not opened.
+std::variant<FileAnswer, OpenRefusal> whole_asset_file(const fs::path& dir, const fs::path& path) {
+    Opened opened = open_for_reading(path, dir);
+    if (!opened.file) return std::move(*opened.refusal);
     FileAnswer a;
     a.file = std::move(opened.file);
-    a.length = static_cast<std::uint64_t>(st.st_size);
+    a.length = opened.size;
     a.content_type = asset_content_type(path);
     return a;
 }
 
 LocalApiResponse serve_asset_file(const fs::path& dir, const std::string& rel) {
-    if (rel.find("..") != std::string::npos || rel.starts_with('/') || rel.find(':') != std::string::npos) {
+    if (rel.find("..") != std::string::npos || rel.starts_with('/') || rel.find(':') != std::string::npos ||
+        path_has_nul(rel)) {
         return fixed_asset_body(400, R"({"ok":false,"error":"invalid_asset_path"})");
     }
-    const fs::path path = dir / rel;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fixed_asset_body(404, R"({"ok":false,"error":"asset_not_found"})");
-    auto answer = whole_asset_file(path);
-    // Found but unreadable: an error, never an empty page under 200.
-    if (!answer) return fixed_asset_body(500, R"({"ok":false,"error":"asset_read_failed"})");
-    return std::move(*answer);
+    auto answer = whole_asset_file(dir, dir / rel);
+    if (auto* refused = std::get_if<OpenRefusal>(&answer)) {
+        switch (refused->kind) {
+            case OpenRefusalKind::missing:
+            case OpenRefusalKind::not_regular: return fixed_asset_body(404, R"({"ok":false,"error":"asset_not_found"})");
+            case OpenRefusalKind::link:
+            case OpenRefusalKind::outside: return fixed_asset_body(403, R"({"ok":false,"error":"invalid_asset_path"})");
+            // Found but unreadable: an error, never an empty page under 200.
+            default: return fixed_asset_body(500, R"({"ok":false,"error":"asset_read_failed"})");
+        }
+    }
+    return std::get<FileAnswer>(std::move(answer));
 }
 
 }  // namespace
@@ -288,9 +300,19 @@ LocalApiResponse serve_handwrite_preview_file(std::string_view query, const fs::
     if (auto* refused = std::get_if<workbench::PreviewFileRefusal>(&located)) {
         return fixed_asset_body(refused->status, refused->body);
     }
-    auto answer = whole_asset_file(std::get<fs::path>(located));
-    if (!answer) return fixed_asset_body(500, R"({"ok":false,"error":"file_read_failed"})");
-    return std::move(*answer);
+    // The name is a bare file name, so its folder is the task folder.
+    const auto& found = std::get<fs::path>(located);
+    auto answer = whole_asset_file(found.parent_path(), found);
+    if (auto* refused = std::get_if<OpenRefusal>(&answer)) {
+        switch (refused->kind) {
+            case OpenRefusalKind::missing:
+            case OpenRefusalKind::not_regular: return fixed_asset_body(404, R"({"ok":false,"error":"file_not_found"})");
+            case OpenRefusalKind::link:
+            case OpenRefusalKind::outside: return fixed_asset_body(403, R"({"ok":false,"error":"invalid_file_name"})");
+            default: return fixed_asset_body(500, R"({"ok":false,"error":"file_read_failed"})");
+        }
+    }
+    return std::get<FileAnswer>(std::move(answer));
 }
 
 }  // namespace tarvo::agent_api

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_api/api_test_support.h"
+#include "support/hostile_paths.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -145,6 +148,41 @@ TEST(LocalFile, PathsAndTheirAnswers) {
     EXPECT_TRUE(s.body.starts_with(R"({"error":"读取文件失败：)")) << s.body;
 }
 
+// A query value with every byte escaped, so a NUL reaches the route as the
+// agent sent it (%00).
+std::string escaped(std::string_view text) {
+    std::string out;
+    char piece[4];
+    for (unsigned char c : text) {
+        std::snprintf(piece, sizeof piece, "%%%02X", c);
+        out += piece;
+    }
+    return out;
+}
+
+TEST(LocalFile, WhatIsNotAPlainFileOfItsFolderIsRefusedAtOnce) {
+    const fs::path dir = make_temp_dir("hostile");
+    const auto paths = tarvo::testing::make_hostile_paths(dir, ".png");
+    const std::map<std::string, std::pair<int, std::string>> expected = {
+        {"fifo", {404, R"({"error":"file_not_found","ok":false})"}},
+        {"socket", {404, R"({"error":"file_not_found","ok":false})"}},
+        {"directory", {404, R"({"error":"file_not_found","ok":false})"}},
+        {"missing", {404, R"({"error":"file_not_found","ok":false})"}},
+        {"link_out", {403, R"({"error":"拒绝跟随符号链接：)" + paths[3].path + R"(","ok":false})"}},
+        {"nul", {400, R"({"error":"路径含有 NUL 字符，已拒绝。","ok":false})"}},
+    };
+    for (const auto& p : paths) {
+        Served s;
+        ASSERT_TRUE(tarvo::testing::finishes_within([&] { s = get_file("path=" + escaped(p.path)); })) << p.kind;
+        EXPECT_EQ(s.status, expected.at(p.kind).first) << p.kind;
+        EXPECT_EQ(s.body, expected.at(p.kind).second) << p.kind;
+    }
+    // The file before the NUL is served when named as it is.
+    EXPECT_EQ(get_file("path=" + escaped((dir / "real.png").string())).body, tarvo::testing::kHostileSecret);
+    // A redirect never carries a NUL into its header.
+    EXPECT_EQ(get_file("path=https://example.com/a%00.png").status, 400);
+}
+
 std::optional<LocalApiResponse> asset(std::string_view which, const fs::path& dir, std::string_view path) {
     if (which == "workbench") return serve_workbench_asset(dir, path);
     if (which == "cover") return serve_cover_template_asset(dir, path);
@@ -229,6 +267,38 @@ TEST(StaticPages, IconIsBuiltInAndAnUnreadableFileIsAnError) {
     detail::clear_file_open_fault();
     EXPECT_EQ(s.status, 500);
     EXPECT_EQ(s.body, R"({"ok":false,"error":"asset_read_failed"})");
+}
+
+TEST(StaticPages, AKitFileThatLeadsOutOfItsFolderIsRefused) {
+    const fs::path kit = make_temp_dir("kit3");
+    const fs::path wb = workbench_public_dir(kit);
+    write_text_file(wb / "index.html", "page");
+    const auto paths = tarvo::testing::make_hostile_paths(wb, ".js");
+    // A folder of the kit that is a link to somewhere else.
+    const fs::path elsewhere = make_temp_dir("elsewhere");
+    write_text_file(elsewhere / "app.js", tarvo::testing::kHostileSecret);
+    fs::create_symlink(elsewhere, wb / "linked");
+    // A link that stays inside the kit's folder is followed as a folder on the way.
+    fs::create_symlink(wb, wb / "self");
+    const std::string refused = R"({"ok":false,"error":"invalid_asset_path"})";
+    const std::string missing = R"({"ok":false,"error":"asset_not_found"})";
+    const struct {
+        std::string rel;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"fifo.js", 404, missing},       {"socket.js", 404, missing}, {"directory.js", 404, missing},
+        {"link_out.js", 403, refused},   {"linked/app.js", 403, refused},
+        {"self/index.html", 200, "page"},
+    };
+    for (const auto& c : cases) {
+        Served s;
+        ASSERT_TRUE(tarvo::testing::finishes_within(
+            [&] { s = on_wire(*serve_workbench_asset(wb, "/ai-editing/workbench/assets/" + c.rel)); }))
+            << c.rel;
+        EXPECT_EQ(s.status, c.status) << c.rel;
+        EXPECT_EQ(s.body, c.body) << c.rel;
+    }
 }
 
 // Peak resident memory of this process since the last reset, in KiB.

@@ -96,6 +96,20 @@ TEST(HandwritePreviewRoutes, ScenesAndImagesOfARegisteredTask) {
     EXPECT_EQ(apitest::status_of(unreadable), 500);
     EXPECT_EQ(apitest::body_of(unreadable), R"({"ok":false,"error":"file_read_failed"})");
 
+    // A scene image that is a link out of the task folder is not served.
+    const fs::path secret = make_temp_dir("hw-outside") / "secret.png";
+    write_text_file(secret, "secret");
+    fs::create_symlink(secret, dir / "leak.png");
+    const auto leaked = api.exchange("GET /ai-editing/handwrite-preview/api/file?task_id=strokes&name=leak.png");
+    EXPECT_EQ(apitest::status_of(leaked), 403);
+    EXPECT_EQ(apitest::body_of(leaked), R"({"ok":false,"error":"invalid_file_name"})");
+    // A folder named with a NUL is not registered.
+    const auto nul = api.exchange("POST /ai-editing/workbench/open",
+                                  R"({"task_dir": )" +
+                                      json::write_compact(json::Value(dir.string() + std::string(1, '\0') + "x")) + "}");
+    EXPECT_EQ(apitest::status_of(nul), 400) << nul;
+    EXPECT_NE(apitest::body_of(nul).find("invalid_task_dir"), std::string::npos) << nul;
+
     const auto saved = api.exchange("POST /ai-editing/handwrite-preview/api/save",
                                     R"({"task_id": "strokes", "annotation_name": "a.annotation.json", "config": {"k": 2}})");
     EXPECT_EQ(apitest::status_of(saved), 200) << saved;

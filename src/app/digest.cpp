@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/fs.h"
 #include "app/paths.h"
 
 namespace tarvo {
@@ -62,11 +63,18 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("打开资源文件失败：" + display_path(path) + "，" + last_os_error_text());
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened && opened.error().kind == OpenRefusalKind::not_regular) {
+        // Never read: a FIFO would wait for a writer. A folder keeps the
+        // error its read gives.
+        std::error_code ec;
+        const std::string cause =
+            std::filesystem::is_directory(path, ec) ? os_error_text(EISDIR) : opened.error().text;
+        return fail("读取资源文件失败：" + display_path(path) + "，" + cause);
+    }
+    if (!opened) return fail("打开资源文件失败：" + display_path(path) + "，" + opened.error().text);
     Sha256 digest;
-    const auto fed = digest.update_from_fd(fd);
-    ::close(fd);
+    const auto fed = digest.update_from_fd(opened->fd.get());
     if (!fed) return fail("读取资源文件失败：" + display_path(path) + "，" + fed.error());
     return digest.hex_digest();
 }

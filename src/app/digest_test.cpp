@@ -1,7 +1,10 @@
 #include "app/digest.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "support/hostile_paths.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo {
@@ -46,6 +49,12 @@ TEST(Sha256File, ReportsOpenAndReadFailures) {
     // A folder opens but cannot be read.
     EXPECT_EQ(sha256_file_hex(dir).error(),
               "读取资源文件失败：" + dir.string() + "，Is a directory (os error 21)");
+    // An uploaded archive that is a FIFO answers at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
+    Result<std::string> piped;
+    ASSERT_TRUE(testing::finishes_within([&] { piped = sha256_file_hex(dir / "pipe.zip"); }));
+    EXPECT_EQ(piped.error(), "读取资源文件失败：" + (dir / "pipe.zip").string() + "，拒绝读取非普通文件：" +
+                                 (dir / "pipe.zip").string());
 }
 
 }  // namespace

@@ -90,17 +90,83 @@ bool path_exists_no_follow(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool path_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool path_has_nul(const std::filesystem::path& path) { return path_has_nul(std::string_view(path.native())); }
+
+namespace {
+
+std::unexpected<OpenRefusal> refuse(OpenRefusalKind kind, std::string text) {
+    return std::unexpected(OpenRefusal{kind, std::move(text)});
+}
+
+// Whether `inner` is `outer` or lies below it, compared by whole components.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // the empty last piece of "dir/"
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<OpenedFile, OpenRefusal> open_regular_file(const std::filesystem::path& path,
+                                                         const OpenRegularOptions& options) {
+    if (path_has_nul(path) || (options.within && path_has_nul(*options.within))) {
+        return refuse(OpenRefusalKind::nul, kPathHasNulText);
+    }
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!options.follow_last_link) flags |= O_NOFOLLOW;
+    OpenedFile out;
+    out.fd = Fd(::open(path.c_str(), flags));
+    if (!out.fd.valid()) {
+        const int code = errno;
+        if (code == ELOOP && !options.follow_last_link) {
+            return refuse(OpenRefusalKind::link, kLinkRefusedText + display_path(path));
+        }
+        // A socket does not open at all; it is still "not a regular file".
+        if (code == ENXIO || code == EOPNOTSUPP) {
+            return refuse(OpenRefusalKind::not_regular, kNotRegularFileText + display_path(path));
+        }
+        const auto kind = code == ENOENT || code == ENOTDIR ? OpenRefusalKind::missing : OpenRefusalKind::system;
+        return refuse(kind, os_error_text(code));
+    }
+    if (::fstat(out.fd.get(), &out.st) != 0) return refuse(OpenRefusalKind::system, last_os_error_text());
+    if (!S_ISREG(out.st.st_mode)) {
+        return refuse(OpenRefusalKind::not_regular, kNotRegularFileText + display_path(path));
+    }
+    if (options.within) {
+        // The descriptor's own path is where the file really is, whatever
+        // links the name went through; the folder is resolved the same way.
+        std::error_code ec;
+        const auto folder = std::filesystem::canonical(*options.within, ec);
+        if (ec) return refuse(OpenRefusalKind::system, os_error_text(ec));
+        const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(out.fd.get()), ec);
+        if (ec) return refuse(OpenRefusalKind::system, os_error_text(ec));
+        if (!lies_within(real, folder)) return refuse(OpenRefusalKind::outside, kOutsideFolderText + display_path(path));
+    }
+    if (!options.keep_nonblocking) {
+        const int fl = ::fcntl(out.fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(out.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            return refuse(OpenRefusalKind::system, last_os_error_text());
+        }
+    }
+    return out;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
+    return read_file(path, {.follow_last_link = true});
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options) {
     // Opened without blocking and checked on the open descriptor: a FIFO or a
     // device put where a document belongs would otherwise stall the open or
     // the read for good, or feed endless bytes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return fail(last_os_error_text());
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFileText) + display_path(path));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error_text());
+    auto opened = open_regular_file(path, options);
+    if (!opened) return fail(std::move(opened.error().text));
+    const Fd fd = std::move(opened->fd);
+    const struct stat st = opened->st;
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
@@ -278,6 +344,18 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
         return fail(last_os_error_text());
     }
     sync_dir(target.parent_path());
+    return {};
+}
+
+Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const OpenRegularOptions& options, mode_t mode) {
+    auto in = open_regular_file(from, options);
+    if (!in) return fail(std::move(in.error().text));
+    if (path_has_nul(to)) return fail(kPathHasNulText);
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return fail(last_os_error_text());
+    TRY(copy_fd_contents(in->fd.get(), out.get(), static_cast<std::uint64_t>(in->st.st_size)));
+    if (out.close() != 0) return fail(last_os_error_text());
     return {};
 }
 

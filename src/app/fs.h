@@ -2,8 +2,10 @@
 // File-system helpers: whole-file reads, the removal of a folder tree and the
 // one atomic-write path every document that must survive a failed write uses.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,54 @@
 namespace tarvo {
 
 inline constexpr const char* kNotRegularFileText = "拒绝读取非普通文件：";
+inline constexpr const char* kPathHasNulText = "路径含有 NUL 字符，已拒绝。";
+inline constexpr const char* kLinkRefusedText = "拒绝跟随符号链接：";
+inline constexpr const char* kOutsideFolderText = "拒绝读取所在文件夹以外的文件：";
+
+// A NUL anywhere: the system would see the path cut at the first NUL and open
+// another file than the one named.
+bool path_has_nul(std::string_view text);
+inline bool path_has_nul(const std::string& text) { return path_has_nul(std::string_view(text)); }
+inline bool path_has_nul(const char* text) { return path_has_nul(std::string_view(text)); }
+bool path_has_nul(const std::filesystem::path& path);
+
+// Why a path the user or the agent named was not opened. `text` is the
+// user-facing error: the system's own text when the system refused
+// (missing, no permission), one of the texts above when we did.
+enum class OpenRefusalKind { nul, missing, link, not_regular, outside, system };
+struct OpenRefusal {
+    OpenRefusalKind kind = OpenRefusalKind::system;
+    std::string text;
+};
+
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat st {};
+};
+
+struct OpenRegularOptions {
+    // A link as the last component is followed (documents of our own stores
+    // that the user may have linked); by default it is refused.
+    bool follow_last_link = false;
+    // Leave O_NONBLOCK set on the descriptor (the caller only seeks and
+    // preads); by default it is cleared so reads block as usual.
+    bool keep_nonblocking = false;
+    // The file must lie inside this folder once opened: its real place, as
+    // the open descriptor tells it, is checked, so a link on the way that
+    // leads out of the folder is refused.
+    std::optional<std::filesystem::path> within;
+};
+
+// The one opener for every path that comes from outside (a route's query, an
+// import's ZIP, a picked file): never blocks on a FIFO or a device (opened
+// O_NONBLOCK, checked with fstat on the descriptor, so nothing can be swapped
+// in between a check and the open), only regular files pass, no NUL.
+std::expected<OpenedFile, OpenRefusal> open_regular_file(const std::filesystem::path& path,
+                                                         const OpenRegularOptions& options = {});
+
+// The same, opened as open_regular_file() does with `options` (its refusal
+// texts are the errors).
+Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options);
 
 // The whole file; the error text is the system's ("... (os error N)"). Only a
 // regular file is read (links followed): anything else (a FIFO, a device, a
@@ -94,6 +144,12 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
 // kernel's in-place copy where it can, else by sendfile. Stops early (without
 // an error) when the source ends sooner. The error text is the system's.
 Status copy_fd_contents(int in, int out, std::uint64_t size);
+
+// Copies the file at `from`, opened by open_regular_file() with `options`,
+// over `to` (created with `mode`; a link at `to` is never followed). The
+// error is the refusal's text or the system's.
+Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const OpenRegularOptions& options = {}, mode_t mode = 0644);
 
 // A regular file stands at the path (links followed).
 bool is_regular_file_at(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <algorithm>
@@ -75,6 +76,58 @@ TEST(ReadFile, ReadsRegularFilesOnlyAndNeverWaitsForAWriter) {
     }
     if (writer >= 0) ::close(writer);
     EXPECT_EQ(read_json_file(dir / "fifo.json"), std::nullopt);
+}
+
+TEST(OpenRegularFile, LinksAreFollowedOnlyAsAskedAndNeverOutOfTheNamedFolder) {
+    namespace fs = std::filesystem;
+    const auto dir = make_temp_dir("named");
+    const auto outside = make_temp_dir("outside");
+    write_text_file(dir / "a.txt", "inside");
+    write_text_file(outside / "secret.txt", "secret");
+    fs::create_symlink(dir / "a.txt", dir / "in.txt");
+    fs::create_symlink(outside / "secret.txt", dir / "out.txt");
+    fs::create_symlink(outside, dir / "via");
+    fs::create_symlink(dir, dir / "self");
+    using K = OpenRefusalKind;
+    const OpenRegularOptions plain{};
+    const OpenRegularOptions follow{.follow_last_link = true};
+    const OpenRegularOptions inside{.within = dir};
+    const OpenRegularOptions inside_follow{.follow_last_link = true, .within = dir};
+    const struct {
+        std::string path;
+        OpenRegularOptions options;
+        std::optional<K> refused;  // nothing: opens and reads what it names
+        std::string content;
+    } cases[] = {
+        {(dir / "a.txt").string(), plain, {}, "inside"},
+        {(dir / "in.txt").string(), plain, K::link, ""},
+        {(dir / "in.txt").string(), follow, {}, "inside"},
+        {(dir / "out.txt").string(), follow, {}, "secret"},
+        {(dir / "in.txt").string(), inside_follow, {}, "inside"},
+        {(dir / "out.txt").string(), inside_follow, K::outside, ""},
+        {(dir / "via/secret.txt").string(), inside, K::outside, ""},
+        {(dir / "self/a.txt").string(), inside, {}, "inside"},
+        {(dir / "a.txt").string() + std::string(1, '\0') + "x", plain, K::nul, ""},
+        {(dir / "none.txt").string(), plain, K::missing, ""},
+        {dir.string(), plain, K::not_regular, ""},
+    };
+    for (const auto& c : cases) {
+        auto opened = open_regular_file(c.path, c.options);
+        if (c.refused) {
+            ASSERT_FALSE(opened) << c.path;
+            EXPECT_EQ(opened.error().kind, *c.refused) << c.path << ": " << opened.error().text;
+            continue;
+        }
+        ASSERT_TRUE(opened) << c.path << ": " << opened.error().text;
+        // Reads block as usual unless the caller keeps O_NONBLOCK.
+        EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+        char buffer[16] = {};
+        const auto n = ::read(opened->fd.get(), buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), c.content) << c.path;
+    }
+    auto kept = open_regular_file(dir / "a.txt", {.keep_nonblocking = true});
+    ASSERT_TRUE(kept);
+    EXPECT_NE(::fcntl(kept->fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(JsonStringField, TrimmedStringMembersOnly) {

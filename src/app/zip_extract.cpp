@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fs.h"
 #include "app/unique_fd.h"
 #include "app/zip_directory.h"
 #include "app/zip_reader.h"
@@ -279,9 +280,9 @@ Status extract_zip_file(const fs::path& archive_path, const fs::path& target) {
 }
 
 Status extract_zip_file(const fs::path& archive_path, const fs::path& target, const ZipExtractOptions& options) {
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("打开 zip 失败：" + last_os_error_text());
-    return extract_zip_archive(fd, target, true, options);
+    auto opened = open_regular_file(archive_path);
+    if (!opened) return fail("打开 zip 失败：" + opened.error().text);
+    return extract_zip_archive(opened->fd.release(), target, true, options);
 }
 
 }  // namespace tarvo

@@ -428,13 +428,11 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
         if (!is_regular_file_at(source) || !is_accepted_audio(source)) continue;
         // Opened without blocking: a FIFO swapped in after the check fails
         // here instead of holding the library.
-        UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd.valid()) {
-            const std::error_code error(errno, std::generic_category());
-            return fail("读取 BGM 文件失败：" + display_path(source) + "，" + os_error_text(error));
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto opened = open_regular_file(source, {.follow_last_link = true});
+        if (!opened && opened.error().kind == OpenRefusalKind::not_regular) continue;
+        if (!opened) return fail("读取 BGM 文件失败：" + display_path(source) + "，" + opened.error().text);
+        const UniqueFd fd = std::move(opened->fd);
+        const struct stat st = opened->st;
         auto digest = file_digest(fd.get());
         if (!digest) return fail("计算 BGM 哈希失败：" + digest.error());
         const bool known = std::any_of(index.items.begin(), index.items.end(),

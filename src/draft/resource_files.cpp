@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
@@ -166,16 +167,12 @@ std::string create_resources_dir_error(std::string_view error) { return "创建�
 Status hash_file_into(const fs::path& path, Sha256& state) {
     // Opened without blocking and checked on the open descriptor, so a FIFO
     // put in a file's place can neither stall the read nor be taken for data.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail("读取资源失败（" + display_path(path) + "）：" + last_os_error_text());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string cause = S_ISREG(st.st_mode) ? last_os_error_text() : std::string("不是普通文件");
-        ::close(fd);
-        return fail("读取资源失败（" + display_path(path) + "）：" + cause);
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened) {
+        const bool special = opened.error().kind == OpenRefusalKind::not_regular;
+        return fail("读取资源失败（" + display_path(path) + "）：" + (special ? std::string("不是普通文件") : opened.error().text));
     }
-    const auto fed = state.update_from_fd(fd);
-    ::close(fd);
+    const auto fed = state.update_from_fd(opened->fd.get());
     if (!fed) return fail("读取资源失败：" + fed.error());
     return {};
 }

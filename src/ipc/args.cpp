@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "app/fs.h"
+
 namespace tarvo::ipc {
 
 namespace {
@@ -249,6 +251,19 @@ Result<std::optional<std::vector<std::string>>> Args::optional_text_list(std::st
 }
 Result<std::optional<std::vector<double>>> Args::optional_number_list(std::string_view key) {
     TARVO_OPTIONAL(std::vector<double>, as_number_list);
+}
+
+Result<std::string> Args::path(std::string_view key) {
+    auto value = TRY(text(key));
+    if (path_has_nul(value)) return reject(key, kPathHasNulText);
+    return value;
+}
+Result<std::vector<std::string>> Args::path_list(std::string_view key) {
+    auto values = TRY(text_list(key));
+    for (const auto& value : values) {
+        if (path_has_nul(value)) return reject(key, kPathHasNulText);
+    }
+    return values;
 }
 
 #undef TARVO_REQUIRED

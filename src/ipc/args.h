@@ -101,6 +101,10 @@ public:
     Result<std::optional<double>> optional_number(std::string_view key);
     Result<std::vector<std::string>> text_list(std::string_view key);
     Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key);
+    // Texts that name files or folders: a NUL anywhere is refused, as the
+    // system would take the path cut at the NUL for the one named.
+    Result<std::string> path(std::string_view key);
+    Result<std::vector<std::string>> path_list(std::string_view key);
     Result<std::optional<std::vector<double>>> optional_number_list(std::string_view key);
     // Any JSON value; null is passed on as null, a missing key is refused.
     Result<json::Value> json_value(std::string_view key);

@@ -88,6 +88,13 @@ std::shared_ptr<CommandRegistry> kinds_registry() {
         for (const auto& s : v) joined += s + ";";
         return reply_text(joined);
     });
+    r->add_sync("take_path", [](Call& c) -> Result<std::string> { return reply_text(TRY(c.args().path("path"))); });
+    r->add_sync("take_paths", [](Call& c) -> Result<std::string> {
+        auto v = TRY(c.args().path_list("paths"));
+        std::string joined;
+        for (const auto& s : v) joined += s + ";";
+        return reply_text(joined);
+    });
     r->add_sync("take_optional_numbers", [](Call& c) -> Result<std::string> {
         auto v = TRY(c.args().optional_number_list("embedding"));
         return reply_text(v ? std::to_string(v->size()) : "absent");
@@ -155,6 +162,11 @@ TEST(ArgumentReaders, AcceptAndRejectByKind) {
          env("paths", "take_texts", "invalid type: string \"a\", expected a sequence")},
         {"take_texts", R"({"paths":["a",1]})", false,
          env("paths", "take_texts", "invalid type: integer `1`, expected a string")},
+        {"take_path", R"({"path":"/tmp/春 a.zip"})", true, R"("/tmp/春 a.zip")"},
+        {"take_path", R"({"path":"/tmp/a.zip\u0000.png"})", false, env("path", "take_path", "路径含有 NUL 字符，已拒绝。")},
+        {"take_path", R"({"path":1})", false, env("path", "take_path", "invalid type: integer `1`, expected a string")},
+        {"take_paths", R"({"paths":["a","b"]})", true, R"("a;b;")"},
+        {"take_paths", R"({"paths":["a","b\u0000"]})", false, env("paths", "take_paths", "路径含有 NUL 字符，已拒绝。")},
         {"take_optional_numbers", R"({"embedding":[1,0.5,-2]})", true, R"("3")"},
         {"take_optional_numbers", R"({"embedding":[1,null]})", false,
          env("embedding", "take_optional_numbers", "invalid type: null, expected f64")},

@@ -220,8 +220,9 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
         std::string ext = extension_of(file);
         if (ext.empty() || !is_valid_utf8(ext)) ext = "bin";
         const std::string name = sha256_hex(file.string()) + "." + ext;
-        fs::copy_file(file, resources / name, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail("保存封面依赖失败：" + os_error_text(ec));
+        if (auto copied = copy_outside_file(file, resources / name); !copied) {
+            return fail("保存封面依赖失败：" + copied.error());
+        }
         return display_path(walk.target / "Resources" / name);
     }
     if (fs::is_directory(candidate, ec)) {

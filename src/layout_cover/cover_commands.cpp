@@ -20,7 +20,7 @@ void register_cover_commands(ipc::CommandRegistry& registry) {
         return ipc::reply_json(TRY(delete_cover_template(&call.app(), id)));
     });
     registry.add_async("import_cover_template", "封面模板导入任务中断：", [](ipc::Call& call) -> Result<std::string> {
-        const std::string path = TRY(call.args().text("path"));
+        const std::string path = TRY(call.args().path("path"));
         return ipc::reply_json(TRY(run_cover_template_import(&call.app(), path)));
     });
 }

@@ -143,10 +143,10 @@ Status unpack_entries(int fd, const fs::path& staging) {
     return {};
 }
 
+// The walk saw a regular file; whatever stands there by now is opened
+// without blocking and checked again on its descriptor.
 Status copy_file_contents(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制封面模板失败：" + os_error_text(ec));
+    if (auto copied = copy_outside_file(from, to); !copied) return fail("复制封面模板失败：" + copied.error());
     return {};
 }
 
@@ -156,12 +156,9 @@ Result<fs::path> import_cover_template_zip(const fs::path& zip, const fs::path& 
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return fail("创建封面解压目录失败：" + os_error_text(ec));
-    const UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("读取封面 ZIP 失败：" + last_os_error_text());
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail("读取封面 ZIP 失败：" + last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return fail("读取封面 ZIP 失败：" + std::string(kNotRegularFileText) + zip.string());
-    TRY(unpack_entries(fd.get(), staging));
+    auto opened = open_regular_file(zip);
+    if (!opened) return fail("读取封面 ZIP 失败：" + opened.error().text);
+    TRY(unpack_entries(opened->fd.get(), staging));
     return find_cover_template_root(staging);
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/cover_test_support.h"
+#include "support/hostile_paths.h"
 #include "support/json_helpers.h"
 #include "support/tree_snapshot.h"
 
@@ -93,6 +96,37 @@ TEST(CoverZipImport, PackagesAreCheckedBeforeAndWhileUnpacking) {
         EXPECT_TRUE(imported.error().starts_with(c.error)) << c.label << ": " << imported.error();
         EXPECT_EQ(snapshot_tree(f.library()), before) << "library changed: " << c.label;
     }
+}
+
+TEST(CoverZipImport, ANamedZipThatIsNoPlainFileFailsAtOnceAndLaterImportsGoOn) {
+    CoverLibraryFixture f;
+    ASSERT_TRUE(get_cover_template_library(&f.app));
+    const auto before = snapshot_tree(f.library());
+    const fs::path dir = make_temp_dir("named");
+    const std::map<std::string, std::string> expected = {
+        {"fifo", "读取封面 ZIP 失败：拒绝读取非普通文件：" + (dir / "fifo.zip").string()},
+        {"socket", "读取封面 ZIP 失败：拒绝读取非普通文件：" + (dir / "socket.zip").string()},
+        {"directory", "读取封面 ZIP 失败：拒绝读取非普通文件：" + (dir / "directory.zip").string()},
+        {"link_out", "读取封面 ZIP 失败：拒绝跟随符号链接：" + (dir / "link_out.zip").string()},
+        {"nul", "路径含有 NUL 字符，已拒绝。"},
+        {"missing", "读取封面 ZIP 失败：No such file or directory (os error 2)"},
+    };
+    for (const auto& p : tarvo::testing::make_hostile_paths(dir, ".zip")) {
+        // The real file before the NUL is a valid package: taking the cut
+        // path would import it.
+        if (p.kind == "nul") write_zip(dir / "real.zip", template_zip_entries(""));
+        Result<json::Value> imported;
+        ASSERT_TRUE(tarvo::testing::finishes_within([&] { imported = run_cover_template_import(&f.app, p.path); }))
+            << p.kind << " held the import";
+        ASSERT_FALSE(imported) << p.kind;
+        EXPECT_EQ(imported.error(), expected.at(p.kind)) << p.kind;
+        EXPECT_EQ(snapshot_tree(f.library()), before) << "library changed: " << p.kind;
+    }
+    // The library lock is free for the next import.
+    write_zip(dir / "next.zip", template_zip_entries(""));
+    auto next = run_cover_template_import(&f.app, dir / "next.zip");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(template_ids(*next), std::vector<std::string>{"next"});
 }
 
 TEST(CoverZipImport, EntryCountLimit) {

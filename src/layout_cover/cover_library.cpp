@@ -279,6 +279,8 @@ Result<json::Value> delete_cover_template(const ipc::App* app, const std::string
 }
 
 Result<json::Value> run_cover_template_import(const ipc::App* app, const fs::path& path) {
+    // Before anything looks at it: the system would see the path cut at the NUL.
+    if (path_has_nul(path)) return fail(kPathHasNulText);
     TRY(get_cover_template_library(app));
     auto guard = TRY(LibraryGuard::take());
     const fs::path library = cover_library_dir();

@@ -54,9 +54,9 @@ std::string package_extract_error(const std::string& error) {
 }
 
 Status extract_layout_package_zip(const fs::path& archive, const fs::path& staging) {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("读取画面版式下载包失败：" + last_os_error_text());
-    if (auto extracted = extract_zip_archive(fd, staging, false); !extracted) {
+    auto opened = open_regular_file(archive);
+    if (!opened) return fail("读取画面版式下载包失败：" + opened.error().text);
+    if (auto extracted = extract_zip_archive(opened->fd.release(), staging, false); !extracted) {
         return fail(package_extract_error(extracted.error()));
     }
     return {};

@@ -77,7 +77,7 @@ void register_maintenance_commands(ipc::CommandRegistry& registry) {
         return ipc::reply_text(TRY(restart_jianying()));
     });
     registry.add_blocking("open_local_folder", [](ipc::Call& call) -> Result<std::string> {
-        const auto path = TRY(call.args().text("path"));
+        const auto path = TRY(call.args().path("path"));
         TRY(open_local_folder(path));
         return ipc::reply_null();
     });

@@ -64,9 +64,9 @@ json::Value PathActionResult::to_json() const {
 // Links and special files are refused before anything is unpacked: a package
 // is outside input, and the unpacked copy is installed as it is.
 Status check_preset_package_entries(const fs::path& archive) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};  // the unpacking reports why it cannot be opened
-    auto entries = read_zip_directory(fd.get());
+    auto opened = open_regular_file(archive);
+    if (!opened) return {};  // the unpacking reports why it cannot be opened
+    auto entries = read_zip_directory(opened->fd.get());
     if (!entries) return {};  // likewise for a damaged archive
     for (const auto& entry : *entries) {
         const auto mode = entry.unix_mode();
@@ -100,7 +100,10 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
         const fs::path input{std::string(trimmed)};
         std::string source = path_text(input);
         std::error_code ec;
-        if (is_zip_file(input)) {
+        if (path_has_nul(input)) {
+            // Every check below would look at the path cut at the NUL.
+            lines.push_back(failed(std::move(source), kPathHasNulText));
+        } else if (is_zip_file(input)) {
             if (auto checked = check_preset_package_entries(input); !checked) {
                 lines.push_back(failed(std::move(source), checked.error()));
                 continue;

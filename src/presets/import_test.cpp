@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "presets/virtual_store.h"
+#include "support/hostile_paths.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
 #include "support/temp_data_root.h"
@@ -148,6 +151,32 @@ TEST_F(PresetImport, LinksAndSpecialFilesAreRefusedAndJianyingProIsLeftAlone) {
     for (const auto& line : lines) EXPECT_FALSE(line.ok);
     EXPECT_EQ(jianying_tree(), before);
     EXPECT_FALSE(fs::exists(preset_imports_dir()));  // refused before unpacking
+}
+
+TEST_F(PresetImport, NamedPathsThatAreNoPlainPackageFailAtOnce) {
+    const fs::path dir = testing::make_temp_dir("named");
+    const auto paths = testing::make_hostile_paths(dir, ".zip");
+    // Before the NUL stands a real package: the cut path would install it.
+    const fs::path made = testing::make_temp_dir("made");
+    testing::write_zip(dir / "real.zip",
+                       zip_entries(testing::write_preset(made, PresetShape{.folder = "cut", .id = "cut"}), ""));
+    const std::map<std::string, std::string> expected = {
+        {"fifo", "只支持预设文件夹或 zip 预设包。"},
+        {"socket", "只支持预设文件夹或 zip 预设包。"},
+        {"directory", "未找到可安装的预设目录，需包含 preset_draft。"},
+        {"link_out", "打开 zip 失败：拒绝跟随符号链接：" + (dir / "link_out.zip").string()},
+        {"nul", "路径含有 NUL 字符，已拒绝。"},
+        {"missing", "只支持预设文件夹或 zip 预设包。"},
+    };
+    const auto before = jianying_tree();
+    for (const auto& p : paths) {
+        std::vector<PathActionResult> lines;
+        ASSERT_TRUE(testing::finishes_within([&] { lines = run({p.path}); })) << p.kind << " held the import";
+        ASSERT_EQ(lines.size(), 1u) << p.kind;
+        EXPECT_FALSE(lines[0].ok) << p.kind;
+        EXPECT_EQ(lines[0].message, expected.at(p.kind)) << p.kind;
+    }
+    EXPECT_EQ(jianying_tree(), before);
 }
 
 TEST(InstallablePresetDir, TheFolderItselfThenItsFirstPresetChild) {

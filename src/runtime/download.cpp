@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/fs.h"
 #include "app/digest.h"
 #include "app/unique_fd.h"
 #include "app/http_client.h"
@@ -141,10 +142,12 @@ std::optional<AttemptError> discard_stale_download(const DownloadJob& job) {
 
 // The system's text of a read failure, for callers that add their own context.
 Result<std::string> file_sha256_hex(const fs::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(last_os_error_text());
+    // Also the digest of an archive the user uploaded: a FIFO there must not
+    // hold the install for good.
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened) return fail(std::move(opened.error().text));
     Sha256 digest;
-    TRY(digest.update_from_fd(fd.get()));
+    TRY(digest.update_from_fd(opened->fd.get()));
     return digest.hex_digest();
 }
 

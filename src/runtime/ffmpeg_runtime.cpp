@@ -170,9 +170,9 @@ Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view u
     const fs::path staging = guard.path();
     TRY(ensure_path_in_client_data(staging));
     TRY(ensure_path_in_client_data(ffmpeg_runtime_dir()));
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("打开 FFmpeg 安装包失败：" + last_os_error_text());
-    TRY(extract_zip_archive(fd, staging, false,
+    auto opened = open_regular_file(archive);
+    if (!opened) return fail("打开 FFmpeg 安装包失败：" + opened.error().text);
+    TRY(extract_zip_archive(opened->fd.release(), staging, false,
                             ZipExtractOptions{.keep_execute_bits = true, .contained_links = true}));
     const auto manifest = TRY(check_runtime_manifest(staging / kFfmpegRecordName, kFfmpegRuntimeName));
     const auto ffmpeg = find_file_below(staging, "ffmpeg", 0);

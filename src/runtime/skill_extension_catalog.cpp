@@ -216,14 +216,12 @@ Status ensure_path_inside(const fs::path& path, const fs::path& root) {
 
 Result<json::Value> read_extension_json(const fs::path& path) {
     TRY(ensure_no_link_components(path));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(extension_failure(last_os_error_text()));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int code = S_ISREG(st.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        return fail(extension_failure(os_error_text(code)));
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        const bool special = opened.error().kind == OpenRefusalKind::not_regular;
+        return fail(extension_failure(special ? os_error_text(EINVAL) : opened.error().text));
     }
+    const int fd = opened->fd.release();
     std::string text;
     char buffer[65536];
     for (;;) {

@@ -15,7 +15,7 @@ void register_skill_extension_commands(ipc::CommandRegistry& registry) {
     });
     registry.add_async("install_skill_extension", std::string(kExtensionFailurePrefix),
                        [](ipc::Call& call) -> Result<std::string> {
-                           const std::string zip_path = TRY(call.args().text("zipPath"));
+                           const std::string zip_path = TRY(call.args().path("zipPath"));
                            const auto expected_id = TRY(call.args().optional_text("expectedId"));
                            return ipc::reply_json(TRY(install_skill_extension(zip_path, expected_id)));
                        });

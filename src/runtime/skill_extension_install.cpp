@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/fs.h"
 #include "app/unique_fd.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
@@ -42,11 +43,13 @@ void run_unpacked_hook() {
 // Everything after this copy reads the copy only: the user's file may change.
 Status copy_package(const fs::path& zip_path, const fs::path& archive) {
     // O_NONBLOCK: a FIFO in place of the package must not hang the install.
-    Fd in(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (in.get() < 0) return fail(extension_failure(last_os_error_text()));
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail(extension_failure(last_os_error_text()));
-    if (!S_ISREG(st.st_mode)) return fail(extension_failure(os_error_text(EINVAL)));
+    auto opened = open_regular_file(zip_path);
+    if (!opened) {
+        const bool special = opened.error().kind == OpenRefusalKind::not_regular;
+        return fail(extension_failure(special ? os_error_text(EINVAL) : opened.error().text));
+    }
+    const Fd in = std::move(opened->fd);
+    const struct stat st = opened->st;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) return fail(kTooLarge);
 
     Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));

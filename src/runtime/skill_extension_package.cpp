@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "app/fs.h"
 #include "app/unique_fd.h"
 #include "app/digest.h"
 #include "app/paths.h"
@@ -291,23 +292,18 @@ Result<FileDigest> hash_open_file(int fd, std::uint64_t limit) {
     return FileDigest{total, sha.hex_digest()};
 }
 
-// O_NONBLOCK keeps a FIFO from stalling the open; only regular files pass.
-Result<int> open_regular_file(const fs::path& file, struct stat* st) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP) return fail("扩展路径不能包含符号链接或联接：" + display_path(file));
-        return fail(extension_failure(last_os_error_text()));
+// A file of an extension: regular files only, a link is never followed.
+Result<int> open_extension_file(const fs::path& file, struct stat* st) {
+    auto opened = open_regular_file(file);
+    if (!opened) {
+        switch (opened.error().kind) {
+            case OpenRefusalKind::link: return fail("扩展路径不能包含符号链接或联接：" + display_path(file));
+            case OpenRefusalKind::not_regular: return fail("扩展包含特殊文件。");
+            default: return fail(extension_failure(opened.error().text));
+        }
     }
-    if (::fstat(fd, st) != 0) {
-        const auto error = last_os_error_text();
-        ::close(fd);
-        return fail(extension_failure(error));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        ::close(fd);
-        return fail("扩展包含特殊文件。");
-    }
-    return fd;
+    *st = opened->st;
+    return opened->fd.release();
 }
 
 Result<FileDigest> cached_file_digest(const fs::path& file, const struct stat& seen, std::uint64_t limit) {
@@ -324,7 +320,7 @@ Result<FileDigest> cached_file_digest(const fs::path& file, const struct stat& s
         }
     }
     struct stat st{};
-    Fd fd(TRY(open_regular_file(file, &st)));
+    Fd fd(TRY(open_extension_file(file, &st)));
     // The entry was swapped between the walk and the open.
     if (st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) return fail("扩展文件缺失或校验失败。");
     auto digest = TRY(hash_open_file(fd.get(), limit));
@@ -429,10 +425,10 @@ std::set<std::string> find_package_roots(const std::vector<PackageEntryRecord>& 
 
 Status validate_extension_zip(const fs::path& package, const fs::path& payload) {
     TRY(ensure_no_link_components(package));
-    Fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return fail(extension_failure(last_os_error_text()));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(extension_failure(last_os_error_text()));
+    auto opened = open_regular_file(package);
+    if (!opened) return fail(extension_failure(opened.error().text));
+    const Fd fd = std::move(opened->fd);
+    const struct stat st = opened->st;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) return fail("ZIP 压缩包超过 128MB。");
 
     auto entries = read_zip_directory(fd.get());
@@ -467,7 +463,7 @@ Status validate_extension_zip(const fs::path& package, const fs::path& payload) 
 Result<SkillMdFields> parse_skill_md(const fs::path& path) {
     TRY(ensure_no_link_components(path));
     struct stat st{};
-    Fd fd(TRY(open_regular_file(path, &st)));
+    Fd fd(TRY(open_extension_file(path, &st)));
     std::string text;
     std::vector<char> buffer(kReadBlock);
     for (;;) {
@@ -637,7 +633,7 @@ Result<json::Object> collect_extension_files(const fs::path& folder) {
 Result<FileDigest> hash_file_limited(const fs::path& file, std::uint64_t limit) {
     TRY(ensure_no_link_components(file));
     struct stat st{};
-    Fd fd(TRY(open_regular_file(file, &st)));
+    Fd fd(TRY(open_extension_file(file, &st)));
     return hash_open_file(fd.get(), limit);
 }
 

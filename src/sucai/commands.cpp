@@ -65,11 +65,11 @@ Result<std::string> run_search(ipc::Call& call) {
 void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
     // Both read a file the agent wrote; the apply copies files and runs FFmpeg.
     registry.add_blocking("preview_sucai_organize_plan", [](ipc::Call& call) -> Result<std::string> {
-        const std::string plan = TRY(call.args().text("planPath"));
+        const std::string plan = TRY(call.args().path("planPath"));
         return ipc::reply_json(TRY(preview_sucai_organize_plan(plan)));
     });
     registry.add_blocking("apply_sucai_organize_plan", [](ipc::Call& call) -> Result<std::string> {
-        const std::string plan = TRY(call.args().text("planPath"));
+        const std::string plan = TRY(call.args().path("planPath"));
         return ipc::reply_json(TRY(apply_sucai_organize_plan(plan)));
     });
     registry.add_sync("update_sucai_material", [](ipc::Call& call) -> Result<std::string> {
@@ -95,7 +95,7 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
     registry.add_blocking("index_sucai_classified_directory", [](ipc::Call& call) -> Result<std::string> {
         TRY(call.args().optional_text("libraryId"));
         TRY(call.args().optional_text("libraryName"));
-        const std::string root = TRY(call.args().text("rootPath"));
+        const std::string root = TRY(call.args().path("rootPath"));
         return ipc::reply_json(TRY(index_sucai_classified_directory(root)));
     });
 }
@@ -121,18 +121,18 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
     });
     registry.add_sync("upsert_sucai_library", [](ipc::Call& call) -> Result<std::string> {
         const std::string name = TRY(call.args().text("name"));
-        const std::string root = TRY(call.args().text("rootPath"));
+        const std::string root = TRY(call.args().path("rootPath"));
         const auto description = TRY(call.args().optional_text("description"));
         return ipc::reply_record(TRY(upsert_sucai_library(name, root, description)));
     });
     // Copies every library folder.
     registry.add_blocking("update_sucai_storage_dir", [](ipc::Call& call) -> Result<std::string> {
-        const std::string dir = TRY(call.args().text("newBaseDir"));
+        const std::string dir = TRY(call.args().path("newBaseDir"));
         return ipc::reply_record(TRY(update_sucai_storage_dir(call.app(), dir)));
     });
     registry.add_async("import_sucai_materials", "素材添加任务执行失败：", [](ipc::Call& call) -> Result<std::string> {
         const std::string id = TRY(call.args().text("libraryId"));
-        const auto sources = TRY(call.args().text_list("sourcePaths"));
+        const auto sources = TRY(call.args().path_list("sourcePaths"));
         return ipc::reply_record(TRY(run_sucai_import(id, sources)));
     });
     registry.add_sync("clear_sucai_pending_sources", [](ipc::Call& call) -> Result<std::string> {

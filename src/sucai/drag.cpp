@@ -1,9 +1,12 @@
 #include "sucai/drag.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "platform/opener.h"
 #include "sucai/db.h"
@@ -18,10 +21,11 @@ namespace {
 std::atomic<bool> g_drag_active{false};
 
 bool is_picture_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // A FIFO or a device among the dragged paths must not hold the drag.
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened) return false;
     unsigned char head[8] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    const auto got = in.gcount();
+    const ssize_t got = ::pread(opened->fd.get(), head, sizeof head, 0);
     if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
     static const unsigned char png[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     return got == 8 && std::equal(head, head + 8, png);

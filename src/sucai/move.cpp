@@ -203,8 +203,10 @@ Status copy_sucai_library_tree(const fs::path& source, const fs::path& target, s
         } else if (!S_ISREG(st.st_mode)) {
             // Copying a FIFO would wait for a writer that never comes.
             cause = "不是普通文件";
-        } else if (!fs::copy_file(entry, destination, fs::copy_options::overwrite_existing, ec)) {
-            cause = os_error_text(ec);
+        } else if (auto done = copy_outside_file(entry, destination, {.follow_last_link = true}); !done) {
+            // Checked again on the open descriptor: a FIFO swapped in since
+            // the listing fails here instead of waiting.
+            cause = done.error();
         }
         if (!cause.empty()) {
             warnings.push_back("复制素材文件失败，已跳过：" + display_path(entry) + "，" + cause);

@@ -224,8 +224,10 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
         // copy or cut never leaves a half file under a name an index would take.
         PartialFile partial(*chosen);
         if (action == "copy") {
-            fs::copy_file(source, partial.path, fs::copy_options::none, ec);
-            if (ec) return fail("复制素材失败：" + os_error_text(ec));
+            // The material may have been replaced by a FIFO since it was indexed.
+            if (auto copied = copy_outside_file(source, partial.path, {.follow_last_link = true}); !copied) {
+                return fail("复制素材失败：" + copied.error());
+            }
         } else {
             const auto start = json_number_field(item, "start_sec");
             if (!start) return fail("裁剪计划缺少 start_sec。");

@@ -27,7 +27,7 @@ void register_template_import_commands(ipc::CommandRegistry& registry, ImportNei
     for (const bool is_hot : {true, false}) {
         registry.add_async(is_hot ? "save_local_preset_as_hot_template" : "save_local_preset_as_video_template",
                            "保存模板任务失败：", [context, is_hot](ipc::Call& call) -> Result<std::string> {
-                               const auto preset_dir = TRY(call.args().text("presetDir"));
+                               const auto preset_dir = TRY(call.args().path("presetDir"));
                                const auto name = TRY(call.args().optional_text("templateName"));
                                auto record = save_preset_as_template(context(call), preset_dir, name, is_hot);
                                if (!record) return fail(std::move(record).error());
@@ -35,7 +35,7 @@ void register_template_import_commands(ipc::CommandRegistry& registry, ImportNei
                            });
     }
     registry.add_async("import_local_templates", "模板导入任务失败：", [context](ipc::Call& call) -> Result<std::string> {
-        const auto paths = TRY(call.args().text_list("paths"));
+        const auto paths = TRY(call.args().path_list("paths"));
         const auto kind = TRY(call.args().text("templateKind"));
         const auto custom_dir = TRY(call.args().optional_text("customDir"));
         if (kind != "hot" && kind != "video") return fail("模板类型必须为 hot 或 video。");
@@ -45,7 +45,7 @@ void register_template_import_commands(ipc::CommandRegistry& registry, ImportNei
         return entries_reply(*entries);
     });
     registry.add_async("import_local_ai_presets", "重点字幕导入任务失败：", [context](ipc::Call& call) -> Result<std::string> {
-        const auto paths = TRY(call.args().text_list("paths"));
+        const auto paths = TRY(call.args().path_list("paths"));
         const auto custom_dir = TRY(call.args().optional_text("customDir"));
         if (paths.size() > kMaxPresetsPerImport) return fail(kTooManyInputs);
         auto entries = import_local_ai_presets_job(context(call), paths, custom_dir);

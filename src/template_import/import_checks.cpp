@@ -85,11 +85,12 @@ namespace {
 Status copy_file_exact(const fs::path& source, const fs::path& target, std::uint64_t expected) {
     // O_NOFOLLOW and the fstat close the gap between the check and the open:
     // whatever stands at the path now must still be a regular file.
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return fail(last_os_error_text());
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return fail("不支持特殊文件：" + path_text(source));
+    auto opened = open_regular_file(source);
+    if (!opened) {
+        if (opened.error().kind == OpenRefusalKind::not_regular) return fail("不支持特殊文件：" + path_text(source));
+        return fail(std::move(opened.error().text));
+    }
+    const UniqueFd in = std::move(opened->fd);
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(last_os_error_text());
     TRY(copy_fd_exact(in.get(), out.get(), expected));
@@ -243,11 +244,13 @@ Result<json::Value> read_preset_json_checked(const fs::path& preset_dir) {
 
 Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
     TRY(reject_links_on_path(zip_path));
-    UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return fail(last_os_error_text());
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return fail("不支持特殊文件：" + path_text(zip_path));
+    auto opened = open_regular_file(zip_path);
+    if (!opened) {
+        if (opened.error().kind == OpenRefusalKind::not_regular) return fail("不支持特殊文件：" + path_text(zip_path));
+        return fail(std::move(opened.error().text));
+    }
+    const UniqueFd fd = std::move(opened->fd);
+    const struct stat st = opened->st;
     const auto entries = read_zip_directory(fd.get());
     if (!entries) return fail("读取 ZIP 失败：" + entries.error());
     if (entries->size() > kMaxZipEntries) return fail("ZIP 文件数量超过导入限制。");

@@ -110,11 +110,12 @@ Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path
         return {};
     }
     const auto expected = static_cast<std::uint64_t>(st.st_size);
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) {
-        warnings.push_back("素材无法读取，未打包：" + suffix + "（" + last_os_error_text() + "）");
+    auto opened = open_regular_file(source);
+    if (!opened) {
+        warnings.push_back("素材无法读取，未打包：" + suffix + "（" + opened.error().text + "）");
         return {};
     }
+    const UniqueFd in = std::move(opened->fd);
     TRY(check_import_totals(totals, expected));
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);

@@ -114,10 +114,10 @@ std::string archive_error(archive* a) {
 }
 
 Status add_file_entry(archive* a, const fs::path& file, const std::string& name, std::time_t started) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail("读取打包文件失败：" + last_os_error_text());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail("读取打包文件失败：" + last_os_error_text());
+    auto opened = open_regular_file(file, {.follow_last_link = true});
+    if (!opened) return fail("读取打包文件失败：" + opened.error().text);
+    const UniqueFd fd = std::move(opened->fd);
+    const struct stat st = opened->st;
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname_utf8(entry, name.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);

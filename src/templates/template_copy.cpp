@@ -52,11 +52,10 @@ bool has_beat_extension(const fs::path& path) { return ascii_iequals(path.extens
 // the kernel's in-place copy where it can, else by sendfile.
 Status copy_regular_file(const fs::path& source, const fs::path& destination) {
     if (auto injected = injected_copy_fault(source)) return fail(*injected);
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return fail(last_os_error_text());
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileText + display_path(source));
+    auto opened = open_regular_file(source, {.follow_last_link = true});
+    if (!opened) return fail(std::move(opened.error().text));
+    const UniqueFd in = std::move(opened->fd);
+    const struct stat st = opened->st;
     UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         (st.st_mode & 0777) | 0600));
     if (!out.valid()) return fail(last_os_error_text());

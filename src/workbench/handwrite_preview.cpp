@@ -51,7 +51,7 @@ std::vector<std::string> folder_entry_names(const fs::path& dir) {
 std::optional<std::string> validate_preview_file_name(std::string_view name,
                                                       std::initializer_list<std::string_view> suffixes) {
     const std::string_view trimmed = trim_unicode(name);
-    if (trimmed.empty() || !is_valid_utf8(trimmed)) return std::nullopt;
+    if (trimmed.empty() || !is_valid_utf8(trimmed) || path_has_nul(trimmed)) return std::nullopt;
     if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos) return std::nullopt;
     if (trimmed == "." || trimmed == "..") return std::nullopt;
     if (trimmed.size() >= 2 && is_ascii_letter(trimmed[0]) && trimmed[1] == ':') return std::nullopt;  // drive prefix
@@ -72,7 +72,11 @@ std::optional<json::Object> build_handwrite_scene(const fs::path& task_dir, std:
     const std::string stem(dot == std::string_view::npos ? image_name : image_name.substr(0, dot));
     if (!is_valid_utf8(stem)) return std::nullopt;
     const std::string annotation_name = stem + std::string(kAnnotationSuffix);
-    auto config = try_read_json_file(task_dir / annotation_name);
+    // Only a file of the task folder itself: a link there that leads out
+    // would hand another file's JSON to the page.
+    auto text = read_file(task_dir / annotation_name, {.within = task_dir});
+    if (!text) return std::nullopt;
+    auto config = json::parse(*text);
     if (!config) return std::nullopt;
     json::Object scene;
     scene["annotation_name"] = annotation_name;

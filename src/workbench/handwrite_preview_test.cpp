@@ -38,6 +38,11 @@ TEST(HandwritePreview, ListsScenesWithAValidAnnotationInByteOrder) {
     write_text_file(t.dir / "lonely.png", "p");
     write_text_file(t.dir / "sub" / "deep.png", "p");
     write_text_file(t.dir / "sub" / "deep.annotation.json", "{}");
+    // An annotation that is a link out of the task folder is never read.
+    const fs::path elsewhere = make_temp_dir("elsewhere") / "secret.json";
+    write_text_file(elsewhere, R"({"secret": true})");
+    write_text_file(t.dir / "scene3.png", "p");
+    fs::create_symlink(elsewhere, t.dir / "scene3.annotation.json");
     const auto reply = list_handwrite_preview_scenes("task_id=motion", t.index);
     ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
     EXPECT_EQ(json::Value(reply.body),
@@ -74,6 +79,8 @@ TEST(HandwritePreview, FileNamesAreOnePlainNameWithAnImageSuffix) {
     const std::vector<Case> cases = {
         {"task_id=motion", 400, R"({"ok":false,"error":"invalid_file_name"})"},
         {"task_id=motion&name=..%2Fa.png", 400, R"({"ok":false,"error":"invalid_file_name"})"},
+        // Cut at the NUL this names a.png, which exists.
+        {"task_id=motion&name=a.png%00.png", 400, R"({"ok":false,"error":"invalid_file_name"})"},
         {"task_id=motion&name=gone.png", 404, R"({"ok":false,"error":"file_not_found"})"},
         {"task_id=motion&name=folder.png", 404, R"({"ok":false,"error":"file_not_found"})"},
         {"task_id=nobody&name=a.png", 404, R"({"error":"task_id_not_found","ok":false,"task_id":"nobody"})"},

@@ -23,9 +23,20 @@ std::mutex& index_mutex() {
     return m;
 }
 
+// A path holding a NUL is never a folder: the system would look at the path
+// cut at the NUL, another folder than the one named.
 bool is_existing_dir(const fs::path& path) {
     std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
+    return !path.empty() && !path_has_nul(path) && fs::is_directory(path, ec);
+}
+
+WorkbenchReply nul_path_reply(std::string_view key) {
+    WorkbenchReply r;
+    r.status = 400;
+    r.body["error"] = "invalid_" + std::string(key);
+    r.body["message"] = kPathHasNulText;
+    r.body["ok"] = false;
+    return r;
 }
 
 fs::path canonical_or_given(const fs::path& path) {
@@ -217,6 +228,7 @@ WorkbenchReply open_workbench_task(std::string_view body, std::string_view base_
     const json::Value* given = request.is_object() ? request.as_object().if_contains("task_dir") : nullptr;
     if (given == nullptr || !given->is_string()) return error_reply(400, "missing_task_dir");
     const std::string trimmed = trim_unicode_copy(std::string_view(given->as_string()));
+    if (path_has_nul(trimmed)) return nul_path_reply("task_dir");
     const std::string given_display = to_backslash_path_string(fs::path(trimmed));
     if (!is_existing_dir(trimmed)) {
         auto r = error_reply(404, "task_dir_not_found");
@@ -287,6 +299,7 @@ TaskLookup find_task(const std::optional<std::string>& task_id, const std::optio
         return WorkbenchTaskRef{*dir, id};
     }
     if (!task_dir) return error_reply(400, "missing_task_id");
+    if (path_has_nul(*task_dir)) return nul_path_reply("task_dir");
     const fs::path dir(trim_unicode_copy(*task_dir));
     if (!is_existing_dir(dir)) {
         auto r = error_reply(404, "task_dir_not_found");

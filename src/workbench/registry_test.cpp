@@ -191,6 +191,19 @@ TEST_F(Registry, AFailedWriteAnswersRegisterTaskFailed) {
     EXPECT_TRUE(text(r.body, "message").starts_with("创建目录失败：")) << text(r.body, "message");
 }
 
+TEST_F(Registry, AFolderNameWithANulIsRefusedAndNothingIsRegistered) {
+    const fs::path dir = make_temp_dir("nul") / "real";
+    fs::create_directories(dir);
+    json::Object o;
+    o["task_dir"] = dir.string() + std::string(1, '\0') + "/../../elsewhere";
+    const auto r = open_workbench_task(json::write_compact(o), "http://127.0.0.1:17651/", index);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(text(r.body, "error"), "invalid_task_dir");
+    EXPECT_EQ(text(r.body, "message"), "路径含有 NUL 字符，已拒绝。");
+    EXPECT_TRUE(tasks().empty());
+    EXPECT_FALSE(fs::exists(index));
+}
+
 TEST_F(Registry, FindsTasksByIdOrFolder) {
     const fs::path dir = make_temp_dir("find") / "demo";
     fs::create_directories(dir);
@@ -210,6 +223,8 @@ TEST_F(Registry, FindsTasksByIdOrFolder) {
         {"task_id=other&task_dir=" + d, 404, "task_id_not_found", false},
         {"task_id=de%20mo", 404, "task_id_not_found", false},
         {"task_dir=" + gone, 404, "task_dir_not_found", false},
+        // Cut at the NUL this names the registered folder; it is refused whole.
+        {"task_dir=" + d + "%00/elsewhere", 400, "invalid_task_dir", false},
         {"", 400, "missing_task_id", false},
         {"task_id=", 400, "missing_task_id", false},
     };

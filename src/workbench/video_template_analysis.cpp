@@ -202,6 +202,7 @@ void select_favorite_presets(json::Value& analysis) {
 }
 
 Result<LoadedAnalysis> load_video_template_analysis(const fs::path& analysis_file, bool with_sidecar_plans) {
+    if (path_has_nul(analysis_file)) return fail(kPathHasNulText);
     auto guard = TRY(lock_workbench_save());
     LoadedAnalysis loaded;
     loaded.revision = TRY(video_template_save_revision(analysis_file));

@@ -262,6 +262,7 @@ WorkbenchReply save_video_template_analysis(std::string_view body) {
     const json::Value& request = *parsed;
     auto given = string_value(json::member(request, "analysis_file"));
     if (!given) return error_reply(400, "缺少 analysis_file。");
+    if (path_has_nul(*given)) return error_reply(400, kPathHasNulText);
     const fs::path analysis_file(trim_unicode_copy(*given));
     if (analysis_file.filename() != std::string(kAnalysisFileName)) {
         return error_reply(400, "只能保存 video_template_analysis.json。");

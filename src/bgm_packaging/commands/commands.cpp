@@ -22,7 +22,7 @@ void register_bgm_packaging_commands(ipc::CommandRegistry& registry) {
         return record_reply(list_user_bgm_library(call.app().resource_dir()));
     });
     registry.add_blocking("import_user_bgm_files", [](ipc::Call& call) -> Result<std::string> {
-        const auto paths = TRY(call.args().text_list("paths"));
+        const auto paths = TRY(call.args().path_list("paths"));
         return record_reply(import_user_bgm_files(paths));
     });
     registry.add_blocking("delete_user_bgm", [](ipc::Call& call) -> Result<std::string> {
@@ -30,7 +30,7 @@ void register_bgm_packaging_commands(ipc::CommandRegistry& registry) {
         return record_reply(delete_user_bgm(id));
     });
     registry.add_blocking("import_bgm_resource_preset", [](ipc::Call& call) -> Result<std::string> {
-        const auto dir = TRY(call.args().text("presetDir"));
+        const auto dir = TRY(call.args().path("presetDir"));
         return record_reply(import_bgm_resource_preset(dir));
     });
     registry.add_blocking("delete_bgm_resource_package", [](ipc::Call& call) -> Result<std::string> {
@@ -56,7 +56,7 @@ void register_bgm_packaging_commands(ipc::CommandRegistry& registry) {
         return record_reply(set_packaging_resource_package_enabled(id, enabled));
     });
     registry.add_blocking("import_packaging_resource_preset", [](ipc::Call& call) -> Result<std::string> {
-        const auto dir = TRY(call.args().text("presetDir"));
+        const auto dir = TRY(call.args().path("presetDir"));
         return record_reply(import_packaging_resource_preset(dir));
     });
     registry.add_blocking("delete_packaging_resource_package", [](ipc::Call& call) -> Result<std::string> {

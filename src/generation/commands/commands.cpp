@@ -7,9 +7,9 @@ namespace tarvo::generation {
 
 void register_generation_commands(ipc::CommandRegistry& registry) {
     registry.add_blocking("generate_hot_template_draft", [](ipc::Call& call) -> Result<std::string> {
-        const auto template_dir = TRY(call.args().text("templateDir"));
+        const auto template_dir = TRY(call.args().path("templateDir"));
         const auto config_file = TRY(call.args().text("templateConfigFile"));
-        const auto drafts = TRY(call.args().text("draftOutputDir"));
+        const auto drafts = TRY(call.args().path("draftOutputDir"));
         const auto plan = TRY(call.args().text("generationPlanJson"));
         const GenerationEnv env = generation_env(&call.app());
         return ipc::reply_json(TRY(run_hot_template_generation(env, template_dir, config_file, drafts, plan, std::nullopt)));
@@ -17,7 +17,7 @@ void register_generation_commands(ipc::CommandRegistry& registry) {
     registry.add_blocking("generate_draft_with_new_engine", [](ipc::Call& call) -> Result<std::string> {
         DraftEngineCommand command;
         command.generation_plan_json = TRY(call.args().text("generationPlanJson"));
-        command.draft_output_dir = TRY(call.args().text("draftOutputDir"));
+        command.draft_output_dir = TRY(call.args().path("draftOutputDir"));
         command.resource_root = TRY(call.args().optional_text("resourceRoot"));
         command.template_manifest = TRY(call.args().optional_text("templateManifest"));
         command.legacy_plan = TRY(call.args().boolean("legacyPlan"));

@@ -73,7 +73,7 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         return ipc::reply_record(result.to_json());
     });
     registry.add_blocking("install_imported_presets", [](ipc::Call& call) -> Result<std::string> {
-        const auto paths = TRY(call.args().text_list("paths"));
+        const auto paths = TRY(call.args().path_list("paths"));
         const auto custom_dir = TRY(call.args().optional_text("customDir"));
         json::Array lines;
         for (const auto& line : install_imported_presets(paths, view(custom_dir))) lines.push_back(line.to_json());
@@ -95,7 +95,7 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         return ipc::reply_json(json::Value(TRY(scan_online_preset_cache())));
     });
     registry.add_blocking("analyze_ai_preset_from_dir", [](ipc::Call& call) -> Result<std::string> {
-        const auto dir = TRY(call.args().text("presetDir"));
+        const auto dir = TRY(call.args().path("presetDir"));
         const auto name = TRY(call.args().optional_text("presetName"));
         return ipc::reply_json(json::Value(TRY(analyze_ai_preset_from_dir(dir, view(name)))));
     });
@@ -108,7 +108,7 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         return ipc::reply_null();
     });
     registry.add_blocking("cache_local_preset_as_ai_preset", [](ipc::Call& call) -> Result<std::string> {
-        const auto dir = TRY(call.args().text("presetDir"));
+        const auto dir = TRY(call.args().path("presetDir"));
         const auto name = TRY(call.args().optional_text("presetName"));
         // Two copies into the same folder of ai-presets must not interleave.
         static std::mutex copying;

@@ -59,7 +59,7 @@ void register_template_commands(ipc::CommandRegistry& registry) {
         HotTemplateSaveRequest request;
         request.slug = TRY(call.args().text("slug"));
         request.template_name = TRY(call.args().optional_text("templateName"));
-        request.template_dir = TRY(call.args().text("templateDir"));
+        request.template_dir = TRY(call.args().path("templateDir"));
         request.template_config_json = TRY(call.args().text("templateConfigJson"));
         auto saved = save_hot_template_config(request, kit_folders(call, LocalLibrary::hot));
         if (!saved) return fail(std::move(saved).error());
@@ -69,7 +69,7 @@ void register_template_commands(ipc::CommandRegistry& registry) {
         VideoTemplateSaveRequest request;
         request.slug = TRY(call.args().text("slug"));
         request.template_name = TRY(call.args().optional_text("templateName"));
-        request.template_dir = TRY(call.args().text("templateDir"));
+        request.template_dir = TRY(call.args().path("templateDir"));
         request.template_config_json = TRY(call.args().text("templateConfigJson"));
         auto saved = save_video_template_config(request, kit_folders(call, LocalLibrary::video));
         if (!saved) return fail(std::move(saved).error());
