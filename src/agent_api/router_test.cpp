@@ -5,6 +5,7 @@
 #include "agent_api/api_test_support.h"
 #include "app/text.h"
 #include "layout_cover/library_paths.h"
+#include "support/child_limit_override.h"
 #include "support/fake_python_core.h"
 #include "support/layout_package_fixture.h"
 
@@ -146,6 +147,36 @@ TEST_F(RouterTest, DirectGenerationRoutesAnswerTheGeneratorsReplyOrItsFailure) {
     const auto refused = go("POST", "/template-designer/generate", R"({"layout_design":{}})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"error":"请先在青禾 Tarvo 设置页开启 AI 剪辑。","message":"请先在青禾 Tarvo 设置页开启 AI 剪辑。","ok":false})");
+}
+
+// A hung core fails its request at the (lowered) limit with why, on the direct
+// route and as a queued job, and the next request and job are served.
+TEST_F(RouterTest, AHungCoreFailsItsRequestAndItsJobAtTheLimitAndTheQueueGoesOn) {
+    tarvo::testing::FakePythonCore core;
+    const tarvo::testing::ScopedChildLimit limit(platform::ChildWork::draft_engine, std::chrono::milliseconds(600));
+    const std::string expected = "草稿引擎运行超时：超过 1 秒未结束，已终止。";
+    shared_.generation_env = [&] { return generation::GenerationEnv{.core = core.location(), .base_draft_dir = "/kit"}; };
+    shared_.runtime_context->value.ai_editing_enabled = true;
+    shared_.runtime_context->value.draft_output_dir = make_temp_dir("drafts").string();
+    runner_ = [&core](const json::Value&) {
+        return generation::run_draft_engine(core.location(), {.plan_path = "/p", .draft_output_dir = "/d"});
+    };
+    const std::string designer = R"({"layout_design":{"layers":[]},"request_id":"d1"})";
+
+    core.hang();
+    const auto direct = go("POST", "/template-designer/generate", designer);
+    EXPECT_EQ(direct.status, 400);
+    EXPECT_NE(direct.body.find(expected), std::string::npos) << direct.body;
+    queue_->wait_deadline = std::chrono::seconds(30);
+    const auto hung_job = go("POST", "/ai-editing/generate", R"({"task_id":"a"})");
+    EXPECT_EQ(hung_job.status, 400);
+    EXPECT_EQ(json::parse(hung_job.body).value().at("error"), json::Value(expected)) << hung_job.body;
+
+    core.answer(R"({"ok":true,"draft_dir":"/d/1","draft_name":"1"})");
+    EXPECT_EQ(go("POST", "/template-designer/generate", designer).status, 200);
+    const auto next_job = go("POST", "/ai-editing/generate", R"({"task_id":"a"})");
+    EXPECT_EQ(next_job.status, 200) << next_job.body;
+    EXPECT_EQ(json::parse(next_job.body).value().at("draft_dir"), json::Value("/d/1"));
 }
 
 TEST_F(RouterTest, JobsAreSubmittedReadAndCancelledOverTheirRoutes) {

@@ -2,7 +2,12 @@
 // play its media in pieces.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <vector>
+
 #include "agent_api/api_test_support.h"
+#include "support/child_limit_override.h"
 #include "support/fake_invoke.h"
 
 namespace tarvo::agent_api {
@@ -59,6 +64,55 @@ TEST(WorkbenchRoutes, AnAgentOpensATaskAndTheBrowserLoadsIt) {
               std::string::npos)
         << head;
     EXPECT_EQ(apitest::body_of(media), std::string(1048584, 'v'));
+}
+
+// A hung ffmpeg first on PATH: each analysis call ends at the (lowered) limit
+// with why, so no API worker is held and the server keeps answering.
+TEST(WorkbenchRoutes, AHungFFmpegEndsEachMediaAnalysisAtItsLimitAndTheApiGoesOn) {
+    tarvo::testing::TempDataRoot root;
+    const fs::path bin = make_temp_dir("bin");
+    write_text_file(bin / "ffmpeg", "#!/bin/sh\nsleep 600\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + previous_path).c_str(), 1);
+    struct RestorePath {
+        std::string value;
+        ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+    } restore{previous_path};
+    const tarvo::testing::ScopedChildLimit limit(platform::ChildWork::media_analysis, std::chrono::milliseconds(600));
+
+    const fs::path task = make_temp_dir("tasks") / "hung";
+    write_text_file(task / "input/source.mp4", "media");
+    auto shared = apitest::make_shared_state(apitest::make_queue(apitest::prepared_jobs_db(root.data_root()), {}));
+    auto server = LocalApiServer::start(shared);
+    ASSERT_TRUE(server) << server.error();
+    const std::string port = std::to_string((*server)->port());
+    auto exchange = [&](std::string head_lines, std::string body = {}) {
+        return apitest::raw_exchange((*server)->port(), head_lines + "Host: 127.0.0.1:" + port +
+                                                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                                                            "\r\n\r\n" + body);
+    };
+    ASSERT_EQ(apitest::status_of(exchange("POST /ai-editing/workbench/open HTTP/1.1\r\n",
+                                          R"({"task_dir": ")" + task.string() + R"("})")),
+              200);
+
+    // Several at once, as a page reloading its timeline would send them.
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            return exchange("POST /ai-editing/workbench/api/media-analysis?task_id=hung HTTP/1.1\r\n");
+        }));
+    }
+    for (auto& call : calls) {
+        // The reader gives up after ten seconds; the fake sleeps ten minutes.
+        const std::string answer = call.get();
+        ASSERT_EQ(apitest::status_of(answer), 500) << answer;
+        EXPECT_EQ(json::parse(apitest::body_of(answer)).value(),
+                  json::parse(R"({"error": "ffmpeg_failed", "message": "FFmpeg 音频分析超时：超过 1 秒未结束，已终止。", "ok": false})")
+                      .value());
+    }
+    EXPECT_FALSE(fs::exists(task / "speech/peaks.json"));
+    EXPECT_EQ(apitest::status_of(exchange("GET /health HTTP/1.1\r\n")), 200);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/paths.h"
 #include "app/text.h"
+#include "platform/child_limits.h"
 #include "platform/process.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
@@ -57,8 +58,9 @@ std::vector<std::pair<std::string, std::string>> core_environment(bool with_ffmp
     return env;
 }
 
-// The whole run: no time limit (a large draft takes as long as it takes),
-// both streams captured, an empty standard input.
+// The whole run: a generous fixed limit (a hung core must not hold the job
+// queue or a template import for good), both streams captured, an empty
+// standard input.
 Result<platform::ProcessResult> run_core(const PythonCoreLocation& where, std::vector<std::string> args,
                                          bool with_ffmpeg) {
     platform::ProcessRequest request;
@@ -67,6 +69,7 @@ Result<platform::ProcessResult> run_core(const PythonCoreLocation& where, std::v
     request.extra_env = core_environment(with_ffmpeg);
     request.stdin_data = std::string();
     request.cancel = where.cancel;
+    request.timeout = platform::child_limit(platform::ChildWork::draft_engine);
     return platform::run_process(request);
 }
 
@@ -79,9 +82,15 @@ Status require_core_dir(const PythonCoreLocation& where) {
     return {};
 }
 
+std::string timeout_text() {
+    return platform::child_timeout_message(platform::ChildWork::draft_engine,
+                                           platform::child_limit(platform::ChildWork::draft_engine));
+}
+
 Result<json::Value> finish_core_run(Result<platform::ProcessResult> run) {
     if (!run) return fail("启动 Python 核心失败：" + run.error());
     if (run->cancelled) return fail(std::string("Python 核心已取消。"));
+    if (run->timed_out) return fail(timeout_text());
     return read_core_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
 }
 
@@ -219,6 +228,7 @@ Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const fs:
     auto run = run_core(where, {"-c", kPresetPackerBootstrap, where.core_dir.string(), pack_request.string()}, false);
     if (!run) return fail("启动预设打包核心失败：" + run.error());
     if (run->cancelled) return fail(std::string("预设打包已取消。"));
+    if (run->timed_out) return fail(timeout_text());
     return read_packer_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/child_limit_override.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "support/fake_python_core.h"
@@ -134,6 +135,34 @@ TEST(PythonCoreRuns, ReportAMissingCoreAMissingInterpreterAndStopWhenCancelled) 
     cancel = true;
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(running.get().error(), "Python 核心已取消。");
+}
+
+TEST(PythonCoreRuns, AHungCoreIsEndedAtItsLimitAndTheNextRunWorks) {
+    testing::TempDataRoot root;
+    testing::FakePythonCore core;
+    const testing::ScopedChildLimit limit(platform::ChildWork::draft_engine, std::chrono::milliseconds(700));
+    const std::string expected = "草稿引擎运行超时：超过 1 秒未结束，已终止。";
+    core.hang();
+    DraftEngineRequest engine{.plan_path = "/p", .draft_output_dir = "/d"};
+    PythonCoreRunRequest designer{.mode = "template_designer"};
+    // Every road into the core: generation, the test bench's runner, the preset packer.
+    for (int road = 0; road < 3; ++road) {
+        SCOPED_TRACE(road);
+        auto running = std::async(std::launch::async, [&]() -> Result<json::Value> {
+            if (road == 0) return run_draft_engine(core.location(), engine);
+            if (road == 1) return run_python_core_runner(core.location(), designer, false);
+            return run_preset_packer(core.location(), "/w/pack-request.json");
+        });
+        // Far below the fake's ten minutes of sleep: only the limit ends it.
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), expected);
+    }
+    core.answer(R"({"ok":true,"draft_dir":"/d/1"})");
+    auto next = run_draft_engine(core.location(), engine);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->at("draft_dir"), json::Value("/d/1"));
 }
 
 TEST(PythonCoreLocationTest, FindsTheShippedCoreInItsCandidateOrder) {

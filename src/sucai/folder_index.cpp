@@ -11,6 +11,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "platform/child_limits.h"
 #include "platform/process.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "sucai/import.h"
@@ -29,8 +30,10 @@ std::variant<double, std::string> probe_video(const fs::path& ffprobe, const fs:
     request.args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
                     "stream=width,height,duration,avg_frame_rate:format=duration", "-of", "json", display_path(file)};
     request.max_output_bytes = 4 * 1024 * 1024;
+    request.timeout = platform::child_limit(platform::ChildWork::media_probe);
     auto run = platform::run_process(request);
     if (!run) return "执行 ffprobe 失败：" + run.error();
+    if (run->timed_out) return platform::child_timeout_message(platform::ChildWork::media_probe, *request.timeout);
     if (!run->success()) {
         std::string message = trim_unicode_copy(to_valid_utf8(run->stderr_text));
         return message.empty() ? std::string("ffprobe 未能读取视频信息。") : message;

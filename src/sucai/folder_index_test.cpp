@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "sucai/fixtures_test.h"
+#include "support/child_limit_override.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 
@@ -114,6 +115,27 @@ TEST_F(SucaiFolderIndex, WithoutFfprobeVideosAreListedAsInvalid) {
         EXPECT_EQ(entry.at("reason").as_string(), "ffprobe_not_found");
     }
     EXPECT_EQ(cache.at("invalid_materials").as_array().size(), 2u) << cache;
+}
+
+// A hung ffprobe first on PATH: each video is given up at the (lowered) limit
+// and listed with why; the scan ends and writes its cache.
+TEST_F(SucaiFolderIndex, AHungFfprobeListsEachVideoAsTimedOutAndTheScanEnds) {
+    const fs::path bin = testing::make_temp_dir("bin");
+    write_text_file(bin / "ffprobe", "#!/bin/sh\nsleep 600\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const testing::ScopedChildLimit limit(platform::ChildWork::media_probe, std::chrono::milliseconds(400));
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + previous).c_str(), 1);
+    auto out = scan(lib_.string());
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto cache = parse_json(read_text_file(lib_ / "material-cache.json"));
+    EXPECT_EQ(cache.at("materials").as_array().size(), 2u) << "the images are indexed all the same";
+    const auto& invalid = cache.at("invalid_materials").as_array();
+    ASSERT_EQ(invalid.size(), 2u) << cache;
+    for (const auto& entry : invalid) {
+        EXPECT_EQ(entry.at("reason").as_string(), "视频探测失败：ffprobe 读取视频信息超时：超过 1 秒未结束，已终止。");
+    }
 }
 
 TEST_F(SucaiFolderIndex, BadFoldersAreRefusedAndWriteNothing) {

@@ -9,6 +9,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "platform/child_limits.h"
 #include "platform/process.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "sucai/delete.h"
@@ -240,8 +241,10 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
             request.args = sucai_clip_ffmpeg_args(*start, *end, display_path(source), display_path(partial.path));
             // FFmpeg's own output is not looked at; a little is kept so it cannot fill memory.
             request.max_output_bytes = 64 * 1024;
+            request.timeout = platform::child_limit(platform::ChildWork::media_cut, *end - *start);
             auto run = platform::run_process(request);
             if (!run) return fail("执行 FFmpeg 裁剪失败：" + run.error());
+            if (run->timed_out) return fail(platform::child_timeout_message(platform::ChildWork::media_cut, *request.timeout));
             if (!run->success()) return fail("FFmpeg 裁剪失败，请检查源视频编码或裁剪时间。");
         }
         Status placed = publish_no_replace(partial.path, *chosen);

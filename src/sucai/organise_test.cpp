@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "sucai/fixtures_test.h"
+#include "support/child_limit_override.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::sucai {
@@ -234,6 +235,23 @@ TEST_F(SucaiOrganise, ClipsAreCutWithFfmpegAndAFailedCutLeavesNothing) {
     auto unlooked = apply(plan("[" + item(R"(" clip")", good, (out_ / "c.mp4").string(), R"(,"start_sec":0,"end_sec":1)") + "]"));
     EXPECT_EQ(unlooked.error(), "没有检测到 FFmpeg。");
     EXPECT_FALSE(fs::exists(out_ / "c.mp4"));
+}
+
+// A hung ffmpeg first on PATH: the cut is given up at the (lowered) limit, the
+// run says why and leaves no half file.
+TEST_F(SucaiOrganise, AHungCutEndsTheRunAtItsLimitAndLeavesNothing) {
+    const fs::path bin = testing::make_temp_dir("bin");
+    write_text_file(bin / "ffmpeg", "#!/bin/sh\nsleep 600\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const testing::ScopedChildLimit limit(platform::ChildWork::media_cut, std::chrono::milliseconds(400));
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + previous).c_str(), 1);
+    auto r = apply(plan("[" + item(R"("clip")", (dir_ / "a.mp4").string(), (out_ / "hung" / "c.mp4").string(),
+                                   R"(,"start_sec":0,"end_sec":1)") + "]"));
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FFmpeg 裁剪超时：超过 1 秒未结束，已终止。");
+    EXPECT_EQ(tree(out_ / "hung"), std::vector<std::string>{}) << "no half-written file, under any name";
 }
 
 TEST_F(SucaiOrganise, APlanWithAClipNeedsFfmpegBeforeAnyItemIsTouched) {

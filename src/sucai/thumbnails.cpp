@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/paths.h"
+#include "platform/child_limits.h"
 #include "platform/process.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "sucai/db.h"
@@ -89,7 +90,7 @@ std::optional<std::string> make_one(sqlite::Database& db, const WorkRow& row, co
     platform::ProcessRequest request;
     request.program = ffmpeg;
     request.args = sucai_thumbnail_ffmpeg_args(row.type, row.duration, source.string(), temp.string());
-    request.timeout = std::chrono::seconds(45);
+    request.timeout = platform::child_limit(platform::ChildWork::thumbnail);
     request.cancel = &g_stop;
     request.max_output_bytes = 64 * 1024;
     auto result = platform::run_process(request);

@@ -7,6 +7,7 @@
 #include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "platform/child_limits.h"
 #include "platform/process.h"
 #include "workbench/registry.h"
 #include "workbench/task_model.h"
@@ -165,8 +166,14 @@ WorkbenchReply analyze_workbench_media(std::string_view query, const fs::path& i
     run.program = *ffmpeg;
     run.args = {"-v", "error", "-i", media->string(), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "pipe:1"};
     run.max_output_bytes = kMaxDecodedBytes;
+    // The length is not known before decoding; the base limit covers the
+    // longest audio the sample cap lets through.
+    run.timeout = platform::child_limit(platform::ChildWork::media_analysis);
     auto result = platform::run_process(run);
     if (!result) return failure(500, "ffmpeg_failed", "启动 FFmpeg 失败：" + result.error());
+    if (result->timed_out) {
+        return failure(500, "ffmpeg_failed", platform::child_timeout_message(platform::ChildWork::media_analysis, *run.timeout));
+    }
     if (!result->exited || result->exit_code != 0) {
         return failure(500, "ffmpeg_failed", std::string(trim_unicode(to_valid_utf8(result->stderr_text))));
     }
