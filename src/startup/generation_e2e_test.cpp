@@ -72,30 +72,7 @@ std::vector<draft::VideoTemplateTextSegment> draft_subtitles(const json::Value& 
     return segments;
 }
 
-struct ApiClient {
-    testing::TempDataRoot root;
-    fs::path drafts;
-    std::unique_ptr<agent_api::LocalApiServer> server;
-    std::uint16_t port = 0;
-
-    void start() {
-        auto state = prepare_startup();
-        ASSERT_TRUE(state) << state.error();
-        if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
-        drafts = testing::make_temp_dir("drafts");
-        agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
-        shared.port = 0;
-        shared.runtime_context->value.ai_editing_enabled = true;
-        shared.runtime_context->value.draft_output_dir = drafts.string();
-        auto started = agent_api::LocalApiServer::start(std::move(shared));
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        port = server->port();
-    }
-    ~ApiClient() {
-        if (server) server->stop();
-    }
-};
+using testing::ApiClient;
 
 std::string analysis_text(const std::string& draft_name, const fs::path& template_dir, const fs::path& config,
                           const fs::path& video, const std::string& subtitles) {

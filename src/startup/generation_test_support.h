@@ -13,9 +13,15 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
+#include <memory>
+
+#include "agent_api/local_api.h"
 #include "app/http_client.h"
 #include "app/paths.h"
 #include "platform/process.h"
+#include "startup/startup.h"
 #include "support/temp_data_root.h"
 #include "templates/index_store.h"
 
@@ -78,5 +84,32 @@ inline bool make_test_clip(const std::filesystem::path& clip, int seconds, const
     auto made = platform::run_process(make_clip);
     return made && made->success();
 }
+
+// The local API of a started client on a port of its own, AI editing on and a
+// drafts folder of its own; in a data root of its own.
+struct ApiClient {
+    TempDataRoot root;
+    std::filesystem::path drafts;
+    std::unique_ptr<agent_api::LocalApiServer> server;
+    std::uint16_t port = 0;
+
+    void start() {
+        auto state = tarvo::prepare_startup();
+        ASSERT_TRUE(state) << state.error();
+        if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
+        drafts = make_temp_dir("drafts");
+        agent_api::LocalApiShared shared = tarvo::local_api_shared(*state, nullptr);
+        shared.port = 0;
+        shared.runtime_context->value.ai_editing_enabled = true;
+        shared.runtime_context->value.draft_output_dir = drafts.string();
+        auto started = agent_api::LocalApiServer::start(std::move(shared));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        port = server->port();
+    }
+    ~ApiClient() {
+        if (server) server->stop();
+    }
+};
 
 }  // namespace tarvo::testing

@@ -61,19 +61,7 @@ protected:
         if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
             GTEST_SKIP() << "python3 and ffmpeg are needed";
         }
-        auto state = prepare_startup();
-        ASSERT_TRUE(state) << state.error();
-        if (state->instance_lock_fd >= 0) ::close(state->instance_lock_fd);
-        agent_api::LocalApiShared shared = local_api_shared(*state, nullptr);
-        shared.port = 0;
-        shared.runtime_context->value.ai_editing_enabled = true;
-        shared.runtime_context->value.draft_output_dir = drafts_.string();
-        auto server = agent_api::LocalApiServer::start(std::move(shared));
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-    }
-    void TearDown() override {
-        if (server_) server_->stop();
+        ASSERT_NO_FATAL_FAILURE(api_.start());
     }
 
     // JianyingPro's layout: the preset in Combination, its resources beside it.
@@ -106,7 +94,7 @@ protected:
 
     // Submits the job and waits for its end; gives the job as the API reads it.
     json::Value run_job(const json::Object& body) {
-        const auto port = server_->port();
+        const auto port = api_.port;
         auto submitted = api_call(port, "POST", "/ai-editing/jobs", json::write_compact(body));
         EXPECT_TRUE(submitted) << submitted.error().description();
         if (!submitted) return nullptr;
@@ -125,12 +113,10 @@ protected:
         return job;
     }
 
-    testing::TempDataRoot root_;
+    testing::ApiClient api_;
     fs::path store_ = testing::make_temp_dir("store") / "Combination";
-    fs::path drafts_ = testing::make_temp_dir("drafts");
     fs::path media_ = testing::make_temp_dir("media");
     testing::CommandHarness harness_{build_command_registry()};
-    std::unique_ptr<agent_api::LocalApiServer> server_;
 };
 
 TEST_F(ImportedTemplateJob, AHotTemplateFillsItsSlotsFromTheImportedCopy) {
@@ -157,7 +143,7 @@ TEST_F(ImportedTemplateJob, AHotTemplateFillsItsSlotsFromTheImportedCopy) {
     ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
     const json::Value& draft_reply = job.at("result").at("draft");
     const fs::path draft_dir(std::string(draft_reply.at("draft_dir").as_string()));
-    EXPECT_EQ(draft_dir, drafts_ / "爆款成片");
+    EXPECT_EQ(draft_dir, api_.drafts / "爆款成片");
 
     auto text = read_file(draft_dir / "draft_content.json");
     ASSERT_TRUE(text) << text.error();
@@ -212,7 +198,7 @@ TEST_F(ImportedTemplateJob, AVideoTemplatePlacesTheTalksLinesOnTheImportedDraft)
     ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
     const json::Value& draft_reply = job.at("result").at("draft");
     const fs::path draft_dir(std::string(draft_reply.at("actual_draft_dir").as_string()));
-    EXPECT_EQ(draft_dir, drafts_ / "访谈成片");
+    EXPECT_EQ(draft_dir, api_.drafts / "访谈成片");
 
     auto text = read_file(draft_dir / "draft_content.json");
     ASSERT_TRUE(text) << text.error();
@@ -256,7 +242,7 @@ TEST_F(ImportedTemplateJob, EveryAppSavedDraftImportsAndGenerates) {
                                              {"generation_plan_json", json::write_compact(plan)}});
             ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
             const fs::path draft_dir(std::string(job.at("result").at("draft").at("draft_dir").as_string()));
-            EXPECT_EQ(draft_dir, drafts_ / (name + "成片"));
+            EXPECT_EQ(draft_dir, api_.drafts / (name + "成片"));
             auto text = read_file(draft_dir / "draft_content.json");
             ASSERT_TRUE(text) << text.error();
             // Made from the template's own draft, not from the base draft.
