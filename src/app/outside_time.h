@@ -37,9 +37,14 @@ enum class TimeUnit { seconds, milliseconds, old_per_value };
 inline constexpr std::string_view kTimeUnitKey = "time_unit";
 inline constexpr std::string_view kTimeUnitSeconds = "seconds";
 
+inline constexpr std::string_view kPlainTimeKeys[] = {"start",      "end",          "source_start",
+                                                     "source_end", "target_start", "target_end"};
+
 inline bool is_plain_time_key(std::string_view key) {
-    return key == "start" || key == "end" || key == "source_start" || key == "source_end" || key == "target_start" ||
-           key == "target_end";
+    for (const auto plain : kPlainTimeKeys) {
+        if (key == plain) return true;
+    }
+    return false;
 }
 
 // What a reader knows about the document besides its text.
@@ -66,10 +71,11 @@ inline std::optional<TimeUnit> declared_unit(const json::Value& document) {
     return std::nullopt;
 }
 
-// Every plain time member of the document, depth first without recursion so
-// a deep document cannot exhaust the stack.
+// Every object of the document, depth first without recursion so a deep
+// document cannot exhaust the stack. `visit` sees an object before its
+// members are queued, so it may add members to it (adding may move them).
 template <typename Visit>
-void for_each_plain_time(json::Value& document, Visit&& visit) {
+void for_each_object(json::Value& document, Visit&& visit) {
     std::vector<json::Value*> pending{&document};
     while (!pending.empty()) {
         json::Value* v = pending.back();
@@ -77,15 +83,23 @@ void for_each_plain_time(json::Value& document, Visit&& visit) {
         if (auto* a = v->if_array()) {
             for (auto& e : *a) pending.push_back(&e);
         } else if (auto* o = v->if_object()) {
+            visit(*o);
             for (auto& m : *o) {
-                if (is_plain_time_key(m.key())) {
-                    if (number_of(m.value())) visit(m.value());
-                } else {
-                    pending.push_back(&m.value());
-                }
+                // A plain time member is a number: nothing below it to visit.
+                if (!is_plain_time_key(m.key())) pending.push_back(&m.value());
             }
         }
     }
+}
+
+// Every plain time member of the document that holds a number.
+template <typename Visit>
+void for_each_plain_time(json::Value& document, Visit&& visit) {
+    for_each_object(document, [&](json::Object& object) {
+        for (auto& m : object) {
+            if (is_plain_time_key(m.key()) && number_of(m.value())) visit(m.value());
+        }
+    });
 }
 
 }  // namespace outside_time_detail
@@ -135,25 +149,14 @@ inline TimeUnit normalize_outside_times(json::Value& document, const OutsideTime
             v = plain_time_seconds(*outside_time_detail::number_of(v), unit);
         });
     }
-    static constexpr std::string_view kPlainKeys[] = {"start",        "end",        "source_start",
-                                                      "source_end",   "target_start", "target_end"};
-    std::vector<json::Value*> pending{&document};
-    while (!pending.empty()) {
-        json::Value* v = pending.back();
-        pending.pop_back();
-        if (auto* a = v->if_array()) {
-            for (auto& e : *a) pending.push_back(&e);
-        } else if (auto* o = v->if_object()) {
-            // Members are added before any is queued: adding may move them.
-            for (const auto key : kPlainKeys) {
-                if (o->contains(key)) continue;
-                const auto* ms = o->if_contains(std::string(key) + "_ms");
-                const auto number = ms != nullptr ? outside_time_detail::number_of(*ms) : std::nullopt;
-                if (number) o->insert_or_assign(key, *number / 1000);
-            }
-            for (auto& m : *o) pending.push_back(&m.value());
+    outside_time_detail::for_each_object(document, [](json::Object& object) {
+        for (const auto key : kPlainTimeKeys) {
+            if (object.contains(key)) continue;
+            const auto* ms = object.if_contains(std::string(key) + "_ms");
+            const auto number = ms != nullptr ? outside_time_detail::number_of(*ms) : std::nullopt;
+            if (number) object.insert_or_assign(key, *number / 1000);
         }
-    }
+    });
     if (auto* o = document.if_object()) o->insert_or_assign(kTimeUnitKey, kTimeUnitSeconds);
     return unit;
 }
