@@ -146,12 +146,18 @@ TEST_F(LocalApiWire, AnotherLocalAccountIsClosedOnUnreadAndUnanswered) {
     const auto secret = root_.data_root() / "secret.txt";
     tarvo::testing::write_text_file(secret, "the user's own");
     std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    auto job_rows = [this] {
-        auto db = sqlite::Database::open(root_.data_root() / kJobsDbFileName);
-        EXPECT_TRUE(db) << db.error();
+    // Read as the store does (it waits while the queue writes), so a busy database is not a miss.
+    auto job_rows = [this]() -> std::int64_t {
+        auto db = open_ai_editing_jobs_db(root_.data_root() / kJobsDbFileName);
+        if (!db) {
+            ADD_FAILURE() << db.error();
+            return -1;
+        }
         auto statement = db->prepare("SELECT COUNT(*) FROM ai_editing_jobs");
-        EXPECT_TRUE(statement) << statement.error();
-        EXPECT_TRUE(statement->step());
+        if (!statement || !statement->step()) {
+            ADD_FAILURE() << (statement ? "no row" : statement.error());
+            return -1;
+        }
         return statement->column_int64(0);
     };
     const std::string base = "http://127.0.0.1:" + p();
