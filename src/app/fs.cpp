@@ -254,6 +254,12 @@ void remove_leftover_siblings(const std::filesystem::path& path) {
         const auto owner = sibling_owner(entry.path().filename().string(), prefix);
         if (!owner || *owner == ::getpid() || process_running(*owner)) continue;
         std::error_code ec;
+        const std::string name = entry.path().filename().string();
+        if (name.compare(prefix.size(), 9, "replaced-") == 0 &&
+            !std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+            ::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            continue;
+        }
         std::filesystem::remove_all(entry.path(), ec);
     }
 }
@@ -362,6 +368,69 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
 bool is_regular_file_at(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+std::filesystem::path resolved_for_comparison(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        resolved = std::filesystem::absolute(path, ec);
+        if (ec) resolved = path;
+    }
+    return resolved.lexically_normal();
+}
+
+// Components without the empty one a trailing separator leaves.
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : path) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return out;
+}
+
+// 1: inner is outer, 2: inner lies below it, 0: neither.
+int containment(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    if (inner.empty() || outer.empty()) return 0;
+    const auto in = components(resolved_for_comparison(inner));
+    const auto out = components(resolved_for_comparison(outer));
+    if (out.size() > in.size() || !std::equal(out.begin(), out.end(), in.begin())) return 0;
+    return in.size() == out.size() ? 1 : 2;
+}
+
+}  // namespace
+
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return containment(inner, outer) != 0;
+}
+
+bool path_strictly_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return containment(inner, outer) == 2;
+}
+
+Status replace_dir(const std::filesystem::path& staging, const std::filesystem::path& target) {
+    std::error_code ec;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return fail(last_os_error_text());
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        // `staging` now holds the old folder.
+        std::filesystem::remove_all(staging, ec);
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_os_error_text());
+    const std::filesystem::path old = unique_sibling_path(target, "replaced");
+    if (::rename(target.c_str(), old.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+        const std::string error = last_os_error_text();
+        ::rename(old.c_str(), target.c_str());
+        return fail(error);
+    }
+    std::filesystem::remove_all(old, ec);
+    return {};
 }
 
 std::vector<std::filesystem::directory_entry> list_dir_sorted(const std::filesystem::path& folder) {

@@ -92,8 +92,11 @@ std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std
 
 // Removes what writes of processes that no longer run left beside `path`
 // under unique_sibling_path() names (a killed save's temporary file, a kept
-// copy). This process's own names are left alone: a write of another thread
-// may be using them. What cannot be removed is left for the next time.
+// copy, a staging folder). A "replaced" folder of a replace_dir() killed
+// half-way is put back instead when nothing stands at `path`, so the user's
+// previous state is what remains. This process's own names are left alone: a
+// write of another thread may be using them. What cannot be removed is left
+// for the next time.
 void remove_leftover_siblings(const std::filesystem::path& path);
 
 // Creates a new file for writing with `mode` (before the umask). Fails when
@@ -153,6 +156,26 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
 
 // A regular file stands at the path (links followed).
 bool is_regular_file_at(const std::filesystem::path& path);
+
+// `inner` is `outer` or lies below it. Both are resolved first (links
+// followed, "." and ".." worked out; a part that does not exist yet is taken
+// as written), then compared component by component, so "/a/bc" is not
+// inside "/a/b" and a trailing separator changes nothing. The one rule for
+// "is this path inside that folder".
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// Below `outer`, and not `outer` itself.
+bool path_strictly_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// Puts the finished folder `staging` in the place of `target` (which may be
+// missing): one RENAME_EXCHANGE where the file system has it, so there is no
+// moment without a target; else the old folder is renamed aside under a
+// unique_sibling_path(target, "replaced") name first and put back when the
+// second rename fails. A kill between the two renames leaves that name, which
+// remove_leftover_siblings() puts back while the target is missing. The old
+// folder is removed afterwards; `staging` is gone on success and left for the
+// caller on failure. The error text is the system's.
+Status replace_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
 
 // The folder's entries sorted by name (byte order), so that every answer that
 // depends on a listing is the same on every run; an unreadable folder gives

@@ -1,0 +1,54 @@
+#pragma once
+// The one lock every store document is changed under: held from the load to
+// the save, it keeps out the other threads of this client (an in-process
+// mutex per document) and every other process, such as a second client on
+// the same data root or one on another data root that shares the editor's
+// folders (an advisory flock on a lock file beside the document).
+//
+// The write itself goes through write_file_atomic (a unique temporary file
+// and a rename), so a reader without the lock sees the old document or the
+// new one; a document that cannot be read is set aside with
+// set_aside_broken and the user told, never overwritten by an empty one.
+
+#include <filesystem>
+#include <optional>
+
+#include "app/keyed_mutex.h"
+#include "app/result.h"
+#include "app/unique_fd.h"
+
+namespace tarvo {
+
+// ".<name>.lock" beside the document. The name never changes, so every
+// process meets the same file; it is left in place after use (removing it
+// would let two processes lock two different files of the same name).
+std::filesystem::path store_lock_path(const std::filesystem::path& document);
+
+class StoreLock {
+public:
+    StoreLock(StoreLock&&) noexcept = default;
+    StoreLock& operator=(StoreLock&&) = delete;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    ~StoreLock() = default;  // closing the lock file gives the flock back
+
+    // Waits until no other thread or process holds `document`'s lock. The
+    // document's folder is created (private to the user) when missing. Not
+    // reentrant: a thread that holds a document's lock must not take it
+    // again. The error text is the system's.
+    static Result<StoreLock> acquire(const std::filesystem::path& document);
+
+    // The same without waiting: nothing when another holder has it now.
+    static Result<std::optional<StoreLock>> try_acquire(const std::filesystem::path& document);
+
+    const std::filesystem::path& document() const { return document_; }
+
+private:
+    StoreLock(std::filesystem::path document, KeyedMutex::Lock held, UniqueFd file)
+        : document_(std::move(document)), held_(std::move(held)), file_(std::move(file)) {}
+    std::filesystem::path document_;
+    KeyedMutex::Lock held_;  // taken first, given back last
+    UniqueFd file_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,162 @@
+#include "app/store_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/fs.h"
+#include "app/json.h"
+#include "support/processes.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::write_text_file;
+
+// One record appended to a JSON list by load, change and save under the lock.
+bool append_record(const fs::path& document, const std::string& record) {
+    auto lock = StoreLock::acquire(document);
+    if (!lock) return false;
+    json::Array list;
+    if (auto value = read_json_file(document); value && value->is_array()) list = value->get_array();
+    list.emplace_back(record);
+    return static_cast<bool>(write_file_atomic(document, json::write(json::Value(std::move(list)))));
+}
+
+TEST(StoreLock, NoRecordIsLostAcrossProcessesAndThreads) {
+    const auto dir = make_temp_dir("store-lock");
+    const fs::path document = dir / "store" / "index.json";
+    constexpr int kProcesses = 2;
+    constexpr int kThreads = 3;
+    constexpr int kEach = 40;
+    const auto outcomes = testing::run_in_processes(kProcesses, [&](int process) {
+        std::vector<std::future<bool>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(std::async(std::launch::async, [&, t] {
+                bool ok = true;
+                for (int i = 0; i < kEach; ++i) {
+                    ok = append_record(document, std::to_string(process) + "-" + std::to_string(t) + "-" +
+                                                     std::to_string(i)) && ok;
+                }
+                return ok;
+            }));
+        }
+        bool ok = true;
+        for (auto& thread : threads) ok = thread.get() && ok;
+        return ok ? 0 : 1;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    const auto stored = read_json_file(document);
+    ASSERT_TRUE(stored && stored->is_array());
+    EXPECT_EQ(stored->get_array().size(), static_cast<std::size_t>(kProcesses * kThreads * kEach));
+    // The lock file stays, under its fixed name; no temporary file is left.
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(document.parent_path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".index.json.lock", "index.json"}));
+}
+
+TEST(StoreLock, TryAcquireGivesNothingWhileAnotherThreadOrProcessHoldsIt) {
+    const auto dir = make_temp_dir("store-try");
+    const fs::path document = dir / "doc.json";
+    {
+        auto held = StoreLock::acquire(document);
+        ASSERT_TRUE(held) << held.error();
+        // Another thread, spelling the path another way.
+        auto other = std::async(std::launch::async, [&] { return StoreLock::try_acquire(dir / "." / "doc.json"); }).get();
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_FALSE(other->has_value());
+        // Another process.
+        const auto outcomes = testing::run_in_processes(1, [&](int) {
+            auto tried = StoreLock::try_acquire(document);
+            return tried && !tried->has_value() ? 0 : 1;
+        });
+        EXPECT_EQ(testing::failed_children(outcomes), "");
+    }
+    auto free = StoreLock::try_acquire(document);
+    ASSERT_TRUE(free) << free.error();
+    EXPECT_TRUE(free->has_value());
+}
+
+TEST(StoreLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+    const auto dir = make_temp_dir("store-link");
+    const auto outside = make_temp_dir("store-outside");
+    fs::create_symlink(outside / "victim", dir / ".doc.json.lock");
+    auto lock = StoreLock::acquire(dir / "doc.json");
+    ASSERT_FALSE(lock);
+    EXPECT_NE(lock.error().find("os error 40"), std::string::npos) << lock.error();
+    EXPECT_FALSE(fs::exists(outside / "victim"));
+}
+
+TEST(PathWithin, OneRuleForEveryFolderCheck) {
+    const auto dir = make_temp_dir("within");
+    fs::create_directories(dir / "lib" / "a");
+    fs::create_directories(dir / "other");
+    fs::create_symlink(dir / "other", dir / "lib" / "out");
+    fs::create_symlink(dir / "lib", dir / "alias");
+    struct Case {
+        fs::path inner;
+        fs::path outer;
+        bool within;
+        bool strictly;
+    };
+    const std::vector<Case> cases{
+        {dir / "lib" / "a", dir / "lib", true, true},
+        {dir / "lib", dir / "lib", true, false},
+        {dir / "lib" / "", dir / "lib", true, false},              // a trailing separator
+        {dir / "lib" / "a", dir / "lib" / "", true, true},
+        {dir / "libx", dir / "lib", false, false},                 // a longer name is another folder
+        {dir / "lib" / ".." / "other", dir / "lib", false, false},
+        {dir / "lib" / "out" / "f", dir / "lib", false, false},    // a link leading out
+        {dir / "alias" / "a", dir / "lib", true, true},            // a link to the folder itself
+        {dir / "lib" / "a" / "not-yet" / "f", dir / "lib", true, true},
+        {dir / "lib", dir / "lib" / "a", false, false},
+        {fs::path(), dir, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+        EXPECT_EQ(path_strictly_within(c.inner, c.outer), c.strictly) << c.inner << " in " << c.outer;
+    }
+}
+
+TEST(ReplaceDir, TheFinishedFolderTakesThePlaceAndAKillHalfWayLeavesThePrevious) {
+    const auto dir = make_temp_dir("replace");
+    // Into a missing place, then over an existing folder.
+    write_text_file(dir / "staging-1" / "f.txt", "first");
+    ASSERT_TRUE(replace_dir(dir / "staging-1", dir / "target"));
+    write_text_file(dir / "staging-2" / "f.txt", "second");
+    ASSERT_TRUE(replace_dir(dir / "staging-2", dir / "target"));
+    EXPECT_EQ(read_text_file(dir / "target" / "f.txt"), "second");
+    EXPECT_FALSE(fs::exists(dir / "staging-1"));
+    EXPECT_FALSE(fs::exists(dir / "staging-2"));
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"target"}));
+
+    // A process killed between its two renames left the old folder aside and
+    // no target: the leftover cleanup puts it back. With a target in place the
+    // aside folder is only what the finished swap left, and goes.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string aside = ".shown.replaced-" + std::to_string(ended) + "-0-0123456789abcdef";
+    write_text_file(dir / aside / "f.txt", "previous");
+    remove_leftover_siblings(dir / "shown");
+    EXPECT_EQ(read_text_file(dir / "shown" / "f.txt"), "previous");
+    EXPECT_FALSE(fs::exists(dir / aside));
+    write_text_file(dir / aside / "f.txt", "older");
+    remove_leftover_siblings(dir / "shown");
+    EXPECT_EQ(read_text_file(dir / "shown" / "f.txt"), "previous");
+    EXPECT_FALSE(fs::exists(dir / aside));
+}
+
+}  // namespace
+}  // namespace tarvo
