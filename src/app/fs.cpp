@@ -21,10 +21,6 @@
 
 namespace tarvo {
 
-namespace {
-
-using Fd = UniqueFd;
-
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -36,6 +32,15 @@ Status write_all(int fd, std::string_view data) {
     }
     return {};
 }
+
+bool is_dir_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+namespace {
+
+using Fd = UniqueFd;
 
 void sync_dir(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -154,8 +154,15 @@ Status copy_fd_contents(int in, int out, std::uint64_t size);
 Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& to,
                          const OpenRegularOptions& options = {}, mode_t mode = 0644);
 
-// A regular file stands at the path (links followed).
+// A regular file stands at the path (links followed). Never throws.
 bool is_regular_file_at(const std::filesystem::path& path);
+
+// A folder stands at the path (links followed). Never throws.
+bool is_dir_at(const std::filesystem::path& path);
+
+// Writes all of `data` to `fd`, again after a short write or a signal. The
+// error text is the system's.
+Status write_all(int fd, std::string_view data);
 
 // `inner` is `outer` or lies below it. Both are resolved first (links
 // followed, "." and ".." worked out; a part that does not exist yet is taken
