@@ -71,15 +71,9 @@ Status create_folder(const fs::path& path) {
     return {};
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("解压文件失败：" + last_os_error_text());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+Status write_extracted(int fd, const char* data, std::size_t size) {
+    if (auto written = write_all(fd, std::string_view(data, size)); !written) {
+        return fail("解压文件失败：" + written.error());
     }
     return {};
 }
@@ -101,18 +95,10 @@ Status copy_entry_data(ZipEntryReader& reader, int out) {
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
             return fail("解压文件失败：invalid Zip archive: entry data out of order");
         }
-        TRY(write_all(out, static_cast<const char*>(block), size));
+        TRY(write_extracted(out, static_cast<const char*>(block), size));
         written += size;
     }
     return {};
-}
-
-bool inside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 // A link may point anywhere inside the target, worked out from the folder it
@@ -131,7 +117,7 @@ Status check_contained_link(const fs::path& root, const fs::path& link_path, std
     std::error_code ec;
     fs::path at = fs::canonical(link_path.parent_path(), ec);
     if (ec) return fail("创建解压目录失败：" + os_error_text(ec));
-    if (!inside(at, root)) return refuse();
+    if (!path_within(at, root)) return refuse();
     bool descended = false;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -173,7 +159,7 @@ Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, con
     if (archive_entry_filetype(entry) == AE_IFLNK) {
         const char* text = archive_entry_symlink(entry);
         const std::string_view link = text ? text : "";
-        TRY(write_all(out.get(), link.data(), link.size()));
+        TRY(write_extracted(out.get(), link.data(), link.size()));
     } else {
         TRY(copy_entry_data(reader, out.get()));
     }

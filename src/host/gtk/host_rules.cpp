@@ -1,5 +1,6 @@
 #include "host/gtk/host_rules.h"
 
+#include "app/fs.h"
 #include "app/query_string.h"
 
 #include <algorithm>
@@ -44,17 +45,6 @@ std::optional<double> number(const json::Value& value) {
     if (value.is_uint64()) return static_cast<double>(value.get_uint64());
     if (value.is_double()) return value.get_double();
     return std::nullopt;
-}
-
-// Lexically below (or equal to) `base`, component by component.
-bool within(const std::filesystem::path& path, const std::filesystem::path& base) {
-    if (base.empty() || !base.is_absolute()) return false;
-    auto p = path.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-        if (b->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *b) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -229,7 +219,7 @@ bool opener_path_allowed(const std::filesystem::path& path, const std::filesyste
     if (!path.is_absolute()) return false;
     // Links and ".." are resolved first, so neither leads out of an allowed folder.
     std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
     if (ec) return false;
     const std::filesystem::path store = "JianyingPro/User Data/Presets/Combination/Presets";
     const auto canonical_base = [](const std::filesystem::path& base) {
@@ -243,7 +233,7 @@ bool opener_path_allowed(const std::filesystem::path& path, const std::filesyste
         local_data.empty() ? std::filesystem::path() : canonical_base(local_data / "com.korrindo.rivano/backups"),
     };
     for (const auto& base : bases) {
-        if (within(resolved, base)) return true;
+        if (path_within(resolved, base)) return true;
     }
     return false;
 }
