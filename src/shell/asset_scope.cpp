@@ -133,7 +133,8 @@ bool AssetScope::in_scope(const fs::path& path) const {
     std::shared_lock lock(mutex_);
     for (const auto& dir : granted_) {
         const auto base = components(dir);
-        if (names.size() > base.size() && starts_with(names, base)) return true;
+        // The granted path itself too: a search hit grants its own file.
+        if (starts_with(names, base)) return true;
     }
     return false;
 }

@@ -25,8 +25,9 @@ public:
     AssetScope(const AssetScope&) = delete;
     AssetScope& operator=(const AssetScope&) = delete;
 
-    // Allows everything below a folder, at any depth (its canonical form where
-    // it can be had, else the path as given). Callable from any thread.
+    // Allows everything below a folder, at any depth, or a single file when
+    // the path names one (its canonical form where it can be had, else the
+    // path as given). Callable from any thread.
     Status allow_dir(const std::filesystem::path& dir);
 
     enum class Verdict { allowed, denied, missing };

@@ -121,6 +121,16 @@ TEST(AssetScope, GrantedFoldersCannotBeLeftThroughLinksOrDots) {
     const fs::path later = touch(dir / "later/x.png");
     EXPECT_EQ(scope.check(later).verdict, Verdict::allowed);
     EXPECT_FALSE(scope.allow_dir(""));
+
+    // A single file granted (a search hit outside every granted folder) is
+    // served itself, and nothing beside it.
+    const fs::path hit = touch(dir / "elsewhere/hit.mp4");
+    const fs::path beside = touch(dir / "elsewhere/beside.mp4");
+    ASSERT_TRUE(scope.allow_dir(hit));
+    EXPECT_EQ(scope.check(hit).verdict, Verdict::allowed);
+    EXPECT_EQ(scope.check(beside).verdict, Verdict::denied);
+    // A granted folder is still no file to serve.
+    EXPECT_EQ(scope.check(granted).verdict, Verdict::denied);
 }
 
 }  // namespace
