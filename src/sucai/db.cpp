@@ -100,6 +100,23 @@ CREATE TABLE IF NOT EXISTS material_embeddings (
   FOREIGN KEY (material_id) REFERENCES materials(id) ON DELETE CASCADE,
   FOREIGN KEY (segment_id) REFERENCES material_segments(id) ON DELETE CASCADE
 );
+-- Every write of an embedding row, by this client or another writer such as
+-- the agent, gives the row a new stamp (never reused: AUTOINCREMENT), so the
+-- search's decoded vectors can tell which rows changed since they were read.
+CREATE TABLE IF NOT EXISTS material_embedding_stamps (
+  stamp INTEGER PRIMARY KEY AUTOINCREMENT,
+  embedding_id TEXT NOT NULL UNIQUE
+);
+CREATE TRIGGER IF NOT EXISTS sucai_embedding_inserted AFTER INSERT ON material_embeddings BEGIN
+  INSERT OR REPLACE INTO material_embedding_stamps (embedding_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS sucai_embedding_updated AFTER UPDATE ON material_embeddings BEGIN
+  DELETE FROM material_embedding_stamps WHERE embedding_id = OLD.id;
+  INSERT OR REPLACE INTO material_embedding_stamps (embedding_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS sucai_embedding_deleted AFTER DELETE ON material_embeddings BEGIN
+  DELETE FROM material_embedding_stamps WHERE embedding_id = OLD.id;
+END;
 CREATE TABLE IF NOT EXISTS material_usage_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   library_id TEXT NOT NULL,

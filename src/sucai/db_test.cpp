@@ -62,7 +62,12 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                  "ORDER BY rowid;"),
               "libraries\ncollections\nmaterials\nsource_materials\nmaterial_segments\nmaterial_embeddings\n"
-              "material_usage_events\n");
+              "material_embedding_stamps\nmaterial_usage_events\n");
+    // The stamps every write of an embedding row raises, whoever writes it.
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
+              "sucai_embedding_deleted material_embeddings\nsucai_embedding_inserted material_embeddings\n"
+              "sucai_embedding_updated material_embeddings\n");
     for (const auto& [table, columns] : tables) EXPECT_EQ(columns_of(table), columns) << table;
 
     // Index name, table and its key columns with their direction.
@@ -96,12 +101,13 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "materials.library_id -> libraries.id CASCADE\n"
               "source_materials.library_id -> libraries.id CASCADE\n");
 
-    // The two uniqueness constraints beside the primary keys.
+    // The uniqueness constraints beside the primary keys.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT t.name || ' ' || (SELECT group_concat(c.name, ',') FROM "
                                  "pragma_index_info(l.name) c) FROM sqlite_master t, pragma_index_list(t.name) l "
                                  "WHERE t.type = 'table' AND l.origin = 'u' ORDER BY t.name;"),
-              "material_usage_events task_id,slot_id\nsource_materials library_id,fingerprint\n");
+              "material_embedding_stamps embedding_id\nmaterial_usage_events task_id,slot_id\n"
+              "source_materials library_id,fingerprint\n");
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "PRAGMA journal_mode;"), "delete\n");
 }
 

@@ -129,15 +129,19 @@ std::shared_ptr<const CachedVector> decoded_vector(std::int64_t dimension, std::
     return out;
 }
 
+// Decoded vectors by row, each kept with the stamp its row had when it was
+// read: the database raises a row's stamp on every write of it, by this
+// client or any other writer, so a vector rewritten behind our back is a miss
+// and is read again, and only that one.
 class VectorCache {
 public:
     using Entry = std::shared_ptr<const CachedVector>;
-    Entry find(const std::string& key) {
+    Entry find(const std::string& key, std::int64_t stamp) {
         std::lock_guard lock(mutex_);
         auto it = map_.find(key);
-        return it == map_.end() ? nullptr : it->second;
+        return it == map_.end() || it->second.stamp != stamp ? nullptr : it->second.value;
     }
-    void put(const std::string& key, Entry entry) {
+    void put(const std::string& key, std::int64_t stamp, Entry entry) {
         std::lock_guard lock(mutex_);
         const std::size_t size = entry->approx.size() * sizeof(float) + entry->exact.size() * sizeof(double);
         if (bytes_ + size > kMaxBytes) {
@@ -145,23 +149,23 @@ public:
             bytes_ = 0;
         }
         bytes_ += size;
-        map_[key] = std::move(entry);
+        map_[key] = {stamp, std::move(entry)};
     }
     // The exact values of the few vectors whose float copy left an answer
     // open, as a search asks for them again and again.
-    std::shared_ptr<const std::vector<double>> find_exact(const std::string& key) {
+    std::shared_ptr<const std::vector<double>> find_exact(const std::string& key, std::int64_t stamp) {
         std::lock_guard lock(mutex_);
         auto it = exact_.find(key);
-        return it == exact_.end() ? nullptr : it->second;
+        return it == exact_.end() || it->second.stamp != stamp ? nullptr : it->second.value;
     }
-    void put_exact(const std::string& key, std::shared_ptr<const std::vector<double>> values) {
+    void put_exact(const std::string& key, std::int64_t stamp, std::shared_ptr<const std::vector<double>> values) {
         std::lock_guard lock(mutex_);
         if (exact_doubles_ + values->size() > kMaxExactDoubles) {
             exact_.clear();
             exact_doubles_ = 0;
         }
         exact_doubles_ += values->size();
-        exact_[key] = std::move(values);
+        exact_[key] = {stamp, std::move(values)};
     }
     void erase(const std::string& key) {
         std::lock_guard lock(mutex_);
@@ -179,10 +183,15 @@ public:
 private:
     static constexpr std::size_t kMaxBytes = std::size_t{5} << 28;  // 1.25 GiB
     static constexpr std::size_t kMaxExactDoubles = std::size_t{8} << 20;  // 64 MiB
+    template <class T>
+    struct Stamped {
+        std::int64_t stamp = 0;
+        T value;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> map_;
+    std::unordered_map<std::string, Stamped<Entry>> map_;
     std::size_t bytes_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<double>>> exact_;
+    std::unordered_map<std::string, Stamped<std::shared_ptr<const std::vector<double>>>> exact_;
     std::size_t exact_doubles_ = 0;
 };
 
@@ -292,6 +301,7 @@ struct VectorGroup {
     std::vector<std::uint32_t> slot;  // index into the candidates, or kNoSlot
     std::vector<std::string> row_id;
     std::vector<std::string> cache_key;
+    std::vector<std::int64_t> stamp;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
 };
 
@@ -315,6 +325,7 @@ struct FreshVector {
     std::string material_id;
     std::string row_id;
     std::string cache_key;
+    std::int64_t stamp = 0;
     std::shared_ptr<const CachedVector> vector;
 };
 
@@ -325,8 +336,9 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
     // The dimension and the vector lie behind the long vector text in each
     // row: the scan reads neither, the cache (or one look-up) gives both.
     auto stmt = db.prepare(
-        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.source_hash "
+        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.source_hash, s.stamp "
         "FROM material_embeddings e JOIN materials m ON m.id = e.material_id "
+        "LEFT JOIN material_embedding_stamps s ON s.embedding_id = e.id "
         "WHERE e.provider = ?1 AND e.model = ?2 AND e.segment_id IS NULL "
         "AND m.analysis_status = 'completed' AND m.embedding_status = 'completed' "
         "AND (?3 = '' OR m.library_id = ?3) AND (?4 = '' OR m.type = ?4)");
@@ -361,7 +373,7 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         decoder->finish();
         decoder.reset();
         for (auto& p : decoding.rows) {
-            vector_cache().put(out[p.index].cache_key, p.vector);
+            vector_cache().put(out[p.index].cache_key, out[p.index].stamp, p.vector);
             out[p.index].vector = std::move(p.vector);
         }
         decoding.rows.clear();
@@ -385,7 +397,9 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         std::string row_id = stmt->column_text(4);
         std::string key =
             vector_key(row_id, material_id, stmt->column_text(5), *r.embedding_provider, *r.embedding_model);
-        auto entry = vector_cache().find(key);
+        // A row written before stamps existed has none until its next write.
+        const std::int64_t stamp = stmt->column_type(6) == SQLITE_INTEGER ? stmt->column_int64(6) : 0;
+        auto entry = vector_cache().find(key, stamp);
         if (entry && !entry->usable) continue;
         if (!entry) {
             TRY(vector_stmt->reset());
@@ -397,7 +411,7 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
             pending.rows.push_back({out.size(), dimension, pending.text.size(), text.size(), nullptr});
             pending.text += text;
         }
-        out.push_back({std::move(material_id), std::move(row_id), std::move(key), std::move(entry)});
+        out.push_back({std::move(material_id), std::move(row_id), std::move(key), stamp, std::move(entry)});
         if (pending.text.size() >= batch_bytes) decode_pending();
     }
     decode_pending();
@@ -432,6 +446,7 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
         g.slot.reserve(g.rows);
         g.row_id.reserve(g.rows);
         g.cache_key.reserve(g.rows);
+        g.stamp.reserve(g.rows);
     }
     std::vector<std::vector<const CachedVector*>> group_rows(set.groups.size());
     for (const auto& row : fresh) {
@@ -448,6 +463,7 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
         g.slot.push_back(slot);
         g.row_id.push_back(row.row_id);
         g.cache_key.push_back(row.cache_key);
+        g.stamp.push_back(row.stamp);
         if (slot != kNoSlot) g.by_slot.emplace_back(slot, static_cast<std::uint32_t>(i));
     }
     // The float copies go into their blocks on the pool, a run of whole
@@ -565,7 +581,8 @@ public:
         if (group_ != nullptr) {
             auto it = std::lower_bound(group_->by_slot.begin(), group_->by_slot.end(), std::pair{slot, std::uint32_t{0}});
             for (; it != group_->by_slot.end() && it->first == slot; ++it) {
-                const auto values = TRY(stored_vector(group_->row_id[it->second], group_->cache_key[it->second]));
+                const auto values = TRY(stored_vector(group_->row_id[it->second], group_->cache_key[it->second],
+                                                      group_->stamp[it->second]));
                 take(exact_similarity(*values, group_->norm_sq[it->second]));
             }
         }
@@ -645,8 +662,9 @@ private:
     }
 
     Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id,
-                                                                     const std::string& cache_key) {
-        if (auto hit = vector_cache().find_exact(cache_key)) return hit;
+                                                                     const std::string& cache_key,
+                                                                     std::int64_t stamp) {
+        if (auto hit = vector_cache().find_exact(cache_key, stamp)) return hit;
         if (!vector_stmt_) {
             auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
             if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
@@ -658,7 +676,7 @@ private:
         auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
         if (!values) return fail("读取素材智能索引失败：素材向量已变化");
         auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
-        vector_cache().put_exact(cache_key, shared);
+        vector_cache().put_exact(cache_key, stamp, shared);
         return shared;
     }
 

@@ -8,6 +8,7 @@
 
 #include "sucai/embeddings.h"
 #include "sucai/fixtures_test.h"
+#include "sucai/storage.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::sucai {
@@ -240,6 +241,18 @@ TEST_F(SucaiSearchLibrary, ARewrittenVectorIsNotServedFromTheCache) {
     const auto& hits = reply.at("materials").as_array();
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].at("id").as_string(), "m2");
+
+    // Another writer (the agent, through its own connection) turns m1 back
+    // along the query and m2 away from it, touching nothing else of the rows.
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "UPDATE material_embeddings SET embedding_json = '[1,0,0]' WHERE material_id = 'm1';"
+                       "UPDATE material_embeddings SET embedding_json = '[0,0,1]' WHERE material_id = 'm2';");
+    auto third = harness.invoke("search_sucai_materials", args);
+    ASSERT_TRUE(third.ok) << third.text;
+    const auto after = third.value();
+    const auto& now = after.at("materials").as_array();
+    ASSERT_EQ(now.size(), 1u) << third.text;
+    EXPECT_EQ(now[0].at("id").as_string(), "m1");
 }
 
 }  // namespace
