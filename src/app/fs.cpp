@@ -215,12 +215,33 @@ Status remove_dir_if_exists(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// ".<name>." that every sibling name of `path` starts with. A long name is
+// cut (at a character boundary) and marked with a digest of the whole name,
+// so a sibling fits wherever the name itself fits (a file name is at most 255
+// bytes) and two long names that start alike keep apart.
+std::string sibling_prefix(const std::filesystem::path& path) {
+    constexpr std::size_t kKeptBytes = 150;
+    const std::string name = path.filename().string();
+    if (name.size() <= kKeptBytes) return "." + name + ".";
+    std::size_t cut = kKeptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : name) digest = (digest ^ c) * 1099511628211ull;
+    char mark[18];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(digest));
+    return "." + name.substr(0, cut) + mark + ".";
+}
+
+}  // namespace
+
 std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std::string_view tag) {
     static std::atomic<std::uint64_t> counter{0};
     char random_part[17];
     std::snprintf(random_part, sizeof random_part, "%016llx", static_cast<unsigned long long>(random_u64()));
-    std::string name = "." + path.filename().string() + "." + std::string(tag) + "-" + std::to_string(::getpid()) +
-                       "-" + std::to_string(counter.fetch_add(1)) + "-" + random_part;
+    std::string name = sibling_prefix(path) + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + "-" + random_part;
     return path.parent_path() / name;
 }
 
@@ -254,7 +275,7 @@ bool process_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errn
 }  // namespace
 
 void remove_leftover_siblings(const std::filesystem::path& path) {
-    const std::string prefix = "." + path.filename().string() + ".";
+    const std::string prefix = sibling_prefix(path);
     for (const auto& entry : list_dir_sorted(path.parent_path())) {
         const auto owner = sibling_owner(entry.path().filename().string(), prefix);
         if (!owner || *owner == ::getpid() || process_running(*owner)) continue;

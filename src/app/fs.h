@@ -87,7 +87,9 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 
 // A name beside `path` that no other write of any process picks:
 // ".<name>.<tag>-<pid>-<counter>-<random>". The random part keeps two clients
-// apart even when they share a pid (separate pid namespaces).
+// apart even when they share a pid (separate pid namespaces). A name longer
+// than 150 bytes is cut and marked with a digest of the whole ("~<16 hex>"),
+// so the sibling (with an extension added) fits wherever the name fits.
 std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std::string_view tag);
 
 // Removes what writes of processes that no longer run left beside `path`

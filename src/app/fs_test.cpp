@@ -262,6 +262,38 @@ TEST(RemoveLeftoverSiblings, OnlyWhatEndedProcessesLeft) {
     EXPECT_TRUE(own.starts_with(".doc.json.tmp-" + self + "-")) << own;
 }
 
+TEST(UniqueSiblingPath, FitsWhereverTheNameFitsAndIsStillRecognised) {
+    const auto dir = make_temp_dir("long-siblings");
+    // 80 three-byte characters and an extension: a legal name of 244 bytes.
+    std::string stem;
+    for (int i = 0; i < 80; ++i) stem += "素";
+    const auto target = dir / (stem + ".mp4");
+    const auto other = dir / (stem + "x.mp4");  // starts alike
+    write_text_file(target, "target");
+    const auto sibling = unique_sibling_path(target, "part").string() + ".mp4";
+    ASSERT_LE(std::filesystem::path(sibling).filename().string().size(), 255u);
+    write_text_file(sibling, "half");  // creatable: the name fits
+    ASSERT_TRUE(std::filesystem::exists(sibling));
+    EXPECT_NE(unique_sibling_path(target, "part").filename(), unique_sibling_path(other, "part").filename());
+
+    // A dead process's long sibling is recognised and removed; another
+    // name's is not.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const auto own = unique_sibling_path(target, "tmp").filename().string();
+    const auto prefix = own.substr(0, own.find(".tmp-") + 5);
+    const auto dead = dir / (prefix + std::to_string(ended) + "-3-0123456789abcdef");
+    const auto of_other = unique_sibling_path(other, "tmp").filename().string();
+    const auto dead_other =
+        dir / (of_other.substr(0, of_other.find(".tmp-") + 5) + std::to_string(ended) + "-3-0123456789abcdef");
+    write_text_file(dead, "x");
+    write_text_file(dead_other, "x");
+    remove_leftover_siblings(target);
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(dead_other));
+}
+
 TEST(CreateFileExclusive, NeverFollowsALinkNorOpensWhatExists) {
     const auto dir = make_temp_dir("excl");
     const auto outside = make_temp_dir("outside");

@@ -176,6 +176,22 @@ TEST_F(SucaiOrganise, CopiesTakeFreeNamesAndOddItemsAreSkipped) {
     EXPECT_EQ(again->at("executed").as_array()[0].at("target_path").as_string(), (out_ / "b-1.mp4").string());
 }
 
+TEST_F(SucaiOrganise, ALongLegalNameIsWrittenAndTheRestOfThePlanRuns) {
+    // 75 Chinese characters: 225 bytes, legal, and about 36 bytes short of
+    // what a temporary name beside it needs in full.
+    std::string stem;
+    for (int i = 0; i < 75; ++i) stem += "长";
+    const std::string a = (dir_ / "a.mp4").string();
+    const std::string items = "[" + item(R"("copy")", a, (out_ / (stem + ".mp4")).string()) + "," +
+                              item(R"("copy")", a, (out_ / "after.mp4").string()) + "]";
+    auto result = apply(plan(items));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_text_file(out_ / (stem + ".mp4")), "video bytes");
+    EXPECT_EQ(read_text_file(out_ / "after.mp4"), "video bytes");
+    EXPECT_EQ(result->at("executed").as_array().size(), 2u);
+    EXPECT_EQ(tree(out_), (std::vector<std::string>{"after.mp4", stem + ".mp4"}));
+}
+
 TEST_F(SucaiOrganise, TargetsOutsideTheOutputFolderStopTheRun) {
     fs::create_directories(out_);
     fs::create_directories(dir_ / "elsewhere");
