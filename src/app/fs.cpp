@@ -380,13 +380,19 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
 }
 
 Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const OpenRegularOptions& options, mode_t mode) {
+                         const OpenRegularOptions& options, mode_t mode, CopiedAttributes attributes) {
     auto in = open_regular_file(from, options);
     if (!in) return fail(std::move(in.error().text));
     if (path_has_nul(to)) return fail(kPathHasNulText);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid()) return fail(last_os_error_text());
     TRY(copy_fd_contents(in->fd.get(), out.get(), static_cast<std::uint64_t>(in->st.st_size)));
+    if (attributes == CopiedAttributes::source) {
+        // The permission bits only: set-id and sticky bits are not carried over.
+        if (::fchmod(out.get(), in->st.st_mode & 0777) != 0) return fail(last_os_error_text());
+        const struct timespec times[2] = {in->st.st_atim, in->st.st_mtim};
+        if (::futimens(out.get(), times) != 0) return fail(last_os_error_text());
+    }
     if (out.close() != 0) return fail(last_os_error_text());
     return {};
 }

@@ -150,11 +150,18 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
 // an error) when the source ends sooner. The error text is the system's.
 Status copy_fd_contents(int in, int out, std::uint64_t size);
 
+// What a copy keeps of its source besides the content: nothing (a new file
+// of the given mode, timed now), or the permission bits and the access and
+// modification times, as a move of the user's files must (checks that compare
+// size and time, such as the thumbnail cache, then still match).
+enum class CopiedAttributes { none, source };
+
 // Copies the file at `from`, opened by open_regular_file() with `options`,
 // over `to` (created with `mode`; a link at `to` is never followed). The
 // error is the refusal's text or the system's.
 Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const OpenRegularOptions& options = {}, mode_t mode = 0644);
+                         const OpenRegularOptions& options = {}, mode_t mode = 0644,
+                         CopiedAttributes attributes = CopiedAttributes::none);
 
 // A regular file stands at the path (links followed). Never throws.
 bool is_regular_file_at(const std::filesystem::path& path);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.h"
 #include "sucai/commands.h"
 
@@ -57,6 +60,22 @@ json::Object library_of(const json::Value& status, const std::string& id) {
     }
     ADD_FAILURE() << "no library " << id << " in the status";
     return {};
+}
+
+json::Value wait_for_thumbnail_job(testing::CommandHarness& harness) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+        auto out = harness.invoke("get_sucai_thumbnail_job");
+        EXPECT_TRUE(out.ok) << out.text;
+        const auto job = out.value();
+        const std::string status(job.at("status").as_string());
+        if (status != "running" && status != "stopping") return job;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the thumbnail job did not end";
+            return job;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace tarvo::sucai::test

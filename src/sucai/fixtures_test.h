@@ -32,6 +32,9 @@ void insert_material(const MaterialRow& row);
 
 testing::CommandHarness sucai_harness();
 
+// The thumbnail job's snapshot once it has ended (a failed test after 60 s).
+json::Value wait_for_thumbnail_job(testing::CommandHarness& harness);
+
 // The library of the status with this id (a failed test when missing).
 json::Object library_of(const json::Value& status, const std::string& id);
 

@@ -203,7 +203,8 @@ Status copy_sucai_library_tree(const fs::path& source, const fs::path& target, s
         } else if (!S_ISREG(st.st_mode)) {
             // Copying a FIFO would wait for a writer that never comes.
             cause = "不是普通文件";
-        } else if (auto done = copy_outside_file(entry, destination, {.follow_last_link = true}); !done) {
+        } else if (auto done = copy_outside_file(entry, destination, {.follow_last_link = true}, 0644,
+                                                   CopiedAttributes::source); !done) {
             // Checked again on the open descriptor: a FIFO swapped in since
             // the listing fails here instead of waiting.
             cause = done.error();

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/process.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
@@ -94,6 +95,35 @@ TEST_F(SucaiMove, LibrariesAreCopiedAndEveryPathFollows) {
                   "m-out|" + (user_files / "outside.mp4").string() + "|\n" +
                   "m-rel|" + (target / "旅行/clips/a.mp4").string() + "|clips/a.mp4\n");
     for (const auto& [id, path] : material_paths()) EXPECT_TRUE(fs::is_regular_file(path)) << id << " " << path;
+}
+
+TEST_F(SucaiMove, ThumbnailsStillShowAfterAMove) {
+    const std::string id = create("图库");
+    const fs::path picture = base_ / "图库" / "p.png";
+    platform::ProcessRequest make;
+    make.program = "ffmpeg";
+    make.args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1",
+                 picture.string()};
+    make.timeout = std::chrono::seconds(60);
+    auto made = platform::run_process(make);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+    fs::permissions(picture, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    test::insert_material({"m1", id, picture.string(), "p.png", "p.png", "completed"});
+    test::exec_sql("UPDATE materials SET type = 'image' WHERE id = 'm1';");
+    ASSERT_TRUE(harness_.invoke("start_sucai_thumbnails", json::Object{{"libraryId", id}}).ok);
+    EXPECT_EQ(test::wait_for_thumbnail_job(harness_).at("generated").to_number<std::uint64_t>(), 1u);
+
+    const fs::path target = testing::make_temp_dir("new-base") / "media";
+    auto out = move(target.string());
+    ASSERT_TRUE(out.ok) << out.text;
+    // The copy keeps the file's times and permission bits, so the thumbnail
+    // made of the old file still belongs to the new one.
+    const fs::path copied = target / "图库" / "p.png";
+    EXPECT_EQ(fs::last_write_time(copied), fs::last_write_time(picture));
+    EXPECT_EQ(fs::status(copied).permissions(), fs::status(picture).permissions());
+    auto thumbs = harness_.invoke("get_sucai_thumbnails", json::Object{{"materialIds", json::Array{"m1"}}});
+    ASSERT_TRUE(thumbs.ok) << thumbs.text;
+    EXPECT_EQ(thumbs.value().at("missing_count").as_int64(), 0) << thumbs.text;
 }
 
 TEST_F(SucaiMove, AFailedCopyKeepsTheMaterialOnItsOldFile) {

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
 #include "app/clock.h"
 #include "app/digest.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "platform/child_limits.h"
 #include "platform/process.h"
@@ -125,6 +127,34 @@ std::optional<std::string> make_one(sqlite::Database& db, const WorkRow& row, co
     return std::nullopt;
 }
 
+// Files of the cache no row names any more: thumbnails of deleted materials
+// (their rows go with the material) and of sources that changed since (the
+// row names the new one), and temporary files of a job that was killed.
+// Recent files are left alone: a job of another client may have just made
+// one whose row it has not written yet.
+void remove_unreferenced_thumbnails(sqlite::Database& db) {
+    constexpr auto kSettleTime = std::chrono::minutes(10);
+    const fs::path dir = sucai_db_file_path().parent_path() / "thumbnails";
+    std::set<std::string> named;
+    auto stmt = db.prepare("SELECT path FROM material_thumbnails");
+    if (!stmt) return;
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return;  // an unread row could name any file: remove none
+        if (*step != sqlite::Step::row) break;
+        named.insert(stmt->column_text(0));
+    }
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : list_dir_sorted(dir)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || entry.path().extension() != ".jpg") continue;
+        if (named.contains(display_path(entry.path()))) continue;
+        const auto written = fs::last_write_time(entry.path(), ec);
+        if (ec || now - written < kSettleTime) continue;
+        fs::remove(entry.path(), ec);
+    }
+}
+
 Status generate_sucai_thumbnails(const std::optional<std::string>& library_id, const fs::path& ffmpeg) {
     auto db = TRY(open_sucai_db());
     TRY(ensure_sucai_thumbnail_table(db));
@@ -175,6 +205,7 @@ Status generate_sucai_thumbnails(const std::optional<std::string>& library_id, c
             ++g_job.generated;
         }
     }
+    if (!g_stop.load()) remove_unreferenced_thumbnails(db);
     std::lock_guard lock(g_job_mutex);
     g_job.status = g_stop.load() ? "stopped" : "completed";
     g_job.current_file.clear();

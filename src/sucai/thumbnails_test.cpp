@@ -36,21 +36,6 @@ TEST(SucaiThumbnailArgs, SeekOnlyForVideosAtHalfTheDurationUpToOneSecond) {
     }
 }
 
-json::Value wait_for_job(testing::CommandHarness& harness) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-        auto out = harness.invoke("get_sucai_thumbnail_job");
-        EXPECT_TRUE(out.ok) << out.text;
-        const auto job = out.value();
-        const std::string status(job.at("status").as_string());
-        if (status != "running" && status != "stopping") return job;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the thumbnail job did not end";
-            return job;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 TEST(SucaiThumbnailJob, MakesJpegsWithFfmpegAndSkipsWhatIsStillValid) {
     TempDataRoot root;
@@ -80,7 +65,7 @@ TEST(SucaiThumbnailJob, MakesJpegsWithFfmpegAndSkipsWhatIsStillValid) {
     auto harness = test::sucai_harness();
     auto started = harness.invoke("start_sucai_thumbnails", json::Object{{"libraryId", "lib_001"}});
     ASSERT_TRUE(started.ok) << started.text;
-    auto job = wait_for_job(harness);
+    auto job = test::wait_for_thumbnail_job(harness);
     EXPECT_EQ(job.at("status").as_string(), "completed");
     EXPECT_EQ(job.at("total").to_number<std::uint64_t>(), 3u);
     EXPECT_EQ(job.at("generated").to_number<std::uint64_t>(), 2u);
@@ -104,11 +89,27 @@ TEST(SucaiThumbnailJob, MakesJpegsWithFfmpegAndSkipsWhatIsStillValid) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     }
 
+    // Files no row names go once they have settled: a killed job's temporary
+    // file and a thumbnail of a material since deleted; a fresh one stays.
+    const fs::path cache = root.data_root() / "sucai" / "thumbnails";
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::ofstream(cache / "orphan.jpg") << "x";
+    std::ofstream(cache / ".abc-1.tmp.jpg") << "x";
+    std::ofstream(cache / "fresh.jpg") << "x";
+    fs::last_write_time(cache / "orphan.jpg", old_time);
+    fs::last_write_time(cache / ".abc-1.tmp.jpg", old_time);
+    const fs::path m1_thumb(std::string(reply.at("thumbnails").at("m1").as_string()));
+    fs::last_write_time(m1_thumb, old_time);
+
     // Again: the valid ones are skipped; a touched source is missing until remade.
     ASSERT_TRUE(harness.invoke("start_sucai_thumbnails", json::Object{{"libraryId", "lib_001"}}).ok);
-    job = wait_for_job(harness);
+    job = test::wait_for_thumbnail_job(harness);
     EXPECT_EQ(job.at("skipped").to_number<std::uint64_t>(), 2u);
     EXPECT_EQ(job.at("generated").to_number<std::uint64_t>(), 0u);
+    EXPECT_FALSE(fs::exists(cache / "orphan.jpg"));
+    EXPECT_FALSE(fs::exists(cache / ".abc-1.tmp.jpg"));
+    EXPECT_TRUE(fs::exists(cache / "fresh.jpg"));
+    EXPECT_TRUE(fs::exists(m1_thumb)) << "a thumbnail still in use stays, however old";
     std::ofstream(lib / "p.png", std::ios::app) << "x";
     thumbs = harness.invoke("get_sucai_thumbnails", json::Object{{"materialIds", json::Array{"m2"}}});
     EXPECT_EQ(thumbs.value().at("missing_count").as_int64(), 1);
