@@ -79,7 +79,8 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
     const fs::path root = fs::canonical(cleaned, ec);
     if (ec) return fail("读取已整理素材目录失败：" + os_error_text(ec));
     std::vector<fs::path> files;
-    TRY(walk_sucai_media_files(root, files));
+    std::vector<PassedOverEntry> passed_over;
+    TRY(walk_sucai_media_files(root, files, passed_over));
     std::vector<std::pair<std::string, fs::path>> ordered;
     ordered.reserve(files.size());
     for (auto& file : files) ordered.emplace_back(media_path_sort_key(file), std::move(file));
@@ -114,6 +115,14 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
             entry["reason"] = "视频探测失败：" + std::get<std::string>(probed);
             invalid.push_back(std::move(entry));
         }
+    }
+    // What the walk could not read is listed invalid too, with why.
+    for (const auto& entry : passed_over) {
+        json::Object item;
+        item["full_path"] = display_path(entry.path);
+        item["name"] = to_valid_utf8(entry.path.filename().native());
+        item["reason"] = entry.reason;
+        invalid.push_back(std::move(item));
     }
     const std::uint64_t indexed = materials.size(), skipped = invalid.size();
     json::Object cache;

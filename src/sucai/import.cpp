@@ -80,10 +80,14 @@ std::string media_path_sort_key(const fs::path& path) { return ascii_lower(displ
 std::string sucai_path_fingerprint(const fs::path& path) {
     std::string normalised = display_path(path);
     std::replace(normalised.begin(), normalised.end(), '\\', '/');
-    return "path:" + sha256_hex(ascii_lower(std::move(normalised)));
+#ifdef _WIN32
+    normalised = ascii_lower(std::move(normalised));
+#endif
+    return "path:" + sha256_hex(normalised);
 }
 
-Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found) {
+Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found,
+                              std::vector<PassedOverEntry>& passed_over) {
     std::vector<fs::path> stack{root};
     std::unordered_set<std::string> visited;
     while (!stack.empty()) {
@@ -95,19 +99,33 @@ Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found
         if (!visited.insert(display_path(ec ? folder : canonical)).second) continue;
         std::string entry_error;
         auto entries = list_folder(folder, entry_error);
-        if (!entries) return fail("读取素材目录失败：" + display_path(folder) + "，" + entries.error());
+        if (!entries) {
+            if (folder == root) return fail("读取素材目录失败：" + display_path(folder) + "，" + entries.error());
+            passed_over.push_back({folder, "读取素材目录失败，已跳过：" + entries.error()});
+            continue;
+        }
         for (const auto& entry : *entries) {
             struct stat st{};
-            if (::lstat(entry.path.c_str(), &st) != 0) return fail("读取素材目录项失败：" + last_os_error_text());
+            if (::lstat(entry.path.c_str(), &st) != 0) {
+                // Gone since the listing, or unreadable: the rest still counts.
+                passed_over.push_back({entry.path, "读取素材目录项失败，已跳过：" + last_os_error_text()});
+                continue;
+            }
             // Links are never followed, and only regular files are media:
             // a FIFO or device named clip.mp4 would hang or feed the agent junk.
             if (S_ISDIR(st.st_mode)) {
                 stack.push_back(entry.path);
             } else if (S_ISREG(st.st_mode) && classify_media_type(entry.path)) {
+                if (!is_valid_utf8(entry.path.native())) {
+                    passed_over.push_back({entry.path, "文件名不是 UTF-8 编码，无法记录，已跳过"});
+                    continue;
+                }
                 found.push_back(entry.path);
             }
         }
-        if (!entry_error.empty()) return fail("读取素材目录项失败：" + entry_error);
+        if (!entry_error.empty()) {
+            passed_over.push_back({folder, "读取素材目录项失败，其余项已跳过：" + entry_error});
+        }
     }
     return {};
 }
@@ -138,6 +156,18 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         return {};
     };
     if (auto r = read_known(); !r) return fail("读取已有素材指纹失败：" + r.error());
+    // Rows of earlier versions carry a fingerprint of the lowercased path;
+    // their exact paths keep them from being imported a second time.
+    std::unordered_set<std::string> known_paths;
+    auto read_known_paths = [&]() -> Status {
+        auto stmt = TRY(db.prepare(
+            "SELECT path FROM materials WHERE library_id = ?1 AND path <> '' UNION "
+            "SELECT original_path FROM source_materials WHERE library_id = ?1"));
+        TRY(stmt.bind(1, library_id));
+        while (TRY(stmt.step()) == sqlite::Step::row) known_paths.insert(stmt.column_text(0));
+        return {};
+    };
+    if (auto r = read_known_paths(); !r) return fail("读取已有素材指纹失败：" + r.error());
 
     const std::int64_t now = unix_micros_now();
     auto tx = sqlite::Transaction::begin(db, false);
@@ -173,11 +203,18 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         const fs::path resolved = fs::canonical(given, ec);
         if (ec) return fail("读取素材来源失败：" + source + "，" + os_error_text(ec));
         std::vector<fs::path> candidates;
+        std::vector<PassedOverEntry> passed_over;
         if (fs::is_regular_file(status)) {
-            if (classify_media_type(resolved)) candidates.push_back(resolved);
+            if (!is_valid_utf8(resolved.native())) {
+                passed_over.push_back({resolved, "文件名不是 UTF-8 编码，无法记录，已跳过"});
+            } else if (classify_media_type(resolved)) {
+                candidates.push_back(resolved);
+            }
         } else if (fs::is_directory(status)) {
-            TRY(walk_sucai_media_files(resolved, candidates));
+            TRY(walk_sucai_media_files(resolved, candidates, passed_over));
         }
+        for (const auto& entry : passed_over) skip(entry.reason, display_path(entry.path));
+        if (candidates.empty() && !passed_over.empty()) continue;
         if (candidates.empty()) {
             skip("没有找到图片或视频素材", display_path(resolved));
             continue;
@@ -189,7 +226,7 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         for (const auto& [key, file] : keyed) {
             const std::string shown = display_path(file);
             std::string fingerprint = sucai_path_fingerprint(file);
-            if (known.contains(fingerprint)) {
+            if (known.contains(fingerprint) || known_paths.contains(shown)) {
                 skip("素材库中已存在相同路径", shown);
                 continue;
             }

@@ -1,8 +1,10 @@
 #include "sucai/import.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "app/paths.h"
 #include "platform/process.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "sucai/fixtures_test.h"
@@ -88,16 +90,15 @@ TEST(SucaiMediaFiles, KindsByExtension) {
     }
 }
 
-TEST(SucaiMediaFiles, FingerprintsNameALocationWhateverItsSpelling) {
+TEST(SucaiMediaFiles, FingerprintsNameALocationAsThisFileSystemSpellsIt) {
     const fs::path shell = "/bin/sh";
     // An independent digest: the path as sha256sum sees it.
-    const auto digest = run(shell, {"-c", "printf '%s' \"$1\" | sha256sum", "sh", "/media/clip.mp4"});
+    const auto digest = run(shell, {"-c", "printf '%s' \"$1\" | sha256sum", "sh", "/media/Clip.MP4"});
     const std::string expected = "path:" + digest.stdout_text.substr(0, 64);
-    EXPECT_EQ(sucai_path_fingerprint("/media/clip.mp4"), expected);
-    EXPECT_EQ(sucai_path_fingerprint("/Media/Clip.MP4"), expected);
+    EXPECT_EQ(sucai_path_fingerprint("/media/Clip.MP4"), expected);
+    // Letter case makes another file here, so another fingerprint.
+    EXPECT_NE(sucai_path_fingerprint("/media/clip.mp4"), expected);
     EXPECT_NE(sucai_path_fingerprint("/media/clip2.mp4"), expected);
-    // Only ASCII letters fold.
-    EXPECT_NE(sucai_path_fingerprint("/media/Ä.mp4"), sucai_path_fingerprint("/media/ä.mp4"));
 }
 
 TEST_F(SucaiImport, AFolderBecomesPendingSourcesInMediaFileOrder) {
@@ -145,7 +146,7 @@ TEST_F(SucaiImport, AFolderBecomesPendingSourcesInMediaFileOrder) {
                         "src_0004|" + id + "|" + expected[3] + "|broken.mp4|video|pending|''|1\n" +
                         "src_0005|" + id + "|" + expected[4] + "|Zoo.MP4|video|pending|''|1\n");
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT fingerprint FROM source_materials WHERE id = 'src_0005';"),
-              sucai_path_fingerprint(src / "zoo.mp4") + "\n");
+              sucai_path_fingerprint(src / "Zoo.MP4") + "\n");
     // One time stamp for the rows and the library.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT count(DISTINCT s.updated_at), min(s.updated_at) = l.updated_at FROM "
@@ -157,17 +158,17 @@ TEST_F(SucaiImport, DuplicatesAreSkippedWithinACallAndAcrossCalls) {
     const std::string id = make_library();
     const fs::path src = testing::make_temp_dir("dup");
     fs::copy_file(media("clip.mp4"), src / "Clip.MP4");
-    fs::copy_file(media("clip.mp4"), src / "clip.mp4");  // another file, the same fingerprint
+    fs::copy_file(media("clip.mp4"), src / "clip.mp4");  // another file: names differ in case only
     fs::copy_file(media("photo.jpg"), src / "p.jpg");
 
     auto out = import(id, {(src / "p.jpg").string(), src.string(), (src / "p.jpg").string()});
     ASSERT_TRUE(out.ok) << out.text;
     auto reply = out.value();
-    EXPECT_EQ(sources_of(reply, "imported"),
-              (std::vector<std::string>{(src / "p.jpg").string(), (src / "Clip.MP4").string()}));
-    EXPECT_EQ(sources_of(reply, "skipped"), (std::vector<std::string>{(src / "clip.mp4").string(),
-                                                                       (src / "p.jpg").string(),
-                                                                       (src / "p.jpg").string()}));
+    EXPECT_EQ(sources_of(reply, "imported"), (std::vector<std::string>{(src / "p.jpg").string(),
+                                                                        (src / "Clip.MP4").string(),
+                                                                        (src / "clip.mp4").string()}));
+    EXPECT_EQ(sources_of(reply, "skipped"),
+              (std::vector<std::string>{(src / "p.jpg").string(), (src / "p.jpg").string()}));
     for (const auto& item : reply.at("skipped").as_array()) {
         EXPECT_EQ(item.at("reason").as_string(), "素材库中已存在相同路径");
     }
@@ -186,17 +187,27 @@ TEST_F(SucaiImport, DuplicatesAreSkippedWithinACallAndAcrossCalls) {
     // A material of the skill carries its source's fingerprint and blocks it too.
     const fs::path other = testing::make_temp_dir("other");
     fs::copy_file(media("frame.png"), other / "f.png");
-    test::insert_material({"m1", id, (other / "f.png").string(), "", "f.png"});
-    test::exec_sql("UPDATE materials SET fingerprint = '" + sucai_path_fingerprint(other / "F.PNG") + "'");
+    test::insert_material({"m1", id, "/elsewhere/f.png", "", "f.png"});
+    test::exec_sql("UPDATE materials SET fingerprint = '" + sucai_path_fingerprint(other / "f.png") + "'");
     out = import(id, {(other / "f.png").string()});
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_EQ(out.value().at("skipped").as_array()[0].at("reason").as_string(), "素材库中已存在相同路径");
+
+    // An entry of an earlier version carries the fingerprint of its lowercased
+    // path: its exact path still blocks it.
+    fs::copy_file(media("frame.png"), other / "Old.PNG");
+    test::exec_sql("INSERT INTO source_materials (id, library_id, original_path, file_name, type, fingerprint, "
+                   "status, created_at, updated_at) VALUES ('src_0100', '" + id + "', '" + (other / "Old.PNG").string() +
+                   "', 'Old.PNG', 'image', '" + sucai_path_fingerprint(other / "old.png") + "', 'pending', 1, 1);");
+    out = import(id, {(other / "Old.PNG").string()});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.value().at("imported_count").as_int64(), 0) << out.text;
 
     // Another library does not share the fingerprints.
     const std::string second = make_library("第二");
     out = import(second, {src.string()});
     ASSERT_TRUE(out.ok) << out.text;
-    EXPECT_EQ(out.value().at("imported_count").as_int64(), 2);
+    EXPECT_EQ(out.value().at("imported_count").as_int64(), 3);
 }
 
 TEST_F(SucaiImport, SourcesThatAreNotMedia) {
@@ -238,6 +249,48 @@ TEST_F(SucaiImport, SourcesThatAreNotMedia) {
     }
     // A source that is itself a link is resolved and walked.
     EXPECT_EQ(sources_of(reply, "imported"), (std::vector<std::string>{(src / "real" / "v.mp4").string()}));
+}
+
+TEST_F(SucaiImport, WhatCannotBeReadOrRecordedIsSkippedByNameAndTheImportGoesOn) {
+    const std::string id = make_library();
+    const fs::path src = testing::make_temp_dir("unreadable");
+    fs::copy_file(media("clip.mp4"), src / "ok.mp4");
+    // A name that is not UTF-8 could only be recorded as a path naming no file.
+    const fs::path not_utf8 = src / std::string("\xff\xfe.mp4");
+    fs::copy_file(media("clip.mp4"), not_utf8);
+    // A folder so deep that its entries' paths are longer than the system
+    // takes: listing it works, reading an entry fails, as for an entry that
+    // vanished after the listing.
+    int at = ::open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    fs::path deep = src;
+    const std::string step(200, 'd');
+    while (deep.native().size() + step.size() + 1 < 4050) {
+        ASSERT_EQ(::mkdirat(at, step.c_str(), 0700), 0);
+        const int next = ::openat(at, step.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+        deep /= step;
+    }
+    const std::string long_name = std::string(250, 'v') + ".mp4";
+    const int file = ::openat(at, long_name.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(at);
+
+    auto out = import(id, {src.string()});
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto reply = out.value();
+    EXPECT_EQ(sources_of(reply, "imported"), (std::vector<std::string>{(src / "ok.mp4").string()}));
+    const auto& skipped = reply.at("skipped").as_array();
+    ASSERT_EQ(skipped.size(), 2u) << out.text;
+    EXPECT_EQ(skipped[0].at("reason").as_string(), "文件名不是 UTF-8 编码，无法记录，已跳过");
+    EXPECT_EQ(skipped[0].at("source").as_string(), display_path(not_utf8));
+    EXPECT_EQ(skipped[1].at("reason").as_string(), "读取素材目录项失败，已跳过：File name too long (os error 36)");
+    EXPECT_EQ(skipped[1].at("source").as_string(), (deep / long_name).string());
+    // Every recorded path names a file that exists.
+    for (const auto& path : sources_of(reply, "imported")) EXPECT_TRUE(fs::is_regular_file(path)) << path;
 }
 
 TEST_F(SucaiImport, NewEntriesNumberOnFromTheLargestIdOfEveryLibrary) {
