@@ -67,6 +67,38 @@ describe('editing a review', () => {
     expect(literal.lines[2]).toMatchObject({ text: '改过', text_authority: 'literal' });
   });
 
+  it('joining a kept line to a deleted one keeps the deleted speech cut', () => {
+    // Deleted first line, then the second joined to it.
+    const joined = mergeWithPrevious(toggleLine(initialReview(model), 0), 1);
+    expect(joined.deletedLines).toEqual([]);
+    expect(joined.deletedWords).toEqual([0, 1]);
+    expect(deleteRanges(joined)).toEqual([
+      { start: 0, end: 1, reason: '词级删除' },
+      { start: 1, end: 2, reason: '词级删除' },
+    ]);
+    // A deleted line without numbered words joined to a kept one: its span
+    // stays cut as a marked range and its text does not come back.
+    const noWords = mergeWithPrevious(toggleLine(initialReview(model), 2), 2);
+    expect(noWords.lines).toHaveLength(2);
+    expect(noWords.lines[1].text).toBe('我们开始');
+    expect(deleteRanges(noWords)).toEqual([{ start: 4.5, end: 5, reason: '手动时间段' }]);
+    // Both deleted: the joined line is deleted.
+    const both = mergeWithPrevious(toggleLine(toggleLine(initialReview(model), 0), 1), 1);
+    expect(both.deletedLines).toEqual(['line_001']);
+    expect(deleteRanges(both)).toEqual([{ start: 0, end: 4, reason: '整句删除' }]);
+  });
+
+  it('a corrected text stays with its words through a split or a deleted word', () => {
+    const corrected = setLineText(initialReview(model), 0, '诸位好呀');
+    expect(corrected.overrides).toEqual({ 0: '诸位', 1: '好呀' });
+    const split = splitBefore(corrected, 0, 1);
+    expect(split.lines.slice(0, 2).map((l) => l.text)).toEqual(['诸位', '好呀']);
+    // The correction of the deleted first word goes with it, and only that.
+    const body = saveRequest(toggleWords(corrected, [0], true), model, { task_id: 't' });
+    expect(body.word_text_overrides).toEqual({ 0: '诸位', 1: '好呀' });
+    expect(body.deleted_word_indices).toEqual([0]);
+  });
+
   it('starts from the saved review', () => {
     // As the client hands it over: in seconds and marked so, a range past 1000 s among them.
     const saved = initialReview(

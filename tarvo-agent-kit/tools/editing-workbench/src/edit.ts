@@ -101,14 +101,35 @@ export function mergeWithPrevious(review: Review, i: number): Review {
   const lines = withIds(review);
   const prev = lines[i - 1];
   const cur = lines[i];
+  const prevDeleted = review.deletedLines.includes(String(prev.line_id));
+  const curDeleted = review.deletedLines.includes(String(cur.line_id));
+  // One of the two was deleted: its speech stays cut inside the joined line,
+  // as deleted words, or as a marked range where it has no numbered words;
+  // its text is not brought back either.
+  let deletedWords = review.deletedWords;
+  let manualRanges = review.manualRanges;
+  if (prevDeleted !== curDeleted) {
+    const gone = prevDeleted ? prev : cur;
+    const indices = wordsOf(gone).map(wordIdx);
+    if (indices.length > 0 && indices.every((x) => x !== null)) {
+      deletedWords = [...new Set([...deletedWords, ...(indices as number[])])].sort((x, y) => x - y);
+    } else {
+      const span = deleteRanges({ ...review, lines: [gone], deletedLines: [String(gone.line_id)], manualRanges: [] });
+      manualRanges = [...manualRanges, ...span.map((r) => ({ start: r.start, end: r.end }))];
+    }
+  }
   const merged = rebuilt(prev, [...wordsOf(prev), ...wordsOf(cur)], review.overrides);
   if (wordsOf(merged).length === 0) {
-    merged.text = `${String(prev.text ?? '')}${String(cur.text ?? '')}`;
+    const textOf = (l: JsonObject, deleted: boolean) => (deleted && prevDeleted !== curDeleted ? '' : String(l.text ?? ''));
+    merged.text = `${textOf(prev, prevDeleted)}${textOf(cur, curDeleted)}`;
     merged.end = cur.end;
   }
   lines.splice(i - 1, 2, merged);
   const gone = new Set([String(prev.line_id), String(cur.line_id)]);
-  return { ...review, lines, deletedLines: review.deletedLines.filter((id) => !gone.has(id)), userEdited: true };
+  const deletedLines = review.deletedLines.filter((id) => !gone.has(id));
+  // Both deleted: the joined line is deleted too.
+  if (prevDeleted && curDeleted) deletedLines.push(String(merged.line_id));
+  return { ...review, lines, deletedLines, deletedWords, manualRanges, userEdited: true };
 }
 
 /** Cuts line i before its word k (never before the first). */
@@ -143,12 +164,62 @@ export function setLineText(review: Review, i: number, text: string): Review {
     return { ...review, lines };
   }
   const overrides = { ...review.overrides };
-  kept.forEach((w, n) => {
-    overrides[String(wordIdx(w))] = n === 0 ? text : '';
+  distributeText(kept.map((w) => wordText(w, review.overrides)), text).forEach((part, n) => {
+    overrides[String(wordIdx(kept[n]))] = part;
   });
   const lines = review.lines.slice();
   lines[i] = { ...line, text };
   return { ...review, overrides, lines };
+}
+
+/**
+ * The new text of a line cut into one piece per word: each character the old
+ * and the new text share (their longest common subsequence) stays with the
+ * word it came from, and a new character goes with the one before it (at the
+ * start, with the one after). So a later split, or the deletion of one word,
+ * takes that word's share of the correction and no more.
+ */
+export function distributeText(oldParts: string[], text: string): string[] {
+  const owner: number[] = [];
+  const old: string[] = [];
+  oldParts.forEach((part, n) => {
+    for (const ch of Array.from(part)) {
+      old.push(ch);
+      owner.push(n);
+    }
+  });
+  const fresh = Array.from(text);
+  const out = oldParts.map(() => '');
+  if (oldParts.length === 0) return out;
+  // lcs[a][b]: the common length of old[a..] and fresh[b..].
+  const width = fresh.length + 1;
+  const lcs = new Uint32Array((old.length + 1) * width);
+  for (let a = old.length - 1; a >= 0; a--) {
+    for (let b = fresh.length - 1; b >= 0; b--) {
+      lcs[a * width + b] =
+        old[a] === fresh[b] ? lcs[(a + 1) * width + b + 1] + 1 : Math.max(lcs[(a + 1) * width + b], lcs[a * width + b + 1]);
+    }
+  }
+  const ownerOfNew: (number | null)[] = [];
+  let a = 0;
+  for (let b = 0; b < fresh.length; ) {
+    if (a < old.length && old[a] === fresh[b] && lcs[a * width + b] === lcs[(a + 1) * width + b + 1] + 1) {
+      ownerOfNew.push(owner[a]);
+      a++;
+      b++;
+    } else if (a < old.length && lcs[(a + 1) * width + b] >= lcs[a * width + b + 1]) {
+      a++;
+    } else {
+      // Inserted: owned by the word of the character before it, once known.
+      ownerOfNew.push(a > 0 ? owner[a - 1] : null);
+      b++;
+    }
+  }
+  const firstOwned = ownerOfNew.find((o): o is number => o !== null) ?? 0;
+  ownerOfNew.forEach((o, b) => {
+    out[o ?? firstOwned] += fresh[b];
+  });
+  return out;
 }
 
 export function toggleWords(review: Review, indices: number[], deleted: boolean): Review {
