@@ -121,6 +121,8 @@ export interface RuntimeState {
   presetIndexLoaded: boolean;
   presetCount: number;
   presetsInstalling: boolean;
+  /** What the last recommended key-subtitle install reported, "" before one ran. */
+  presetMessage: string;
   setupRunning: boolean;
   /** The step text of the running installation, "" when none runs. */
   stepText: string;
@@ -144,6 +146,7 @@ export const INITIAL_RUNTIME_STATE: RuntimeState = {
   presetIndexLoaded: false,
   presetCount: 0,
   presetsInstalling: false,
+  presetMessage: '',
   setupRunning: false,
   stepText: '',
   stepErrors: {},
@@ -523,6 +526,11 @@ export class RuntimeStore {
   /** Installs the recommended key-subtitle presets of the first font theme; true when any is in place. */
   setPresetInstaller(install: (() => Promise<boolean>) | null): void {
     this.presetInstaller = install;
+  }
+
+  /** The message of the recommended install, shown on the editing settings card. */
+  setPresetMessage(message: string): void {
+    this.set({ presetMessage: message });
   }
 
   /** A recommended-preset install outside the set-up (the key-subtitle screen) marks itself here. */

@@ -111,6 +111,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
       });
       const summary = recommendedSummary(chosen.name, added, skipped, failures.length);
       setMessage(summary);
+      runtimes.setPresetMessage(summary);
       showNotice(summary);
       setThemeDialog(false);
       if (failures.length) showError(failures.slice(0, 3).join('\n'));

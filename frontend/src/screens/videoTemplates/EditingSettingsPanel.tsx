@@ -1,8 +1,13 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useAgentContext } from '../../state/agentContextSync';
-import { useRuntimes } from '../../state/runtimesContext';
+import { useRuntimeStore, useRuntimes } from '../../state/runtimesContext';
 import { layoutStateLabel } from '../../state/runtimes';
+import { openCoverTemplates } from '../covers';
+import { parseCoverLibrary, type CoverLibrary } from '../covers/model';
+import { loadAiPresetIndex, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
+import { openKeySubtitlePresets } from '../keySubtitle/open';
 import { openLayoutResources } from '../layout';
 import { BgmDialog, PackagingDialog, bgmPill, packagingPill, type BgmLibrary, type PackagingLibrary } from '../resources';
 import { useAiServices } from '../aiServices/useAiServices';
@@ -14,19 +19,11 @@ interface CardProps {
   pill: string;
   ok: boolean;
   action?: () => void;
-  disabledNote?: string;
 }
 
-function Card({ title, line, pill, ok, action, disabledNote }: CardProps) {
+function Card({ title, line, pill, ok, action }: CardProps) {
   return (
-    <button
-      type="button"
-      className="editing-card"
-      data-card={title}
-      disabled={!action}
-      title={action ? undefined : disabledNote}
-      onClick={action}
-    >
+    <button type="button" className="editing-card" data-card={title} disabled={!action} onClick={action}>
       <span className="editing-card-title">{title}</span>
       <span className="editing-card-line">{line}</span>
       <span className={ok ? 'editing-pill ok' : 'editing-pill'}>{pill}</span>
@@ -34,12 +31,40 @@ function Card({ title, line, pill, ok, action, disabledNote }: CardProps) {
   );
 }
 
-const NOT_YET = '该入口尚未开放。';
+/** The cover card's pill: the default template's name, "不使用" without one, "管理" before the library is read. */
+export function coverPill(library: CoverLibrary | null): { text: string; ok: boolean } {
+  if (!library) return { text: '管理', ok: false };
+  const chosen = library.templates.find((t) => t.templateId === library.defaultTemplateId);
+  if (!library.defaultTemplateId || !chosen) return { text: '不使用', ok: false };
+  return { text: chosen.name || chosen.templateId, ok: true };
+}
 
 /** The editing settings tab: one card per resource or service AI editing uses. */
 export function EditingSettingsPanel() {
   const { state } = useRuntimes();
+  const runtimes = useRuntimeStore();
+  const bridge = useBridge();
   const { editingSettings, setEditingSettings } = useAgentContext();
+  const presets = useAiPresetIndex();
+  const [covers, setCovers] = useState<CoverLibrary | null>(null);
+
+  useEffect(() => {
+    void loadAiPresetIndex(bridge);
+  }, [bridge]);
+
+  // The cover library is read once; a failure leaves the pill at "管理".
+  useEffect(() => {
+    let alive = true;
+    bridge
+      .invoke('get_cover_template_library')
+      .then((reply) => {
+        if (alive) setCovers(parseCoverLibrary(reply));
+      })
+      .catch((err: unknown) => console.error('cover template library could not be read', err));
+    return () => {
+      alive = false;
+    };
+  }, [bridge]);
   const [dialog, setDialog] = useState<'bgm' | 'packaging' | 'headTrim' | null>(null);
   const [bgm, setBgm] = useState<BgmLibrary | null>(null);
   const [packaging, setPackaging] = useState<PackagingLibrary | null>(null);
@@ -57,7 +82,13 @@ export function EditingSettingsPanel() {
       <section aria-label="AI 剪辑资源">
         <h3>AI 剪辑资源</h3>
         <div className="editing-cards">
-          <Card title="重点字幕预设" line="安装适配 AI 剪辑的重点字幕预设。" pill="已下载 0 个" ok={false} disabledNote={NOT_YET} />
+          <Card
+            title="重点字幕预设"
+            line={state.presetMessage || '安装适配 AI 剪辑的重点字幕预设。'}
+            pill={`已下载 ${presets.index.presets.length} 个`}
+            ok={presets.index.presets.length > 0}
+            action={runtimes.anyRunning() ? undefined : openKeySubtitlePresets}
+          />
           <Card
             title="画面版式模板"
             line="用于素材匹配后的画面排版与字幕位置建议。"
@@ -65,7 +96,13 @@ export function EditingSettingsPanel() {
             ok={!!state.layout?.installed}
             action={openLayoutResources}
           />
-          <Card title="封面模板" line="可选通用封面模板，优先使用视频模板自带封面。" pill="管理" ok={false} disabledNote={NOT_YET} />
+          <Card
+            title="封面模板"
+            line="可选通用封面模板，优先使用视频模板自带封面。"
+            pill={coverPill(covers).text}
+            ok={coverPill(covers).ok}
+            action={openCoverTemplates}
+          />
           <Card
             title="BGM 背景音乐"
             line="管理剪映音乐资源与用户本地音乐。"

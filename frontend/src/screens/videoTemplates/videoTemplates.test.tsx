@@ -16,6 +16,7 @@ import {
 } from './model';
 import { headTrimLabel, optionalServiceCount, serviceKeyFilled } from './settingsModel';
 import { VideoTemplatesScreen } from './VideoTemplatesScreen';
+import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
 import '../draftTemplateEditor';
 
 afterEach(() => {
@@ -177,6 +178,30 @@ describe('AI editing screen', () => {
     await user.click(within(dialog).getByRole('button', { name: '完成' }));
     const card = (await screen.findByText('新口播')).closest('li')!;
     expect(card.getAttribute('data-slug')).toBe('talk2');
+  });
+
+  it('shows the key-subtitle presets and the default cover on their cards and opens their screens', async () => {
+    stubFetch(() => json({ templates: [], category_options: [] }));
+    resetAiPresetIndexStore();
+    const { bridge, user } = setup();
+    bridge.handle('load_local_ai_preset_index', {
+      schema_version: 2,
+      enabled_preset_ids: ['p1'],
+      presets: [{ preset_id: 'p1', name: '标准黑' }, { preset_id: 'p2', name: '标准白' }],
+    });
+    bridge.handle('get_cover_template_library', {
+      default_template_id: 'c2',
+      templates: [{ template_id: 'c1', name: '周末' }, { template_id: 'c2', name: '周末_封面' }],
+      warnings: [],
+    });
+    await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
+    await user.click(await screen.findByRole('tab', { name: '剪辑设置' }));
+    const card = (title: string) => document.querySelector<HTMLButtonElement>(`[data-card="${title}"]`)!;
+    await waitFor(() => expect(card('重点字幕预设').textContent).toContain('已下载 2 个'));
+    await waitFor(() => expect(card('封面模板').textContent).toContain('周末_封面'));
+    expect(card('重点字幕预设').disabled).toBe(false);
+    await user.click(card('封面模板'));
+    expect(await screen.findByRole('searchbox', { name: '搜索封面模板' })).toBeTruthy();
   });
 
   it('pushes a new head skip to the runtime context and agent-context.json', async () => {
