@@ -28,6 +28,15 @@ interface Menu {
   top: number;
 }
 
+/**
+ * AI uses a template only while it is enabled and allowed to: the menu speaks
+ * of that, so a template unticked on its card is offered "开启 AI 使用", which
+ * turns both on.
+ */
+function aiInUse(template: LayoutTemplate): boolean {
+  return template.enabled && template.aiAutoUse;
+}
+
 export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
   const bridge = useBridge();
   const { store, state } = useRuntimes();
@@ -262,10 +271,10 @@ export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
             role="menuitem"
             onClick={() => {
               setMenu(null);
-              void save(menu.template, { aiAutoUse: !menu.template.aiAutoUse });
+              void save(menu.template, aiInUse(menu.template) ? { aiAutoUse: false } : { aiAutoUse: true, enabled: true });
             }}
           >
-            {menu.template.aiAutoUse ? '关闭 AI 使用' : '开启 AI 使用'}
+            {aiInUse(menu.template) ? '关闭 AI 使用' : '开启 AI 使用'}
           </button>
         </div>
       ) : null}

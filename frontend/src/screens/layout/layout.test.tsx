@@ -127,6 +127,17 @@ describe('layout template screen', () => {
     expect(bridge.callsOf('save_layout_template_metadata')[1]).toMatchObject({ layoutId: 'pip', aiAutoUse: true, enabled: true });
     await user.pointer({ keys: '[MouseRight]', target: card('pip') });
     expect(screen.getByRole('menuitem', { name: '关闭 AI 使用' })).toBeTruthy();
+    await user.keyboard('{Escape}');
+
+    // Unticked on its card, the template is out of AI's reach: the menu says
+    // so, and turning AI use on ticks it again.
+    await user.click(within(card('pip')).getByRole('checkbox'));
+    await waitFor(() => expect((within(card('pip')).getByRole('checkbox') as HTMLInputElement).checked).toBe(false));
+    await user.pointer({ keys: '[MouseRight]', target: card('pip') });
+    await user.click(screen.getByRole('menuitem', { name: '开启 AI 使用' }));
+    await waitFor(() => expect(bridge.callsOf('save_layout_template_metadata')).toHaveLength(4));
+    expect(bridge.callsOf('save_layout_template_metadata')[3]).toMatchObject({ layoutId: 'pip', aiAutoUse: true, enabled: true });
+    await waitFor(() => expect((within(card('pip')).getByRole('checkbox') as HTMLInputElement).checked).toBe(true));
 
     await user.type(screen.getByRole('searchbox', { name: '搜索版式' }), 'nothing-like-this');
     expect(screen.getByText('没有符合当前筛选条件的模板。')).toBeTruthy();
