@@ -71,6 +71,12 @@ test('a cover template imported on the screen becomes the default and shows in t
 
   // The ZIP's name, sanitised, is the new id; its preview comes through the asset protocol.
   await card('秋日_封面').getByRole('img', { name: '秋日_封面 样式预览' }).waitFor();
+  // At a common window width every card's name shows whole beside its radio.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  for (const id of ['大字标题', '秋日_封面', '简约双行']) {
+    const name = await card(id).locator('.cover-name').evaluate((el) => ({ shown: el.clientWidth, needed: el.scrollWidth }));
+    assert.ok(name.shown >= name.needed && name.shown > 40, `${id}: ${JSON.stringify(name)}`);
+  }
   assert.equal(readIndex().default_template_id, '');
   // The radio follows the saved library, so it turns once the command answers.
   await card('秋日_封面').getByRole('radio', { name: '设为默认 秋日_封面' }).click();

@@ -197,7 +197,9 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
                   disabled={busy}
                   onChange={() => void run('set_default_cover_template', { templateId: t.templateId })}
                 />
-                <span className="cover-name">{t.name}</span>
+                <span className="cover-name" title={t.name}>
+                  {t.name}
+                </span>
                 <details className="cover-details">
                   <summary>模板详情</summary>
                   <p>{t.hasBackground ? '自带背景' : '项目画面作背景'}</p>
