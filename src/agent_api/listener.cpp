@@ -14,7 +14,7 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared sha
     o.max_connections = options.max_connections;
     o.max_workers = options.max_workers;
     o.max_header_bytes = kLocalApiReadLimit;
-    o.max_body_bytes = kLocalApiReadLimit;
+    o.max_body_bytes = kWorkbenchSaveReadLimit;
     // Agents send whole requests at once; these only bound a peer that stalls.
     o.idle_timeout = std::chrono::seconds(30);
     o.head_timeout = std::chrono::seconds(30);
@@ -29,6 +29,10 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared sha
     };
     wire.accept_failed = [](std::string_view error) {
         std::cerr << "AI 剪辑本地 API 接收请求失败：" << error << "\n";
+    };
+    wire.body_limit = [](const http::Request& head) {
+        return head.method == "POST" && head.path == "/ai-editing/workbench/api/state" ? kWorkbenchSaveReadLimit
+                                                                                      : kLocalApiReadLimit;
     };
     o.fixed_wire = std::move(wire);
     std::shared_ptr<const LocalApiShared> shared_state = server->shared_;

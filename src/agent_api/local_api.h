@@ -20,6 +20,9 @@ namespace tarvo::agent_api {
 
 inline constexpr std::uint16_t kLocalApiPort = settings::kAgentApiPort;
 inline constexpr std::size_t kLocalApiReadLimit = 1024 * 1024;
+// The workbench's review save carries every word of a talk (about 80 bytes a
+// word): 32 MiB holds several hours of speech.
+inline constexpr std::size_t kWorkbenchSaveReadLimit = 32 * 1024 * 1024;
 
 struct LocalApiShared {
     std::shared_ptr<ipc::App> app;  // may be absent (tests)

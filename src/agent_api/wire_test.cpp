@@ -200,6 +200,17 @@ TEST_F(LocalApiWire, HeadAndBodyLimitsAreExact) {
     EXPECT_EQ(raw_exchange(port_, "POST /ai-editing/jobs HTTP/1.1\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" +
                                   full_body),
               not_object());
+
+    // The review save of a long talk is read past the common limit, up to its own.
+    const std::string save = "POST /ai-editing/workbench/api/state HTTP/1.1\r\nContent-Length: ";
+    const std::string long_review = "[" + std::string(3 * kMiB, ' ') + "]";
+    const auto read_whole = raw_exchange(port_, save + std::to_string(long_review.size()) + "\r\n\r\n" + long_review);
+    EXPECT_NE(read_whole.find("\r\n\r\n{\"error\":\"missing_task"), std::string::npos) << read_whole.substr(0, 400);
+    EXPECT_EQ(raw_exchange(port_, save + std::to_string(kWorkbenchSaveReadLimit + 1) + "\r\n\r\n"),
+              bad_request("请求体过大。"));
+    EXPECT_EQ(raw_exchange(port_, "POST /ai-editing/jobs HTTP/1.1\r\nContent-Length: " +
+                                      std::to_string(long_review.size()) + "\r\n\r\n" + long_review),
+              bad_request("请求体过大。"));
 }
 
 TEST_F(LocalApiWire, AnOversizedBodyIsRefusedWithoutWaitingForIt) {

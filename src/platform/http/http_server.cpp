@@ -454,7 +454,8 @@ std::optional<std::uint64_t> parse_fixed_length(std::string_view text) {
 }
 
 // Parses a head (the bytes before the blank line) into `read`.
-void parse_fixed_head(std::string_view raw_head, std::size_t max_body_bytes, FixedRequestRead& read) {
+void parse_fixed_head(std::string_view raw_head, std::size_t max_body_bytes, FixedRequestRead& read,
+                      const std::function<std::size_t(const Request&)>& body_limit = {}) {
     auto refuse = [&read](ReadFailure why) {
         read.state = FixedRequestRead::failed;
         read.failure = why;
@@ -498,7 +499,7 @@ void parse_fixed_head(std::string_view raw_head, std::size_t max_body_bytes, Fix
             request.headers.push_back({std::move(name), std::move(value)});
         }
     }
-    if (length > max_body_bytes) return refuse(ReadFailure::body_too_large);
+    if (length > (body_limit ? body_limit(request) : max_body_bytes)) return refuse(ReadFailure::body_too_large);
     read.body_length = length;
 }
 
@@ -1179,7 +1180,7 @@ void Reactor::advance_fixed(Conn& c, Clock::time_point now) {
             return;
         }
         FixedRequestRead read;
-        parse_fixed_head(std::string_view(c.in).substr(0, end), o_.max_body_bytes, read);
+        parse_fixed_head(std::string_view(c.in).substr(0, end), o_.max_body_bytes, read, o_.fixed_wire->body_limit);
         if (read.state == FixedRequestRead::failed) return refuse(c, read.failure, {}, now);
         c.request = std::move(read.request);
         c.body_start = end + 4;

@@ -107,6 +107,10 @@ struct FixedWire {
     std::function<std::string_view(int status)> reason;
     // Told of every failed accept (the listener backs off briefly and goes on).
     std::function<void(std::string_view error)> accept_failed;
+    // The body limit of one request, from its head (method, path, headers);
+    // unset: max_body_bytes for every request. Lets one route take what its
+    // work needs while the rest keep a small limit.
+    std::function<std::size_t(const Request& head)> body_limit;
 };
 
 // What a fixed wire makes of the bytes of one connection.
