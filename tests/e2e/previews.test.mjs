@@ -114,6 +114,10 @@ test('the preview of a real template draft shows its text track, saves, and stop
   await rows.nth(2).locator('.sub-text').fill('how could it be');
   await page.locator('#save-button').click();
   await page.locator('#badge', { hasText: '项目已被其他操作更新' }).waitFor();
+  // However long the conflict message, the heading keeps its title on one line.
+  const heading = await page.locator('header h1').evaluate((h) => ({ height: h.clientHeight, width: h.scrollWidth }));
+  const lineHeight = await page.locator('header h1').evaluate((h) => parseFloat(getComputedStyle(h).fontSize) * 2);
+  assert.ok(heading.height < lineHeight, `the title wraps: ${JSON.stringify(heading)}`);
   assert.equal(prompts.length, 1);
   assert.ok(prompts[0].startsWith('项目已更新，已停止保存。'));
   assert.equal(await page.locator('#save-button').textContent(), '重试保存');
