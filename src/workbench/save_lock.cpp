@@ -58,8 +58,11 @@ Result<WorkbenchSaveGuard> lock_folders(const std::vector<fs::path>& folders) {
 }
 
 Result<WorkbenchSaveGuard> lock_workbench_save(const fs::path& analysis_file) {
+    // A path without a folder (an empty one above all) names no project
+    // folder to lock: the reads that follow fail on their own.
     const fs::path folder = analysis_file.parent_path();
-    return lock_folders({folder.empty() ? fs::path(".") : folder});
+    if (folder.empty()) return lock_folders({});
+    return lock_folders({folder});
 }
 
 Result<WorkbenchSaveGuard> lock_workbench_task_save(const fs::path& task_dir) {
