@@ -67,20 +67,6 @@ std::string file_form(const json::Value& value) {
     return text;
 }
 
-// `file` takes the whole text, flushed to disk when asked, and is closed.
-Status fill_file(UniqueFd file, std::string_view text, bool flush) {
-    TRY(write_all(file.get(), text));
-    if (flush && ::fsync(file.get()) != 0) return fail(last_os_error_text());
-    if (::close(file.release()) != 0) return fail(last_os_error_text());
-    return {};
-}
-
-Status write_whole_file(const fs::path& path, std::string_view text, bool flush) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(last_os_error_text());
-    return fill_file(UniqueFd(fd), text, flush);
-}
-
 // A new file under a name of its own (a unique_sibling_path): nothing that
 // stands there, a link least of all, is written through.
 Status write_new_file(const fs::path& path, std::string_view text, const fs::path& target) {
@@ -88,7 +74,11 @@ Status write_new_file(const fs::path& path, std::string_view text, const fs::pat
         std::lock_guard lock(fault_mutex);
         if (temp_fault && temp_fault->first == target) return fail(os_error_text(temp_fault->second));
     }
-    return fill_file(TRY(create_file_exclusive(path, 0644)), text, true);
+    UniqueFd file = TRY(create_file_exclusive(path, 0644));
+    TRY(write_all(file.get(), text));
+    if (::fsync(file.get()) != 0) return fail(last_os_error_text());
+    if (::close(file.release()) != 0) return fail(last_os_error_text());
+    return {};
 }
 
 json::Value first_present(std::initializer_list<const json::Value*> values) {
@@ -162,7 +152,9 @@ bool restore_previous(const std::vector<WriteEntry>& entries, std::size_t replac
     for (std::size_t i = 0; i < replaced; ++i) {
         const auto& e = entries[i];
         if (e.previous) {
-            if (!write_whole_file(e.target, *e.previous, true)) complete = false;
+            // Put back by a rename too: a link planted at the name in the
+            // meantime is replaced, never written through.
+            if (!write_file_atomic(e.target, *e.previous)) complete = false;
         } else if (::unlink(e.target.c_str()) != 0 && errno != ENOENT) {
             complete = false;
         }
@@ -262,7 +254,7 @@ Result<std::string> write_video_template_plans(const fs::path& analysis_file, co
     const TempFilesRemoved cleanup{entries};
     for (const auto& e : entries) TRY(write_new_file(e.temp, e.text, e.target));
     before_commit();
-    TRY(write_whole_file(marker, "pending", false));
+    TRY(write_file_atomic(marker, "pending"));
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const int error = rename_onto(entries[i].temp, entries[i].target); error != 0) {

@@ -268,6 +268,24 @@ TEST(VideoTemplateAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndG
     EXPECT_TRUE(check_workbench_save_complete(p.analysis));
 }
 
+TEST(VideoTemplateAnalysisSave, ALinkAtTheMarkerIsReplacedNeverWrittenThrough) {
+    Project p;
+    const fs::path outside = make_temp_dir("vt-outside") / "victim";
+    write_text_file(outside, "keep me");
+    write_text_file(p.file("material_plan.json"), "old material plan");
+    fs::create_symlink(outside, p.file(kPendingMarkerName));
+    // Also when a failed rename ends the save and the previous plans go back.
+    detail::set_plan_rename_fault(p.file("material_plan.json"), EIO);
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 400);
+    detail::clear_plan_rename_fault();
+    EXPECT_EQ(read_text_file(outside), "keep me");
+    EXPECT_EQ(read_text_file(p.file("material_plan.json")), "old material plan");
+
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 200);
+    EXPECT_EQ(read_text_file(outside), "keep me");
+    EXPECT_TRUE(check_workbench_save_complete(p.analysis));
+}
+
 TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTemporaryFile) {
     Project p;
     const std::string before = read_text_file(p.analysis);
