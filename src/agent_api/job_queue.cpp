@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agent_api/job_store.h"
