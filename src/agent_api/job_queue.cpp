@@ -1,7 +1,9 @@
 #include "agent_api/job_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,8 @@ namespace {
 constexpr const char* kJobMissing = "AI 剪辑任务不存在。";
 constexpr const char* kJobFailed = "AI 剪辑任务失败。";
 constexpr const char* kStillRunning = "AI 剪辑任务仍在执行，请通过 job_id 查询状态。";
+// How often a wait reads the row again without being woken.
+constexpr std::chrono::milliseconds kCrossProcessPoll{250};
 constexpr const char* kClaimFailed = "记录 AI 剪辑任务开始失败：";
 constexpr const char* kFinishFailed = "更新 AI 剪辑任务状态失败：";
 // Until a generator is wired in, jobs end with this instead of hanging.
@@ -75,8 +79,12 @@ Result<std::optional<json::Value>> read_locked(const JobQueue& queue, const std:
     return get_ai_editing_job(queue.db_path, id);
 }
 
+// A lock another connection held past the busy timeout.
+bool is_busy(int extended_code) { return (extended_code & 0xff) == SQLITE_BUSY; }
+
 // One pass of the pump under the queue lock: the job it claimed, if any.
-// `again`: the claim lost a race and the next pass should look again.
+// `again`: the pass changed the queue without claiming (a lost race, a job
+// that failed to start) and the next pass should look again.
 std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
     again = false;
     auto& state = *queue.state;
@@ -97,21 +105,66 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
             db = open_ai_editing_jobs_snapshot(queue.db_path);
             if (!db) return std::nullopt;
         }
+        // A second client on this data root claims from the same table: the
+        // count of running rows, the choice and the claim are one write
+        // transaction, so two pumps never both see a free slot.
+        std::optional<sqlite::Transaction> transaction;
+        if (write_error.empty()) {
+            auto begun = sqlite::Transaction::begin(*db, true);
+            if (begun) {
+                transaction.emplace(std::move(*begun));
+            } else if (is_busy(db->error_code())) {
+                // The other client holds the database: the jobs stay queued
+                // for the next pump, here or there.
+                return std::nullopt;
+            } else {
+                write_error = begun.error();
+            }
+        }
+        // What runs now: this process's own jobs and every row that reads
+        // running, less the rows whose end this process holds unstored.
+        std::set<std::string> busy_projects = state.running_projects;
+        std::size_t running = state.running_count;
+        if (transaction) {
+            auto rows = running_ai_editing_jobs(*db);
+            if (!rows) return std::nullopt;
+            std::size_t counted = 0;
+            for (const auto& row : *rows) {
+                if (state.unstored_ends.contains(row.id)) continue;
+                ++counted;
+                busy_projects.insert(row.project_key);
+            }
+            running = std::max(running, counted);
+        }
+        if (running >= kMaxRunningJobs) return std::nullopt;
         auto jobs = scan_queued_ai_editing_jobs(*db);
         if (!jobs) return std::nullopt;
         for (auto& job : *jobs) {
-            if (state.running_projects.contains(job.project_key) || state.unstored_ends.contains(job.id)) continue;
+            if (busy_projects.contains(job.project_key) || state.unstored_ends.contains(job.id)) continue;
             const std::int64_t now = unix_micros_now();
-            auto changed = write_error.empty() ? claim_ai_editing_job(*db, job.id, now)
-                                               : Result<std::int64_t>(fail(write_error));
+            Result<std::int64_t> changed = fail(write_error);
+            if (transaction) {
+                changed = claim_ai_editing_job(*db, job.id, now);
+                if (changed && *changed == 1) {
+                    if (auto committed = transaction->commit(); !committed) changed = fail(committed.error());
+                }
+            }
             if (!changed) {
                 // Running a job whose start cannot be recorded would leave no
                 // trace of its draft: it does not run and fails now, stored
                 // as failed by the next pump that can write.
+                const bool in_transaction = transaction.has_value();
+                transaction.reset();
                 auto end = end_of(job, "failed", now);
                 end.error = kClaimFailed + changed.error();
                 if (!write_error.empty() || !store_ai_editing_job_end(*db, end)) state.unstored_ends[job.id] = std::move(end);
                 state.changed.notify_all();
+                // The failed statement may have ended the transaction: the
+                // next pass counts afresh in a new one.
+                if (in_transaction) {
+                    again = true;
+                    return std::nullopt;
+                }
                 continue;
             }
             if (*changed == 0) {
@@ -224,7 +277,9 @@ Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::st
             return fail(error.is_string() ? std::string(error.as_string()) : std::string(kJobFailed));
         }
         if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kStillRunning));
-        state.changed.wait_until(lock, deadline);
+        // A job that another client on this data root runs ends without
+        // waking this process: the row is read again now and then.
+        state.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kCrossProcessPoll));
     }
 }
 

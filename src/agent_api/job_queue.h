@@ -38,7 +38,11 @@ using SharedJobQueue = std::shared_ptr<const JobQueue>;
 Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const json::Object& request);
 
 // Starts as many queued jobs as the limits allow, after storing the job ends
-// that earlier writes could not. A job whose claim cannot be written does not
+// that earlier writes could not. The limits hold for every client on the data
+// root: each claim counts the rows that read running, picks its job and marks
+// it running in one write transaction. A row left running by a client that
+// died keeps its slot until the next start-up's recovery marks it
+// interrupted. A job whose claim cannot be written does not
 // run: it fails with "记录 AI 剪辑任务开始失败：<cause>" and the pump goes on
 // with the next. A scan that cannot be made leaves the jobs queued.
 void pump_ai_editing_jobs(const SharedJobQueue& queue);
@@ -53,7 +57,9 @@ Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const 
 // the database; nothing when no job has the id.
 Result<std::optional<json::Value>> read_ai_editing_job(const JobQueue& queue, const std::string& id);
 
-// The job's result once it succeeds, or the text of why there is none.
+// The job's result once it succeeds, or the text of why there is none. The
+// row is read again now and then as well as on every wake-up: another client
+// on the data root may be the one that runs the job.
 Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::string& id);
 
 // The record of the cancelled job; nothing when no job has the id; an error

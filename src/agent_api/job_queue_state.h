@@ -1,7 +1,8 @@
 #pragma once
-// In-memory state of the job queue: which projects have a running job, how
-// many jobs run, and the ends of jobs the database refused to store. The
-// database is not guarded by this lock.
+// In-memory state of the job queue: which projects have a job running in this
+// process, how many, and the ends of jobs the database refused to store. The
+// database is not guarded by this lock; jobs of other clients on the data
+// root are counted from their rows when a job is claimed.
 
 #include <condition_variable>
 #include <cstddef>

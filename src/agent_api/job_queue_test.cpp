@@ -1,5 +1,6 @@
 #include "agent_api/job_queue.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_api/api_test_support.h"
+#include "support/processes.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -278,6 +282,120 @@ TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {
     const auto id = job_id(submit(request("A", "x")));
     ASSERT_TRUE(eventually([&] { return has_status(*queue_, id, "failed"); }));
     EXPECT_EQ(job(*queue_, id).at("error"), "AI 剪辑任务执行失败：boom");
+}
+
+TEST_F(JobQueueTest, AJobAnotherClientRunsTakesItsSlotAndItsProject) {
+    // A second client on this data root has claimed a job of project A.
+    {
+        auto db = open_ai_editing_jobs_db(queue_->db_path).value();
+        ASSERT_TRUE(insert_ai_editing_job(db, "job-elsewhere", "A", R"({"task_id":"A"})", 1));
+        ASSERT_EQ(claim_ai_editing_job(db, "job-elsewhere", 2).value(), 1);
+    }
+    const auto a = submit(request("A", "a", true));
+    EXPECT_EQ(a.at("status"), "queued");  // its project runs elsewhere
+    const auto b = submit(request("B", "b", true));
+    EXPECT_EQ(b.at("status"), "running");
+    const auto c = submit(request("C", "c", true));
+    EXPECT_EQ(c.at("status"), "queued");  // one slot here, one there: both taken
+
+    generator_.release("b");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(c), "running"); }));
+    EXPECT_TRUE(has_status(*queue_, job_id(a), "queued"));
+    // The other client ends its job; the next pump here starts A.
+    {
+        auto db = open_ai_editing_jobs_db(queue_->db_path).value();
+        ASSERT_TRUE(record_ai_editing_job_success(db, "job-elsewhere", "{}", 3));
+    }
+    generator_.release("c");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(a), "running"); }));
+    generator_.release("a");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(a), "succeeded"); }));
+}
+
+// The generator of a client in a child process: it appends "start <project>"
+// and "end <project>" to a ledger shared by every process (O_APPEND, one
+// write a line, so the file holds the order in which they happened).
+JobRunner ledger_runner(const std::filesystem::path& ledger) {
+    return [ledger](const json::Value& request) -> Result<json::Value> {
+        const std::string project(request.at("task_id").as_string());
+        auto note = [&](std::string_view what) {
+            const int fd = ::open(ledger.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            const std::string line = std::string(what) + " " + project + "\n";
+            const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            if (fd >= 0) ::close(fd);
+            return written;
+        };
+        if (!note("start")) return fail(std::string("ledger"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (!note("end")) return fail(std::string("ledger"));
+        return json::Value(json::Object());
+    };
+}
+
+TEST(JobQueueAcrossProcesses, TwoClientsOnOneDataRootShareTheLimits) {
+    TempDataRoot root;
+    const auto db_path = prepared_jobs_db(root.data_root());
+    const auto ledger = root.data_root() / "ledger.txt";
+    constexpr int kClients = 2;
+    constexpr int kJobsEach = 30;
+    constexpr int kProjects = 3;
+    const auto outcomes = tarvo::testing::run_in_processes(kClients, [&](int client) {
+        auto queue = make_queue(db_path, ledger_runner(ledger));
+        queue->wait_deadline = std::chrono::seconds(60);
+        std::vector<std::string> ids;
+        for (int i = 0; i < kJobsEach; ++i) {
+            json::Object r;
+            r["task_id"] = "project-" + std::to_string(i % kProjects);
+            r["name"] = std::to_string(client) + "-" + std::to_string(i);
+            auto record = enqueue_ai_editing_job(queue, r);
+            if (!record) {
+                std::fprintf(stderr, "enqueue: %s\n", record.error().c_str());
+                return 1;
+            }
+            ids.push_back(job_id(*record));
+        }
+        int code = 0;
+        for (const auto& id : ids) {
+            // The other client may be the one that runs it.
+            if (auto waited = wait_for_ai_editing_job(*queue, id); !waited) {
+                std::fprintf(stderr, "%s: %s\n", id.c_str(), waited.error().c_str());
+                code = 1;
+            }
+        }
+        // A client that left now would take the other's jobs it runs with it.
+        const bool all_ended = eventually([&] {
+            auto db = open_ai_editing_jobs_db(db_path);
+            auto left = db ? db->prepare("SELECT COUNT(*) FROM ai_editing_jobs WHERE status IN ('queued', 'running')")
+                           : Result<sqlite::Statement>(fail(db.error()));
+            return left && left->step() && left->column_int64(0) == 0;
+        });
+        return all_ended ? code : 1;
+    });
+    ASSERT_EQ(tarvo::testing::failed_children(outcomes), "");
+
+    std::ifstream in(ledger);
+    std::string what;
+    std::string project;
+    std::map<std::string, int> per_project;
+    int running = 0;
+    int most_running = 0;
+    int same_project_overlaps = 0;
+    int started = 0;
+    while (in >> what >> project) {
+        if (what == "start") {
+            ++started;
+            most_running = std::max(most_running, ++running);
+            if (++per_project[project] > 1) ++same_project_overlaps;
+        } else {
+            --running;
+            --per_project[project];
+        }
+    }
+    EXPECT_EQ(started, kClients * kJobsEach);
+    EXPECT_EQ(running, 0);
+    // With each client on its own limits, four ran at once.
+    EXPECT_EQ(most_running, 2);
+    EXPECT_EQ(same_project_overlaps, 0);
 }
 
 // What the agent sees of a job through the local API: the status and body.

@@ -177,6 +177,19 @@ Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db)
     return jobs;
 }
 
+Result<std::vector<RunningJob>> running_ai_editing_jobs(sqlite::Database& db) {
+    auto stmt = TRY(db.prepare("SELECT id, project_key FROM ai_editing_jobs WHERE status = 'running'"));
+    std::vector<RunningJob> jobs;
+    while (true) {
+        // Unlike the scan, a failing step fails the count: a short count
+        // would let a third job start.
+        const auto step = TRY(stmt.step());
+        if (step == sqlite::Step::done) break;
+        jobs.push_back({stmt.column_text(0), stmt.column_text(1)});
+    }
+    return jobs;
+}
+
 namespace {
 
 Result<std::int64_t> run_counted(sqlite::Database& db, sqlite::Statement& stmt) {

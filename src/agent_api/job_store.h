@@ -66,6 +66,15 @@ struct QueuedJob {
 // scan ends the list where it failed.
 Result<std::vector<QueuedJob>> scan_queued_ai_editing_jobs(sqlite::Database& db);
 
+// The jobs whose rows read running, by any process on this data root:
+// (id, project key) pairs. The queue's limits count these, so two clients on
+// one data root share them.
+struct RunningJob {
+    std::string id;
+    std::string project_key;
+};
+Result<std::vector<RunningJob>> running_ai_editing_jobs(sqlite::Database& db);
+
 // How many rows changed (0 or 1): only a queued row is claimed or cancelled.
 Result<std::int64_t> claim_ai_editing_job(sqlite::Database& db, const std::string& id, std::int64_t now_micros);
 Result<std::int64_t> cancel_queued_ai_editing_job(sqlite::Database& db, const std::string& id,

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "runtime/agent_kit.h"
@@ -31,8 +32,7 @@ json::Object local_api_urls(const std::string& base) {
 bool names_folder(const std::string& text) {
     const std::string_view trimmed = trim_unicode(text);
     if (trimmed.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::is_directory(std::filesystem::path(std::string(trimmed)), ec);
+    return is_dir_at(std::filesystem::path(std::string(trimmed)));
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
 }
 
 Status assemble_video_template_plan(json::Object& plan, const json::Value& request, const fs::path& analysis_file) {
-    auto guard = TRY(workbench::lock_workbench_save());
+    auto guard = TRY(workbench::lock_workbench_save(analysis_file));
     TRY(workbench::check_workbench_save_complete(analysis_file));
 
     const auto task_dir = task_dir_of_analysis_file(analysis_file);

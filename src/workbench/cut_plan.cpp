@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "workbench/lines.h"
 #include "workbench/task_model.h"
@@ -52,8 +53,7 @@ std::string workbench_source_path(const json::Value& plan, const fs::path& task_
     if (auto video = plan_media_path(plan, "source_video")) return *video;
     if (auto audio = plan_media_path(plan, "source_audio")) return *audio;
     for (const char* name : {"input/source.mp4", "input/source.mp3", "source.mp4", "source.mp3"}) {
-        std::error_code ec;
-        if (fs::is_regular_file(task_dir / name, ec)) return to_backslash_path_string(task_dir / name);
+        if (is_regular_file_at(task_dir / name)) return to_backslash_path_string(task_dir / name);
     }
     return {};
 }

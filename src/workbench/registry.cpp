@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
+#include <set>
 
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 
 namespace tarvo::workbench {
@@ -16,19 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Registrations read, change and rewrite the whole index; two at once would
-// lose one of them.
-std::mutex& index_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 // A path holding a NUL is never a folder: the system would look at the path
 // cut at the NUL, another folder than the one named.
-bool is_existing_dir(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && !path_has_nul(path) && fs::is_directory(path, ec);
-}
+bool is_existing_dir(const fs::path& path) { return !path_has_nul(path) && is_dir_at(path); }
 
 WorkbenchReply nul_path_reply(std::string_view key) {
     WorkbenchReply r;
@@ -122,6 +113,31 @@ json::Object tasks_for_update(const fs::path& index_path) {
     return {};
 }
 
+// The document a unique_sibling_path() name was made for:
+// ".<name>.<tag>-<pid>-<counter>-<random>" gives "<name>". Whether the rest
+// really has that form is remove_leftover_siblings()'s to decide.
+std::optional<std::string> sibling_target(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+        const auto dash = name.rfind('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        name = name.substr(0, dash);
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot <= 1) return std::nullopt;
+    return std::string(name.substr(1, dot - 1));
+}
+
+// Leftovers are named after their document, which a killed first save never
+// put in place: the names in the folder say which documents to look beside.
+void remove_leftovers_in(const fs::path& folder) {
+    std::set<std::string> targets;
+    for (const auto& entry : list_dir_sorted(folder)) {
+        if (auto target = sibling_target(entry.path().filename().string())) targets.insert(std::move(*target));
+    }
+    for (const auto& target : targets) remove_leftover_siblings(folder / target);
+}
+
 }  // namespace
 
 namespace detail {
@@ -198,12 +214,21 @@ std::optional<fs::path> lookup_task_dir_by_id(const fs::path& index_path, std::s
     return fs::path(std::string(trimmed));
 }
 
-Status write_json_file(const fs::path& path, const json::Value& value) {
+namespace {
+
+Status create_parent_folders(const fs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected("创建目录失败：" + os_error_text(ec));
     }
+    return {};
+}
+
+}  // namespace
+
+Status write_json_file(const fs::path& path, const json::Value& value) {
+    TRY(create_parent_folders(path));
     std::string text = json::write_pretty(value);
     text.push_back('\n');
     if (auto written = write_file_atomic(path, text); !written) {
@@ -243,7 +268,19 @@ WorkbenchReply open_workbench_task(std::string_view body, std::string_view base_
 
     std::string id;
     {
-        std::lock_guard lock(index_mutex());
+        // Registrations read, change and rewrite the whole index; two at once,
+        // in this client or in another on the same data root, would lose one.
+        // The lock file lies beside the index: its folder comes first, with
+        // the writer's own failure text.
+        auto lock = [&]() -> Result<StoreLock> {
+            TRY(create_parent_folders(index_path));
+            return StoreLock::acquire(index_path);
+        }();
+        if (!lock) {
+            auto r = error_reply(500, "register_task_failed");
+            r.body["message"] = lock.error();
+            return r;
+        }
         json::Object tasks = tasks_for_update(index_path);
         id = choose_task_id(tasks, candidate, display);
         const std::uint64_t now = unix_time_now().seconds;
@@ -274,6 +311,20 @@ WorkbenchReply open_workbench_task(std::string_view body, std::string_view base_
     r.body["task_id"] = id;
     r.body["url"] = base + "/tarvo/" + id;
     return r;
+}
+
+void recover_workbench_task_folders(const fs::path& index_path) {
+    remove_leftover_siblings(index_path);
+    for (const auto& [id, entry] : load_workbench_tasks(index_path)) {
+        const auto* dir = json::member(entry, "task_dir");
+        if (dir == nullptr || !dir->is_string()) continue;
+        const std::string trimmed = trim_unicode_copy(std::string_view(dir->as_string()));
+        if (trimmed.empty() || path_has_nul(trimmed)) continue;
+        const fs::path task_dir(trimmed);
+        for (const fs::path& folder : {task_dir, task_dir / "edit", task_dir / "output", task_dir / "speech"}) {
+            if (is_dir_at(folder)) remove_leftovers_in(folder);
+        }
+    }
 }
 
 namespace {

@@ -44,6 +44,13 @@ WorkbenchReply open_workbench_task(std::string_view body, std::string_view base_
 TaskLookup find_workbench_task(std::string_view query, const std::filesystem::path& index_path);
 TaskLookup resolve_workbench_task_dir(const json::Value& body, const std::filesystem::path& index_path);
 
+// Removes what saves killed part way left in the registered task folders and
+// beside the index: the temporary files of writes whose process no longer
+// runs (the task folder and its edit, output and speech folders). Files of a
+// process that still runs, such as a second client's save, stay. Run at
+// start-up and when the cache is cleared.
+void recover_workbench_task_folders(const std::filesystem::path& index_path);
+
 namespace detail {
 // SipHash with the given rounds over `data` under the key (k0, k1).
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "app/fs.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::workbench {
@@ -178,6 +180,33 @@ TEST_F(Registry, RegistrationsAtOnceAreAllKept) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(tasks().size(), 16u);
+}
+
+TEST_F(Registry, TwoClientsRegisteringAtOnceKeepEveryTask) {
+    const fs::path base = make_temp_dir("clients");
+    constexpr int kClients = 2;
+    constexpr int kEach = 40;
+    const auto outcomes = testing::run_in_processes(kClients, [&](int client) {
+        int refused = 0;
+        for (int i = 0; i < kEach; ++i) {
+            const fs::path dir = base / ("client" + std::to_string(client) + "-clip" + std::to_string(i));
+            fs::create_directories(dir);
+            if (const auto r = open(dir); r.status != 200) {
+                std::fprintf(stderr, "%s: %s\n", dir.c_str(), json::write_compact(r.body).c_str());
+                ++refused;
+            }
+        }
+        return refused == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    const auto registered = tasks();
+    EXPECT_EQ(registered.size(), static_cast<std::size_t>(kClients * kEach));
+    for (int client = 0; client < kClients; ++client) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string id = "client" + std::to_string(client) + "-clip" + std::to_string(i);
+            EXPECT_TRUE(registered.contains(id)) << id;
+        }
+    }
 }
 
 TEST_F(Registry, AFailedWriteAnswersRegisterTaskFailed) {

@@ -178,8 +178,7 @@ struct PendingMarkers {
 Result<PendingMarkers> mark_save_pending(const fs::path& task_dir) {
     PendingMarkers markers;
     for (const fs::path& folder : {task_dir / "output", task_dir}) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) continue;
+        if (!is_dir_at(folder)) continue;
         const fs::path marker = folder / std::string(kPendingMarkerName);
         struct stat st {};
         if (::lstat(marker.c_str(), &st) == 0) {
@@ -257,7 +256,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
 
     // Held from reading the stored state to the last file: two saves of one
     // task never mix their files, and the generator waits for the whole set.
-    auto guard = lock_workbench_save();
+    auto guard = lock_workbench_task_save(task_dir);
     if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
 
     const json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "app/fs.h"
 #include "support/json_helpers.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 #include "workbench/registry.h"
 #include "workbench/save_lock.h"
@@ -63,6 +65,23 @@ protected:
         return save_workbench_state(json::write_compact(b), index);
     }
     json::Value edit(const char* name) { return read_json_file(task / "edit" / name).value_or(nullptr); }
+
+    // The six edit files of a one-line task, of which one of two saves
+    // deleted word 1 and the other word 2, all come from the same save.
+    void expect_files_of_one_save() {
+        const auto state = edit("review_state.json");
+        const auto rev = state.at("timeline_revision");
+        EXPECT_EQ(edit("cut_plan.json").at("timeline_revision"), rev);
+        EXPECT_EQ(edit("line_timeline.json").at("timeline_revision"), rev);
+        EXPECT_EQ(edit("review_log.json").at("final_deleted_word_indices"), state.at("deleted_word_indices"));
+        EXPECT_EQ(edit("review_log.json").at("delete_ranges"), edit("cut_plan.json").at("delete_ranges"));
+        EXPECT_EQ(edit("final_copy.json").at("lines").as_array().size(), 1u);
+        const auto kept_text = edit("final_copy.json").at("text");
+        EXPECT_EQ(kept_text, json::Value(state.at("deleted_word_indices") == j("[1]") ? "二" : "一"));
+        const auto clips = edit("final_timeline.json").at("clips").as_array();
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0].at("source_start"), edit("cut_plan.json").at("keep_ranges").as_array()[0].at("source_start"));
+    }
 };
 
 TEST_F(Save, GoldenAnswersAndFiles) {
@@ -249,21 +268,43 @@ TEST_F(Save, TwoSavesAtOnceNeverMixTheirFiles) {
         std::thread other([&] { EXPECT_EQ(save(bodies[1]).status, 200); });
         EXPECT_EQ(save(bodies[0]).status, 200);
         other.join();
-        const auto state = edit("review_state.json");
-        const auto rev = state.at("timeline_revision");
-        EXPECT_EQ(edit("cut_plan.json").at("timeline_revision"), rev);
-        EXPECT_EQ(edit("line_timeline.json").at("timeline_revision"), rev);
-        EXPECT_EQ(edit("review_log.json").at("final_deleted_word_indices"), state.at("deleted_word_indices"));
-        EXPECT_EQ(edit("review_log.json").at("delete_ranges"), edit("cut_plan.json").at("delete_ranges"));
-        EXPECT_EQ(edit("final_copy.json").at("lines").as_array().size(), 1u);
-        const auto kept_text = edit("final_copy.json").at("text");
-        EXPECT_EQ(kept_text, json::Value(state.at("deleted_word_indices") == j("[1]") ? "二" : "一"));
-        const auto clips = edit("final_timeline.json").at("clips").as_array();
-        ASSERT_EQ(clips.size(), 1u);
-        EXPECT_EQ(clips[0].at("source_start"), edit("cut_plan.json").at("keep_ranges").as_array()[0].at("source_start"));
+        expect_files_of_one_save();
     }
     detail::set_between_edit_files_hook({});
     EXPECT_EQ(in_between.load(), 5 * 2 * 5);
+}
+
+TEST_F(Save, TwoClientsSavingAtOnceNeverMixTheirFiles) {
+    const std::string lines = R"("review_lines": [{"line_id": "a", "start": 0, "end": 10, "words": [
+        {"idx": 1, "text": "一", "start": 0, "end": 5}, {"idx": 2, "text": "二", "start": 5, "end": 10}]}])";
+    const fs::path flags = make_temp_dir("save-flags");
+    // Waits (bounded) for a flag of the other client.
+    const auto wait_for = [&](const char* flag, std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!fs::exists(flags / flag) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const auto outcomes = testing::run_in_processes(2, [&](int client) {
+        const json::Value body = j("{" + lines + R"(, "deleted_word_indices": [)" + std::to_string(client + 1) + "]}");
+        if (client == 0) {
+            // After its first file, the first save gives the other client
+            // time for a whole save: one it can make only if nothing keeps
+            // it out while this one is half done.
+            detail::set_between_edit_files_hook([&](int written) {
+                if (written != 1) return;
+                write_text_file(flags / "first-file", "");
+                wait_for("other-done", std::chrono::seconds(1));
+            });
+            return save(body).status == 200 ? 0 : 1;
+        }
+        wait_for("first-file", std::chrono::seconds(20));
+        const bool saved = save(body).status == 200;
+        write_text_file(flags / "other-done", "");
+        return saved ? 0 : 1;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    expect_files_of_one_save();
 }
 
 // A marker the preview's save left behind still guards its half-saved

@@ -25,11 +25,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 json::Array* candidates_of(json::Value& analysis) {
     if (!analysis.is_object()) return nullptr;
     auto* selection = analysis.as_object().if_contains("favorite_selection");
@@ -79,7 +74,7 @@ WorkbenchReply error_reply(std::string message) {
 PreviewMedia detect_preview_media(std::string_view folder) {
     PreviewMedia found;
     const fs::path root{std::string(folder)};
-    if (!is_folder(root)) return found;
+    if (!is_dir_at(root)) return found;
     std::optional<std::string> first_image, first_video, marked_image, marked_video;
     std::vector<fs::path> stack{root};
     std::size_t seen = 0;
@@ -173,7 +168,7 @@ void select_favorite_presets(json::Value& analysis) {
             auto& object = preset.as_object();
             const auto* path = object.if_contains("preset_path");
             const std::string preset_path = path && path->is_string() ? std::string(path->as_string()) : std::string();
-            object["preset_path_exists"] = !preset_path.empty() && is_folder(preset_path);
+            object["preset_path_exists"] = !preset_path.empty() && is_dir_at(preset_path);
             object["preset_path_source"] = "latest_ai_preset_index";
             object["text_slot_count"] = slot_count_of(object);
             attach_detected_preview_paths(preset);
@@ -203,7 +198,7 @@ void select_favorite_presets(json::Value& analysis) {
 
 Result<LoadedAnalysis> load_video_template_analysis(const fs::path& analysis_file, bool with_sidecar_plans) {
     if (path_has_nul(analysis_file)) return fail(kPathHasNulText);
-    auto guard = TRY(lock_workbench_save());
+    auto guard = TRY(lock_workbench_save(analysis_file));
     LoadedAnalysis loaded;
     loaded.revision = TRY(video_template_save_revision(analysis_file));
     auto text = read_file(analysis_file);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,17 @@ namespace {
 
 std::mutex fault_mutex;
 std::optional<std::pair<fs::path, int>> rename_fault;
+std::optional<std::pair<fs::path, int>> temp_fault;
+std::function<void()> before_commit_hook;
+
+void before_commit() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(fault_mutex);
+        hook = before_commit_hook;
+    }
+    if (hook) hook();
+}
 
 int rename_onto(const fs::path& from, const fs::path& to) {
     {
@@ -55,20 +67,16 @@ std::string file_form(const json::Value& value) {
     return text;
 }
 
-Status write_whole_file(const fs::path& path, std::string_view text, bool flush) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(last_os_error_text());
-    UniqueFd file(fd);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        done += static_cast<std::size_t>(n);
+// A new file under a name of its own (a unique_sibling_path): nothing that
+// stands there, a link least of all, is written through.
+Status write_new_file(const fs::path& path, std::string_view text, const fs::path& target) {
+    {
+        std::lock_guard lock(fault_mutex);
+        if (temp_fault && temp_fault->first == target) return fail(os_error_text(temp_fault->second));
     }
-    if (flush && ::fsync(fd) != 0) return fail(last_os_error_text());
+    UniqueFd file = TRY(create_file_exclusive(path, 0644));
+    TRY(write_all(file.get(), text));
+    if (::fsync(file.get()) != 0) return fail(last_os_error_text());
     if (::close(file.release()) != 0) return fail(last_os_error_text());
     return {};
 }
@@ -144,7 +152,9 @@ bool restore_previous(const std::vector<WriteEntry>& entries, std::size_t replac
     for (std::size_t i = 0; i < replaced; ++i) {
         const auto& e = entries[i];
         if (e.previous) {
-            if (!write_whole_file(e.target, *e.previous, true)) complete = false;
+            // Put back by a rename too: a link planted at the name in the
+            // meantime is replaced, never written through.
+            if (!write_file_atomic(e.target, *e.previous)) complete = false;
         } else if (::unlink(e.target.c_str()) != 0 && errno != ENOENT) {
             complete = false;
         }
@@ -202,7 +212,7 @@ Result<std::string> video_template_save_revision(const fs::path& analysis_file) 
 
 Result<std::string> write_video_template_plans(const fs::path& analysis_file, const json::Value& analysis,
                                                const std::optional<std::string>& expected_revision) {
-    auto guard = TRY(lock_workbench_save());
+    auto guard = TRY(lock_workbench_save(analysis_file));
     if (expected_revision) {
         auto current = TRY(video_template_save_revision(analysis_file));
         if (current != *expected_revision) return fail(std::string(kAnalysisSaveConflict));
@@ -220,7 +230,6 @@ Result<std::string> write_video_template_plans(const fs::path& analysis_file, co
     targets.emplace_back(beside(analysis_file, kMaterialPlanFileName), &values.material_plan);
 
     std::vector<WriteEntry> entries;
-    const std::string pid = std::to_string(::getpid());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         WriteEntry e;
         e.target = targets[i].first;
@@ -236,13 +245,16 @@ Result<std::string> write_video_template_plans(const fs::path& analysis_file, co
             }
         }
         e.text = file_form(*targets[i].second);
-        e.temp = beside(analysis_file, ".workbench-save-" + pid + "-" + std::to_string(i) + ".tmp");
+        // Named after its target, so that what a killed save leaves is
+        // found and removed at the next start.
+        e.temp = unique_sibling_path(e.target, "tmp");
         entries.push_back(std::move(e));
     }
 
     const TempFilesRemoved cleanup{entries};
-    for (const auto& e : entries) TRY(write_whole_file(e.temp, e.text, true));
-    TRY(write_whole_file(marker, "pending", false));
+    for (const auto& e : entries) TRY(write_new_file(e.temp, e.text, e.target));
+    before_commit();
+    TRY(write_file_atomic(marker, "pending"));
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const int error = rename_onto(entries[i].temp, entries[i].target); error != 0) {
@@ -310,6 +322,18 @@ void set_plan_rename_fault(fs::path target, int error) {
 void clear_plan_rename_fault() {
     std::lock_guard lock(fault_mutex);
     rename_fault.reset();
+}
+void set_plan_temp_write_fault(fs::path target, int error) {
+    std::lock_guard lock(fault_mutex);
+    temp_fault = std::make_pair(std::move(target), error);
+}
+void clear_plan_temp_write_fault() {
+    std::lock_guard lock(fault_mutex);
+    temp_fault.reset();
+}
+void set_before_commit_hook(std::function<void()> hook) {
+    std::lock_guard lock(fault_mutex);
+    before_commit_hook = std::move(hook);
 }
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 // and puts the previous files back when a rename fails.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ inline constexpr std::string_view kAnalysisSaveConflict =
 Result<std::string> video_template_save_revision(const std::filesystem::path& analysis_file);
 
 // Writes the analysis (already cleaned) and its plan files under the save
-// lock; gives the revision after the save. A stale expected revision fails
-// with kAnalysisSaveConflict and changes nothing.
+// lock of their folder, which other processes honour too, so the revision
+// check and the writes are one step; gives the revision after the save. A
+// stale expected revision fails with kAnalysisSaveConflict and changes
+// nothing.
 Result<std::string> write_video_template_plans(const std::filesystem::path& analysis_file, const json::Value& analysis,
                                                const std::optional<std::string>& expected_revision);
 
@@ -43,6 +46,14 @@ namespace detail {
 // cleared (tests run as root, where no permission stops a rename).
 void set_plan_rename_fault(std::filesystem::path target, int error);
 void clear_plan_rename_fault();
+// Makes writing the temporary file of this one target fail with the error
+// number until cleared.
+void set_plan_temp_write_fault(std::filesystem::path target, int error);
+void clear_plan_temp_write_fault();
+// Runs when a save has passed its revision check and written the new files
+// under temporary names, before the marker and the first rename, with the
+// save lock held (tests hold or kill a save there).
+void set_before_commit_hook(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace tarvo::workbench

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "app/digest.h"
+#include "app/fs.h"
 #include "support/json_helpers.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
+#include "workbench/registry.h"
 #include "workbench/save_lock.h"
 
 namespace tarvo::workbench {
@@ -116,7 +122,8 @@ TEST(VideoTemplateAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevi
     EXPECT_EQ(material_plan.at("updated_at"), subtitle_plan.at("updated_at"));
     EXPECT_GT(material_plan.at("updated_at").to_number<std::uint64_t>(), 1'700'000'000u);
 
-    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{"material_plan.json", "subtitle_plan.json",
+    // The lock file stays under its fixed name; no temporary file is left.
+    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{".workbench-save.lock", "material_plan.json", "subtitle_plan.json",
                                                          "video_template_analysis.json", "video_template_plan.json"}));
 }
 
@@ -159,6 +166,72 @@ TEST(VideoTemplateAnalysisSave, TheSecondSaveWithTheSameRevisionIsAConflictAndCh
     EXPECT_EQ(third.status, 200) << json::write_compact(third.body);
 }
 
+TEST(VideoTemplateAnalysisSave, TwoClientsSavingOneRevisionAtOnceOneWinsTheOtherIsTold) {
+    Project p;
+    const std::string loaded = revision_of(p.analysis);
+    const fs::path answers = p.dir.parent_path() / "answers";
+    fs::create_directories(answers);
+    const auto outcomes = testing::run_in_processes(2, [&](int client) {
+        // Each save dwells between its check and its writes, so the other
+        // client's check falls in that time unless the lock keeps it out.
+        detail::set_before_commit_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+        const auto reply = save_video_template_analysis(
+            body_of(p.analysis, R"({"client": )" + std::to_string(client) + "}",
+                    R"(, "expected_revision": ")" + loaded + "\""));
+        write_text_file(answers / std::to_string(client),
+                        std::to_string(reply.status) + " " + json::write_compact(reply.body));
+        return 0;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    int saved = -1;
+    int refused = 0;
+    for (int client = 0; client < 2; ++client) {
+        const std::string answer = read_text_file(answers / std::to_string(client));
+        if (answer.starts_with("200 ")) {
+            saved = client;
+        } else {
+            ++refused;
+            EXPECT_EQ(answer, "409 " + json::write_compact(parse_json(R"({"code": "ANALYSIS_SAVE_CONFLICT", "error": ")" +
+                                                                      std::string(kAnalysisSaveConflict) +
+                                                                      R"(", "ok": false})")));
+        }
+    }
+    ASSERT_NE(saved, -1);
+    EXPECT_EQ(refused, 1);
+    // What stands is the winner's analysis, whole.
+    EXPECT_EQ(parse_json(read_text_file(p.analysis)).at("client"), parse_json(std::to_string(saved)));
+}
+
+TEST(VideoTemplateAnalysisSave, ASaveKilledPartWayLeavesThePreviousFilesAndStartUpClearsItsLeftovers) {
+    tarvo::testing::TempDataRoot root;
+    Project p;
+    const std::string before = read_text_file(p.analysis);
+    const fs::path index = workbench_task_index_path();
+    json::Object task;
+    task["task_dir"] = p.dir.parent_path().string();
+    ASSERT_EQ(open_workbench_task(json::write_compact(task), "http://127.0.0.1:17651", index).status, 200);
+    // A leftover of this very process is not a dead one's: it stays.
+    const fs::path own = unique_sibling_path(p.file("material_plan.json"), "tmp");
+    write_text_file(own, "mine");
+
+    const auto outcomes = testing::run_in_processes(1, [&](int) {
+        detail::set_before_commit_hook([] { ::raise(SIGKILL); });
+        (void)save_video_template_analysis(body_of(p.analysis, R"({"new": true})"));
+        return 0;
+    });
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].exit_code, -1) << "killed";
+    std::size_t temporary = 0;
+    for (const auto& name : names_in(p.dir)) temporary += name.find(".tmp-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(temporary, 4u) << "three of the killed save and our own";
+
+    recover_workbench_task_folders(index);
+    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{own.filename().string(), ".workbench-save.lock",
+                                                         "video_template_analysis.json"}));
+    EXPECT_EQ(read_text_file(p.analysis), before);
+    EXPECT_TRUE(check_workbench_save_complete(p.analysis));
+}
+
 TEST(VideoTemplateAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNoTemporaryFile) {
     Project p;
     const std::string before = "{\"subtitles\":[],  \"keep\": \"these bytes\"}";
@@ -173,7 +246,8 @@ TEST(VideoTemplateAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNo
               json::Value("写入分层计划失败：工作台保存失败，已恢复原文件：" + os_error_text(EIO)));
     EXPECT_EQ(read_text_file(p.analysis), before) << "byte for byte";
     EXPECT_EQ(read_text_file(p.file("material_plan.json")), "old material plan");
-    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{"material_plan.json", "video_template_analysis.json"}))
+    EXPECT_EQ(names_in(p.dir),
+              (std::vector<std::string>{".workbench-save.lock", "material_plan.json", "video_template_analysis.json"}))
         << "the new subtitle plan is gone, so is the marker and every temporary file";
 }
 
@@ -194,6 +268,24 @@ TEST(VideoTemplateAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndG
     EXPECT_TRUE(check_workbench_save_complete(p.analysis));
 }
 
+TEST(VideoTemplateAnalysisSave, ALinkAtTheMarkerIsReplacedNeverWrittenThrough) {
+    Project p;
+    const fs::path outside = make_temp_dir("vt-outside") / "victim";
+    write_text_file(outside, "keep me");
+    write_text_file(p.file("material_plan.json"), "old material plan");
+    fs::create_symlink(outside, p.file(kPendingMarkerName));
+    // Also when a failed rename ends the save and the previous plans go back.
+    detail::set_plan_rename_fault(p.file("material_plan.json"), EIO);
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 400);
+    detail::clear_plan_rename_fault();
+    EXPECT_EQ(read_text_file(outside), "keep me");
+    EXPECT_EQ(read_text_file(p.file("material_plan.json")), "old material plan");
+
+    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 200);
+    EXPECT_EQ(read_text_file(outside), "keep me");
+    EXPECT_TRUE(check_workbench_save_complete(p.analysis));
+}
+
 TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTemporaryFile) {
     Project p;
     const std::string before = read_text_file(p.analysis);
@@ -204,14 +296,14 @@ TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTempora
     EXPECT_TRUE(std::string(unreadable.body.at("error").as_string()).starts_with("写入分层计划失败：读取保存前文件失败："));
     fs::remove(p.file("subtitle_plan.json"));
 
-    // A folder at a temporary file's name: creating it fails after the first one was written.
-    const std::string temp = ".workbench-save-" + std::to_string(::getpid()) + "-1.tmp";
-    fs::create_directories(p.file(temp) / "x");
+    // The second temporary file cannot be written after the first one was.
+    detail::set_plan_temp_write_fault(p.file("subtitle_plan.json"), ENOSPC);
     const auto blocked = save_video_template_analysis(body_of(p.analysis, "{}"));
+    detail::clear_plan_temp_write_fault();
     EXPECT_EQ(blocked.status, 400);
-    fs::remove_all(p.file(temp));
+    EXPECT_EQ(blocked.body.at("error"), json::Value("写入分层计划失败：" + os_error_text(ENOSPC)));
     EXPECT_EQ(read_text_file(p.analysis), before);
-    EXPECT_EQ(names_in(p.dir), std::vector<std::string>{"video_template_analysis.json"});
+    EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{".workbench-save.lock", "video_template_analysis.json"}));
 }
 
 TEST(VideoTemplateAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
