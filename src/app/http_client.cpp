@@ -136,6 +136,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+// Hands curl the next piece of a streamed request body.
+std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto written = t.request.body_source->read(buffer, size * count);
+    return written ? *written : CURL_READFUNC_ABORT;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -329,7 +336,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     // No interim 100-continue round trip and no form content type the caller
     // did not ask for.
     if (!has_header(request.headers, "expect")) add_header("Expect:");
-    if (request.body && !has_header(request.headers, "content-type")) add_header("Content-Type:");
+    if ((request.body || request.body_source) && !has_header(request.headers, "content-type")) {
+        add_header("Content-Type:");
+    }
 
     Transfer t{request};
 
@@ -365,7 +374,11 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         // A body would otherwise turn the request into a POST.
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body && request.method != "HEAD") {
+    if (request.body_source && request.method != "HEAD") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_body_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    } else if (request.body && request.method != "HEAD") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST") {
@@ -404,7 +417,9 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         case CURLE_TOO_MANY_REDIRECTS: return std::unexpected(HttpError{HttpErrorKind::redirect, t.response.url});
         case CURLE_URL_MALFORMAT:
         case CURLE_SSL_CACERT_BADFILE: return std::unexpected(HttpError{HttpErrorKind::builder, {}});
-        case CURLE_READ_ERROR: return std::unexpected(HttpError{HttpErrorKind::body, t.response.url});
+        case CURLE_READ_ERROR:
+        // The streamed body's source failed (a stop of the caller's was handled above).
+        case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(HttpError{HttpErrorKind::body, t.response.url});
         case CURLE_UNSUPPORTED_PROTOCOL: {
             // A redirect to a scheme we do not speak.
             long redirects = 0;

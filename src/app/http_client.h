@@ -43,6 +43,16 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
+    // A body read piece by piece while it is sent, instead of `body`, so a
+    // large upload is never held in memory: `size` bytes in all, `read`
+    // fills up to the buffer's length and gives how many it wrote (0 only
+    // at the end), or nothing when the source failed (the request then
+    // fails as a body error).
+    struct BodySource {
+        std::uint64_t size = 0;
+        std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> read;
+    };
+    std::optional<BodySource> body_source;
     // Until the final head has arrived, redirects and TLS included.
     std::chrono::milliseconds head_timeout{30'000};
     // Connecting alone (each connection of a redirect chain); without it the

@@ -63,6 +63,34 @@ TEST(HttpClient, PostsABodyWithoutAnInventedContentType) {
     EXPECT_FALSE(server.requests().back().header("expect"));
 }
 
+TEST(HttpClient, StreamsABodyFromItsSourceAndFailsWhenTheSourceDoes) {
+    HttpsTestServer server;
+    server.route("/echo", [](const testing::TestRequest& r) {
+        return TestResponse{.body = r.method + ":" + std::to_string(r.body.size()) + ":" + r.body.substr(0, 3) + ":" +
+                                    r.body.substr(r.body.size() - 3)};
+    });
+    // 3 MB in pieces of whatever size curl asks for.
+    const std::uint64_t size = 3'000'000;
+    std::uint64_t given = 0;
+    auto request = trusted(server, "/echo");
+    request.method = "POST";
+    request.body_source = HttpRequest::BodySource{size, [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - given));
+        for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (given + i) % 26);
+        given += n;
+        return n;
+    }};
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error().description();
+    // 2,999,999 % 26 = 15: the last letter is 'p'.
+    EXPECT_EQ(response->body, "POST:3000000:abc:nop");
+
+    request.body_source->read = [](char*, std::size_t) -> std::optional<std::size_t> { return std::nullopt; };
+    response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::body);
+}
+
 TEST(HttpClient, RedirectChainsAreFollowedUpToTheLimit) {
     HttpsTestServer server;
     for (int i = 0; i < 3; ++i) server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));

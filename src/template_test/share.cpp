@@ -1,10 +1,14 @@
 #include "template_test/share.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "app/digest.h"
 #include "app/fs.h"
@@ -313,37 +317,70 @@ Result<json::Value> upload_share_source(const ShareUploadRequest& request, std::
     else if (!(original.size() >= 4 && ascii_iequals(std::string_view(original).substr(original.size() - 4), ".zip")))
         original += ".zip";
 
-    const auto bytes = read_file(package);
-    if (!bytes) return fail("读取上传文件失败：" + bytes.error());
+    auto opened = open_regular_file(package, {.follow_last_link = true});
+    if (!opened) return fail("读取上传文件失败：" + opened.error().text);
+    const auto file_size = static_cast<std::uint64_t>(opened->st.st_size);
 
+    // The form around the package; the package itself is read from its file
+    // while it is sent, never held in memory.
     const std::string boundary = random_boundary();
-    std::string body;
-    body.reserve(bytes->size() + 1024);
+    std::string head;
     const auto text_part = [&](std::string_view name, std::string_view value) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
-        body += value;
-        body += "\r\n";
+        head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+        head += value;
+        head += "\r\n";
     };
     text_part("note", request.note.value_or(""));
     text_part("original_name", original);
     text_part("is_original", request.is_original.value_or(false) ? "1" : "0");
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
             form_quoted(package.filename().string()) + "\"\r\nContent-Type: application/zip\r\n\r\n";
-    body += *bytes;
-    body += "\r\n--" + boundary + "--\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
 
+    struct Sent {
+        std::uint64_t head = 0, file = 0, tail = 0;
+        std::string error;
+    };
+    auto sent = std::make_shared<Sent>();
+    const int fd = opened->fd.get();
     HttpRequest http;
     http.method = "POST";
     http.url = base + "/api/share-uploads";
     http.headers = {{"Authorization", "Bearer " + token},
                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    http.body = std::move(body);
+    http.body_source = HttpRequest::BodySource{
+        head.size() + file_size + tail.size(),
+        [&head, &tail, fd, file_size, sent](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+            const auto from_text = [&](const std::string& text, std::uint64_t& done) {
+                const std::size_t n = std::min<std::size_t>(capacity, text.size() - done);
+                std::memcpy(buffer, text.data() + done, n);
+                done += n;
+                return n;
+            };
+            if (sent->head < head.size()) return from_text(head, sent->head);
+            if (sent->file < file_size) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, file_size - sent->file));
+                while (true) {
+                    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(sent->file));
+                    if (n > 0) {
+                        sent->file += static_cast<std::uint64_t>(n);
+                        return static_cast<std::size_t>(n);
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    // The file shrank or could not be read while it was sent.
+                    sent->error = n < 0 ? last_os_error_text() : "文件在上传过程中变短了";
+                    return std::nullopt;
+                }
+            }
+            return from_text(tail, sent->tail);
+        }};
     // A redirect would carry the upload (and its token) elsewhere.
     http.max_redirects = 0;
     http.head_timeout = std::chrono::minutes(10);
     http.body_timeout = std::chrono::minutes(2);
     auto response = http_send(http);
     if (!response) {
+        if (!sent->error.empty()) return fail("读取上传文件失败：" + sent->error);
         if (response.error().kind == HttpErrorKind::decode)
             return fail("读取上传响应失败：" + response.error().description());
         return fail("上传预设失败：" + response.error().description());
