@@ -171,17 +171,21 @@ Result<json::Object> build_video_test_plan(const json::Value& config, std::strin
     return plan;
 }
 
-std::uint64_t count_missing_resources(const json::Value& relinks) {
+std::vector<std::string> missing_resource_paths(const json::Value& relinks) {
+    std::vector<std::string> paths;
     const auto* array = relinks.if_array();
-    if (array == nullptr) return 0;
-    std::uint64_t count = 0;
+    if (array == nullptr) return paths;
     for (const auto& entry : *array) {
         const auto* object = entry.if_object();
         if (object == nullptr) continue;
         const auto* status = object->if_contains("status");
-        if (status != nullptr && status->is_string() && status->get_string() == "missing_resource") ++count;
+        if (status == nullptr || !status->is_string() || status->get_string() != "missing_resource") continue;
+        // The path the draft names, as the user would look for it.
+        const auto* path = object->if_contains("original_path");
+        if (path == nullptr || !path->is_string()) path = object->if_contains("path");
+        paths.push_back(path != nullptr && path->is_string() ? std::string(path->get_string()) : std::string());
     }
-    return count;
+    return paths;
 }
 
 Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input) {
@@ -284,7 +288,8 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     json::Object counts;
     counts["material_reused"] = hot && !materials.empty() && materials.size() < media_slots;
     counts["media_slot_count"] = media_slots;
-    counts["resource_missing_count"] = relinks != nullptr ? count_missing_resources(*relinks) : 0;
+    const auto missing = relinks != nullptr ? missing_resource_paths(*relinks) : std::vector<std::string>{};
+    counts["resource_missing_count"] = static_cast<std::uint64_t>(missing.size());
     counts["source_material_count"] = static_cast<std::uint64_t>(materials.size());
     counts["subtitle_style_count"] = static_cast<std::uint64_t>(array_member(config, "subtitle_style_groups").size());
     counts["text_slot_count"] = static_cast<std::uint64_t>(array_member(config, "text_slots").size());
@@ -303,6 +308,9 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     report["draft_dir"] = draft_dir;
     report["draft_output_dir"] = display_path(drafts);
     report["generation_plan_file"] = display_path(plan_file);
+    json::Array missing_list;
+    for (const auto& path : missing) missing_list.emplace_back(path);
+    report["missing_resources"] = std::move(missing_list);
     report["ok"] = ok;
     report["template_config_file"] = display_path(config_file);
     report["template_dir"] = display_path(template_dir);
@@ -315,8 +323,8 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     TRY(write_pretty_json_file(report_file, report));
 
     json::Object reply;
-    for (const char* key : {"checks", "counts", "draft_dir", "generation_plan_file", "ok", "template_config_file",
-                            "template_dir", "template_slug", "template_type", "test_dir"})
+    for (const char* key : {"checks", "counts", "draft_dir", "generation_plan_file", "missing_resources", "ok",
+                            "template_config_file", "template_dir", "template_slug", "template_type", "test_dir"})
         reply[key] = report[key];
     reply["message"] = "测试草稿已生成，请打开剪映查看实际效果。";
     reply["report_file"] = display_path(report_file);

@@ -38,7 +38,7 @@ json::Object build_hot_test_plan(const json::Value& config, const std::vector<st
 Result<json::Object> build_video_test_plan(const json::Value& config, std::string_view slug,
                                            const std::filesystem::path& video, const std::filesystem::path& srt);
 
-std::uint64_t count_missing_resources(const json::Value& relinks);
+std::vector<std::string> missing_resource_paths(const json::Value& relinks);
 
 // The core is found from the application; tests may name their own.
 Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input);

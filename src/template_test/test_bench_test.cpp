@@ -140,6 +140,11 @@ TEST_F(TemplateBench, AHotTemplateZipBecomesATestDraftWithAReport) {
     const auto& relinks = bare_report.at("assembly_result").at("resource_relinks").as_array();
     ASSERT_EQ(relinks.size(), 4u);
     for (const auto& r : relinks) EXPECT_EQ(r.at("status"), "missing_resource");
+    // The reply names each missing file as the draft names it.
+    const auto& named = bare_reply.at("missing_resources").as_array();
+    ASSERT_EQ(named.size(), 4u);
+    for (std::size_t i = 0; i < named.size(); ++i) EXPECT_EQ(named[i], relinks[i].at("original_path")) << i;
+    EXPECT_EQ(reply.at("missing_resources").as_array().size(), 0u);
     EXPECT_NE(bare_reply.at("test_dir"), reply.at("test_dir"));
     EXPECT_NE(bare_reply.at("report_file"), reply.at("report_file"));
 }
@@ -305,11 +310,13 @@ TEST(TestMaterials, VideoSrtAndDurationRules) {
     EXPECT_EQ(max_cue_end_ms(cues.as_array()), 800u);
 }
 
-TEST(TestReport, CountsMissingResources) {
+TEST(TestReport, NamesEachMissingResource) {
     const auto relinks = *json::parse(
-        R"([{"status":"missing_resource"},{"status":"kept"},{"status":"missing_resource"},{"status":1},"x"])");
-    EXPECT_EQ(count_missing_resources(relinks), 2u);
-    EXPECT_EQ(count_missing_resources(json::Value("x")), 0u);
+        R"([{"status":"missing_resource","original_path":"C:/a/Resources/b.png","path":"C:/a/Resources/b.png"},)"
+        R"({"status":"kept","original_path":"k.png"},{"status":"missing_resource","path":"only-path.mp3"},)"
+        R"({"status":1},"x"])");
+    EXPECT_EQ(missing_resource_paths(relinks), (std::vector<std::string>{"C:/a/Resources/b.png", "only-path.mp3"}));
+    EXPECT_TRUE(missing_resource_paths(json::Value("x")).empty());
 }
 
 }  // namespace

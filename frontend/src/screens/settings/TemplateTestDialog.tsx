@@ -23,6 +23,8 @@ export interface TestResult {
   draft_dir?: string | null;
   template_dir?: string | null;
   report_file?: string | null;
+  /** The paths the test draft could not find, so the user knows which file to fix. */
+  missing_resources?: string[];
 }
 
 /** What lives for the page's life: the fields and the last results. */
@@ -49,6 +51,21 @@ export const INITIAL_TEMPLATE_TOOL: TemplateToolState = {
 };
 
 const SHOWN_MISSING = 12;
+
+/** "缺失资源 <n> 个：" with the first twelve paths and how many more there are. */
+function MissingResources({ paths }: { paths: string[] }) {
+  return (
+    <div>
+      <span>{`缺失资源 ${paths.length} 个：`}</span>
+      <ul>
+        {paths.slice(0, SHOWN_MISSING).map((item) => (
+          <li key={item}>{item}</li>
+        ))}
+      </ul>
+      {paths.length > SHOWN_MISSING ? <span>{`还有 ${paths.length - SHOWN_MISSING} 个未显示`}</span> : null}
+    </div>
+  );
+}
 
 function count(counts: Record<string, unknown> | undefined, key: string): number | undefined {
   const value = counts?.[key];
@@ -165,15 +182,7 @@ export function TemplateTestDialog({
             <strong>{tool.pack.ok ? 'zip 已生成' : 'zip 已生成但有资源缺失'}</strong>
             <span>{tool.pack.zip_path || tool.pack.message}</span>
             {missing.length > 0 ? (
-              <div>
-                <span>{`缺失资源 ${missing.length} 个：`}</span>
-                <ul>
-                  {missing.slice(0, SHOWN_MISSING).map((item) => (
-                    <li key={item}>{item}</li>
-                  ))}
-                </ul>
-                {missing.length > SHOWN_MISSING ? <span>{`还有 ${missing.length - SHOWN_MISSING} 个未显示`}</span> : null}
-              </div>
+              <MissingResources paths={missing} />
             ) : (
               <span>{`已复制资源 ${tool.pack.copied_resource_count ?? 0} / 引用资源 ${tool.pack.resource_ref_count ?? 0}`}</span>
             )}
@@ -261,6 +270,9 @@ export function TemplateTestDialog({
                 </>
               ) : null}
             </dl>
+            {test.missing_resources && test.missing_resources.length > 0 ? (
+              <MissingResources paths={test.missing_resources} />
+            ) : null}
             <div className="button-row">
               <button type="button" className="button" disabled={!test.draft_dir} onClick={() => open(test.draft_dir)}>
                 打开草稿目录
