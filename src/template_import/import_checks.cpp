@@ -194,10 +194,10 @@ Result<std::string> check_safe_relative_path(std::string_view text) {
 
 Status check_import_totals(ImportTotals& totals, std::uint64_t size) {
     totals.entries += 1;
-    if (totals.bytes > UINT64_MAX - size) return fail("预设文件大小溢出。");
+    if (totals.bytes > UINT64_MAX - size) return fail(kImportSizeOverflow);
     totals.bytes += size;
     if (totals.entries > kMaxWalkEntries || totals.bytes > kMaxWalkBytes) {
-        return fail("预设超过导入限制（100000 个文件或 8 GB）。");
+        return fail(kImportTooLarge);
     }
     return {};
 }
@@ -253,7 +253,7 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
     const struct stat st = opened->st;
     const auto entries = read_zip_directory(fd.get());
     if (!entries) return fail("读取 ZIP 失败：" + entries.error());
-    if (entries->size() > kMaxZipEntries) return fail("ZIP 文件数量超过导入限制。");
+    if (entries->size() > kMaxZipEntries) return fail(kTooManyZipEntries);
     TRY(create_dirs(target));
     if (entries->empty()) return {};
 
@@ -277,13 +277,13 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
             if (end > start) ++components;
             start = end + 1;
         }
-        if (components > kMaxZipComponents) return fail("ZIP 目录层级超过限制。");
+        if (components > kMaxZipComponents) return fail(kZipTooDeep);
         if (!seen.insert(lower_key(relative)).second) return fail("ZIP 包含重复路径。");
-        if (total > UINT64_MAX - entry.uncompressed_size) return fail("预设文件大小溢出。");
+        if (total > UINT64_MAX - entry.uncompressed_size) return fail(kImportSizeOverflow);
         total += entry.uncompressed_size;
         ++count;
         if (count > kMaxWalkEntries || total > kMaxWalkBytes) {
-            return fail("预设超过导入限制（100000 个文件或 8 GB）。");
+            return fail(kImportTooLarge);
         }
         const fs::path path = target / fs::path(relative);
         if (folder) {
