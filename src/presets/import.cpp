@@ -163,7 +163,7 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
             if (!lines.back().ok) drop_unpacked();
         } else if (has_preset_draft(input)) {
             lines.push_back(install_line(input, std::move(source), custom_dir));
-        } else if (fs::is_directory(input, ec)) {
+        } else if (is_dir_at(input)) {
             fs::directory_iterator probe(input, ec);
             if (ec) {
                 lines.push_back(failed(std::move(source), "读取导入目录失败：" + os_error_text(ec)));

@@ -81,7 +81,7 @@ Status create_tracked(const fs::path& folder, ResourceJournal& journal) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     for (const auto& p : missing) {
-        if (fs::is_directory(p)) journal.folders.push_back(p);
+        if (is_dir_at(p)) journal.folders.push_back(p);
     }
     if (ec) return fail(os_error_text(ec));
     return {};
@@ -209,7 +209,7 @@ Result<ResourceRenameMap> install_preset_resources(const fs::path& preset_dir, c
                                                    ResourceJournal& journal) {
     const fs::path source_root = preset_dir / "Resources";
     std::error_code ec;
-    if (!fs::is_directory(source_root, ec)) return ResourceRenameMap{};
+    if (!is_dir_at(source_root)) return ResourceRenameMap{};
     const fs::path parent = store.parent_path();
     if (parent.empty()) return fail("剪映组合预设目录无效。");
     const fs::path destination_root = parent / "Resources";

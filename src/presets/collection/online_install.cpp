@@ -230,7 +230,7 @@ Result<json::Object> scan_online_preset_cache() {
     json::Object cached;
     const fs::path folder = online_preset_cache_dir();
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return cached;
+    if (!is_dir_at(folder)) return cached;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail("读取 AI 预设主库失败：" + os_error_text(ec));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {

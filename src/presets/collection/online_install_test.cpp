@@ -5,6 +5,7 @@
 #include "app/digest.h"
 #include "app/download_lock.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "presets/virtual_store.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
@@ -215,9 +216,12 @@ TEST_F(OnlinePresetInstall, EveryFailureLeavesTheCacheAsItWas) {
         EXPECT_EQ(caches(), before) << c.what;
         EXPECT_FALSE(fs::exists(root_.data_root() / "escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists(root_.base() / "escaped.txt")) << c.what;
-        // Nothing of ours is left beside the cache folder either.
+        // Nothing of ours is left beside the cache folder either, but its
+        // lock file, which keeps its fixed name.
+        const std::string lock_name = store_lock_path(root_.data_root() / "presets" / slug).filename().string();
         for (const auto& entry : fs::directory_iterator(root_.data_root() / "presets")) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what << ": " << entry.path();
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(!name.starts_with(".") || name == lock_name) << c.what << ": " << entry.path();
         }
         for (const auto& file : downloads()) fs::remove(file);
     }
