@@ -226,6 +226,41 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
     return result;
 }
 
+namespace {
+
+// The cache folder that a staging or set-aside name beside it belongs to:
+// ".<name>.unpacking-…" or ".<name>.replaced-…" → <name>.
+std::optional<std::string> staged_for(const std::string& entry) {
+    if (!is_staging_name(entry)) return std::nullopt;
+    for (const std::string_view tag : {kUnpackingTag, kReplacedTag}) {
+        const auto at = entry.rfind("." + std::string(tag) + "-");
+        if (at != std::string::npos && at > 1) return entry.substr(1, at - 1);
+    }
+    return std::nullopt;
+}
+
+void recover_cache_root(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(root)) {
+        const auto name = staged_for(entry.path().filename().string());
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+    }
+    for (const auto& name : names) remove_leftover_siblings(root / name);
+}
+
+}  // namespace
+
+void recover_interrupted_preset_installs() {
+    recover_cache_root(online_preset_cache_dir());
+    recover_cache_root(ai_preset_dir());
+    // Template packages are cached as <kind cache>/<name>/<name>.
+    for (const fs::path& kind : {templates::hot_template_cache_dir(), templates::video_template_cache_dir()}) {
+        for (const auto& entry : list_dir_sorted(kind)) {
+            if (is_dir_at(entry.path())) recover_cache_root(entry.path());
+        }
+    }
+}
+
 Result<json::Object> scan_online_preset_cache() {
     json::Object cached;
     const fs::path folder = online_preset_cache_dir();

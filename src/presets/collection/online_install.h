@@ -50,6 +50,13 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
 // Lifts the contents of a single wrapping folder one level up.
 Status organize_preset_cache_dir(const std::filesystem::path& folder);
 
+// Puts right what downloads killed half-way left beside the cache folders of
+// every install kind: a cache folder that a killed swap had moved aside comes
+// back when nothing took its place, and dead processes' unpacking folders go.
+// Folders of processes still running are left alone. Run at start-up and by
+// the cache clean-up.
+void recover_interrupted_preset_installs();
+
 // Folder name → full path of each cached preset in `presets`.
 Result<json::Object> scan_online_preset_cache();
 
