@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,6 +400,58 @@ void recover_interrupted_installs_of(const fs::path& target) {
     remove_leftover_siblings(target);
 }
 
+// The pid of ".import-backup-<pid>-<n>", the name the earlier form of the
+// import moved a previous folder aside under.
+std::optional<pid_t> legacy_backup_owner(const std::string& name) {
+    constexpr std::string_view kPrefix = ".import-backup-";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    const std::string rest = name.substr(kPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+    if (rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+}
+
+// Which folder a set-aside folder was: the template whose "<slug>.template.json"
+// it holds, or the preset whose only top-level "<name>.json" stands beside its
+// preset_draft.
+std::optional<std::string> legacy_folder_name(const fs::path& folder) {
+    std::vector<std::string> manifests;
+    for (const auto& entry : list_dir_sorted(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_regular_file_at(entry.path())) continue;
+        if (name.ends_with(".template.json") && name.size() > 14) return name.substr(0, name.size() - 14);
+        if (name.ends_with(".json") && name.size() > 5 && !name.ends_with(".assembly.json")) {
+            manifests.push_back(name.substr(0, name.size() - 5));
+        }
+    }
+    if (manifests.size() == 1 && is_dir_at(folder / "preset_draft")) return manifests.front();
+    return std::nullopt;
+}
+
+// A previous folder the earlier import left aside when it was killed comes
+// back while nothing took its place; one whose place is taken is left, and
+// said so, since nothing tells which of the two is whole.
+void recover_legacy_backups(const fs::path& library) {
+    for (const auto& entry : list_dir_sorted(library)) {
+        const auto owner = legacy_backup_owner(entry.path().filename().string());
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        const auto name = legacy_folder_name(entry.path());
+        if (!name || validate_folder_name(*name, "模板") != *name) continue;
+        const fs::path target = library / *name;
+        auto lock = StoreLock::try_acquire(target);
+        if (!lock || !lock->has_value()) continue;
+        if (!exists_no_follow(target) &&
+            ::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            continue;
+        }
+        std::fprintf(stderr, "发现中断安装留下的旧模板备份，原位置已有模板，未作改动：%s\n",
+                     display_path(entry.path()).c_str());
+    }
+}
+
 }  // namespace
 
 void recover_interrupted_installs() {
@@ -415,6 +469,7 @@ void recover_interrupted_installs() {
             if (!lock || !lock->has_value()) continue;  // its installer still runs
             recover_interrupted_installs_of(target);
         }
+        recover_legacy_backups(library);
     }
     for (const auto& entry : list_dir_sorted(import_work_root())) {
         if (!process_gone(entry.path().filename().string())) continue;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -410,6 +411,30 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
     const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
     ASSERT_TRUE(again && again->front().ok) << (again ? again->front().message : again.error());
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
+}
+
+// The earlier import moved a previous template aside as
+// ".import-backup-<pid>-<n>" and, killed, left it hidden for good: the
+// recovery brings it back where nothing took its place, and never removes one
+// whose place is taken.
+TEST_F(ImportTest, TheRecoveryBringsBackATemplateTheEarlierImportLeftAside) {
+    const fs::path input = make_temp_dir("legacy");
+    make_preset(input, "p");
+    make_preset(input, "q");
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string hidden = ".import-backup-" + std::to_string(ended) + "-";
+    const auto p_tree = testing::snapshot_tree(library(false) / "p");
+    fs::rename(library(false) / "p", library(false) / (hidden + "0"));
+    fs::copy(library(false) / "q", library(false) / (hidden + "1"), fs::copy_options::recursive);
+
+    recover_interrupted_installs();
+    EXPECT_EQ(testing::snapshot_tree(library(false) / "p"), p_tree);
+    EXPECT_FALSE(fs::exists(library(false) / (hidden + "0")));
+    EXPECT_TRUE(fs::exists(library(false) / "q"));
+    EXPECT_TRUE(fs::exists(library(false) / (hidden + "1")));  // q's place is taken: left as it is
 }
 
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
