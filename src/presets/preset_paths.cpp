@@ -108,4 +108,8 @@ std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()
 
 bool has_preset_draft(const fs::path& folder) { return is_dir_at(folder) && is_dir_at(folder / "preset_draft"); }
 
+fs::path folder_fill_lock_document(const fs::path& folder) {
+    return folder.parent_path() / (folder.filename().string() + ".install");
+}
+
 }  // namespace tarvo::presets

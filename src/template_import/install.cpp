@@ -12,6 +12,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "presets/preset_paths.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "templates/index_store.h"
 #include "template_import/preset_files.h"
@@ -216,7 +217,7 @@ Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, 
     LibraryReplacement replacement;
     replacement.target = library / folder_name;
     replacement.library = indexed_by;
-    auto lock = StoreLock::acquire(replacement.target);
+    auto lock = StoreLock::acquire(presets::folder_fill_lock_document(replacement.target));
     if (!lock) return fail("备份已有模板失败：" + lock.error());
     replacement.lock.emplace(std::move(*lock));
     // An installation of this name that died half-way is undone first, so
@@ -441,7 +442,7 @@ void recover_legacy_backups(const fs::path& library) {
         const auto name = legacy_folder_name(entry.path());
         if (!name || validate_folder_name(*name, "模板") != *name) continue;
         const fs::path target = library / *name;
-        auto lock = StoreLock::try_acquire(target);
+        auto lock = StoreLock::try_acquire(presets::folder_fill_lock_document(target));
         if (!lock || !lock->has_value()) continue;
         if (!exists_no_follow(target) &&
             ::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -465,7 +466,7 @@ void recover_interrupted_installs() {
         }
         for (const auto& name : targets) {
             const fs::path target = library / name;
-            auto lock = StoreLock::try_acquire(target);
+            auto lock = StoreLock::try_acquire(presets::folder_fill_lock_document(target));
             if (!lock || !lock->has_value()) continue;  // its installer still runs
             recover_interrupted_installs_of(target);
         }

@@ -49,8 +49,8 @@ struct KeySubtitleImportEntry {
 };
 
 // Make room for <library>/<name> and put everything back on failure. The
-// target's StoreLock is held from prepare to finish or restore, so two
-// clients never install one name at once. The previous folder waits under a
+// StoreLock of the target's folder_fill_lock_document is held from prepare to
+// finish or restore, so two clients never install one name at once. The previous folder waits under a
 // unique_sibling_path(target, "replaced") name, and a journal beside it
 // (unique_sibling_path(target, "journal")) tells a later
 // recover_interrupted_installs() how to undo an installation whose process

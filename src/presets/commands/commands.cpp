@@ -113,7 +113,7 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         // Two copies into the same folder of ai-presets must not interleave,
         // whichever client or import makes them.
         const std::string folder = TRY(ai_preset_folder_name(dir));
-        const auto lock = TRY(StoreLock::acquire(ai_preset_dir() / folder));
+        const auto lock = TRY(StoreLock::acquire(folder_fill_lock_document(ai_preset_dir() / folder)));
         return ipc::reply_json(json::Value(TRY(copy_preset_into_ai_presets(dir, view(name), ai_preset_dir()))));
     });
     registry.add_sync("load_local_favorite_preset_index", [](ipc::Call&) -> Result<std::string> {

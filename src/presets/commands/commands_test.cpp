@@ -224,7 +224,7 @@ TEST_F(PresetCommands, CopiesOfTwoClientsIntoOneAiPresetFolderStayWhole) {
     EXPECT_EQ(testing::snapshot_tree(copy), whole);
     for (const auto& entry : list_dir_sorted(copy.parent_path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(!name.starts_with(".") || name == ".并发.lock") << name;
+        EXPECT_TRUE(!name.starts_with(".") || name == ".并发.install.lock") << name;
     }
 }
 
