@@ -188,8 +188,10 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
     if (ec) return fail("创建在线预设缓存目录失败：" + os_error_text(ec));
     // The download lock keeps out this process only: a second client on the
     // same data root swapping the same cache folder would pull it away under
-    // the installation below, which copies from it.
-    auto cache_lock = StoreLock::acquire(cache);
+    // the installation below, which copies from it. The lock is the one every
+    // filler of the folder takes (an AI preset folder is also filled by the
+    // key-subtitle import and the copy for AI editing).
+    auto cache_lock = StoreLock::acquire(folder_fill_lock_document(cache));
     if (!cache_lock) return fail("创建在线预设缓存目录失败：" + cache_lock.error());
     remove_leftover_siblings(cache);
     TRY(check_preset_package_entries(archive));

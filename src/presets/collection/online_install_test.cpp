@@ -9,6 +9,7 @@
 #include "app/download_lock.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "presets/preset_paths.h"
 #include "presets/virtual_store.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
@@ -222,7 +223,7 @@ TEST_F(OnlinePresetInstall, EveryFailureLeavesTheCacheAsItWas) {
         EXPECT_FALSE(fs::exists(root_.base() / "escaped.txt")) << c.what;
         // Nothing of ours is left beside the cache folder either, but its
         // lock file, which keeps its fixed name.
-        const std::string lock_name = store_lock_path(root_.data_root() / "presets" / slug).filename().string();
+        const std::string lock_name = store_lock_path(folder_fill_lock_document(root_.data_root() / "presets" / slug)).filename().string();
         for (const auto& entry : fs::directory_iterator(root_.data_root() / "presets")) {
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(!name.starts_with(".") || name == lock_name) << c.what << ": " << entry.path();
@@ -254,7 +255,7 @@ TEST_F(OnlinePresetInstall, TheRecoveryPutsBackACacheThatAKilledSwapHadMovedAsid
     EXPECT_EQ(testing::snapshot_tree(cache), before);
     for (const auto& entry : list_dir_sorted(cache.parent_path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(!name.starts_with(".") || name == store_lock_path(cache).filename().string()) << name;
+        EXPECT_TRUE(!name.starts_with(".") || name == store_lock_path(folder_fill_lock_document(cache)).filename().string()) << name;
     }
     const auto scanned = scan_online_preset_cache();
     ASSERT_TRUE(scanned);
