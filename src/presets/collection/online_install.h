@@ -41,7 +41,9 @@ OnlinePresetSource default_online_preset_source();
 // `downloads/presets` in the data root: the downloader's working files.
 std::filesystem::path online_preset_download_dir();
 
-// Holds the download lock from first step to last. A package is unpacked
+// Holds the download lock from first step to last, and from the unpacking on
+// the cache folder's fill lock (presets::folder_fill_lock_document), which
+// keeps out other clients. A package is unpacked
 // beside its cache folder and swapped in only once it is complete and holds a
 // preset, so every failure leaves the cache as it was.
 Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
