@@ -53,10 +53,22 @@ def _drive(path):
     return drive if drive and drive.upper() != "C:" else ""
 
 
+def lock_path(document):
+    """The lock file of a store document: ".<name>.lock" beside it, the name the client's own
+    writers lock too, so the engine and every client queue on one file for one document."""
+    folder, name = os.path.split(document)
+    return os.path.join(folder, "." + name + ".lock")
+
+
 @contextlib.contextmanager
 def _locked(path):
-    """An exclusive lock on a side file, so two engines never interleave the root index."""
-    handle = open(path, "a+b")
+    """An exclusive lock on a side file, so two engines never interleave the root index. The file
+    is kept after use (removing it would let two writers lock two files of one name), and a link
+    put in its place is refused rather than followed."""
+    flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    if os.name == "nt":
+        flags |= os.O_BINARY
+    handle = os.fdopen(os.open(path, flags, 0o600), "r+b")
     try:
         if os.name == "nt":
             import msvcrt
@@ -69,7 +81,12 @@ def _locked(path):
                     time.sleep(0.05)
         else:
             import fcntl
-            fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+            while True:
+                try:
+                    fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+                    break
+                except InterruptedError:
+                    continue
         yield
     finally:
         if os.name == "nt":
@@ -80,6 +97,23 @@ def _locked(path):
             except OSError:
                 pass
         handle.close()
+
+
+def set_aside_broken(path):
+    """Moves an unreadable document to "<name>.broken-<unix seconds>" (then "-2", "-3", ...), never
+    over an earlier one set aside in the same second; returns where it went."""
+    base = "{}.broken-{}".format(path, int(time.time()))
+    aside = base
+    number = 1
+    while True:
+        try:
+            os.link(path, aside)  # fails where the name is taken, unlike a rename
+            break
+        except FileExistsError:
+            number += 1
+            aside = "{}-{}".format(base, number)
+    os.unlink(path)
+    return aside
 
 
 class MediaEntry(object):
@@ -386,7 +420,7 @@ def register_in_root(root, meta, final_dir):
     Returns warnings: an index that cannot be read is set aside, never silently emptied."""
     warnings = []
     path = os.path.join(root, ROOT_META)
-    with _locked(os.path.join(root, ".root_meta_info.tarvo.lock")):
+    with _locked(lock_path(path)):
         index = None
         if os.path.exists(path):
             try:
@@ -394,8 +428,7 @@ def register_in_root(root, meta, final_dir):
                 if not isinstance(index, dict) or not isinstance(index.get("all_draft_store", []), list):
                     raise EngineError("{} 不是草稿索引对象".format(ROOT_META))
             except EngineError as exc:
-                aside = "{}.broken-{}".format(path, time.strftime("%Y%m%d%H%M%S"))
-                os.replace(path, aside)
+                aside = set_aside_broken(path)
                 warnings.append("草稿索引无法读取，已另存为 {}：{}".format(os.path.basename(aside), exc.message))
                 index = None
         if index is None:

@@ -1,8 +1,10 @@
 """The draft engine end to end, started through the client's own bootstrap."""
 
 import os
+import subprocess
+import sys
 
-from support import (REAL_DRAFTS, TempDirTest, check_draft_rules, engine_create, make_photo, make_template,
+from support import (CORE_DIR, REAL_DRAFTS, TempDirTest, check_draft_rules, engine_create, make_photo, make_template,
                      make_video, materials_by_id, read_json, write_json)
 
 PHOTO_GROUP = os.path.join(REAL_DRAFTS, "jy590-photo-group-anim", "draft_content.json")
@@ -145,7 +147,7 @@ class HotTemplateTest(TempDirTest):
         store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
         self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
         self.assertEqual(sorted(os.listdir(self.drafts)),
-                         sorted(names + ["root_meta_info.json", ".root_meta_info.tarvo.lock"]))
+                         sorted(names + ["root_meta_info.json", ".root_meta_info.json.lock"]))
 
     def test_engines_running_at_once_take_distinct_names_and_lose_no_entry(self):
         from concurrent.futures import ThreadPoolExecutor
@@ -289,6 +291,54 @@ class RootIndexTest(TempDirTest):
         self.assertTrue(any(aside[0] in w for w in result["warnings"]), result["warnings"])
         index = read_json(os.path.join(self.drafts, "root_meta_info.json"))
         self.assertEqual([e["draft_id"] for e in index["all_draft_store"]], [result["draft_id"]])
+
+
+    def test_two_core_processes_registering_at_once_lose_no_entry(self):
+        # Each child runs the core's own registration many times while the other does the same.
+        child = "\n".join([
+            "import sys",
+            "sys.path.insert(0, sys.argv[1])",
+            "from tarvo_draft_engine.folder import register_in_root",
+            "root, tag = sys.argv[2], sys.argv[3]",
+            "for i in range(40):",
+            "    meta = {'draft_id': tag + str(i), 'draft_name': tag + str(i), 'draft_timeline_materials_size_': 0,",
+            "            'tm_draft_create': 1, 'tm_draft_modified': 1, 'tm_duration': 0}",
+            "    if register_in_root(root, meta, root + '/' + tag + str(i)):",
+            "        sys.exit(1)",
+        ])
+        children = [subprocess.Popen([sys.executable, "-c", child, CORE_DIR, self.drafts, tag])
+                    for tag in ("a", "b")]
+        self.assertEqual([c.wait(timeout=120) for c in children], [0, 0])
+        index = read_json(os.path.join(self.drafts, "root_meta_info.json"))
+        ids = sorted(e["draft_id"] for e in index["all_draft_store"])
+        self.assertEqual(ids, sorted(t + str(i) for t in ("a", "b") for i in range(40)))
+        self.assertEqual(index["draft_ids"], 80)
+        # Only the index and its lock remain: no temporary file of either writer.
+        self.assertEqual(sorted(os.listdir(self.drafts)), [".root_meta_info.json.lock", "root_meta_info.json"])
+
+    def test_indexes_set_aside_in_one_second_are_all_kept(self):
+        from tarvo_draft_engine.folder import set_aside_broken
+        path = os.path.join(self.drafts, "root_meta_info.json")
+        asides = []
+        for text in ("first", "second", "third"):
+            with open(path, "w") as handle:
+                handle.write(text)
+            asides.append(set_aside_broken(path))
+        self.assertEqual(len(set(asides)), 3)
+        kept = []
+        for aside in asides:
+            with open(aside) as handle:
+                kept.append(handle.read())
+        self.assertEqual(kept, ["first", "second", "third"])
+        self.assertFalse(os.path.exists(path))
+
+    def test_a_link_in_place_of_the_lock_file_is_not_followed(self):
+        victim = self.path("victim")
+        os.symlink(victim, os.path.join(self.drafts, ".root_meta_info.json.lock"))
+        result = self.assertOk(engine_create(self.plan, self.drafts, "--resource-root", self.template))
+        # The draft is made; its registration fails and says so, and nothing is created at the link's end.
+        self.assertTrue(any("登记到 root_meta_info.json 失败" in w for w in result["warnings"]), result["warnings"])
+        self.assertFalse(os.path.lexists(victim))
 
 
 class SubtitleTemplateTest(TempDirTest):

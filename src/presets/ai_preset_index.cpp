@@ -8,6 +8,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 
 namespace tarvo::presets {
 
@@ -70,6 +71,10 @@ Status save_local_ai_preset_index(const json::Value& index) {
 
     auto index_text = serialize_index(index);
     if (!index_text) return fail("生成 AI 重点预设索引失败：" + index_text.error());
+    // Both files are one save: under the index's lock, so a second client
+    // saving at the same moment never leaves its light index beside our index.
+    auto lock = StoreLock::acquire(ai_preset_index_path());
+    if (!lock) return fail("创建 AI 重点预设目录失败：" + lock.error());
     set_aside_unreadable(ai_preset_index_path());
     if (auto written = write_file_atomic(ai_preset_index_path(), *index_text); !written) {
         return fail("写入 AI 重点预设索引失败：" + written.error());

@@ -22,8 +22,9 @@ std::filesystem::path ai_preset_light_index_path();
 json::Value load_local_ai_preset_index();
 
 // Stores the index unchanged, then its light index, then removes the older
-// `subtitle-preset-index.json`. Both files are replaced atomically; a stored
-// index that cannot be read is set aside first rather than overwritten.
+// `subtitle-preset-index.json`, all under the index's StoreLock. Both files
+// are replaced atomically; a stored index that cannot be read is set aside
+// first rather than overwritten.
 // Failures, in step order: "创建 AI 重点预设目录失败：…", "生成 AI 重点预设索引失败：…",
 // "写入 AI 重点预设索引失败：…", "生成 AI 字幕预设轻量索引失败：…", "写入 AI 字幕预设轻量索引失败：…".
 Status save_local_ai_preset_index(const json::Value& index);

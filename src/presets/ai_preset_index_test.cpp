@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_helpers.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::presets {
@@ -54,6 +55,28 @@ TEST(AiPresetIndexFiles, LoadAndSave) {
     EXPECT_EQ(parse_json(light_text), json::Value(build_ai_preset_light_index(index)));
     EXPECT_FALSE(std::filesystem::exists(folder / "subtitle-preset-index.json"));
     EXPECT_EQ(ai_preset_light_index_path(), folder / "ai-preset-index.json");
+}
+
+// Two clients saving at once: every save answered success, and the light
+// index on disk is the one of the index on disk, never another save's.
+TEST(AiPresetIndexFiles, SavesOfTwoClientsAtOnceLeaveAMatchingPair) {
+    testing::TempDataRoot root;
+    constexpr int kEach = 40;
+    const auto outcomes = testing::run_in_processes(2, [&](int client) {
+        int failures = 0;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string id = std::to_string(client) + "-" + std::to_string(i);
+            json::Object record{{"preset_id", id}, {"name", "预设 " + id}};
+            json::Object index{{"enabled_preset_ids", json::Array{id}}, {"presets", json::Array{record}}};
+            failures += save_local_ai_preset_index(json::Value(std::move(index))) ? 0 : 1;
+        }
+        return failures;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    const auto index = load_local_ai_preset_index();
+    const auto light = parse_json(testing::read_text_file(ai_preset_light_index_path()));
+    EXPECT_EQ(light, json::Value(build_ai_preset_light_index(index)));
+    EXPECT_EQ(light.at("presets").as_array().size(), 1u);
 }
 
 TEST(AiPresetIndexFiles, AnUnreadableIndexIsSetAsideNotOverwritten) {

@@ -150,7 +150,7 @@ Result<json::Object> analyze_ai_preset_from_dir(std::string_view preset_dir,
                                                 std::optional<std::string_view> preset_name) {
     const std::filesystem::path folder{std::string(trim_unicode(preset_dir))};
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec) || !std::filesystem::is_directory(folder / "preset_draft", ec)) {
+    if (!is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) {
         return fail(kNotAPresetFolder);
     }
     const std::string last = folder.filename().empty() ? folder.parent_path().filename().string()

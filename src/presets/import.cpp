@@ -1,6 +1,9 @@
 #include "presets/import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "app/clock.h"
 #include "app/fs.h"
@@ -10,6 +13,7 @@
 #include "app/zip_directory.h"
 #include "app/zip_extract.h"
 #include "presets/install.h"
+#include "presets/package_limits.h"
 #include "presets/preset_paths.h"
 #include "presets/virtual_store.h"
 
@@ -32,16 +36,24 @@ PathActionResult install_line(const fs::path& preset, std::string source, std::o
     return PathActionResult{std::move(source), true, outcome->message(), path_text(outcome->target)};
 }
 
-// zip_<micros>, moved on by a microsecond while the name is taken, so an
-// earlier import's folder is never unpacked over.
-fs::path fresh_unpack_dir() {
+// zip_<micros>, moved on by a microsecond while the name is taken, created
+// here so that no other import (of this process or another) unpacks into it.
+Result<fs::path> fresh_unpack_dir() {
     const fs::path root = preset_imports_dir();
-    std::uint64_t micros = unix_time_now().micros;
-    std::error_code ec;
-    for (;; ++micros) {
+    if (auto made = create_private_directories(root); !made) return fail("创建解压目录失败：" + made.error());
+    for (std::uint64_t micros = unix_time_now().micros;; ++micros) {
         fs::path candidate = root / ("zip_" + std::to_string(micros));
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+        if (errno != EEXIST) return fail("创建解压目录失败：" + last_os_error_text());
     }
+}
+
+// Unpacks into the folder fresh_unpack_dir() made, which must stay the same
+// folder: it is filled as it is, never removed and made again.
+Status unpack_into(const fs::path& archive, const fs::path& folder) {
+    auto opened = open_regular_file(archive);
+    if (!opened) return fail("打开 zip 失败：" + opened.error().text);
+    return extract_zip_archive(opened->fd.release(), folder, false);
 }
 
 bool is_zip_file(const fs::path& path) {
@@ -62,18 +74,33 @@ json::Value PathActionResult::to_json() const {
 }
 
 // Links and special files are refused before anything is unpacked: a package
-// is outside input, and the unpacked copy is installed as it is.
+// is outside input, and the unpacked copy is installed as it is. The sizes
+// its directory declares are held to the import limits, so a few megabytes
+// of archive cannot claim gigabytes of the data root.
 Status check_preset_package_entries(const fs::path& archive) {
     auto opened = open_regular_file(archive);
     if (!opened) return {};  // the unpacking reports why it cannot be opened
     auto entries = read_zip_directory(opened->fd.get());
     if (!entries) return {};  // likewise for a damaged archive
+    if (entries->size() > kMaxZipEntries) return fail(kTooManyZipEntries);
+    std::uint64_t total = 0;
     for (const auto& entry : *entries) {
         const auto mode = entry.unix_mode();
         const std::uint32_t type = mode ? (*mode & 0170000) : 0;
         if (entry.is_symlink() || (type != 0 && type != 0040000 && type != 0100000)) {
             return fail("ZIP 包含符号链接或特殊文件。");
         }
+        std::size_t components = 0;
+        bool in_component = false;
+        for (const char c : entry.name) {
+            const bool separator = c == '/' || c == '\\';
+            if (!separator && !in_component) ++components;
+            in_component = !separator;
+        }
+        if (components > kMaxZipComponents) return fail(kZipTooDeep);
+        if (total > UINT64_MAX - entry.uncompressed_size) return fail(kImportSizeOverflow);
+        total += entry.uncompressed_size;
+        if (total > kMaxWalkBytes) return fail(kImportTooLarge);
     }
     return {};
 }
@@ -108,20 +135,35 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
                 lines.push_back(failed(std::move(source), checked.error()));
                 continue;
             }
-            const fs::path unpacked = fresh_unpack_dir();
-            if (auto extracted = extract_zip_file(input, unpacked); !extracted) {
+            // A package whose installation fails takes its unpacked copy
+            // with it: nothing else reads it, and a failed import retried a
+            // few times must not fill the data root.
+            auto made = fresh_unpack_dir();
+            if (!made) {
+                lines.push_back(failed(std::move(source), made.error()));
+                continue;
+            }
+            const fs::path unpacked = *made;
+            const auto drop_unpacked = [&] {
+                std::error_code ignored;
+                fs::remove_all(unpacked, ignored);
+            };
+            if (auto extracted = unpack_into(input, unpacked); !extracted) {
+                drop_unpacked();
                 lines.push_back(failed(std::move(source), extracted.error()));
                 continue;
             }
             auto preset = find_installable_preset_dir(unpacked);
             if (!preset) {
+                drop_unpacked();
                 lines.push_back(failed(std::move(source), preset.error()));
                 continue;
             }
             lines.push_back(install_line(*preset, std::move(source), custom_dir));
+            if (!lines.back().ok) drop_unpacked();
         } else if (has_preset_draft(input)) {
             lines.push_back(install_line(input, std::move(source), custom_dir));
-        } else if (fs::is_directory(input, ec)) {
+        } else if (is_dir_at(input)) {
             fs::directory_iterator probe(input, ec);
             if (ec) {
                 lines.push_back(failed(std::move(source), "读取导入目录失败：" + os_error_text(ec)));

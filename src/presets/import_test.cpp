@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "presets/package_limits.h"
 #include "presets/virtual_store.h"
 #include "support/hostile_paths.h"
 #include "support/json_helpers.h"
@@ -123,10 +125,65 @@ TEST_F(PresetImport, PackagesAreUnpackedIntoTheDataRootAndTheirFirstPresetInstal
     EXPECT_EQ(installed_as.find_first_not_of("0123456789", 4), std::string::npos) << installed_as;
     EXPECT_FALSE(fs::exists(jy_.store / "b-preset"));
     EXPECT_EQ(testing::read_text_file(jy_.resources / "z.png"), "z");
-    // Each package has its own unpack folder, and they stay.
+    // Each installed package keeps its own unpack folder; a failed one takes its folder with it.
     std::size_t unpacked = 0;
     for (const auto& entry : fs::directory_iterator(preset_imports_dir())) unpacked += entry.is_directory() ? 1 : 0;
-    EXPECT_EQ(unpacked, 4u);
+    EXPECT_EQ(unpacked, 2u);
+}
+
+// A package over the import limits is refused before anything is unpacked,
+// and one whose installation fails leaves no unpacked copy behind: neither
+// reaches JianyingPro's folder or stays in the data root.
+TEST_F(PresetImport, PackagesOverTheLimitsOrFailingToInstallLeaveNothing) {
+    const fs::path made = testing::make_temp_dir("made");
+    const fs::path no_id = testing::write_preset(made, PresetShape{.folder = "no-id"});
+    struct Case {
+        const char* label;
+        std::function<std::vector<testing::ZipTestEntry>()> entries;
+        testing::ZipLayout options;
+        std::string message;  // the whole text, or its start for the installer's
+    };
+    const std::vector<Case> cases = {
+        {"too many entries",
+         [] {
+             std::vector<testing::ZipTestEntry> many(kMaxZipEntries + 1);
+             for (std::uint64_t k = 0; k < many.size(); ++k) {
+                 many[k].name = std::to_string(k);
+                 many[k].method = testing::kZipStored;
+             }
+             return many;
+         },
+         {.zip64 = true}, kTooManyZipEntries},
+        {"too deep",
+         [] {
+             std::string name;
+             for (std::size_t k = 0; k <= kMaxZipComponents; ++k) name += "d/";
+             return std::vector<testing::ZipTestEntry>{{.name = name + "f", .data = "x"}};
+         },
+         {}, kZipTooDeep},
+        {"declares more than the byte limit",
+         [] {
+             std::vector<testing::ZipTestEntry> big(3);
+             for (std::size_t k = 0; k < big.size(); ++k) {
+                 big[k] = {.name = "big" + std::to_string(k), .data = "small", .method = testing::kZipStored,
+                           .declared_size = 0xF0000000u};
+             }
+             return big;
+         },
+         {}, kImportTooLarge},
+        {"installation fails", [&] { return zip_entries(no_id, ""); }, {}, "预设 manifest 缺少 id。"},
+    };
+    const auto before = jianying_tree();
+    for (const auto& c : cases) {
+        const fs::path zip = picks_ / (std::string(c.label) + ".zip");
+        testing::write_zip(zip, c.entries(), c.options);
+        const auto lines = run({zip.string()});
+        ASSERT_EQ(lines.size(), 1u) << c.label;
+        EXPECT_FALSE(lines[0].ok) << c.label;
+        EXPECT_EQ(lines[0].message, c.message) << c.label;
+        EXPECT_TRUE(testing::snapshot_tree(preset_imports_dir()).empty()) << c.label;
+        EXPECT_EQ(jianying_tree(), before) << c.label;
+    }
 }
 
 TEST_F(PresetImport, LinksAndSpecialFilesAreRefusedAndJianyingProIsLeftAlone) {

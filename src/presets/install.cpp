@@ -1,9 +1,12 @@
 #include "presets/install.h"
 
-#include <mutex>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "app/fs.h"
+#include "app/store_lock.h"
 #include "app/json.h"
+#include "app/paths.h"
 #include "app/text.h"
 #include "presets/preset_paths.h"
 #include "presets/resources.h"
@@ -14,11 +17,6 @@ namespace tarvo::presets {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& install_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -38,25 +36,11 @@ std::string text_member(const json::Value& manifest, std::string_view key, bool*
     return {};
 }
 
-// `candidate` is `root` or lies below it.
-bool lies_within(const fs::path& candidate, const fs::path& root) {
-    std::error_code ec;
-    const fs::path a = fs::weakly_canonical(candidate, ec);
-    if (ec) return false;
-    const fs::path b = fs::weakly_canonical(root, ec);
-    if (ec) return false;
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-        if (bi->empty()) continue;
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
-}
-
 // What one installation put into JianyingPro's folders, taken away again
 // when a later step fails.
 struct Undo {
     fs::path target;
+    fs::path staging;  // the new folder while it is being filled
     bool created_target = false;
     std::optional<fs::path> manifest_copy;
     ResourceJournal resources;
@@ -64,6 +48,7 @@ struct Undo {
     ~Undo() {
         if (!armed) return;
         std::error_code ec;
+        if (!staging.empty()) fs::remove_all(staging, ec);
         if (created_target) fs::remove_all(target, ec);
         else if (manifest_copy) fs::remove(*manifest_copy, ec);
         resources.undo();
@@ -105,37 +90,55 @@ Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, 
     if (!has_name) preset_name = name;
     const std::string user_id = text_member(*manifest, "user_id");
 
-    std::lock_guard guard(install_mutex());
     const fs::path store = jianying_combination_preset_dir(custom_dir).path;
     std::error_code ec;
-    if (store.empty() || !fs::is_directory(store, ec)) {
+    if (store.empty() || !is_dir_at(store)) {
         return fail("未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。");
     }
+    // The category index's lock is held over the whole installation: the
+    // check for an existing folder, the resource names taken and the
+    // registration are one step for every other installer (another thread, a
+    // second client, a client of another data root sharing this folder).
+    auto index_lock = StoreLock::acquire(store / kVirtualStoreFileName);
+    if (!index_lock) return fail("读取官方 JSON 失败：" + index_lock.error());
 
     Undo undo;
     undo.target = store / name;
+    // What an installation killed half-way left beside the folder: its
+    // unfinished copy was never renamed into place, so it only goes.
+    remove_leftover_siblings(undo.target);
+    const fs::path named_manifest = undo.target / (name + ".json");
     if (!exists_no_follow(undo.target)) {
-        if (lies_within(undo.target, preset_dir)) {
+        if (path_within(undo.target, preset_dir)) {
             return fail("复制预设目录失败：剪映预设目录位于要安装的预设目录之内。");
         }
-        undo.created_target = true;
-        if (auto copied = copy_preset_dir(preset_dir, undo.target); !copied) {
+        // The copy is filled under a hidden name and renamed into place when
+        // complete, so JianyingPro (and a later installation, which would
+        // take an existing folder as installed) never meets half a preset.
+        undo.staging = unique_sibling_path(undo.target, "installing");
+        if (auto copied = copy_preset_dir(preset_dir, undo.staging); !copied) {
             return fail("复制预设目录失败：" + copied.error());
         }
         const ResourceRenameMap map = TRY(install_preset_resources(preset_dir, store, undo.resources));
-        if (!map.empty()) TRY(rewrite_preset_resource_refs(undo.target, map));
-    }
-
-    const fs::path named_manifest = undo.target / (name + ".json");
-    if (!exists_no_follow(named_manifest)) {
+        if (!map.empty()) TRY(rewrite_preset_resource_refs(undo.staging, map));
+        const fs::path staged_manifest = undo.staging / (name + ".json");
+        if (!exists_no_follow(staged_manifest)) {
+            fs::copy_file(manifest_path, staged_manifest, fs::copy_options::none, ec);
+            if (ec) return fail("补写同名 manifest 失败：" + os_error_text(ec));
+        }
+        if (::renameat2(AT_FDCWD, undo.staging.c_str(), AT_FDCWD, undo.target.c_str(), RENAME_NOREPLACE) != 0) {
+            return fail("复制预设目录失败：" + last_os_error_text());
+        }
+        undo.staging.clear();
+        undo.created_target = true;
+    } else if (!exists_no_follow(named_manifest)) {
         fs::copy_file(manifest_path, named_manifest, fs::copy_options::none, ec);
         if (ec) return fail("补写同名 manifest 失败：" + os_error_text(ec));
         undo.manifest_copy = named_manifest;
     }
 
-    const auto backup = TRY(register_preset_in_virtual_store(
-        store / kVirtualStoreFileName,
-        PresetRegistration{category.id, category.name, id, preset_name, user_id}));
+    const auto backup = TRY(register_preset_while_locked(
+        *index_lock, PresetRegistration{category.id, category.name, id, preset_name, user_id}));
     undo.armed = false;
     return InstallOutcome{undo.created_target, undo.target, backup};
 }

@@ -30,7 +30,8 @@ struct InstallCategory {
 // A failure takes away what this call created in JianyingPro's folders (the
 // new preset folder, the resources it copied, the manifest copy it wrote), so
 // a retry starts clean and JianyingPro's own files stay as they were.
-// Installations of this process run one at a time.
+// Installations into one store run one at a time across threads and
+// processes (the category index's StoreLock is held throughout).
 Result<InstallOutcome> install_preset_into_jianying(const std::filesystem::path& preset_dir,
                                                     std::optional<std::string_view> custom_dir,
                                                     std::optional<std::string_view> folder_name,

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
 #include "app/fs.h"
+#include "app/store_lock.h"
 #include "presets/listing.h"
 #include "presets/resources.h"
 #include "presets/virtual_store.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::presets {
@@ -27,8 +33,14 @@ protected:
         jy_ = testing::make_jianying_fixture(root_.base());
         source_ = testing::make_temp_dir("source");
     }
-    // JianyingPro's whole Combination folder: presets, index and shared resources.
-    std::map<std::string, std::string> jianying_tree() const { return testing::snapshot_tree(jy_.store.parent_path()); }
+    // JianyingPro's whole Combination folder: presets, index and shared
+    // resources. The index's lock file is left out: the first installation
+    // makes it, and it stays under its fixed name by design.
+    std::map<std::string, std::string> jianying_tree() const {
+        auto tree = testing::snapshot_tree(jy_.store.parent_path());
+        tree.erase("Presets/" + store_lock_path(jy_.index()).filename().string());
+        return tree;
+    }
     Result<InstallOutcome> install(const fs::path& preset, std::optional<std::string_view> name = std::nullopt) {
         return install_preset_into_jianying(preset, jy_.store.string(), name, kBuiltin);
     }
@@ -269,6 +281,82 @@ TEST_F(PresetInstall, AllNumberedNamesTakenFailsWithoutReplacingAny) {
     EXPECT_EQ(outcome.error(), "复制资源文件失败：" + (jy_.resources / "full.png").string() +
                                    " 的 999 个编号名称都已被其他文件占用。");
     EXPECT_EQ(jianying_tree(), before);  // a-first.png, copied before, is gone again
+}
+
+// What several installers at once must each keep: its preset folder, its
+// record in the category index and a resource of its own content, even when
+// every preset brings a different file under the same resource name. Runs
+// with both clients on one data root, and with one data root each sharing
+// the editor's folder.
+TEST_F(PresetInstall, InstallsOfSeveralClientsAtOnceAllLand) {
+    constexpr int kClients = 2;
+    constexpr int kEach = 25;
+    for (const bool own_data_roots : {false, true}) {
+        SCOPED_TRACE(own_data_roots ? "a data root each" : "one data root");
+        const fs::path picks = testing::make_temp_dir("picks");
+        for (int c = 0; c < kClients; ++c) {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string tag = std::to_string(own_data_roots) + "-" + std::to_string(c) + "-" + std::to_string(i);
+                testing::write_preset(picks, PresetShape{.folder = "p" + tag, .id = "id" + tag,
+                                                        .resources = {{"clash.png", "content " + tag},
+                                                                      {"common.png", "the same for all"}}});
+            }
+        }
+        std::vector<fs::path> bases;
+        for (int c = 0; c < kClients; ++c) bases.push_back(testing::make_temp_dir("client-base"));
+        const auto outcomes = testing::run_in_processes(kClients, [&](int c) {
+            if (own_data_roots) ::setenv("LOCALAPPDATA", bases[c].c_str(), 1);
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string tag = std::to_string(own_data_roots) + "-" + std::to_string(c) + "-" + std::to_string(i);
+                const auto done = install(picks / ("p" + tag));
+                if (!done || !done->installed) {
+                    std::fprintf(stderr, "%s: %s\n", tag.c_str(), done ? "not new" : done.error().c_str());
+                    ++failures;
+                }
+            }
+            return failures;
+        });
+        ASSERT_EQ(testing::failed_children(outcomes), "");
+
+        std::string ids;
+        const json::Value index = parse_json(testing::read_text_file(jy_.index()));
+        for (const auto& item : index.at("preset_virtual_store").at(0).at("value").as_array()) {
+            ids += std::string(item.at("id").as_string()) + " ";
+        }
+        std::set<std::string> resources_used;
+        for (int c = 0; c < kClients; ++c) {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string tag = std::to_string(own_data_roots) + "-" + std::to_string(c) + "-" + std::to_string(i);
+                EXPECT_NE(ids.find("id" + tag + " "), std::string::npos) << tag;
+                // The installed draft names a shared resource holding this preset's own bytes.
+                const std::string draft =
+                    testing::read_text_file(jy_.store / ("p" + tag) / "preset_draft" / "draft_content.json");
+                const auto at = draft.find("/Resources/clash");
+                ASSERT_NE(at, std::string::npos) << tag;
+                const std::string name = draft.substr(at + 11, draft.find('"', at) - at - 11);
+                EXPECT_EQ(testing::read_text_file(jy_.resources / name), "content " + tag) << tag << " " << name;
+                resources_used.insert(name);
+            }
+        }
+        EXPECT_EQ(resources_used.size(), static_cast<std::size_t>(kClients * kEach));
+        // One copy of the identical resource, and no half-made file or folder of any installer.
+        for (const auto& entry : list_dir_sorted(jy_.resources)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind("common", 0) != 0 || name == "common.png") << name;
+            EXPECT_NE(name.front(), '.') << name;
+        }
+        for (const auto& entry : list_dir_sorted(jy_.store)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.front() != '.' || name == store_lock_path(jy_.index()).filename().string()) << name;
+        }
+        // Every client's backups of the index stay bounded.
+        for (const fs::path& backups : {virtual_store_backup_dir(), bases[0] / root_.data_root().filename() / "backups" / "virtual-store"}) {
+            if (own_data_roots || backups == virtual_store_backup_dir()) {
+                EXPECT_LE(testing::snapshot_tree(backups).size(), kKeptVirtualStoreBackups) << backups;
+            }
+        }
+    }
 }
 
 TEST(ResourceRefs, OnePassLongestMatch) {

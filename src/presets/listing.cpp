@@ -253,7 +253,7 @@ PresetScan scan_local_presets(std::optional<std::string_view> custom_dir) {
     PresetScan scan;
     const auto dir = jianying_combination_preset_dir(custom_dir);
     std::error_code ec;
-    scan.exists = !dir.path.empty() && fs::is_directory(dir.path, ec);
+    scan.exists = !dir.path.empty() && is_dir_at(dir.path);
     if (dir.from_user || scan.exists) scan.preset_dir = path_text(dir.path);
     if (!scan.exists) return scan;
 
@@ -352,7 +352,7 @@ Result<InstallOutcome> install_builtin_preset(const fs::path& builtin_dir, std::
     if (!name) return fail("内置预设名称无效。");
     const fs::path source = builtin_dir / *name;
     std::error_code ec;
-    if (!fs::is_directory(source, ec)) return fail("未找到内置预设目录。");
+    if (!is_dir_at(source)) return fail("未找到内置预设目录。");
     return install_preset_into_jianying(source, custom_dir, *name,
                                         InstallCategory{kBuiltinCategoryId, kBuiltinCategoryName});
 }

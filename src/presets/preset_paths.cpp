@@ -22,11 +22,6 @@ std::string lower_component(const fs::path& component) {
     return out;
 }
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 bool exists_at(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -62,9 +57,9 @@ CombinationPresetDir jianying_combination_preset_dir(std::optional<std::string_v
     if (n == "combination") return {p / "Presets", true};
     if (n == "resources" && !parent.empty()) return {parent / "Presets", true};
     const fs::path c1 = p / "Combination" / "Presets";
-    if (is_dir(c1) || n == "presets") return {c1, true};
+    if (is_dir_at(c1) || n == "presets") return {c1, true};
     const fs::path c2 = p / "Presets" / "Combination" / "Presets";
-    if (is_dir(c2)) return {c2, true};
+    if (is_dir_at(c2)) return {c2, true};
     return {c1, true};
 }
 
@@ -111,6 +106,10 @@ fs::path ai_preset_dir() { return app_data_dir() / "ai-presets"; }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
-bool has_preset_draft(const fs::path& folder) { return is_dir(folder) && is_dir(folder / "preset_draft"); }
+bool has_preset_draft(const fs::path& folder) { return is_dir_at(folder) && is_dir_at(folder / "preset_draft"); }
+
+fs::path folder_fill_lock_document(const fs::path& folder) {
+    return folder.parent_path() / (folder.filename().string() + ".install");
+}
 
 }  // namespace tarvo::presets

@@ -49,4 +49,11 @@ std::string path_text(const std::filesystem::path& path);
 // A folder holding a folder named `preset_draft` (links followed).
 bool has_preset_draft(const std::filesystem::path& folder);
 
+// The document whose StoreLock every writer that fills one library folder
+// (an AI preset copy, a local template import) holds: "<name>.install"
+// beside the folder. Its lock file ".<name>.install.lock" is apart from any
+// lock taken on the folder itself, so a locked import may call code that
+// locks the folder without locking one document twice.
+std::filesystem::path folder_fill_lock_document(const std::filesystem::path& folder);
+
 }  // namespace tarvo::presets

@@ -1,8 +1,10 @@
 #include "presets/resources.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "app/digest.h"
 #include "app/fs.h"
@@ -79,7 +81,7 @@ Status create_tracked(const fs::path& folder, ResourceJournal& journal) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     for (const auto& p : missing) {
-        if (fs::is_directory(p)) journal.folders.push_back(p);
+        if (is_dir_at(p)) journal.folders.push_back(p);
     }
     if (ec) return fail(os_error_text(ec));
     return {};
@@ -171,11 +173,43 @@ Result<ResourceTarget> resolve_resource_target(const fs::path& source, const fs:
     return fail("复制资源文件失败：" + display_path(planned) + " 的 999 个编号名称都已被其他文件占用。");
 }
 
+namespace {
+
+// Puts a copy of `source` at `target` only if nothing stands there: the bytes
+// go to a file of a unique name first (create_file_exclusive), are flushed,
+// and are then linked in under the target name, which fails when another
+// process or JianyingPro took the name meanwhile. So a file appears under its
+// name only whole, and no file of anyone else is ever written over. Gives
+// false when the name was taken.
+Result<bool> place_resource_copy(const fs::path& source, const fs::path& target) {
+    auto in = open_regular_file(source);
+    if (!in) return fail("复制资源文件失败：" + in.error().text);
+    const fs::path temp = unique_sibling_path(target, "tmp");
+    auto out = create_file_exclusive(temp, 0644);
+    if (!out) return fail("复制资源文件失败：" + out.error());
+    const auto drop_temp = [&] { ::unlink(temp.c_str()); };
+    Status copied = copy_fd_contents(in->fd.get(), out->get(), static_cast<std::uint64_t>(in->st.st_size));
+    if (copied && ::fsync(out->get()) != 0) copied = fail(last_os_error_text());
+    if (copied && out->close() != 0) copied = fail(last_os_error_text());
+    if (!copied) {
+        drop_temp();
+        return fail("复制资源文件失败：" + copied.error());
+    }
+    const int linked = ::link(temp.c_str(), target.c_str());
+    const int cause = errno;
+    drop_temp();
+    if (linked == 0) return true;
+    if (cause == EEXIST) return false;
+    return fail("复制资源文件失败：" + os_error_text(cause));
+}
+
+}  // namespace
+
 Result<ResourceRenameMap> install_preset_resources(const fs::path& preset_dir, const fs::path& store,
                                                    ResourceJournal& journal) {
     const fs::path source_root = preset_dir / "Resources";
     std::error_code ec;
-    if (!fs::is_directory(source_root, ec)) return ResourceRenameMap{};
+    if (!is_dir_at(source_root)) return ResourceRenameMap{};
     const fs::path parent = store.parent_path();
     if (parent.empty()) return fail("剪映组合预设目录无效。");
     const fs::path destination_root = parent / "Resources";
@@ -197,12 +231,16 @@ Result<ResourceRenameMap> install_preset_resources(const fs::path& preset_dir, c
             if (auto made = create_tracked(planned.parent_path(), journal); !made) {
                 return fail("创建资源目录失败：" + made.error());
             }
-            const ResourceTarget target = TRY(resolve_resource_target(entry.path(), planned));
-            if (target.copy) {
-                // Never over a file that appeared meanwhile: it may serve another preset.
-                fs::copy_file(entry.path(), target.path, fs::copy_options::none, e);
-                if (e) return fail("复制资源文件失败：" + os_error_text(e));
-                journal.files.push_back(target.path);
+            ResourceTarget target = TRY(resolve_resource_target(entry.path(), planned));
+            // A name that another writer took between the choice and the copy
+            // is judged again like any other existing file.
+            for (int attempt = 0; target.copy; ++attempt) {
+                if (TRY(place_resource_copy(entry.path(), target.path))) {
+                    journal.files.push_back(target.path);
+                    break;
+                }
+                if (attempt == 1000) return fail("复制资源文件失败：" + display_path(planned) + " 的名称一直被占用。");
+                target = TRY(resolve_resource_target(entry.path(), planned));
             }
             if (target.path != planned) {
                 const fs::path used = target.path.lexically_relative(destination_root);

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/fs.h"
@@ -18,11 +19,6 @@ namespace tarvo::presets {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& store_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 // Only a number written as an integer counts: 0.0 and 1e0 are not group types.
 std::optional<std::int64_t> group_type(const json::Value& group) {
@@ -132,38 +128,77 @@ Status edit_store(json::Value& root, const PresetRegistration& r, const UnixTime
     return {};
 }
 
+constexpr std::string_view kBackupStem = "CombinationPresetVirtualStore_";
+
+// (seconds, number) of a backup name "CombinationPresetVirtualStore_<s>.json"
+// or "..._<s>-<n>.json"; nothing for any other name.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> backup_order(std::string_view name) {
+    if (!name.starts_with(kBackupStem) || !name.ends_with(".json")) return std::nullopt;
+    name = name.substr(kBackupStem.size(), name.size() - kBackupStem.size() - 5);
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 19) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    const auto dash = name.find('-');
+    const auto seconds = number(name.substr(0, dash));
+    if (!seconds) return std::nullopt;
+    if (dash == std::string_view::npos) return std::pair{*seconds, std::uint64_t{1}};
+    const auto n = number(name.substr(dash + 1));
+    if (!n) return std::nullopt;
+    return std::pair{*seconds, *n};
+}
+
+// Only the newest copies stay; names of any other shape are not ours to remove.
+void prune_backups(const fs::path& dir) {
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, fs::path>> backups;
+    for (const auto& entry : list_dir_sorted(dir)) {
+        if (const auto order = backup_order(entry.path().filename().string())) backups.emplace_back(*order, entry.path());
+    }
+    if (backups.size() <= kKeptVirtualStoreBackups) return;
+    std::sort(backups.begin(), backups.end());
+    for (std::size_t i = 0; i + kKeptVirtualStoreBackups < backups.size(); ++i) {
+        std::error_code ec;
+        fs::remove(backups[i].second, ec);
+    }
+}
+
 // The old index's bytes under a name no earlier backup has: two registrations
-// in one second keep both copies.
+// in one second keep both copies (the name is taken with O_EXCL, so writers
+// of other editor folders sharing the backup folder never share a name).
 Result<fs::path> write_backup(std::string_view bytes, std::uint64_t seconds) {
     const fs::path dir = virtual_store_backup_dir();
     if (auto made = create_private_directories(dir); !made) return fail("创建备份目录失败：" + made.error());
-    const std::string stem = "CombinationPresetVirtualStore_" + std::to_string(seconds);
-    for (int n = 1;; ++n) {
+    // Numbered past every copy of the same second still there, so a name
+    // that pruning freed is never taken again by a newer copy (which would
+    // then sort as the oldest and go at once).
+    std::uint64_t first = 1;
+    for (const auto& entry : list_dir_sorted(dir)) {
+        const auto order = backup_order(entry.path().filename().string());
+        if (order && order->first == seconds) first = std::max(first, order->second + 1);
+    }
+    const std::string stem = std::string(kBackupStem) + std::to_string(seconds);
+    for (std::uint64_t n = first;; ++n) {
         const fs::path path = dir / (n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json");
-        std::error_code ec;
-        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
         auto fd = create_file_exclusive(path, 0600);
         if (!fd) {
-            // Another writer may have taken the name in between.
+            std::error_code ec;
             if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
             return fail("备份官方 JSON 失败：" + fd.error());
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto n_written = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-            if (n_written < 0) {
-                if (errno == EINTR) continue;
-                const std::string cause = last_os_error_text();
-                fs::remove(path, ec);
-                return fail("备份官方 JSON 失败：" + cause);
-            }
-            done += static_cast<std::size_t>(n_written);
-        }
-        if (::fsync(fd->get()) != 0) {
-            const std::string cause = last_os_error_text();
+        Status written = write_all(fd->get(), bytes);
+        if (written && ::fsync(fd->get()) != 0) written = fail(last_os_error_text());
+        if (written && fd->close() != 0) written = fail(last_os_error_text());
+        if (!written) {
+            std::error_code ec;
             fs::remove(path, ec);
-            return fail("备份官方 JSON 失败：" + cause);
+            return fail("备份官方 JSON 失败：" + written.error());
         }
+        prune_backups(dir);
         return path;
     }
 }
@@ -174,8 +209,14 @@ fs::path virtual_store_backup_dir() { return app_data_dir() / "backups" / "virtu
 
 Result<std::optional<fs::path>> register_preset_in_virtual_store(const fs::path& index_path,
                                                                 const PresetRegistration& registration) {
-    std::lock_guard guard(store_mutex());
+    auto lock = StoreLock::acquire(index_path);
+    if (!lock) return fail("读取官方 JSON 失败：" + lock.error());
+    return register_preset_while_locked(*lock, registration);
+}
 
+Result<std::optional<fs::path>> register_preset_while_locked(const StoreLock& index_lock,
+                                                            const PresetRegistration& registration) {
+    const fs::path& index_path = index_lock.document();
     std::error_code ec;
     const auto st = fs::symlink_status(index_path, ec);
     const bool exists = !ec && st.type() != fs::file_type::not_found;

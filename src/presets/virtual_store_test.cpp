@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/fs.h"
+#include "app/store_lock.h"
 #include "presets/preset_paths.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
@@ -144,13 +145,19 @@ TEST(VirtualStore, AnUnreadableIndexFailsAndIsLeftAsItWas) {
         ASSERT_FALSE(done.has_value()) << c.content;
         EXPECT_EQ(done.error().rfind(c.prefix, 0), 0u) << done.error();
         EXPECT_EQ(testing::read_text_file(path), c.content);
-        EXPECT_EQ(testing::snapshot_tree(path.parent_path()).size(), 1u) << "nothing beside it: " << c.content;
+        // Nothing beside it but the lock file, which stays under its fixed name.
+        std::vector<std::string> names;
+        for (const auto& entry : list_dir_sorted(path.parent_path())) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (std::vector<std::string>{".CombinationPresetVirtualStore.json.lock", kVirtualStoreFileName}))
+            << c.content;
     }
 }
 
 TEST(VirtualStore, FailedWriteOrBackupLeavesTheIndexUntouched) {
     testing::TempDataRoot root;
     const auto jy = testing::make_jianying_fixture(root.base());
+    // The lock file is made by the first registration and stays.
+    testing::write_text_file(store_lock_path(jy.index()), "");
     const auto before = testing::snapshot_tree(jy.store);
 
     detail::set_atomic_write_fault(jy.index(), AtomicWriteStep::commit, "disk full");
@@ -170,9 +177,10 @@ TEST(VirtualStore, FailedWriteOrBackupLeavesTheIndexUntouched) {
     EXPECT_EQ(testing::snapshot_tree(jy.store), before);
 }
 
-TEST(VirtualStore, EveryBackupIsKeptAndParallelRegistrationsAllLand) {
+TEST(VirtualStore, ParallelRegistrationsAllLandAndOnlyTheNewestBackupsStay) {
     testing::TempDataRoot root;
     const auto jy = testing::make_jianying_fixture(root.base());
+    testing::write_text_file(virtual_store_backup_dir() / "notes.txt", "the user's own file");
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     std::vector<std::string> errors(kThreads);
@@ -188,8 +196,18 @@ TEST(VirtualStore, EveryBackupIsKeptAndParallelRegistrationsAllLand) {
     const auto index = read_index(jy.index());
     // JianyingPro's category and preset, ours, and all eight presets.
     EXPECT_EQ(index.at("preset_virtual_store").at(0).at("value").as_array().size(), 2u + 1u + kThreads);
-    // All within a second or two, yet one backup per registration.
-    EXPECT_EQ(testing::snapshot_tree(virtual_store_backup_dir()).size(), static_cast<std::size_t>(kThreads));
+
+    // One more: its backup holds the index as the eight left it, and stays
+    // among the newest three; a file of another name is not ours to prune.
+    const std::string before_last = testing::read_text_file(jy.index());
+    const auto last = register_preset_in_virtual_store(jy.index(), kBuiltin);
+    ASSERT_TRUE(last.has_value()) << last.error();
+    ASSERT_TRUE(last->has_value());
+    EXPECT_EQ(testing::read_text_file(**last), before_last);
+    const auto kept = testing::snapshot_tree(virtual_store_backup_dir());
+    EXPECT_EQ(kept.size(), kKeptVirtualStoreBackups + 1);
+    EXPECT_EQ(kept.count("notes.txt"), 1u);
+    EXPECT_EQ(kept.count(last->value().filename().string()), 1u);
 }
 
 }  // namespace

@@ -36,19 +36,6 @@ Status create_dirs(const fs::path& path) {
     return {};
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 Status copy_fd_exact(int in, int out, std::uint64_t expected) {
@@ -71,7 +58,7 @@ Status copy_fd_exact(int in, int out, std::uint64_t expected) {
             return fail(last_os_error_text());
         }
         if (n == 0) break;
-        TRY(write_all(out, block, static_cast<std::size_t>(n)));
+        TRY(write_all(out, std::string_view(block, static_cast<std::size_t>(n))));
         copied += static_cast<std::uint64_t>(n);
     }
     if (copied != expected) return fail(kSourceChanged);
@@ -194,10 +181,10 @@ Result<std::string> check_safe_relative_path(std::string_view text) {
 
 Status check_import_totals(ImportTotals& totals, std::uint64_t size) {
     totals.entries += 1;
-    if (totals.bytes > UINT64_MAX - size) return fail("预设文件大小溢出。");
+    if (totals.bytes > UINT64_MAX - size) return fail(kImportSizeOverflow);
     totals.bytes += size;
     if (totals.entries > kMaxWalkEntries || totals.bytes > kMaxWalkBytes) {
-        return fail("预设超过导入限制（100000 个文件或 8 GB）。");
+        return fail(kImportTooLarge);
     }
     return {};
 }
@@ -253,7 +240,7 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
     const struct stat st = opened->st;
     const auto entries = read_zip_directory(fd.get());
     if (!entries) return fail("读取 ZIP 失败：" + entries.error());
-    if (entries->size() > kMaxZipEntries) return fail("ZIP 文件数量超过导入限制。");
+    if (entries->size() > kMaxZipEntries) return fail(kTooManyZipEntries);
     TRY(create_dirs(target));
     if (entries->empty()) return {};
 
@@ -277,13 +264,13 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
             if (end > start) ++components;
             start = end + 1;
         }
-        if (components > kMaxZipComponents) return fail("ZIP 目录层级超过限制。");
+        if (components > kMaxZipComponents) return fail(kZipTooDeep);
         if (!seen.insert(lower_key(relative)).second) return fail("ZIP 包含重复路径。");
-        if (total > UINT64_MAX - entry.uncompressed_size) return fail("预设文件大小溢出。");
+        if (total > UINT64_MAX - entry.uncompressed_size) return fail(kImportSizeOverflow);
         total += entry.uncompressed_size;
         ++count;
         if (count > kMaxWalkEntries || total > kMaxWalkBytes) {
-            return fail("预设超过导入限制（100000 个文件或 8 GB）。");
+            return fail(kImportTooLarge);
         }
         const fs::path path = target / fs::path(relative);
         if (folder) {
@@ -311,7 +298,7 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
             }
             const std::uint64_t room = limit - written;
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-            TRY(write_all(out.get(), static_cast<const char*>(block), take));
+            TRY(write_all(out.get(), std::string_view(static_cast<const char*>(block), take)));
             written += take;
             if (written >= limit) break;
         }
@@ -329,7 +316,7 @@ Status find_presets_in_inputs(const fs::path& folder, std::vector<fs::path>& pre
     if (!info.is_dir) return {};
     std::error_code ec;
     const fs::path draft_dir = folder / "preset_draft";
-    if (fs::is_directory(draft_dir, ec)) {
+    if (is_dir_at(draft_dir)) {
         TRY(reject_link(draft_dir));
         // The app on macOS names the timeline draft_info.json; the copy gets it
         // under the preset's usual name (complete_preset_timeline).
@@ -391,7 +378,7 @@ std::optional<fs::path> find_preset_resource_root(const fs::path& preset_dir,
     fs::path current = preset_dir;
     for (;;) {
         const fs::path resources = current / "Resources";
-        const bool has_resources = fs::is_directory(resources, ec);
+        const bool has_resources = is_dir_at(resources);
         if (has_resources && ascii_iequals(current.filename().native(), "Combination")) return resources;
         if (has_resources && current != preset_dir) return resources;
         fs::path parent = current.parent_path();
@@ -400,7 +387,7 @@ std::optional<fs::path> find_preset_resource_root(const fs::path& preset_dir,
     }
     const fs::path combination = combination_preset_dir(custom_dir);
     const fs::path parent = combination.parent_path();
-    if (!parent.empty() && fs::is_directory(parent / "Resources", ec)) return parent / "Resources";
+    if (!parent.empty() && is_dir_at(parent / "Resources")) return parent / "Resources";
     return std::nullopt;
 }
 

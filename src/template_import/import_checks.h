@@ -15,13 +15,19 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "presets/package_limits.h"
 
 namespace tarvo::template_import {
 
-inline constexpr std::uint64_t kMaxWalkEntries = 100000;
-inline constexpr std::uint64_t kMaxWalkBytes = 8589934592ULL;  // 8 GiB
-inline constexpr std::uint64_t kMaxZipEntries = 100000;
-inline constexpr std::size_t kMaxZipComponents = 32;
+// The package limits are the preset installer's: one set for every import.
+using presets::kImportSizeOverflow;
+using presets::kImportTooLarge;
+using presets::kMaxWalkBytes;
+using presets::kMaxWalkEntries;
+using presets::kMaxZipComponents;
+using presets::kMaxZipEntries;
+using presets::kTooManyZipEntries;
+using presets::kZipTooDeep;
 inline constexpr int kMaxCopyDepth = 32;
 inline constexpr int kMaxSearchDepth = 12;
 inline constexpr std::size_t kMaxPresetsPerImport = 128;

@@ -1,11 +1,18 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "presets/preset_paths.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "templates/index_store.h"
 #include "template_import/preset_files.h"
@@ -19,6 +26,19 @@ namespace {
 
 std::mutex g_fault_mutex;
 std::optional<std::string> g_report_fault;
+std::function<void(std::string_view)> g_step_hook;
+
+void reach_step(std::string_view step) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_fault_mutex);
+        hook = g_step_hook;
+    }
+    if (hook) hook(step);
+}
+
+// Undoes what dead installations of `target` left; the caller holds its lock.
+void recover_interrupted_installs_of(const fs::path& target);
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -71,6 +91,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     LocalHotTemplateRecord record =
         TRY(context.neighbours.import_preset_as_local_template(context.app, is_hot, old_prefix, template_name));
     record.import_warnings = warnings;
+    reach_step("placed");
     const fs::path config_file(record.template_config_file);
     const fs::path folder = config_file.parent_path();
     if (folder.empty() || folder == config_file) return fail("模板路径无效。");
@@ -84,6 +105,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
         if (ec) return fail(os_error_text(ec));
     }
     TRY(copy_preset_tree_checked(copy_root, permanent, totals, 0));
+    reach_step("copied");
     const std::string new_prefix = display_path(permanent);
     for (const std::string suffix : {".template.json", ".assembly.json"}) {
         TRY(rewrite_config_file(folder / (record.slug + suffix), old_prefix, new_prefix));
@@ -94,6 +116,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     }
     rewrite_path_prefix(record.template_config, old_prefix, new_prefix);
     TRY(write_import_report(folder, record));
+    reach_step("reported");
     const auto library = is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video;
     TRY(templates::update_local_template_index(library, [&](templates::LocalHotTemplateIndex& index) -> Result<bool> {
         std::erase_if(index.templates, [&](const auto& r) { return r.slug == record.slug; });
@@ -101,6 +124,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
         templates::sort_by_updated_at(index.templates);
         return true;
     }));
+    reach_step("indexed");
     return record;
 }
 
@@ -132,55 +156,115 @@ json::Object KeySubtitleImportEntry::to_json() const {
     return out;
 }
 
-Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, const std::string& folder_name) {
+namespace {
+
+std::string library_text(std::optional<templates::LocalLibrary> library) {
+    if (!library) return "";
+    return *library == templates::LocalLibrary::hot ? "hot" : "video";
+}
+
+std::optional<templates::LocalLibrary> library_from_text(std::string_view text) {
+    if (text == "hot") return templates::LocalLibrary::hot;
+    if (text == "video") return templates::LocalLibrary::video;
+    return std::nullopt;
+}
+
+// The folder's record in its library's index goes back to what it was
+// before the installation (or away, when there was none); every other
+// record stays as the other writers left it.
+Status put_back_record(templates::LocalLibrary library, const std::string& slug,
+                       const std::optional<LocalHotTemplateRecord>& previous) {
+    return templates::update_local_template_index(library, [&](templates::LocalHotTemplateIndex& index) -> Result<bool> {
+        const auto before = index.templates.size();
+        std::erase_if(index.templates, [&](const auto& r) { return r.slug == slug; });
+        if (!previous && index.templates.size() == before) return false;
+        if (previous) index.templates.push_back(*previous);
+        templates::sort_by_updated_at(index.templates);
+        return true;
+    });
+}
+
+// Undoes one installation: the previous folder back in place of whatever
+// the installation put there, or, for a first installation, that folder
+// removed; then the index record. Gives the problems met.
+std::vector<std::string> roll_back(const fs::path& target, const fs::path& backup, bool had_previous,
+                                   std::optional<templates::LocalLibrary> library,
+                                   const std::optional<LocalHotTemplateRecord>& previous_record) {
+    std::vector<std::string> problems;
+    std::error_code ec;
+    if (!backup.empty() && exists_no_follow(backup)) {
+        if (auto back = replace_dir(backup, target); !back) problems.push_back(back.error());
+    } else if (!had_previous && exists_no_follow(target)) {
+        fs::remove_all(target, ec);
+        if (ec) problems.push_back(os_error_text(ec));
+    }
+    if (library) {
+        if (auto put = put_back_record(*library, target.filename().string(), previous_record); !put) {
+            problems.push_back(put.error());
+        }
+    }
+    return problems;
+}
+
+}  // namespace
+
+Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, const std::string& folder_name,
+                                                       std::optional<templates::LocalLibrary> indexed_by) {
     std::error_code ec;
     fs::create_directories(library, ec);
     if (ec) return fail(os_error_text(ec));
     TRY(reject_links_on_path(library));
     LibraryReplacement replacement;
     replacement.target = library / folder_name;
-    replacement.backup = library / (".import-backup-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(next_import_sequence()));
-    replacement.index_path = library / "index.json";
-    if (exists_no_follow(replacement.index_path)) {
-        replacement.index_snapshot = TRY(read_file(replacement.index_path));
+    replacement.library = indexed_by;
+    auto lock = StoreLock::acquire(presets::folder_fill_lock_document(replacement.target));
+    if (!lock) return fail("备份已有模板失败：" + lock.error());
+    replacement.lock.emplace(std::move(*lock));
+    // An installation of this name that died half-way is undone first, so
+    // this one starts from the state the user last saw.
+    recover_interrupted_installs_of(replacement.target);
+    if (indexed_by) {
+        const auto index = templates::load_local_template_index(*indexed_by);
+        if (const auto* earlier = templates::find_local_template_by_slug(index.templates, folder_name)) {
+            replacement.previous_record = *earlier;
+        }
     }
-    if (exists_no_follow(replacement.target)) {
-        TRY(reject_links_on_path(replacement.target));
+    const bool had_previous = exists_no_follow(replacement.target);
+    if (had_previous) TRY(reject_links_on_path(replacement.target));
+    replacement.backup = unique_sibling_path(replacement.target, "replaced");
+    replacement.journal = unique_sibling_path(replacement.target, "journal");
+    json::Object journal;
+    journal["backup"] = replacement.backup.filename().string();
+    journal["library"] = library_text(indexed_by);
+    journal["previous"] = had_previous;
+    journal["record"] = replacement.previous_record ? json::Value(replacement.previous_record->to_json()) : json::Value(nullptr);
+    if (auto written = write_file_atomic(replacement.journal, json::write_pretty(journal), {.mode = 0600}); !written) {
+        return fail("备份已有模板失败：" + written.error());
+    }
+    if (had_previous) {
         fs::rename(replacement.target, replacement.backup, ec);
-        if (ec) return fail("备份已有模板失败：" + os_error_text(ec));
+        if (ec) {
+            ::unlink(replacement.journal.c_str());
+            return fail("备份已有模板失败：" + os_error_text(ec));
+        }
         replacement.backup_made = true;
+        reach_step("moved aside");
     }
     return replacement;
 }
 
 void finish_library_replacement(const LibraryReplacement& replacement) {
+    ::unlink(replacement.journal.c_str());
     if (!replacement.backup_made) return;
     std::error_code ec;
     fs::remove_all(replacement.backup, ec);
 }
 
 std::string restore_library_replacement(const LibraryReplacement& replacement, const std::string& error) {
-    std::vector<std::string> problems;
-    std::error_code ec;
-    if (exists_no_follow(replacement.target)) {
-        fs::remove_all(replacement.target, ec);
-        if (ec) problems.push_back(os_error_text(ec));
-    }
-    if (replacement.backup_made) {
-        ec.clear();
-        fs::rename(replacement.backup, replacement.target, ec);
-        if (ec) problems.push_back(os_error_text(ec));
-    }
-    if (replacement.index_snapshot) {
-        if (auto written = write_file_atomic(replacement.index_path, *replacement.index_snapshot); !written) {
-            problems.push_back(written.error());
-        }
-    } else if (exists_no_follow(replacement.index_path)) {
-        ec.clear();
-        fs::remove(replacement.index_path, ec);
-        if (ec) problems.push_back(os_error_text(ec));
-    }
+    const auto problems = roll_back(replacement.target, replacement.backup_made ? replacement.backup : fs::path(),
+                                    replacement.backup_made, replacement.library, replacement.previous_record);
+    // With the journal kept, a later recovery tries again what failed now.
+    if (problems.empty()) ::unlink(replacement.journal.c_str());
     if (problems.empty()) return error;
     return error + "；恢复原模板失败：" + join_texts(problems, "；");
 }
@@ -204,7 +288,8 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::vector<std::string>& warnings,
                                                        const std::optional<std::string>& template_name, bool is_hot,
                                                        const fs::path& copy_root) {
-    const LibraryReplacement replacement = TRY(prepare_library_replacement(library, folder_name));
+    const LibraryReplacement replacement = TRY(prepare_library_replacement(
+        library, folder_name, is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video));
     auto record = install_steps(context, warnings, template_name, is_hot, copy_root);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
@@ -260,7 +345,146 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
                                    copy_root);
 }
 
+namespace {
+
+// ".<name>.journal-<pid>-<n>-<random>" → <name>.
+std::optional<std::string> journal_target_name(const std::string& entry) {
+    if (entry.size() < 2 || entry.front() != '.') return std::nullopt;
+    const auto at = entry.rfind(".journal-");
+    if (at == std::string::npos || at <= 1) return std::nullopt;
+    return entry.substr(1, at - 1);
+}
+
+bool process_gone(const std::string& work_name) {
+    const auto dash = work_name.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9) return false;
+    for (std::size_t k = 0; k < dash; ++k) {
+        if (work_name[k] < '0' || work_name[k] > '9') return false;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(work_name.substr(0, dash)));
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Called with the target's lock held: every journal of the target belongs to
+// an installer that no longer runs.
+void recover_interrupted_installs_of(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".journal-";
+    for (const auto& entry : list_dir_sorted(target.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || journal_target_name(name) != target.filename().string()) continue;
+        const auto journal = read_json_file(entry.path());
+        const json::Object* object = journal ? journal->if_object() : nullptr;
+        if (object == nullptr) {
+            // A journal cut short by the kill: the rename that follows it never ran.
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        const std::string backup_name = json_string_field(*journal, "backup");
+        const fs::path backup = backup_name.empty() || backup_name.find('/') != std::string::npos
+                                    ? fs::path()
+                                    : target.parent_path() / backup_name;
+        const auto* previous = object->if_contains("previous");
+        const bool had_previous = previous == nullptr || !previous->is_bool() || previous->get_bool();
+        std::optional<LocalHotTemplateRecord> record;
+        if (const auto* r = object->if_contains("record"); r != nullptr && r->is_object()) {
+            if (auto parsed = templates::local_template_record_from_json(*r)) record = std::move(*parsed);
+        }
+        const auto problems =
+            roll_back(target, backup, had_previous, library_from_text(json_string_field(*journal, "library")), record);
+        if (problems.empty()) {
+            ::unlink(entry.path().c_str());
+        } else {
+            std::fprintf(stderr, "恢复中断的模板安装失败：%s（%s）\n", display_path(target).c_str(),
+                         join_texts(problems, "；").c_str());
+        }
+    }
+    remove_leftover_siblings(target);
+}
+
+// The pid of ".import-backup-<pid>-<n>", the name the earlier form of the
+// import moved a previous folder aside under.
+std::optional<pid_t> legacy_backup_owner(const std::string& name) {
+    constexpr std::string_view kPrefix = ".import-backup-";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    const std::string rest = name.substr(kPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+    if (rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+}
+
+// Which folder a set-aside folder was: the template whose "<slug>.template.json"
+// it holds, or the preset whose only top-level "<name>.json" stands beside its
+// preset_draft.
+std::optional<std::string> legacy_folder_name(const fs::path& folder) {
+    std::vector<std::string> manifests;
+    for (const auto& entry : list_dir_sorted(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_regular_file_at(entry.path())) continue;
+        if (name.ends_with(".template.json") && name.size() > 14) return name.substr(0, name.size() - 14);
+        if (name.ends_with(".json") && name.size() > 5 && !name.ends_with(".assembly.json")) {
+            manifests.push_back(name.substr(0, name.size() - 5));
+        }
+    }
+    if (manifests.size() == 1 && is_dir_at(folder / "preset_draft")) return manifests.front();
+    return std::nullopt;
+}
+
+// A previous folder the earlier import left aside when it was killed comes
+// back while nothing took its place; one whose place is taken is left, and
+// said so, since nothing tells which of the two is whole.
+void recover_legacy_backups(const fs::path& library) {
+    for (const auto& entry : list_dir_sorted(library)) {
+        const auto owner = legacy_backup_owner(entry.path().filename().string());
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        const auto name = legacy_folder_name(entry.path());
+        if (!name || validate_folder_name(*name, "模板") != *name) continue;
+        const fs::path target = library / *name;
+        auto lock = StoreLock::try_acquire(presets::folder_fill_lock_document(target));
+        if (!lock || !lock->has_value()) continue;
+        if (!exists_no_follow(target) &&
+            ::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            continue;
+        }
+        std::fprintf(stderr, "发现中断安装留下的旧模板备份，原位置已有模板，未作改动：%s\n",
+                     display_path(entry.path()).c_str());
+    }
+}
+
+}  // namespace
+
+void recover_interrupted_installs() {
+    for (const fs::path& library : {templates::local_library_dir(templates::LocalLibrary::hot),
+                                    templates::local_library_dir(templates::LocalLibrary::video),
+                                    app_data_dir() / "ai-presets"}) {
+        std::vector<std::string> targets;
+        for (const auto& entry : list_dir_sorted(library)) {
+            const auto name = journal_target_name(entry.path().filename().string());
+            if (name && std::find(targets.begin(), targets.end(), *name) == targets.end()) targets.push_back(*name);
+        }
+        for (const auto& name : targets) {
+            const fs::path target = library / name;
+            auto lock = StoreLock::try_acquire(presets::folder_fill_lock_document(target));
+            if (!lock || !lock->has_value()) continue;  // its installer still runs
+            recover_interrupted_installs_of(target);
+        }
+        recover_legacy_backups(library);
+    }
+    for (const auto& entry : list_dir_sorted(import_work_root())) {
+        if (!process_gone(entry.path().filename().string())) continue;
+        std::error_code ec;
+        fs::remove_all(entry.path(), ec);
+    }
+}
+
 namespace detail {
+void set_install_step_hook(std::function<void(std::string_view step)> hook) {
+    std::lock_guard lock(g_fault_mutex);
+    g_step_hook = std::move(hook);
+}
+
 void set_import_report_fault(std::string message) {
     std::lock_guard lock(g_fault_mutex);
     g_report_fault = std::move(message);

@@ -279,7 +279,7 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
                 n && n->is_string() && !is_blank(n->get_string())) {
                 display_name = std::string(n->get_string());
             }
-            auto replacement = prepare_library_replacement(ai_preset_dir, folder_name);
+            auto replacement = prepare_library_replacement(ai_preset_dir, folder_name, std::nullopt);
             if (!replacement) {
                 fail_preset(std::move(replacement).error());
                 continue;

@@ -4,13 +4,17 @@
 // process-wide import lock in a work folder of its own, which it removes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
+#include "app/store_lock.h"
 #include "ipc/invoke.h"
+#include "templates/index_store.h"
 #include "templates/local_index.h"
 #include "template_import/import_checks.h"
 #include "template_import/neighbours.h"
@@ -44,19 +48,39 @@ struct KeySubtitleImportEntry {
     json::Object to_json() const;
 };
 
-// Make room for <library>/<name> and put everything back on failure.
+// Make room for <library>/<name> and put everything back on failure. The
+// StoreLock of the target's folder_fill_lock_document is held from prepare to
+// finish or restore, so two clients never install one name at once. The previous folder waits under a
+// unique_sibling_path(target, "replaced") name, and a journal beside it
+// (unique_sibling_path(target, "journal")) tells a later
+// recover_interrupted_installs() how to undo an installation whose process
+// died half-way. `library` names the template library whose index.json
+// records the folder: only that folder's record is put back on failure, so
+// the records other writers changed meanwhile stay.
 struct LibraryReplacement {
     std::filesystem::path target;
     std::filesystem::path backup;
-    std::filesystem::path index_path;
-    std::optional<std::string> index_snapshot;
+    std::filesystem::path journal;
+    std::optional<templates::LocalLibrary> library;
+    std::optional<LocalHotTemplateRecord> previous_record;
     bool backup_made = false;
+    std::optional<StoreLock> lock;
 };
 Result<LibraryReplacement> prepare_library_replacement(const std::filesystem::path& library,
-                                                       const std::string& folder_name);
+                                                       const std::string& folder_name,
+                                                       std::optional<templates::LocalLibrary> indexed_by);
+// The commit point is the journal's removal; the previous folder goes after it.
 void finish_library_replacement(const LibraryReplacement& replacement);
 // `error` itself, or "<error>；恢复原模板失败：<restore errors>".
 std::string restore_library_replacement(const LibraryReplacement& replacement, const std::string& error);
+
+// Puts right what installations killed half-way left in the two template
+// libraries and the AI preset folder: the previous folder of a journal whose
+// installer no longer holds its lock comes back (the unfinished new one
+// goes, and the index record is put back), a first installation's unfinished
+// folder and record go, and dead imports' work folders are removed. Run at
+// start-up and by the cache clean-up. Live installations are left alone.
+void recover_interrupted_installs();
 
 // Texts that are the old prefix, or start with it followed by "/" or "\".
 void rewrite_path_prefix(json::Value& value, std::string_view old_prefix, std::string_view new_prefix);
@@ -100,6 +124,9 @@ Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const Im
 std::filesystem::path import_work_root();
 
 namespace detail {
+// Lets a test stop an installation at a named step ("moved aside", "placed",
+// "copied", "reported", "indexed"), as a kill there would; empty: no hook.
+void set_install_step_hook(std::function<void(std::string_view step)> hook);
 // Lets a test fail the write of import-report.json with this text, until cleared.
 void set_import_report_fault(std::string message);
 void clear_import_report_fault();

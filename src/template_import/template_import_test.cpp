@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -16,7 +18,9 @@
 #include "ipc/dispatcher.h"
 #include "support/fake_invoke.h"
 #include "support/fake_python_core.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
+#include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
 #include "template_import/commands.h"
 #include "template_import/preset_files.h"
@@ -337,13 +341,15 @@ TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     EXPECT_EQ(read_text_file(library(false) / "index.json"), index_before);
     for (const auto& file : files_below(library(false))) EXPECT_EQ(file.find(".import-backup-"), std::string::npos);
 
-    // A library without index.json before the import has none after it fails.
+    // A library without the template before the import has no record of it
+    // after it fails (only the failed folder's record is taken back, so other
+    // writers' records are never undone with it).
     const fs::path other = make_temp_dir("restore2");
     make_preset(other, "q");
     detail::set_import_report_fault("disk full");
     ASSERT_TRUE(import_local_templates_job(context_, {other.string()}, "hot", std::nullopt));
     detail::clear_import_report_fault();
-    EXPECT_FALSE(fs::exists(library(true) / "index.json"));
+    EXPECT_TRUE(templates::load_local_hot_template_index().templates.empty());
     EXPECT_FALSE(fs::exists(library(true) / "q"));
 
     // Importing over the existing template leaves one record and no backup.
@@ -351,6 +357,84 @@ TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     ASSERT_TRUE(again && again->front().ok);
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
     EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 1u);
+}
+
+// A client killed at any step of an import over an existing template
+// leaves, once the recovery has run, the previous template whole and listed
+// as before, and nothing hidden beside it; a first import killed half-way
+// leaves no template of that name.
+TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
+    const fs::path input = make_temp_dir("killed");
+    make_preset(input, "p");
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    write_text_file(library(false) / "p" / "marker.txt", "the old template");
+    const auto old_tree = testing::snapshot_tree(library(false) / "p");
+    const std::string index_before = read_text_file(library(false) / "index.json");
+    const auto import_killed_at = [&](const fs::path& from, std::string_view step) {
+        const auto outcomes = testing::run_in_processes(1, [&](int) {
+            detail::set_install_step_hook([&](std::string_view at) {
+                if (at == step) ::raise(SIGKILL);
+            });
+            (void)import_local_templates_job(context_, {from.string()}, "video", std::nullopt);
+            return 0;  // only when the step was never reached
+        });
+        return outcomes.at(0).exit_code;
+    };
+    const auto hidden_left = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : list_dir_sorted(library(false))) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") && !name.ends_with(".lock")) names.push_back(name);
+        }
+        return names;
+    };
+    for (const char* step : {"moved aside", "placed", "copied", "reported", "indexed"}) {
+        ASSERT_EQ(import_killed_at(input, step), -1) << step << " was never reached";
+        recover_interrupted_installs();
+        EXPECT_EQ(testing::snapshot_tree(library(false) / "p"), old_tree) << step;
+        EXPECT_EQ(read_text_file(library(false) / "index.json"), index_before) << step;
+        EXPECT_EQ(hidden_left(), std::vector<std::string>{}) << step;
+        EXPECT_TRUE(files_below(import_work_root()).empty()) << step;
+    }
+
+    const fs::path first = make_temp_dir("killed-first");
+    make_preset(first, "fresh");
+    ASSERT_EQ(import_killed_at(first, "reported"), -1);
+    recover_interrupted_installs();
+    EXPECT_FALSE(fs::exists(library(false) / "fresh"));
+    const auto listed = templates::load_local_video_template_index().templates;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].slug, "p");
+    EXPECT_EQ(hidden_left(), std::vector<std::string>{});
+
+    // With nothing interrupted, the next import over the template goes through.
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    ASSERT_TRUE(again && again->front().ok) << (again ? again->front().message : again.error());
+    EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
+}
+
+// The earlier import moved a previous template aside as
+// ".import-backup-<pid>-<n>" and, killed, left it hidden for good: the
+// recovery brings it back where nothing took its place, and never removes one
+// whose place is taken.
+TEST_F(ImportTest, TheRecoveryBringsBackATemplateTheEarlierImportLeftAside) {
+    const fs::path input = make_temp_dir("legacy");
+    make_preset(input, "p");
+    make_preset(input, "q");
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string hidden = ".import-backup-" + std::to_string(ended) + "-";
+    const auto p_tree = testing::snapshot_tree(library(false) / "p");
+    fs::rename(library(false) / "p", library(false) / (hidden + "0"));
+    fs::copy(library(false) / "q", library(false) / (hidden + "1"), fs::copy_options::recursive);
+
+    recover_interrupted_installs();
+    EXPECT_EQ(testing::snapshot_tree(library(false) / "p"), p_tree);
+    EXPECT_FALSE(fs::exists(library(false) / (hidden + "0")));
+    EXPECT_TRUE(fs::exists(library(false) / "q"));
+    EXPECT_TRUE(fs::exists(library(false) / (hidden + "1")));  // q's place is taken: left as it is
 }
 
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {

@@ -25,15 +25,29 @@ std::optional<std::string> json_string_value(const json::Value* value) {
     return std::string(value->as_string());
 }
 
+namespace {
+
+std::string raw_folder_name(const fs::path& source) {
+    const fs::path last = source.filename().empty() ? source.parent_path().filename() : source.filename();
+    return last.string();
+}
+
+}  // namespace
+
+Result<std::string> ai_preset_folder_name(std::string_view preset_dir) {
+    const fs::path source{std::string(trim_unicode(preset_dir))};
+    if (!has_preset_draft(source)) return fail(kNotAPresetFolder);
+    const std::string raw_name = raw_folder_name(source);
+    if (raw_name.empty() || !is_valid_utf8(raw_name)) return fail("无法识别预设目录名称。");
+    return validate_folder_name(raw_name, "重点字幕预设");
+}
+
 Result<json::Object> copy_preset_into_ai_presets(std::string_view preset_dir,
                                                  std::optional<std::string_view> preset_name,
                                                  const fs::path& target) {
     const fs::path source{std::string(trim_unicode(preset_dir))};
-    if (!has_preset_draft(source)) return fail(kNotAPresetFolder);
-    const fs::path last = source.filename().empty() ? source.parent_path().filename() : source.filename();
-    const std::string raw_name = last.string();
-    if (raw_name.empty() || !is_valid_utf8(raw_name)) return fail("无法识别预设目录名称。");
-    const std::string name = TRY(validate_folder_name(raw_name, "重点字幕预设"));
+    const std::string name = TRY(ai_preset_folder_name(preset_dir));
+    const std::string raw_name = raw_folder_name(source);
 
     auto copied = TRY(templates::copy_template_with_resources(source, target, name));
     if (!copied) return fail("复制重点字幕预设失败。");

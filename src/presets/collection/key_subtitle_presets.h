@@ -12,6 +12,12 @@
 
 namespace tarvo::presets {
 
+// The validated folder name a copy of the preset takes in the AI preset
+// folder, or why there is none (the errors copy_preset_into_ai_presets gives).
+// Writers of one such folder hold its StoreLock (`<target>/<name>`) around
+// the copy, across threads and clients.
+Result<std::string> ai_preset_folder_name(std::string_view preset_dir);
+
 // Copies the preset into <target>/<validated folder name> (an earlier copy of
 // that name is replaced) and describes the copy: name, preset_path,
 // cover_path, preview_path (display paths; null when missing).

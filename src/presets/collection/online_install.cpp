@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/download_lock.h"
 #include "app/fs.h"
+#include "app/store_lock.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -63,29 +64,11 @@ struct RemoveOnExit {
     }
 };
 
-// Puts the complete unpacked folder in place of `cache`: the old folder is
-// moved aside first and moved back when the new one cannot take its place.
+// Puts the complete unpacked folder in place of `cache` in one exchange, so a
+// kill at any moment leaves the old cache or the new one; what a killed swap
+// left beside it is put back or removed by remove_leftover_siblings().
 Status swap_into_cache(const fs::path& staging, const fs::path& cache) {
-    std::error_code ec;
-    fs::path previous;
-    if (exists_at(cache)) {
-        previous = unique_sibling_path(cache, kReplacedTag);
-        fs::rename(cache, previous, ec);
-        if (ec) return fail("替换在线预设缓存失败：" + os_error_text(ec));
-    }
-    fs::rename(staging, cache, ec);
-    if (ec) {
-        const std::string cause = os_error_text(ec);
-        if (!previous.empty()) {
-            std::error_code back;
-            fs::rename(previous, cache, back);
-        }
-        return fail("替换在线预设缓存失败：" + cause);
-    }
-    if (!previous.empty()) {
-        fs::remove_all(previous, ec);
-        if (ec) std::fprintf(stderr, "清理旧的在线预设缓存失败：%s，%s\n", previous.c_str(), os_error_text(ec).c_str());
-    }
+    if (auto swapped = replace_dir(staging, cache); !swapped) return fail("替换在线预设缓存失败：" + swapped.error());
     return {};
 }
 
@@ -203,6 +186,13 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
     std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
     if (ec) return fail("创建在线预设缓存目录失败：" + os_error_text(ec));
+    // The download lock keeps out this process only: a second client on the
+    // same data root swapping the same cache folder would pull it away under
+    // the installation below, which copies from it. The lock is the one every
+    // filler of the folder takes (an AI preset folder is also filled by the
+    // key-subtitle import and the copy for AI editing).
+    auto cache_lock = StoreLock::acquire(folder_fill_lock_document(cache));
+    if (!cache_lock) return fail("创建在线预设缓存目录失败：" + cache_lock.error());
     remove_leftover_siblings(cache);
     TRY(check_preset_package_entries(archive));
     RemoveOnExit staging{unique_sibling_path(cache, kUnpackingTag)};
@@ -238,11 +228,46 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
     return result;
 }
 
+namespace {
+
+// The cache folder that a staging or set-aside name beside it belongs to:
+// ".<name>.unpacking-…" or ".<name>.replaced-…" → <name>.
+std::optional<std::string> staged_for(const std::string& entry) {
+    if (!is_staging_name(entry)) return std::nullopt;
+    for (const std::string_view tag : {kUnpackingTag, kReplacedTag}) {
+        const auto at = entry.rfind("." + std::string(tag) + "-");
+        if (at != std::string::npos && at > 1) return entry.substr(1, at - 1);
+    }
+    return std::nullopt;
+}
+
+void recover_cache_root(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(root)) {
+        const auto name = staged_for(entry.path().filename().string());
+        if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+    }
+    for (const auto& name : names) remove_leftover_siblings(root / name);
+}
+
+}  // namespace
+
+void recover_interrupted_preset_installs() {
+    recover_cache_root(online_preset_cache_dir());
+    recover_cache_root(ai_preset_dir());
+    // Template packages are cached as <kind cache>/<name>/<name>.
+    for (const fs::path& kind : {templates::hot_template_cache_dir(), templates::video_template_cache_dir()}) {
+        for (const auto& entry : list_dir_sorted(kind)) {
+            if (is_dir_at(entry.path())) recover_cache_root(entry.path());
+        }
+    }
+}
+
 Result<json::Object> scan_online_preset_cache() {
     json::Object cached;
     const fs::path folder = online_preset_cache_dir();
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return cached;
+    if (!is_dir_at(folder)) return cached;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail("读取 AI 预设主库失败：" + os_error_text(ec));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {

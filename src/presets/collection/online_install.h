@@ -41,7 +41,9 @@ OnlinePresetSource default_online_preset_source();
 // `downloads/presets` in the data root: the downloader's working files.
 std::filesystem::path online_preset_download_dir();
 
-// Holds the download lock from first step to last. A package is unpacked
+// Holds the download lock from first step to last, and from the unpacking on
+// the cache folder's fill lock (presets::folder_fill_lock_document), which
+// keeps out other clients. A package is unpacked
 // beside its cache folder and swapped in only once it is complete and holds a
 // preset, so every failure leaves the cache as it was.
 Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
@@ -49,6 +51,13 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
 
 // Lifts the contents of a single wrapping folder one level up.
 Status organize_preset_cache_dir(const std::filesystem::path& folder);
+
+// Puts right what downloads killed half-way left beside the cache folders of
+// every install kind: a cache folder that a killed swap had moved aside comes
+// back when nothing took its place, and dead processes' unpacking folders go.
+// Folders of processes still running are left alone. Run at start-up and by
+// the cache clean-up.
+void recover_interrupted_preset_installs();
 
 // Folder name → full path of each cached preset in `presets`.
 Result<json::Object> scan_online_preset_cache();

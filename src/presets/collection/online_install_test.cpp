@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "app/digest.h"
+#include "app/fs.h"
 #include "app/download_lock.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
+#include "presets/preset_paths.h"
 #include "presets/virtual_store.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
 #include "support/json_helpers.h"
 #include "support/online_preset_fixtures.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 
@@ -215,12 +221,45 @@ TEST_F(OnlinePresetInstall, EveryFailureLeavesTheCacheAsItWas) {
         EXPECT_EQ(caches(), before) << c.what;
         EXPECT_FALSE(fs::exists(root_.data_root() / "escaped.txt")) << c.what;
         EXPECT_FALSE(fs::exists(root_.base() / "escaped.txt")) << c.what;
-        // Nothing of ours is left beside the cache folder either.
+        // Nothing of ours is left beside the cache folder either, but its
+        // lock file, which keeps its fixed name.
+        const std::string lock_name = store_lock_path(folder_fill_lock_document(root_.data_root() / "presets" / slug)).filename().string();
         for (const auto& entry : fs::directory_iterator(root_.data_root() / "presets")) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.what << ": " << entry.path();
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(!name.starts_with(".") || name == lock_name) << c.what << ": " << entry.path();
         }
         for (const auto& file : downloads()) fs::remove(file);
     }
+}
+
+// What a download killed between the steps of its swap leaves (the old cache
+// folder moved aside under its unique name, the unpacked folder beside it) is
+// put right by the recovery: the old cache is back and nothing is left.
+TEST_F(OnlinePresetInstall, TheRecoveryPutsBackACacheThatAKilledSwapHadMovedAside) {
+    const std::string slug = offers_[0].slug;
+    ASSERT_TRUE(install(request(slug)));
+    const fs::path cache = root_.data_root() / "presets" / slug;
+    const auto before = testing::snapshot_tree(cache);
+    const auto outcomes = testing::run_in_processes(1, [&](int) {
+        const fs::path staging = unique_sibling_path(cache, "unpacking");
+        testing::write_text_file(staging / "half.txt", "unpacked half-way");
+        std::error_code ec;
+        fs::rename(cache, unique_sibling_path(cache, "replaced"), ec);
+        ::raise(SIGKILL);
+        return 1;
+    });
+    ASSERT_EQ(outcomes.at(0).exit_code, -1);
+    EXPECT_FALSE(fs::exists(cache));
+
+    recover_interrupted_preset_installs();
+    EXPECT_EQ(testing::snapshot_tree(cache), before);
+    for (const auto& entry : list_dir_sorted(cache.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(!name.starts_with(".") || name == store_lock_path(folder_fill_lock_document(cache)).filename().string()) << name;
+    }
+    const auto scanned = scan_online_preset_cache();
+    ASSERT_TRUE(scanned);
+    EXPECT_TRUE(scanned->contains(slug));
 }
 
 TEST_F(OnlinePresetInstall, AStalledDownloadKeepsItsProgressAndTheNextInstallResumesIt) {

@@ -1,8 +1,8 @@
 #include "presets/commands/commands.h"
 
 #include <filesystem>
-#include <mutex>
 
+#include "app/store_lock.h"
 #include "ipc/replies.h"
 #include "ipc/reply_records.h"
 #include "presets/ai_preset_index.h"
@@ -110,9 +110,10 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
     registry.add_blocking("cache_local_preset_as_ai_preset", [](ipc::Call& call) -> Result<std::string> {
         const auto dir = TRY(call.args().path("presetDir"));
         const auto name = TRY(call.args().optional_text("presetName"));
-        // Two copies into the same folder of ai-presets must not interleave.
-        static std::mutex copying;
-        std::lock_guard lock(copying);
+        // Two copies into the same folder of ai-presets must not interleave,
+        // whichever client or import makes them.
+        const std::string folder = TRY(ai_preset_folder_name(dir));
+        const auto lock = TRY(StoreLock::acquire(folder_fill_lock_document(ai_preset_dir() / folder)));
         return ipc::reply_json(json::Value(TRY(copy_preset_into_ai_presets(dir, view(name), ai_preset_dir()))));
     });
     registry.add_sync("load_local_favorite_preset_index", [](ipc::Call&) -> Result<std::string> {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/digest.h"
+#include "app/fs.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::presets {
@@ -192,6 +195,37 @@ TEST_F(PresetCommands, APresetPickedForAiEditingIsCopiedAndAnalysed) {
     const auto refused = harness_->invoke_json("analyze_ai_preset_from_dir", R"({"presetDir":")" + picks.string() + R"("})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
+}
+
+// Two clients copying the same preset for AI editing at once: every copy
+// answers success and the folder is one whole copy, nothing beside it.
+TEST_F(PresetCommands, CopiesOfTwoClientsIntoOneAiPresetFolderStayWhole) {
+    const fs::path picks = testing::make_temp_dir("picks");
+    const fs::path preset = testing::write_preset(
+        picks, testing::PresetShape{.folder = "并发", .texts = {"一", "二"}, .resources = {{"a.png", "a"}}, .cover = true});
+    const std::string args = R"({"presetDir":")" + preset.string() + R"("})";
+    ASSERT_TRUE(harness_->invoke_json("cache_local_preset_as_ai_preset", args).ok);
+    const fs::path copy = root_.data_root() / "ai-presets" / "并发";
+    const auto whole = testing::snapshot_tree(copy);
+    const auto outcomes = testing::run_in_processes(2, [&](int) {
+        // A harness of the child's own: the parent's worker threads do not survive the fork.
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_preset_commands(*registry);
+        CommandHarness harness(registry);
+        int failures = 0;
+        for (int i = 0; i < 15; ++i) {
+            const auto done = harness.invoke_json("cache_local_preset_as_ai_preset", args);
+            if (!done.ok) std::fprintf(stderr, "%s\n", done.text.c_str());
+            failures += done.ok ? 0 : 1;
+        }
+        return failures;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    EXPECT_EQ(testing::snapshot_tree(copy), whole);
+    for (const auto& entry : list_dir_sorted(copy.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(!name.starts_with(".") || name == ".并发.install.lock") << name;
+    }
 }
 
 TEST_F(PresetCommands, OnlinePresetInstallRunsAsyncAndTheCacheScanFindsIt) {
