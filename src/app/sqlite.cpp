@@ -71,6 +71,16 @@ bool is_damage_code(int extended_code) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+Result<std::filesystem::path> set_aside_broken_database(const std::filesystem::path& path) {
+    const auto moved = TRY(set_aside_broken(path));
+    for (const auto suffix : kCompanionSuffixes) {
+        const auto companion = companion_path(path, suffix);
+        struct stat st{};
+        if (::lstat(companion.c_str(), &st) == 0) (void)::rename(companion.c_str(), companion_path(moved, suffix).c_str());
+    }
+    return moved;
+}
+
 Result<Database> Database::open_private(const std::filesystem::path& path, mode_t mode) {
     TRY(refuse_linked_files(path));
     if (auto created = create_file_exclusive(path, mode); !created) {

@@ -71,6 +71,12 @@ Status refuse_linked_files(const std::filesystem::path& path);
 // The file's content is damaged: not a database, or a malformed image.
 bool is_damage_code(int extended_code);
 
+// Moves a damaged database out of the way with set_aside_broken() and its
+// -journal, -wal and -shm after it under the new name: a journal left behind
+// would be played back into the next database of the old name. Gives where
+// the database went; the error text is the system's.
+Result<std::filesystem::path> set_aside_broken_database(const std::filesystem::path& path);
+
 enum class Step { row, done };
 
 class Statement {

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
 #include "bgm_packaging/library_paths.h"
@@ -25,13 +25,17 @@ namespace {
 
 constexpr const char* kFallbackFileName = "背景音乐.mp3";
 
-// One lock for every read-change-write of bgm-library.json and its folders.
-std::mutex& bgm_library_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 fs::path files_dir() { return bgm_library_dir() / "files"; }
+
+// One lock for every read-change-write of bgm-library.json and its folders,
+// held by every thread and every process (a second client on this data root)
+// from the load to the save: without it, two imports each save the index
+// they loaded and one import's entry is gone while both answered success.
+Result<StoreLock> lock_bgm_library() {
+    auto lock = StoreLock::acquire(bgm_library_index_path());
+    if (!lock) return fail("锁定 BGM 索引失败：" + lock.error());
+    return std::move(*lock);
+}
 
 // The last component of a path as valid text, or nothing.
 std::optional<std::string> file_name_text(const fs::path& path) {
@@ -229,6 +233,8 @@ Status ensure_bgm_library_dirs() {
     return {};
 }
 
+void recover_bgm_library_leftovers() { remove_leftover_siblings(bgm_library_index_path()); }
+
 Result<BgmLibraryIndex> load_bgm_library_index() { return load_index_unlocked(); }
 
 json::Object bgm_library_index_json(const BgmLibraryIndex& index) {
@@ -409,7 +415,7 @@ Result<json::Object> save_and_reply(BgmLibraryIndex& index) {
 }  // namespace
 
 Result<json::Object> list_user_bgm_library(const fs::path& resource_dir) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
     TRY(install_builtin_bgm_package(index, resource_dir));
@@ -419,7 +425,7 @@ Result<json::Object> list_user_bgm_library(const fs::path& resource_dir) {
 }
 
 Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
     const std::uint64_t now = unix_seconds_now();
@@ -461,7 +467,7 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
 }
 
 Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.items.begin(), index.items.end(),
@@ -484,7 +490,7 @@ Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
 }
 
 Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     const fs::path preset_dir(trim_unicode_copy(preset_dir_text));
     const std::string name = file_name_text(preset_dir).value_or("BGM 资源预设");
@@ -495,7 +501,7 @@ Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text
 }
 
 Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     auto index = TRY(load_index_unlocked());
     std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
         return p.package_id == package_id && p.source_type != "builtin";
@@ -504,7 +510,7 @@ Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
 }
 
 Result<json::Object> set_bgm_resource_package_enabled(std::string_view package_id, bool enabled) {
-    std::lock_guard lock(bgm_library_mutex());
+    const auto lock = TRY(lock_bgm_library());
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.resource_packages.begin(), index.resource_packages.end(),
                            [&](const JianyingBgmPackage& p) { return p.package_id == package_id; });

@@ -88,6 +88,9 @@ void collect_draft_music(const json::Value& draft, std::string_view package_id, 
 Result<JianyingBgmPackage> build_bgm_package(const std::filesystem::path& preset_dir, std::string_view source_type,
                                              std::string_view name);
 
+// Removes what saves of processes that died left beside the index.
+void recover_bgm_library_leftovers();
+
 // The commands. Every one answers the whole saved library; they take the
 // library's lock, so the page, start-up and the agent never interleave.
 Result<json::Object> list_user_bgm_library(const std::filesystem::path& resource_dir);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "bgm_packaging/library_paths.h"
 #include "bgm_packaging/resource_library.h"
@@ -20,13 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One lock for every read-change-write of the index and the package folders.
-std::mutex& packaging_library_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 fs::path packages_dir() { return packaging_library_dir() / "packages"; }
+
+// One lock for every read-change-write of the index and the package folders,
+// held by every thread and every process (a second client on this data root)
+// from the load to the save, so no change that answered success is lost to
+// another writer's save of the index it loaded before.
+Result<StoreLock> lock_packaging_library() {
+    auto lock = StoreLock::acquire(packaging_resource_index_path());
+    if (!lock) return fail("锁定包装资源索引失败：" + lock.error());
+    return std::move(*lock);
+}
 
 const TreeCopyTexts kPresetCopyTexts{.create_dir = "创建资源包目录失败：",
                                      .list_dir = "读取预设目录失败：",
@@ -210,18 +214,6 @@ bool needs_refresh(const PackagingResourcePackage& package) {
     });
 }
 
-// `inner` lies inside `outer`, compared component by component.
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-    const fs::path a = inner.lexically_normal();
-    const fs::path b = outer.lexically_normal();
-    auto ia = a.begin();
-    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-        if (ib->empty() && std::next(ib) == b.end()) break;  // trailing separator
-        if (ia == a.end() || *ia != *ib) return false;
-    }
-    return ia != a.end() && !ia->empty();
-}
-
 Result<json::Object> save_and_reply(PackagingResourceIndex& index) {
     TRY(save_packaging_resource_index(index));
     return packaging_library_reply(index);
@@ -237,6 +229,8 @@ Status ensure_packaging_library_dirs() {
     if (error) return fail("创建包装资源目录失败：" + os_error_text(error));
     return {};
 }
+
+void recover_packaging_library_leftovers() { remove_leftover_siblings(packaging_resource_index_path()); }
 
 Result<PackagingResourceIndex> load_packaging_resource_index() { return load_index_unlocked(); }
 
@@ -375,7 +369,7 @@ void refresh_packaging_package(PackagingResourceIndex& index, PackagingResourceP
 }
 
 Result<json::Object> list_packaging_resource_library(const fs::path& resource_dir) {
-    std::lock_guard lock(packaging_library_mutex());
+    const auto lock = TRY(lock_packaging_library());
     TRY(ensure_packaging_library_dirs());
     auto index = TRY(load_index_unlocked());
     if (auto source = find_builtin_preset_source(resource_dir, "packaging-presets", kBuiltinPackagingFolder)) {
@@ -400,7 +394,7 @@ Result<json::Object> list_packaging_resource_library(const fs::path& resource_di
 }
 
 Result<json::Object> set_packaging_resource_enabled(std::string_view resource_ref, bool enabled) {
-    std::lock_guard lock(packaging_library_mutex());
+    const auto lock = TRY(lock_packaging_library());
     auto index = TRY(load_index_unlocked());
     [&] {
         for (auto& p : index.packages) {
@@ -416,7 +410,7 @@ Result<json::Object> set_packaging_resource_enabled(std::string_view resource_re
 }
 
 Result<json::Object> set_packaging_resource_package_enabled(std::string_view package_id, bool enabled) {
-    std::lock_guard lock(packaging_library_mutex());
+    const auto lock = TRY(lock_packaging_library());
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.packages.begin(), index.packages.end(),
                            [&](const PackagingResourcePackage& p) { return p.package_id == package_id; });
@@ -425,7 +419,7 @@ Result<json::Object> set_packaging_resource_package_enabled(std::string_view pac
 }
 
 Result<json::Object> import_packaging_resource_preset(std::string_view preset_dir_text) {
-    std::lock_guard lock(packaging_library_mutex());
+    const auto lock = TRY(lock_packaging_library());
     TRY(ensure_packaging_library_dirs());
     const fs::path source(trim_unicode_copy(preset_dir_text));
     if (!find_preset_draft_file(source)) return fail("请选择包含 preset_draft 的剪映组合预设。");
@@ -435,13 +429,11 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
     std::replace(folder_name.begin(), folder_name.end(), ':', '_');
     const fs::path target = packages_dir() / folder_name;
     // A source that holds the library would be copied into itself without end.
-    std::error_code error;
-    const fs::path real_source = fs::weakly_canonical(fs::absolute(source), error);
-    const fs::path real_target = fs::weakly_canonical(fs::absolute(target), error);
-    if (!error && (real_source == real_target || lies_inside(real_target, real_source))) {
+    if (path_within(target, source)) {
         return fail("复制包装资源失败：" + display_path(source) + " -> " + display_path(target) +
                     "，所选目录包含资源库本身");
     }
+    std::error_code error;
     if (fs::is_directory(fs::symlink_status(target, error))) {
         fs::remove_all(target, error);
         if (error) return fail("更新旧包装资源失败：" + os_error_text(error));
@@ -455,7 +447,7 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
 }
 
 Result<json::Object> delete_packaging_resource_package(std::string_view package_id) {
-    std::lock_guard lock(packaging_library_mutex());
+    const auto lock = TRY(lock_packaging_library());
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.packages.begin(), index.packages.end(), [&](const PackagingResourcePackage& p) {
         return p.package_id == package_id && p.source_type == "user";
@@ -463,7 +455,7 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
     if (it != index.packages.end()) {
         const fs::path folder = it->preset_path;
         std::error_code error;
-        if (fs::is_directory(folder, error) && lies_inside(folder, packages_dir())) {
+        if (fs::is_directory(folder, error) && path_strictly_within(folder, packages_dir())) {
             fs::remove_all(folder, error);
             if (error) return fail("删除包装资源失败：" + os_error_text(error));
         }

@@ -60,6 +60,9 @@ Result<PackagingResourceIndex> load_packaging_resource_index();
 // Stamps, sorts (built-in first, then newest first, stable), writes
 // atomically and points the agent at the index.
 Status save_packaging_resource_index(PackagingResourceIndex& index);
+
+// Removes what saves of processes that died left beside the index.
+void recover_packaging_library_leftovers();
 json::Object packaging_library_reply(const PackagingResourceIndex& index);
 json::Object packaging_resource_index_json(const PackagingResourceIndex& index);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <system_error>
 
@@ -104,6 +105,9 @@ StoreDocument read_store_document(const fs::path& path) {
 Status set_aside_unreadable_store(const fs::path& path, std::string_view label) {
     auto moved = set_aside_broken(path);
     if (!moved) return fail(std::string(label) + "无法读取，且无法移到一旁：" + moved.error());
+    // The library's reply has no member for notices; the user finds the
+    // damaged file under the name said here.
+    std::cerr << label << "无法读取，已另存为 " << display_path(*moved) << "，原有内容未被覆盖。\n";
     return {};
 }
 

@@ -157,21 +157,6 @@ bool is_media_extension(std::string_view ext) {
     return kMedia.contains(ascii_lower(ext));
 }
 
-// `path` begins with every component of `root`, compared as written.
-bool starts_with_components(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
-// Strictly inside `root` (both resolved).
-bool lies_below(const fs::path& path, const fs::path& root) {
-    return path != root && starts_with_components(path, root);
-}
-
 std::string replace_backslashes(std::string_view text) {
     std::string out(text);
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -204,7 +189,7 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
     const fs::path candidate = reference_candidate(text, walk.source);
     const bool font = key == "font_path";
     const bool media = !font && (media_type || is_media_extension(extension_of(candidate)));
-    if (!media && !starts_with_components(candidate, walk.source)) return std::nullopt;
+    if (!media && !path_within(candidate, walk.source)) return std::nullopt;
 
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) {
@@ -212,7 +197,7 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
         if (ec) return fail("解析封面资源路径失败：" + os_error_text(ec));
         const fs::path source = fs::canonical(walk.source, ec);
         if (ec) return fail("解析封面源目录失败：" + os_error_text(ec));
-        if (lies_below(file, source)) return display_path(walk.target / file.lexically_relative(source));
+        if (path_strictly_within(file, source)) return display_path(walk.target / file.lexically_relative(source));
         if (!media) return std::nullopt;
         const fs::path resources = walk.staging / "Resources";
         fs::create_directories(resources, ec);
@@ -230,12 +215,12 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
         std::error_code source_ec;
         const fs::path dir = fs::canonical(candidate, dir_ec);
         const fs::path source = fs::canonical(walk.source, source_ec);
-        if (!dir_ec && !source_ec && lies_below(dir, source)) {
+        if (!dir_ec && !source_ec && path_strictly_within(dir, source)) {
             const fs::path again = fs::canonical(candidate, ec);
             if (ec) return fail("解析封面目录资源失败：" + os_error_text(ec));
             const fs::path source_again = fs::canonical(walk.source, ec);
             if (ec) return fail("解析封面源目录失败：" + os_error_text(ec));
-            if (!lies_below(again, source_again)) return fail("封面目录资源路径越界。");
+            if (!path_strictly_within(again, source_again)) return fail("封面目录资源路径越界。");
             return display_path(walk.target / again.lexically_relative(source_again));
         }
     }

@@ -32,30 +32,8 @@ bool path_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// `path` begins with every component of `root` (both resolved).
-bool starts_with_components(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 bool holds_template(const fs::path& folder) {
     return is_regular_file_at(folder / "preset_draft" / "draft_content.json");
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("解压封面文件失败：" + last_os_error_text());
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 bool mentions_wrong_size(const char* text) {
@@ -85,7 +63,9 @@ Status copy_entry_bounded(ZipEntryReader& reader, int out, std::uint64_t declare
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > declared) return fail("解压封面文件失败：entry is larger than its declared size");
-        TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
+        if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+            return fail("解压封面文件失败：" + written.error());
+        }
     }
     if (total != declared) return fail("解压封面文件失败：entry size differs from its declared size");
     return {};
@@ -150,7 +130,19 @@ Status copy_file_contents(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+std::function<void(std::string_view)>& step_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
 }  // namespace
+
+namespace detail {
+void set_cover_step_hook(std::function<void(std::string_view step)> hook) { step_hook() = std::move(hook); }
+void run_cover_step_hook(std::string_view step) {
+    if (step_hook()) step_hook()(step);
+}
+}  // namespace detail
 
 Result<fs::path> import_cover_template_zip(const fs::path& zip, const fs::path& staging) {
     std::error_code ec;
@@ -237,6 +229,7 @@ Result<std::string> finish_cover_template_install(const fs::path& staging, const
     json::Object record;
     record["warnings"] = std::move(list);
     TRY(write_cover_json_file(staging / "cover-import.json", record));
+    detail::run_cover_step_hook("install");
     std::error_code ec;
     fs::rename(staging, target, ec);
     if (ec) return fail("保存封面模板失败：" + os_error_text(ec));
@@ -251,7 +244,7 @@ Result<std::string> install_cover_template_dir(const fs::path& source, const fs:
     const fs::path resolved_library = fs::canonical(library, ec);
     if (ec) return fail("解析封面模板库失败：" + os_error_text(ec));
     // The library inside the source would be copied into itself.
-    if (starts_with_components(resolved_library, resolved_source)) return fail("封面模板源目录不能包含目标模板库。");
+    if (path_within(resolved_library, resolved_source)) return fail("封面模板源目录不能包含目标模板库。");
 
     TRY(analyze_cover_template(resolved_source, "import"));
 

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/result.h"
 
@@ -38,5 +40,14 @@ Result<std::string> finish_cover_template_install(const std::filesystem::path& s
                                                   const std::filesystem::path& source,
                                                   const std::filesystem::path& target,
                                                   std::set<std::string>& warnings, const std::string& id);
+
+namespace detail {
+// Lets a test stop an operation of the cover library at a named step
+// ("install": the copy is complete in its staging folder, not yet renamed;
+// "publish": the old index has its second name, the new one is not yet in
+// place), for example to kill the process there. Empty: no stop.
+void set_cover_step_hook(std::function<void(std::string_view step)> hook);
+void run_cover_step_hook(std::string_view step);
+}  // namespace detail
 
 }  // namespace tarvo::layout_cover

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_install.h"
@@ -31,29 +31,36 @@ constexpr const char* kWritingName = "cover-template-index.writing.json";
 constexpr const char* kPreviousName = "cover-template-index.previous.json";
 constexpr const char* kBusy = "封面模板库正忙。";
 
-std::mutex g_library_mutex;
 std::atomic<bool> g_library_broken{false};
 
-// Holds the library lock. A fault that unwinds through a holder leaves the
-// library half changed, so the lock refuses everyone after it.
+// Holds the library lock: one lock file beside the library folder, so the
+// threads of this client and every other client on this data root take
+// turns. A fault that unwinds through a holder leaves the library half
+// changed, so the lock refuses everyone in this process after it.
 class LibraryGuard {
 public:
     static Result<LibraryGuard> take() {
         if (g_library_broken.load()) return fail(kBusy);
-        std::unique_lock lock(g_library_mutex);
+        auto lock = StoreLock::acquire(cover_library_dir());
+        if (!lock) return fail("锁定封面模板库失败：" + lock.error());
         if (g_library_broken.load()) return fail(kBusy);
-        return LibraryGuard(std::move(lock));
+        return LibraryGuard(std::move(*lock));
     }
-    LibraryGuard(LibraryGuard&& other) noexcept = default;
+    LibraryGuard(LibraryGuard&& other) noexcept : exceptions_(other.exceptions_) {
+        if (other.lock_) {
+            lock_.emplace(std::move(*other.lock_));
+            other.lock_.reset();
+        }
+    }
+    LibraryGuard& operator=(LibraryGuard&&) = delete;
     ~LibraryGuard() {
-        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_library_broken.store(true);
+        if (lock_ && std::uncaught_exceptions() > exceptions_) g_library_broken.store(true);
     }
 
 private:
-    explicit LibraryGuard(std::unique_lock<std::mutex> lock)
-        : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
-    std::unique_lock<std::mutex> lock_;
+    explicit LibraryGuard(StoreLock lock) : exceptions_(std::uncaught_exceptions()) { lock_.emplace(std::move(lock)); }
     int exceptions_ = 0;
+    std::optional<StoreLock> lock_;
 };
 
 bool examinable(const fs::path& path) {
@@ -241,6 +248,7 @@ Result<json::Value> publish_cover_template_index(const fs::path& library, CoverL
         if (ec) return fail("备份封面索引失败：" + os_error_text(ec));
         moved_aside = true;
     }
+    detail::run_cover_step_hook("publish");
     fs::rename(writing, index, ec);
     if (ec) {
         std::error_code ignored;
@@ -303,6 +311,33 @@ Result<json::Value> run_cover_template_import(const ipc::App* app, const fs::pat
     std::error_code ignored;
     if (path_exists(zip_staging)) fs::remove_all(zip_staging, ignored);
     return result;
+}
+
+void recover_cover_library_leftovers() {
+    const fs::path library = cover_library_dir();
+    if (!is_dir_at(library) || g_library_broken.load()) return;
+    // Only while no operation of any client holds the library: then every
+    // staging folder and second index name is what a dead process left.
+    auto lock = StoreLock::try_acquire(library);
+    if (!lock || !lock->has_value()) return;
+    const fs::path index = library / kIndexName;
+    const fs::path previous = library / kPreviousName;
+    std::error_code ec;
+    if (!path_exists(index) && path_exists(previous)) {
+        // Killed between moving the old index aside and putting the new one
+        // in its place: the old one comes back, with the user's default and
+        // hidden templates; the next publish brings it up to date.
+        fs::rename(previous, index, ec);
+    } else {
+        fs::remove(previous, ec);
+    }
+    fs::remove(library / kWritingName, ec);
+    for (const auto& entry : list_dir_sorted(library)) {
+        const std::string name = entry.path().filename().string();
+        if ((name.starts_with(".zip-") || name.starts_with(".import-")) && is_dir_at(entry.path())) {
+            fs::remove_all(entry.path(), ec);
+        }
+    }
 }
 
 namespace detail {

@@ -34,6 +34,12 @@ Result<json::Value> set_default_cover_template(const ipc::App* app, const std::s
 Result<json::Value> delete_cover_template(const ipc::App* app, const std::string& template_id);
 Result<json::Value> run_cover_template_import(const ipc::App* app, const std::filesystem::path& path);
 
+// Puts back or removes what an operation of a process that died left in the
+// library folder: the index moved aside, the index being written, the ZIP and
+// installation staging folders. Does nothing while any client holds the
+// library lock.
+void recover_cover_library_leftovers();
+
 namespace detail {
 // Marks the library lock broken, as a fault inside a held lock does (tests).
 void break_cover_library_lock_for_test(bool broken);

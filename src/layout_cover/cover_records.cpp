@@ -76,15 +76,7 @@ Status write_cover_json_file(const std::filesystem::path& path, const json::Valu
     const std::string bytes = json::write_pretty(value);
     UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail("保存封面模板记录失败：" + last_os_error_text());
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(out.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("保存封面模板记录失败：" + last_os_error_text());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = write_all(out.get(), bytes); !written) return fail("保存封面模板记录失败：" + written.error());
     if (out.close() != 0) return fail("保存封面模板记录失败：" + last_os_error_text());
     return {};
 }

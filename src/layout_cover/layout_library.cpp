@@ -1,12 +1,12 @@
 #include "layout_cover/layout_library.h"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "layout_cover/layout_record.h"
 #include "layout_cover/library_paths.h"
@@ -16,14 +16,6 @@ namespace tarvo::layout_cover {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The command thread, the agent's connections, the agent-context writer and
-// the package worker all scan; their index writes and layout.json saves take
-// turns here.
-std::mutex& library_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -157,11 +149,26 @@ std::optional<json::Object> layout_agent_index_entry(const json::Object& record)
     return entry;
 }
 
-std::unique_lock<std::mutex> lock_layout_library() { return std::unique_lock(library_mutex()); }
+Result<StoreLock> lock_layout_library() {
+    // The lock file lies beside the folder, not in it: the package's
+    // publication puts a new folder in the old one's place while it holds
+    // the lock, and a lock file inside would go with the old folder.
+    auto lock = StoreLock::acquire(layout_templates_dir());
+    if (!lock) return fail("锁定布局模板库失败：" + lock.error());
+    return std::move(*lock);
+}
 
 Result<LayoutTemplateRefresh> scan_layout_templates(bool write_back) {
-    std::lock_guard lock(library_mutex());
+    const auto lock = TRY(lock_layout_library());
     return scan_locked(write_back);
+}
+
+void recover_layout_library_leftovers() {
+    remove_leftover_siblings(layout_template_index_path());
+    remove_leftover_siblings(layout_template_agent_index_path());
+    for (const auto& entry : list_dir_sorted(layout_templates_dir())) {
+        if (is_dir_at(entry.path())) remove_leftover_siblings(entry.path() / "layout.json");
+    }
 }
 
 std::pair<int, json::Value> serve_layout_templates_api() {
@@ -253,7 +260,7 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
 Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadataInput& input) {
     const std::string id = trim_unicode_copy(input.layout_id);
     if (id.empty()) return fail("布局模板 ID 不能为空。");
-    std::lock_guard lock(library_mutex());
+    const auto lock = TRY(lock_layout_library());
     TRY(write_layout_config(layout_templates_dir(), id, input));
     return scan_locked(true);
 }

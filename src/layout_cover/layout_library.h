@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "app/store_lock.h"
 
 namespace tarvo::layout_cover {
 
@@ -36,14 +36,19 @@ json::Object refresh_to_reply(const LayoutTemplateRefresh& refresh);
 // both enabled and allowed for automatic AI use.
 std::optional<json::Object> layout_agent_index_entry(const json::Object& record);
 
-// The library's one lock: scans, metadata saves and the package's
-// publication take turns. Not reentrant.
-std::unique_lock<std::mutex> lock_layout_library();
+// The library's one lock, held by every thread and every process on this
+// data root: scans, metadata saves and the package's publication take turns.
+// Not reentrant.
+Result<StoreLock> lock_layout_library();
 
 // Scans the layout folder (created when missing) and rewrites both index
-// files. Scans of one process take turns (the library's one lock); a failed
-// index write is a warning.
+// files. Scans take turns (the library's one lock); a failed index write is a
+// warning.
 Result<LayoutTemplateRefresh> scan_layout_templates(bool write_back);
+
+// Removes what writes of processes that died left beside the two index files
+// and beside each template's layout.json.
+void recover_layout_library_leftovers();
 
 // GET "/ai-editing/workbench/api/layout-templates": 200 with {"ok": true, ...}
 // or 500 with {"ok": false, "error": "layout_templates_failed", "message"}.

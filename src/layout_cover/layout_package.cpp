@@ -216,7 +216,7 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     {
         // No metadata save may slip in between the copy of the user's files
         // and the publication.
-        auto library = lock_layout_library();
+        const auto library = TRY(lock_layout_library());
         TRY(carry_over_user_templates(target, *root));
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);

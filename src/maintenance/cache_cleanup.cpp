@@ -7,7 +7,12 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "bgm_packaging/bgm_library.h"
+#include "bgm_packaging/packaging_library.h"
+#include "layout_cover/cover_library.h"
+#include "layout_cover/layout_library.h"
 #include "runtime/skill_extension_staging.h"
+#include "sucai/storage.h"
 
 namespace tarvo {
 
@@ -28,6 +33,14 @@ Status remove_cache_entry(const std::string& label, const std::filesystem::path&
     TRY(remove_dir_if_exists(folder));
     cleared.push_back(label);
     return {};
+}
+
+void recover_leftovers_of_dead_processes() {
+    bgm_packaging::recover_bgm_library_leftovers();
+    bgm_packaging::recover_packaging_library_leftovers();
+    layout_cover::recover_layout_library_leftovers();
+    layout_cover::recover_cover_library_leftovers();
+    sucai::recover_sucai_storage_leftovers();
 }
 
 Result<std::string> clear_cache(const CacheCleanupOptions& options) {
@@ -57,6 +70,7 @@ Result<std::string> clear_cache(const CacheCleanupOptions& options) {
     }
     if (options.backups) TRY(remove_cache_entry("备份文件", root / "backups", cleared));
     runtime::remove_stale_extension_staging(root);
+    recover_leftovers_of_dead_processes();
 
     std::error_code ec;
     std::filesystem::create_directories(root / "presets", ec);

@@ -25,6 +25,13 @@ struct CacheCleanupOptions {
 // Creates the data root when missing and answers its path.
 Result<std::string> get_cache_dir();
 
+// Puts back or removes what operations of client processes that no longer run
+// left in the data root's stores: temporary files beside store documents,
+// staging folders, an index moved aside and not yet replaced. What a live
+// client is writing is left alone. Run by clear_cache, and safe to run at
+// any time.
+void recover_leftovers_of_dead_processes();
+
 // Removes the chosen entries and answers "已清理：<labels>。" or
 // "没有发现需要清理的缓存或临时文件。".
 Result<std::string> clear_cache(const CacheCleanupOptions& options);

@@ -1,12 +1,19 @@
 #include "sucai/db.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
+#include "app/fs.h"
+#include "app/paths.h"
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -162,18 +169,54 @@ std::optional<std::uint64_t> parse_id_number(std::string_view rest) {
     return value;
 }
 
+bool is_link_at(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Sets the damaged database aside (with its journal) under the name every
+// store uses, and gives the text that tells the user where it went. The open
+// that met the damage fails with it, so the user learns of it; the next open
+// starts an empty database.
+Result<std::string> set_aside_damaged_db(const fs::path& path) {
+    auto moved = sqlite::set_aside_broken_database(path);
+    if (!moved) return fail("打开素材库数据库失败：数据库文件已损坏，且无法移到一旁：" + moved.error());
+    const std::string notice = "数据库文件已损坏，已另存为 " + display_path(*moved) + "，再次打开时将新建素材库数据库。";
+    std::cerr << "素材库" << notice << "\n";
+    return notice;
+}
+
 }  // namespace
 
 Result<sqlite::Database> open_sucai_db() {
+    const fs::path folder = sucai_root_dir();
+    // A link in the folder's or the file's place would put the database, and
+    // every write of it, outside the data root.
+    if (is_link_at(folder)) return fail("创建素材库目录失败：" + display_path(folder) + " 是符号链接，已拒绝");
     std::error_code ec;
-    std::filesystem::create_directories(sucai_root_dir(), ec);
+    fs::create_directories(folder, ec);
     if (ec) return fail("创建素材库目录失败：" + os_error_text(ec));
-    auto db = sqlite::Database::open(sucai_db_file_path());
+    const fs::path path = sucai_db_file_path();
+    // A folder, FIFO or device in the file's place can never be opened as a
+    // database; it is moved aside like a damaged file, not left to fail
+    // every command.
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return fail("打开素材库数据库失败：" + TRY(set_aside_damaged_db(path)));
+    }
+    auto db = sqlite::Database::open_private(path, 0644);
     if (!db) return fail("打开素材库数据库失败：" + db.error());
     // The agent's skill may hold the write lock for a moment.
     if (auto r = db->busy_timeout(5000); !r) return fail("打开素材库数据库失败：" + r.error());
     if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return fail("打开素材库数据库失败：" + r.error());
-    if (auto r = db->exec(kCreationBatch); !r) return fail("初始化素材库数据库失败：" + r.error());
+    if (auto r = db->exec(kCreationBatch); !r) {
+        if (!sqlite::is_damage_code(db->error_code())) return fail("初始化素材库数据库失败：" + r.error());
+        // The creation batch is the first statement to read the file: one
+        // that is no database, or whose schema is torn, stops here. Running
+        // on would fail every command; creating the tables in its place
+        // would lose what the file still holds.
+        *db = sqlite::Database();
+        return fail("打开素材库数据库失败：" + TRY(set_aside_damaged_db(path)));
+    }
     TRY(ensure_sucai_column(*db, "original_path"));
     TRY(ensure_sucai_column(*db, "original_file_name"));
     return std::move(*db);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
+
+#include "app/fs.h"
 
 #include "sucai/fixtures_test.h"
 #include "sucai/storage.h"
@@ -230,6 +233,81 @@ TEST(SucaiDatabase, AFolderWhereTheSucaiFolderShouldBeIsReported) {
     auto db = open_sucai_db();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().rfind("创建素材库目录失败：", 0), 0u) << db.error();
+}
+
+TEST(SucaiDatabase, ADamagedDatabaseIsSetAsideAndTheUserTold) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> damage;
+        std::string kept;  // what the set-aside file holds ("" for a folder)
+        // A journal beside it that the open never read (SQLite itself
+        // discards one it reads and finds to be no journal).
+        bool journal;
+    };
+    const std::string garbage(4096, 'x');
+    const std::vector<Case> cases{
+        {"not a database", [&](const fs::path& db) { testing::write_text_file(db, garbage); }, garbage, false},
+        {"a folder in its place",
+         [](const fs::path& db) { testing::write_text_file(db / "inside.txt", "kept"); }, "", true},
+    };
+    for (const auto& c : cases) {
+        TempDataRoot root;
+        const fs::path db = sucai_db_file_path();
+        fs::create_directories(db.parent_path());
+        c.damage(db);
+        if (c.journal) testing::write_text_file(sqlite::companion_path(db, "-journal"), "journal");
+        auto first = open_sucai_db();
+        ASSERT_FALSE(first) << c.label;
+        EXPECT_EQ(first.error().rfind("打开素材库数据库失败：数据库文件已损坏，已另存为 ", 0), 0u) << first.error();
+        // Set aside under the store's broken name, with its journal; the
+        // answer names where.
+        std::vector<fs::path> aside;
+        for (const auto& entry : list_dir_sorted(db.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("tarvo-sucai.db.broken-") && !name.ends_with("-journal")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << c.label;
+        EXPECT_NE(first.error().find(aside[0].string()), std::string::npos) << first.error();
+        if (c.kept.empty()) {
+            EXPECT_EQ(testing::read_text_file(aside[0] / "inside.txt"), "kept");
+        } else {
+            EXPECT_EQ(testing::read_text_file(aside[0]), c.kept);
+        }
+        if (c.journal) EXPECT_EQ(testing::read_text_file(sqlite::companion_path(aside[0], "-journal")), "journal");
+        EXPECT_FALSE(fs::exists(sqlite::companion_path(db, "-journal")));
+        // The next open starts an empty database that works.
+        auto second = open_sucai_db();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(count_or_zero(*second, "SELECT COUNT(*) FROM libraries", {}), 0);
+        EXPECT_TRUE(second->exec("INSERT INTO libraries VALUES ('lib_001','n','/r','',1,1)"));
+    }
+}
+
+TEST(SucaiDatabase, ALinkInPlaceOfTheDatabaseOrItsFolderIsRefused) {
+    namespace fs = std::filesystem;
+    {
+        TempDataRoot root;
+        const fs::path outside = testing::make_temp_dir("sucai-outside");
+        fs::create_directories(sucai_root_dir());
+        fs::create_symlink(outside / "elsewhere.db", sucai_db_file_path());
+        auto db = open_sucai_db();
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().rfind("打开素材库数据库失败：", 0), 0u) << db.error();
+        EXPECT_NE(db.error().find("符号链接"), std::string::npos) << db.error();
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(fs::is_symlink(sucai_db_file_path()));  // the user's link is left as it was
+    }
+    {
+        TempDataRoot root;
+        const fs::path outside = testing::make_temp_dir("sucai-outside");
+        fs::create_directories(root.data_root());
+        fs::create_directory_symlink(outside, sucai_root_dir());
+        auto db = open_sucai_db();
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().rfind("创建素材库目录失败：", 0), 0u) << db.error();
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/clock.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
@@ -28,15 +29,6 @@ Status run_with_id(sqlite::Database& db, const std::string& sql, const std::stri
     auto stmt = TRY(db.prepare(sql));
     TRY(stmt.bind(1, id));
     return stmt.run();
-}
-
-// Components compared exactly; `inner` must be longer than `outer`.
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return i != inner.end();
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -86,7 +78,7 @@ std::optional<std::string> clean_sucai_thumbnail_cache(sqlite::Database& db, con
     std::error_code ec_file, ec_dir;
     const auto file = fs::canonical(stored_path, ec_file);
     const auto dir = fs::canonical(thumbnail_dir, ec_dir);
-    if (ec_file || ec_dir || !strictly_inside(file, dir) || !fs::is_regular_file(status)) {
+    if (ec_file || ec_dir || !path_strictly_within(file, dir) || !fs::is_regular_file(status)) {
         return prefix + "缓存路径不在预期目录内或不是普通文件：" + stored_path;
     }
     auto shared = query_one_row(db, "SELECT EXISTS(SELECT 1 FROM material_thumbnails WHERE path = ?1)", {stored_path});
@@ -129,7 +121,7 @@ Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& 
     if (!verified_root) return fail("无法验证素材库目录：" + verified_root.error());
     auto verified_file = canonicalize_existing_prefix(file);
     if (!verified_file) return fail("无法验证素材文件路径：" + verified_file.error());
-    if (!strictly_inside(*verified_file, *verified_root)) {
+    if (!path_strictly_within(*verified_file, *verified_root)) {
         return fail("素材文件不在素材库目录内，已停止删除：" + display_path(file));
     }
     // A link in place of the file leads the canonical form elsewhere; the

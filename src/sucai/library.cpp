@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
@@ -28,20 +29,6 @@ bool is_forbidden_name_char(char32_t c) {
 bool path_is_taken(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The components of `root` after those of `base`: at least one, so a root
-// equal to the base is not inside it.
-bool strictly_inside(const fs::path& root, const fs::path& base) {
-    auto r = root.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++r) {
-        if (b->empty()) continue;
-        if (r == root.end() || *r != *b) return false;
-    }
-    for (; r != root.end(); ++r) {
-        if (!r->empty()) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -153,7 +140,7 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         auto resolved_root = present ? fs::canonical(root, ec) : fs::path();
         // Only a folder the client made under its own base is removed: a
         // registered folder elsewhere is the user's.
-        if (present && !ec && strictly_inside(resolved_root, base)) {
+        if (present && !ec && path_strictly_within(resolved_root, base)) {
             fs::remove_all(resolved_root, ec);
             if (ec) return fail("删除素材库文件目录失败：" + os_error_text(ec));
         }

@@ -341,7 +341,7 @@ TEST(SucaiStorage, PathTests) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_same_path(c.a, c.b), c.same) << c.a << " ~ " << c.b;
-        EXPECT_EQ(path_is_within(c.a, c.b), c.within) << c.a << " in " << c.b;
+        EXPECT_EQ(path_within(c.a, c.b), c.within) << c.a << " in " << c.b;
     }
 }
 

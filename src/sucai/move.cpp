@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "sucai/db.h"
 #include "sucai/library.h"
@@ -43,21 +45,28 @@ struct LibraryRow {
     std::string root_path;
 };
 
-// The components of `path` after those of `root` (the caller checked that
-// root leads), joined with "/".
+// The components of `path` after those of `root` (the caller checked with
+// path_within() that root leads), joined with "/". Both are resolved as
+// path_within() resolves them, so the count of components to skip is that of
+// the folder the check found.
 std::string relative_components(const fs::path& path, const fs::path& root) {
-    const fs::path shown(display_path(resolved_sucai_path(path)));
-    const fs::path root_shown(display_path(resolved_sucai_path(root)));
-    auto p = shown.begin();
-    for (auto r = root_shown.begin(); r != root_shown.end(); ++r) {
-        if (r->empty()) continue;
-        ++p;
+    auto resolved = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path out = fs::weakly_canonical(p, ec);
+        return (ec ? p : out).lexically_normal();
+    };
+    std::vector<std::string> inner;
+    for (const auto& part : resolved(path)) {
+        if (!part.empty()) inner.push_back(part.native());
+    }
+    std::size_t skip = 0;
+    for (const auto& part : resolved(root)) {
+        if (!part.empty()) ++skip;
     }
     std::string out;
-    for (; p != shown.end(); ++p) {
-        if (p->empty()) continue;
+    for (std::size_t i = skip; i < inner.size(); ++i) {
         if (!out.empty()) out += '/';
-        out += p->native();
+        out += inner[i];
     }
     return out;
 }
@@ -118,7 +127,7 @@ Status rewrite_library(sqlite::Database& db, const LibraryMove& move, std::int64
         std::string relative;
         if (!is_blank(m.relative_path)) {
             relative = m.relative_path;
-        } else if (path_is_within(m.path, move.old_root)) {
+        } else if (path_within(m.path, move.old_root)) {
             relative = relative_components(m.path, move.old_root);
         } else {
             relative = m.file_name;
@@ -219,6 +228,11 @@ Status copy_sucai_library_tree(const fs::path& source, const fs::path& target, s
 }
 
 Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new_base_dir) {
+    // storage.json is read here and written at the end, with the libraries
+    // copied in between: two moves at once (two clients) would each copy
+    // away from a base the other is leaving, so they take turns.
+    auto lock = StoreLock::acquire(sucai_storage_config_path());
+    if (!lock) return fail("锁定素材库保存目录失败：" + lock.error());
     const fs::path old_base = resolved_sucai_path(resolve_sucai_library_base_dir());
     const fs::path checked = TRY(check_sucai_save_dir(new_base_dir));
     std::error_code ec;
@@ -226,7 +240,7 @@ Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new
     if (ec) return fail("创建素材库保存目录失败：" + os_error_text(ec));
     const fs::path new_base = resolved_sucai_path(checked);
     if (is_same_path(old_base, new_base)) return fail("新的保存目录不能和当前保存目录相同。");
-    if (path_is_within(new_base, old_base) || path_is_within(old_base, new_base)) {
+    if (path_within(new_base, old_base) || path_within(old_base, new_base)) {
         return fail("新的保存目录不能和当前保存目录互相包含，请选择一个空的独立目录。");
     }
     const std::string shown_base = display_path(new_base);
@@ -257,8 +271,8 @@ Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new
     std::set<fs::path> copied;
     for (const auto& library : *libraries) {
         const fs::path old_root = resolved_sucai_path(library.root_path);
-        if (is_same_path(old_root, new_base) || path_is_within(new_base, old_root) ||
-            path_is_within(old_root, new_base)) {
+        if (is_same_path(old_root, new_base) || path_within(new_base, old_root) ||
+            path_within(old_root, new_base)) {
             return fail("新的保存目录不能和已有素材库目录互相包含，请选择一个空的独立目录。");
         }
         std::string folder_name = sanitize_file_name(to_valid_utf8(old_root.filename().native()));

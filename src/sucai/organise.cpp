@@ -102,7 +102,7 @@ std::optional<fs::path> contained_target(const fs::path& target, const fs::path&
     if (target.empty()) return std::nullopt;
     auto real = canonicalize_existing_prefix(resolved_sucai_path(target));
     if (!real) return std::nullopt;
-    if (!path_is_within(*real, output_real) || is_same_path(*real, output_real)) return std::nullopt;
+    if (!path_strictly_within(*real, output_real)) return std::nullopt;
     return *real;
 }
 

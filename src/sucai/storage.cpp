@@ -63,6 +63,8 @@ Status save_sucai_storage_config(const fs::path& base_dir) {
     return {};
 }
 
+void recover_sucai_storage_leftovers() { remove_leftover_siblings(sucai_storage_config_path()); }
+
 fs::path resolved_sucai_path(const fs::path& path) {
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -86,30 +88,8 @@ fs::path resolved_sucai_path(const fs::path& path) {
     return out;
 }
 
-namespace {
-
-std::vector<std::string> display_components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : fs::path(display_path(resolved_sucai_path(path)))) {
-        if (!part.empty()) out.push_back(part.native());
-    }
-    return out;
-}
-
-}  // namespace
-
 bool is_same_path(const fs::path& a, const fs::path& b) {
     return ascii_iequals(display_path(resolved_sucai_path(a)), display_path(resolved_sucai_path(b)));
-}
-
-bool path_is_within(const fs::path& a, const fs::path& b) {
-    const auto inner = display_components(a);
-    const auto outer = display_components(b);
-    if (outer.size() > inner.size()) return false;
-    for (std::size_t i = 0; i < outer.size(); ++i) {
-        if (inner[i] != outer[i]) return false;
-    }
-    return true;
 }
 
 Result<json::Value> get_sucai_storage_status() {

@@ -41,14 +41,16 @@ Result<std::filesystem::path> check_sucai_save_dir(std::string_view text);
 // the old one.
 Status save_sucai_storage_config(const std::filesystem::path& base_dir);
 
+// Removes what saves of processes that died left beside storage.json.
+void recover_sucai_storage_leftovers();
+
 // The canonical form where the path exists, else the path with "." dropped
 // and each ".." taking away the component before it.
 std::filesystem::path resolved_sucai_path(const std::filesystem::path& path);
 
-// Equal display forms of the resolved paths, ASCII case ignored.
+// Equal display forms of the resolved paths, ASCII case ignored. Whether a
+// path lies inside a folder is path_within() (app/fs.h), compared exactly.
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// b's components lead a's, compared exactly; a path is within itself.
-bool path_is_within(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // {library_base_dir, default_library_base_dir, library_count, material_count}.
 Result<json::Value> get_sucai_storage_status();
