@@ -11,8 +11,11 @@
 #include "bgm_packaging/packaging_library.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
+#include "presets/collection/online_install.h"
 #include "runtime/skill_extension_staging.h"
 #include "sucai/storage.h"
+#include "template_import/template_import.h"
+#include "workbench/registry.h"
 
 namespace tarvo {
 
@@ -36,6 +39,9 @@ Status remove_cache_entry(const std::string& label, const std::filesystem::path&
 }
 
 void recover_leftovers_of_dead_processes() {
+    template_import::recover_interrupted_installs();
+    presets::recover_interrupted_preset_installs();
+    workbench::recover_workbench_task_folders(workbench::workbench_task_index_path());
     bgm_packaging::recover_bgm_library_leftovers();
     bgm_packaging::recover_packaging_library_leftovers();
     layout_cover::recover_layout_library_leftovers();

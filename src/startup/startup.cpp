@@ -19,6 +19,7 @@
 #include "agent_api/local_api.h"
 #include "generation/video_template.h"
 #include "ipc/dispatcher.h"
+#include "maintenance/cache_cleanup.h"
 #include "host/web/web_host.h"
 #ifdef TARVO_HAVE_GTK_HOST
 #include "host/gtk/gtk_host.h"
@@ -103,6 +104,10 @@ Result<StartupState> prepare_startup() {
         return fail(kStartupFailurePrefix + r.error());
     }
     state.recovered_running_jobs = !another_instance;
+    // What a killed client left half done (an import over a template, a
+    // swapped folder, temporary files) is put back or removed before anything
+    // lists the libraries; a live client's work is left alone.
+    recover_leftovers_of_dead_processes();
     return state;
 }
 
