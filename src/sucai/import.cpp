@@ -146,28 +146,24 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
     if (!*library) return fail("素材库不存在。");
     const std::string library_name = (**library)[0];
 
-    std::unordered_set<std::string> known;
-    auto read_known = [&]() -> Status {
-        auto stmt = TRY(db.prepare(
-            "SELECT fingerprint FROM materials WHERE library_id = ?1 AND fingerprint <> '' UNION "
-            "SELECT fingerprint FROM source_materials WHERE library_id = ?1 AND fingerprint <> ''"));
+    // The library's texts one statement gives, each once.
+    auto read_texts = [&](const char* sql) -> Result<std::unordered_set<std::string>> {
+        std::unordered_set<std::string> out;
+        auto stmt = TRY(db.prepare(sql));
         TRY(stmt.bind(1, library_id));
-        while (TRY(stmt.step()) == sqlite::Step::row) known.insert(stmt.column_text(0));
-        return {};
+        while (TRY(stmt.step()) == sqlite::Step::row) out.insert(stmt.column_text(0));
+        return out;
     };
-    if (auto r = read_known(); !r) return fail("读取已有素材指纹失败：" + r.error());
+    auto known = read_texts(
+        "SELECT fingerprint FROM materials WHERE library_id = ?1 AND fingerprint <> '' UNION "
+        "SELECT fingerprint FROM source_materials WHERE library_id = ?1 AND fingerprint <> ''");
+    if (!known) return fail("读取已有素材指纹失败：" + known.error());
     // Rows of earlier versions carry a fingerprint of the lowercased path;
     // their exact paths keep them from being imported a second time.
-    std::unordered_set<std::string> known_paths;
-    auto read_known_paths = [&]() -> Status {
-        auto stmt = TRY(db.prepare(
-            "SELECT path FROM materials WHERE library_id = ?1 AND path <> '' UNION "
-            "SELECT original_path FROM source_materials WHERE library_id = ?1"));
-        TRY(stmt.bind(1, library_id));
-        while (TRY(stmt.step()) == sqlite::Step::row) known_paths.insert(stmt.column_text(0));
-        return {};
-    };
-    if (auto r = read_known_paths(); !r) return fail("读取已有素材指纹失败：" + r.error());
+    auto known_paths = read_texts(
+        "SELECT path FROM materials WHERE library_id = ?1 AND path <> '' UNION "
+        "SELECT original_path FROM source_materials WHERE library_id = ?1");
+    if (!known_paths) return fail("读取已有素材指纹失败：" + known_paths.error());
 
     const std::int64_t now = unix_micros_now();
     auto tx = sqlite::Transaction::begin(db, false);
@@ -226,7 +222,7 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         for (const auto& [key, file] : keyed) {
             const std::string shown = display_path(file);
             std::string fingerprint = sucai_path_fingerprint(file);
-            if (known.contains(fingerprint) || known_paths.contains(shown)) {
+            if (known->contains(fingerprint) || known_paths->contains(shown)) {
                 skip("素材库中已存在相同路径", shown);
                 continue;
             }
@@ -256,7 +252,7 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
             // From the first write on this transaction holds the write lock:
             // nobody else adds rows, so the next number is ours to count on.
             if (fresh) next_number = *fresh + 1;
-            known.insert(std::move(fingerprint));
+            known->insert(std::move(fingerprint));
             json::Object item;
             item["source"] = shown;
             item["status"] = "pending";
