@@ -8,13 +8,13 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "ipc/invoke.h"
-#include "settings/agent_context.h"
-#include "settings/runtime_context.h"
+#include "agent_context/agent_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::settings {
 
-AgentContextSources collect_agent_context_sources(ipc::App* app);
-AgentApiEnvironment collect_agent_api_environment();
+agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app);
+agent_context::AgentApiEnvironment collect_agent_api_environment();
 
 // Replaces agent-context.json with the document (0600, two-space indent, no
 // final line break), merging the installed skill extensions into it.

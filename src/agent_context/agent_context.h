@@ -10,7 +10,7 @@
 
 #include "app/json.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 struct AgentContextFileInput {
     std::string preset_dir;
@@ -66,4 +66,4 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
 // Its text: two-space indent, sorted keys, no final line break.
 std::string serialize_agent_context(const json::Value& document);
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context
