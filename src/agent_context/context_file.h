@@ -7,6 +7,9 @@
 // every write is a rename of a complete file (0600: the file holds keys the
 // user entered). Modules hand their part to these functions; none of them
 // writes the file itself.
+//
+// Lock order: the runtime-context lock, then the skill-extension lock, then
+// this file's lock; a change function never takes the first two.
 
 #include <sys/types.h>
 

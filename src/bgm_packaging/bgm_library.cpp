@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
@@ -260,7 +261,8 @@ Status write_bgm_library_index(BgmLibraryIndex& index) {
 
 Status save_bgm_library_index(BgmLibraryIndex& index) {
     TRY(write_bgm_library_index(index));
-    return point_agent_at_index("user_bgm_index_file", bgm_library_index_path());
+    // The agent finds the index through its file, whose owner writes the key.
+    return agent_context::record_agent_context_path("user_bgm_index_file", bgm_library_index_path());
 }
 
 void upsert_bgm_package(BgmLibraryIndex& index, JianyingBgmPackage package) {

@@ -6,13 +6,14 @@
 #include <set>
 #include <system_error>
 
+#include "agent_context/agent_context.h"
+#include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "bgm_packaging/library_paths.h"
 #include "bgm_packaging/resource_library.h"
-#include "agent_context/agent_context.h"
 
 namespace tarvo::bgm_packaging {
 
@@ -270,7 +271,8 @@ Status write_packaging_resource_index(PackagingResourceIndex& index) {
 
 Status save_packaging_resource_index(PackagingResourceIndex& index) {
     TRY(write_packaging_resource_index(index));
-    return point_agent_at_index("packaging_resource_index_file", packaging_resource_index_path());
+    // The agent finds the index through its file, whose owner writes the key.
+    return agent_context::record_agent_context_path("packaging_resource_index_file", packaging_resource_index_path());
 }
 
 json::Object packaging_library_reply(const PackagingResourceIndex& index) {

@@ -10,7 +10,6 @@
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
-#include "agent_context/context_file.h"
 
 namespace tarvo::bgm_packaging {
 
@@ -109,10 +108,6 @@ Status set_aside_unreadable_store(const fs::path& path, std::string_view label) 
 Status write_store_document(const fs::path& path, std::string_view text) {
     remove_leftover_siblings(path);
     return write_file_atomic(path, text);
-}
-
-Status point_agent_at_index(std::string_view key, const fs::path& index_file) {
-    return agent_context::record_agent_context_path(key, index_file);
 }
 
 }  // namespace tarvo::bgm_packaging

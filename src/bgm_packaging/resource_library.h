@@ -100,8 +100,4 @@ private:
 // Replaces a store's file through a temporary file and a rename.
 Status write_store_document(const std::filesystem::path& path, std::string_view text);
 
-// Names `index_file` under "paths".<key> of agent-context.json; the file's
-// one writer (agent_context) changes that key alone.
-Status point_agent_at_index(std::string_view key, const std::filesystem::path& index_file);
-
 }  // namespace tarvo::bgm_packaging
