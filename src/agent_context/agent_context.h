@@ -1,8 +1,8 @@
 #pragma once
 // agent-context.json: the one file through which the agent learns the
 // client's paths, skills, tools, AI services and local URLs. The document is
-// built here from the page's input and the folders found around it; the
-// locked write (with the skill-extension merge) belongs to the runtimes.
+// built here from the page's input and the folders found around it, and
+// written by context_file.h, the file's one writer.
 
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -125,6 +129,43 @@ TEST(AgentContextFile, AFailedChangeOrWriteKeepsThePreviousFile) {
     EXPECT_EQ(read_text_file(file), previous);
     // Only the lock file is left beside it.
     EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{".agent-context.json.lock", "agent-context.json"}));
+}
+
+TEST(AgentContextFile, AWriterKilledHalfWayLeavesThePreviousFileAndNoLock) {
+    TempDataRoot root;
+    const fs::path file = agent_context_file_path();
+    ASSERT_TRUE(record_agent_context_path("user_bgm_index_file", "/lib/bgm.json"));
+    const std::string previous = read_text_file(file);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Killed while it holds the lock with its change made, before the write.
+        (void)edit_agent_context_file(file, ContextEdit{.failure_prefix = "x："}, [&](json::Object& document) -> Status {
+            document["paths"].as_object()["packaging_resource_index_file"] = "/lib/lost.json";
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+            return {};
+        });
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    // The user sees the file as it was; the next writer is not held up.
+    EXPECT_EQ(read_text_file(file), previous);
+    ASSERT_TRUE(record_agent_context_path("packaging_resource_index_file", "/lib/p.json"));
+    EXPECT_EQ(json::parse(read_text_file(file)).value(),
+              json::parse(R"({"paths":{"packaging_resource_index_file":"/lib/p.json",)"
+                          R"("user_bgm_index_file":"/lib/bgm.json"}})")
+                  .value());
 }
 
 }  // namespace
