@@ -59,7 +59,7 @@ inline std::shared_ptr<JobQueue> make_queue(const std::filesystem::path& db_path
 
 inline LocalApiShared make_shared_state(std::shared_ptr<JobQueue> queue) {
     LocalApiShared shared;
-    shared.runtime_context = std::make_shared<settings::SharedRuntimeContext>();
+    shared.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
     shared.jobs = std::move(queue);
     shared.port = 0;
     return shared;

@@ -61,13 +61,13 @@ void run_local_api_listener(LocalApiShared shared) {
     // The addresses the client hands out name the port it serves on, also
     // when TARVO_AGENT_API_PORT moved it (and the configured one when it
     // cannot serve: that is where an agent is told to look).
-    settings::set_agent_api_port(port);
+    agent_context::set_agent_api_port(port);
     auto server = LocalApiServer::start(std::move(shared));
     if (!server) {
         std::cerr << "AI 剪辑本地 API 启动失败：端口 " << port << " 不可用\n";
         return;
     }
-    settings::set_agent_api_port((*server)->port());
+    agent_context::set_agent_api_port((*server)->port());
     // The listener serves for the rest of the process: it is never stopped,
     // so its threads never meet a destroyed server at exit.
     static LocalApiServer* process_listener = nullptr;

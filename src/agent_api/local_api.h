@@ -14,11 +14,11 @@
 #include "generation/generators.h"
 #include "ipc/invoke.h"
 #include "platform/http/http_server.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::agent_api {
 
-inline constexpr std::uint16_t kLocalApiPort = settings::kAgentApiPort;
+inline constexpr std::uint16_t kLocalApiPort = agent_context::kAgentApiPort;
 inline constexpr std::size_t kLocalApiReadLimit = 1024 * 1024;
 // The workbench's review save carries every word of a talk (about 80 bytes a
 // word): 32 MiB holds several hours of speech.
@@ -26,7 +26,7 @@ inline constexpr std::size_t kWorkbenchSaveReadLimit = 32 * 1024 * 1024;
 
 struct LocalApiShared {
     std::shared_ptr<ipc::App> app;  // may be absent (tests)
-    std::shared_ptr<settings::SharedRuntimeContext> runtime_context;
+    std::shared_ptr<agent_context::SharedRuntimeContext> runtime_context;
     SharedJobQueue jobs;
     std::uint16_t port = kLocalApiPort;
     // The Python core's status object for /status; null until its launcher is wired in.

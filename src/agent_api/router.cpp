@@ -145,13 +145,13 @@ LocalApiResponse generation_answer(Result<json::Object> reply) {
 }
 
 Answer hot_template_generate(const RouteInput& in) {
-    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(agent_context::kContextLockFailed));
     return generation_answer(generation::generate_hot_template_from_request(
         generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
 }
 
 Answer template_designer_generate(const RouteInput& in) {
-    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(agent_context::kContextLockFailed));
     return generation_answer(generation::generate_template_designer_draft(
         generation_env_of(in.shared), *in.shared.runtime_context, in.request.body));
 }
@@ -214,12 +214,12 @@ Answer pick_material_file(const RouteInput& in) {
 }
 // Both spend the user's session at the maker's service.
 Answer sucai_embeddings(const RouteInput& in) {
-    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(agent_context::kContextLockFailed));
     return proxy_sucai_embeddings(*in.shared.runtime_context, in.request.body);
 }
 
 Answer sucai_embeddings_build(const RouteInput& in) {
-    if (!in.shared.runtime_context) return failure_with_message(500, std::string(settings::kContextLockFailed));
+    if (!in.shared.runtime_context) return failure_with_message(500, std::string(agent_context::kContextLockFailed));
     return build_sucai_embeddings_api(*in.shared.runtime_context, in.request.body);
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent_context/agent_context.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -41,10 +42,10 @@ LocalApiResponse local_api_status(const LocalApiShared& shared) {
     const ipc::App* app = shared.app.get();
     // The context lock is held for the whole build, so the answer is one
     // consistent picture; every probe below answers without waiting on a tool.
-    auto built = settings::with_runtime_context(*shared.runtime_context, [&](settings::AgentApiRuntimeContext& context) {
+    auto built = agent_context::with_runtime_context(*shared.runtime_context, [&](agent_context::AgentApiRuntimeContext& context) {
         const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
         json::Object status;
-        status["agent_context_file"] = display_path(app_data_dir() / "agent-context.json");
+        status["agent_context_file"] = display_path(agent_context::agent_context_file_path());
         status["agent_kit_dir"] = display_path(runtime::resolve_agent_kit_dir(app));
         status["ai_editing_enabled"] = context.ai_editing_enabled;
         status["ai_preset_index"] = context.ai_preset_index;

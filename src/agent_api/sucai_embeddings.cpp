@@ -25,7 +25,7 @@ LocalApiResponse failure(std::uint16_t status, std::string_view error, std::stri
 
 LocalApiResponse lock_failure() {
     json::Object body;
-    body["error"] = settings::kContextLockFailed;
+    body["error"] = agent_context::kContextLockFailed;
     body["ok"] = false;
     return JsonAnswer{json::Value(std::move(body)), 500};
 }
@@ -56,10 +56,10 @@ std::string request_id() {
 
 }  // namespace
 
-LocalApiResponse proxy_sucai_embeddings(settings::SharedRuntimeContext& context, std::string_view body) {
+LocalApiResponse proxy_sucai_embeddings(agent_context::SharedRuntimeContext& context, std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return failure(400, "invalid_json", "解析素材向量请求失败：" + parsed.error());
-    auto session = settings::with_runtime_context(context, [](settings::AgentApiRuntimeContext& c) {
+    auto session = agent_context::with_runtime_context(context, [](agent_context::AgentApiRuntimeContext& c) {
         return std::make_pair(c.auth_token, c.api_base_urls);
     });
     if (!session) return lock_failure();
@@ -92,7 +92,7 @@ LocalApiResponse proxy_sucai_embeddings(settings::SharedRuntimeContext& context,
     return failure(502, "embedding_proxy_failed", last_failure);
 }
 
-LocalApiResponse build_sucai_embeddings_api(settings::SharedRuntimeContext& context, std::string_view body) {
+LocalApiResponse build_sucai_embeddings_api(agent_context::SharedRuntimeContext& context, std::string_view body) {
     json::Value request = json::Object{};
     if (!body.empty()) {
         auto parsed = json::parse(body);

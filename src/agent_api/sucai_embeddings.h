@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "agent_api/local_api_response.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::agent_api {
 
 // POST /sucai/embeddings: the service's status and JSON, or an error answer.
-LocalApiResponse proxy_sucai_embeddings(settings::SharedRuntimeContext& context, std::string_view body);
+LocalApiResponse proxy_sucai_embeddings(agent_context::SharedRuntimeContext& context, std::string_view body);
 
 // POST /sucai/embeddings/build.
-LocalApiResponse build_sucai_embeddings_api(settings::SharedRuntimeContext& context, std::string_view body);
+LocalApiResponse build_sucai_embeddings_api(agent_context::SharedRuntimeContext& context, std::string_view body);
 
 }  // namespace tarvo::agent_api

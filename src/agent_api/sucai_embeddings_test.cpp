@@ -55,7 +55,7 @@ protected:
 
     TempDataRoot root_;
     FakeWebService service_;
-    settings::SharedRuntimeContext context_;
+    agent_context::SharedRuntimeContext context_;
 };
 
 TEST_F(SucaiEmbeddingRoutes, ProxyRefusalsAndBaseUrls) {
@@ -166,7 +166,7 @@ TEST_F(SucaiEmbeddingRoutes, BuildTakesOnlyUsableVectorsOfListedIds) {
 
 TEST_F(SucaiEmbeddingRoutes, ForeignPagesCannotSpendTheSession) {
     LocalApiShared shared;
-    shared.runtime_context = std::make_shared<settings::SharedRuntimeContext>();
+    shared.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
     shared.runtime_context->value.auth_token = "t";
     shared.runtime_context->value.api_base_urls = {service_.origin()};
     shared.port = 17651;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
@@ -246,7 +247,10 @@ json::Object bgm_library_index_json(const BgmLibraryIndex& index) {
     return o;
 }
 
-Status save_bgm_library_index(BgmLibraryIndex& index) {
+namespace {
+
+// The index alone; a listing writes it so, leaving agent-context.json as it is.
+Status write_bgm_library_index(BgmLibraryIndex& index) {
     TRY(ensure_bgm_library_dirs());
     index.schema_version = 3;
     index.updated_at = unix_seconds_now();
@@ -256,7 +260,15 @@ Status save_bgm_library_index(BgmLibraryIndex& index) {
     text += '\n';
     auto written = write_store_document(bgm_library_index_path(), text);
     if (!written) return fail("写入 BGM 索引失败：" + written.error());
-    return point_agent_at_index("user_bgm_index_file", bgm_library_index_path());
+    return {};
+}
+
+}  // namespace
+
+Status save_bgm_library_index(BgmLibraryIndex& index) {
+    TRY(write_bgm_library_index(index));
+    // The agent finds the index through its file, whose owner writes the key.
+    return agent_context::record_agent_context_path("user_bgm_index_file", bgm_library_index_path());
 }
 
 void upsert_bgm_package(BgmLibraryIndex& index, JianyingBgmPackage package) {
@@ -421,7 +433,8 @@ Result<json::Object> list_user_bgm_library(const fs::path& resource_dir) {
     TRY(install_builtin_bgm_package(index, resource_dir));
     repair_stored_names(index);
     std::erase_if(index.items, [](const BgmLibraryItem& item) { return !is_regular_file_at(item.file_path); });
-    return save_and_reply(index);
+    TRY(write_bgm_library_index(index));
+    return bgm_library_reply(index);
 }
 
 Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths) {

@@ -12,7 +12,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 
@@ -118,17 +118,17 @@ TEST(BgmLibraryIndex, SavesNewestItemsFirstAndPointsTheAgentAtIt) {
         index.items.push_back({.bgm_id = id, .imported_at = static_cast<std::uint64_t>(at)});
     }
     // The agent's document keeps its other members; "paths" that is no object is replaced.
-    write_text_file(settings::agent_context_file_path(), R"({"paths":3,"skills":{"x":1}})");
+    write_text_file(agent_context::agent_context_file_path(), R"({"paths":3,"skills":{"x":1}})");
     ASSERT_TRUE(save_bgm_library_index(index));
     std::string order;
     const auto stored = stored_index();
     for (const auto& item : stored.at("items").as_array()) order += item.at("bgm_id").as_string().c_str();
     EXPECT_EQ(order, "bdac");
-    const auto context = parse_json(read_text_file(settings::agent_context_file_path()));
+    const auto context = parse_json(read_text_file(agent_context::agent_context_file_path()));
     EXPECT_EQ(context, parse_json(R"({"paths":{"user_bgm_index_file":")" + display_path(bgm_library_index_path()) +
                                   R"("},"skills":{"x":1}})"));
     struct stat st {};
-    ASSERT_EQ(::stat(settings::agent_context_file_path().c_str(), &st), 0);
+    ASSERT_EQ(::stat(agent_context::agent_context_file_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A failed write keeps the index as it was.

@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "agent_context/agent_context.h"
+#include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/paths.h"
@@ -12,7 +14,6 @@
 #include "app/text.h"
 #include "bgm_packaging/library_paths.h"
 #include "bgm_packaging/resource_library.h"
-#include "settings/agent_context.h"
 
 namespace tarvo::bgm_packaging {
 
@@ -242,7 +243,10 @@ json::Object packaging_resource_index_json(const PackagingResourceIndex& index) 
     return o;
 }
 
-Status save_packaging_resource_index(PackagingResourceIndex& index) {
+namespace {
+
+// The index alone; a listing writes it so, leaving agent-context.json as it is.
+Status write_packaging_resource_index(PackagingResourceIndex& index) {
     TRY(ensure_packaging_library_dirs());
     index.schema_version = 3;
     index.updated_at = unix_seconds_now();
@@ -254,7 +258,15 @@ Status save_packaging_resource_index(PackagingResourceIndex& index) {
     text += '\n';
     auto written = write_store_document(packaging_resource_index_path(), text);
     if (!written) return fail("写入包装资源索引失败：" + written.error());
-    return point_agent_at_index("packaging_resource_index_file", packaging_resource_index_path());
+    return {};
+}
+
+}  // namespace
+
+Status save_packaging_resource_index(PackagingResourceIndex& index) {
+    TRY(write_packaging_resource_index(index));
+    // The agent finds the index through its file, whose owner writes the key.
+    return agent_context::record_agent_context_path("packaging_resource_index_file", packaging_resource_index_path());
 }
 
 json::Object packaging_library_reply(const PackagingResourceIndex& index) {
@@ -390,7 +402,8 @@ Result<json::Object> list_packaging_resource_library(const fs::path& resource_di
     for (const auto& p : stale) {
         refresh_packaging_package(index, TRY(extract_packaging_package(p.preset_path, p.source_type, p.name)));
     }
-    return save_and_reply(index);
+    TRY(write_packaging_resource_index(index));
+    return packaging_library_reply(index);
 }
 
 Result<json::Object> set_packaging_resource_enabled(std::string_view resource_ref, bool enabled) {
@@ -466,7 +479,7 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
 
 json::Object list_combination_preset_candidates() {
     std::vector<fs::path> roots;
-    if (auto context = read_json_file(settings::agent_context_file_path())) {
+    if (auto context = read_json_file(agent_context::agent_context_file_path())) {
         boost::system::error_code ignored;
         if (const json::Value* dir = context->find_pointer("/paths/preset_dir", ignored); dir && dir->is_string()) {
             roots.emplace_back(std::string(dir->get_string()));

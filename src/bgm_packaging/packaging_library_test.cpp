@@ -8,7 +8,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 
@@ -131,7 +131,7 @@ TEST(PackagingIndex, SavesInItsOrderKeepsDefaultsAndSetsAsideAnUnreadableFile) {
     EXPECT_LT(text.find("\"flower_text\""), text.find("\"transition\""));
     EXPECT_NE(text.find("\"volume\": 1.0,"), std::string::npos);
     EXPECT_TRUE(text.ends_with("}\n"));
-    const auto context = parse_json(read_text_file(settings::agent_context_file_path()));
+    const auto context = parse_json(read_text_file(agent_context::agent_context_file_path()));
     EXPECT_EQ(context.at("paths").at("packaging_resource_index_file").as_string(),
               display_path(packaging_resource_index_path()));
 
@@ -290,7 +290,7 @@ TEST(PresetCandidates, ListsBothRootsOnceSortedByName) {
               parse_json(R"({"presets":[{"folder_name":"a","folder_path":")" + display_path(local_default / "a") +
                          R"(","name":"a"}]})"));
 
-    write_text_file(settings::agent_context_file_path(),
+    write_text_file(agent_context::agent_context_file_path(),
                     R"({"paths":{"preset_dir":")" + configured.string() + R"("}})");
     std::string names;
     const auto reply = list_combination_preset_candidates();
@@ -299,7 +299,7 @@ TEST(PresetCandidates, ListsBothRootsOnceSortedByName) {
     EXPECT_EQ(reply.at("presets").at(1).at("folder_path").as_string(), display_path(configured / "a"));
 
     // The configured folder is the default one: each preset once.
-    write_text_file(settings::agent_context_file_path(),
+    write_text_file(agent_context::agent_context_file_path(),
                     R"({"paths":{"preset_dir":")" + local_default.string() + R"("}})");
     EXPECT_EQ(list_combination_preset_candidates().at("presets").as_array().size(), 1u);
 }

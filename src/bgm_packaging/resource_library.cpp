@@ -11,8 +11,6 @@
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
-#include "runtime/skill_extension_lock.h"
-#include "settings/agent_context.h"
 
 namespace tarvo::bgm_packaging {
 
@@ -114,24 +112,6 @@ Status set_aside_unreadable_store(const fs::path& path, std::string_view label) 
 Status write_store_document(const fs::path& path, std::string_view text) {
     remove_leftover_siblings(path);
     return write_file_atomic(path, text);
-}
-
-Status point_agent_at_index(std::string_view key, const fs::path& index_file) {
-    auto guard = TRY(runtime::take_skill_extension_lock());
-    const fs::path path = settings::agent_context_file_path();
-    json::Value document = read_json_file(path).value_or(json::Object{});
-    if (!document.is_object()) document = json::Object{};
-    json::Object& root = document.as_object();
-    if (!root.contains("paths") || !root["paths"].is_object()) root["paths"] = json::Object{};
-    root["paths"].as_object()[key] = display_path(index_file);
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail("创建 Agent 索引目录失败：" + os_error_text(error));
-    std::string text = json::write_pretty(document);
-    text += '\n';
-    auto written = write_file_atomic(path, text, AtomicWriteOptions{.mode = runtime::kAgentContextMode});
-    if (!written) return fail("写入 Agent 索引失败：" + written.error());
-    return {};
 }
 
 }  // namespace tarvo::bgm_packaging

@@ -100,9 +100,4 @@ private:
 // Replaces a store's file through a temporary file and a rename.
 Status write_store_document(const std::filesystem::path& path, std::string_view text);
 
-// Sets "paths".<key> of agent-context.json to the display path of `index_file`
-// while holding the lock every writer of that file holds; every other member
-// stays. A missing, unreadable or non-object document starts as {}.
-Status point_agent_at_index(std::string_view key, const std::filesystem::path& index_file);
-
 }  // namespace tarvo::bgm_packaging

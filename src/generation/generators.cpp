@@ -74,7 +74,7 @@ Result<json::Value> run_hot_template_generation(const GenerationEnv& env, std::s
 }
 
 Result<json::Object> generate_hot_template_from_request(const GenerationEnv& env,
-                                                        settings::SharedRuntimeContext& context,
+                                                        agent_context::SharedRuntimeContext& context,
                                                         std::string_view request_text) {
     const json::Value request = TRY(parse_request(request_text));
     const std::string template_dir = TRY(require_string_field(request, "template_dir"));
@@ -126,7 +126,7 @@ Result<json::Value> generate_draft_with_new_engine(const GenerationEnv& env, con
 }
 
 Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,
-                                                      settings::SharedRuntimeContext& context,
+                                                      agent_context::SharedRuntimeContext& context,
                                                       std::string_view request_text) {
     const json::Value request = TRY(parse_request(request_text));
     const auto id = request_id_text(request);
@@ -199,7 +199,7 @@ Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,
     return reply;
 }
 
-Result<json::Object> route_agent_template_request(const GenerationEnv& env, settings::SharedRuntimeContext& context,
+Result<json::Object> route_agent_template_request(const GenerationEnv& env, agent_context::SharedRuntimeContext& context,
                                                   const json::Value& request,
                                                   const VideoTemplateGenerator& video_template) {
     // A mode key that is present decides, even when it holds nothing usable.

@@ -11,7 +11,7 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "generation/python_core.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::generation {
 
@@ -34,7 +34,7 @@ Result<json::Value> run_hot_template_generation(const GenerationEnv& env, std::s
 
 // The agent's hot-template request (queued job or local API route).
 Result<json::Object> generate_hot_template_from_request(const GenerationEnv& env,
-                                                        settings::SharedRuntimeContext& context,
+                                                        agent_context::SharedRuntimeContext& context,
                                                         std::string_view request_text);
 
 struct DraftEngineCommand {
@@ -48,17 +48,17 @@ struct DraftEngineCommand {
 Result<json::Value> generate_draft_with_new_engine(const GenerationEnv& env, const DraftEngineCommand& command);
 
 Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,
-                                                      settings::SharedRuntimeContext& context,
+                                                      agent_context::SharedRuntimeContext& context,
                                                       std::string_view request_text);
 
 // The generator a video-template request goes to; joins with the plan
 // assembly of video templates.
 using VideoTemplateGenerator =
-    std::function<Result<json::Object>(settings::SharedRuntimeContext&, const json::Value& request)>;
+    std::function<Result<json::Object>(agent_context::SharedRuntimeContext&, const json::Value& request)>;
 
 // Chooses the generator by `mode` (else `template_type`, else the presence of
 // `analysis_file`) and runs it.
-Result<json::Object> route_agent_template_request(const GenerationEnv& env, settings::SharedRuntimeContext& context,
+Result<json::Object> route_agent_template_request(const GenerationEnv& env, agent_context::SharedRuntimeContext& context,
                                                   const json::Value& request,
                                                   const VideoTemplateGenerator& video_template);
 

@@ -21,7 +21,7 @@ using testing::read_text_file;
 struct Fixture {
     testing::TempDataRoot root;
     testing::FakePythonCore core;
-    settings::SharedRuntimeContext context;
+    agent_context::SharedRuntimeContext context;
     fs::path drafts = testing::make_temp_dir("drafts");
     GenerationEnv env;
 
@@ -243,7 +243,7 @@ TEST(TemplateDesigner, CompletesTheDesignAndRunsTheTemplateRunner) {
 TEST(RequestRouting, ChoosesTheGeneratorByMode) {
     Fixture f;
     int video_calls = 0;
-    const VideoTemplateGenerator video = [&](settings::SharedRuntimeContext&, const json::Value&) -> Result<json::Object> {
+    const VideoTemplateGenerator video = [&](agent_context::SharedRuntimeContext&, const json::Value&) -> Result<json::Object> {
         ++video_calls;
         return json::Object{{"ok", true}, {"video", true}};
     };

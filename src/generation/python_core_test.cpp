@@ -172,7 +172,7 @@ TEST(PythonCoreLocationTest, FindsTheShippedCoreInItsCandidateOrder) {
         void emit(std::string_view, const json::Value&) override {}
         Status allow_asset_dir(const fs::path&) override { return {}; }
         fs::path resource_dir() const override { return dir; }
-        std::shared_ptr<settings::SharedRuntimeContext> state() const override { return nullptr; }
+        std::shared_ptr<agent_context::SharedRuntimeContext> state() const override { return nullptr; }
     } app;
     app.dir = resources;
     fs::create_directories(resources / "tarvo-python-core" / "tarvo_core");

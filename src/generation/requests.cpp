@@ -122,8 +122,8 @@ std::string trim_path_text(std::string_view text) {
     return std::string(rest);
 }
 
-Result<std::string> check_runtime_context(settings::SharedRuntimeContext& shared, const ContextCheck& check) {
-    auto checked = with_runtime_context(shared, [&](settings::AgentApiRuntimeContext& context) -> Result<std::string> {
+Result<std::string> check_runtime_context(agent_context::SharedRuntimeContext& shared, const ContextCheck& check) {
+    auto checked = with_runtime_context(shared, [&](agent_context::AgentApiRuntimeContext& context) -> Result<std::string> {
         if (!context.ai_editing_enabled) return fail(std::string("请先在青禾 Tarvo 设置页开启 AI 剪辑。"));
         std::string folder = trim_unicode_copy(check.requested_dir);
         if (folder.empty() || (!check.placeholder.empty() && folder == check.placeholder)) {

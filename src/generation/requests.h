@@ -10,7 +10,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::generation {
 
@@ -67,6 +67,6 @@ struct ContextCheck {
 
 // The checks every generator makes under the context's lock before it writes
 // anything; gives the drafts folder to use.
-Result<std::string> check_runtime_context(settings::SharedRuntimeContext& shared, const ContextCheck& check);
+Result<std::string> check_runtime_context(agent_context::SharedRuntimeContext& shared, const ContextCheck& check);
 
 }  // namespace tarvo::generation

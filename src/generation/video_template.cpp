@@ -140,8 +140,8 @@ struct ContextCopy {
     json::Value video_editing_settings;
 };
 
-Result<ContextCopy> read_context(settings::SharedRuntimeContext& shared) {
-    auto copied = settings::with_runtime_context(shared, [](settings::AgentApiRuntimeContext& context) -> Result<ContextCopy> {
+Result<ContextCopy> read_context(agent_context::SharedRuntimeContext& shared) {
+    auto copied = agent_context::with_runtime_context(shared, [](agent_context::AgentApiRuntimeContext& context) -> Result<ContextCopy> {
         if (!context.ai_editing_enabled) return fail(std::string("请先在青禾 Tarvo 设置页开启 AI 剪辑。"));
         std::string folder = trim_unicode_copy(context.draft_output_dir);
         if (folder.empty()) return fail(std::string("请先在青禾 Tarvo 设置页填写剪映草稿目录。"));
@@ -225,7 +225,7 @@ std::optional<DraftFolder> find_actual_draft_dir(const std::optional<DraftFolder
 }
 
 Result<json::Object> generate_video_template_from_request(const GenerationEnv& env,
-                                                          settings::SharedRuntimeContext& context,
+                                                          agent_context::SharedRuntimeContext& context,
                                                           json::Value request) {
     if (const auto analysis = detail::as_text(member(request, "analysis_file")); analysis && !is_blank(*analysis)) {
         request = TRY(body_from_analysis(request, trim_unicode_copy(*analysis)));
@@ -243,7 +243,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const std::string draft_name(detail::as_text(member(plan, "draft_name")).value_or(""));
 
     const ContextCopy settings_copy = TRY(read_context(context));
-    settings::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
+    agent_context::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
     json::Array dropped;
     if (auto* object = plan.if_object()) {
         dropped = take_dropped_subtitles(*object);
@@ -303,7 +303,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
 }
 
 VideoTemplateGenerator video_template_generator(GenerationEnv env) {
-    return [env = std::move(env)](settings::SharedRuntimeContext& context, const json::Value& request) {
+    return [env = std::move(env)](agent_context::SharedRuntimeContext& context, const json::Value& request) {
         return generate_video_template_from_request(env, context, request);
     };
 }

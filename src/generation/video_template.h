@@ -16,7 +16,7 @@
 #include "app/result.h"
 #include "generation/generators.h"
 #include "generation/timing.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::generation {
 
@@ -100,7 +100,7 @@ std::optional<DraftFolder> find_actual_draft_dir(const std::optional<DraftFolder
                                                  std::string_view drafts_dir, std::string_view draft_name);
 
 Result<json::Object> generate_video_template_from_request(const GenerationEnv& env,
-                                                          settings::SharedRuntimeContext& context,
+                                                          agent_context::SharedRuntimeContext& context,
                                                           json::Value request);
 
 // The generator for route_agent_template_request.

@@ -22,7 +22,7 @@ using testing::read_text_file;
 struct Fixture {
     testing::TempDataRoot root;
     testing::FakePythonCore core;
-    settings::SharedRuntimeContext context;
+    agent_context::SharedRuntimeContext context;
     fs::path drafts = testing::make_temp_dir("drafts");
     fs::path templ = testing::make_temp_dir("template");
     fs::path config = templ / "t.template.json";
@@ -33,7 +33,7 @@ struct Fixture {
         env.base_draft_dir = "/kit/TarvoDrafts";
         context.value.ai_editing_enabled = true;
         context.value.draft_output_dir = " " + drafts.string() + " ";
-        context.value.video_editing_settings = settings::normalize_video_editing_settings(json::Value());
+        context.value.video_editing_settings = agent_context::normalize_video_editing_settings(json::Value());
         testing::write_text_file(config, "{}");
         core.answer(R"({"ok":true,"draft_name":"d","draft_dir":"/x/d"})");
     }

@@ -29,7 +29,7 @@ public:
     App& app() const { return *invoke_.app; }
     const std::shared_ptr<App>& app_ptr() const { return invoke_.app; }
     const std::shared_ptr<Window>& window() const { return invoke_.window; }
-    std::shared_ptr<settings::SharedRuntimeContext> state() const { return invoke_.app->state(); }
+    std::shared_ptr<agent_context::SharedRuntimeContext> state() const { return invoke_.app->state(); }
 
 private:
     const Invoke& invoke_;

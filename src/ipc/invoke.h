@@ -14,7 +14,13 @@
 
 #include "app/json.h"
 #include "app/result.h"
-#include "settings/runtime_context.h"
+
+// The agent API's runtime context lives above this layer; the command layer
+// only carries the handle that start-up gives the hosts, and the commands
+// that read it include its header.
+namespace tarvo::agent_context {
+struct SharedRuntimeContext;
+}  // namespace tarvo::agent_context
 
 namespace tarvo::ipc {
 
@@ -95,7 +101,7 @@ public:
     // Where shipped resources lie (built-in presets, packages, the python core).
     virtual std::filesystem::path resource_dir() const = 0;
     // The managed runtime context of the local agent API.
-    virtual std::shared_ptr<settings::SharedRuntimeContext> state() const = 0;
+    virtual std::shared_ptr<agent_context::SharedRuntimeContext> state() const = 0;
     // Shows the system's open dialog on the desktop and waits until the user
     // closes it; called from a thread other than the main loop. Hosts
     // without a desktop window refuse.

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "agent_context/context_file.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -63,13 +64,10 @@ Result<std::string> clear_cache(const CacheCleanupOptions& options) {
         TRY(remove_cache_entry("Agent 临时请求记录", root / "ai-editing-requests", cleared));
     }
     if (options.agent_context) {
-        const auto file = root / "agent-context.json";
-        std::error_code ec;
         // Only a file counts; a folder of that name is left alone.
-        if (std::filesystem::is_regular_file(file, ec)) {
-            if (::unlink(file.c_str()) != 0) return fail("清理缓存文件失败：" + last_os_error_text());
-            cleared.push_back("Agent 上下文索引");
-        }
+        auto removed = agent_context::remove_agent_context_file(root / "agent-context.json");
+        if (!removed) return fail("清理缓存文件失败：" + removed.error());
+        if (*removed) cleared.push_back("Agent 上下文索引");
     }
     if (options.workbench_records) {
         TRY(remove_cache_entry("最近工作台记录", root / "ai-editing-workbench", cleared));

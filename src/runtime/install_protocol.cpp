@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/process.h"
@@ -94,17 +95,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 // Errors that come from another program holding a file for a moment.
 bool is_transient_busy(int err) { return err == EBUSY || err == ETXTBSY; }
 
-// True when `inner` equals `outer` or lies below it, component by component.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-bool overlaps(const fs::path& a, const fs::path& b) { return is_within(a, b) || is_within(b, a); }
+// The staging folder and the target are one, or one holds the other.
+bool overlaps(const fs::path& a, const fs::path& b) { return path_within(a, b) || path_within(b, a); }
 
 class FdCloser {
 public:

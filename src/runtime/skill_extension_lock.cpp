@@ -1,12 +1,10 @@
 #include "runtime/skill_extension_lock.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <map>
 
+#include "agent_context/context_file.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extensions.h"
@@ -71,7 +69,7 @@ std::optional<std::pair<std::string, json::Object>> fallback_extension_status(co
 }
 
 Status refresh_agent_context_extensions(const fs::path& data_root, const std::vector<json::Object>& entries,
-                                        json::Value& document) {
+                                        json::Object& document) {
     std::map<std::string, json::Object> table;
     bool usable = false;
     if (auto listing = write_extension_catalog(data_root, entries, false)) {
@@ -93,11 +91,9 @@ Status refresh_agent_context_extensions(const fs::path& data_root, const std::ve
         }
     }
 
-    auto* root = document.if_object();
-    if (root == nullptr) return fail("Agent 上下文必须是对象。");
-    TRY(require_object_member(*root, "skills"));
-    TRY(require_object_member(*root, "paths"));
-    auto& skills = root->at("skills").as_object();
+    TRY(require_object_member(document, "skills"));
+    TRY(require_object_member(document, "paths"));
+    auto& skills = document.at("skills").as_object();
     for (const auto& [name, status] : table) {
         auto& member = skills[name];
         if (!member.is_object()) member = json::Object{};
@@ -105,35 +101,50 @@ Status refresh_agent_context_extensions(const fs::path& data_root, const std::ve
         target.erase("install_dir");
         for (const auto& field : status) target[field.key()] = field.value();
     }
-    root->at("paths").as_object()["extensions_catalog_file"] = extension_path_text(local_catalog_path(data_root));
+    document.at("paths").as_object()["extensions_catalog_file"] = extension_path_text(local_catalog_path(data_root));
     return {};
 }
+
+namespace {
+
+// The extension entries go in while the file's lock is held, so they are the
+// ones installed when the document is written, whichever process writes it.
+agent_context::ContextChange merge_extensions(const fs::path& data_root, const fs::path& path,
+                                              const std::vector<json::Object>& entries) {
+    return [&data_root, &path, &entries](json::Object& document) -> Status {
+        TRY(refresh_agent_context_extensions(data_root, entries, document));
+        // Checked again right before the rename: a folder may have changed.
+        return ensure_no_link_components(path);
+    };
+}
+
+}  // namespace
 
 Status refresh_skill_extension_catalog(const fs::path& path, json::Value document) {
     auto guard = TRY(take_skill_extension_lock());
     const fs::path data_root = app_data_dir();
     const auto entries = TRY(load_trusted_extension_catalog());
-    TRY(refresh_agent_context_extensions(data_root, entries, document));
-    return write_extension_json(path, document, kAgentContextMode);
+    auto* root = document.if_object();
+    if (root == nullptr) return fail("Agent 上下文必须是对象。");
+    // Before the lock file is made beside the target.
+    TRY(ensure_no_link_components(path));
+    return agent_context::replace_agent_context_file(path, std::move(*root), kExtensionFailurePrefix,
+                                                     merge_extensions(data_root, path, entries));
 }
 
 Status refresh_agent_context_file(const fs::path& data_root, const fs::path& path,
-                                  const std::vector<json::Object>& entries) {
+                                  const std::vector<json::Object>& entries, std::vector<std::string>* warnings) {
     TRY(ensure_no_link_components(path));
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(extension_failure(last_os_error_text()));
-    }
-    json::Value document = TRY(read_extension_json(path));
-    TRY(refresh_agent_context_extensions(data_root, entries, document));
-    return write_extension_json(path, document, kAgentContextMode);
+    return agent_context::edit_agent_context_file(
+        path,
+        agent_context::ContextEdit{.failure_prefix = std::string(kExtensionFailurePrefix), .warnings = warnings},
+        merge_extensions(data_root, path, entries));
 }
 
 Result<json::Object> finish_extension_operation(const fs::path& data_root, const fs::path& path,
                                                 const std::vector<json::Object>& entries,
                                                 std::vector<std::string> warnings) {
-    if (auto refreshed = refresh_agent_context_file(data_root, path, entries); !refreshed) {
+    if (auto refreshed = refresh_agent_context_file(data_root, path, entries, &warnings); !refreshed) {
         warnings.push_back("扩展操作已完成，刷新 Agent 上下文失败：" + refreshed.error());
     }
     auto listing = write_extension_catalog(data_root, entries, true);

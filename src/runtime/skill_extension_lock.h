@@ -1,9 +1,7 @@
 #pragma once
-// The one lock that serializes every skill-extension operation and every
-// write of agent-context.json, and the refresh of the extension entries in
-// that document.
-
-#include <sys/types.h>
+// The one lock that serializes every skill-extension operation (the
+// extension folders and catalog.json), and the extension entries of
+// agent-context.json, which these operations hand to the file's writer.
 
 #include <filesystem>
 #include <mutex>
@@ -38,23 +36,25 @@ private:
 };
 
 // Waits for the lock; a broken one gives "扩展技能操作失败：<why>" (and is
-// released again). Every writer of agent-context.json outside this module
-// holds the guard for its whole read, change and write.
+// released again). It is taken before the lock of agent-context.json, never
+// while that one is held.
 Result<SkillExtensionLockGuard> take_skill_extension_lock();
 
 // Writes the status of every trusted extension into the document's `skills`
 // and the path of catalog.json into `paths` (the rest is left as it is).
 Status refresh_agent_context_extensions(const std::filesystem::path& data_root,
-                                        const std::vector<json::Object>& entries, json::Value& document);
+                                        const std::vector<json::Object>& entries, json::Object& document);
 
-// The locked writer of agent-context.json: takes the lock, adds the extension
-// entries to the complete document and writes it at `path`.
+// The page's save of agent-context.json: takes the lock, and has the file's
+// writer replace it with the complete document and the extension entries.
 Status refresh_skill_extension_catalog(const std::filesystem::path& path, json::Value document);
 
 // After an extension operation: patches agent-context.json on disk when it
-// exists (it is made only by its owner). Caller holds the lock.
+// exists (only the page's save makes it); a damaged one set aside is told in
+// `warnings`. Caller holds the lock.
 Status refresh_agent_context_file(const std::filesystem::path& data_root, const std::filesystem::path& path,
-                                  const std::vector<json::Object>& entries);
+                                  const std::vector<json::Object>& entries,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // The common ending of an installation or removal; the reply list.
 Result<json::Object> finish_extension_operation(const std::filesystem::path& data_root,
@@ -65,8 +65,5 @@ Result<json::Object> finish_extension_operation(const std::filesystem::path& dat
 // (skill name, status) of an entry as not installed; nothing when its
 // skill_name is not a string.
 std::optional<std::pair<std::string, json::Object>> fallback_extension_status(const json::Object& entry);
-
-// agent-context.json is created 0600: it holds keys the user entered.
-inline constexpr mode_t kAgentContextMode = 0600;
 
 }  // namespace tarvo::runtime

@@ -189,24 +189,31 @@ Result<json::Object> write_extension_catalog(const fs::path& data_root, const st
     return json::Object{{"extensions", std::move(statuses)}, {"warnings", std::move(warnings)}};
 }
 
+// A listing only looks: the page lists the extensions whenever it shows them,
+// and the agent's file is not rewritten for that.
 Result<json::Object> list_skill_extensions() {
     auto guard = TRY(take_skill_extension_lock());
-    const fs::path data_root = app_data_dir();
     const auto entries = TRY(load_trusted_extension_catalog());
-    auto listing = TRY(write_extension_catalog(data_root, entries, true));
-    if (auto refreshed = refresh_agent_context_file(data_root, agent_context_path_of(data_root), entries);
-        !refreshed) {
-        listing["warnings"].as_array().emplace_back("刷新 Agent 上下文失败：" + refreshed.error());
-    }
-    return listing;
+    return write_extension_catalog(app_data_dir(), entries, true);
 }
 
 void refresh_skill_extensions_at_startup() {
+    const fs::path data_root = app_data_dir();
     // What an install or removal killed part-way left behind.
-    remove_stale_extension_staging(app_data_dir());
-    if (auto listing = list_skill_extensions(); !listing) {
-        std::fprintf(stderr, "扩展信息初始化失败：%s\n", listing.error().c_str());
-    }
+    remove_stale_extension_staging(data_root);
+    auto refreshed = [&]() -> Status {
+        auto guard = TRY(take_skill_extension_lock());
+        const auto entries = TRY(load_trusted_extension_catalog());
+        TRY(write_extension_catalog(data_root, entries, true));
+        // The agent's file follows what this start found installed; a failure
+        // here leaves the listing as it is.
+        if (auto context = refresh_agent_context_file(data_root, agent_context_path_of(data_root), entries);
+            !context) {
+            std::fprintf(stderr, "刷新 Agent 上下文失败：%s\n", context.error().c_str());
+        }
+        return {};
+    }();
+    if (!refreshed) std::fprintf(stderr, "扩展信息初始化失败：%s\n", refreshed.error().c_str());
 }
 
 Result<json::Object> run_skill_extension_uninstall(const fs::path& data_root, const fs::path& agent_context_path,

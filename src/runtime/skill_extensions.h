@@ -26,10 +26,12 @@ Result<json::Object> write_extension_catalog(const std::filesystem::path& data_r
 json::Object extension_status_entry(const std::filesystem::path& data_root, const json::Object& entry,
                                     const std::optional<std::string>& version);
 
-// The command and the start-up listing: takes the lock.
+// The command's listing (catalog.json is rewritten, agent-context.json is
+// not): takes the lock.
 Result<json::Object> list_skill_extensions();
 
-// Start-up: one listing; its failure is printed as "扩展信息初始化失败：…".
+// Start-up: one listing, and the extension entries of agent-context.json
+// brought up to date; failures are printed ("扩展信息初始化失败：…").
 void refresh_skill_extensions_at_startup();
 
 Result<json::Object> run_skill_extension_uninstall(const std::filesystem::path& data_root,

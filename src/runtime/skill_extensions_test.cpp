@@ -9,12 +9,15 @@
 #include <csignal>
 #include <functional>
 
+#include "agent_context/agent_context.h"
+#include "agent_context/context_file.h"
 #include "app/json.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_install.h"
 #include "runtime/skill_extension_lock.h"
 #include "runtime/skill_extension_staging.h"
+#include "support/processes.h"
 #include "support/temp_data_root.h"
 #include "support/zip_writer.h"
 
@@ -517,8 +520,13 @@ TEST_F(SkillExtensionsTest, AgentContextGetsTheExtensionEntries) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(warnings_of(*reply),
               std::vector<std::string>{"扩展操作已完成，刷新 Agent 上下文失败：Agent 上下文的 skills 必须是对象。"});
-    EXPECT_EQ(warnings_of(list_ok()),
-              std::vector<std::string>{"刷新 Agent 上下文失败：Agent 上下文的 skills 必须是对象。"});
+    // A listing leaves the agent's file alone; the start-up refresh tells what it met.
+    EXPECT_TRUE(warnings_of(list_ok()).empty());
+    ::testing::internal::CaptureStderr();
+    refresh_skill_extensions_at_startup();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "刷新 Agent 上下文失败：Agent 上下文的 skills 必须是对象。\n");
+    EXPECT_EQ(read_text_file(context), R"({"skills":[]})");
 }
 
 TEST_F(SkillExtensionsTest, LockedContextWriterAddsEntriesAndKeepsTheRest) {
@@ -543,7 +551,7 @@ TEST_F(SkillExtensionsTest, LockedContextWriterAddsEntriesAndKeepsTheRest) {
 }
 
 TEST_F(SkillExtensionsTest, ContextFallsBackToNotInstalledWhenTheFolderIsUnusable) {
-    json::Value document = json::Object{};
+    json::Object document;
     // A relative data root cannot be listed; the document still names every extension.
     ASSERT_TRUE(refresh_agent_context_extensions("relative/root", *load_trusted_extension_catalog(), document));
     EXPECT_EQ(document.at("skills").at(kMap).at("installed"), false);
@@ -565,6 +573,137 @@ TEST_F(SkillExtensionsTest, AHolderThatFailsBreaksTheLock) {
         ::testing::ExitedWithCode(0), "");
     // This process's lock was never broken.
     EXPECT_TRUE(list_skill_extensions());
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+// agent-context.json as a reader without the lock sees it: the file is
+// always whole (nothing when it does not exist yet).
+std::optional<json::Object> read_context(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::nullopt;
+    auto parsed = json::parse(read_text_file(path));
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("agent-context.json did not parse");
+    return parsed->as_object();
+}
+
+// The number at the end of the page's drafts folder, -1 before any save.
+int draft_number(const json::Object& document) {
+    const auto* paths = document.if_contains("paths");
+    const auto* dir = paths && paths->is_object() ? paths->as_object().if_contains("draft_output_dir") : nullptr;
+    if (dir == nullptr || !dir->is_string()) return -1;
+    return std::stoi(std::string(dir->as_string()).substr(std::string("/drafts/").size()));
+}
+
+class AgentContextWritersTest : public SkillExtensionsTest {
+protected:
+    fs::path context() const { return data() / "agent-context.json"; }
+    // Child processes say they are done by a file; the reader stops on both.
+    fs::path done_marker(int child) const { return data() / ("done-" + std::to_string(child)); }
+    void mark_done(int child) const { write_text_file(done_marker(child), "x"); }
+
+    // Reads the file over and over until both writers are done: it must
+    // always parse, and the page's saves must never be seen going back.
+    int watch_context() const {
+        int last = -1;
+        for (int round = 0; round < 2'000'000; ++round) {
+            const bool finished = fs::exists(done_marker(0)) && fs::exists(done_marker(1));
+            if (auto document = read_context(context())) {
+                const int number = draft_number(*document);
+                if (number < last) {
+                    std::fprintf(stderr, "the drafts folder went back from %d to %d\n", last, number);
+                    return 1;
+                }
+                last = number;
+            }
+            if (finished) return 0;
+        }
+        return 1;
+    }
+};
+
+TEST_F(AgentContextWritersTest, TwoClientsSavingSettingsAndChangingExtensionsLoseNothing) {
+    const fs::path zip = package(kMap, "1.0.0");
+    constexpr int kEach = 50;
+    const auto outcomes = testing::run_in_processes(3, [&](int child) -> int {
+        try {
+            if (child == 2) return watch_context();
+            for (int i = 0; i < kEach; ++i) {
+                Status done;
+                if (child == 0) {
+                    // The page's save, as the command makes it.
+                    agent_context::AgentContextFileInput input;
+                    input.draft_output_dir = "/drafts/" + std::to_string(i);
+                    agent_context::AgentContextSources sources;
+                    sources.data_root = data();
+                    done = refresh_skill_extension_catalog(
+                        context(), json::Value(agent_context::build_agent_context_document(input, sources)));
+                } else if (i % 2 == 0) {
+                    auto reply = install_skill_extension(zip, std::nullopt);
+                    if (!reply) done = fail(reply.error());
+                    // An extension operation reports a failed refresh of the file as a warning.
+                    else if (!reply->at("warnings").as_array().empty()) done = fail(json::write(reply->at("warnings")));
+                } else {
+                    auto reply = uninstall_skill_extension(kMap);
+                    if (!reply) done = fail(reply.error());
+                    else if (!reply->at("warnings").as_array().empty()) done = fail(json::write(reply->at("warnings")));
+                }
+                if (!done) {
+                    std::fprintf(stderr, "child %d, write %d: %s\n", child, i, done.error().c_str());
+                    return 1;
+                }
+            }
+            mark_done(child);
+            return 0;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "child %d: %s\n", child, error.what());
+            mark_done(child);
+            return 1;
+        }
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    // The last save's settings and the last removal both stand.
+    const auto document = read_context(context());
+    ASSERT_TRUE(document);
+    EXPECT_EQ(draft_number(*document), kEach - 1);
+    EXPECT_EQ(document->at("skills").at(kMap).at("installed"), false);
+    EXPECT_EQ(text_of(document->at("paths").at("extensions_catalog_file")), (data() / "extensions/catalog.json").string());
+}
+
+TEST_F(AgentContextWritersTest, TwoClientsChangingTheirOwnKeysLoseNoneOfThem) {
+    install_ok(package(kDesigner, "2.0.0"));
+    ASSERT_TRUE(refresh_skill_extension_catalog(context(), json::Object{}));
+    constexpr int kEach = 50;
+    const auto outcomes = testing::run_in_processes(2, [&](int child) -> int {
+        const auto entries = load_trusted_extension_catalog();
+        if (!entries) return 1;
+        for (int i = 0; i < kEach; ++i) {
+            // A library naming its index, and the extension refresh of another client.
+            const std::string key = (child == 0 ? "music-" : "packaging-") + std::to_string(i);
+            Status done = agent_context::record_agent_context_path(key, "/lib/" + key + ".json");
+            if (done && child == 1) done = refresh_agent_context_file(data(), context(), *entries);
+            if (!done) {
+                std::fprintf(stderr, "child %d, write %d: %s\n", child, i, done.error().c_str());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(testing::failed_children(outcomes), "");
+    const auto document = read_context(context());
+    ASSERT_TRUE(document);
+    const auto& paths = document->at("paths").as_object();
+    for (const char* prefix : {"music-", "packaging-"}) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            EXPECT_EQ(paths.if_contains(key) ? text_of(paths.at(key)) : "<lost>", "/lib/" + key + ".json");
+        }
+    }
+    EXPECT_EQ(document->at("skills").at(kDesigner).at("installed"), true);
 }
 
 }  // namespace

@@ -285,5 +285,47 @@ TEST(CommandThreads, AHungFfmpegNeverHoldsTheAgentContextPoll) {
     runtime::clear_tool_probe_cache();
 }
 
+// What shows that a file was rewritten: its bytes, the inode a rename
+// brings, and its modification time.
+struct FileState {
+    std::string bytes;
+    ino_t inode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return {read_text_file(path), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+TEST(AgentContextFile, ListingAndReadingCommandsLeaveItAsItIs) {
+    TempDataRoot root;
+    CommandHarness harness(build_command_registry());
+    const auto saved = harness.invoke_json("save_agent_context_file", R"({"input":{"preset_dir":"/p"}})");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const auto file = root.data_root() / "agent-context.json";
+    const auto before = state_of(file);
+    // Every command that lists or reads, whatever it answers for an empty argument.
+    for (const char* name :
+         {"list_skill_extensions", "list_user_bgm_library", "list_packaging_resource_library", "get_agent_api_context",
+          "get_cover_template_library", "list_local_hot_templates", "list_local_video_templates",
+          "list_recent_workbench_tasks", "list_sucai_embedding_items", "get_ai_runtime_status", "get_cache_dir",
+          "get_ffmpeg_runtime_status", "get_layout_template_package_status", "get_runtime_platform",
+          "get_sucai_db_status", "get_sucai_storage_status", "get_sucai_usage_stats", "load_client_settings",
+          "load_local_ai_preset_index", "load_local_favorite_preset_index", "scan_layout_templates",
+          "scan_builtin_presets", "scan_local_presets", "scan_hot_template_cache", "scan_video_template_cache",
+          "scan_online_preset_cache"}) {
+        SCOPED_TRACE(name);
+        const auto outcome = harness.invoke_json(name, "{}");
+        EXPECT_TRUE(outcome.answered);
+        EXPECT_EQ(state_of(file), before);
+    }
+    // The music listing answered and the file still names its index, from the save.
+    EXPECT_NE(before.bytes.find("bgm-library.json"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -22,7 +22,7 @@
 #include "draft/material_index.h"
 #include "draft/text_segments.h"
 #include "platform/process.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 #include "startup/generation_test_support.h"
 #include "startup/startup.h"
 #include "support/json_helpers.h"
@@ -301,7 +301,7 @@ TEST(GenerationOverTheLocalApi, ALinesMaterialsFollowEachOtherAndSkipTheUsersHea
     shared.runtime_context->value.ai_editing_enabled = true;
     shared.runtime_context->value.draft_output_dir = drafts.string();
     shared.runtime_context->value.video_editing_settings =
-        settings::normalize_video_editing_settings(parse_json(R"({"source_trim":{"video_head_ms":1000}})"));
+        agent_context::normalize_video_editing_settings(parse_json(R"({"source_trim":{"video_head_ms":1000}})"));
     auto server = agent_api::LocalApiServer::start(std::move(shared));
     ASSERT_TRUE(server) << server.error();
 

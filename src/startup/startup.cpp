@@ -78,7 +78,7 @@ std::string web_service_origin() { return env_or("TARVO_WEB_SERVICE_ORIGIN", TAR
 
 Result<StartupState> prepare_startup() {
     StartupState state;
-    state.runtime_context = std::make_shared<settings::SharedRuntimeContext>();
+    state.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
 
     const auto data_root = app_data_dir();
     if (auto created = create_private_directories(data_root); !created) {
@@ -87,7 +87,7 @@ Result<StartupState> prepare_startup() {
     }
     // Before the listener pumps what a previous run left queued: those jobs
     // run on the context the user last set, whether a page opens or not.
-    state.runtime_context->value = settings::restore_agent_api_runtime_context(data_root, web_service_origin());
+    state.runtime_context->value = agent_context::restore_agent_api_runtime_context(data_root, web_service_origin());
     state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
     state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
 

@@ -9,12 +9,12 @@
 #include "agent_api/job_queue_state.h"
 #include "agent_api/local_api.h"
 #include "app/result.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo {
 
 struct StartupState {
-    std::shared_ptr<settings::SharedRuntimeContext> runtime_context;
+    std::shared_ptr<agent_context::SharedRuntimeContext> runtime_context;
     std::shared_ptr<const std::filesystem::path> jobs_db_path;
     std::shared_ptr<agent_api::AiEditingJobQueueState> job_queue;
     // Descriptor of the data root's instance lock, held for the process's life;

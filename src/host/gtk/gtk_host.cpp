@@ -303,7 +303,7 @@ public:
     void emit(std::string_view event, const json::Value& payload) override;
     Status allow_asset_dir(const std::filesystem::path& dir) override { return inputs_.scope->allow_dir(dir); }
     std::filesystem::path resource_dir() const override { return inputs_.scope->resource_dir(); }
-    std::shared_ptr<settings::SharedRuntimeContext> state() const override { return inputs_.state; }
+    std::shared_ptr<agent_context::SharedRuntimeContext> state() const override { return inputs_.state; }
 
 private:
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {

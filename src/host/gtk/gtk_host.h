@@ -14,7 +14,7 @@
 #include "app/result.h"
 #include "ipc/dispatcher.h"
 #include "ipc/invoke.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 #include "shell/asset_scope.h"
 
 namespace tarvo::gtk {
@@ -29,7 +29,7 @@ struct GtkSetupSteps {
 
 struct GtkHostInputs {
     std::shared_ptr<ipc::Dispatcher> dispatcher;
-    std::shared_ptr<settings::SharedRuntimeContext> state;
+    std::shared_ptr<agent_context::SharedRuntimeContext> state;
     // Outlives the run; the icon is read from its resource folder
     // (icons/tarvo.svg).
     shell::AssetScope* scope = nullptr;

@@ -95,7 +95,7 @@ struct WebHost::PendingCall {
 };
 
 WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher,
-                 std::shared_ptr<settings::SharedRuntimeContext> state, shell::AssetScope& scope)
+                 std::shared_ptr<agent_context::SharedRuntimeContext> state, shell::AssetScope& scope)
     : options_(std::move(options)),
       dispatcher_(std::move(dispatcher)),
       state_(std::move(state)),
@@ -184,7 +184,7 @@ Status WebHost::allow_asset_dir(const std::filesystem::path& dir) { return scope
 
 std::filesystem::path WebHost::resource_dir() const { return scope_.resource_dir(); }
 
-std::shared_ptr<settings::SharedRuntimeContext> WebHost::state() const { return state_; }
+std::shared_ptr<agent_context::SharedRuntimeContext> WebHost::state() const { return state_; }
 
 bool WebHost::secret_matches(std::string_view candidate) const {
     // Constant time in the content: only the (public) length shows.

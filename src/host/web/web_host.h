@@ -18,7 +18,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/invoke.h"
 #include "platform/http/http_server.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 #include "shell/asset_scope.h"
 
 namespace tarvo::web {
@@ -38,7 +38,7 @@ struct WebHostOptions {
 class WebHost : public ipc::App, public std::enable_shared_from_this<WebHost> {
 public:
     WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher,
-            std::shared_ptr<settings::SharedRuntimeContext> state, shell::AssetScope& scope);
+            std::shared_ptr<agent_context::SharedRuntimeContext> state, shell::AssetScope& scope);
     ~WebHost() override;
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
@@ -57,7 +57,7 @@ public:
     void emit(std::string_view event, const json::Value& payload) override;
     Status allow_asset_dir(const std::filesystem::path& dir) override;
     std::filesystem::path resource_dir() const override;
-    std::shared_ptr<settings::SharedRuntimeContext> state() const override;
+    std::shared_ptr<agent_context::SharedRuntimeContext> state() const override;
 
     struct EventStream;
     struct PendingCall;
@@ -76,7 +76,7 @@ private:
 
     const WebHostOptions options_;
     const std::shared_ptr<ipc::Dispatcher> dispatcher_;
-    const std::shared_ptr<settings::SharedRuntimeContext> state_;
+    const std::shared_ptr<agent_context::SharedRuntimeContext> state_;
     shell::AssetScope& scope_;
     const std::shared_ptr<ipc::Window> window_;
     const std::string csp_;

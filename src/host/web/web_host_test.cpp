@@ -74,7 +74,7 @@ protected:
         resources_ = tarvo::testing::make_temp_dir("res");
         scope_ = std::make_unique<shell::AssetScope>(resources_);
         dispatcher_ = std::make_shared<ipc::Dispatcher>(test_registry(release_.get_future().share(), waiting_));
-        state_ = std::make_shared<settings::SharedRuntimeContext>();
+        state_ = std::make_shared<agent_context::SharedRuntimeContext>();
         host_ = std::make_shared<WebHost>(WebHostOptions{.port = 0, .web_service_origin = kOrigin}, dispatcher_,
                                           state_, *scope_);
         auto port = host_->start();
@@ -119,7 +119,7 @@ protected:
     fs::path resources_;
     std::unique_ptr<shell::AssetScope> scope_;
     std::shared_ptr<ipc::Dispatcher> dispatcher_;
-    std::shared_ptr<settings::SharedRuntimeContext> state_;
+    std::shared_ptr<agent_context::SharedRuntimeContext> state_;
     std::shared_ptr<WebHost> host_;
     std::uint16_t port_ = 0;
     std::string host_header_;

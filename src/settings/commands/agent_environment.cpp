@@ -16,8 +16,8 @@
 
 namespace tarvo::settings {
 
-AgentContextSources collect_agent_context_sources(ipc::App* app) {
-    AgentContextSources sources;
+agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) {
+    agent_context::AgentContextSources sources;
     sources.data_root = app_data_dir();
     sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
     sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
@@ -47,8 +47,8 @@ AgentContextSources collect_agent_context_sources(ipc::App* app) {
     return sources;
 }
 
-AgentApiEnvironment collect_agent_api_environment() {
-    AgentApiEnvironment environment;
+agent_context::AgentApiEnvironment collect_agent_api_environment() {
+    agent_context::AgentApiEnvironment environment;
     environment.agent_kit_dir = runtime::resolve_agent_kit_dir(nullptr);
     environment.hot_template_skill_dir = runtime::hot_template_skill_dir(nullptr);
     environment.video_template_skill_dir = runtime::video_template_skill_dir(nullptr);

@@ -4,11 +4,11 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "ipc/replies.h"
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 #include "settings/auth_session.h"
 #include "settings/client_settings.h"
 #include "settings/commands/agent_environment.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 namespace tarvo::settings {
 
@@ -39,8 +39,8 @@ struct AiServiceApiTestInputRecord {
 struct AgentApiContextInputRecord {
     static constexpr std::string_view kRecordName = "AgentApiContextInput";
     static constexpr std::size_t kFieldCount = 6;
-    static Result<AgentApiContextInput> read(ipc::RecordReader& r) {
-        AgentApiContextInput input;
+    static Result<agent_context::AgentApiContextInput> read(ipc::RecordReader& r) {
+        agent_context::AgentApiContextInput input;
         input.ai_editing_enabled = TRY(r.boolean("ai_editing_enabled", false));
         input.draft_output_dir = TRY(r.text("draft_output_dir", std::string()));
         input.video_editing_settings = TRY(r.json_value("video_editing_settings"));
@@ -54,8 +54,8 @@ struct AgentApiContextInputRecord {
 struct AgentContextFileInputRecord {
     static constexpr std::string_view kRecordName = "AgentContextFileInput";
     static constexpr std::size_t kFieldCount = 7;
-    static Result<AgentContextFileInput> read(ipc::RecordReader& r) {
-        AgentContextFileInput input;
+    static Result<agent_context::AgentContextFileInput> read(ipc::RecordReader& r) {
+        agent_context::AgentContextFileInput input;
         input.preset_dir = TRY(r.text("preset_dir", std::string()));
         input.draft_output_dir = TRY(r.text("draft_output_dir", std::string()));
         input.hot_template_skill_version = TRY(r.text("hot_template_skill_version", std::string()));
@@ -69,11 +69,11 @@ struct AgentContextFileInputRecord {
 
 Result<std::string> save_agent_context_file_command(ipc::Call& call) {
     auto input = TRY(call.args().record<AgentContextFileInputRecord>("input"));
-    const auto target = agent_context_file_path();
+    const auto target = agent_context::agent_context_file_path();
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail("创建 Agent 索引目录失败：" + os_error_text(ec));
-    auto document = build_agent_context_document(input, collect_agent_context_sources(&call.app()));
+    auto document = agent_context::build_agent_context_document(input, collect_agent_context_sources(&call.app()));
     TRY(write_agent_context_document(target, std::move(document)));
     json::Object reply;
     reply["agent_context_file"] = display_path(target);
@@ -124,14 +124,14 @@ void register_settings_commands(ipc::CommandRegistry& registry, AiServiceEndpoin
     });
     registry.add_sync("update_agent_api_context", [](ipc::Call& call) -> Result<std::string> {
         auto input = TRY(call.args().record<AgentApiContextInputRecord>("input"));
-        return ipc::reply_json(TRY(update_agent_api_context(*call.state(), input)));
+        return ipc::reply_json(TRY(agent_context::update_agent_api_context(*call.state(), input)));
     });
     // Both wait for the skill-extension lock, which an installation holds
     // while it reads the user's package, and look at the tools and folders:
     // off the serial thread. The FFmpeg status of the snapshot is the last
     // known one, so a poll never waits for a probe.
     registry.add_blocking("get_agent_api_context", [](ipc::Call& call) -> Result<std::string> {
-        return ipc::reply_json(TRY(get_agent_api_context(*call.state(), collect_agent_api_environment())));
+        return ipc::reply_json(TRY(agent_context::get_agent_api_context(*call.state(), collect_agent_api_environment())));
     });
     registry.add_blocking("save_agent_context_file", save_agent_context_file_command);
 }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "layout_cover/library_paths.h"
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
 
@@ -86,13 +86,13 @@ TEST_F(SettingsCommands, AgentContextFileIsWrittenPrivatelyWithoutAFinalNewline)
 
     auto refused = harness_->invoke_json("save_agent_context_file", R"({"input":{"preset_dir":null}})");
     EXPECT_FALSE(refused.ok);
-    EXPECT_FALSE(std::filesystem::exists(agent_context_file_path()));
+    EXPECT_FALSE(std::filesystem::exists(agent_context::agent_context_file_path()));
 
     auto written = harness_->invoke_json("save_agent_context_file",
                                          R"({"input":{"draft_output_dir":"  /drafts/a b  ","third_party_apis":[]}})");
     ASSERT_TRUE(written.ok) << written.text;
-    EXPECT_EQ(written.value(), parse(R"({"agent_context_file":")" + agent_context_file_path().string() + R"(","ok":true})"));
-    const auto text = testing::read_text_file(agent_context_file_path());
+    EXPECT_EQ(written.value(), parse(R"({"agent_context_file":")" + agent_context::agent_context_file_path().string() + R"(","ok":true})"));
+    const auto text = testing::read_text_file(agent_context::agent_context_file_path());
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '}');
     const auto document = parse(text);
@@ -112,7 +112,7 @@ TEST_F(SettingsCommands, AgentContextFileIsWrittenPrivatelyWithoutAFinalNewline)
     EXPECT_EQ(document.at("skills").at("tarvo-cover-skill").at("install_dir"),
               json::Value((resources / "tarvo-agent-kit/skills/tarvo-cover-skill").string()));
     struct stat info{};
-    ASSERT_EQ(::stat(agent_context_file_path().c_str(), &info), 0);
+    ASSERT_EQ(::stat(agent_context::agent_context_file_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }
 

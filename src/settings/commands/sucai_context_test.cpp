@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 #include "settings/commands/commands.h"
 #include "sucai/storage.h"
 #include "support/fake_invoke.h"
@@ -19,7 +19,7 @@ TEST(AgentContextMaterialLibrary, NamesTheDatabaseAndTheBaseFolderInEffect) {
     const auto sucai_of_saved_file = [&] {
         auto written = harness.invoke_json("save_agent_context_file", R"({"input":{}})");
         EXPECT_TRUE(written.ok) << written.text;
-        auto document = json::parse(testing::read_text_file(agent_context_file_path()));
+        auto document = json::parse(testing::read_text_file(agent_context::agent_context_file_path()));
         EXPECT_TRUE(document) << document.error();
         return document ? document->at("sucai") : json::Value();
     };

@@ -1,4 +1,4 @@
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "settings/client_settings.h"
 #include "support/temp_data_root.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 namespace {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
@@ -156,8 +156,8 @@ TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
 
     // What the page does: the drafts folder and the login into their stores, then the push.
     const std::string token = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";  // {"exp":4102444800}
-    ASSERT_TRUE(save_client_setting(data_root, kDraftOutputDirKey, " /drafts ", false));
-    ASSERT_TRUE(save_auth_session(data_root, token, false, unix_now_seconds()));
+    ASSERT_TRUE(settings::save_client_setting(data_root, settings::kDraftOutputDirKey, " /drafts ", false));
+    ASSERT_TRUE(settings::save_auth_session(data_root, token, false, settings::unix_now_seconds()));
     SharedRuntimeContext shared;
     shared.value = new_agent_api_runtime_context();
     AgentApiContextInput input;
@@ -167,7 +167,7 @@ TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
     input.video_editing_settings = parse(R"({"source_trim":{"video_head_ms":2000}})");
     ASSERT_TRUE(update_agent_api_context(shared, input));
     // The token is kept only by the protected session store.
-    EXPECT_EQ(testing::read_text_file(data_root / kClientSettingsFileName).find(token), std::string::npos);
+    EXPECT_EQ(testing::read_text_file(data_root / settings::kClientSettingsFileName).find(token), std::string::npos);
 
     const auto restored =
         restore_agent_api_runtime_context(data_root, "https://a.example.com/, https://b.example.com\thttp://plain https://a.example.com");
@@ -180,7 +180,7 @@ TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
     // Turned off again: the next start keeps it off; a logout leaves no token.
     input.ai_editing_enabled = false;
     ASSERT_TRUE(update_agent_api_context(shared, input));
-    ASSERT_TRUE(clear_auth_session_guarded(data_root, std::nullopt, unix_now_seconds()));
+    ASSERT_TRUE(settings::clear_auth_session_guarded(data_root, std::nullopt, settings::unix_now_seconds()));
     const auto off = restore_agent_api_runtime_context(data_root, "");
     EXPECT_FALSE(off.ai_editing_enabled);
     EXPECT_EQ(off.auth_token, "");
@@ -189,23 +189,23 @@ TEST(RuntimeContext, AStartRestoresWhatTheUserLastSet) {
 TEST(RuntimeContext, AStartLeavesWhatIsWrongWithTheStoresForThePageToTell) {
     testing::TempDataRoot root;
     const auto data_root = root.data_root();
-    const auto store = data_root / kClientSettingsFileName;
+    const auto store = data_root / settings::kClientSettingsFileName;
     testing::write_text_file(store, std::string(4096, 'x'));
     const auto restored = restore_agent_api_runtime_context(data_root, "");
     EXPECT_FALSE(restored.ai_editing_enabled);
     // Still in place: the page's first read sets it aside and says so.
     EXPECT_EQ(testing::read_text_file(store), std::string(4096, 'x'));
-    auto loaded = load_client_settings(data_root);
+    auto loaded = settings::load_client_settings(data_root);
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().starts_with("读取设置备份失败：设置文件已损坏，已另存为 ")) << loaded.error();
 
     // A session past its expiry gives no token, and is left for the page's read to clear.
     const std::string token = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";  // {"exp":4102444800}
-    const auto now = unix_now_seconds();
-    ASSERT_TRUE(save_auth_session(data_root, token, false, now));
-    EXPECT_EQ(peek_auth_session(data_root, now)->token, token);
-    EXPECT_EQ(peek_auth_session(data_root, 4102444800)->token, "");
-    EXPECT_EQ(read_auth_session(data_root, now)->token, token);
+    const auto now = settings::unix_now_seconds();
+    ASSERT_TRUE(settings::save_auth_session(data_root, token, false, now));
+    EXPECT_EQ(settings::peek_auth_session(data_root, now)->token, token);
+    EXPECT_EQ(settings::peek_auth_session(data_root, 4102444800)->token, "");
+    EXPECT_EQ(settings::read_auth_session(data_root, now)->token, token);
 }
 
 TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {
@@ -217,4 +217,4 @@ TEST(RuntimeContext, PoisonedLockRefusesBothCommands) {
 }
 
 }  // namespace
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

@@ -16,7 +16,7 @@
 #include "app/json.h"
 #include "app/result.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 // The port the local agent API listens on unless start-up moves it.
 inline constexpr int kAgentApiPort = 17651;
@@ -124,4 +124,4 @@ struct AgentApiEnvironment {
 // combined with `environment` (the token itself is never returned).
 Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const AgentApiEnvironment& environment);
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

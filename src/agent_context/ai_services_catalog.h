@@ -9,7 +9,7 @@
 
 #include "app/json.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 // Entries are AgentThirdPartyApiEntry objects (`parameters` an object).
 std::optional<std::string> third_party_api_param(const json::Value& entry,
@@ -18,4 +18,4 @@ bool is_voice_service_entry(const json::Value& entry);
 bool is_vector_service_entry(const json::Value& entry);
 json::Value build_ai_services_catalog(const json::Array& entries);
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

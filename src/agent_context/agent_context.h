@@ -1,8 +1,8 @@
 #pragma once
 // agent-context.json: the one file through which the agent learns the
 // client's paths, skills, tools, AI services and local URLs. The document is
-// built here from the page's input and the folders found around it; the
-// locked write (with the skill-extension merge) belongs to the runtimes.
+// built here from the page's input and the folders found around it, and
+// written by context_file.h, the file's one writer.
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "app/json.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 struct AgentContextFileInput {
     std::string preset_dir;
@@ -66,4 +66,4 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
 // Its text: two-space indent, sorted keys, no final line break.
 std::string serialize_agent_context(const json::Value& document);
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

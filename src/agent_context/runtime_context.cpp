@@ -1,4 +1,4 @@
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,14 @@
 #include <iostream>
 #include <system_error>
 
+#include "agent_context/agent_context.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "presets/ai_preset_index.h"
 #include "settings/auth_session.h"
 #include "settings/client_settings.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 namespace {
 
@@ -71,14 +72,14 @@ AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::
     context.api_base_urls = filter_api_base_urls(split_base_urls(web_service_origin));
     // Looks that change nothing: a damaged store or an expired session is
     // still found, set right and told by the page's own first read.
-    auto settings = peek_client_settings(data_root);
+    auto settings = settings::peek_client_settings(data_root);
     if (!settings) {
         std::cerr << "恢复 AI 剪辑设置失败：" << settings.error() << "\n";
     } else {
-        if (auto dir = settings->find(std::string(kDraftOutputDirKey)); dir != settings->end()) {
+        if (auto dir = settings->find(std::string(settings::kDraftOutputDirKey)); dir != settings->end()) {
             context.draft_output_dir = trim_unicode_copy(dir->second);
         }
-        if (auto page = settings->find(std::string(kAgentApiContextKey)); page != settings->end()) {
+        if (auto page = settings->find(std::string(settings::kAgentApiContextKey)); page != settings->end()) {
             // The store only keeps objects under this key.
             const auto stored = json::parse(page->second).value_or(json::Value(json::Object{}));
             const auto* enabled = stored.as_object().if_contains("ai_editing_enabled");
@@ -87,7 +88,7 @@ AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::
             context.video_editing_settings = normalize_video_editing_settings(editing ? *editing : json::Value());
         }
     }
-    if (auto session = peek_auth_session(data_root, unix_now_seconds())) {
+    if (auto session = settings::peek_auth_session(data_root, settings::unix_now_seconds())) {
         context.auth_token = session->token;
     } else {
         std::cerr << "恢复登录状态失败：" << session.error() << "\n";
@@ -176,7 +177,7 @@ Result<json::Value> update_agent_api_context(SharedRuntimeContext& shared, const
     // this one restores the switch and the settings even when no page opens.
     // Updates come one at a time from the serial command thread, so the store
     // never lags behind an older push.
-    auto stored = save_client_setting(app_data_dir(), kAgentApiContextKey,
+    auto stored = settings::save_client_setting(app_data_dir(), settings::kAgentApiContextKey,
                                       stored_page_context(input.ai_editing_enabled, editing_settings), false);
     if (!*updated) return std::move(*updated);
     if (!stored) return fail(stored.error());
@@ -210,10 +211,10 @@ Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const Ag
     out["sucai_db_path"] = display_path(environment.sucai_db_path);
     out["sucai_library_base_dir"] = display_path(environment.sucai_library_base_dir);
     out["ffmpeg"] = environment.ffmpeg;
-    out["agent_context_file"] = display_path(app_data_dir() / "agent-context.json");
+    out["agent_context_file"] = display_path(agent_context_file_path());
     out["ai_preset_index_file"] = presets::ai_preset_light_index_path().string();
     out["ai_preset_index"] = copy.ai_preset_index;
     return out;
 }
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

@@ -1,12 +1,12 @@
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
-#include "settings/ai_services_catalog.h"
-#include "settings/runtime_context.h"
+#include "agent_context/ai_services_catalog.h"
+#include "agent_context/runtime_context.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 namespace {
 
@@ -265,6 +265,10 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     return document;
 }
 
-std::string serialize_agent_context(const json::Value& document) { return json::write_pretty(document); }
+std::string serialize_agent_context(const json::Value& document) {
+    std::string text = json::write_pretty(document);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

@@ -1,13 +1,13 @@
-#include "settings/ai_services_catalog.h"
+#include "agent_context/ai_services_catalog.h"
 
 #include <algorithm>
 #include <map>
 
 #include "app/text.h"
 #include "settings/ai_service_probe.h"
-#include "settings/runtime_context.h"
+#include "agent_context/runtime_context.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
 namespace {
 
@@ -137,7 +137,7 @@ json::Value build_ai_services_catalog(const json::Array& entries) {
     embedding["provider"] = "volcengine";
     embedding["model"] = "doubao-embedding-vision-251215";
     if (vector_user_key) {
-        embedding["url"] = default_ai_service_endpoints().ark_base + "/api/v3/embeddings/multimodal";
+        embedding["url"] = settings::default_ai_service_endpoints().ark_base + "/api/v3/embeddings/multimodal";
         embedding["credit_cost"] = nullptr;
     } else {
         embedding["url"] = agent_api_base_url() + "/sucai/embeddings";
@@ -159,4 +159,4 @@ json::Value build_ai_services_catalog(const json::Array& entries) {
     return catalog;
 }
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

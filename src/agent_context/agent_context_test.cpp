@@ -1,14 +1,14 @@
-#include "settings/agent_context.h"
+#include "agent_context/agent_context.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "settings/ai_services_catalog.h"
-#include "settings/runtime_context.h"
+#include "agent_context/ai_services_catalog.h"
+#include "agent_context/runtime_context.h"
 #include "support/temp_data_root.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 namespace {
 
 using testing::make_temp_dir;
@@ -347,4 +347,4 @@ TEST(AgentContextDocument, CoverSectionCopiesTheDefaultTemplate) {
 }
 
 }  // namespace
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context
