@@ -41,6 +41,8 @@ export interface SucaiDbStatus {
   libraries: SucaiLibrary[];
   collections: SucaiCollection[];
   materials: SucaiMaterial[];
+  /** Rows that could not be read, each named; the rest is listed. */
+  warnings?: string[];
 }
 
 export interface SucaiStorageStatus {
