@@ -76,10 +76,8 @@ bool folders_overlap(const fs::path& a, const fs::path& b) {
 
 // A library's folder must not be another library's, lie in one or hold one:
 // deleting either would then remove the other's files.
-Status refuse_overlapping_folder(const std::vector<LibraryFolder>& libraries, const fs::path& folder,
-                                 std::string_view except_id = {}) {
+Status refuse_overlapping_folder(const std::vector<LibraryFolder>& libraries, const fs::path& folder) {
     for (const auto& other : libraries) {
-        if (other.id == except_id) continue;
         const fs::path root(other.root_path);
         if (!root.is_absolute() || !folders_overlap(folder, root)) continue;
         return fail("素材库目录与已有素材库“" + other.name + "”的目录相同或相互包含，不能再登记为另一个素材库：" +

@@ -2,7 +2,15 @@ import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
-import { materialDescription, materialKeywords, materialStatusText, materialTooltip, runBatch, type SucaiMaterial } from './model';
+import {
+  materialDescription,
+  materialKeywords,
+  materialStatusText,
+  materialTooltip,
+  replyWarnings,
+  runBatch,
+  type SucaiMaterial,
+} from './model';
 
 /** The list view of the shown page: a row click opens the material dialog. */
 export function MaterialTable({
@@ -90,7 +98,7 @@ export function SelectionBar({
   onDone: () => void | Promise<void>;
 }) {
   const bridge = useBridge();
-  const { showNotice } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const [asking, setAsking] = useState<BatchKind | null>(null);
   const [busy, setBusy] = useState(false);
   if (selected.length === 0) return null;
@@ -108,6 +116,8 @@ export function SelectionBar({
         const reply = await bridge.invoke<BatchDeletion>('delete_sucai_materials', { materialIds: [...selected] });
         ok = reply.deleted?.length ?? 0;
         failed = reply.failed?.length ?? 0;
+        const warnings = replyWarnings(reply);
+        if (warnings) showSucaiMessage(warnings);
       } catch {
         failed = selected.length;
       }

@@ -16,6 +16,7 @@ import {
   libraryPrompt,
   libraryStateText,
   organisePrompt,
+  replyWarnings,
   SELECTED_COLLECTION_KEY,
   SELECTED_LIBRARY_KEY,
   sourceLines,
@@ -442,6 +443,9 @@ function LibraryPage({
       await sucai.adopt(reply);
       setDialog(null);
       showNotice(`已删除素材库：${library.name}`);
+      // A folder another library or material still names was kept.
+      const warnings = replyWarnings(reply);
+      if (warnings) showSucaiMessage(warnings);
       onDeleted();
     });
 

@@ -299,7 +299,7 @@ describe('editing materials', () => {
     stubFetch(() => json({}));
     const bridge = await setup({ materials: [{ ...beach, file_name: '' }] });
     bridge.handle('reset_sucai_material_analysis', {});
-    bridge.handle('delete_sucai_material', { warnings: [] });
+    bridge.handle('delete_sucai_material', { warnings: ['素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：/old/Beach.mp4'] });
     const { user, browser } = await openLibrary();
 
     await user.click(browser.getByRole('button', { name: '编辑详情' }));
@@ -321,6 +321,8 @@ describe('editing materials', () => {
     await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
     // Without a file name the notice names the id.
     await screen.findByText('已删除素材：mat_1');
+    // A file the deletion left in place is said.
+    await screen.findByText('素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：/old/Beach.mp4');
     expect(bridge.callsOf('delete_sucai_material')).toEqual([{ materialId: 'mat_1' }]);
     expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
   });
