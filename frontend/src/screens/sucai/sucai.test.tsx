@@ -138,6 +138,17 @@ describe('material library screens', () => {
     expect(within(dialog).getByText('没有读取到路径，可以直接粘贴完整路径。')).toBeTruthy();
   });
 
+  it('names the rows the status could not read, and lists the others', async () => {
+    const { db, user } = setup({
+      libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 2, analyzed_count: 2, embedded_count: 2, pending_source_count: 0 }],
+    });
+    await screen.findByRole('button', { name: '进入素材库' });
+    db.warnings = ['素材记录 m2 无法读取，已跳过：列 width 不是整数', '素材记录 m3 无法读取，已跳过：列 type 不是文本'];
+    await user.click(screen.getByRole('button', { name: '刷新' }));
+    await screen.findByText('素材记录 m2 无法读取，已跳过：列 width 不是整数（另有 1 条）');
+    expect(screen.getByRole('button', { name: '进入素材库' })).toBeTruthy();
+  });
+
   it('clears the usage records of every library from the reuse policy after the system confirmation', async () => {
     const { bridge, user } = setup();
     bridge.handle('clear_sucai_usage_history', { deleted_count: 3 });
