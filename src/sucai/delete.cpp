@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/clock.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
@@ -29,15 +30,6 @@ Status run_with_id(sqlite::Database& db, const std::string& sql, const std::stri
     auto stmt = TRY(db.prepare(sql));
     TRY(stmt.bind(1, id));
     return stmt.run();
-}
-
-// Components compared exactly; `inner` must be longer than `outer`.
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return i != inner.end();
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -87,7 +79,7 @@ std::optional<std::string> clean_sucai_thumbnail_cache(sqlite::Database& db, con
     std::error_code ec_file, ec_dir;
     const auto file = fs::canonical(stored_path, ec_file);
     const auto dir = fs::canonical(thumbnail_dir, ec_dir);
-    if (ec_file || ec_dir || !strictly_inside(file, dir) || !fs::is_regular_file(status)) {
+    if (ec_file || ec_dir || !path_strictly_within(file, dir) || !fs::is_regular_file(status)) {
         return prefix + "缓存路径不在预期目录内或不是普通文件：" + stored_path;
     }
     auto shared = query_one_row(db, "SELECT EXISTS(SELECT 1 FROM material_thumbnails WHERE path = ?1)", {stored_path});
@@ -128,7 +120,7 @@ Result<bool> another_material_names(sqlite::Database& db, const std::string& id,
             if (!root.is_absolute()) continue;
             std::error_code ec;
             const fs::path canonical = fs::canonical(root, ec);
-            if (!ec && strictly_inside(verified_file, canonical)) {
+            if (!ec && path_strictly_within(verified_file, canonical)) {
                 params.push_back(verified_file.lexically_relative(canonical).generic_string());
             }
             if (lexically_within(file, root)) {
@@ -202,7 +194,7 @@ Result<MaterialDeletion> delete_material_in_transaction(sqlite::Database& db, co
     // rows go, the file stays. A file written inside the folder whose real
     // place is elsewhere (a link leads out), or the folder itself, is refused.
     bool keep_file = false;
-    if (!strictly_inside(*verified_file, *verified_root)) {
+    if (!path_strictly_within(*verified_file, *verified_root)) {
         if (lexically_within(file, root) || lexically_within(root, file)) {
             return fail("素材文件不在素材库目录内，已停止删除：" + display_path(file));
         }

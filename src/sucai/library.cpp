@@ -31,20 +31,6 @@ bool path_is_taken(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The components of `root` after those of `base`: at least one, so a root
-// equal to the base is not inside it.
-bool strictly_inside(const fs::path& root, const fs::path& base) {
-    auto r = root.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++r) {
-        if (b->empty()) continue;
-        if (r == root.end() || *r != *b) return false;
-    }
-    for (; r != root.end(); ++r) {
-        if (!r->empty()) return true;
-    }
-    return false;
-}
-
 struct LibraryFolder {
     std::string id;
     std::string name;
@@ -216,7 +202,7 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         auto resolved_root = present ? fs::canonical(root, ec) : fs::path();
         // Only a folder the client made under its own base is removed: a
         // registered folder elsewhere is the user's.
-        if (present && !ec && strictly_inside(resolved_root, base)) {
+        if (present && !ec && path_strictly_within(resolved_root, base)) {
             // A folder another library still names (the same, inside it or
             // around it, as an older release let two libraries register), or
             // that holds files other materials name, is theirs as well.
