@@ -156,6 +156,11 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const std::string id = TRY(call.args().text("materialId"));
         return ipc::reply_record(TRY(delete_sucai_material(id)));
     });
+    // Many materials in one transaction (the page's multi-delete).
+    registry.add_blocking("delete_sucai_materials", [](ipc::Call& call) -> Result<std::string> {
+        const auto ids = TRY(call.args().text_list("materialIds"));
+        return ipc::reply_record(TRY(delete_sucai_materials(ids)));
+    });
     registry.add_sync("get_sucai_thumbnails", [](ipc::Call& call) -> Result<std::string> {
         const auto ids = TRY(call.args().text_list("materialIds"));
         return ipc::reply_json(TRY(get_sucai_thumbnails(ids)));

@@ -1,10 +1,14 @@
 #include "sucai/db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include "app/fs.h"
@@ -147,6 +151,14 @@ CREATE INDEX IF NOT EXISTS idx_sucai_source_materials_fingerprint ON source_mate
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_library_used_at ON material_usage_events(library_id, used_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_material_used_at ON material_usage_events(material_id, used_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sucai_usage_script ON material_usage_events(script_fingerprint, used_at DESC);
+-- Deleting one material looks up whatever else names its file (by stored
+-- path, relative path or file name) and the rows that hang on it: indexes
+-- keep that independent of the library's size.
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_path ON materials(path);
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_relative_path ON materials(relative_path);
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_file_name ON materials(file_name);
+CREATE INDEX IF NOT EXISTS idx_sucai_segments_material ON material_segments(material_id);
+CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_segment ON material_embeddings(segment_id);
 COMMIT;
 )sql";
 
@@ -186,7 +198,49 @@ Result<std::string> set_aside_damaged_db(const fs::path& path) {
     return notice;
 }
 
+std::atomic<int> g_busy_timeout_ms{5000};
+std::mutex g_busy_hook_mutex;
+std::function<void()> g_busy_hook;
+
+constexpr int kBusyAttempts = 3;
+
+// The agent's skill may hold the write lock for longer than the busy wait (a
+// long batch of its own): the schema batch is tried again, each time with the
+// whole wait, and a lock that outlasts every attempt is reported as a busy
+// library, not as a broken one.
+Status run_creation_batch(sqlite::Database& db) {
+    std::string cause;
+    for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+        if (attempt > 0) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(g_busy_hook_mutex);
+                hook = g_busy_hook;
+            }
+            if (hook) hook();
+        }
+        auto r = db.exec(kCreationBatch);
+        if (r) return {};
+        const int code = db.error_code() & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return fail("初始化素材库数据库失败：" + r.error());
+        cause = r.error();
+        // The batch stopped inside its own transaction.
+        (void)db.exec("ROLLBACK");
+    }
+    return fail("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 " + std::to_string(kBusyAttempts) +
+                " 次，请稍后再试：" + cause);
+}
+
 }  // namespace
+
+namespace detail {
+void set_sucai_busy_wait(int milliseconds, std::function<void()> before_retry) {
+    g_busy_timeout_ms = milliseconds;
+    std::lock_guard lock(g_busy_hook_mutex);
+    g_busy_hook = std::move(before_retry);
+}
+void clear_sucai_busy_wait() { set_sucai_busy_wait(5000, nullptr); }
+}  // namespace detail
 
 Result<sqlite::Database> open_sucai_db() {
     const fs::path folder = sucai_root_dir();
@@ -206,10 +260,10 @@ Result<sqlite::Database> open_sucai_db() {
     auto db = sqlite::Database::open_private(path, 0644);
     if (!db) return fail("打开素材库数据库失败：" + db.error());
     // The agent's skill may hold the write lock for a moment.
-    if (auto r = db->busy_timeout(5000); !r) return fail("打开素材库数据库失败：" + r.error());
+    if (auto r = db->busy_timeout(g_busy_timeout_ms); !r) return fail("打开素材库数据库失败：" + r.error());
     if (auto r = db->exec("PRAGMA foreign_keys = ON"); !r) return fail("打开素材库数据库失败：" + r.error());
-    if (auto r = db->exec(kCreationBatch); !r) {
-        if (!sqlite::is_damage_code(db->error_code())) return fail("初始化素材库数据库失败：" + r.error());
+    if (auto r = run_creation_batch(*db); !r) {
+        if (!sqlite::is_damage_code(db->error_code())) return fail(r.error());
         // The creation batch is the first statement to read the file: one
         // that is no database, or whose schema is torn, stops here. Running
         // on would fail every command; creating the tables in its place

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ namespace tarvo::sucai {
 // Creates the sucai folder and the file when missing, sets the busy timeout
 // (5 s) and foreign keys, runs the creation batch and the column migration.
 // "创建素材库目录失败：…", "打开素材库数据库失败：…", "初始化素材库数据库失败：…",
-// or a migration message.
+// or a migration message. A lock another writer holds past the busy timeout
+// is waited for three times, then "素材库正被其他程序使用…：…".
 Result<sqlite::Database> open_sucai_db();
 
 // Adds one missing TEXT column (default '') to `materials`.
@@ -45,5 +47,11 @@ Result<std::optional<std::vector<std::string>>> query_one_row(sqlite::Database& 
 
 // A one-row COUNT(*) with text parameters; a failing query counts 0.
 std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql, const std::vector<std::string>& params);
+
+namespace detail {
+// Lets a test shorten the busy wait and act before each retry of the open.
+void set_sucai_busy_wait(int milliseconds, std::function<void()> before_retry);
+void clear_sucai_busy_wait();
+}  // namespace detail
 
 }  // namespace tarvo::sucai

@@ -87,7 +87,12 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "idx_sucai_source_materials_fingerprint source_materials library_id,fingerprint\n"
               "idx_sucai_usage_library_used_at material_usage_events library_id,used_at DESC\n"
               "idx_sucai_usage_material_used_at material_usage_events material_id,used_at DESC\n"
-              "idx_sucai_usage_script material_usage_events script_fingerprint,used_at DESC\n");
+              "idx_sucai_usage_script material_usage_events script_fingerprint,used_at DESC\n"
+              "idx_sucai_materials_path materials path\n"
+              "idx_sucai_materials_relative_path materials relative_path\n"
+              "idx_sucai_materials_file_name materials file_name\n"
+              "idx_sucai_segments_material material_segments material_id\n"
+              "idx_sucai_embeddings_segment material_embeddings segment_id\n");
 
     const std::string foreign_keys = test::sqlite3_tool(
         sucai_db_file_path(),
@@ -112,6 +117,30 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "material_embedding_stamps embedding_id\nmaterial_usage_events task_id,slot_id\n"
               "source_materials library_id,fingerprint\n");
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "PRAGMA journal_mode;"), "delete\n");
+}
+
+// Another writer holding the lock past the busy wait makes the library busy,
+// not broken: the open waits again, and succeeds once the lock is let go.
+TEST(SucaiDatabase, ALockHeldPastTheBusyWaitIsRetriedAndReportedAsBusy) {
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    auto holder = sqlite::Database::open(sucai_db_file_path());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+    int retries = 0;
+    detail::set_sucai_busy_wait(20, [&] { ++retries; });
+    auto busy = open_sucai_db();
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().starts_with("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 3 次，请稍后再试："))
+        << busy.error();
+    EXPECT_EQ(retries, 2);
+
+    // The writer lets go while the open waits: the retry gets through.
+    detail::set_sucai_busy_wait(20, [&] { (void)holder->exec("COMMIT"); });
+    auto db = open_sucai_db();
+    detail::clear_sucai_busy_wait();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 2)"));
 }
 
 TEST(SucaiDatabase, ReopeningChangesNothing) {
@@ -148,7 +177,7 @@ TEST(SucaiDatabase, AnOlderMaterialsTableGainsTheOriginalColumns) {
     // The rest of the schema was completed beside the old table.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_sucai_%';"),
-              "9\n");
+              "14\n");
 }
 
 TEST(SucaiDatabase, ForeignKeysAreEnforcedOnEveryConnection) {

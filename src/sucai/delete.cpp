@@ -1,5 +1,6 @@
 #include "sucai/delete.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/clock.h"
@@ -88,13 +89,80 @@ std::optional<std::string> clean_sucai_thumbnail_cache(sqlite::Database& db, con
     return std::nullopt;
 }
 
-Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& db, std::string_view material_id,
-                                                              const fs::path& thumbnail_dir) {
-    const std::string id(trim_unicode(material_id));
-    if (id.empty()) return fail("素材不能为空。");
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材删除事务失败：" + tx.error());
+namespace {
 
+// The library folder and the file as written, "." and ".." worked out but no
+// link followed: where the row says the file is.
+bool lexically_within(const fs::path& inner, const fs::path& outer) {
+    std::vector<fs::path> in, out;
+    for (const auto& part : inner.lexically_normal()) {
+        if (!part.empty()) in.push_back(part);
+    }
+    for (const auto& part : outer.lexically_normal()) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// Whether a material other than `id` names the file. One statement over the
+// indexed columns a row can name a file by (its stored path in either
+// spelling, its relative path under any library that holds the file, its
+// file name), so the cost does not grow with the library; the few candidates
+// are then resolved and compared with the file itself.
+Result<bool> another_material_names(sqlite::Database& db, const std::string& id, const fs::path& file,
+                                    const fs::path& verified_file) {
+    std::vector<std::string> params{id, display_path(file), display_path(verified_file),
+                                    verified_file.filename().string()};
+    {
+        auto libraries = TRY(db.prepare("SELECT root_path FROM libraries"));
+        while (TRY(libraries.step()) == sqlite::Step::row) {
+            const fs::path root(libraries.column_text(0));
+            if (!root.is_absolute()) continue;
+            std::error_code ec;
+            const fs::path canonical = fs::canonical(root, ec);
+            if (!ec && path_strictly_within(verified_file, canonical)) {
+                params.push_back(verified_file.lexically_relative(canonical).generic_string());
+            }
+            if (lexically_within(file, root)) {
+                params.push_back(file.lexically_normal().lexically_relative(root.lexically_normal()).generic_string());
+            }
+        }
+    }
+    std::string sql =
+        "SELECT m.path, m.relative_path, l.root_path FROM materials m JOIN libraries l ON l.id = m.library_id "
+        "WHERE m.id <> ?1 AND (m.path = ?2 OR m.path = ?3 OR m.file_name = ?4";
+    if (params.size() > 4) {
+        sql += " OR m.relative_path IN (";
+        for (std::size_t i = 4; i < params.size(); ++i) {
+            if (i > 4) sql += ", ";
+            sql += "?" + std::to_string(i + 1);
+        }
+        sql += ")";
+    }
+    sql += ")";
+    auto others = TRY(db.prepare(sql));
+    for (std::size_t i = 0; i < params.size(); ++i) TRY(others.bind(static_cast<int>(i + 1), params[i]));
+    while (TRY(others.step()) == sqlite::Step::row) {
+        const auto other =
+            resolve_material_path(others.column_text(2), others.column_text(1), others.column_text(0));
+        std::error_code oc;
+        const auto canonical = fs::canonical(other, oc);
+        if (!oc && canonical == verified_file) return true;
+    }
+    return false;
+}
+
+struct MaterialDeletion {
+    std::optional<std::string> thumbnail_path;
+    std::vector<std::string> warnings;
+    bool removed_file = false;
+};
+
+// Deletes one material's rows, and its file when it provably belongs to it,
+// inside the caller's transaction (which the caller commits).
+Result<MaterialDeletion> delete_material_in_transaction(sqlite::Database& db, const std::string& id,
+                                                        bool thumbnails) {
+    MaterialDeletion done_so_far;
     auto row = query_one_row(db,
                              "SELECT m.library_id, m.path, m.relative_path, m.fingerprint, l.root_path FROM materials m "
                              "JOIN libraries l ON l.id = m.library_id WHERE m.id = ?1",
@@ -121,49 +189,42 @@ Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& 
     if (!verified_root) return fail("无法验证素材库目录：" + verified_root.error());
     auto verified_file = canonicalize_existing_prefix(file);
     if (!verified_file) return fail("无法验证素材文件路径：" + verified_file.error());
+    // A file the row places outside the library folder is not the library's
+    // (the storage move leaves a file it could not copy where it was): the
+    // rows go, the file stays. A file written inside the folder whose real
+    // place is elsewhere (a link leads out), or the folder itself, is refused.
+    bool keep_file = false;
     if (!path_strictly_within(*verified_file, *verified_root)) {
-        return fail("素材文件不在素材库目录内，已停止删除：" + display_path(file));
+        if (lexically_within(file, root) || lexically_within(root, file)) {
+            return fail("素材文件不在素材库目录内，已停止删除：" + display_path(file));
+        }
+        keep_file = true;
+        done_so_far.warnings.push_back("素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：" +
+                                       display_path(file));
     }
     // A link in place of the file leads the canonical form elsewhere; the
     // file's own entry is what is judged.
-    std::error_code ec;
-    const auto own = fs::symlink_status(file, ec);
     bool has_file = false;
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail("读取素材文件失败：" + display_path(file) + "，" + error_text(ec));
-    }
-    if (!ec && fs::exists(own)) {
-        if (!fs::is_regular_file(own)) return fail("素材路径不是普通文件，已停止删除：" + display_path(file));
-        has_file = true;
-    }
-    if (has_file) {
-        auto others = db.prepare(
-            "SELECT m.path, m.relative_path, l.root_path FROM materials m JOIN libraries l ON l.id = m.library_id "
-            "WHERE m.id <> ?1");
-        if (!others) return fail("读取素材文件引用失败：" + others.error());
-        if (auto b = others->bind(1, id); !b) return fail("读取素材文件引用失败：" + b.error());
-        while (true) {
-            auto step = others->step();
-            if (!step) return fail("读取素材文件引用失败：" + step.error());
-            if (*step != sqlite::Step::row) break;
-            const auto other = resolve_material_path(others->column_text(2), others->column_text(1),
-                                                     others->column_text(0));
-            std::error_code oc;
-            const auto canonical = fs::canonical(other, oc);
-            if (!oc && canonical == *verified_file) {
-                return fail("其他素材记录仍引用同一个本地文件，已停止删除，避免损坏其他素材。");
-            }
+    if (!keep_file) {
+        std::error_code ec;
+        const auto own = fs::symlink_status(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return fail("读取素材文件失败：" + display_path(file) + "，" + error_text(ec));
+        }
+        if (!ec && fs::exists(own)) {
+            if (!fs::is_regular_file(own)) return fail("素材路径不是普通文件，已停止删除：" + display_path(file));
+            has_file = true;
         }
     }
-    auto has_table = query_one_row(
-        db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'material_thumbnails')", {});
-    if (!has_table) return fail("读取缩略图索引状态失败：" + has_table.error());
-    const bool thumbnails = *has_table && (**has_table)[0] == "1";
-    std::optional<std::string> thumbnail_path;
+    if (has_file) {
+        auto shared = another_material_names(db, id, file, *verified_file);
+        if (!shared) return fail("读取素材文件引用失败：" + shared.error());
+        if (*shared) return fail("其他素材记录仍引用同一个本地文件，已停止删除，避免损坏其他素材。");
+    }
     if (thumbnails) {
         auto t = query_one_row(db, "SELECT path FROM material_thumbnails WHERE material_id = ?1", {id});
         if (!t) return fail("读取缩略图索引失败：" + t.error());
-        if (*t) thumbnail_path = (**t)[0];
+        if (*t) done_so_far.thumbnail_path = (**t)[0];
     }
     struct Removal {
         const char* step;
@@ -209,18 +270,86 @@ Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& 
         if (!fs::remove(*verified_file, rc) && rc && rc != std::errc::no_such_file_or_directory) {
             return fail("删除素材文件失败，数据库记录已保留：" + display_path(*verified_file) + "，" + error_text(rc));
         }
+        done_so_far.removed_file = true;
     }
+    return done_so_far;
+}
+
+Result<bool> has_thumbnail_table(sqlite::Database& db) {
+    auto has_table = query_one_row(
+        db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'material_thumbnails')", {});
+    if (!has_table) return fail("读取缩略图索引状态失败：" + has_table.error());
+    return *has_table && (**has_table)[0] == "1";
+}
+
+Status commit_deletion(sqlite::Transaction& tx, bool removed_file) {
     auto committed = fault_at("commit");
-    if (committed) committed = tx->commit();
+    if (committed) committed = tx.commit();
     if (!committed) {
-        if (has_file) return fail("素材文件已删除，但数据库提交失败：" + committed.error() + "。请重试删除以清理残留记录。");
+        if (removed_file) {
+            return fail("素材文件已删除，但数据库提交失败：" + committed.error() + "。请重试删除以清理残留记录。");
+        }
         return fail("素材删除记录提交失败：" + committed.error());
     }
-    std::vector<std::string> warnings;
-    if (thumbnail_path) {
-        if (auto w = clean_sucai_thumbnail_cache(db, thumbnail_dir, *thumbnail_path)) warnings.push_back(*w);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& db, std::string_view material_id,
+                                                              const fs::path& thumbnail_dir) {
+    const std::string id(trim_unicode(material_id));
+    if (id.empty()) return fail("素材不能为空。");
+    auto tx = sqlite::Transaction::begin(db, false);
+    if (!tx) return fail("打开素材删除事务失败：" + tx.error());
+    const bool thumbnails = TRY(has_thumbnail_table(db));
+    auto deletion = TRY(delete_material_in_transaction(db, id, thumbnails));
+    TRY(commit_deletion(*tx, deletion.removed_file));
+    if (deletion.thumbnail_path) {
+        if (auto w = clean_sucai_thumbnail_cache(db, thumbnail_dir, *deletion.thumbnail_path)) {
+            deletion.warnings.push_back(*w);
+        }
     }
-    return warnings;
+    return std::move(deletion.warnings);
+}
+
+Result<SucaiBatchDeletion> delete_sucai_materials_safely(sqlite::Database& db,
+                                                         const std::vector<std::string>& material_ids,
+                                                         const fs::path& thumbnail_dir) {
+    SucaiBatchDeletion out;
+    auto tx = sqlite::Transaction::begin(db, false);
+    if (!tx) return fail("打开素材删除事务失败：" + tx.error());
+    const bool thumbnails = TRY(has_thumbnail_table(db));
+    bool removed_file = false;
+    std::vector<std::string> cached;
+    for (const auto& raw : material_ids) {
+        const std::string id(trim_unicode(raw));
+        if (id.empty()) {
+            out.failed.push_back({raw, "素材不能为空。"});
+            continue;
+        }
+        // Each material inside a savepoint of the one transaction: a refused
+        // one is rolled back alone and the others go on.
+        if (auto r = db.exec("SAVEPOINT sucai_delete_one"); !r) return fail("打开素材删除事务失败：" + r.error());
+        auto deletion = delete_material_in_transaction(db, id, thumbnails);
+        if (!deletion) {
+            if (auto r = db.exec("ROLLBACK TO sucai_delete_one; RELEASE sucai_delete_one"); !r) {
+                return fail("撤销素材删除失败：" + r.error());
+            }
+            out.failed.push_back({id, deletion.error()});
+            continue;
+        }
+        if (auto r = db.exec("RELEASE sucai_delete_one"); !r) return fail("保存素材删除失败：" + r.error());
+        removed_file = removed_file || deletion->removed_file;
+        out.deleted.push_back(id);
+        for (auto& w : deletion->warnings) out.warnings.push_back(std::move(w));
+        if (deletion->thumbnail_path) cached.push_back(std::move(*deletion->thumbnail_path));
+    }
+    TRY(commit_deletion(*tx, removed_file));
+    for (const auto& path : cached) {
+        if (auto w = clean_sucai_thumbnail_cache(db, thumbnail_dir, path)) out.warnings.push_back(*w);
+    }
+    return out;
 }
 
 Result<json::Value> delete_sucai_material(std::string_view material_id) {
@@ -233,6 +362,31 @@ Result<json::Value> delete_sucai_material(std::string_view material_id) {
     out["status"] = TRY(get_sucai_db_status());
     json::Array list;
     for (auto& w : warnings) list.emplace_back(w);
+    out["warnings"] = std::move(list);
+    return json::Value(std::move(out));
+}
+
+Result<json::Value> delete_sucai_materials(const std::vector<std::string>& material_ids) {
+    SucaiBatchDeletion batch;
+    {
+        auto db = TRY(open_sucai_db());
+        batch = TRY(delete_sucai_materials_safely(db, material_ids, sucai_root_dir() / "thumbnails"));
+    }
+    json::Object out;
+    json::Array deleted;
+    for (auto& id : batch.deleted) deleted.emplace_back(id);
+    out["deleted"] = std::move(deleted);
+    json::Array failed;
+    for (auto& f : batch.failed) {
+        json::Object item;
+        item["error"] = f.error;
+        item["material_id"] = f.material_id;
+        failed.emplace_back(std::move(item));
+    }
+    out["failed"] = std::move(failed);
+    out["status"] = TRY(get_sucai_db_status());
+    json::Array list;
+    for (auto& w : batch.warnings) list.emplace_back(w);
     out["warnings"] = std::move(list);
     return json::Value(std::move(out));
 }

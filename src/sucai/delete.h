@@ -1,6 +1,6 @@
 #pragma once
-// Deleting one material: its rows, and its file only when the file provably
-// belongs to it (inside its library folder, named by no other material).
+// Deleting materials: their rows, and a file only when it provably belongs to
+// its material (inside its library folder, named by no other material).
 
 #include <filesystem>
 #include <optional>
@@ -29,6 +29,24 @@ std::optional<std::string> clean_sucai_thumbnail_cache(sqlite::Database& db, con
 
 // {status, warnings}.
 Result<json::Value> delete_sucai_material(std::string_view material_id);
+
+// Many materials in one transaction: each is judged as a single deletion is,
+// a refused one is left (with its reason) and the others are deleted.
+struct SucaiBatchDeletion {
+    struct Failure {
+        std::string material_id;
+        std::string error;
+    };
+    std::vector<std::string> deleted;
+    std::vector<Failure> failed;
+    std::vector<std::string> warnings;
+};
+Result<SucaiBatchDeletion> delete_sucai_materials_safely(sqlite::Database& db,
+                                                         const std::vector<std::string>& material_ids,
+                                                         const std::filesystem::path& thumbnail_dir);
+
+// {deleted: [ids], failed: [{error, material_id}], status, warnings}.
+Result<json::Value> delete_sucai_materials(const std::vector<std::string>& material_ids);
 
 namespace detail {
 // Lets a test make one step of the deletion fail: "usage", "embeddings",

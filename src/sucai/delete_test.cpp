@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sucai/fixtures_test.h"
+#include "sucai/move.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::sucai {
@@ -95,13 +96,15 @@ TEST_F(SucaiDelete, RefusesFilesThatDoNotProvablyBelongToTheMaterial) {
     };
     const std::vector<Case> cases{
         {"dot dot", "../outside.mp4", "", "素材相对路径超出素材库目录"},
-        {"outside by stored path", "", (root_.data_root() / "outside.mp4").string(), "素材文件不在素材库目录内"},
         {"the library folder", "", lib_.string(), "素材文件不在素材库目录内"},
         {"a link in place of the file", "link.mp4", "", "素材文件不在素材库目录内"},
         {"a folder", "dir.mp4", "", "素材路径不是普通文件"},
         {"shared with m2 through another spelling", "", (lib_ / "a" / ".." / "b.jpg").string(),
          "其他素材记录仍引用同一个本地文件"},
+        {"the library folder through a trailing separator", "", lib_.string() + "/", "素材文件不在素材库目录内"},
+        {"a link on the way out of the library", "out/outside.mp4", "", "素材文件不在素材库目录内"},
     };
+    fs::create_directory_symlink(root_.data_root(), lib_ / "out");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         test::exec_sql("UPDATE materials SET relative_path = '" + c.relative + "', path = '" + c.stored +
@@ -128,6 +131,85 @@ TEST_F(SucaiDelete, AMissingFileStillDeletesAndAForeignThumbnailStaysWithAWarnin
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(std::string(warnings[0].as_string()).starts_with("素材已删除，但缩略图缓存未清理：缓存路径不在预期目录内"));
     EXPECT_TRUE(fs::exists(root_.data_root() / "elsewhere.jpg"));
+}
+
+// A file another material names by its absolute path is found whichever way
+// round the two rows spell it.
+TEST_F(SucaiDelete, AFileAnotherRowNamesByAbsolutePathStays) {
+    test::exec_sql("UPDATE materials SET path = '" + (lib_ / "a" / ".." / "b.jpg").string() +
+                   "', relative_path = '', file_name = 'b.jpg' WHERE id = 'm1'");
+    auto out = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "m2"}});
+    EXPECT_TRUE(out.text.starts_with("其他素材记录仍引用同一个本地文件")) << out.text;
+    EXPECT_TRUE(fs::exists(lib_ / "b.jpg"));
+}
+
+// The storage move leaves a material it could not copy pointing at its old
+// place, outside the new library folder: the material can still be deleted,
+// its rows go and the file, no longer the library's, stays.
+TEST_F(SucaiDelete, AMaterialTheMoveDidNotCopyIsDeletedAndItsFileKept) {
+    auto created = harness_.invoke("create_sucai_library", json::Object{{"name", "旅行"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    const std::string library(created.value().at("library_id").as_string());
+    const fs::path old_folder(std::string(created.value().at("root_path").as_string()));
+    write_file(old_folder / "bad.mp4", "v");
+    write_file(old_folder / "good.mp4", "v");
+    test::insert_material({"mv-bad", library, "", "bad.mp4", "bad.mp4"});
+    test::insert_material({"mv-good", library, "", "good.mp4", "good.mp4"});
+    detail::set_sucai_copy_fault("bad.mp4", "磁盘已满");
+    const fs::path target = testing::make_temp_dir("moved-base") / "media";
+    auto moved = harness_.invoke("update_sucai_storage_dir", json::Object{{"newBaseDir", target.string()}});
+    detail::clear_sucai_copy_fault();
+    ASSERT_TRUE(moved.ok) << moved.text;
+
+    auto out = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "mv-bad"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto warnings = out.value().at("warnings").as_array();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].as_string(),
+              "素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：" + (old_folder / "bad.mp4").string());
+    EXPECT_TRUE(fs::exists(old_folder / "bad.mp4"));
+    const auto db = root_.data_root() / "sucai" / "tarvo-sucai.db";
+    EXPECT_EQ(test::sqlite3_tool(db, "SELECT id FROM materials WHERE id LIKE 'mv-%';"), "mv-good\n");
+    // The copied one is the library's own and goes with its file.
+    out = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "mv-good"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_FALSE(fs::exists(target / "旅行" / "good.mp4"));
+}
+
+TEST_F(SucaiDelete, ABatchIsOneTransactionAndARefusedMaterialKeepsItsRows) {
+    write_file(lib_ / "c.mp4", "c");
+    test::exec_sql(
+        "INSERT INTO materials (id, library_id, path, relative_path, created_at, updated_at) VALUES "
+        "('m3', 'lib_001', '', '../outside.mp4', 1, 1), ('m4', 'lib_001', '', 'c.mp4', 1, 1);"
+        "INSERT INTO material_segments (id, material_id, created_at, updated_at) VALUES ('seg3', 'm3', 1, 1);");
+    const auto db = root_.data_root() / "sucai" / "tarvo-sucai.db";
+
+    // A failed commit keeps every row of the batch.
+    const std::string before = dump();
+    detail::set_sucai_delete_fault("commit");
+    auto failed = harness_.invoke("delete_sucai_materials", json::Object{{"materialIds", json::Array{"m1", "m4"}}});
+    detail::clear_sucai_delete_fault();
+    EXPECT_TRUE(failed.text.starts_with("素材文件已删除，但数据库提交失败：injected fault")) << failed.text;
+    EXPECT_EQ(dump(), before);
+
+    auto out = harness_.invoke("delete_sucai_materials",
+                               json::Object{{"materialIds", json::Array{"m1", "m3", " m2 ", "m404", "m4"}}});
+    ASSERT_TRUE(out.ok) << out.text;
+    const auto reply = out.value();
+    EXPECT_EQ(json::write_compact(reply.at("deleted")), R"(["m1","m2","m4"])");
+    const auto refused = reply.at("failed").as_array();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].at("material_id").as_string(), "m3");
+    EXPECT_TRUE(std::string(refused[0].at("error").as_string()).starts_with("素材相对路径超出素材库目录"));
+    EXPECT_EQ(refused[1].at("material_id").as_string(), "m404");
+    EXPECT_EQ(refused[1].at("error").as_string(), "没有找到要删除的素材。");
+    EXPECT_EQ(test::sqlite3_tool(db, "SELECT id FROM materials; SELECT id FROM material_segments; "
+                                     "SELECT count(*) FROM material_thumbnails;"),
+              "m3\nseg3\n0\n");
+    EXPECT_FALSE(fs::exists(lib_ / "b.jpg"));
+    EXPECT_FALSE(fs::exists(lib_ / "c.mp4"));
+    EXPECT_FALSE(fs::exists(thumbs_ / "m1.jpg"));
+    EXPECT_EQ(reply.at("status").at("materials").as_array().size(), 1u);
 }
 
 }  // namespace

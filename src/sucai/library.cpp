@@ -31,6 +31,62 @@ bool path_is_taken(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+struct LibraryFolder {
+    std::string id;
+    std::string name;
+    std::string root_path;
+};
+
+Result<std::vector<LibraryFolder>> read_library_folders(sqlite::Database& db) {
+    auto stmt = TRY(db.prepare("SELECT id, name, root_path FROM libraries ORDER BY created_at ASC, id ASC"));
+    std::vector<LibraryFolder> out;
+    while (TRY(stmt.step()) == sqlite::Step::row) {
+        out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+    }
+    return out;
+}
+
+// One folder under two names: the same place once links, "." and ".." and
+// trailing separators are worked out, or the same directory on disk (a bind
+// mount, a second link on the way).
+bool same_folder(const fs::path& a, const fs::path& b) {
+    if (path_within(a, b) && path_within(b, a)) return true;
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool folders_overlap(const fs::path& a, const fs::path& b) {
+    return same_folder(a, b) || path_within(a, b) || path_within(b, a);
+}
+
+// A library's folder must not be another library's, lie in one or hold one:
+// deleting either would then remove the other's files.
+Status refuse_overlapping_folder(const std::vector<LibraryFolder>& libraries, const fs::path& folder) {
+    for (const auto& other : libraries) {
+        const fs::path root(other.root_path);
+        if (!root.is_absolute() || !folders_overlap(folder, root)) continue;
+        return fail("素材库目录与已有素材库“" + other.name + "”的目录相同或相互包含，不能再登记为另一个素材库：" +
+                    display_path(folder));
+    }
+    return {};
+}
+
+// A remaining material whose stored path lies in the folder, in the folder's
+// stored or resolved spelling (a range over the indexed path column).
+bool folder_holds_material_files(sqlite::Database& db, const fs::path& stored, const fs::path& resolved) {
+    for (const fs::path& spelling : {stored, resolved}) {
+        std::string prefix = display_path(spelling);
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        auto stmt = db.prepare("SELECT 1 FROM materials WHERE path >= ?1 AND path < ?2 LIMIT 1");
+        // When the question cannot be answered the folder is kept.
+        if (!stmt || !stmt->bind(1, prefix + "/") || !stmt->bind(2, prefix + "0")) return true;
+        auto step = stmt->step();
+        if (!step || *step == sqlite::Step::row) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -72,10 +128,15 @@ Result<json::Value> create_sucai_library(std::string_view name_arg) {
     const std::string folder_name = sanitize_file_name(name);
     if (folder_name.empty()) return fail("素材库名称不能只包含特殊字符。");
     const fs::path folder = TRY(pick_sucai_library_dir(resolve_sucai_library_base_dir(), folder_name));
+    auto db = TRY(open_sucai_db());
+    {
+        auto libraries = read_library_folders(db);
+        if (!libraries) return fail("读取素材库失败：" + libraries.error());
+        TRY(refuse_overlapping_folder(*libraries, folder));
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("创建素材库文件目录失败：" + os_error_text(ec));
-    auto db = TRY(open_sucai_db());
     const std::int64_t now = unix_micros_now();
     const std::string id = TRY(next_sucai_record_id(db, "libraries", "lib", 3));
     const std::string root = display_path(folder);
@@ -131,6 +192,7 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         }
         if (auto r = tx->commit(); !r) return fail("保存素材库删除失败：" + r.error());
     }
+    json::Array warnings;
     if (*root_row && !(*root_row)->empty()) {
         const fs::path root((**root_row)[0]);
         std::error_code ec;
@@ -141,12 +203,28 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         // Only a folder the client made under its own base is removed: a
         // registered folder elsewhere is the user's.
         if (present && !ec && path_strictly_within(resolved_root, base)) {
-            fs::remove_all(resolved_root, ec);
-            if (ec) return fail("删除素材库文件目录失败：" + os_error_text(ec));
+            // A folder another library still names (the same, inside it or
+            // around it, as an older release let two libraries register), or
+            // that holds files other materials name, is theirs as well.
+            auto others = read_library_folders(db);
+            bool shared = !others;
+            if (others) {
+                for (const auto& other : *others) {
+                    const fs::path other_root(other.root_path);
+                    if (other_root.is_absolute() && folders_overlap(resolved_root, other_root)) shared = true;
+                }
+            }
+            if (shared || folder_holds_material_files(db, root, resolved_root)) {
+                warnings.emplace_back("素材库目录仍被其他素材库或素材使用，已保留：" + display_path(root));
+            } else {
+                fs::remove_all(resolved_root, ec);
+                if (ec) return fail("删除素材库文件目录失败：" + os_error_text(ec));
+            }
         }
     }
     json::Object out;
     out["status"] = TRY(get_sucai_db_status());
+    out["warnings"] = std::move(warnings);
     return json::Value(std::move(out));
 }
 
@@ -157,8 +235,26 @@ Result<json::Value> upsert_sucai_library(std::string_view name_arg, std::string_
     if (name.empty() || root.empty()) return fail("素材库名称和路径不能为空。");
     auto db = TRY(open_sucai_db());
     const std::int64_t now = unix_micros_now();
-    const std::string id = TRY(existing_or_next_sucai_record_id(
-        db, "libraries", "lib", 3, "SELECT id FROM libraries WHERE root_path = ?1 LIMIT 1", {root}));
+    auto found = query_one_row(db, "SELECT id FROM libraries WHERE root_path = ?1 LIMIT 1", {root});
+    if (!found) return fail("读取已有素材编号失败：" + found.error());
+    std::string id;
+    if (*found) {
+        id = (**found)[0];
+    } else if (const fs::path folder(root); folder.is_absolute()) {
+        // Another spelling of a library's folder (a trailing "/", a link)
+        // is that library; a folder inside or around one is refused.
+        auto libraries = read_library_folders(db);
+        if (!libraries) return fail("读取素材库失败：" + libraries.error());
+        for (const auto& library : *libraries) {
+            const fs::path other(library.root_path);
+            if (other.is_absolute() && same_folder(folder, other)) {
+                id = library.id;
+                break;
+            }
+        }
+        if (id.empty()) TRY(refuse_overlapping_folder(*libraries, folder));
+    }
+    if (id.empty()) id = TRY(next_sucai_record_id(db, "libraries", "lib", 3));
     auto write = [&]() -> Status {
         auto stmt = TRY(db.prepare(
             "INSERT INTO libraries (id, name, root_path, description, created_at, updated_at) "

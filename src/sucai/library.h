@@ -21,11 +21,19 @@ std::string sanitize_file_name(std::string_view name);
 // "无法生成可用的素材库目录。".
 Result<std::filesystem::path> pick_sucai_library_dir(const std::filesystem::path& base, std::string_view name);
 
-// {library_id, root_path, status}.
+// A library's folder is its own: no other library's folder is the same (in
+// any spelling, through any link), lies inside it or holds it.
+
+// {library_id, root_path, status}. Refused when the new folder would lie in
+// another library's folder.
 Result<json::Value> create_sucai_library(std::string_view name);
-// {status}. Removes the library's folder only when it lies inside the base.
+// {status, warnings}. Removes the library's folder only when it lies inside
+// the base, and not while another library or another material still names it
+// (a warning says it was kept).
 Result<json::Value> delete_sucai_library(std::string_view library_id);
-// The status; registers (or updates) the library of a root path.
+// The status; registers (or updates) the library of a root path: the library
+// whose folder it names in any spelling is updated; a folder inside or around
+// another library's is refused.
 Result<json::Value> upsert_sucai_library(std::string_view name, std::string_view root_path,
                                          const std::optional<std::string>& description);
 

@@ -98,7 +98,6 @@ TEST(SucaiLibraryCommands, DeleteRemovesRowsAndOnlyFoldersInsideTheBase) {
     ASSERT_TRUE(created.ok) << created.text;
     testing::write_text_file(base / "inner" / "clips" / "a.mp4", "v");
     ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "own"}, {"rootPath", outside.string()}}).ok);
-    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "base"}, {"rootPath", base.string()}}).ok);
     // Rows of every table that hang on the library.
     test::exec_sql(
         "INSERT INTO collections (id, library_id, name, created_at, updated_at) VALUES ('c1', 'lib_001', 'c', 1, 1);"
@@ -120,9 +119,10 @@ TEST(SucaiLibraryCommands, DeleteRemovesRowsAndOnlyFoldersInsideTheBase) {
         EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), std::string("SELECT count(*) FROM ") + table + ";"), "0\n")
             << table;
     }
-    ASSERT_EQ(out.value().at("status").at("libraries").as_array().size(), 2u);
+    ASSERT_EQ(out.value().at("status").at("libraries").as_array().size(), 1u);
 
     // A registered folder of the user's, and the base itself, stay on disk.
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "base"}, {"rootPath", base.string()}}).ok);
     for (const char* id : {"lib_002", "lib_003"}) {
         out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", id}});
         ASSERT_TRUE(out.ok) << out.text;
@@ -154,6 +154,82 @@ TEST(SucaiLibraryCommands, DeleteDoesNotFollowALinkOutOfTheBase) {
     EXPECT_TRUE(fs::exists(outside / "keep.mp4"));
 }
 
+// One folder is one library: another spelling or a link names the library
+// that has it, a folder inside or around it is refused, and deleting a
+// library never removes a folder or file another library still names.
+TEST(SucaiLibraryCommands, ALibraryFolderBelongsToOneLibrary) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    auto created = harness.invoke("create_sucai_library", json::Object{{"name", "旅行"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    const fs::path folder(std::string(created.value().at("root_path").as_string()));
+    testing::write_text_file(folder / "clips" / "a.mp4", "v");
+    const fs::path elsewhere = testing::make_temp_dir("links");
+    fs::create_directory_symlink(folder, elsewhere / "linked");
+
+    for (const std::string spelling : {folder.string() + "/", (elsewhere / "linked").string(),
+                                       (folder / "clips" / "..").string()}) {
+        SCOPED_TRACE(spelling);
+        auto out = harness.invoke("upsert_sucai_library", json::Object{{"name", "同一个"}, {"rootPath", spelling}});
+        ASSERT_TRUE(out.ok) << out.text;
+        ASSERT_EQ(out.value().at("libraries").as_array().size(), 1u);
+        EXPECT_EQ(test::library_of(out.value(), "lib_001").at("name").as_string(), "同一个");
+    }
+    for (const fs::path& overlapping : {folder / "clips", folder.parent_path(), elsewhere / "linked" / "clips"}) {
+        SCOPED_TRACE(overlapping.string());
+        auto out = harness.invoke("upsert_sucai_library", json::Object{{"name", "另一个"}, {"rootPath", overlapping.string()}});
+        EXPECT_EQ(out.text, "素材库目录与已有素材库“同一个”的目录相同或相互包含，不能再登记为另一个素材库：" +
+                                overlapping.string());
+    }
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT count(*) FROM libraries;"), "1\n");
+
+    // A library registered on the base holds every folder made under it.
+    ASSERT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}}).ok);
+    const fs::path base = resolve_sucai_library_base_dir();
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "base"}, {"rootPath", base.string()}}).ok);
+    auto refused = harness.invoke("create_sucai_library", json::Object{{"name", "新的"}});
+    EXPECT_TRUE(refused.text.starts_with("素材库目录与已有素材库“base”的目录相同或相互包含")) << refused.text;
+    EXPECT_FALSE(fs::exists(base / "新的"));
+}
+
+// Two rows on one folder, as an older release let them be written, and a
+// material of another library whose file lies in a library's folder.
+TEST(SucaiLibraryCommands, DeletingALibraryLeavesWhatOthersStillName) {
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    auto created = harness.invoke("create_sucai_library", json::Object{{"name", "A"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    const fs::path folder(std::string(created.value().at("root_path").as_string()));
+    testing::write_text_file(folder / "a.mp4", "v");
+    test::exec_sql("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_002', 'A2', '" +
+                   folder.string() + "/', 2, 2)");
+
+    auto out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_002"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(json::write_compact(out.value().at("warnings")),
+              json::write_compact(json::Array{"素材库目录仍被其他素材库或素材使用，已保留：" + folder.string() + "/"}));
+    EXPECT_EQ(testing::read_text_file(folder / "a.mp4"), "v");
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT id FROM libraries;"), "lib_001\n");
+
+    const fs::path other = testing::make_temp_dir("other-library");
+    ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "B"}, {"rootPath", other.string()}}).ok);
+    test::insert_material({"m-b", "lib_002", (folder / "a.mp4").string(), "", "a.mp4"});
+    out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.value().at("warnings").as_array().size(), 1u);
+    EXPECT_EQ(testing::read_text_file(folder / "a.mp4"), "v");
+
+    // Once nothing else names it, the folder goes with its library.
+    created = harness.invoke("create_sucai_library", json::Object{{"name", "C"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    const fs::path own(std::string(created.value().at("root_path").as_string()));
+    testing::write_text_file(own / "c.mp4", "v");
+    out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", std::string(created.value().at("library_id").as_string())}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_TRUE(out.value().at("warnings").as_array().empty());
+    EXPECT_FALSE(fs::exists(own));
+}
+
 TEST(SucaiLibraryCommands, UpsertKeysOnTheRootPathText) {
     TempDataRoot root;
     auto harness = test::sucai_harness();
@@ -174,10 +250,12 @@ TEST(SucaiLibraryCommands, UpsertKeysOnTheRootPathText) {
     EXPECT_EQ(second.at("description").as_string(), "");
     EXPECT_EQ(second.at("created_at"), first.at("created_at"));
 
+    // Other spellings of the same folder are that library; another letter
+    // case is another folder on this system.
     for (const char* spelling : {"/M/lib", "/m/lib/", "/m//lib"}) {
         ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "x"}, {"rootPath", spelling}}).ok);
     }
-    EXPECT_EQ(get_sucai_db_status()->at("libraries").as_array().size(), 4u);
+    EXPECT_EQ(get_sucai_db_status()->at("libraries").as_array().size(), 2u);
     EXPECT_EQ(harness.invoke("upsert_sucai_library", json::Object{{"name", " "}, {"rootPath", "/a"}}).text,
               "素材库名称和路径不能为空。");
     EXPECT_EQ(harness.invoke("upsert_sucai_library", json::Object{{"name", "a"}, {"rootPath", "\t"}}).text,
@@ -188,7 +266,7 @@ TEST(SucaiStatus, CountersAndMaterialRecords) {
     TempDataRoot root;
     auto empty = get_sucai_db_status();
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(*empty, parse_json(R"({"collections":[],"libraries":[],"materials":[],"db_path":")" +
+    EXPECT_EQ(*empty, parse_json(R"({"collections":[],"libraries":[],"materials":[],"warnings":[],"db_path":")" +
                                  sucai_db_file_path().string() + "\"}"));
 
     test::exec_sql(
@@ -233,11 +311,40 @@ TEST(SucaiStatus, CountersAndMaterialRecords) {
     EXPECT_EQ(materials[2].at("path").as_string(), "/stored/3.mp4");
     EXPECT_EQ(materials[3].at("path").as_string(), "sub/4.mp4");  // joined to an empty root
 
-    // A value of the wrong kind fails the listing instead of being passed on.
+    // A value of the wrong kind is not passed on: its row is left out, named.
     test::exec_sql("UPDATE materials SET width = 'wide' WHERE id = 'm2'");
     auto broken = get_sucai_db_status();
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().rfind("读取素材列表失败：", 0), 0u) << broken.error();
+    ASSERT_TRUE(broken) << broken.error();
+    EXPECT_EQ(broken->at("materials").as_array().size(), 3u);
+    EXPECT_EQ(json::write_compact(broken->at("warnings")), R"(["素材记录 m2 无法读取，已跳过：列 width 不是整数"])");
+}
+
+// A value another writer stored with another type (a width with a fraction,
+// a blob for a text) leaves that row out, named in the warnings; the other rows are shown
+// and the search still answers.
+TEST(SucaiStatus, ARowOfTheWrongShapeIsNamedAndTheRestListed) {
+    TempDataRoot root;
+    test::exec_sql(
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', 'L', '/l', 1, 1);"
+        "INSERT INTO materials (id, library_id, path, file_name, summary, analysis_status, width, created_at, "
+        "updated_at) VALUES ('m-good', 'lib_001', '/l/a.mp4', 'a.mp4', '海边', 'completed', 1920, 1, 3), "
+        "('m-bad', 'lib_001', '/l/b.mp4', 'b.mp4', '海边', 'completed', 1080.5, 1, 2), "
+        "('m-null', 'lib_001', '/l/c.mp4', 'c.mp4', '海边', 'completed', NULL, 1, 1);");
+    // NOT NULL stops a NULL type; a blob gets past it, as a careless writer's would.
+    test::exec_sql("UPDATE materials SET type = x'00' WHERE id = 'm-null'");
+    auto status = get_sucai_db_status();
+    ASSERT_TRUE(status) << status.error();
+    const auto materials = status->at("materials").as_array();
+    ASSERT_EQ(materials.size(), 1u);
+    EXPECT_EQ(materials[0].at("id").as_string(), "m-good");
+    EXPECT_EQ(json::write_compact(status->at("warnings")),
+              R"(["素材记录 m-bad 无法读取，已跳过：列 width 不是整数","素材记录 m-null 无法读取，已跳过：列 type 不是文本"])");
+    EXPECT_EQ(status->at("libraries").as_array().size(), 1u);
+
+    auto harness = test::sucai_harness();
+    auto found = harness.invoke("search_sucai_materials", json::Object{{"query", "海边"}});
+    ASSERT_TRUE(found.ok) << found.text;
+    EXPECT_EQ(found.value().at("materials").as_array().size(), 1u);
 }
 
 TEST(SucaiStatus, OnlyTheLatest2000MaterialsAreListed) {

@@ -887,7 +887,9 @@ Result<Candidates> read_candidates(sqlite::Database& db, const std::string& libr
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
         auto record = read_sucai_search_row(*stmt);
-        if (!record) return fail("读取搜索结果失败：" + record.error());
+        // A row of the wrong shape is no hit; the library status names it, so
+        // one such row does not stop every search.
+        if (!record) continue;
         std::string haystack;
         bool first = true;
         for (const char* field : {"file_name", "summary", "keywords_json", "library_name"}) {

@@ -7,7 +7,8 @@
 
 namespace tarvo::sucai {
 
-// SucaiDbStatus: {db_path, libraries, collections (always []), materials}.
+// SucaiDbStatus: {db_path, libraries, collections (always []), materials,
+// warnings}. A row that cannot be read is left out and named in `warnings`.
 Result<json::Value> get_sucai_db_status();
 
 }  // namespace tarvo::sucai

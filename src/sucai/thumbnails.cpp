@@ -231,7 +231,9 @@ Status ensure_sucai_thumbnail_table(sqlite::Database& db) {
     auto r = db.exec(
         "CREATE TABLE IF NOT EXISTS material_thumbnails (material_id TEXT PRIMARY KEY, source_fingerprint TEXT NOT "
         "NULL, path TEXT NOT NULL, updated_at INTEGER NOT NULL, FOREIGN KEY(material_id) REFERENCES materials(id) "
-        "ON DELETE CASCADE)");
+        "ON DELETE CASCADE);"
+        // A deletion asks whether another row still names the cached image.
+        "CREATE INDEX IF NOT EXISTS idx_sucai_thumbnails_path ON material_thumbnails(path)");
     if (!r) return fail("创建缩略图索引失败：" + r.error());
     return {};
 }

@@ -2,7 +2,7 @@ import { useCallback, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
-import { materialKeywords, splitKeywords, type SucaiMaterial } from './model';
+import { materialKeywords, replyWarnings, splitKeywords, type SucaiMaterial } from './model';
 import { useHint } from './useHint';
 
 export interface MaterialActions {
@@ -22,6 +22,8 @@ export function useMaterialActions(onChanged?: (reply: unknown) => void | Promis
         const reply = await bridge.invoke(command, args);
         await onChanged?.(reply);
         showNotice(notice);
+        const warnings = replyWarnings(reply);
+        if (warnings) showSucaiMessage(warnings);
         return true;
       } catch (err) {
         showSucaiMessage(err);

@@ -2,7 +2,15 @@ import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
-import { materialDescription, materialKeywords, materialStatusText, materialTooltip, runBatch, type SucaiMaterial } from './model';
+import {
+  materialDescription,
+  materialKeywords,
+  materialStatusText,
+  materialTooltip,
+  replyWarnings,
+  runBatch,
+  type SucaiMaterial,
+} from './model';
 
 /** The list view of the shown page: a row click opens the material dialog. */
 export function MaterialTable({
@@ -67,15 +75,18 @@ const BATCH = {
     title: '批量重新分析素材？',
     text: (n: number) => `确定将选中的 ${n} 个素材改为待分析吗？下次发送给 Agent 时会重新处理。`,
     label: '确认重新分析',
-    command: 'reset_sucai_material_analysis',
   },
   delete: {
     title: '批量删除素材？',
     text: (n: number) => `确定删除选中的 ${n} 个素材吗？会删除正式素材记录和素材库中的复制文件，不会删除你的原始素材。`,
     label: '确认删除',
-    command: 'delete_sucai_material',
   },
 } as const;
+
+interface BatchDeletion {
+  deleted?: string[];
+  failed?: { material_id: string; error: string }[];
+}
 
 /** "已选择 n 个" with the batch re-analysis and deletion of the selected materials. */
 export function SelectionBar({
@@ -87,14 +98,30 @@ export function SelectionBar({
   onDone: () => void | Promise<void>;
 }) {
   const bridge = useBridge();
-  const { showNotice } = useNotices();
+  const { showNotice, showSucaiMessage } = useNotices();
   const [asking, setAsking] = useState<BatchKind | null>(null);
   const [busy, setBusy] = useState(false);
   if (selected.length === 0) return null;
 
   const run = async (kind: BatchKind) => {
     setBusy(true);
-    const { ok, failed } = await runBatch([...selected], (id) => bridge.invoke(BATCH[kind].command, { materialId: id }));
+    let ok = 0;
+    let failed = 0;
+    if (kind === 'reset') {
+      ({ ok, failed } = await runBatch([...selected], (id) => bridge.invoke('reset_sucai_material_analysis', { materialId: id })));
+    } else {
+      // One call and one transaction for the whole selection; a refused
+      // material is counted and the others are deleted.
+      try {
+        const reply = await bridge.invoke<BatchDeletion>('delete_sucai_materials', { materialIds: [...selected] });
+        ok = reply.deleted?.length ?? 0;
+        failed = reply.failed?.length ?? 0;
+        const warnings = replyWarnings(reply);
+        if (warnings) showSucaiMessage(warnings);
+      } catch {
+        failed = selected.length;
+      }
+    }
     await onDone();
     setBusy(false);
     setAsking(null);

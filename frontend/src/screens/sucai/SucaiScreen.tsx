@@ -1,8 +1,11 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
+import { useNavigation } from '../../shell/navigation';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
+import { useSession } from '../../state/session';
 import { readStored } from '../../state/storage';
 import {
   appendPaths,
@@ -13,6 +16,7 @@ import {
   libraryPrompt,
   libraryStateText,
   organisePrompt,
+  replyWarnings,
   SELECTED_COLLECTION_KEY,
   SELECTED_LIBRARY_KEY,
   sourceLines,
@@ -20,7 +24,7 @@ import {
   type SucaiImportResult,
   type SucaiLibrary,
 } from './model';
-import { clipQuery, rememberSearch } from './browser';
+import { clipQuery, embeddingsToSave, indexRequestId, rememberSearch, type EmbeddingItem } from './browser';
 import { MaterialBrowser, type SearchRequest } from './MaterialBrowser';
 import { SucaiSettingsTab } from './SucaiSettingsTab';
 import { useHint } from './useHint';
@@ -28,7 +32,7 @@ import { useSucai, type SucaiState } from './useSucai';
 import './sucai.css';
 
 type Tab = 'libraries' | 'search' | 'settings';
-type Dialog = 'create' | 'add' | 'result' | 'analysis' | 'clear' | 'delete' | 'guide' | null;
+type Dialog = 'create' | 'add' | 'result' | 'analysis' | 'index' | 'clear' | 'delete' | 'guide' | null;
 
 export function SucaiScreen() {
   const sucai = useSucai();
@@ -299,6 +303,54 @@ function LibraryPage({
   const [result, setResult] = useState<{ imported: number; skipped: number }>({ imported: 0, skipped: 0 });
   const [hint, showHint] = useHint();
   const waiting = library.pending_source_count || 0;
+  const session = useSession();
+  const { navigate } = useNavigation();
+  const { showError } = useNotices();
+  const [indexing, setIndexing] = useState(false);
+  const analysed = library.analyzed_count || 0;
+  const indexLabel = analysed > (library.embedded_count || 0) ? '生成索引' : '更新索引';
+
+  // The vectors of the open library (and its selected collection) through the
+  // web service's embedding endpoint, stored by the client.
+  const buildIndex = async () => {
+    const token = session.token.trim();
+    if (!token) {
+      // Shown on the account page the user is sent to.
+      showError('请先登录后再生成素材向量。');
+      setDialog(null);
+      navigate('account');
+      return;
+    }
+    setIndexing(true);
+    try {
+      const listed = await bridge.invoke<{ items: EmbeddingItem[] }>('list_sucai_embedding_items', {
+        libraryId: library.id,
+        collectionId: readStored(SELECTED_COLLECTION_KEY),
+        limit: 100,
+      });
+      const items = listed.items ?? [];
+      if (items.length === 0) {
+        showNotice('没有需要向量化的素材。');
+        setDialog(null);
+        return;
+      }
+      const answer = await apiRequest('/api/sucai/embeddings', {
+        method: 'POST',
+        token,
+        body: { request_id: indexRequestId(), purpose: 'material_index', items: items.map(({ id, text }) => ({ id, text })) },
+      });
+      const toSave = embeddingsToSave(items, answer);
+      const saved = await bridge.invoke<{ saved?: number }>('save_sucai_embeddings', toSave);
+      setDialog(null);
+      showNotice(`已更新 ${count(saved.saved ?? toSave.items.length)} 个素材的智能索引。`);
+      await sucai.refresh();
+    } catch (err) {
+      showSucaiMessage(err);
+      void session.refreshProfile().catch(() => undefined);
+    } finally {
+      setIndexing(false);
+    }
+  };
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
@@ -391,6 +443,9 @@ function LibraryPage({
       await sucai.adopt(reply);
       setDialog(null);
       showNotice(`已删除素材库：${library.name}`);
+      // A folder another library or material still names was kept.
+      const warnings = replyWarnings(reply);
+      if (warnings) showSucaiMessage(warnings);
       onDeleted();
     });
 
@@ -480,6 +535,18 @@ function LibraryPage({
             </button>
             {moreOpen ? (
               <div className="sucai-menu" role="menu">
+                <button
+                  type="button"
+                  role="menuitem"
+                  className="button"
+                  disabled={indexing}
+                  onClick={() => {
+                    setMoreOpen(false);
+                    setDialog('index');
+                  }}
+                >
+                  {indexing ? '索引处理中…' : indexLabel}
+                </button>
                 <button
                   type="button"
                   role="menuitem"
@@ -588,6 +655,20 @@ function LibraryPage({
           }
         >
           <p>复制提示词发送给 Agent，完成当前素材库还没有处理的素材。</p>
+        </Modal>
+      ) : null}
+      {dialog === 'index' ? (
+        <Modal
+          title={indexLabel}
+          closeLabel="关闭素材库面板"
+          onClose={indexing ? undefined : () => setDialog(null)}
+          actions={
+            <button type="button" className="button primary" disabled={indexing || analysed === 0} onClick={() => void buildIndex()}>
+              {indexing ? '处理中' : '开始更新'}
+            </button>
+          }
+        >
+          <p>{analysed > 0 ? '为已整理好的素材生成智能索引，方便后续匹配使用。' : '当前还没有已整理素材，请先添加素材并开始整理。'}</p>
         </Modal>
       ) : null}
       {dialog === 'guide' ? (

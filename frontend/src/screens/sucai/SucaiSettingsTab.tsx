@@ -219,6 +219,22 @@ function PolicyDialog({
   onChange: (change: Partial<MatchingPolicy>) => void;
   onClose: () => void;
 }) {
+  const bridge = useBridge();
+  const { showNotice } = useNotices();
+  const [clearing, setClearing] = useState(false);
+  // The usage records of every library: the reuse policy starts afresh.
+  const clearUsage = async () => {
+    if (!window.confirm('确定清空所有素材库的使用记录吗？这不会删除素材或分析数据。')) return;
+    setClearing(true);
+    try {
+      const reply = await bridge.invoke<{ deleted_count: number }>('clear_sucai_usage_history', { libraryId: null });
+      showNotice(`已清空 ${reply.deleted_count} 条素材使用记录。`);
+    } catch (err) {
+      showNotice(`清空素材使用记录失败：${errorText(err)}`);
+    } finally {
+      setClearing(false);
+    }
+  };
   return (
     <Modal
       title="素材去重"
@@ -227,6 +243,16 @@ function PolicyDialog({
       onClose={onClose}
       actions={
         <>
+          <span className="sucai-footnote">清空记录不会删除素材或分析数据。</span>
+          <button
+            type="button"
+            className="button"
+            title="清空所有素材库的使用记录"
+            disabled={clearing}
+            onClick={() => void clearUsage()}
+          >
+            {clearing ? '清空中...' : '清空使用记录'}
+          </button>
           <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>

@@ -153,6 +153,71 @@ describe('material browser', () => {
     expect(embeddingCalls().length).toBe(before + 1);
   });
 
+  it('builds the index of the open library from "更多", pairing each vector with its source hash', async () => {
+    const calls = stubFetch((url) => {
+      if (url.endsWith('/api/auth/me')) return json({ user: { id: 'u1', phone: '13900000000' } });
+      if (!url.includes('/api/sucai/embeddings')) return json({});
+      return json({
+        provider: 'p',
+        model: 'm',
+        embeddings: [
+          { id: 'mat_1', embedding: [0.5, 0.25] },
+          { id: 'unknown', embedding: [1] },
+          { id: 'mat_2', embedding: [] },
+        ],
+      });
+    });
+    localStorage.setItem(
+      consentKey('u1'),
+      JSON.stringify({ schemaVersion: 1, userId: 'u1', version: '2026-11-10.v1', acceptedAt: new Date().toISOString() }),
+    );
+    const bridge = await setup({ token: makeToken() });
+    bridge.handle('list_sucai_embedding_items', {
+      items: [
+        { id: 'mat_1', text: '海边日落', source_hash: 'h1' },
+        { id: 'mat_2', text: '山', source_hash: 'h2' },
+      ],
+    });
+    bridge.handle('save_sucai_embeddings', { db_path: '/d/sucai/tarvo-sucai.db', saved: 1 });
+    const { user } = await openLibrary();
+    await user.click(screen.getByRole('button', { name: '更多' }));
+    // Every analysed material has a vector: the action rebuilds. (A click
+    // without the pointer's way there, which would leave the hover menu.)
+    fireEvent.click(screen.getByRole('menuitem', { name: '更新索引' }));
+    const dialog = screen.getByRole('dialog', { name: '更新索引' });
+    expect(within(dialog).getByText('为已整理好的素材生成智能索引，方便后续匹配使用。')).toBeTruthy();
+    await user.click(within(dialog).getByRole('button', { name: '开始更新' }));
+    await screen.findByText('已更新 1 个素材的智能索引。');
+    expect(screen.queryByRole('dialog', { name: '更新索引' })).toBeNull();
+    expect(bridge.callsOf('list_sucai_embedding_items')).toEqual([{ libraryId: 'lib_001', collectionId: null, limit: 100 }]);
+    const request = calls.find((c) => c.url.includes('/api/sucai/embeddings'));
+    const body = JSON.parse(String(request?.init.body));
+    expect(body).toMatchObject({
+      purpose: 'material_index',
+      items: [
+        { id: 'mat_1', text: '海边日落' },
+        { id: 'mat_2', text: '山' },
+      ],
+    });
+    expect(body.request_id).toMatch(/^sucai-material-\d+-[0-9a-f]{8}$/);
+    expect(bridge.callsOf('save_sucai_embeddings')).toEqual([
+      { provider: 'p', model: 'm', items: [{ id: 'mat_1', source_hash: 'h1', embedding: [0.5, 0.25] }] },
+    ]);
+  });
+
+  it('asks for a login before building the index', async () => {
+    stubFetch(() => json({}));
+    const bridge = await setup();
+    bridge.handle('list_sucai_embedding_items', { items: [] });
+    const { user } = await openLibrary();
+    await user.click(screen.getByRole('button', { name: '更多' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '更新索引' }));
+    await user.click(within(screen.getByRole('dialog', { name: '更新索引' })).getByRole('button', { name: '开始更新' }));
+    await screen.findByText('请先登录后再生成素材向量。');
+    expect(screen.queryByTestId('sucai-browser')).toBeNull();
+    expect(bridge.callsOf('list_sucai_embedding_items')).toHaveLength(0);
+  });
+
   it('opens the preview after a short press and drags the file out after a long one', async () => {
     stubFetch(() => json({}));
     const bridge = await setup();
@@ -234,7 +299,7 @@ describe('editing materials', () => {
     stubFetch(() => json({}));
     const bridge = await setup({ materials: [{ ...beach, file_name: '' }] });
     bridge.handle('reset_sucai_material_analysis', {});
-    bridge.handle('delete_sucai_material', { warnings: [] });
+    bridge.handle('delete_sucai_material', { warnings: ['素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：/old/Beach.mp4'] });
     const { user, browser } = await openLibrary();
 
     await user.click(browser.getByRole('button', { name: '编辑详情' }));
@@ -256,6 +321,8 @@ describe('editing materials', () => {
     await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
     // Without a file name the notice names the id.
     await screen.findByText('已删除素材：mat_1');
+    // A file the deletion left in place is said.
+    await screen.findByText('素材文件不在素材库目录内，已只删除素材记录，文件保留在原处：/old/Beach.mp4');
     expect(bridge.callsOf('delete_sucai_material')).toEqual([{ materialId: 'mat_1' }]);
     expect(screen.queryByRole('dialog', { name: '素材详情' })).toBeNull();
   });
@@ -263,9 +330,13 @@ describe('editing materials', () => {
   it('selects the shown page in the list view and deletes it in one batch, counting failures', async () => {
     stubFetch(() => json({}));
     const bridge = await setup({ materials: [clip(1), clip(2), clip(3)] });
-    bridge.handle('delete_sucai_material', ({ materialId }: Record<string, unknown>) => {
-      if (materialId === 'mat_2') throw '删除素材失败：文件被占用';
-      return { warnings: [] };
+    bridge.handle('delete_sucai_materials', ({ materialIds }: Record<string, unknown>) => {
+      const ids = materialIds as string[];
+      return {
+        deleted: ids.filter((id) => id !== 'mat_2'),
+        failed: ids.filter((id) => id === 'mat_2').map((id) => ({ material_id: id, error: '删除素材失败：文件被占用' })),
+        warnings: [],
+      };
     });
     const { user, browser } = await openLibrary(3);
     await user.click(browser.getByRole('button', { name: '列表' }));
@@ -292,7 +363,7 @@ describe('editing materials', () => {
     ).toBeTruthy();
     await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
     await screen.findByText('批量处理完成：成功 2 个，失败 1 个。');
-    expect(bridge.callsOf('delete_sucai_material')).toEqual([{ materialId: 'mat_1' }, { materialId: 'mat_2' }, { materialId: 'mat_3' }]);
+    expect(bridge.callsOf('delete_sucai_materials')).toEqual([{ materialIds: ['mat_1', 'mat_2', 'mat_3'] }]);
     expect(browser.queryByText(/已选择/)).toBeNull();
 
     // A row click opens the material dialog.

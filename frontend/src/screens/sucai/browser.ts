@@ -100,10 +100,50 @@ export function copiedPath(path: string, separator: string): string {
 
 /** A request id of the page's own searches: milliseconds and random hex. */
 export function searchRequestId(now: number = Date.now(), random: () => number = Math.random): string {
+  return requestId('sucai-search', now, random);
+}
+
+/** A request id of the index build: "sucai-material-<milliseconds>-<random hex>". */
+export function indexRequestId(now: number = Date.now(), random: () => number = Math.random): string {
+  return requestId('sucai-material', now, random);
+}
+
+function requestId(prefix: string, now: number, random: () => number): string {
   const hex = Math.floor(random() * 0x100000000)
     .toString(16)
     .padStart(8, '0');
-  return `sucai-search-${now}-${hex}`;
+  return `${prefix}-${now}-${hex}`;
+}
+
+export interface EmbeddingItem {
+  id: string;
+  text: string;
+  source_hash: string;
+}
+
+/**
+ * What save_sucai_embeddings takes from the service's answer: each answered
+ * vector paired by id with its item's source hash; answers without a known
+ * item, a hash or a list of numbers are left out.
+ */
+export function embeddingsToSave(items: readonly EmbeddingItem[], answer: unknown) {
+  const fail = () => new Error('素材向量服务没有返回可用的结果。');
+  if (!answer || typeof answer !== 'object') throw fail();
+  const { provider, model, embeddings } = answer as Record<string, unknown>;
+  if (typeof provider !== 'string' || !provider || typeof model !== 'string' || !model || !Array.isArray(embeddings)) {
+    throw fail();
+  }
+  const hashes = new Map(items.map((item) => [item.id, item.source_hash]));
+  const saved: { id: string; source_hash: string; embedding: number[] }[] = [];
+  for (const entry of embeddings) {
+    if (!entry || typeof entry !== 'object') continue;
+    const { id, embedding } = entry as { id?: unknown; embedding?: unknown };
+    const hash = typeof id === 'string' ? hashes.get(id) : undefined;
+    if (!hash || !Array.isArray(embedding) || embedding.length === 0) continue;
+    if (!embedding.every((x) => typeof x === 'number' && Number.isFinite(x))) continue;
+    saved.push({ id: id as string, source_hash: hash, embedding: embedding as number[] });
+  }
+  return { provider, model, items: saved };
 }
 
 export function embeddingRequestBody(query: string, requestId: string) {

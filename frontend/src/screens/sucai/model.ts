@@ -41,6 +41,8 @@ export interface SucaiDbStatus {
   libraries: SucaiLibrary[];
   collections: SucaiCollection[];
   materials: SucaiMaterial[];
+  /** Rows that could not be read, each named; the rest is listed. */
+  warnings?: string[];
 }
 
 export interface SucaiStorageStatus {
@@ -127,6 +129,12 @@ export function materialTooltip(material: SucaiMaterial, libraryName = ''): stri
 }
 
 /** Runs one step per id, one after another; a failure is counted and the run goes on. */
+/** The warnings of a command's reply (files kept, caches left), one a line; '' without. */
+export function replyWarnings(reply: unknown): string {
+  const warnings = reply && typeof reply === 'object' ? (reply as { warnings?: unknown }).warnings : undefined;
+  return Array.isArray(warnings) ? warnings.filter((w) => typeof w === 'string' && w).join('\n') : '';
+}
+
 export async function runBatch(ids: readonly string[], step: (id: string) => Promise<unknown>) {
   let ok = 0;
   let failed = 0;

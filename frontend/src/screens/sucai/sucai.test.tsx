@@ -1,6 +1,6 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { PageRegistry } from '../../shell/pages';
 import { renderApp } from '../../test/renderApp';
@@ -136,6 +136,37 @@ describe('material library screens', () => {
     expect((within(dialog).getByLabelText('素材来源路径') as HTMLTextAreaElement).value).toBe('/media/海.mp4\n/media/b.jpg\n/media/c');
     drop({ 'text/plain': 'not a path' });
     expect(within(dialog).getByText('没有读取到路径，可以直接粘贴完整路径。')).toBeTruthy();
+  });
+
+  it('names the rows the status could not read, and lists the others', async () => {
+    const { db, user } = setup({
+      libraries: [{ id: 'lib_001', name: 'A', root_path: '/r/A', material_count: 2, analyzed_count: 2, embedded_count: 2, pending_source_count: 0 }],
+    });
+    await screen.findByRole('button', { name: '进入素材库' });
+    db.warnings = ['素材记录 m2 无法读取，已跳过：列 width 不是整数', '素材记录 m3 无法读取，已跳过：列 type 不是文本'];
+    await user.click(screen.getByRole('button', { name: '刷新' }));
+    await screen.findByText('素材记录 m2 无法读取，已跳过：列 width 不是整数（另有 1 条）');
+    expect(screen.getByRole('button', { name: '进入素材库' })).toBeTruthy();
+  });
+
+  it('clears the usage records of every library from the reuse policy after the system confirmation', async () => {
+    const { bridge, user } = setup();
+    bridge.handle('clear_sucai_usage_history', { deleted_count: 3 });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    await user.click(screen.getByRole('tab', { name: '设置' }));
+    const card = (await screen.findByRole('heading', { name: '素材去重' })).closest('section') as HTMLElement;
+    await user.click(within(card).getByRole('button', { name: '设置' }));
+    const dialog = screen.getByRole('dialog', { name: '素材去重' });
+    expect(within(dialog).getByText('清空记录不会删除素材或分析数据。')).toBeTruthy();
+    const clear = within(dialog).getByRole('button', { name: '清空使用记录' });
+    expect(clear.title).toBe('清空所有素材库的使用记录');
+    await user.click(clear);
+    expect(confirm).toHaveBeenCalledWith('确定清空所有素材库的使用记录吗？这不会删除素材或分析数据。');
+    expect(bridge.callsOf('clear_sucai_usage_history')).toHaveLength(0);
+    await user.click(clear);
+    await screen.findByText('已清空 3 条素材使用记录。');
+    expect(bridge.callsOf('clear_sucai_usage_history')).toEqual([{ libraryId: null }]);
+    confirm.mockRestore();
   });
 
   it('moves the storage folder after a confirmation when materials exist, and shows a failure there', async () => {

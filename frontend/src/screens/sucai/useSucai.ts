@@ -24,10 +24,18 @@ export function useSucai(): SucaiState {
   const [loading, setLoading] = useState(true);
   const mounted = useRef(true);
 
-  const setStatus = useCallback((next: SucaiDbStatus) => {
-    pruneSelections(next);
-    setStatusValue(next);
-  }, []);
+  const setStatus = useCallback(
+    (next: SucaiDbStatus) => {
+      pruneSelections(next);
+      setStatusValue(next);
+      // A row the page cannot show is named rather than silently missing.
+      const warnings = next.warnings ?? [];
+      if (warnings.length > 0) {
+        showSucaiMessage(warnings.length > 1 ? `${warnings[0]}（另有 ${warnings.length - 1} 条）` : warnings[0]);
+      }
+    },
+    [showSucaiMessage],
+  );
 
   const refresh = useCallback(async () => {
     setLoading(true);
