@@ -157,7 +157,7 @@ std::optional<fs::path> reference_path(std::string_view reference) {
 Status copy_resources(const fs::path& source, const fs::path& staging, const fs::path& shown) {
     const fs::path draft_path = source / "preset_draft" / "draft_content.json";
     std::error_code ec;
-    if (!fs::is_regular_file(draft_path, ec)) return {};
+    if (!is_regular_file_at(draft_path)) return {};
     auto text = read_file(draft_path);
     if (!text) return fail("读取模板资源引用失败：" + text.error());
     auto draft = json::parse(*text);
@@ -174,7 +174,7 @@ Status copy_resources(const fs::path& source, const fs::path& staging, const fs:
         const auto relative = reference_path(ref);
         if (!relative) continue;
         const fs::path from = resources / *relative;
-        if (!fs::is_regular_file(from, ec) || has_beat_extension(from)) continue;
+        if (!is_regular_file_at(from) || has_beat_extension(from)) continue;
         const fs::path to = staging / "Resources" / *relative;
         fs::create_directories(to.parent_path(), ec);
         if (ec) return fail("创建本地模板资源目录失败：" + os_error_text(ec));
