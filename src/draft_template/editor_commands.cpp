@@ -106,7 +106,10 @@ public:
         }
         // Anything but a folder is left to the analysis to refuse.
         if (!S_ISDIR(st.st_mode)) return {};
-        const fs::path kept = unique_sibling_path(live_, "previous");
+        // Under a "replaced" name: should this client be killed while the
+        // package is out of its place, the leftover cleanup puts this copy
+        // back; while a package stands there it only removes it.
+        const fs::path kept = unique_sibling_path(live_, "replaced");
         if (auto mirrored = mirror(kept); !mirrored) {
             std::error_code ec;
             fs::remove_all(kept, ec);
