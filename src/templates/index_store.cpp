@@ -52,15 +52,19 @@ LoadedIndex load_checked(LocalLibrary library) {
 // The user's only list of their imported templates: moved aside, never
 // replaced by whatever the next save holds. Nothing when it could not be
 // moved: then it must not be written over either.
-Status set_aside_unreadable(const fs::path& path, std::size_t rebuilt) {
+Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt) {
     auto aside = set_aside_broken(path);
     if (!aside) {
         std::fprintf(stderr, "本地模板索引无法读取，也无法移开，未改写：%s（%s）\n", display_path(path).c_str(),
                      aside.error().c_str());
         return fail("本地模板索引无法读取，也无法移开：" + aside.error());
     }
-    std::fprintf(stderr, "本地模板索引无法读取，已移到 %s，并按模板目录重建（%zu 个模板）\n",
-                 display_path(*aside).c_str(), rebuilt);
+    if (rebuilt) {
+        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s，并按模板目录重建（%zu 个模板）\n",
+                     display_path(*aside).c_str(), *rebuilt);
+    } else {
+        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s\n", display_path(*aside).c_str());
+    }
     return {};
 }
 
@@ -163,7 +167,7 @@ LocalHotTemplateIndex load_local_template_index(LocalLibrary library) {
 Status save_local_template_index(LocalLibrary library, const LocalHotTemplateIndex& index) {
     const StoreLock lock = TRY(lock_index(library));
     if (load_checked(library).unreadable) {
-        TRY(set_aside_unreadable(local_library_index_path(library), index.templates.size()));
+        TRY(set_aside_unreadable(local_library_index_path(library), std::nullopt));
     }
     return save_unlocked(library, index);
 }
