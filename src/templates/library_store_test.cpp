@@ -299,5 +299,32 @@ TEST(TemplateLibraries, AKillAtAnyStepLeavesThePreviousOrTheNewTemplateWhole) {
     }
 }
 
+// A client without the one-step exchange, killed between its two renames,
+// leaves the previous template only under its "replaced" name: recovery finds
+// it from that name alone and puts it back, and clears the staging folders.
+// Other dot-names are no write's and stay.
+TEST(TemplateLibraries, RecoveryPutsBackATemplateLeftAsideByADeadClient) {
+    TempDataRoot root;
+    const fs::path work = make_temp_dir("presets");
+    ASSERT_TRUE(import_preset_as_local_hot_template(kHotKit, preset(work, "demo").string(), std::nullopt));
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string tail = "-" + std::to_string(ended) + "-0-0123456789abcdef";
+    const fs::path library = local_hot_template_dir();
+    fs::rename(library / "demo", library / (".demo.replaced" + tail));
+    fs::create_directories(library / (".demo.staging" + tail) / "demo");
+    fs::create_directories(library / ".demo.replaced" / "not ours");  // no name of a write: left alone
+
+    recover_interrupted_writes();
+    EXPECT_EQ(listed_locally(LocalLibrary::hot, kHotKit), library / "demo");
+    EXPECT_EQ(leftovers(library), std::vector<std::string>{".demo.replaced"});
+
+    // A listing by another client before any recovery ran puts it back too,
+    // instead of dropping its record for good.
+    fs::rename(library / "demo", library / (".demo.replaced" + tail));
+    EXPECT_EQ(listed_locally(LocalLibrary::hot, kHotKit), library / "demo");
+}
+
 }  // namespace
 }  // namespace tarvo::templates

@@ -36,6 +36,15 @@ std::string kind_from_files(const LocalHotTemplateRecord& record) {
     return replica ? "replica" : "standard";
 }
 
+// A template whose folder another client, killed half-way through replacing
+// it, left aside under its "replaced" name: put back now rather than dropped
+// from the index for good.
+bool put_back_by_recovery(LocalLibrary library, const LocalHotTemplateRecord& record) {
+    if (auto valid = validate_folder_name(record.slug, "模板"); !valid || *valid != record.slug) return false;
+    remove_leftover_siblings(local_library_dir(library) / record.slug);
+    return local_template_files_exist(record);
+}
+
 void attach_template_configs(LocalHotTemplateIndex& index) {
     for (LocalHotTemplateRecord& record : index.templates) {
         record.template_config = read_json_value_or_null(fs::path(record.template_config_file));
@@ -63,7 +72,7 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
         kept.reserve(index.templates.size());
         for (LocalHotTemplateRecord& record : index.templates) {
             if (!record.template_config.is_null()) changed = true;
-            if (!local_template_files_exist(record)) {
+            if (!local_template_files_exist(record) && !put_back_by_recovery(library, record)) {
                 changed = true;
                 continue;
             }

@@ -212,10 +212,13 @@ void recover_interrupted_writes() {
         if (!is_dir_at(library)) continue;
         recover_in(library);
         // Inside each template: its copy's staging folders, its files'
-        // temporary names.
+        // temporary names, and the generated package beside the copy's
+        // resources (a package taken out of its place comes back).
         for (const auto& entry : list_dir_sorted(library)) {
-            if (entry.path().filename().string().starts_with(".") || !is_dir_at(entry.path())) continue;
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".") || !is_dir_at(entry.path())) continue;
             recover_in(entry.path());
+            if (is_dir_at(entry.path() / name / "Resources")) recover_in(entry.path() / name / "Resources");
         }
     }
 }
