@@ -34,9 +34,11 @@ inline LocalHotTemplateIndex load_local_video_template_index() {
 }
 
 // Writes the records in the given order, without their template_config,
-// through a temporary file renamed over index.json. An index.json that is
-// there but cannot be read is set aside (index.json.broken-<time>) first, so
-// its records are never lost to an empty list. Failures (hot / video):
+// through a temporary file renamed over index.json, under the index's lock.
+// An index.json that is there but cannot be read is set aside
+// (index.json.broken-<time>) first, so its records are never lost to an
+// empty list; when it cannot be moved, nothing is written over it and the
+// save fails. Failures (hot / video):
 // "创建本地模板目录失败：…" / "创建本地视频模板目录失败：…",
 // "生成本地模板索引失败：…" / "生成本地视频模板索引失败：…",
 // "写入本地模板索引失败：…" / "写入本地视频模板索引失败：…".
