@@ -25,15 +25,10 @@ using draft::member;
 
 namespace {
 
-bool regular_file_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& package_dir) {
     for (const fs::path& candidate : {template_dir / "preset_draft" / "draft_content.json",
                                       package_dir / "preset_draft" / "draft_content.json"}) {
-        if (regular_file_at(candidate)) return candidate;
+        if (is_regular_file_at(candidate)) return candidate;
     }
     std::vector<fs::path> found;
     TRY(find_draft_content_file(template_dir, 0, found));
@@ -150,31 +145,25 @@ public:
         return {};
     }
 
-    // Old package out, new package in; a failure puts the old one back.
+    // New package in with one rename (an exchange over the old one), so a
+    // kill never leaves the template without a whole package; a failure
+    // keeps the old one. Without a new package the old one goes.
     Status swap_in(Repairs& repairs) {
         std::error_code ec;
         const fs::path staged = root_ / "Resources" / "_ai_package";
-        const fs::path retired = unique_sibling_path(generated_, "retired");
-        const bool had_old = fs::symlink_status(generated_, ec).type() != fs::file_type::not_found && !ec;
-        ec.clear();
-        if (had_old) {
-            fs::rename(generated_, retired, ec);
-            if (ec) return fail(cleanup_error(generated_, ec));
-        }
-        if (fs::exists(staged, ec)) {
-            fs::rename(staged, generated_, ec);
-            if (ec) {
-                const std::string error = cleanup_error(generated_, ec);
-                std::error_code restore;
-                if (had_old) fs::rename(retired, generated_, restore);
-                return fail(error);
+        if (fs::exists(fs::symlink_status(staged, ec))) {
+            if (auto placed = replace_dir(staged, generated_); !placed) {
+                return fail("清理模板自动生成资源失败（" + generated_.string() + "）：" + placed.error());
             }
+            return {};
         }
-        if (had_old) {
-            fs::remove_all(retired, ec);
-            // The new package is complete; a leftover of the old one only wastes space.
-            if (ec) repairs.push_back("旧的模板生成资源未能删除：" + retired.string());
-        }
+        if (!fs::exists(fs::symlink_status(generated_, ec))) return {};
+        const fs::path retired = unique_sibling_path(generated_, "retired");
+        fs::rename(generated_, retired, ec);
+        if (ec) return fail(cleanup_error(generated_, ec));
+        fs::remove_all(retired, ec);
+        // A leftover of the old package only wastes space.
+        if (ec) repairs.push_back("旧的模板生成资源未能删除：" + retired.string());
         return {};
     }
 

@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 6> kClassificationMembers = {
 
 constexpr const char* kSlugMismatch = "模板清单的 template_slug 与当前本地模板不一致。";
 
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -111,7 +106,10 @@ public:
         }
         // Anything but a folder is left to the analysis to refuse.
         if (!S_ISDIR(st.st_mode)) return {};
-        const fs::path kept = unique_sibling_path(live_, "previous");
+        // Under a "replaced" name: should this client be killed while the
+        // package is out of its place, the leftover cleanup puts this copy
+        // back; while a package stands there it only removes it.
+        const fs::path kept = unique_sibling_path(live_, "replaced");
         if (auto mirrored = mirror(kept); !mirrored) {
             std::error_code ec;
             fs::remove_all(kept, ec);
@@ -192,7 +190,7 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
     const fs::path earlier_path = local.dir / kManifestFileName;
-    if (is_file(earlier_path)) {
+    if (is_regular_file_at(earlier_path)) {
         // An earlier manifest that no longer reads is simply replaced.
         if (auto earlier = read_template_json_file(earlier_path)) carry_over_manifest_edits(*earlier, fresh.manifest);
     }
@@ -259,7 +257,7 @@ Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug
     const auto local = TRY(resolve_local_video_template(slug));
     const fs::path manifest_path = local.dir / kManifestFileName;
     const fs::path analysis_path = local.dir / kAnalysisFileName;
-    if (!is_file(manifest_path) || !is_file(analysis_path)) {
+    if (!is_regular_file_at(manifest_path) || !is_regular_file_at(analysis_path)) {
         // The documents are rebuilt, but what the user wrote into the manifest
         // (asset edits, overrides) is carried over as a re-analysis does: a
         // lost analysis file must not cost the user their work.

@@ -1,6 +1,9 @@
 #pragma once
 // The bodies of the draft-template editor's four commands. Each names one
 // local video template by its slug and answers the editor's one record.
+// They read, change and write the template folder's documents: the caller
+// holds the folder's lock (lock_local_video_template) around each call, as
+// the commands and the import of a video template do.
 
 #include <filesystem>
 #include <string_view>

@@ -26,11 +26,6 @@ fs::path assembly_config_path(const fs::path& dir, std::string_view slug) {
     return dir / (std::string(slug) + ".assembly.json");
 }
 
-bool is_existing_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 std::string_view view(const json::bj::string& text) { return {text.data(), text.size()}; }
 
 std::optional<std::string_view> non_empty_string(const json::Value* value) {
@@ -54,7 +49,7 @@ std::string pretty_with_newline(const json::Value& value) {
 }
 
 Status mark_as_replica(const fs::path& path) {
-    if (!is_existing_file(path)) return {};
+    if (!is_regular_file_at(path)) return {};
     json::Value config = TRY(read_template_json_file(path));
     auto* object = config.if_object();
     if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
@@ -91,7 +86,7 @@ Status save_template_ai_usage(const fs::path& template_dir, std::string_view slu
     const auto* manifest_object = manifest.if_object();
     const auto* ai_usage = manifest_object == nullptr ? nullptr : manifest_object->if_contains("ai_usage");
     const fs::path path = template_config_path(template_dir, slug);
-    if (ai_usage == nullptr || !is_existing_file(path)) return {};
+    if (ai_usage == nullptr || !is_regular_file_at(path)) return {};
     json::Value config = TRY(read_template_json_file(path));
     auto* object = config.if_object();
     if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));

@@ -88,9 +88,13 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
 Result<LocalVideoTemplate> resolve_local_video_template(std::string_view slug) {
     std::string trimmed = TRY(validate_folder_name(slug, "视频模板"));
     fs::path dir = app_data_dir() / "video-templates-local" / trimmed;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return fail("未找到本地 AI 剪辑模板：" + trimmed);
+    if (!is_dir_at(dir)) return fail("未找到本地 AI 剪辑模板：" + trimmed);
     return LocalVideoTemplate{std::move(trimmed), std::move(dir)};
+}
+
+Result<StoreLock> lock_local_video_template(std::string_view slug) {
+    const LocalVideoTemplate local = TRY(resolve_local_video_template(slug));
+    return StoreLock::acquire(local.dir);
 }
 
 Result<json::Value> read_template_json_file(const fs::path& path) {

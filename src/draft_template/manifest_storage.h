@@ -7,6 +7,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "app/store_lock.h"
 
 namespace tarvo::draft_template {
 
@@ -21,6 +22,13 @@ struct LocalVideoTemplate {
 // video-templates-local/<slug> of the data root; the slug is checked as one
 // folder name and must name an existing folder.
 Result<LocalVideoTemplate> resolve_local_video_template(std::string_view slug);
+
+// The template's folder lock (a StoreLock on video-templates-local/<slug>,
+// the lock every writer of a template folder takes, imports included), held
+// by each editor command for its whole read-change-write so that neither a
+// thread of this client nor another client loses the other's change. Fails as
+// resolve_local_video_template does for a bad slug or a missing folder.
+Result<StoreLock> lock_local_video_template(std::string_view slug);
 
 // One JSON value of any kind; the caller checks its kind.
 Result<json::Value> read_template_json_file(const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "templates/library_paths.h"
 #include "presets/preset_paths.h"
 #include "templates/template_copy.h"
+#include "templates/template_folders.h"
 
 namespace tarvo::templates {
 
@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* kInvalidPresetDir = "请选择有效的剪映预设目录，目录下需要包含 preset_draft。";
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 Result<std::string> pretty_text(const json::Value& value) {
     try {
         return json::write_pretty(value) + "\n";
@@ -38,29 +33,6 @@ Result<std::string> pretty_text(const json::Value& value) {
         return fail(std::string(e.what()));
     }
 }
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) std::fprintf(stderr, "本地模板的临时目录未能清理：%s（%s）\n", path.string().c_str(), ec.message().c_str());
-}
-
-// The folder being built; removed unless it was put in place.
-class StagingDir {
-public:
-    explicit StagingDir(fs::path path) : path_(std::move(path)) {}
-    StagingDir(const StagingDir&) = delete;
-    StagingDir& operator=(const StagingDir&) = delete;
-    ~StagingDir() {
-        if (!placed_) remove_quietly(path_);
-    }
-    const fs::path& path() const { return path_; }
-    void placed() { placed_ = true; }
-
-private:
-    fs::path path_;
-    bool placed_ = false;
-};
 
 // The folder's own name: its last component, trailing separators ignored.
 std::optional<std::string> own_name(const fs::path& folder) {
@@ -81,71 +53,11 @@ std::string choose_display_name(const std::optional<std::string>& given, const f
     return std::string(slug);
 }
 
-std::vector<std::string> record_tags(const json::Object& assembly) {
-    std::vector<std::string> tags{"本地模板"};
-    const auto count = [&](std::string_view key) -> std::size_t {
-        const json::Value* list = assembly.if_contains(key);
-        return list != nullptr && list->is_array() ? list->get_array().size() : 0;
-    };
-    if (const std::size_t n = count("text_slots"); n > 0) tags.push_back("文字" + std::to_string(n) + "段");
-    if (const std::size_t m = count("media_slots"); m > 0) tags.push_back("素材" + std::to_string(m) + "段");
-    return tags;
-}
-
 std::optional<std::string> media_path(const fs::path& folder, std::string_view stem,
                                       std::initializer_list<std::string_view> extensions) {
     auto found = presets::find_media_file_by_extensions(folder, stem, extensions);
     if (!found) return std::nullopt;
     return display_path(*found);
-}
-
-// Puts the built folder at `target`; an existing template folder is moved
-// aside first and given back by `restore`.
-class FolderSwap {
-public:
-    static Result<FolderSwap> place(const fs::path& staging, const fs::path& target) {
-        FolderSwap swap;
-        swap.target_ = target;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec))) {
-            swap.aside_ = unique_sibling_path(target, "replaced");
-            fs::rename(target, *swap.aside_, ec);
-            if (ec) return fail("写入本地模板失败：" + os_error_text(ec));
-        }
-        fs::rename(staging, target, ec);
-        if (ec) {
-            const std::string message = os_error_text(ec);
-            swap.restore();
-            return fail("写入本地模板失败：" + message);
-        }
-        return swap;
-    }
-    void restore() {
-        if (!aside_) return;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target_, ec))) {
-            const fs::path failed = unique_sibling_path(target_, "failed");
-            fs::rename(target_, failed, ec);
-            if (!ec) remove_quietly(failed);
-        }
-        fs::rename(*aside_, target_, ec);
-        if (ec) std::fprintf(stderr, "本地模板未能恢复：%s（%s）\n", target_.string().c_str(), ec.message().c_str());
-        aside_.reset();
-    }
-    void commit() {
-        if (aside_) remove_quietly(*aside_);
-        aside_.reset();
-    }
-    bool had_previous() const { return aside_.has_value(); }
-
-private:
-    fs::path target_;
-    std::optional<fs::path> aside_;
-};
-
-std::mutex& import_mutex() {
-    static std::mutex mutex;
-    return mutex;
 }
 
 }  // namespace
@@ -154,7 +66,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
                                                                    const std::optional<std::string>& display_name) {
     const std::string trimmed = trim_unicode_copy(preset_dir);
     const fs::path folder(trimmed);
-    if (trimmed.empty() || !is_dir(folder) || !is_dir(folder / "preset_draft")) return fail(kInvalidPresetDir);
+    if (trimmed.empty() || !is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) return fail(kInvalidPresetDir);
     const auto name = own_name(folder);
     if (!name) return fail("无法识别预设目录名称。");
     const std::string slug = TRY(validate_folder_name(*name, "模板"));
@@ -166,42 +78,33 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
         assembly.erase(key);
     }
 
-    std::lock_guard guard(import_mutex());
-    const fs::path library = local_hot_template_dir();
-    const fs::path template_dir = library / slug;
-    std::error_code ec;
-    fs::create_directories(library, ec);
-    if (ec) return fail("创建本地爆款模板目录失败：" + os_error_text(ec));
-    remove_leftover_siblings(template_dir);
-    StagingDir staging(unique_sibling_path(template_dir, "import"));
-    fs::create_directory(staging.path(), ec);
-    if (ec) return fail("创建本地爆款模板目录失败：" + os_error_text(ec));
+    const fs::path template_dir = local_hot_template_dir() / slug;
+    auto lock = lock_template_folder(template_dir);
+    if (!lock) return fail("创建本地爆款模板目录失败：" + lock.error());
+    auto begun = TemplateFolderWrite::begin(template_dir, TemplateFolderWrite::Start::empty);
+    if (!begun) return fail("创建本地爆款模板目录失败：" + begun.error());
+    TemplateFolderWrite& staging = *begun;
 
-    const auto copied = TRY(copy_template_with_resources(folder, staging.path(), slug));
+    const auto copied = TRY(copy_template_with_resources(folder, staging.staging(), slug));
     assembly["source_preset_dir"] = display_path(folder);
-    if (copied) {
-        // Where the copy will be once the folder is in place.
-        const fs::path relative = copied->lexically_relative(staging.path());
-        const bool inside = !relative.empty() && *relative.begin() != "..";
-        assembly["backup_preset_dir"] = display_path(inside ? template_dir / relative : *copied);
-    }
+    // Where the copy will be once the folder is in place.
+    if (copied) assembly["backup_preset_dir"] = display_path(staging.as_placed(*copied));
 
     const std::string assembly_name = slug + ".assembly.json";
     const json::Value assembly_value(std::move(assembly));
     auto assembly_text = pretty_text(assembly_value);
     if (!assembly_text) return fail("生成本地模板组装参数失败：" + assembly_text.error());
-    if (auto written = write_file_atomic(staging.path() / assembly_name, *assembly_text); !written) {
+    if (auto written = write_file_atomic(staging.staging() / assembly_name, *assembly_text); !written) {
         return fail("写入本地模板组装参数失败：" + written.error());
     }
     json::Object config = build_hot_template_config(assembly_value, assembly_name);
     auto config_text = pretty_text(config);
     if (!config_text) return fail("生成本地模板参数失败：" + config_text.error());
     const std::string config_name = slug + ".template.json";
-    if (auto written = write_file_atomic(staging.path() / config_name, *config_text); !written) {
+    if (auto written = write_file_atomic(staging.staging() / config_name, *config_text); !written) {
         return fail("写入本地模板参数失败：" + written.error());
     }
 
-    const json::Object& analysed = assembly_value.get_object();
     LocalHotTemplateRecord record;
     record.slug = slug;
     record.name = template_name;
@@ -211,19 +114,13 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
     record.skill_dir = kit.skill_dir;
     record.cover_url = media_path(folder, *name, {"jpeg", "jpg", "png"});
     record.preview_url = media_path(folder, *name, {"mp4", "mov"});
-    record.tags = record_tags(analysed);
-    if (const json::Value* orientation = analysed.if_contains("orientation");
-        orientation != nullptr && orientation->is_string()) {
-        record.orientation = std::string(orientation->get_string());
-    }
-    record.duration_ms = draft::json_u64(analysed.if_contains("duration_ms"));
+    describe_record_from_assembly(LocalLibrary::hot, assembly_value, record);
     record.template_config = json::Value(std::move(config));
     record.template_kind = "standard";
     record.updated_at = unix_time_now().seconds;
     record.created_at = record.updated_at;
 
-    auto swap = TRY(FolderSwap::place(staging.path(), template_dir));
-    staging.placed();
+    if (auto placed = staging.place(); !placed) return fail("写入本地模板失败：" + placed.error());
     const Status stored = update_local_template_index(LocalLibrary::hot, [&](LocalHotTemplateIndex& index) -> Result<bool> {
         if (const auto* earlier = find_local_template_by_slug(index.templates, slug)) {
             record.created_at = earlier->created_at;
@@ -235,14 +132,10 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
     });
     if (!stored) {
         // The record never reached the index: the folder goes with it.
-        if (swap.had_previous()) {
-            swap.restore();
-        } else {
-            remove_quietly(template_dir);
-        }
+        staging.restore();
         return fail(stored.error());
     }
-    swap.commit();
+    staging.commit();
     return record;
 }
 

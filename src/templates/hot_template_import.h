@@ -16,8 +16,10 @@ namespace tarvo::templates {
 // The stored record, with the template configuration in template_config.
 // The template folder is built aside and put in place whole, and the index
 // record is written last: a failure at any step leaves the library's folder
-// and index.json as they were (a template of the same slug included).
-// Imports into the library take turns.
+// and index.json as they were (a template of the same slug included), and so
+// does a kill before the folder is in place (a kill after it leaves the new
+// folder under the earlier record of its slug). Imports of one template take
+// turns, in this client and across clients (the template folder's lock).
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
                                                                    const std::optional<std::string>& display_name);
 

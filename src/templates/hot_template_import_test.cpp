@@ -9,6 +9,7 @@
 #include "support/tree_snapshot.h"
 #include "templates/index_store.h"
 #include "templates/template_copy.h"
+#include "templates/template_test_support.h"
 
 namespace tarvo::templates {
 namespace {
@@ -86,7 +87,7 @@ TEST(HotTemplateImport, WritesTheTemplateFolderFilesAndRecord) {
     // Nothing is left beside the template folder.
     EXPECT_EQ(snapshot_tree(local_hot_template_dir()).count("demo"), 1u);
     for (const auto& [path, what] : snapshot_tree(local_hot_template_dir())) {
-        EXPECT_FALSE(path.starts_with(".")) << path;
+        EXPECT_TRUE(!path.starts_with(".") || testing_support::is_store_lock_name(path)) << path;
     }
 }
 
@@ -170,7 +171,7 @@ TEST(HotTemplateImport, ASecondImportReplacesTheRecordAndKeepsItsCreationTime) {
 TEST(HotTemplateImport, AFailurePartWayLeavesTheLibraryAsItWas) {
     TempDataRoot root;
     ASSERT_TRUE(import(preset("demo")));
-    const auto library_before = snapshot_tree(local_hot_template_dir());
+    const auto library_before = testing_support::snapshot_without_locks(local_hot_template_dir());
     const fs::path index_path = local_hot_template_index_path();
 
     // The copy of one file fails: nothing of the new template is kept.
@@ -181,7 +182,7 @@ TEST(HotTemplateImport, AFailurePartWayLeavesTheLibraryAsItWas) {
     detail::clear_template_file_copy_fault();
     ASSERT_FALSE(copy_failed);
     EXPECT_NE(copy_failed.error().find("磁盘已满"), std::string::npos) << copy_failed.error();
-    EXPECT_EQ(snapshot_tree(local_hot_template_dir()), library_before);
+    EXPECT_EQ(testing_support::snapshot_without_locks(local_hot_template_dir()), library_before);
 
     // The index cannot be written: the new folder goes, the old one comes back.
     tarvo::detail::set_atomic_write_fault(index_path, AtomicWriteStep::commit, "索引写入失败");
@@ -191,7 +192,7 @@ TEST(HotTemplateImport, AFailurePartWayLeavesTheLibraryAsItWas) {
     ASSERT_FALSE(index_failed);
     ASSERT_FALSE(fresh_failed);
     EXPECT_NE(index_failed.error().find("索引写入失败"), std::string::npos) << index_failed.error();
-    EXPECT_EQ(snapshot_tree(local_hot_template_dir()), library_before);
+    EXPECT_EQ(testing_support::snapshot_without_locks(local_hot_template_dir()), library_before);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "templates/hot_template_save.h"
 
 #include <exception>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "app/fs.h"
@@ -13,6 +10,7 @@
 #include "templates/hot_template_config.h"
 #include "templates/library_paths.h"
 #include "templates/template_copy.h"
+#include "templates/template_folders.h"
 #include "templates/text_groups.h"
 
 namespace tarvo::templates {
@@ -20,21 +18,6 @@ namespace tarvo::templates {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One lock per slug: two saves of one template never build its copy at once.
-std::shared_ptr<std::mutex> slug_lock(const std::string& slug) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> locks;
-    std::lock_guard guard(mutex);
-    std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
-    auto& slot = locks[slug];
-    auto lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<std::mutex>();
-        slot = lock;
-    }
-    return lock;
-}
 
 Result<std::string> pretty_text(const json::Value& value) {
     try {
@@ -107,32 +90,36 @@ Result<TemplateConfigSaveResult> save_hot_template_config(const HotTemplateSaveR
     add_template_bgm(config, preset_dir);
     add_text_grouping(config);
 
-    const auto lock = slug_lock(slug);
-    std::lock_guard guard(*lock);
-
     const fs::path template_dir = hot_template_cache_dir() / slug;
-    std::error_code ec;
-    fs::create_directories(template_dir, ec);
-    if (ec) return fail("创建模板参数目录失败：" + os_error_text(ec));
+    auto lock = lock_template_folder(template_dir);
+    if (!lock) return fail("创建模板参数目录失败：" + lock.error());
+    // Built beside the current folder, starting as its copy, and put in its
+    // place in one step: a failure or a kill leaves the previous template.
+    auto begun = TemplateFolderWrite::begin(template_dir, TemplateFolderWrite::Start::with_current);
+    if (!begun) return fail("创建模板参数目录失败：" + begun.error());
+    TemplateFolderWrite& staging = *begun;
+    const fs::path built = staging.staging();
 
-    const auto copied = TRY(copy_template_with_resources(preset_dir, template_dir, slug));
+    const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug));
     config["source_preset_dir"] = display_path(preset_dir);
-    if (copied) config["backup_preset_dir"] = display_path(*copied);
+    if (copied) config["backup_preset_dir"] = display_path(staging.as_placed(*copied));
 
     const std::string assembly_name = slug + ".assembly.json";
     const json::Value assembly(std::move(config));
     auto assembly_text = pretty_text(assembly);
     if (!assembly_text) return fail("生成模板组装参数失败：" + assembly_text.error());
-    if (auto written = write_file_atomic(template_dir / assembly_name, *assembly_text); !written) {
+    if (auto written = write_file_atomic(built / assembly_name, *assembly_text); !written) {
         return fail("写入模板组装参数失败：" + written.error());
     }
 
     const fs::path config_path = template_dir / (slug + ".template.json");
     auto brief_text = pretty_text(build_hot_template_config(assembly, assembly_name));
     if (!brief_text) return fail("生成模板参数失败：" + brief_text.error());
-    if (auto written = write_file_atomic(config_path, *brief_text); !written) {
+    if (auto written = write_file_atomic(staging.as_staged(config_path), *brief_text); !written) {
         return fail("写入模板参数失败：" + written.error());
     }
+    if (auto placed = staging.place(); !placed) return fail("写入模板参数失败：" + placed.error());
+    staging.commit();
     return TemplateConfigSaveResult{display_path(config_path), kit.tool_dir, kit.skill_dir};
 }
 

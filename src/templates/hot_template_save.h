@@ -30,8 +30,9 @@ struct TemplateConfigSaveResult {
 inline constexpr const char* kTextGroupingMeaning =
     "start_ms 相同或误差不超过 threshold_ms 的启用文字槽，视为同一个一级内容组；该字段只辅助 Agent 理解文案结构，不改变最终替换槽位。";
 
-// Saves of one slug take turns; the files are replaced through temporary
-// files, so a failed write leaves the previous file whole.
+// Saves of one slug take turns, in this client and across clients (the
+// template folder's lock). The new folder is built beside the current one and
+// put in its place whole, so a failure or a kill leaves the previous template.
 Result<TemplateConfigSaveResult> save_hot_template_config(const HotTemplateSaveRequest& request, const KitFolders& kit);
 
 }  // namespace tarvo::templates

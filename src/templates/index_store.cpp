@@ -1,10 +1,16 @@
 #include "templates/index_store.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "app/fs.h"
+#include "app/paths.h"
+#include "app/store_lock.h"
+#include "app/text.h"
+#include "draft/draft_model.h"
+#include "presets/preset_paths.h"
 #include "templates/library_paths.h"
 
 namespace tarvo::templates {
@@ -26,12 +32,6 @@ const LibraryTexts& texts(LocalLibrary library) {
     return library == LocalLibrary::hot ? hot : video;
 }
 
-std::mutex& library_mutex(LocalLibrary library) {
-    static std::mutex hot;
-    static std::mutex video;
-    return library == LocalLibrary::hot ? hot : video;
-}
-
 struct LoadedIndex {
     LocalHotTemplateIndex index;
     // Something stands at the path that did not read as an index.
@@ -50,16 +50,25 @@ LoadedIndex load_checked(LocalLibrary library) {
 }
 
 // The user's only list of their imported templates: moved aside, never
-// replaced by whatever the next save holds.
-void set_aside_unreadable(const fs::path& path) {
-    if (auto aside = set_aside_broken(path); !aside) {
-        std::fprintf(stderr, "本地模板索引无法读取，也无法移开：%s（%s）\n", path.string().c_str(), aside.error().c_str());
-    } else {
-        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s\n", aside->string().c_str());
+// replaced by whatever the next save holds. Nothing when it could not be
+// moved: then it must not be written over either.
+Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt) {
+    auto aside = set_aside_broken(path);
+    if (!aside) {
+        std::fprintf(stderr, "本地模板索引无法读取，也无法移开，未改写：%s（%s）\n", display_path(path).c_str(),
+                     aside.error().c_str());
+        return fail("本地模板索引无法读取，也无法移开：" + aside.error());
     }
+    if (rebuilt) {
+        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s，并按模板目录重建（%zu 个模板）\n",
+                     display_path(*aside).c_str(), *rebuilt);
+    } else {
+        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s\n", display_path(*aside).c_str());
+    }
+    return {};
 }
 
-Status save_unlocked(LocalLibrary library, const LocalHotTemplateIndex& index, bool unreadable_on_disk) {
+Status save_unlocked(LocalLibrary library, const LocalHotTemplateIndex& index) {
     const LibraryTexts& t = texts(library);
     std::error_code ec;
     fs::create_directories(local_library_dir(library), ec);
@@ -75,11 +84,68 @@ Status save_unlocked(LocalLibrary library, const LocalHotTemplateIndex& index, b
     auto text = serialize_local_template_index(stored);
     if (!text) return fail(t.serialize + text.error());
 
-    const fs::path path = local_library_index_path(library);
-    if (unreadable_on_disk) set_aside_unreadable(path);
     text->push_back('\n');
-    if (auto written = write_file_atomic(path, *text); !written) return fail(t.write + written.error());
+    if (auto written = write_file_atomic(local_library_index_path(library), *text); !written) {
+        return fail(t.write + written.error());
+    }
     return {};
+}
+
+Result<StoreLock> lock_index(LocalLibrary library) {
+    auto lock = StoreLock::acquire(local_library_index_path(library));
+    if (!lock) return fail(texts(library).create + lock.error());
+    return lock;
+}
+
+std::uint64_t modified_seconds(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+std::optional<std::string> string_member(const json::Value* value, std::string_view key) {
+    const json::Value* found = draft::member(value, key);
+    if (found == nullptr || !found->is_string() || found->get_string().empty()) return std::nullopt;
+    return std::string(found->get_string());
+}
+
+// One template folder as its record, or nothing when it is no template.
+std::optional<LocalHotTemplateRecord> record_from_folder(LocalLibrary library, const fs::path& folder) {
+    const std::string slug = folder.filename().string();
+    if (!is_valid_utf8(slug)) return std::nullopt;
+    if (auto valid = validate_folder_name(slug, "模板"); !valid || *valid != slug) return std::nullopt;
+    const fs::path config_path = folder / (slug + ".template.json");
+    if (!is_regular_file_at(config_path)) return std::nullopt;
+    const std::optional<json::Value> config = read_json_file(config_path);
+    const std::optional<json::Value> assembly = read_json_file(folder / (slug + ".assembly.json"));
+    const json::Value* described = assembly ? &*assembly : (config ? &*config : nullptr);
+
+    LocalHotTemplateRecord record;
+    record.slug = slug;
+    record.name = string_member(described, "template_name").value_or(slug);
+    record.template_dir = display_path(folder);
+    record.template_config_file = display_path(config_path);
+    const fs::path copy = template_copy_dir(folder, slug);
+    if (auto cover = presets::find_media_file_by_extensions(copy, slug, {"jpeg", "jpg", "png"})) {
+        record.cover_url = display_path(*cover);
+    }
+    if (auto preview = presets::find_media_file_by_extensions(copy, slug, {"mp4", "mov"})) {
+        record.preview_url = display_path(*preview);
+    }
+    if (described != nullptr) describe_record_from_assembly(library, *described, record);
+    record.template_kind =
+        library == LocalLibrary::video && is_replica_template(folder, slug) ? "replica" : "standard";
+    record.updated_at = modified_seconds(config_path);
+    if (const auto report = read_json_file(folder / "import-report.json")) {
+        for (const json::Value& warning : draft::elements(draft::member(*report, "warnings"))) {
+            if (warning.is_string()) record.import_warnings.emplace_back(warning.get_string());
+        }
+        if (const json::Value* at = draft::member(*report, "imported_at"); at != nullptr && at->is_number()) {
+            record.updated_at = draft::json_u64(at);
+        }
+    }
+    record.created_at = record.updated_at;
+    return record;
 }
 
 }  // namespace
@@ -92,19 +158,62 @@ fs::path local_library_index_path(LocalLibrary library) {
     return library == LocalLibrary::hot ? local_hot_template_index_path() : local_video_template_index_path();
 }
 
-LocalHotTemplateIndex load_local_template_index(LocalLibrary library) { return load_checked(library).index; }
+LocalHotTemplateIndex load_local_template_index(LocalLibrary library) {
+    LoadedIndex loaded = load_checked(library);
+    if (loaded.unreadable) return rebuild_local_template_index(library);
+    return std::move(loaded.index);
+}
 
 Status save_local_template_index(LocalLibrary library, const LocalHotTemplateIndex& index) {
-    std::lock_guard guard(library_mutex(library));
-    return save_unlocked(library, index, load_checked(library).unreadable);
+    const StoreLock lock = TRY(lock_index(library));
+    if (load_checked(library).unreadable) {
+        TRY(set_aside_unreadable(local_library_index_path(library), std::nullopt));
+    }
+    return save_unlocked(library, index);
 }
 
 Status update_local_template_index(LocalLibrary library, const IndexChange& change) {
-    std::lock_guard guard(library_mutex(library));
+    const StoreLock lock = TRY(lock_index(library));
     LoadedIndex loaded = load_checked(library);
+    Status set_aside;
+    if (loaded.unreadable) {
+        loaded.index = rebuild_local_template_index(library);
+        set_aside = set_aside_unreadable(local_library_index_path(library), loaded.index.templates.size());
+    }
     const bool save = TRY(change(loaded.index));
-    if (!save) return {};
-    return save_unlocked(library, loaded.index, loaded.unreadable);
+    // A listing still shows the rebuilt records; only the write is refused.
+    if (!set_aside) return set_aside;
+    if (!save && !loaded.unreadable) return {};
+    return save_unlocked(library, loaded.index);
+}
+
+LocalHotTemplateIndex rebuild_local_template_index(LocalLibrary library) {
+    LocalHotTemplateIndex index;
+    for (const auto& entry : list_dir_sorted(local_library_dir(library))) {
+        // Names beside a template (staging, lock files) start with a dot.
+        if (entry.path().filename().string().starts_with(".") || !is_dir_at(entry.path())) continue;
+        if (auto record = record_from_folder(library, entry.path())) index.templates.push_back(std::move(*record));
+    }
+    sort_by_updated_at(index.templates);
+    return index;
+}
+
+void describe_record_from_assembly(LocalLibrary library, const json::Value& assembly, LocalHotTemplateRecord& record) {
+    const auto count = [&](std::string_view key) { return draft::elements(draft::member(assembly, key)).size(); };
+    record.tags.clear();
+    if (library == LocalLibrary::hot) {
+        record.tags.push_back("本地模板");
+        if (const std::size_t n = count("text_slots"); n > 0) record.tags.push_back("文字" + std::to_string(n) + "段");
+        if (const std::size_t m = count("media_slots"); m > 0) record.tags.push_back("素材" + std::to_string(m) + "段");
+    } else {
+        record.tags.push_back("本地视频模板");
+        if (const std::size_t n = count("title_slots"); n > 0) record.tags.push_back("文字" + std::to_string(n) + "段");
+    }
+    if (const json::Value* orientation = draft::member(assembly, "orientation");
+        orientation != nullptr && orientation->is_string()) {
+        record.orientation = std::string(orientation->get_string());
+    }
+    record.duration_ms = draft::json_u64(draft::member(assembly, "duration_ms"));
 }
 
 }  // namespace tarvo::templates

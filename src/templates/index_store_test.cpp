@@ -154,8 +154,10 @@ TEST(LocalTemplateIndexStore, FailedWritesLeaveTheOldIndex) {
         EXPECT_EQ(saved.error(), "写入本地模板索引失败：磁盘已满");
         EXPECT_EQ(read_text_file(local_hot_template_index_path()), before);
     }
-    // Nothing but the index is left in the folder.
-    EXPECT_EQ(list_dir_sorted(local_hot_template_dir()).size(), 1u);
+    // Nothing but the index (and its lock file, which stays by design) is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(local_hot_template_dir())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".index.json.lock", "index.json"}));
 }
 
 TEST(LocalTemplateIndexStore, ChangeThatFailsOrDeclinesSavesNothing) {

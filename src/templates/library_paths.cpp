@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/fs.h"
 #include "app/paths.h"
 
 namespace tarvo::templates {
@@ -25,15 +26,10 @@ fs::path template_copy_dir(const fs::path& template_dir, std::string_view slug) 
 
 namespace {
 
-bool is_regular(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
-bool has_manifest(const fs::path& folder) { return !folder.empty() && is_regular(folder / kDraftTemplateManifestFile); }
+bool has_manifest(const fs::path& folder) { return !folder.empty() && is_regular_file_at(folder / kDraftTemplateManifestFile); }
 
 bool holds_timeline(const fs::path& folder) {
-    return is_regular(folder / "draft_content.json") || is_regular(folder / "draft_info.json");
+    return is_regular_file_at(folder / "draft_content.json") || is_regular_file_at(folder / "draft_info.json");
 }
 
 // "/a/b/" names the folder b, as "/a/b" does.
@@ -71,18 +67,6 @@ std::optional<fs::path> find_template_manifest(const fs::path& given, std::strin
 bool is_replica_template(const fs::path& template_dir, std::string_view slug, const fs::path& preset_dir) {
     if (has_manifest(preset_dir)) return true;
     return slug.empty() ? has_manifest(template_dir) : find_template_manifest(template_dir, slug).has_value();
-}
-
-bool path_strictly_inside(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *i != *o) return false;
-    }
-    // A trailing separator of `inner` is an empty last component.
-    for (; i != inner.end(); ++i) {
-        if (!i->empty()) return true;
-    }
-    return false;
 }
 
 }  // namespace tarvo::templates

@@ -54,9 +54,4 @@ std::optional<std::filesystem::path> find_template_manifest(const std::filesyste
 bool is_replica_template(const std::filesystem::path& template_dir, std::string_view slug,
                          const std::filesystem::path& preset_dir = {});
 
-// Whole path components of `outer` lead `inner`, and `inner` is longer: the
-// check before anything below a library or a parent folder is replaced or
-// removed (both paths canonical).
-bool path_strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace tarvo::templates

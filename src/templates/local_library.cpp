@@ -6,6 +6,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "templates/library_paths.h"
+#include "templates/template_folders.h"
 
 namespace tarvo::templates {
 
@@ -29,15 +30,19 @@ const DeleteTexts& delete_texts(LocalLibrary library) {
     return library == LocalLibrary::hot ? hot : video;
 }
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
-}
-
 std::string kind_from_files(const LocalHotTemplateRecord& record) {
     const bool replica = is_replica_template(fs::path(record.template_dir), record.slug) ||
                          is_replica_template(fs::path(record.template_config_file).parent_path(), record.slug);
     return replica ? "replica" : "standard";
+}
+
+// A template whose folder another client, killed half-way through replacing
+// it, left aside under its "replaced" name: put back now rather than dropped
+// from the index for good.
+bool put_back_by_recovery(LocalLibrary library, const LocalHotTemplateRecord& record) {
+    if (auto valid = validate_folder_name(record.slug, "模板"); !valid || *valid != record.slug) return false;
+    remove_leftover_siblings(local_library_dir(library) / record.slug);
+    return local_template_files_exist(record);
 }
 
 void attach_template_configs(LocalHotTemplateIndex& index) {
@@ -49,9 +54,9 @@ void attach_template_configs(LocalHotTemplateIndex& index) {
 }  // namespace
 
 bool local_template_files_exist(const LocalHotTemplateRecord& record) {
-    if (is_dir(fs::path(record.template_dir))) return true;
+    if (is_dir_at(fs::path(record.template_dir))) return true;
     const fs::path parent = fs::path(record.template_config_file).parent_path();
-    return !parent.empty() && !record.slug.empty() && is_dir(template_copy_dir(parent, record.slug));
+    return !parent.empty() && !record.slug.empty() && is_dir_at(template_copy_dir(parent, record.slug));
 }
 
 json::Value read_json_value_or_null(const fs::path& path) {
@@ -67,7 +72,7 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
         kept.reserve(index.templates.size());
         for (LocalHotTemplateRecord& record : index.templates) {
             if (!record.template_config.is_null()) changed = true;
-            if (!local_template_files_exist(record)) {
+            if (!local_template_files_exist(record) && !put_back_by_recovery(library, record)) {
                 changed = true;
                 continue;
             }
@@ -102,6 +107,10 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
     const std::string name = TRY(validate_folder_name(slug, t.label));
     const fs::path library_dir = local_library_dir(library);
     const fs::path target = library_dir / name;
+    // An import of the same template waits, so it never puts its folder back
+    // after the record is gone, nor loses its record to this deletion.
+    auto lock = lock_template_folder(target);
+    if (!lock) return fail(t.remove + lock.error());
 
     LocalHotTemplateIndex left;
     TRY(update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
@@ -121,7 +130,7 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
         if (ec) return fail(t.read_library + os_error_text(ec));
         const fs::path canonical_target = fs::canonical(target, ec);
         if (ec) return fail(t.read_target + os_error_text(ec));
-        if (!path_strictly_inside(canonical_target, canonical_library)) return fail(t.outside);
+        if (!path_strictly_within(canonical_target, canonical_library)) return fail(t.outside);
         fs::remove_all(canonical_target, ec);
         if (ec) return fail(t.remove + os_error_text(ec));
     }

@@ -29,11 +29,15 @@ json::Value read_json_value_or_null(const std::filesystem::path& path);
 
 // The library's records sorted by updated_at (largest first), each with the
 // content of its TemplateConfig. Saves the index when it changed; a failed
-// save is ignored. Never fails.
+// save is ignored. Never fails. A damaged index lists (and is stored) as
+// rebuilt from the template folders, the damaged file set aside and the user
+// told on stderr (the reply has no place for a warning). A record whose folder
+// a dead client left aside half-way is put back rather than dropped.
 LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolders& kit);
 
 // Removes the slug's records (saved first; a failed save ends here and leaves
-// the folder) and then its folder, when that lies inside the library folder.
+// the folder) and then its folder, when that lies inside the library folder,
+// under the template folder's lock (an import of the slug waits).
 // An entry that is a link is removed as a link: what it points to stays.
 Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::string_view slug);
 

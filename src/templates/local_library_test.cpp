@@ -113,15 +113,21 @@ TEST(LocalTemplateListing, AFailedSaveStillAnswers) {
     EXPECT_EQ(load_local_hot_template_index().templates[0].tool_dir, "/old");
 }
 
-TEST(LocalTemplateListing, ADamagedIndexListsEmptyAndStaysUntilTheNextChange) {
+// A damaged index must not hide the templates on disk: the listing sets it
+// aside whole and lists (and stores) what the template folders give.
+TEST(LocalTemplateListing, ADamagedIndexIsSetAsideAndRebuiltFromTheFolders) {
     TempDataRoot root;
     installed(LocalLibrary::hot, "h", 1);
     const std::string damaged = R"({"templates":[{"slug":"h"}]})";
     write_text_file(local_hot_template_index_path(), damaged);
-    EXPECT_TRUE(list_local_templates(LocalLibrary::hot, kKit).templates.empty());
-    EXPECT_EQ(read_text_file(local_hot_template_index_path()), damaged);
+    ::testing::internal::CaptureStderr();
+    const auto listed = list_local_templates(LocalLibrary::hot, kKit);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("本地模板索引无法读取，已移到"), std::string::npos) << told;
+    ASSERT_EQ(slugs(listed), "h;");
+    EXPECT_EQ(listed.templates[0].tool_dir, kKit.tool_dir);
+    EXPECT_EQ(slugs(load_local_hot_template_index()), "h;");
 
-    ASSERT_TRUE(delete_local_template(LocalLibrary::hot, "other"));
     std::vector<std::string> aside;
     for (const auto& entry : list_dir_sorted(local_hot_template_dir())) {
         const std::string name = entry.path().filename().string();

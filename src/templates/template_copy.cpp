@@ -41,11 +41,6 @@ std::optional<std::string> injected_copy_fault(const fs::path& source) {
     return std::nullopt;
 }
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 bool has_beat_extension(const fs::path& path) { return ascii_iequals(path.extension().string(), ".beat"); }
 
 // A regular file's bytes into a new file (replacing one that is there), by
@@ -162,7 +157,7 @@ std::optional<fs::path> reference_path(std::string_view reference) {
 Status copy_resources(const fs::path& source, const fs::path& staging, const fs::path& shown) {
     const fs::path draft_path = source / "preset_draft" / "draft_content.json";
     std::error_code ec;
-    if (!fs::is_regular_file(draft_path, ec)) return {};
+    if (!is_regular_file_at(draft_path)) return {};
     auto text = read_file(draft_path);
     if (!text) return fail("读取模板资源引用失败：" + text.error());
     auto draft = json::parse(*text);
@@ -174,12 +169,12 @@ Status copy_resources(const fs::path& source, const fs::path& staging, const fs:
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
 
     const fs::path resources = resource_root(source) / "Resources";
-    if (!is_dir(resources)) return {};
+    if (!is_dir_at(resources)) return {};
     for (const std::string& ref : refs) {
         const auto relative = reference_path(ref);
         if (!relative) continue;
         const fs::path from = resources / *relative;
-        if (!fs::is_regular_file(from, ec) || has_beat_extension(from)) continue;
+        if (!is_regular_file_at(from) || has_beat_extension(from)) continue;
         const fs::path to = staging / "Resources" / *relative;
         fs::create_directories(to.parent_path(), ec);
         if (ec) return fail("创建本地模板资源目录失败：" + os_error_text(ec));
@@ -195,26 +190,6 @@ void remove_quietly(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) std::fprintf(stderr, "模板副本的临时目录未能清理：%s（%s）\n", folder.string().c_str(), ec.message().c_str());
-}
-
-// Puts the complete copy in place of the old one: one atomic exchange where
-// the file system has it, else two renames with the old copy put back when
-// the second one fails.
-Status swap_in(const fs::path& staging, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        remove_quietly(staging);
-        return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail("清理旧模板副本失败：" + last_os_error_text());
-    const fs::path old = unique_sibling_path(target, "old");
-    if (::rename(target.c_str(), old.c_str()) != 0) return fail("清理旧模板副本失败：" + last_os_error_text());
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
-        const std::string error = last_os_error_text();
-        ::rename(old.c_str(), target.c_str());
-        return fail("清理旧模板副本失败：" + error);
-    }
-    remove_quietly(old);
-    return {};
 }
 
 std::string_view resource_ref_end_chars() { return "\"#'?"; }
@@ -238,7 +213,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
                                                              std::string_view name) {
     fs::path source = given_source;
     if (!source.has_filename() && source.has_relative_path()) source = source.parent_path();
-    if (!is_dir(source) || !is_dir(source / "preset_draft")) return std::optional<fs::path>();
+    if (!is_dir_at(source) || !is_dir_at(source / "preset_draft")) return std::optional<fs::path>();
     const fs::path target = parent / std::string(name);
 
     std::error_code ec;
@@ -249,7 +224,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
         const fs::path canonical_target = fs::canonical(target, target_ec);
         if (!source_ec && !target_ec) {
             if (canonical_source == canonical_target) return std::optional<fs::path>(target);
-            if (path_strictly_inside(canonical_source, canonical_target)) return std::optional<fs::path>(canonical_source);
+            if (path_strictly_within(canonical_source, canonical_target)) return std::optional<fs::path>(canonical_source);
         }
     }
 
@@ -265,7 +240,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
         if (ec) return fail("读取模板副本根目录失败：" + os_error_text(ec));
         const fs::path canonical_target = fs::canonical(target, ec);
         if (ec) return fail("读取待更新模板副本失败：" + os_error_text(ec));
-        if (!path_strictly_inside(canonical_target, canonical_parent)) {
+        if (!path_strictly_within(canonical_target, canonical_parent)) {
             return fail("模板副本目录不在用户数据目录中，已取消覆盖。");
         }
         place = canonical_target;
@@ -284,10 +259,10 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
     Status built = tree.copy(source, staging, target);
     if (built) built = copy_resources(source, staging, target);
     if (built) {
-        if (replacing) {
-            built = swap_in(staging, place);
-        } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) != 0) {
-            built = fail("创建模板副本目录失败：" + last_os_error_text());
+        // One rename (an exchange over an old copy), so there is no moment
+        // without a whole copy; the old one goes afterwards.
+        if (auto placed = replace_dir(staging, place); !placed) {
+            built = fail((replacing ? "清理旧模板副本失败：" : "创建模板副本目录失败：") + placed.error());
         }
     }
     if (!built) {

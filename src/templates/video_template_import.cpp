@@ -16,6 +16,7 @@
 #include "templates/index_store.h"
 #include "templates/library_paths.h"
 #include "templates/template_copy.h"
+#include "templates/template_folders.h"
 #include "templates/video_template_analysis.h"
 #include "templates/video_template_config.h"
 #include "presets/preset_paths.h"
@@ -52,11 +53,6 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
     return {};
 }
 
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 }  // namespace
 
 bool detect_replica_template(const std::optional<Value>& manifest) {
@@ -79,7 +75,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name) {
     const fs::path preset_dir(trim_unicode_copy(preset_folder));
-    if (preset_dir.empty() || !is_dir(preset_dir) || !is_dir(preset_dir / "preset_draft")) {
+    if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
     }
     fs::path last = preset_dir.filename();
@@ -106,22 +102,29 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     }
 
     const fs::path template_dir = local_video_template_dir() / slug;
-    std::error_code ec;
-    fs::create_directories(template_dir, ec);
-    if (ec) return fail("创建本地视频模板目录失败：" + os_error_text(ec));
-    const auto copied = TRY(copy_template_with_resources(preset_dir, template_dir, slug));
+    auto lock = lock_template_folder(template_dir);
+    if (!lock) return fail("创建本地视频模板目录失败：" + lock.error());
+    // The new folder starts as the current one: the user's edits of an earlier
+    // manifest are carried over by the analysis below.
+    auto begun = TemplateFolderWrite::begin(template_dir, TemplateFolderWrite::Start::with_current);
+    if (!begun) return fail("创建本地视频模板目录失败：" + begun.error());
+    TemplateFolderWrite& staging = *begun;
+    const fs::path built = staging.staging();
+    const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug));
 
     if (object != nullptr) {
         (*object)["schema_version"] = 2;
         (*object)["template_kind"] = "standard";
         object->erase("draft_template_manifest_file");
         (*object)["source_preset_dir"] = display_path(preset_dir);
-        if (copied) (*object)["backup_preset_dir"] = display_path(*copied);
+        if (copied) (*object)["backup_preset_dir"] = display_path(staging.as_placed(*copied));
     }
-    TRY(write_both(assembly, template_dir, slug));
+    TRY(write_both(assembly, built, slug));
 
     std::optional<Value> draft_manifest;
-    if (auto analysed = draft_template::analyze_draft_template(slug)) draft_manifest = std::move(analysed->manifest);
+    if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
+        draft_manifest = std::move(analysed->manifest);
+    }
     const bool replica = detect_replica_template(draft_manifest);
 
     if (object != nullptr) {
@@ -132,14 +135,14 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         } else {
             object->erase("draft_template_manifest_file");
             for (const char* file : {"draft_template_manifest.json", "draft_template_analysis.json"}) {
-                const fs::path path = template_dir / file;
+                const fs::path path = built / file;
                 if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                     return fail("清理通用模板分析文件失败（" + path.string() + "）：" + last_os_error_text());
                 }
             }
         }
     }
-    TRY(write_both(assembly, template_dir, slug));
+    TRY(write_both(assembly, built, slug));
 
     const auto cover = presets::find_media_file_by_extensions(preset_dir, folder_name, {"jpeg", "jpg", "png"});
     const auto preview = presets::find_media_file_by_extensions(preset_dir, folder_name, {"mp4", "mov"});
@@ -154,19 +157,14 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.skill_dir = kit.skill_dir;
     if (cover) record.cover_url = display_path(*cover);
     if (preview) record.preview_url = display_path(*preview);
-    record.tags.push_back("本地视频模板");
-    if (const auto slots = draft::elements(draft::member(assembly, "title_slots")); !slots.empty()) {
-        record.tags.push_back("文字" + std::to_string(slots.size()) + "段");
-    }
-    const Value* orientation = draft::member(assembly, "orientation");
-    if (orientation != nullptr && orientation->is_string()) record.orientation = std::string(orientation->get_string());
-    record.duration_ms = draft::json_u64(draft::member(assembly, "duration_ms"));
+    describe_record_from_assembly(LocalLibrary::video, assembly, record);
     record.template_config = build_video_template_config(assembly, slug + ".assembly.json");
     record.template_kind = replica ? "replica" : "standard";
     record.created_at = now;
     record.updated_at = now;
 
-    TRY(update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {
+    if (auto placed = staging.place(); !placed) return fail("写入本地视频模板失败：" + placed.error());
+    const Status stored = update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {
         if (const auto* earlier = find_local_template_by_slug(index.templates, slug)) {
             record.created_at = earlier->created_at;
         }
@@ -174,7 +172,13 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         index.templates.push_back(record);
         sort_by_updated_at(index.templates);
         return true;
-    }));
+    });
+    if (!stored) {
+        // The record never reached the index: the previous folder comes back.
+        staging.restore();
+        return fail(stored.error());
+    }
+    staging.commit();
     return record;
 }
 

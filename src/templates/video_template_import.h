@@ -19,8 +19,11 @@ namespace tarvo::templates {
 // its manifest, or nothing when the analysis failed.
 bool detect_replica_template(const std::optional<json::Value>& manifest);
 
-// Gives the record stored in video-templates-local/index.json. Nothing is
-// rolled back on failure; the caller undoes a failed install.
+// Gives the record stored in video-templates-local/index.json. The new
+// template folder is built beside the current one (starting as its copy, so
+// the user's manifest edits carry over) and put in its place whole before the
+// record is stored: a failure, or a kill, leaves the previous template folder
+// and record. Imports of one template take turns across clients.
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name);

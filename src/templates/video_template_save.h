@@ -22,8 +22,10 @@ struct VideoTemplateSaveRequest {
 };
 
 // Unless the configuration says analysis_reviewed, a fresh analysis of the
-// preset replaces it. Every change to the template folder is undone when a
-// later step fails: a failed save leaves the folder as it was.
+// preset replaces it. The new template folder is built beside the current one
+// (starting as its copy) and put in its place in one step, under the folder's
+// lock: a failed or killed save leaves the folder as it was, and saves of one
+// slug take turns across clients.
 Result<TemplateConfigSaveResult> save_video_template_config(const VideoTemplateSaveRequest& request,
                                                             const KitFolders& kit);
 

@@ -10,6 +10,8 @@
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 #include "templates/library_paths.h"
+#include "templates/template_folders.h"
+#include "templates/template_test_support.h"
 
 namespace tarvo::templates {
 namespace {
@@ -44,6 +46,18 @@ protected:
         return parse_json(read_text_file(video_template_cache_dir() / slug / (slug + ".template.json")));
     }
     fs::path folder(const std::string& slug = "demo") { return video_template_cache_dir() / slug; }
+
+    // The save writes into a staging folder beside the template: the fault
+    // is set on the file of that name there, once the staging folder exists.
+    static void fail_staged_write(const std::string& name, AtomicWriteStep step, const std::string& message) {
+        detail::set_template_write_hook([=](std::string_view at, const fs::path&, const fs::path& staging) {
+            if (at == "begun") tarvo::detail::set_atomic_write_fault(staging / name, step, message);
+        });
+    }
+    static void clear_faults() {
+        detail::clear_template_write_hook();
+        tarvo::detail::clear_atomic_write_fault();
+    }
 
     static void write_manifest(const fs::path& dir, const std::string& slug) {
         write_text_file(dir / "draft_template_manifest.json", R"({"template_slug": ")" + slug + R"("})");
@@ -187,42 +201,42 @@ TEST_F(VideoTemplateSave, FailedSaveLeavesTheFolderAsItWas) {
     // The source changes, so a completed save would change the copy too.
     write_text_file(preset / "extra.txt", "new file");
     fs::remove(preset.parent_path() / "draft_template_manifest.json");
-    const auto before = testing::snapshot_tree(video_template_cache_dir());
+    const auto before = testing_support::snapshot_without_locks(video_template_cache_dir());
 
-    detail::set_atomic_write_fault(folder() / "demo.template.json", AtomicWriteStep::commit, "磁盘已满");
+    fail_staged_write("demo.template.json", AtomicWriteStep::commit, "磁盘已满");
     const auto failed = save("{}");
-    detail::clear_atomic_write_fault();
+    clear_faults();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "写入视频模板参数失败：磁盘已满");
-    EXPECT_EQ(testing::snapshot_tree(video_template_cache_dir()), before);
+    EXPECT_EQ(testing_support::snapshot_without_locks(video_template_cache_dir()), before);
 
     // A folder where an old analysis file should be: removing it fails.
     fs::create_directories(folder() / "draft_template_analysis.json");
-    const auto with_folder = testing::snapshot_tree(video_template_cache_dir());
+    const auto with_folder = testing_support::snapshot_without_locks(video_template_cache_dir());
     const auto blocked = save("{}");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("清理旧视频模板分析文件失败（" +
                                             (folder() / "draft_template_analysis.json").string() + "）："))
         << blocked.error();
-    EXPECT_EQ(testing::snapshot_tree(video_template_cache_dir()), with_folder);
+    EXPECT_EQ(testing_support::snapshot_without_locks(video_template_cache_dir()), with_folder);
     fs::remove(folder() / "draft_template_analysis.json");
 
     // Carrying a draft-template file fails: the message names its source.
     write_manifest(preset.parent_path(), "demo");
-    const auto carried_before = testing::snapshot_tree(video_template_cache_dir());
-    detail::set_atomic_write_fault(folder() / "draft_template_manifest.json", AtomicWriteStep::write, "只读");
+    const auto carried_before = testing_support::snapshot_without_locks(video_template_cache_dir());
+    fail_staged_write("draft_template_manifest.json", AtomicWriteStep::write, "只读");
     const auto not_carried = save("{}");
-    detail::clear_atomic_write_fault();
+    clear_faults();
     ASSERT_FALSE(not_carried);
     EXPECT_EQ(not_carried.error(), "复制视频模板分析文件失败（" +
                                        (preset.parent_path() / "draft_template_manifest.json").string() + "）：只读");
-    EXPECT_EQ(testing::snapshot_tree(video_template_cache_dir()), carried_before);
+    EXPECT_EQ(testing_support::snapshot_without_locks(video_template_cache_dir()), carried_before);
 }
 
 TEST_F(VideoTemplateSave, FailedFirstSaveLeavesNoFolder) {
-    detail::set_atomic_write_fault(folder("fresh") / "fresh.assembly.json", AtomicWriteStep::write, "写入中断");
+    fail_staged_write("fresh.assembly.json", AtomicWriteStep::write, "写入中断");
     const auto failed = save("{}", "fresh");
-    detail::clear_atomic_write_fault();
+    clear_faults();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "写入视频模板组装参数失败：写入中断");
     EXPECT_FALSE(fs::exists(folder("fresh")));
