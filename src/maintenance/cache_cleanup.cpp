@@ -16,6 +16,7 @@
 #include "runtime/skill_extension_staging.h"
 #include "sucai/storage.h"
 #include "template_import/template_import.h"
+#include "templates/template_folders.h"
 #include "workbench/registry.h"
 
 namespace tarvo {
@@ -40,6 +41,7 @@ Status remove_cache_entry(const std::string& label, const std::filesystem::path&
 }
 
 void recover_leftovers_of_dead_processes() {
+    templates::recover_interrupted_writes();
     template_import::recover_interrupted_installs();
     presets::recover_interrupted_preset_installs();
     workbench::recover_workbench_task_folders(workbench::workbench_task_index_path());
