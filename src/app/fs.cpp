@@ -442,26 +442,34 @@ bool path_strictly_within(const std::filesystem::path& inner, const std::filesys
     return containment(inner, outer) == 2;
 }
 
-Status replace_dir(const std::filesystem::path& staging, const std::filesystem::path& target) {
-    std::error_code ec;
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return fail(last_os_error_text());
-    }
+Result<std::optional<std::filesystem::path>> replace_dir_keeping_previous(const std::filesystem::path& staging,
+                                                                          const std::filesystem::path& target) {
+    using Previous = std::optional<std::filesystem::path>;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Previous();
+    const auto unsupported = [](int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; };
+    if (errno != EEXIST && errno != ENOTEMPTY && !unsupported(errno)) return fail(last_os_error_text());
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        // `staging` now holds the old folder.
-        std::filesystem::remove_all(staging, ec);
-        return {};
+        return Previous(staging);  // the staging name now holds the old folder
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_os_error_text());
+    if (!unsupported(errno)) return fail(last_os_error_text());
     const std::filesystem::path old = unique_sibling_path(target, "replaced");
-    if (::rename(target.c_str(), old.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
+    if (::rename(target.c_str(), old.c_str()) != 0) {
+        if (errno != ENOENT) return fail(last_os_error_text());
+        if (::rename(staging.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
+        return Previous();
+    }
     if (::rename(staging.c_str(), target.c_str()) != 0) {
         const std::string error = last_os_error_text();
         ::rename(old.c_str(), target.c_str());
         return fail(error);
     }
-    std::filesystem::remove_all(old, ec);
+    return Previous(old);
+}
+
+Status replace_dir(const std::filesystem::path& staging, const std::filesystem::path& target) {
+    const auto previous = TRY(replace_dir_keeping_previous(staging, target));
+    std::error_code ec;
+    if (previous) std::filesystem::remove_all(*previous, ec);
     return {};
 }
 

@@ -193,6 +193,14 @@ bool path_strictly_within(const std::filesystem::path& inner, const std::filesys
 // caller on failure. The error text is the system's.
 Status replace_dir(const std::filesystem::path& staging, const std::filesystem::path& target);
 
+// The same, keeping the previous folder for the caller to roll back to or
+// remove: where it now lies (the staging name after an exchange, else the
+// "replaced" name), nothing when there was no folder at the target. Both
+// names are unique_sibling_path() names, so a kill leaves nothing that
+// remove_leftover_siblings() does not put right.
+Result<std::optional<std::filesystem::path>> replace_dir_keeping_previous(const std::filesystem::path& staging,
+                                                                          const std::filesystem::path& target);
+
 // The folder's entries sorted by name (byte order), so that every answer that
 // depends on a listing is the same on every run; an unreadable folder gives
 // what could be read.

@@ -268,18 +268,6 @@ private:
     std::thread thread_;
 };
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The part file being appended to. The body is gathered in 64 KiB before each
 // write, and with an expected digest every byte is hashed as it goes to the
 // file, so verifying never reads the file back.

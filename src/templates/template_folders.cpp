@@ -79,8 +79,6 @@ Status mirror_tree(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
 // The names below `folder` that unique_sibling_path() gave: ".<name>.<tag>-…"
 // stands for <name>, whether or not <name> is still there.
 std::set<std::string> names_with_siblings(const fs::path& folder) {
@@ -149,31 +147,11 @@ fs::path TemplateFolderWrite::as_staged(const fs::path& path) const {
 
 Status TemplateFolderWrite::place() {
     run_hook("staged", target_, staging_);
-    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
-        placed_ = true;
-    } else if (errno != EEXIST && errno != ENOTEMPTY && !exchange_unsupported(errno)) {
-        return fail(last_os_error_text());
-    } else if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-        // The previous template now lies under the staging name, which
-        // recovery removes once the new one stands.
-        previous_ = staging_;
-        exchanged_ = true;
-        placed_ = true;
-    } else if (!exchange_unsupported(errno)) {
-        return fail(last_os_error_text());
-    } else {
-        // Two renames; a kill between them leaves the "replaced" name, which
-        // recovery puts back while nothing stands at the target.
-        const fs::path aside = unique_sibling_path(target_, "replaced");
-        if (::rename(target_.c_str(), aside.c_str()) != 0) return fail(last_os_error_text());
-        if (::rename(staging_.c_str(), target_.c_str()) != 0) {
-            const std::string error = last_os_error_text();
-            ::rename(aside.c_str(), target_.c_str());
-            return fail(error);
-        }
-        previous_ = aside;
-        placed_ = true;
-    }
+    // The previous template stays under a name recovery clears once the new
+    // one stands (or puts back while none does), for restore() to go back to.
+    previous_ = TRY(replace_dir_keeping_previous(staging_, target_));
+    exchanged_ = previous_ && *previous_ == staging_;
+    placed_ = true;
     run_hook("placed", target_, staging_);
     return {};
 }

@@ -65,7 +65,10 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   await page.goto(env.url);
 
   // The skill: with no template in the library the agent asks the user to add one.
-  const context0 = JSON.parse(readFileSync(join(env.dataRoot, 'agent-context.json'), 'utf8'));
+  // The page writes agent-context.json once it has loaded the settings.
+  const contextFile = join(env.dataRoot, 'agent-context.json');
+  await until(() => existsSync(contextFile), (exists) => exists, 'the page writes agent-context.json');
+  const context0 = JSON.parse(readFileSync(contextFile, 'utf8'));
   assert.equal(existsSync(context0.paths.local_video_template_index_file), false);
   assert.match(skill, /添加模板/);
 
@@ -93,7 +96,6 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   await page.locator('.dock-notice', { hasText: '剪映草稿目录已保存。' }).waitFor();
 
   // 1. The context file: where things are and where the API really listens.
-  const contextFile = join(env.dataRoot, 'agent-context.json');
   const context = await until(
     () => (existsSync(contextFile) ? JSON.parse(readFileSync(contextFile, 'utf8')) : null),
     (doc) => doc?.paths?.draft_output_dir === drafts,
