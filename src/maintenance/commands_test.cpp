@@ -1,4 +1,5 @@
 #include "maintenance/commands.h"
+#include "maintenance/jianying_restart.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -90,7 +91,7 @@ TEST(MaintenanceCommands, RestartAndFolderOpeningAnswerAsThePageExpects) {
     ScopedPath path;
     auto outcome = harness.invoke("restart_jianying");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.text, "重启剪映失败：No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.text, kNoPowershellText);
     path.add("powershell.exe", "printf NOT_RUNNING; exit 2");
     outcome = harness.invoke("restart_jianying");
     ASSERT_TRUE(outcome.ok) << outcome.text;

@@ -115,7 +115,9 @@ std::optional<std::filesystem::path> find_powershell() {
 
 Result<std::string> restart_jianying(const JianyingRestartOptions& options) {
     const auto powershell = find_powershell();
-    if (!powershell) return fail("重启剪映失败：" + os_error_text(ENOENT));
+    // JianyingPro is a Windows program, restarted through PowerShell: say why
+    // nothing can be done where there is none, not only that a file is missing.
+    if (!powershell) return fail(std::string(kNoPowershellText));
 
     platform::ProcessRequest request;
     request.program = *powershell;

@@ -10,6 +10,9 @@
 
 namespace tarvo {
 
+inline constexpr const char* kNoPowershellText =
+    "重启剪映失败：没有找到 PowerShell。剪映是 Windows 程序，需要在 Windows 上通过 PowerShell 重启；请手动关闭并重新打开剪映。";
+
 // The script PowerShell runs: it asks the editor's windows to close, starts
 // the editor again and prints one outcome code.
 extern const std::string_view kJianyingRestartScript;

@@ -99,7 +99,8 @@ TEST(RestartJianying, FindsAnotherPowerShellOrReportsItMissing) {
     FakePrograms empty;
     const auto answer = restart_jianying();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "重启剪映失败：No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error(), kNoPowershellText);
+    EXPECT_EQ(std::string(kNoPowershellText).find("os error"), std::string::npos);
 }
 
 TEST(RestartJianying, APowerShellThatHangsIsStoppedAtTheLimit) {

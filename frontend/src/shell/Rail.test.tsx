@@ -84,11 +84,11 @@ describe('restart of JianyingPro', () => {
 
   it('shows a failure as the error text', async () => {
     const bridge = createFakeBridge();
-    bridge.fail('restart_jianying', '重启剪映失败：No such file or directory (os error 2)');
+    bridge.fail('restart_jianying', '重启剪映失败：没有找到 PowerShell。剪映是 Windows 程序，需要在 Windows 上通过 PowerShell 重启；请手动关闭并重新打开剪映。');
     const { user } = renderShell(bridge);
     await user.click(rail().getByRole('button', { name: '重启剪映' }));
     await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: '确认' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('重启剪映失败：No such file or directory (os error 2)');
+    expect((await screen.findByRole('alert')).textContent).toBe('重启剪映失败：没有找到 PowerShell。剪映是 Windows 程序，需要在 Windows 上通过 PowerShell 重启；请手动关闭并重新打开剪映。');
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 });
