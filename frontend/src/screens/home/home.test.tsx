@@ -167,6 +167,23 @@ describe('home key-subtitle presets step', () => {
     expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
     expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
   });
+
+  it('a list the service refuses fails the step through the request function', async () => {
+    stubFetch((url) => {
+      if (url.includes('/api/app/ai-runtime')) return json({ enabled: true, download_url: AI_URL, version: '2.0' });
+      if (url.includes('/api/presets')) return new Response('not here', { status: 404 });
+      return new Response('offline', { status: 503 });
+    });
+    const { user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+    await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 失败'));
+    expect(dialog.textContent).not.toMatch(/Failed to load/);
+    // The request function's own answer for a refused list (its error model), not the list fetch's.
+    expect(dialog.textContent).toMatch(/returned 404/);
+  });
 });
 
 describe('settings AI editing dialog', () => {

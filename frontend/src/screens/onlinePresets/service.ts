@@ -45,11 +45,16 @@ export async function fetchFilterOptions(): Promise<FilterOptions> {
   };
 }
 
-/** The presets of one theme tag, for the recommended key-subtitle install. */
+/**
+ * The presets of one theme tag, for the recommended key-subtitle install: through
+ * the request function, whose failures are the service's message or a Chinese
+ * text, since the set-up shows them to the user as they are.
+ */
 export async function fetchThemePresets(tag: string, categoryNames: ReadonlyMap<string, string>): Promise<PresetItem[]> {
   const params = new URLSearchParams({ page: '1', page_size: '100', ai_editing_ready: '1', sort: 'latest', tags: tag });
-  const reply = await fetchPresetPage(params.toString());
-  return reply.presets.map((raw) => onlineItem(raw, categoryNames)).filter((item): item is PresetItem => item !== null);
+  const reply = await apiRequest<Partial<OnlineListReply> | null>(`/api/presets?${params.toString()}`);
+  const presets = Array.isArray(reply?.presets) ? reply.presets : [];
+  return presets.map((raw) => onlineItem(raw, categoryNames)).filter((item): item is PresetItem => item !== null);
 }
 
 /**
