@@ -5,6 +5,8 @@
 //   draft_template_analyzer_bench [--segments=N] [DRAFT.json ...]
 //       a generated draft of N segments (5,000 by default, about 20 MB), then
 //       each named draft, or the app-saved drafts of the shared fixtures
+//   draft_template_analyzer_bench --write-draft FILE [--segments=N]
+//       writes the generated draft only (for benchmarks of the client)
 //   draft_template_analyzer_bench --child TEMPLATE_DIR
 //       one analysis as the editor runs it (analysis, check, both documents
 //       written out); prints "baseline_kb peak_kb"
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -191,13 +194,21 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--child") return run_child(argv[2]);
     std::size_t segments = 5000;
     std::vector<fs::path> drafts;
+    std::optional<fs::path> write_only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--segments=")) {
             segments = std::strtoul(argv[i] + 11, nullptr, 10);
+        } else if (arg == "--write-draft" && i + 1 < argc) {
+            write_only = argv[++i];
         } else {
             drafts.emplace_back(arg);
         }
+    }
+    if (write_only) {
+        std::ofstream out(*write_only, std::ios::binary);
+        out << testing::make_large_draft_text(segments);
+        return out ? 0 : 1;
     }
     if (drafts.empty()) drafts = shared_drafts();
     const std::string self = fs::canonical("/proc/self/exe").string();

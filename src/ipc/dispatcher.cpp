@@ -1,5 +1,7 @@
 #include "ipc/dispatcher.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 namespace tarvo::ipc {
@@ -51,6 +53,16 @@ void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
 
 }  // namespace
 
+void Dispatcher::run_pool_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
+    pool_calls_.fetch_add(1);
+    run_call(entry, invoke);
+    // An analysis of a large draft frees hundreds of megabytes on a pool
+    // thread; the allocator keeps them in that thread's arena, so the client
+    // would stay at its peak for good. Once no pool call runs, the free pages
+    // go back (a few hundred microseconds on a quiet heap).
+    if (pool_calls_.fetch_sub(1) == 1) ::malloc_trim(0);
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::size_t max_blocking_workers)
     : registry_(std::move(registry)), blocking_(max_blocking_workers, "ipc-blocking"), serial_(1, "ipc-serial") {}
 
@@ -60,18 +72,19 @@ bool Dispatcher::dispatch_command(Invoke& invoke) {
     const auto* entry = registry_->find(invoke.command);
     if (entry == nullptr) return false;
     // The invoke moves into the job whole: no argument is read here.
-    auto job = [entry, call = std::make_shared<Invoke>(std::move(invoke))]() { run_call(*entry, *call); };
+    auto call = std::make_shared<Invoke>(std::move(invoke));
+    auto pool_job = [this, entry, call]() { run_pool_call(*entry, *call); };
     switch (entry->kind) {
         case CommandRegistry::Entry::Kind::serial:
-            serial_.post(std::move(job));
+            serial_.post([entry, call]() { run_call(*entry, *call); });
             break;
         case CommandRegistry::Entry::Kind::blocking:
             // Handed over from the serial thread, so it starts after every
             // command that arrived before it.
-            serial_.post([this, job = std::move(job)]() mutable { blocking_.post(std::move(job)); });
+            serial_.post([this, job = std::move(pool_job)]() mutable { blocking_.post(std::move(job)); });
             break;
         case CommandRegistry::Entry::Kind::async:
-            blocking_.post(std::move(job));
+            blocking_.post(std::move(pool_job));
             break;
     }
     return true;

@@ -6,6 +6,7 @@
 // child processes, the network, or a lock such work holds) and async commands
 // run on the blocking pool, so none of them can hold the serial thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -89,7 +90,12 @@ public:
     bool drain_for(std::chrono::milliseconds limit);
 
 private:
+    // Runs a call of the blocking pool and, when it was the last one running,
+    // gives the memory it freed back to the system.
+    void run_pool_call(const CommandRegistry::Entry& entry, Invoke& invoke);
+
     std::shared_ptr<const CommandRegistry> registry_;
+    std::atomic<std::size_t> pool_calls_{0};
     // Declared first so it is destroyed last: the serial thread's remaining
     // jobs may still hand calls over to it.
     ThreadPool blocking_;

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The client's resident memory around template analyses, measured in the
+client itself (`tarvo --web`): idle after start-up, then after a video
+template made from a generated 20 MB draft is imported and analysed through
+the page's own commands, once and then repeatedly (a session of analyses).
+The floor is the idle figure of the same client: the target is to be back
+within 10% of it once an analysis has answered.
+
+    bench/client_memory_bench.py BUILD_DIR
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
+binary = os.path.join(build, "tarvo")
+writer = os.path.join(build, "bench", "draft_template_analyzer_bench")
+session = int(os.environ.get("BENCH_ANALYSES", "8"))
+# How long the figure may take to settle after the answer (the reply leaves
+# through the HTTP thread).
+settle = 1.0
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tarvo-memory-bench-")
+    try:
+        preset = os.path.join(work, "big-preset")
+        os.makedirs(os.path.join(preset, "preset_draft"))
+        draft = os.path.join(preset, "preset_draft", "draft_content.json")
+        subprocess.run([writer, "--write-draft", draft, "--segments=5000"], check=True)
+        size_kb = os.path.getsize(draft) / 1024
+        # The analysis trusts only drafts that have settled on disk.
+        time.sleep(3.1)
+
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "root"))
+        proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+            m = re.match(r"Tarvo web host: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+)", line)
+            if not m:
+                sys.exit(f"unexpected first line: {line!r}")
+            port, secret = int(m.group(1)), m.group(2)
+            headers = {"X-Tarvo-Secret": secret, "Content-Type": "application/json"}
+
+            def ipc(name, args):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+                conn.request("POST", f"/ipc/{name}", body=json.dumps(args), headers=headers)
+                resp = conn.getresponse()
+                body = resp.read()
+                conn.close()
+                if resp.status != 200:
+                    sys.exit(f"{name}: {resp.status} {body[:300]!r}")
+                return json.loads(body)
+
+            ipc("get_cache_dir", {})
+            time.sleep(settle)
+            idle = rss_kb(proc.pid)
+
+            [entry] = ipc("import_local_templates", {"paths": [preset], "templateKind": "video", "customDir": None})
+            if not entry.get("ok"):
+                sys.exit(f"import failed: {entry}")
+            slug = entry["template"]["slug"]
+            time.sleep(settle)
+            after_import = rss_kb(proc.pid)
+
+            figures = []
+            for _ in range(session):
+                ipc("analyze_draft_template", {"slug": slug})
+                time.sleep(settle)
+                figures.append(rss_kb(proc.pid))
+        finally:
+            proc.terminate()
+            proc.wait()
+
+        first, last = figures[0], figures[-1]
+        print(f"client memory, a {size_kb / 1024:.1f} MB draft analysed {session} times (VmRSS {settle:.0f} s after each answer)")
+        print(f"  idle after start-up:      {idle / 1024:8.1f} MB")
+        print(f"  after the import:         {after_import / 1024:8.1f} MB")
+        print(f"  after the first analysis: {first / 1024:8.1f} MB")
+        print(f"  after {session} analyses:        {last / 1024:8.1f} MB (highest {max(figures) / 1024:.1f} MB)")
+        print(f"  ratio after the first analysis to idle: {first / idle:.2f}x (target 1.10x)")
+        print(f"  ratio after the session to idle:        {last / idle:.2f}x (target 1.10x)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+main()
