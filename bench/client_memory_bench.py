@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,12 +28,26 @@ session = int(os.environ.get("BENCH_ANALYSES", "8"))
 settle = 1.0
 
 
-def rss_kb(pid):
+def status_kb(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def rss_kb(pid):
+    return status_kb(pid, "VmRSS")
+
+
+def analysis_peak_kb(pid, analyse):
+    """The peak resident size during `analyse` above the size just before it
+    (the kernel's high-water mark, reset first)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = rss_kb(pid)
+    analyse()
+    return status_kb(pid, "VmHWM") - before
 
 
 def main():
@@ -46,7 +61,10 @@ def main():
         # The analysis trusts only drafts that have settled on disk.
         time.sleep(3.1)
 
-        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "root"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            api_port = s.getsockname()[1]
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "root"), TARVO_AGENT_API_PORT=str(api_port))
         proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline()
@@ -78,8 +96,9 @@ def main():
             after_import = rss_kb(proc.pid)
 
             figures = []
+            peaks = []
             for _ in range(session):
-                ipc("analyze_draft_template", {"slug": slug})
+                peaks.append(analysis_peak_kb(proc.pid, lambda: ipc("analyze_draft_template", {"slug": slug})))
                 time.sleep(settle)
                 figures.append(rss_kb(proc.pid))
         finally:
@@ -92,6 +111,8 @@ def main():
         print(f"  after the import:         {after_import / 1024:8.1f} MB")
         print(f"  after the first analysis: {first / 1024:8.1f} MB")
         print(f"  after {session} analyses:        {last / 1024:8.1f} MB (highest {max(figures) / 1024:.1f} MB)")
+        print(f"  peak of the first analysis above its start: {peaks[0] / size_kb:.2f}x the draft (target 4x)")
+        print(f"  peak of a re-analysis above its start:      {max(peaks[1:] or peaks) / size_kb:.2f}x the draft (target 4x)")
         print(f"  ratio after the first analysis to idle: {first / idle:.2f}x (target 1.10x)")
         print(f"  ratio after the session to idle:        {last / idle:.2f}x (target 1.10x)")
     finally:

@@ -54,13 +54,15 @@ json::Value ManifestValidation::to_json() const {
     return o;
 }
 
-json::Value DraftTemplateEditorData::to_json() const {
+json::Value DraftTemplateEditorData::to_json() const& { return DraftTemplateEditorData(*this).to_json(); }
+
+json::Value DraftTemplateEditorData::to_json() && {
     json::Object o;
-    o["manifest"] = manifest;
-    o["analysis"] = analysis;
-    o["template_dir"] = template_dir;
-    o["manifest_path"] = manifest_path;
-    o["analysis_path"] = analysis_path;
+    o["manifest"] = std::move(manifest);
+    o["analysis"] = std::move(analysis);
+    o["template_dir"] = std::move(template_dir);
+    o["manifest_path"] = std::move(manifest_path);
+    o["analysis_path"] = std::move(analysis_path);
     o["validation"] = validation.to_json();
     return o;
 }

@@ -54,7 +54,10 @@ struct DraftTemplateEditorData {
     std::string manifest_path;
     std::string analysis_path;
     ManifestValidation validation;
-    json::Value to_json() const;
+    json::Value to_json() const&;
+    // Moves the two documents into the record instead of copying them (they
+    // are the size of the draft).
+    json::Value to_json() &&;
 };
 
 }  // namespace tarvo::ipc

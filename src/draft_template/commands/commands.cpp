@@ -11,7 +11,7 @@ namespace {
 
 Result<std::string> editor_reply(Result<DraftTemplateEditorData> data) {
     if (!data) return fail(std::move(data).error());
-    return ipc::reply_record(data->to_json());
+    return ipc::reply_record(std::move(*data).to_json());
 }
 
 }  // namespace
