@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-cpp test-frontend test-e2e test-python bench clean
+.PHONY: all deps configure build run test test-layers test-cpp test-frontend test-e2e test-python bench clean
 
 all: build
 
@@ -39,7 +39,11 @@ test-e2e: build
 test-python: deps
 	cd python_core && python3 tests/check_syntax.py && python3 -m unittest discover -s tests -t tests
 
-test: test-cpp test-frontend test-e2e test-python
+# Every include stays within the modules its CMake target depends on.
+test-layers:
+	./scripts/check-layers
+
+test: test-layers test-cpp test-frontend test-e2e test-python
 
 bench: build
 	./bench/run

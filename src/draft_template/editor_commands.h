@@ -11,11 +11,10 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "draft_template/manifest_storage.h"
-#include "ipc/reply_records.h"
+#include "draft_template/editor_records.h"
 
 namespace tarvo::draft_template {
 
-using ipc::DraftTemplateEditorData;
 
 // Validates the manifest and fills the three paths.
 DraftTemplateEditorData build_draft_template_editor_data(const std::filesystem::path& template_dir,

@@ -9,11 +9,10 @@
 
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/reply_records.h"
+#include "draft_template/editor_records.h"
 
 namespace tarvo::draft_template {
 
-using ipc::ManifestValidation;
 
 // Reads below the template folder (the source draft, packaged resources) and
 // changes nothing.

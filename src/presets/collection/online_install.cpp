@@ -142,7 +142,7 @@ Status organize_preset_cache_dir(const fs::path& folder) {
     return {};
 }
 
-Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
+Result<PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
                                                                     const OnlinePresetSource& source) {
     auto lock = TRY(acquire_download_lock());
 
@@ -206,7 +206,7 @@ Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* ap
     if (auto warning = runtime::remove_download_cache_file(archive)) std::fprintf(stderr, "%s\n", warning->c_str());
 
     const std::string preset_path = path_text(preset);
-    ipc::PresetInstallResult result;
+    PresetInstallResult result;
     if (request.sync_to_jianying == false) {
         result.installed = true;
         result.message = kCacheOnlyMessage;

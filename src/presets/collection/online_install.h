@@ -10,7 +10,7 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "ipc/invoke.h"
-#include "ipc/reply_records.h"
+#include "presets/reply_records.h"
 #include "runtime/download.h"
 
 namespace tarvo::presets {
@@ -46,7 +46,7 @@ std::filesystem::path online_preset_download_dir();
 // keeps out other clients. A package is unpacked
 // beside its cache folder and swapped in only once it is complete and holds a
 // preset, so every failure leaves the cache as it was.
-Result<ipc::PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
+Result<PresetInstallResult> download_and_install_online_preset(ipc::App* app, const OnlinePresetRequest& request,
                                                                     const OnlinePresetSource& source);
 
 // Lifts the contents of a single wrapping folder one level up.

@@ -53,7 +53,7 @@ protected:
         r.install_kind = std::move(kind);
         return r;
     }
-    Result<ipc::PresetInstallResult> install(const OnlinePresetRequest& r) {
+    Result<PresetInstallResult> install(const OnlinePresetRequest& r) {
         return download_and_install_online_preset(&app_, r, source_);
     }
     // Every cache an install kind can write to.

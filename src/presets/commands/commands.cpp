@@ -4,7 +4,7 @@
 
 #include "app/store_lock.h"
 #include "ipc/replies.h"
-#include "ipc/reply_records.h"
+#include "presets/reply_records.h"
 #include "presets/ai_preset_index.h"
 #include "presets/analysis.h"
 #include "presets/collection/key_subtitle_presets.h"
@@ -31,7 +31,7 @@ fs::path builtin_dir_for(const ipc::Call& call) {
 }
 
 std::string scan_reply(const PresetScan& scan) {
-    ipc::PresetScanReply reply;
+    PresetScanReply reply;
     reply.preset_dir = scan.preset_dir;
     reply.store_path = scan.store_path;
     reply.exists = scan.exists;
@@ -65,7 +65,7 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
         const auto folder_name = TRY(call.args().text("folderName"));
         const auto custom_dir = TRY(call.args().optional_text("customDir"));
         const auto outcome = TRY(install_builtin_preset(builtin_dir_for(call), folder_name, view(custom_dir)));
-        ipc::PresetInstallResult result;
+        PresetInstallResult result;
         result.installed = outcome.installed;
         result.message = outcome.message();
         result.target_path = path_text(outcome.target);

@@ -1,0 +1,37 @@
+#include "draft_template/editor_records.h"
+
+namespace tarvo::draft_template {
+
+namespace {
+
+json::Array text_array(const std::vector<std::string>& texts) {
+    json::Array out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) out.emplace_back(t);
+    return out;
+}
+
+}  // namespace
+
+json::Value ManifestValidation::to_json() const {
+    json::Object o;
+    o["valid"] = errors.empty();
+    o["errors"] = text_array(errors);
+    o["warnings"] = text_array(warnings);
+    return o;
+}
+
+json::Value DraftTemplateEditorData::to_json() const& { return DraftTemplateEditorData(*this).to_json(); }
+
+json::Value DraftTemplateEditorData::to_json() && {
+    json::Object o;
+    o["manifest"] = std::move(manifest);
+    o["analysis"] = std::move(analysis);
+    o["template_dir"] = std::move(template_dir);
+    o["manifest_path"] = std::move(manifest_path);
+    o["analysis_path"] = std::move(analysis_path);
+    o["validation"] = validation.to_json();
+    return o;
+}
+
+}  // namespace tarvo::draft_template
