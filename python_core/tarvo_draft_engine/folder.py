@@ -185,7 +185,14 @@ def _process_runs(pid):
         return False
     except OSError:
         return True  # another user's process: it runs
-    return True
+    # An engine killed with its client is a zombie until init collects it; it has ended.
+    try:
+        with open("/proc/{}/stat".format(pid)) as stat:
+            text = stat.read()
+    except OSError:
+        return True
+    close = text.rfind(")")
+    return close < 0 or close + 2 >= len(text) or text[close + 2] not in "ZX"
 
 
 def sweep_leftovers(root):

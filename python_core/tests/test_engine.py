@@ -182,6 +182,16 @@ class HotTemplateTest(TempDirTest):
         gone = subprocess.Popen([sys.executable, "-c", ""])
         gone.wait()
         dead, alive = gone.pid, os.getpid()
+        # Ended but not yet collected by its parent, as an engine killed with its client is
+        # until init collects it.
+        unreaped = subprocess.Popen([sys.executable, "-c", ""])
+        self.addCleanup(unreaped.wait)
+        import time
+        for _ in range(500):
+            with open("/proc/{}/stat".format(unreaped.pid)) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.01)
 
         def folder(name, files=()):
             os.makedirs(os.path.join(self.drafts, name))
@@ -195,13 +205,15 @@ class HotTemplateTest(TempDirTest):
         # Killed while replacing a draft: the old one aside, the new one unfinished.
         folder(".旧稿.tarvo-old-{}".format(dead), ["draft_content.json"])
         folder(".旧稿.tarvo-staging-{}".format(dead), ["draft_content.json"])
+        folder("僵尸")
+        folder(".僵尸.tarvo-staging-{}".format(unreaped.pid), ["draft_content.json"])
         # An engine still at work: nothing of it is touched.
         folder("在写")
         folder(".在写.tarvo-staging-{}".format(alive), ["draft_content.json"])
 
         names = [self.assertOk(engine_create(self.plan(name), self.drafts, "--resource-root", self.template))
-                 ["draft_name"] for name in ("断电", "在写")]
-        self.assertEqual(names, ["断电", "在写_2"])
+                 ["draft_name"] for name in ("断电", "僵尸", "在写")]
+        self.assertEqual(names, ["断电", "僵尸", "在写_2"])
         with open(os.path.join(self.drafts, "旧稿", "draft_content.json")) as handle:
             self.assertEqual(handle.read(), ".旧稿.tarvo-old-{}".format(dead))
         self.assertEqual(sorted(n for n in os.listdir(self.drafts) if "tarvo-" in n and "lock" not in n),

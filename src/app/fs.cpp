@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "app/unique_fd.h"
@@ -270,9 +272,23 @@ std::optional<pid_t> sibling_owner(std::string_view name, std::string_view prefi
     return static_cast<pid_t>(std::stol(std::string(parts[1])));
 }
 
-bool process_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
-
 }  // namespace
+
+bool process_running(pid_t pid) {
+    if (pid <= 0) return false;
+    // Another account's process answers EPERM: it runs.
+    if (::kill(pid, 0) != 0) return errno != ESRCH;
+    // A process that has ended but whose parent has not collected it yet (a
+    // client killed with its children: they wait for init) still answers
+    // the signal; its state says it has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    // Unreadable: taken as running, so nothing of a live process is touched.
+    if (close == std::string::npos || close + 2 >= text.size()) return true;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
 
 void remove_leftover_siblings(const std::filesystem::path& path) {
     const std::string prefix = sibling_prefix(path);

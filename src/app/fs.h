@@ -101,6 +101,10 @@ std::filesystem::path unique_sibling_path(const std::filesystem::path& path, std
 // for the next time.
 void remove_leftover_siblings(const std::filesystem::path& path);
 
+// Whether the process still runs: an ended one its parent has not collected
+// yet counts as ended; another account's process runs.
+bool process_running(pid_t pid);
+
 // Creates a new file for writing with `mode` (before the umask). Fails when
 // anything stands at the path; a link there, dangling or not, is never
 // followed. The error text is the system's.

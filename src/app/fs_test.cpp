@@ -369,3 +369,26 @@ TEST(WriteFileAtomic, RestoringLeavesALaterWritersFileAlone) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(ProcessRunning, AnEndedChildNotYetCollectedHasEnded) {
+    EXPECT_TRUE(process_running(::getpid()));
+    EXPECT_FALSE(process_running(0));
+    EXPECT_FALSE(process_running(-1));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // Until it is collected the child answers a signal as a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(::kill(child, 0), 0);
+    EXPECT_FALSE(process_running(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(process_running(child));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -362,7 +362,7 @@ bool process_gone(const std::string& work_name) {
         if (work_name[k] < '0' || work_name[k] > '9') return false;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(work_name.substr(0, dash)));
-    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    return pid != ::getpid() && !process_running(pid);
 }
 
 // Called with the target's lock held: every journal of the target belongs to
@@ -438,7 +438,7 @@ std::optional<std::string> legacy_folder_name(const fs::path& folder) {
 void recover_legacy_backups(const fs::path& library) {
     for (const auto& entry : list_dir_sorted(library)) {
         const auto owner = legacy_backup_owner(entry.path().filename().string());
-        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        if (!owner || *owner == ::getpid() || process_running(*owner)) continue;
         const auto name = legacy_folder_name(entry.path());
         if (!name || validate_folder_name(*name, "模板") != *name) continue;
         const fs::path target = library / *name;
