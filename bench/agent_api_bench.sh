@@ -35,3 +35,11 @@ kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 echo "== job queue"
 mkdir -p "$WORK/queue"
 "$BUILD/bench/agent_api_queue_bench" "$WORK/queue"
+# Synced writes per job, counted by the kernel's view of one queue run (300
+# jobs): the floor is the three commits a job needs.
+if command -v strace >/dev/null 2>&1; then
+  mkdir -p "$WORK/counted"
+  strace -f -c -e trace=fsync,fdatasync -o "$WORK/syncs.txt" "$BUILD/bench/agent_api_queue_bench" "$WORK/counted" --queue >/dev/null
+  syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$WORK/syncs.txt")
+  awk -v n="$syncs" 'BEGIN { printf "  synced writes per job: %.1f (floor 3: its commits; ratio %.2fx)\n", n / 300, n / 900 }'
+fi

@@ -1,10 +1,12 @@
 // The job queue's cost per job with a generator that answers at once,
-// beside the store statements a job needs (insert, claim, record, read
-// back), each on its own connection as the queue opens them, run one after
-// another on one thread without the queue's threads, locks and scans. The
-// commits dominate both; the queue overlaps them across its job threads, so
-// a ratio below 1 means its own work is hidden behind the database's.
-// Median of BENCH_RUNS runs per side.
+// beside the floor of what any store of jobs must do: the three commits of a
+// job (insert, claim, record) and its read back, on one connection held for
+// the whole run, one after another on one thread without the queue's
+// threads, locks and scans. Median of BENCH_RUNS runs per side.
+//
+//   agent_api_queue_bench DIR            both sides, and their ratio
+//   agent_api_queue_bench DIR --queue    one run of the queue alone (for a
+//                                        count of its synced writes)
 
 #include <algorithm>
 #include <chrono>
@@ -71,25 +73,18 @@ double queue_run(const std::filesystem::path& db) {
 
 double floor_run(const std::filesystem::path& path) {
     const auto start = Clock::now();
+    auto db = open_ai_editing_jobs_db(path).value();
+    auto read = db.prepare("SELECT status FROM ai_editing_jobs WHERE id = ?1").value();
     for (int i = 0; i < kJobs; ++i) {
         json::Object request;
         request["task_id"] = "project-" + std::to_string(i % 20);
         request["n"] = i;
         const auto text = ai_editing_request_json(request).value();
         const auto id = make_ai_editing_job_id(text, i);
-        {
-            auto db = open_ai_editing_jobs_db(path).value();
-            if (!insert_ai_editing_job(db, id, "p", text, i)) std::exit(1);
-        }
-        {
-            auto db = open_ai_editing_jobs_db(path).value();
-            if (!claim_ai_editing_job(db, id, i)) std::exit(1);
-        }
-        {
-            auto db = open_ai_editing_jobs_db(path).value();
-            if (!record_ai_editing_job_success(db, id, "{}", i)) std::exit(1);
-        }
-        if (!get_ai_editing_job(path, id)) std::exit(1);
+        if (!insert_ai_editing_job(db, id, "p", text, i)) std::exit(1);
+        if (!claim_ai_editing_job(db, id, i)) std::exit(1);
+        if (!record_ai_editing_job_success(db, id, "{}", i)) std::exit(1);
+        if (!read.reset() || !read.bind(1, id) || !read.step()) std::exit(1);
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kJobs;
 }
@@ -103,6 +98,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
+    if (argc > 2 && std::string(argv[2]) == "--queue") {
+        std::printf("%.1f\n", queue_run(fresh_db(dir, 0, "counted")));
+        return 0;
+    }
     const char* runs_text = std::getenv("BENCH_RUNS");
     const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 5;
     std::vector<double> ours, floor;
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
     const double o = median(ours), f = median(floor);
     std::printf("job queue, %d jobs of 20 projects, generator answering at once (median of %d runs)\n", kJobs, runs);
     std::printf("  per job through the queue: %8.1f us\n", o);
-    std::printf("  store statements alone:    %8.1f us\n", f);
+    std::printf("  its commits alone:         %8.1f us\n", f);
     std::printf("  ratio: %.2fx\n", o / f);
     return 0;
 }
