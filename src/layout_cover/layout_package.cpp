@@ -145,6 +145,10 @@ Status validate_layout_package(const fs::path& root) {
     return {};
 }
 
+namespace {
+
+// The template folders the installed package brought, from its manifest;
+// nothing when no package was installed or its manifest predates the list.
 std::optional<std::set<std::string>> packaged_template_names(const fs::path& layout_dir) {
     const auto manifest = read_json_file(layout_dir / "layout-package.json");
     if (!manifest || !manifest->is_object()) return std::nullopt;
@@ -157,6 +161,7 @@ std::optional<std::set<std::string>> packaged_template_names(const fs::path& lay
     return names;
 }
 
+// Merges the keys of `from`'s layout.json that the user set into `to`'s.
 Status carry_user_choices(const fs::path& from, const fs::path& to) {
     const auto old_doc = read_json_file_bom_tolerant(from / "layout.json");
     if (!old_doc || !old_doc->is_object()) return {};
@@ -183,6 +188,16 @@ Status carry_user_choices(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+std::vector<std::string> package_template_names(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(root)) {
+        if (is_layout_template_dir(entry.path())) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+}  // namespace
+
 Status carry_over_user_templates(const fs::path& current, const fs::path& root) {
     // Without the list (no package yet, or one installed before the list was
     // kept) no folder can be told to be the package's: all stay.
@@ -201,14 +216,6 @@ Status carry_over_user_templates(const fs::path& current, const fs::path& root) 
         TRY(copy_tree(entry.path(), in_package));
     }
     return {};
-}
-
-std::vector<std::string> package_template_names(const fs::path& root) {
-    std::vector<std::string> names;
-    for (const auto& entry : list_dir_sorted(root)) {
-        if (is_layout_template_dir(entry.path())) names.push_back(entry.path().filename().string());
-    }
-    return names;
 }
 
 json::Value get_layout_template_package_status() {
