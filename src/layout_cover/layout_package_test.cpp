@@ -302,6 +302,35 @@ TEST_F(LayoutPackageTest, AnUpdateKeepsTheUsersChoicesAndTakesTheRestFromThePack
     EXPECT_EQ(third.at("layout_split").at("name"), "layout-split");  // the package no longer names it
 }
 
+TEST_F(LayoutPackageTest, AnUpdateOverFilesOfTheEarlierFullRewriteKeepsTheirToggles) {
+    ASSERT_TRUE(install(testing::build_layout_package_zip(testing::default_layout_package_templates())));
+    const fs::path dir = layout_templates_dir();
+    // Earlier versions rewrote every layout.json in full on each save, with
+    // no record of what the user chose: the rebuild's form without the marker.
+    write_text_file(dir / "layout-split" / "layout.json", R"({"enabled": false})");
+    ASSERT_TRUE(scan_layout_templates(true));
+    for (const char* folder : {"layout-split", "layout-pip-top"}) {
+        auto config = read_json(dir / folder / "layout.json").as_object();
+        ASSERT_TRUE(config.contains("template_dir"));
+        config.erase("user_edited_keys");
+        write_text_file(dir / folder / "layout.json", json::write_pretty(json::Value(config)));
+    }
+
+    auto templates = testing::default_layout_package_templates();
+    templates[0].layout_json = R"({"name":"画中画新版","ai_auto_use":true})";
+    templates[1].layout_json = R"({"name":"分屏新版"})";
+    ASSERT_TRUE(install(testing::build_layout_package_zip(templates)));
+    std::map<std::string, json::Value> by_id;
+    const json::Value index = read_json(layout_template_index_path());
+    for (const auto& r : index.at("templates").as_array()) {
+        by_id[std::string(r.at("layout_id").as_string())] = r;
+    }
+    EXPECT_EQ(by_id.at("layout_split").at("name"), "分屏新版");
+    EXPECT_EQ(by_id.at("layout_split").at("enabled"), false);
+    EXPECT_EQ(by_id.at("layout_pip_top").at("name"), "画中画新版");
+    EXPECT_EQ(by_id.at("layout_pip_top").at("ai_auto_use"), true);
+}
+
 TEST_F(LayoutPackageTest, TheCleanUpRemovesWhatKilledInstallationsLeft) {
     ASSERT_TRUE(install(testing::build_layout_package_zip(testing::default_layout_package_templates())));
     const fs::path dir = fs::absolute(layout_templates_dir());
