@@ -221,6 +221,12 @@ Result<const json::Value*> Args::optional_member(std::string_view key) {
     return nullptr;
 }
 
+bool Args::present(std::string_view key) const {
+    if (!std::holds_alternative<json::Value>(invoke_.payload)) return false;
+    const auto* object = std::get<json::Value>(invoke_.payload).if_object();
+    return object != nullptr && object->find(key) != object->end();
+}
+
 #define TARVO_REQUIRED(convert)                 \
     auto member = TRY(required_member(key));    \
     return wrap(key, convert(*member))

@@ -108,6 +108,9 @@ public:
     Result<std::optional<std::vector<double>>> optional_number_list(std::string_view key);
     // Any JSON value; null is passed on as null, a missing key is refused.
     Result<json::Value> json_value(std::string_view key);
+    // Whether the call names the key at all (a null value counts): commands
+    // where an absent key means "leave as it is" and null means "clear".
+    bool present(std::string_view key) const;
 
     template <class R>
     Result<record_value_t<R>> record(std::string_view key) {

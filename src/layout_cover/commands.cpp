@@ -8,6 +8,15 @@ namespace tarvo::layout_cover {
 
 namespace {
 
+// Absent: the stored override stays (the screen's toggles send none); null:
+// it is cleared; a list: it is stored.
+Result<PositionOverrideChange> read_override(ipc::Args& args, std::string_view key) {
+    if (!args.present(key)) return PositionOverrideChange::keep();
+    auto list = TRY(args.optional_text_list(key));
+    if (!list) return PositionOverrideChange::clear();
+    return PositionOverrideChange::set(std::move(*list));
+}
+
 Result<LayoutMetadataInput> read_metadata(ipc::Args& args) {
     LayoutMetadataInput in;
     in.layout_id = TRY(args.text("layoutId"));
@@ -26,8 +35,8 @@ Result<LayoutMetadataInput> read_metadata(ipc::Args& args) {
     in.ai_description = TRY(args.text("aiDescription"));
     in.recommended_subtitle_position = TRY(args.text("recommendedSubtitlePosition"));
     in.fallback_subtitle_position = TRY(args.text("fallbackSubtitlePosition"));
-    in.aroll_occupied_positions_override = TRY(args.optional_text_list("arollOccupiedPositionsOverride"));
-    in.layout_text_occupied_positions_override = TRY(args.optional_text_list("layoutTextOccupiedPositionsOverride"));
+    in.aroll_occupied_positions_override = TRY(read_override(args, "arollOccupiedPositionsOverride"));
+    in.layout_text_occupied_positions_override = TRY(read_override(args, "layoutTextOccupiedPositionsOverride"));
     in.enabled = TRY(args.boolean("enabled"));
     return in;
 }

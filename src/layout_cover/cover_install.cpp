@@ -135,7 +135,33 @@ std::function<void(std::string_view)>& step_hook() {
     return hook;
 }
 
+constexpr const char* kPreviewExtensions[] = {"jpeg", "jpg", "png", "webp"};
+
+// The image named after `name` in `folder`, as the library looks for one.
+std::optional<fs::path> named_preview(const fs::path& folder, const std::string& name) {
+    for (const char* ext : kPreviewExtensions) {
+        const fs::path candidate = folder / (name + "." + ext);
+        if (is_regular_file_at(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+// The library finds a template's preview by the template's own id. When the
+// id is not the name the source used for its preview (spaces and dots become
+// "_", a second copy gets "_2"), the preview is stored under the id as well;
+// otherwise the first image of the folder would stand in for it.
+Status keep_preview_under_id(const fs::path& source, const std::string& given_name, const fs::path& staging,
+                             const std::string& id) {
+    if (named_preview(staging, id)) return {};
+    std::optional<fs::path> preview;
+    const std::string last = source.filename().string();
+    if (!last.empty() && is_valid_utf8(last)) preview = named_preview(source, last);
+    if (!preview && !given_name.empty()) preview = named_preview(source, given_name);
+    if (!preview) return {};
+    return copy_file_contents(*preview, staging / (id + preview->extension().string()));
+}
 
 namespace detail {
 void set_cover_step_hook(std::function<void(std::string_view step)> hook) { step_hook() = std::move(hook); }
@@ -266,6 +292,7 @@ Result<std::string> install_cover_template_dir(const fs::path& source, const fs:
         if (ec) return fail("清理封面暂存目录失败：" + os_error_text(ec));
     }
     TRY(copy_cover_template_tree(resolved_source, staging));
+    TRY(keep_preview_under_id(resolved_source, base, staging, id));
     std::set<std::string> warnings;
     auto finished = finish_cover_template_install(staging, resolved_source, target, warnings, id);
     if (!finished) {

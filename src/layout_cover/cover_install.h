@@ -34,6 +34,11 @@ Result<std::string> install_cover_template_dir(const std::filesystem::path& sour
                                                const std::filesystem::path& library,
                                                const std::optional<std::string>& name);
 
+// Copies the source's preview (the image named after its folder, or else
+// after `given_name`) to "<id>.<ext>" in `staging` unless one is there.
+Status keep_preview_under_id(const std::filesystem::path& source, const std::string& given_name,
+                             const std::filesystem::path& staging, const std::string& id);
+
 Status copy_cover_template_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 Result<std::string> finish_cover_template_install(const std::filesystem::path& staging,

@@ -183,6 +183,46 @@ TEST_F(CoverLibraryCommands, ImportAddsATemplateWithoutMakingItDefault) {
     EXPECT_TRUE(refused("import_cover_template", args).starts_with("读取封面模板目录失败："));
 }
 
+TEST_F(CoverLibraryCommands, ARenamedImportKeepsItsOwnPreview) {
+    // The template's preview is named after it; another image of the folder
+    // ("a-background.png") comes first in the listing and must not stand in.
+    const auto zips = make_temp_dir("zips");
+    const auto folder_zip = zips / "春日 海报.zip";
+    tarvo::testing::write_zip(folder_zip, {{.name = "春日 海报/preset_draft/draft_content.json",
+                                            .data = testing::one_slot_draft()},
+                                           {.name = "春日 海报/a-background.png", .data = "background"},
+                                           {.name = "春日 海报/春日 海报.png", .data = "preview"}});
+    // A preview named after the ZIP, with the template at the top.
+    const auto top_zip = zips / "v1.2 封面.zip";
+    tarvo::testing::write_zip(top_zip, {{.name = "preset_draft/draft_content.json", .data = testing::one_slot_draft()},
+                                        {.name = "a-background.jpg", .data = "background"},
+                                        {.name = "v1.2 封面.jpg", .data = "top preview"}});
+    struct Case {
+        fs::path zip;
+        std::string id;
+        std::string preview_file;
+        std::string preview_bytes;
+    };
+    const Case cases[] = {{folder_zip, "春日_海报", "春日_海报.png", "preview"},
+                          {folder_zip, "春日_海报_2", "春日_海报_2.png", "preview"},
+                          {top_zip, "v1_2_封面", "v1_2_封面.jpg", "top preview"}};
+    for (const auto& c : cases) {
+        json::Object args;
+        args["path"] = c.zip.string();
+        ok("import_cover_template", args);
+        // The listing the screen shows, read afresh.
+        const auto library = ok("get_cover_template_library");
+        const json::Value* record = nullptr;
+        for (const auto& r : library.at("templates").as_array()) {
+            if (r.at("template_id") == json::Value(c.id)) record = &r;
+        }
+        ASSERT_NE(record, nullptr) << c.id << ": " << json::write_compact(library);
+        const fs::path expected = f.library() / c.id / c.preview_file;
+        EXPECT_EQ(record->at("preview_path"), json::Value(expected.string())) << c.id;
+        EXPECT_EQ(read_text_file(expected), c.preview_bytes) << c.id;
+    }
+}
+
 TEST_F(CoverLibraryCommands, BrokenLockRefusesAtOnce) {
     detail::break_cover_library_lock_for_test(true);
     const std::string get = refused("get_cover_template_library");

@@ -1,6 +1,11 @@
 #include "layout_cover/layout_library.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "app/clock.h"
@@ -10,6 +15,7 @@
 #include "app/text.h"
 #include "layout_cover/layout_record.h"
 #include "layout_cover/library_paths.h"
+#include "runtime/install_protocol.h"
 
 namespace tarvo::layout_cover {
 
@@ -163,7 +169,52 @@ Result<LayoutTemplateRefresh> scan_layout_templates(bool write_back) {
     return scan_locked(write_back);
 }
 
+namespace {
+
+// The pid in "<prefix><pid>-<rest>", the names the package installation
+// gives its staging folder and the previous layout folder it sets aside.
+std::optional<pid_t> leftover_owner(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool left_by_dead_process(std::string_view name, std::string_view prefix) {
+    const auto owner = leftover_owner(name, prefix);
+    return owner && *owner > 0 && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+}
+
+// A killed package installation leaves its staging folder in the download
+// folder, and, when killed while publishing, the previous layout folder set
+// aside beside the new one: put back when no layout folder stands there,
+// removed otherwise.
+void recover_layout_package_leftovers() {
+    for (const auto& entry : list_dir_sorted(layout_download_dir())) {
+        if (!left_by_dead_process(entry.path().filename().string(), "_installing_layout-")) continue;
+        std::error_code ec;
+        fs::remove_all(entry.path(), ec);
+    }
+    const fs::path folder = layout_templates_dir();
+    const std::string prefix = "." + folder.filename().string() + ".previous-";
+    for (const auto& entry : list_dir_sorted(folder.parent_path())) {
+        if (!left_by_dead_process(entry.path().filename().string(), prefix)) continue;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec)) && runtime::rename_dir_with_retry(entry.path(), folder)) continue;
+        fs::remove_all(entry.path(), ec);
+    }
+}
+
+}  // namespace
+
 void recover_layout_library_leftovers() {
+    recover_layout_package_leftovers();
     remove_leftover_siblings(layout_template_index_path());
     remove_leftover_siblings(layout_template_agent_index_path());
     for (const auto& entry : list_dir_sorted(layout_templates_dir())) {
@@ -212,6 +263,21 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
     const fs::path file = *folder / "layout.json";
     auto existing = read_json_file_bom_tolerant(file);
     json::Object config = existing && existing->is_object() ? std::move(existing->as_object()) : json::Object();
+    // What the template shows now; a value equal to it is no change of the
+    // user's and stays out of the file, so the package may change it later.
+    std::vector<std::string> ignored;
+    const auto current = build_layout_template_record(*folder, ignored, false);
+    const std::vector<std::string> earlier = user_edited_layout_keys(config);
+    std::set<std::string> edited(earlier.begin(), earlier.end());
+    bool changed = false;
+    auto set_if_changed = [&](std::string_view key, json::Value value) {
+        const json::Value* shown = current ? current->if_contains(key) : nullptr;
+        if (shown != nullptr && *shown == value) return;
+        config[key] = std::move(value);
+        edited.emplace(key);
+        changed = true;
+    };
+
     auto text = [](const std::string& s) { return json::Value(json::bj::string(s)); };
     const json::Value mode = text(input.template_mode);
     const std::string template_mode = parse_template_mode(&mode);
@@ -223,36 +289,57 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
     const json::Value requirement = text(input.material_orientation_requirement);
     const json::Value recommended = text(input.recommended_subtitle_position);
     const json::Value fallback = text(input.fallback_subtitle_position);
-    config["schema_version"] = 2;
-    config["layout_id"] = id;
-    config["name"] = trim_unicode_copy(input.name);
-    config["enabled"] = input.enabled;
-    config["ai_auto_use"] = input.ai_auto_use;
-    config["ai_usage_priority"] = parse_ai_usage_priority(&priority);
-    config["material_fit_note"] = trim_unicode_copy(input.material_fit_note);
-    config["material_orientation_requirement"] = parse_material_orientation_requirement(&requirement);
-    config["template_mode"] = template_mode;
-    config["standard_subtitle_mode"] =
-        template_mode == "visual_with_text" ? parse_standard_subtitle_mode(&subtitle_mode) : std::string("keep");
-    config["scene_type"] = parse_scene_type(&scene, "with_aroll");
-    config["orientation"] = parse_layout_orientation(&orientation);
-    config["layout_kind"] = layout_kind_for_slot_count(slot_count);
-    config["slot_count"] = slot_count;
-    config["is_default"] = input.is_default;
-    config["ai_description"] = trim_unicode_copy(input.ai_description);
-    config["recommended_subtitle_position"] = parse_layout_position(&recommended, "top");
-    config["fallback_subtitle_position"] = parse_layout_position(&fallback, "middle");
-    auto set_override = [&](std::string_view key, const std::optional<std::vector<std::string>>& list) {
-        if (!list) {
-            config.erase(key);
+    // The id the caller named the template by becomes its id, as before; it
+    // is no choice a package update keeps.
+    if (!current || current->at("layout_id") != json::Value(text(id))) {
+        config["layout_id"] = id;
+        changed = true;
+    }
+    set_if_changed("name", text(trim_unicode_copy(input.name)));
+    set_if_changed("enabled", input.enabled);
+    set_if_changed("ai_auto_use", input.ai_auto_use);
+    set_if_changed("ai_usage_priority", text(parse_ai_usage_priority(&priority)));
+    set_if_changed("material_fit_note", text(trim_unicode_copy(input.material_fit_note)));
+    set_if_changed("material_orientation_requirement", text(parse_material_orientation_requirement(&requirement)));
+    set_if_changed("template_mode", text(template_mode));
+    set_if_changed("standard_subtitle_mode", text(template_mode == "visual_with_text"
+                                                      ? parse_standard_subtitle_mode(&subtitle_mode)
+                                                      : std::string("keep")));
+    set_if_changed("scene_type", text(parse_scene_type(&scene, "with_aroll")));
+    set_if_changed("orientation", text(parse_layout_orientation(&orientation)));
+    if (!current || current->at("slot_count") != json::Value(slot_count)) {
+        // The kind follows the count; both are the user's from now on.
+        config["slot_count"] = slot_count;
+        config["layout_kind"] = layout_kind_for_slot_count(slot_count);
+        edited.emplace("slot_count");
+        edited.emplace("layout_kind");
+        changed = true;
+    }
+    set_if_changed("is_default", input.is_default);
+    set_if_changed("ai_description", text(trim_unicode_copy(input.ai_description)));
+    set_if_changed("recommended_subtitle_position", text(parse_layout_position(&recommended, "top")));
+    set_if_changed("fallback_subtitle_position", text(parse_layout_position(&fallback, "middle")));
+    auto apply_override = [&](std::string_view key, const PositionOverrideChange& change) {
+        if (!change.given) return;
+        if (!change.list) {
+            const json::Value* shown = current ? current->if_contains(key) : nullptr;
+            if (config.contains(key) || (shown != nullptr && !shown->is_null())) {
+                config.erase(key);
+                edited.emplace(key);
+                changed = true;
+            }
             return;
         }
         json::Array values;
-        for (const auto& s : *list) values.emplace_back(s);
-        config[key] = texts_to_array(normalize_position_list(values));
+        for (const auto& s : *change.list) values.emplace_back(s);
+        set_if_changed(key, json::Value(texts_to_array(normalize_position_list(values))));
     };
-    set_override("aroll_occupied_positions_override", input.aroll_occupied_positions_override);
-    set_override("layout_text_occupied_positions_override", input.layout_text_occupied_positions_override);
+    apply_override("aroll_occupied_positions_override", input.aroll_occupied_positions_override);
+    apply_override("layout_text_occupied_positions_override", input.layout_text_occupied_positions_override);
+    // Nothing differs from what the template shows: the file stays as it is.
+    if (!changed) return {};
+    config["schema_version"] = 2;
+    config[kUserEditedKeysMember] = texts_to_array(std::vector<std::string>(edited.begin(), edited.end()));
     config["updated_at"] = unix_time_now().seconds;
     return write_layout_json_file(file, json::Value(std::move(config)));
 }
@@ -262,7 +349,7 @@ Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadata
     if (id.empty()) return fail("布局模板 ID 不能为空。");
     const auto lock = TRY(lock_layout_library());
     TRY(write_layout_config(layout_templates_dir(), id, input));
-    return scan_locked(true);
+    return scan_locked(false);
 }
 
 }  // namespace tarvo::layout_cover

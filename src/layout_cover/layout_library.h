@@ -54,6 +54,18 @@ void recover_layout_library_leftovers();
 // or 500 with {"ok": false, "error": "layout_templates_failed", "message"}.
 std::pair<int, json::Value> serve_layout_templates_api();
 
+// What a save does to one occupied-position override: nothing when the caller
+// did not send the key (a toggle on the screen), clear it when it sent null,
+// store the list otherwise.
+struct PositionOverrideChange {
+    bool given = false;
+    std::optional<std::vector<std::string>> list;
+
+    static PositionOverrideChange keep() { return {}; }
+    static PositionOverrideChange clear() { return {true, std::nullopt}; }
+    static PositionOverrideChange set(std::vector<std::string> values) { return {true, std::move(values)}; }
+};
+
 // The metadata the layout screen saves for one template.
 struct LayoutMetadataInput {
     std::string layout_id;
@@ -72,8 +84,8 @@ struct LayoutMetadataInput {
     std::string ai_description;
     std::string recommended_subtitle_position;
     std::string fallback_subtitle_position;
-    std::optional<std::vector<std::string>> aroll_occupied_positions_override;
-    std::optional<std::vector<std::string>> layout_text_occupied_positions_override;
+    PositionOverrideChange aroll_occupied_positions_override;
+    PositionOverrideChange layout_text_occupied_positions_override;
     bool enabled = true;
 };
 
@@ -82,11 +94,15 @@ struct LayoutMetadataInput {
 std::optional<std::filesystem::path> find_layout_template_dir(const std::filesystem::path& layout_dir,
                                                               const std::string& id);
 
-// Writes the metadata into the template's layout.json, keeping its other keys.
+// Writes into the template's layout.json only the values that differ from
+// what the template shows now (the package's or the user's earlier choice),
+// adds their keys to the user's marker and keeps every other key: a later
+// package update takes the rest from the package.
 Status write_layout_config(const std::filesystem::path& layout_dir, const std::string& id,
                            const LayoutMetadataInput& input);
 
-// Saves, then rebuilds the library with write-back and answers its result.
+// Saves, then scans the library (no other template's layout.json is
+// rewritten) and answers the scan.
 Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadataInput& input);
 
 }  // namespace tarvo::layout_cover

@@ -233,34 +233,93 @@ TEST_F(LayoutLibraryTest, FindsTemplatesByNameUnderscoreOrStoredId) {
     }
 }
 
-TEST_F(LayoutLibraryTest, SaveStoresNormalisedMetadataAndRebuilds) {
-    const auto folder = add("pip-left", R"({"custom_key": "kept", "aroll_occupied_positions_override": ["top"]})");
+TEST_F(LayoutLibraryTest, SaveWritesOnlyWhatChangedAndOnlyForThatTemplate) {
+    const auto folder = add("pip-left", R"({"custom_key": "kept", "name": "包里的名字", "aroll_occupied_positions_override": ["top"]})");
+    const auto other = add("other", R"({"name": "别的模板"})");
     auto input = metadata("  pip-left ");
-    input.layout_text_occupied_positions_override = std::vector<std::string>{"bottom", "上方", "bottom", "unspecified"};
+    input.layout_text_occupied_positions_override =
+        PositionOverrideChange::set({"bottom", "上方", "bottom", "unspecified"});
     auto refresh = save_layout_template_metadata(input);
     ASSERT_TRUE(refresh) << refresh.error();
     const auto stored = read_json(folder / "layout.json").as_object();
-    // The rebuild's normalised form holds the saved values; unknown keys go.
-    EXPECT_EQ(stored.at("layout_id"), "pip-left");
+    EXPECT_EQ(stored.at("layout_id"), "pip-left");  // the id it was saved by
     EXPECT_EQ(stored.at("name"), "新名字");
-    EXPECT_EQ(stored.at("scene_type"), "with_aroll");
     EXPECT_EQ(stored.at("orientation"), "landscape");
     EXPECT_EQ(stored.at("slot_count"), 3);
     EXPECT_EQ(stored.at("layout_kind"), "multi_broll");
-    EXPECT_EQ(stored.at("standard_subtitle_mode"), "keep");
     EXPECT_EQ(stored.at("ai_usage_priority"), "common");
     EXPECT_EQ(stored.at("material_fit_note"), "适合口播");
     EXPECT_EQ(stored.at("material_orientation_requirement"), "prefer_portrait");
     EXPECT_EQ(stored.at("ai_description"), "说明");
     EXPECT_EQ(stored.at("recommended_subtitle_position"), "bottom");
-    EXPECT_EQ(stored.at("fallback_subtitle_position"), "middle");
-    EXPECT_FALSE(stored.contains("aroll_occupied_positions_override"));  // absent argument removes it
     EXPECT_EQ(json::write_compact(stored.at("layout_text_occupied_positions_override")), R"(["top","bottom"])");
-    EXPECT_FALSE(stored.contains("custom_key"));
-    ASSERT_EQ(refresh->templates.size(), 1u);
-    EXPECT_EQ(refresh->templates[0].at("name"), "新名字");
+    // Values equal to what the template showed are not the user's: left out.
+    for (const char* key : {"scene_type", "standard_subtitle_mode", "fallback_subtitle_position", "enabled",
+                            "template_mode"}) {
+        EXPECT_FALSE(stored.contains(key)) << key;
+    }
+    // The override the call did not send stays, and so does what the save
+    // does not know.
+    EXPECT_EQ(json::write_compact(stored.at("aroll_occupied_positions_override")), R"(["top"])");
+    EXPECT_EQ(stored.at("custom_key"), "kept");
+    EXPECT_EQ(json::write_compact(stored.at("user_edited_keys")),
+              R"(["ai_auto_use","ai_description","ai_usage_priority","layout_kind","layout_text_occupied_positions_override","material_fit_note","material_orientation_requirement","name","orientation","recommended_subtitle_position","slot_count"])");
+    // The other template's file is untouched.
+    EXPECT_EQ(read_file(other / "layout.json").value_or(""), R"({"name": "别的模板"})");
+
+    ASSERT_EQ(refresh->templates.size(), 2u);
+    const auto& record = refresh->templates[1];
+    EXPECT_EQ(record.at("name"), "新名字");
+    EXPECT_EQ(json::write_compact(record.at("aroll_occupied_positions")), R"(["top"])");
     const auto agent = read_json(layout_template_agent_index_path());
     EXPECT_EQ(ids_of(agent.at("templates")), std::vector<std::string>{"pip-left"});
+
+    // Saving the same values again changes nothing on disk.
+    const auto before = read_file(folder / "layout.json").value_or("");
+    ASSERT_TRUE(save_layout_template_metadata(input));
+    EXPECT_EQ(read_file(folder / "layout.json").value_or(""), before);
+}
+
+TEST_F(LayoutLibraryTest, AnOverrideIsKeptClearedOrSetAsTheCallSays) {
+    struct Case {
+        const char* name;
+        PositionOverrideChange change;
+        std::optional<std::string> stored;  // the override in layout.json afterwards
+        std::string effective;
+    };
+    const Case cases[] = {
+        {"absent keeps", PositionOverrideChange::keep(), R"(["middle"])", R"(["middle"])"},
+        {"null clears", PositionOverrideChange::clear(), std::nullopt, R"(["top"])"},
+        {"empty list is an override", PositionOverrideChange::set({}), "[]", "[]"},
+        {"list replaces", PositionOverrideChange::set({"下方", "top"}), R"(["top","bottom"])", R"(["top","bottom"])"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        const auto folder = add("t", R"({"aroll_occupied_positions_override": ["middle"]})");
+        // The values the template already shows, with the toggle flipped.
+        const auto shown = scan_layout_templates(false)->templates.at(0);
+        auto input = metadata("t");
+        input.name = std::string(shown.at("name").as_string());
+        input.template_mode = std::string(shown.at("template_mode").as_string());
+        input.scene_type = std::string(shown.at("scene_type").as_string());
+        input.orientation = std::string(shown.at("orientation").as_string());
+        input.slot_count = shown.at("slot_count").to_number<std::uint64_t>();
+        input.ai_usage_priority = std::string(shown.at("ai_usage_priority").as_string());
+        input.material_fit_note = "";
+        input.material_orientation_requirement = std::string(shown.at("material_orientation_requirement").as_string());
+        input.ai_description = "";
+        input.recommended_subtitle_position = "top";
+        input.ai_auto_use = false;
+        input.enabled = false;
+        input.aroll_occupied_positions_override = c.change;
+        auto refresh = save_layout_template_metadata(input);
+        ASSERT_TRUE(refresh) << c.name << ": " << refresh.error();
+        const auto stored = read_json(folder / "layout.json").as_object();
+        EXPECT_EQ(stored.at("enabled"), false) << c.name;
+        const auto* value = stored.if_contains("aroll_occupied_positions_override");
+        EXPECT_EQ(value ? std::optional<std::string>(json::write_compact(*value)) : std::nullopt, c.stored) << c.name;
+        EXPECT_EQ(json::write_compact(refresh->templates.at(0).at("aroll_occupied_positions")), c.effective) << c.name;
+    }
 }
 
 TEST_F(LayoutLibraryTest, SaveSlotCountsModesAndDefaultsAcrossTemplates) {
@@ -284,11 +343,15 @@ TEST_F(LayoutLibraryTest, SaveSlotCountsModesAndDefaultsAcrossTemplates) {
         input.template_mode = c.mode;
         input.standard_subtitle_mode = c.subtitle;
         input.is_default = true;
-        ASSERT_TRUE(save_layout_template_metadata(input));
+        auto refresh = save_layout_template_metadata(input);
+        ASSERT_TRUE(refresh) << refresh.error();
+        const auto& shown = refresh->templates.at(1);
+        EXPECT_EQ(shown.at("layout_kind"), c.kind) << c.slot_count;
+        EXPECT_EQ(shown.at("slot_count"), c.stored_count) << c.slot_count;
+        EXPECT_EQ(shown.at("standard_subtitle_mode"), c.stored_subtitle) << c.mode << " " << c.subtitle;
         const auto stored = read_json(dir / "b" / "layout.json");
         EXPECT_EQ(stored.at("layout_kind"), c.kind) << c.slot_count;
         EXPECT_EQ(stored.at("slot_count"), c.stored_count) << c.slot_count;
-        EXPECT_EQ(stored.at("standard_subtitle_mode"), c.stored_subtitle) << c.mode << " " << c.subtitle;
     }
     auto a = metadata("a");
     a.is_default = true;

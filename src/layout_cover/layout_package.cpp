@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "layout_cover/layout_library.h"
+#include "layout_cover/layout_record.h"
 #include "layout_cover/library_paths.h"
 #include "runtime/install_protocol.h"
 #include "runtime/runtime_dirs.h"
@@ -143,21 +145,75 @@ Status validate_layout_package(const fs::path& root) {
     return {};
 }
 
+namespace {
+
+// The template folders the installed package brought, from its manifest;
+// nothing when no package was installed or its manifest predates the list.
+std::optional<std::set<std::string>> packaged_template_names(const fs::path& layout_dir) {
+    const auto manifest = read_json_file(layout_dir / "layout-package.json");
+    if (!manifest || !manifest->is_object()) return std::nullopt;
+    const auto* list = manifest->as_object().if_contains("templates");
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    std::set<std::string> names;
+    for (const auto& name : list->as_array()) {
+        if (name.is_string()) names.emplace(name.as_string());
+    }
+    return names;
+}
+
+// Merges the keys of `from`'s layout.json that the user set into `to`'s.
+Status carry_user_choices(const fs::path& from, const fs::path& to) {
+    const auto old_doc = read_json_file_bom_tolerant(from / "layout.json");
+    if (!old_doc || !old_doc->is_object()) return {};
+    const json::Object& old_config = old_doc->as_object();
+    const std::vector<std::string> keys = user_edited_layout_keys(old_config);
+    if (keys.empty()) return {};
+    auto new_doc = read_json_file_bom_tolerant(to / "layout.json");
+    json::Object config = new_doc && new_doc->is_object() ? std::move(new_doc->as_object()) : json::Object();
+    json::Array marker;
+    for (const auto& key : keys) {
+        // A key the user cleared (an override set back to the detected
+        // positions) stays cleared, whatever the package says.
+        if (const auto* value = old_config.if_contains(key)) {
+            config[key] = *value;
+        } else {
+            config.erase(key);
+        }
+        marker.emplace_back(key);
+    }
+    config[kUserEditedKeysMember] = std::move(marker);
+    if (auto written = write_layout_json_file(to / "layout.json", json::Value(std::move(config))); !written) {
+        return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + written.error());
+    }
+    return {};
+}
+
+std::vector<std::string> package_template_names(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(root)) {
+        if (is_layout_template_dir(entry.path())) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+}  // namespace
+
 Status carry_over_user_templates(const fs::path& current, const fs::path& root) {
+    // Without the list (no package yet, or one installed before the list was
+    // kept) no folder can be told to be the package's: all stay.
+    const auto packaged_before = packaged_template_names(current);
     for (const auto& entry : list_dir_sorted(current)) {
         if (!is_layout_template_dir(entry.path())) continue;
         const fs::path name = entry.path().filename();
         const fs::path in_package = root / name;
         std::error_code ec;
-        const bool packaged = fs::exists(fs::symlink_status(in_package, ec));
-        if (!packaged) {
-            TRY(copy_tree(entry.path(), in_package));
+        if (fs::exists(fs::symlink_status(in_package, ec))) {
+            if (is_layout_template_dir(in_package)) TRY(carry_user_choices(entry.path(), in_package));
             continue;
         }
-        const fs::path config = entry.path() / "layout.json";
-        if (is_layout_template_dir(in_package) && is_regular_file_at(config)) {
-            TRY(copy_tree(config, in_package / "layout.json"));
-        }
+        // The old package's template that the new one dropped goes with it.
+        if (packaged_before && packaged_before->contains(name.string())) continue;
+        TRY(copy_tree(entry.path(), in_package));
     }
     return {};
 }
@@ -183,12 +239,14 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     const std::string trimmed = trim_unicode_copy(url);
     if (!url_is_allowed(trimmed)) return fail("画面版式下载地址必须是 HTTPS，或本机调试地址。");
     if (!names_zip(trimmed)) return fail("画面版式资源包必须是 ZIP 文件。");
-    // The package's templates are published where AI editing reads them:
-    // never unverified.
-    if (!sha256 || is_blank(*sha256)) return fail("画面版式资源包缺少 SHA256 校验值，已停止下载。");
+    // The package is data, not code: it is checked against the digest when
+    // the service gives one, and installed unchecked (and the user told so)
+    // when it gives none.
+    std::optional<std::string_view> expected;
+    if (sha256 && !is_blank(*sha256)) expected = *sha256;
     const fs::path downloads = fs::absolute(layout_download_dir());
     const fs::path archive =
-        TRY(runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, *sha256, downloads, app, options));
+        TRY(runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, expected, downloads, app, options));
     const std::string digest = TRY(runtime::package_sha256(archive));
     {
         std::error_code ec;
@@ -209,10 +267,16 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     manifest["package_version"] = version.value_or("");
     manifest["sha256"] = digest;
     manifest["source_url"] = trimmed;
+    // What this package brought: the next update removes those of them it no
+    // longer ships, and keeps every other template (the user's own).
+    json::Array names;
+    for (const auto& name : package_template_names(*root)) names.emplace_back(name);
+    manifest["templates"] = std::move(names);
     TRY(write_layout_json_file(*root / "layout-package.json", json::Value(std::move(manifest))));
 
     const fs::path target = fs::absolute(layout_templates_dir());
     std::vector<std::string> warnings;
+    if (!expected) warnings.emplace_back(kLayoutUnverifiedNotice);
     {
         // No metadata save may slip in between the copy of the user's files
         // and the publication.
@@ -221,7 +285,8 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail("创建画面版式下载目录失败：" + os_error_text(ec));
-        warnings = TRY(runtime::publish_runtime_dir(*root, target));
+        auto published = TRY(runtime::publish_runtime_dir(*root, target));
+        for (auto& warning : published) warnings.push_back(std::move(warning));
     }
     if (auto scanned = scan_layout_templates(false); !scanned) {
         warnings.push_back("画面版式已安装，但索引刷新失败：" + scanned.error());
@@ -231,6 +296,7 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     json::Array list;
     for (auto& w : warnings) list.emplace_back(w);
     status.as_object()["warnings"] = std::move(list);
+    status.as_object()["verified"] = expected.has_value();
     return status;
 }
 

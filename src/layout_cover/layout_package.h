@@ -16,6 +16,8 @@
 namespace tarvo::layout_cover {
 
 inline constexpr std::string_view kLayoutDownloadLabel = "下载画面版式资源包";
+// The install answer's first warning when the service gave no digest.
+inline constexpr std::string_view kLayoutUnverifiedNotice = "画面版式资源包没有提供 SHA256 校验值，已安装但未校验。";
 
 // A folder whose "preset_draft/draft_content.json" is a regular file.
 bool is_layout_template_dir(const std::filesystem::path& folder);
@@ -30,15 +32,19 @@ std::optional<std::filesystem::path> find_layout_package_root(const std::filesys
 // a "layout…" folder without a draft fails the whole package.
 Status validate_layout_package(const std::filesystem::path& root);
 
-// Copies into the package root what the user has and the package lacks: the
-// template folders of `current` whose names the root does not hold, and the
-// layout.json of each template both hold (the user's metadata edits).
+// Carries into the package root what is the user's: the template folders of
+// `current` that neither the root nor the previously installed package holds
+// (the user's own; with no record of that package's templates, every one the
+// root lacks), and, for each template both hold, the keys of layout.json the
+// user set (merged into the package's layout.json). Everything else of the
+// package's templates comes from the package.
 Status carry_over_user_templates(const std::filesystem::path& current, const std::filesystem::path& root);
 
 // {"development", "installed", "manifest", "manifest_path", "runtime_dir"}.
 json::Value get_layout_template_package_status();
 
-// The install command's body. Refuses a package without a digest.
+// The install command's body. A package without a digest is installed
+// unverified: the answer says so first in "warnings" and has "verified" false.
 Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const std::optional<std::string>& version,

@@ -334,6 +334,21 @@ void detect_occupied_positions(const json::Value& value, const std::set<std::str
     }
 }
 
+std::vector<std::string> user_edited_layout_keys(const json::Object& config) {
+    std::set<std::string> keys;
+    if (const auto* marker = config.if_contains(kUserEditedKeysMember); marker != nullptr && marker->is_array()) {
+        for (const auto& key : marker->as_array()) {
+            if (key.is_string()) keys.emplace(key.as_string());
+        }
+    } else if (config.contains("template_dir")) {
+        for (const std::string_view key : {"enabled", "ai_auto_use", "aroll_occupied_positions_override",
+                                           "layout_text_occupied_positions_override"}) {
+            if (config.contains(key)) keys.emplace(key);
+        }
+    }
+    return {keys.begin(), keys.end()};
+}
+
 std::optional<json::Object> build_layout_template_record(const fs::path& template_dir,
                                                          std::vector<std::string>& warnings, bool write_back) {
     const fs::path leaf = template_dir.filename().empty() ? template_dir.parent_path().filename() : template_dir.filename();
@@ -490,6 +505,9 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
         if (aroll_override_list) normalized["aroll_occupied_positions_override"] = to_array(*aroll_override_list);
         if (text_override_list) normalized["layout_text_occupied_positions_override"] = to_array(*text_override_list);
         normalized["draft_content_file"] = to_backslash_path_string(draft_file);
+        // The rewrite pins every value; the marker still tells a package
+        // update which of them the user chose.
+        normalized[kUserEditedKeysMember] = to_array(user_edited_layout_keys(config));
         if (auto written = write_layout_json_file(template_dir / "layout.json", json::Value(std::move(normalized)));
             !written) {
             warnings.push_back(written.error());

@@ -51,6 +51,18 @@ std::optional<std::filesystem::path> find_template_media_file(const std::filesys
 // JSON document; nothing when unreadable, not UTF-8 or not JSON.
 std::optional<json::Value> read_json_file_bom_tolerant(const std::filesystem::path& path);
 
+// The member of layout.json that lists the keys the user set through the
+// metadata save. A package update keeps exactly those (with their values, or
+// their absence for a cleared override) and takes everything else from the
+// new package.
+inline constexpr std::string_view kUserEditedKeysMember = "user_edited_keys";
+
+// The keys the user set, from the marker when the file has one. A file
+// without the marker that an earlier version rewrote in full (it holds
+// "template_dir") was edited only through the screen's toggles, so its
+// toggles and overrides count as the user's. Sorted, each once.
+std::vector<std::string> user_edited_layout_keys(const json::Object& config);
+
 // One place a draft's materials mark for footage. Members in this order.
 struct LayoutTemplateSlot {
     std::string slot_id;

@@ -22,6 +22,24 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   execFileSync('python3', ['-c', script, path]);
 }
 
+// A template whose folder and preview carry a space, beside a smaller
+// background image that comes first in the folder.
+function writeRenamedCoverZip(path) {
+  const script = `
+import json, struct, sys, zipfile, zlib
+def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d) & 0xffffffff)
+def png(size): return b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 2, 0, 0, 0)) \\
+    + chunk(b'IDAT', zlib.compress((b'\\x00' + b'\\x00\\xff\\x00' * size) * size)) + chunk(b'IEND', b'')
+draft = {"materials": {"texts": [{"id": "t1", "content": json.dumps({"text": "春日海报"}, ensure_ascii=False)}]},
+         "tracks": [{"segments": [{"material_id": "t1", "target_timerange": {"start": 0, "duration": 3000000}}]}]}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('春日 海报/preset_draft/draft_content.json', json.dumps(draft, ensure_ascii=False))
+    z.writestr('春日 海报/a-background.png', png(2))
+    z.writestr('春日 海报/春日 海报.png', png(5))
+`;
+  execFileSync('python3', ['-c', script, path]);
+}
+
 let env;
 before(async () => {
   env = await startEnvironment({
@@ -103,4 +121,36 @@ test('a cover template imported on the screen becomes the default and shows in t
     return img.naturalWidth;
   });
   assert.equal(loaded, 2);
+});
+
+test('a cover whose name changes on import shows its own preview on the screen', async () => {
+  const zip = join(mkdtempSync(join(tmpdir(), 'tarvo-covers-')), '春日 海报.zip');
+  writeRenamedCoverZip(zip);
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
+  await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理封面' }).click();
+  await page.getByRole('button', { name: '添加模板' }).click();
+  const dialog = page.getByRole('dialog', { name: '添加封面模板' });
+  const dataTransfer = await page.evaluateHandle((path) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', path);
+    return dt;
+  }, zip);
+  await dialog.getByText('也可拖入 ZIP 或预设文件夹').dispatchEvent('drop', { dataTransfer });
+  await dialog.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 30000 });
+  await dialog.getByRole('button', { name: '完成' }).click();
+
+  const image = page.locator('[data-cover-id="春日_海报"]').getByRole('img', { name: '春日_海报 样式预览' });
+  await image.waitFor();
+  const width = await image.evaluate(async (img) => {
+    await img.decode().catch(() => {});
+    return img.naturalWidth;
+  });
+  // The template's own preview (5 px), not the background that lists first.
+  assert.equal(width, 5);
+  const record = readIndex().templates.find((r) => r.template_id === '春日_海报');
+  assert.equal(record.preview_path, join(env.dataRoot, 'cover-templates', '春日_海报', '春日_海报.png'));
+  await page.context().close();
 });

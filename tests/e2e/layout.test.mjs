@@ -89,3 +89,59 @@ test('the environment set-up installs the layout package with progress, and the 
   assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
   await page.context().close();
 });
+
+test('a toggle on the layout screen keeps the occupied positions set for the template', async () => {
+  // A caller that edits positions sets them through the save command.
+  const ipc = async (name, args = {}) => {
+    const response = await fetch(`http://127.0.0.1:${env.port}/ipc/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tarvo-Secret': env.secret },
+      body: JSON.stringify(args),
+    });
+    const text = await response.text();
+    assert.equal(response.status, 200, text);
+    return JSON.parse(text);
+  };
+  const scanned = await ipc('scan_layout_templates');
+  const record = scanned.templates.find((t) => t.layout_id === 'layout_pip_top');
+  assert.deepEqual(record.aroll_occupied_positions, ['top']);
+  await ipc('save_layout_template_metadata', {
+    layoutId: record.layout_id,
+    name: record.name,
+    sceneType: record.scene_type,
+    orientation: record.orientation,
+    templateMode: record.template_mode,
+    standardSubtitleMode: record.standard_subtitle_mode,
+    layoutKind: record.layout_kind,
+    slotCount: record.slot_count,
+    isDefault: record.is_default,
+    aiAutoUse: record.ai_auto_use,
+    aiUsagePriority: record.ai_usage_priority,
+    materialFitNote: record.material_fit_note,
+    materialOrientationRequirement: record.material_orientation_requirement,
+    aiDescription: record.ai_description,
+    recommendedSubtitlePosition: record.recommended_subtitle_position,
+    fallbackSubtitlePosition: record.fallback_subtitle_position,
+    arollOccupiedPositionsOverride: ['bottom'],
+    enabled: record.enabled,
+  });
+
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
+  await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理版式' }).click();
+  const card = page.locator('[data-layout-id="layout_pip_top"]');
+  const wasEnabled = await card.locator('input[type="checkbox"]').isChecked();
+  await card.getByRole('checkbox').click();
+  await card.locator(`input[type="checkbox"]${wasEnabled ? ':not(:checked)' : ':checked'}:not(:disabled)`).waitFor();
+
+  const stored = readJson('layout', 'layout-pip-top', 'layout.json');
+  assert.equal(stored.enabled, !wasEnabled);
+  assert.deepEqual(stored.aroll_occupied_positions_override, ['bottom']);
+  const index = readJson('layout', 'layout-template-index.json');
+  const listed = index.templates.find((t) => t.layout_id === 'layout_pip_top');
+  assert.deepEqual(listed.aroll_occupied_positions, ['bottom']);
+  assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+  await page.context().close();
+});

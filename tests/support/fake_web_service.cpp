@@ -116,15 +116,18 @@ Status FakeWebService::load_scenario(const json::Value& scenario) {
         set_route(std::string(key), std::move(route));
     }
     // "layout_package": {"version": "1.0.0", "padding_bytes": N} offers a
-    // layout package built now, with its descriptor.
+    // layout package built now, with its descriptor; "without_sha256": true
+    // leaves the digest out of the descriptor.
     if (const auto* layout = object->if_contains("layout_package"); layout && layout->is_object()) {
         const auto& o = layout->get_object();
         const auto* version = o.if_contains("version");
         const auto* padding = o.if_contains("padding_bytes");
+        const auto* bare = o.if_contains("without_sha256");
         serve_layout_package(
             build_layout_package_zip(default_layout_package_templates(), "",
                                      padding ? static_cast<std::size_t>(padding->to_number<double>()) : 0),
-            version && version->is_string() ? std::string(version->as_string()) : "1.0.0");
+            version && version->is_string() ? std::string(version->as_string()) : "1.0.0",
+            !(bare && bare->is_bool() && bare->as_bool()));
     }
     if (const auto* hot = object->if_contains("hot_templates"); hot && hot->is_object()) {
         const auto& o = hot->get_object();
@@ -188,12 +191,12 @@ std::string hot_template_page(const http::Request& request, const json::Array& i
 
 }  // namespace
 
-void FakeWebService::serve_layout_package(const std::string& zip_bytes, const std::string& version) {
+void FakeWebService::serve_layout_package(const std::string& zip_bytes, const std::string& version, bool with_sha256) {
     set_route("GET /packages/layout-templates.zip", {.body = zip_bytes, .content_type = "application/zip"});
     json::Object descriptor;
     descriptor["enabled"] = true;
     descriptor["download_url"] = "{{origin}}/packages/layout-templates.zip";
-    descriptor["sha256"] = sha256_hex(zip_bytes);
+    if (with_sha256) descriptor["sha256"] = sha256_hex(zip_bytes);
     descriptor["version"] = version;
     set_json("GET /api/app/layout-runtime", json::Value(std::move(descriptor)));
 }

@@ -48,7 +48,7 @@ public:
     // GET /packages/layout-templates.zip serves the bytes, and GET
     // /api/app/layout-runtime describes them (enabled, download_url, sha256,
     // version).
-    void serve_layout_package(const std::string& zip_bytes, const std::string& version);
+    void serve_layout_package(const std::string& zip_bytes, const std::string& version, bool with_sha256 = true);
 
     // GET /api/hot-templates answers page by page from these items, the way
     // the service pages its list: `page` (from 1) and `page_size` from the

@@ -374,6 +374,21 @@ describe('the layout package', () => {
     expect(bridge.callsOf('install_layout_template_package')).toHaveLength(2);
   });
 
+  it('tells the user when the package was installed without being verified', async () => {
+    const unverified = '画面版式资源包没有提供 SHA256 校验值，已安装但未校验。';
+    const { store, bridge, log } = setup({
+      layout: layoutReply(false),
+      descriptors: { layout: descriptor({ downloadUrl: LAYOUT_URL, sha256: '' }) },
+    });
+    bridge.handle('install_layout_template_package', { ...layoutReply(true), verified: false, warnings: [unverified, 7] });
+    await store.refresh();
+    await expect(store.installLayout()).resolves.toBe(true);
+    expect(bridge.callsOf('install_layout_template_package')).toEqual([
+      { downloadUrl: LAYOUT_URL, sha256: null, version: null },
+    ]);
+    expect(log).toEqual([`notice: ${TEXTS.layoutDone} ${unverified}`]);
+  });
+
   it.each([
     ['disabled', descriptor({ enabled: false, downloadUrl: LAYOUT_URL }), layoutReply(true), TEXTS.layoutDisabled],
     ['without address', descriptor({ downloadUrl: '  ' }), layoutReply(true), TEXTS.layoutDisabled],

@@ -58,6 +58,15 @@ export function parseLayoutPackageStatus(reply: unknown): LayoutPackageStatus {
   return { installed: root.installed === true, packageVersion: text(fields(root.manifest)?.package_version) };
 }
 
+/**
+ * The notes of an install answer ("warnings"): a package installed without a
+ * digest to check it against says so here, and the user is told with the result.
+ */
+export function installWarnings(reply: unknown): string[] {
+  const list = fields(reply)?.warnings;
+  return Array.isArray(list) ? list.filter((w): w is string => typeof w === 'string' && w.trim() !== '') : [];
+}
+
 export function parseDescriptor(answer: unknown): RuntimeDescriptor {
   const root = fields(answer) ?? {};
   return {
@@ -484,7 +493,7 @@ export class RuntimeStore {
       const status = parseLayoutPackageStatus(reply);
       if (!status.installed) throw new StepFailure(TEXTS.layoutUnusable);
       this.set({ layout: status });
-      this.deps.showNotice(TEXTS.layoutDone);
+      this.deps.showNotice([TEXTS.layoutDone, ...installWarnings(reply)].join(' '));
       return true;
     } catch (err) {
       const message = errorText(err);
