@@ -183,6 +183,67 @@ std::string path_text_stem(std::string_view path) {
     return split_extension(base).first;
 }
 
+// The kinds of audio material the editor saves for music: "music" for its
+// library's songs, "extract_music" for a local file or one taken from a
+// video, "bgm" in older drafts. Sound effects, recordings and read-out text
+// are not music.
+bool is_music_type(std::string_view type) {
+    const std::string_view trimmed = trim_unicode(type);
+    return ascii_iequals(trimmed, "music") || ascii_iequals(trimmed, "extract_music") || ascii_iequals(trimmed, "bgm");
+}
+
+// What the audio materials of a draft and its nested drafts are, to say why
+// a preset gave no music.
+struct AudioCensus {
+    std::size_t audios = 0;
+    std::size_t music = 0;
+    std::vector<std::string> other_types;
+};
+
+void count_audio(const json::Value& draft, AudioCensus& census) {
+    const json::Object* root = draft.if_object();
+    if (root == nullptr) return;
+    auto materials_it = root->find("materials");
+    if (materials_it == root->end() || !materials_it->value().is_object()) return;
+    const json::Object& materials = materials_it->value().get_object();
+    if (auto audios = materials.find("audios"); audios != materials.end() && audios->value().is_array()) {
+        for (const auto& element : audios->value().get_array()) {
+            const json::Object* audio = element.if_object();
+            if (audio == nullptr) continue;
+            ++census.audios;
+            const std::string type = trim_unicode_copy(string_member(*audio, "type"));
+            if (is_music_type(type)) {
+                ++census.music;
+            } else if (std::find(census.other_types.begin(), census.other_types.end(), type) ==
+                       census.other_types.end()) {
+                census.other_types.push_back(type);
+            }
+        }
+    }
+    if (auto drafts = materials.find("drafts"); drafts != materials.end() && drafts->value().is_array()) {
+        for (const auto& element : drafts->value().get_array()) {
+            const json::Object* entry = element.if_object();
+            if (entry == nullptr) continue;
+            if (auto nested = entry->find("draft"); nested != entry->end()) count_audio(nested->value(), census);
+        }
+    }
+}
+
+std::string no_music_reason(const json::Value& draft) {
+    AudioCensus census;
+    count_audio(draft, census);
+    if (census.audios == 0) return "预设中没有音频素材，没有可加入的音乐。";
+    if (census.music == 0) {
+        std::string types;
+        for (const auto& type : census.other_types) {
+            if (!types.empty()) types += "、";
+            types += type.empty() ? "无类型" : type;
+        }
+        return "预设中的音频素材都不是音乐（类型：" + types + "），音效、录音和朗读不能作为背景音乐。";
+    }
+    return "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。";
+}
+
 // Sets the index aside when it cannot be read, then gives the empty index.
 Result<BgmLibraryIndex> load_index_unlocked() {
     return load_store<BgmLibraryIndex>(bgm_library_index_path(), "BGM 索引", read_index);
@@ -322,8 +383,7 @@ void collect_draft_music(const json::Value& draft, std::string_view package_id, 
             ++n;
             const json::Object* audio = element.if_object();
             if (audio == nullptr) continue;
-            auto type = audio->find("type");
-            if (type == audio->end() || !type->value().is_string() || type->value().get_string() != "music") continue;
+            if (!is_music_type(string_member(*audio, "type"))) continue;
             JianyingBgmResource r;
             r.resource_id = trim_unicode_copy(string_member(*audio, "resource_id"));
             r.music_id = trim_unicode_copy(string_member(*audio, "music_id"));
@@ -371,7 +431,7 @@ Result<JianyingBgmPackage> build_bgm_package(const fs::path& preset_dir, std::st
     JianyingBgmPackage package;
     package.package_id = bgm_package_id(preset_dir, source_type);
     collect_draft_music(*draft, package.package_id, 0, package.resources);
-    if (package.resources.empty()) return fail("预设中没有识别到带 resource_id 或 music_id 的剪映音乐。");
+    if (package.resources.empty()) return fail(no_music_reason(*draft));
     package.name = std::string(name);
     package.source_type = std::string(source_type);
     package.enabled = true;
@@ -403,38 +463,59 @@ void repair_stored_names(BgmLibraryIndex& index) {
     }
 }
 
-Status install_builtin_bgm_package(BgmLibraryIndex& index, const fs::path& resource_dir) {
+fs::path builtin_copy_dir() { return bgm_library_dir() / "packages" / kBuiltinBgmFolder; }
+
+// A copy that cannot be read (damaged, emptied, cut short by a failed copy)
+// is passed over and named: the rest of the library stays usable, and the
+// built-in record, if any, keeps what it held.
+void install_builtin_bgm_package(BgmLibraryIndex& index, const fs::path& resource_dir, LibraryProblems& problems) {
     const auto source = find_builtin_preset_source(resource_dir, "bgm-presets", kBuiltinBgmFolder);
-    if (!source) return {};
-    const fs::path target = bgm_library_dir() / "packages" / kBuiltinBgmFolder;
-    std::error_code error;
-    if (!fs::is_directory(target, error)) {
-        TRY(copy_preset_tree(*source, target,
-                             TreeCopyTexts{.create_dir = "创建 BGM 预设目录失败：",
-                                           .list_dir = "读取内置 BGM 预设失败：",
-                                           .read_entry = "读取内置 BGM 预设文件失败：",
-                                           .copy_file = "安装内置 BGM 预设失败："}));
+    if (!source) return;
+    const fs::path target = builtin_copy_dir();
+    auto package = [&]() -> Result<JianyingBgmPackage> {
+        std::error_code error;
+        if (!fs::is_directory(target, error)) {
+            TRY(copy_preset_tree(*source, target,
+                                 TreeCopyTexts{.create_dir = "创建 BGM 预设目录失败：",
+                                               .list_dir = "读取内置 BGM 预设失败：",
+                                               .read_entry = "读取内置 BGM 预设文件失败：",
+                                               .copy_file = "安装内置 BGM 预设失败："}));
+        }
+        return build_bgm_package(target, "builtin", kBuiltinBgmName);
+    }();
+    if (!package) {
+        problems.skip({.package_id = kBuiltinBgmPackageId,
+                       .name = kBuiltinBgmName,
+                       .preset_path = display_path(target),
+                       .reason = package.error()},
+                      unreadable_package_warning(std::string("内置音乐“") + kBuiltinBgmName + "”", display_path(target),
+                                                 package.error(), "删除后，下次打开音乐库时会从安装包重新复制。"));
+        return;
     }
-    upsert_bgm_package(index, TRY(build_bgm_package(target, "builtin", kBuiltinBgmName)));
-    return {};
+    upsert_bgm_package(index, std::move(*package));
 }
 
 Result<json::Object> save_and_reply(BgmLibraryIndex& index) {
     TRY(save_bgm_library_index(index));
-    return bgm_library_reply(index);
+    json::Object reply = bgm_library_reply(index);
+    add_library_problems(reply, bgm_library_index_path(), {}, true);
+    return reply;
 }
 
 }  // namespace
 
-Result<json::Object> list_user_bgm_library(const fs::path& resource_dir) {
+Result<json::Object> list_user_bgm_library(const fs::path& resource_dir, bool take_notices) {
     const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
-    TRY(install_builtin_bgm_package(index, resource_dir));
+    LibraryProblems problems;
+    install_builtin_bgm_package(index, resource_dir, problems);
     repair_stored_names(index);
     std::erase_if(index.items, [](const BgmLibraryItem& item) { return !is_regular_file_at(item.file_path); });
     TRY(write_bgm_library_index(index));
-    return bgm_library_reply(index);
+    json::Object reply = bgm_library_reply(index);
+    add_library_problems(reply, bgm_library_index_path(), problems, take_notices);
+    return reply;
 }
 
 Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths) {
@@ -516,6 +597,17 @@ Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text
 Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
     const auto lock = TRY(lock_bgm_library());
     auto index = TRY(load_index_unlocked());
+    // The built-in package stays, unless its copy can no longer be read: then
+    // the copy and its record go, and the next listing copies the shipped
+    // preset afresh.
+    if (package_id == kBuiltinBgmPackageId && is_dir_at(builtin_copy_dir()) &&
+        !build_bgm_package(builtin_copy_dir(), "builtin", kBuiltinBgmName)) {
+        std::error_code error;
+        fs::remove_all(builtin_copy_dir(), error);
+        if (error) return fail("删除 BGM 预设失败：" + os_error_text(error));
+        std::erase_if(index.resource_packages,
+                      [&](const JianyingBgmPackage& p) { return p.package_id == kBuiltinBgmPackageId; });
+    }
     std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
         return p.package_id == package_id && p.source_type != "builtin";
     });

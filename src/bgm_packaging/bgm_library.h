@@ -84,7 +84,9 @@ json::Object bgm_library_index_json(const BgmLibraryIndex& index);
 void collect_draft_music(const json::Value& draft, std::string_view package_id, std::uint64_t depth,
                          std::vector<JianyingBgmResource>& out);
 
-// The music package of a combination preset folder.
+// The music package of a combination preset folder. Audio materials of the
+// types "music", "extract_music" and "bgm" are music; a preset without any
+// names what its audio materials are instead.
 Result<JianyingBgmPackage> build_bgm_package(const std::filesystem::path& preset_dir, std::string_view source_type,
                                              std::string_view name);
 
@@ -93,7 +95,11 @@ void recover_bgm_library_leftovers();
 
 // The commands. Every one answers the whole saved library; they take the
 // library's lock, so the page, start-up and the agent never interleave.
-Result<json::Object> list_user_bgm_library(const std::filesystem::path& resource_dir);
+// Every reply also holds "warnings" (texts: a set-aside index, a package that
+// could not be read) and "unreadable_packages" (what the listing passed over,
+// for the user to remove). The start-up listing leaves the notices of a
+// set-aside index for the page's first reply (`take_notices` false).
+Result<json::Object> list_user_bgm_library(const std::filesystem::path& resource_dir, bool take_notices = true);
 Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths);
 Result<json::Object> delete_user_bgm(std::string_view bgm_id);
 Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir);

@@ -178,7 +178,8 @@ TEST(BgmDraftMusic, CollectsIdsNamesDurationsAndNestedDraftsInOrder) {
             {"type":"music","resource_id":"r3","duration":999},
             {"type":"music","music_id":"m1","resource_id":"r1","name":"  ","path":"C:/x/Rain.mp3","duration":60000000},
             {"type":"music","music_id":"m1","path":"C:\\y\\Snow.wav","duration":-5},
-            {"type":"Music","music_id":"skip"},
+            {"type":" Extract_Music ","music_id":"8c33b208","path":"Z:/mm1/似是故人来.mp3"},
+            {"type":"record","music_id":"voice"},
             "not an object",
             {"type":"music","duration":1000}
         ],
@@ -201,6 +202,8 @@ TEST(BgmDraftMusic, CollectsIdsNamesDurationsAndNestedDraftsInOrder) {
     const Expected expected[] = {
         {"pk:music:7001", "Song", "", "7001", 0, 0}, {"pk:music:r3", "剪映音乐 3", "r3", "", 0, 0},
         {"pk:music:m1", "Rain", "r1", "m1", 60000, 0}, {"pk:music:m1", "Snow", "", "m1", 0, 0},
+        // Local music: the editor's type for an imported file, in any case.
+        {"pk:music:8c33b208", "似是故人来", "", "8c33b208", 0, 0},
         {"pk:music:deep1", "剪映音乐 1", "deep1", "", 1, 1}, {"pk:music:deep2", "剪映音乐 1", "", "deep2", 0, 2},
     };
     ASSERT_EQ(out.size(), std::size(expected));
@@ -252,8 +255,13 @@ TEST(BgmPresetPackages, ImportSwitchAndDelete) {
     const std::string before = read_text_file(bgm_library_index_path());
     for (const auto& bad : {Bad{"", "所选目录不是有效的剪映组合预设。"},
                             Bad{"{", "解析 BGM 预设失败："},
-                            Bad{R"({"materials":{"audios":[{"type":"sound","music_id":"1"}]}})",
-                                "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。"}}) {
+                            // Each refusal says what the preset holds instead of music.
+                            Bad{R"({"materials":{"audios":[{"type":"sound","music_id":"1"}],
+                                    "drafts":[{"draft":{"materials":{"audios":[{"music_id":"2"}]}}}]}})",
+                                "预设中的音频素材都不是音乐（类型：sound、无类型），音效、录音和朗读不能作为背景音乐。"},
+                            Bad{R"({"materials":{"audios":[{"type":"extract_music","music_id":" "}]}})",
+                                "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。"},
+                            Bad{R"({"materials":{"videos":[{"id":"v"}]}})", "预设中没有音频素材，没有可加入的音乐。"}}) {
         const fs::path dir = testing::make_temp_dir("bad");
         if (!bad.draft.empty()) make_preset(dir, bad.draft);
         auto result = import_bgm_resource_preset(dir.string());

@@ -217,8 +217,12 @@ bool needs_refresh(const PackagingResourcePackage& package) {
 
 Result<json::Object> save_and_reply(PackagingResourceIndex& index) {
     TRY(save_packaging_resource_index(index));
-    return packaging_library_reply(index);
+    json::Object reply = packaging_library_reply(index);
+    add_library_problems(reply, packaging_resource_index_path(), {}, true);
+    return reply;
 }
+
+fs::path builtin_copy_dir() { return packages_dir() / kBuiltinPackagingFolder; }
 
 }  // namespace
 
@@ -380,30 +384,60 @@ void refresh_packaging_package(PackagingResourceIndex& index, PackagingResourceP
     index.packages.push_back(std::move(package));
 }
 
-Result<json::Object> list_packaging_resource_library(const fs::path& resource_dir) {
+Result<json::Object> list_packaging_resource_library(const fs::path& resource_dir, bool take_notices) {
     const auto lock = TRY(lock_packaging_library());
     TRY(ensure_packaging_library_dirs());
     auto index = TRY(load_index_unlocked());
+    // A package that cannot be read is passed over and named, its record
+    // kept as it was: one damaged folder must not hide the whole library, and
+    // the user can still switch or delete it.
+    LibraryProblems problems;
     if (auto source = find_builtin_preset_source(resource_dir, "packaging-presets", kBuiltinPackagingFolder)) {
-        const fs::path target = packages_dir() / kBuiltinPackagingFolder;
-        std::error_code error;
-        if (!fs::is_directory(target, error)) TRY(copy_preset_tree(*source, target, kPresetCopyTexts));
-        refresh_packaging_package(index,
-                                  TRY(extract_packaging_package(target, "builtin", kBuiltinPackagingName)));
+        const fs::path target = builtin_copy_dir();
+        auto package = [&]() -> Result<PackagingResourcePackage> {
+            std::error_code error;
+            if (!fs::is_directory(target, error)) TRY(copy_preset_tree(*source, target, kPresetCopyTexts));
+            return extract_packaging_package(target, "builtin", kBuiltinPackagingName);
+        }();
+        if (package) {
+            refresh_packaging_package(index, std::move(*package));
+        } else {
+            problems.skip({.package_id = kBuiltinPackagingPackageId,
+                           .name = kBuiltinPackagingName,
+                           .preset_path = display_path(target),
+                           .reason = package.error()},
+                          unreadable_package_warning(std::string("内置包装资源“") + kBuiltinPackagingName + "”",
+                                                     display_path(target), package.error(),
+                                                     "删除后，下次打开时会从安装包重新复制。"));
+        }
     }
     std::erase_if(index.packages, [](const PackagingResourcePackage& p) {
         std::error_code error;
         return !fs::is_directory(p.preset_path, error);
     });
+    const auto reported = [&](const std::string& id) {
+        return std::any_of(problems.unreadable.begin(), problems.unreadable.end(),
+                           [&](const UnreadablePackage& u) { return u.package_id == id; });
+    };
     std::vector<PackagingResourcePackage> stale;
     for (const auto& p : index.packages) {
-        if (needs_refresh(p)) stale.push_back(p);
+        if (needs_refresh(p) && !reported(p.package_id)) stale.push_back(p);
     }
     for (const auto& p : stale) {
-        refresh_packaging_package(index, TRY(extract_packaging_package(p.preset_path, p.source_type, p.name)));
+        auto package = extract_packaging_package(p.preset_path, p.source_type, p.name);
+        if (!package) {
+            problems.skip({.package_id = p.package_id, .name = p.name, .preset_path = p.preset_path,
+                           .reason = package.error()},
+                          unreadable_package_warning("包装资源“" + p.name + "”", p.preset_path, package.error(),
+                                                     "可删除这个资源包后重新导入。"));
+            continue;
+        }
+        refresh_packaging_package(index, std::move(*package));
     }
     TRY(write_packaging_resource_index(index));
-    return packaging_library_reply(index);
+    json::Object reply = packaging_library_reply(index);
+    add_library_problems(reply, packaging_resource_index_path(), problems, take_notices);
+    return reply;
 }
 
 Result<json::Object> set_packaging_resource_enabled(std::string_view resource_ref, bool enabled) {
@@ -462,6 +496,17 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
 Result<json::Object> delete_packaging_resource_package(std::string_view package_id) {
     const auto lock = TRY(lock_packaging_library());
     auto index = TRY(load_index_unlocked());
+    // The built-in package stays, unless its copy can no longer be read: then
+    // the copy and its record go, and the next listing copies the shipped
+    // preset afresh.
+    if (package_id == kBuiltinPackagingPackageId && is_dir_at(builtin_copy_dir()) &&
+        !extract_packaging_package(builtin_copy_dir(), "builtin", kBuiltinPackagingName)) {
+        std::error_code error;
+        fs::remove_all(builtin_copy_dir(), error);
+        if (error) return fail("删除包装资源失败：" + os_error_text(error));
+        std::erase_if(index.packages,
+                      [&](const PackagingResourcePackage& p) { return p.package_id == kBuiltinPackagingPackageId; });
+    }
     auto it = std::find_if(index.packages.begin(), index.packages.end(), [&](const PackagingResourcePackage& p) {
         return p.package_id == package_id && p.source_type == "user";
     });

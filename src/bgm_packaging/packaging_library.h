@@ -79,7 +79,10 @@ Result<PackagingResourcePackage> extract_packaging_package(const std::filesystem
 void refresh_packaging_package(PackagingResourceIndex& index, PackagingResourcePackage package);
 
 // The commands; each takes the library's lock and answers the whole library.
-Result<json::Object> list_packaging_resource_library(const std::filesystem::path& resource_dir);
+// Every reply also holds "warnings" and "unreadable_packages", as the music
+// library's do; `take_notices` as there.
+Result<json::Object> list_packaging_resource_library(const std::filesystem::path& resource_dir,
+                                                     bool take_notices = true);
 Result<json::Object> set_packaging_resource_enabled(std::string_view resource_ref, bool enabled);
 Result<json::Object> set_packaging_resource_package_enabled(std::string_view package_id, bool enabled);
 Result<json::Object> import_packaging_resource_preset(std::string_view preset_dir);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include <system_error>
 
@@ -100,13 +102,76 @@ StoreDocument read_store_document(const fs::path& path) {
     return {StoreDocument::State::parsed, std::move(*value)};
 }
 
+namespace {
+
+// Notices per store path, for every thread of this client.
+std::mutex g_notices_mutex;
+std::map<fs::path, std::vector<std::string>>& pending_notices() {
+    static std::map<fs::path, std::vector<std::string>> notices;
+    return notices;
+}
+
+}  // namespace
+
 Status set_aside_unreadable_store(const fs::path& path, std::string_view label) {
     auto moved = set_aside_broken(path);
     if (!moved) return fail(std::string(label) + "无法读取，且无法移到一旁：" + moved.error());
-    // The library's reply has no member for notices; the user finds the
-    // damaged file under the name said here.
-    std::cerr << label << "无法读取，已另存为 " << display_path(*moved) << "，原有内容未被覆盖。\n";
+    std::string notice = std::string(label) + "无法读取，已另存为 " + display_path(*moved) +
+                         "，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。";
+    std::cerr << notice << "\n";
+    std::lock_guard lock(g_notices_mutex);
+    pending_notices()[path].push_back(std::move(notice));
     return {};
+}
+
+std::vector<std::string> take_store_notices(const fs::path& path) {
+    std::lock_guard lock(g_notices_mutex);
+    auto& notices = pending_notices();
+    auto it = notices.find(path);
+    if (it == notices.end()) return {};
+    std::vector<std::string> taken = std::move(it->second);
+    notices.erase(it);
+    return taken;
+}
+
+std::string unreadable_package_warning(std::string_view what, std::string_view path, std::string_view reason,
+                                       std::string_view remedy) {
+    constexpr std::string_view kFullStop = "。";
+    if (reason.ends_with(kFullStop)) reason.remove_suffix(kFullStop.size());
+    std::string text(what);
+    text += "无法读取，已跳过：";
+    text += path;
+    text += "（";
+    text += reason;
+    text += "）。";
+    text += remedy;
+    return text;
+}
+
+void LibraryProblems::skip(UnreadablePackage package, std::string warning) {
+    std::cerr << warning << "\n";
+    warnings.push_back(std::move(warning));
+    unreadable.push_back(std::move(package));
+}
+
+void add_library_problems(json::Object& reply, const fs::path& index_path, const LibraryProblems& problems,
+                          bool take_notices) {
+    json::Array warnings;
+    if (take_notices) {
+        for (auto& notice : take_store_notices(index_path)) warnings.emplace_back(std::move(notice));
+    }
+    for (const auto& warning : problems.warnings) warnings.emplace_back(warning);
+    json::Array unreadable;
+    for (const auto& p : problems.unreadable) {
+        json::Object o;
+        o["package_id"] = p.package_id;
+        o["name"] = p.name;
+        o["preset_path"] = p.preset_path;
+        o["reason"] = p.reason;
+        unreadable.push_back(std::move(o));
+    }
+    reply["warnings"] = std::move(warnings);
+    reply["unreadable_packages"] = std::move(unreadable);
 }
 
 Status write_store_document(const fs::path& path, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -58,8 +59,38 @@ StoreDocument read_store_document(const std::filesystem::path& path);
 
 // Moves a store file that exists but cannot be used out of the way, so the
 // next save never replaces what the user may still recover. Failure:
-// "<label>无法读取，且无法移到一旁：<cause>".
+// "<label>无法读取，且无法移到一旁：<cause>". The notice that names the
+// set-aside file waits for the next reply of that library (take_store_notices):
+// the start-up listing that usually meets the damage has no one to tell.
 Status set_aside_unreadable_store(const std::filesystem::path& path, std::string_view label);
+
+// The notices queued for the store at `path` since the last call, oldest first.
+std::vector<std::string> take_store_notices(const std::filesystem::path& path);
+
+// A package a listing could not read: it is passed over (its record, if any,
+// stays as it was) and named to the user, who can remove it.
+struct UnreadablePackage {
+    std::string package_id;
+    std::string name;
+    std::string preset_path;
+    std::string reason;
+};
+
+// What one command has to tell beside the library itself.
+struct LibraryProblems {
+    std::vector<std::string> warnings;
+    std::vector<UnreadablePackage> unreadable;
+    void skip(UnreadablePackage package, std::string warning);
+};
+
+// "<what>无法读取，已跳过：<path>（<reason>）。<remedy>"
+std::string unreadable_package_warning(std::string_view what, std::string_view path, std::string_view reason,
+                                       std::string_view remedy);
+
+// Adds "warnings" (the store's queued notices when `take_notices`, then the
+// problems' texts) and "unreadable_packages" to a library reply.
+void add_library_problems(json::Object& reply, const std::filesystem::path& index_path, const LibraryProblems& problems,
+                          bool take_notices);
 
 // Loads a store: missing gives `empty`; a file that exists but is not a
 // readable document (for `decode`, which gives nothing then) is set aside

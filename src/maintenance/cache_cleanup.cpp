@@ -15,6 +15,7 @@
 #include "presets/collection/online_install.h"
 #include "runtime/skill_extension_staging.h"
 #include "sucai/storage.h"
+#include "template_test/test_bench.h"
 #include "template_import/template_import.h"
 #include "templates/template_folders.h"
 #include "workbench/registry.h"
@@ -50,6 +51,7 @@ void recover_leftovers_of_dead_processes() {
     layout_cover::recover_layout_library_leftovers();
     layout_cover::recover_cover_library_leftovers();
     sucai::recover_sucai_storage_leftovers();
+    template_test::recover_template_test_leftovers();
 }
 
 Result<std::string> clear_cache(const CacheCleanupOptions& options) {

@@ -272,9 +272,32 @@ Result<CopiedResources> copy_referenced_resources(const fs::path& resource_root,
     return out;
 }
 
+RunFolderGuard::~RunFolderGuard() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void remove_dead_leftovers_in(const fs::path& folder) {
+    // ".<name>.<tag>-<pid>-<counter>-<random>": the name the sibling is of is
+    // what stands between the first and the last dot.
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(folder)) {
+        const std::string leftover = entry.path().filename().string();
+        const auto dot = leftover.rfind('.');
+        if (leftover.size() < 3 || leftover[0] != '.' || dot == 0 || dot < 2) continue;
+        std::string name = leftover.substr(1, dot - 1);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    // Only names of dead processes go; everything else stays as it is.
+    for (const auto& name : names) remove_leftover_siblings(folder / name);
+}
+
 Status write_folder_zip(const fs::path& raw_folder, const fs::path& zip_path) {
     const fs::path folder = without_trailing_separator(raw_folder);
     std::error_code ec;
+    // What a killed pack of the same target left beside it.
+    remove_leftover_siblings(zip_path);
     if (zip_path.has_parent_path()) {
         fs::create_directories(zip_path.parent_path(), ec);
         if (ec) return fail("创建 zip 输出目录失败：" + os_error_text(ec));
@@ -339,15 +362,19 @@ Result<json::Object> pack_template_folder(const TemplatePackInput& input) {
     if (!is_valid_utf8(name)) name = "template";
     fs::path zip_path = folder;
     zip_path.replace_extension("zip");
-    const std::string valid = TRY(validate_folder_name(name, "template"));
-    const fs::path work = template_tests_dir() / "pack-temp" / (valid + "_" + unix_micros_text());
+    // The name itself goes into the archive; only its refusal matters here.
+    [[maybe_unused]] const std::string valid = TRY(validate_folder_name(name, "template"));
+    // Named with this process, so the clean-up at start-up knows a killed
+    // run's folder from a running one's. The short fixed stem keeps the name
+    // whole whatever the template's name, so that clean-up can read it back.
+    const fs::path work = unique_sibling_path(template_tests_dir() / "pack-temp" / "pack", "work");
+    const RunFolderGuard work_guard(work);
     const fs::path staging = work / name;
 
     TRY(copy_template_tree(folder, staging));
     CopiedResources copied;
     if (!refs.empty()) copied = TRY(copy_referenced_resources(resource_root, staging, refs));
     TRY(write_folder_zip(staging, zip_path));
-    fs::remove_all(work, ec);
 
     const bool ok = copied.missing.empty();
     json::Object reply;

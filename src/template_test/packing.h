@@ -51,6 +51,25 @@ Result<CopiedResources> copy_referenced_resources(const std::filesystem::path& r
 // write leaves any earlier ZIP as it was.
 Status write_folder_zip(const std::filesystem::path& folder, const std::filesystem::path& zip_path);
 
+// A run's own temporary folder (a work folder, a test folder), removed with
+// everything in it when the run ends, unless the run kept it. Removal errors
+// are ignored: start-up clears what is left (recover_template_test_leftovers).
+class RunFolderGuard {
+public:
+    explicit RunFolderGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    RunFolderGuard(const RunFolderGuard&) = delete;
+    RunFolderGuard& operator=(const RunFolderGuard&) = delete;
+    ~RunFolderGuard();
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Removes from `folder` what runs of processes that no longer run left there
+// under unique_sibling_path() names (work folders, archives being written).
+void remove_dead_leftovers_in(const std::filesystem::path& folder);
+
 namespace detail {
 // Makes the next archives fail when their entry number `entry` (from 1) is
 // started; 0 switches the fault off.

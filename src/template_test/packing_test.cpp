@@ -167,6 +167,8 @@ TEST_F(PackTest, AFailedPackKeepsThePreviousZip) {
     for (const auto& e : fs::directory_iterator(zip.parent_path())) beside.push_back(e.path().filename().string());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"Travel", "Travel.zip"}));
+    // Nor is its work folder.
+    EXPECT_TRUE(fs::is_empty(data_root.data_root() / "template-tests" / "pack-temp"));
 
     detail::set_zip_entry_fault(0);
     ASSERT_TRUE(pack_template_folder({preset.string()}));

@@ -234,7 +234,10 @@ Result<fs::path> build_share_package(const fs::path& raw_path) {
 
     const std::string micros = unix_micros_text();
     const fs::path uploads = share_uploads_dir();
-    const fs::path work = uploads / ("share_light_" + micros);
+    // Named with this process, so the clean-up at start-up knows a killed
+    // build's folder from a running one's; removed when the build ends.
+    const fs::path work = unique_sibling_path(uploads / "share_light", "work");
+    const RunFolderGuard work_guard(work);
     std::string name = folder.filename().string();
     if (!is_valid_utf8(name) || is_blank(name)) name = "preset_share";
     const fs::path staging = work / name;
@@ -280,7 +283,6 @@ Result<fs::path> build_share_package(const fs::path& raw_path) {
         if (!rewrites.empty()) TRY(rewrite_share_references(staging, rewrites));
     }
     TRY(write_folder_zip(staging, zip_path));
-    fs::remove_all(work, ec);
     return zip_path;
 }
 

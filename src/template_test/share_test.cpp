@@ -1,15 +1,19 @@
 #include "template_test/share.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/fs.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "platform/process.h"
+#include "runtime/runtime_dirs.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
 #include "support/temp_data_root.h"
 #include "template_test/commands.h"
+#include "template_test/test_bench.h"
 
 namespace tarvo::template_test {
 namespace {
@@ -217,6 +221,44 @@ TEST_F(ShareUpload, StatusesAndBodiesOfTheAnswer) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /elsewhere"), 0);
     service_.set_json("POST /api/share-uploads", json::Value(json::Array{1, 2}));
     EXPECT_EQ(json::write_compact(*upload(zip, service_.origin(), "tok")), "[1,2]");
+}
+
+// A build that fails leaves nothing in the uploads folder; one killed
+// part-way leaves its work folder for the start-up clean-up.
+TEST_F(ShareUpload, FailedAndKilledBuildsLeaveNothingBehind) {
+    // A draft naming an "image" that is none: the build stops at its light copy.
+    write_text_file(dir_ / "Broken" / "preset_draft" / "draft_content.json",
+                    R"({"materials":{"videos":[{"path":"D:/x/Resources/a.png"}]}})");
+    write_text_file(dir_ / "Broken" / "Resources" / "a.png", "not an image");
+    setenv("TARVO_WEB_SERVICE_ORIGIN", service_.origin().c_str(), 1);
+    json::Object args{{"path", (dir_ / "Broken").string()}, {"apiBaseUrl", service_.origin()}, {"authToken", "tok"}};
+    const auto failed = harness_->invoke("upload_share_source", args);
+    unsetenv("TARVO_WEB_SERVICE_ORIGIN");
+    ASSERT_FALSE(failed.ok);
+    std::vector<fs::path> left;
+    for (const auto& e : list_dir_sorted(share_uploads_dir())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{});
+
+    const auto finished = build_share_package(dir_ / "Travel");
+    ASSERT_TRUE(finished) << finished.error();
+    // FFmpeg that kills the build that started it.
+    const fs::path ffmpeg = runtime::ffmpeg_runtime_dir() / "ffmpeg";
+    write_text_file(ffmpeg, "#!/bin/sh\nkill -9 $PPID\nexit 1\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)build_share_package(dir_ / "Broken");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the build was not killed";
+    ASSERT_EQ(list_dir_sorted(share_uploads_dir()).size(), 2u);
+
+    recover_template_test_leftovers();
+    left.clear();
+    for (const auto& e : list_dir_sorted(share_uploads_dir())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{*finished});
 }
 
 TEST_F(ShareUpload, TheCommandReadsItsArguments) {

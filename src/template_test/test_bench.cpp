@@ -1,14 +1,21 @@
 #include "template_test/test_bench.h"
 
-#include <fstream>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "app/clock.h"
 #include "app/digest.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "presets/import.h"
 #include "runtime/agent_kit.h"
+#include "template_test/packing.h"
+#include "template_test/share.h"
 #include "template_test/test_inputs.h"
 #include "template_test/test_texts.h"
 #include "templates/hot_template_analysis.h"
@@ -79,13 +86,51 @@ Status write_pretty_json_file(const fs::path& path, const json::Value& value) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail("创建目录失败：" + os_error_text(ec));
     }
-    const std::string text = json::write_pretty(value) + "\n";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("写入 JSON 失败：" + last_os_error_text());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail("写入 JSON 失败：" + last_os_error_text());
+    // Through a temporary file: a run killed while it writes leaves no half
+    // report under the report's name.
+    if (auto written = write_file_atomic(path, json::write_pretty(value) + "\n"); !written) {
+        return fail("写入 JSON 失败：" + written.error());
+    }
     return {};
+}
+
+namespace {
+
+constexpr const char* kRunMarker = "run";
+
+// The process of a test folder's run marker (".run.running-<pid>-…"), when
+// the folder holds one: only a run that has not finished has one.
+std::optional<pid_t> unfinished_run_owner(const fs::path& test_dir) {
+    const std::string prefix = std::string(".") + kRunMarker + ".running-";
+    for (const auto& entry : list_dir_sorted(test_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string digits = name.substr(prefix.size(), name.find('-', prefix.size()) - prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        return static_cast<pid_t>(std::stol(digits));
+    }
+    return std::nullopt;
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void recover_template_test_leftovers() {
+    remove_dead_leftovers_in(share_uploads_dir());
+    remove_dead_leftovers_in(template_tests_dir() / "pack-temp");
+    remove_dead_leftovers_in(template_test_reports_dir());
+    for (const char* type : {"hot_template", "video_template"}) {
+        for (const auto& entry : list_dir_sorted(template_tests_dir() / type)) {
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(entry.path(), ec))) continue;
+            const auto owner = unfinished_run_owner(entry.path());
+            if (owner && process_gone(*owner)) fs::remove_all(entry.path(), ec);
+        }
+    }
 }
 
 json::Object build_hot_test_plan(const json::Value& config, const std::vector<fs::path>& materials,
@@ -243,6 +288,15 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     const std::string micros = unix_micros_text();
     const std::string test_name = slug + "_" + micros;
     const fs::path test_dir = template_tests_dir() / type / test_name;
+    // A run that fails takes its test folder with it; one that is killed
+    // leaves the marker naming its process, by which start-up removes it.
+    RunFolderGuard test_guard(test_dir);
+    fs::create_directories(test_dir, ec);
+    if (ec) return fail("创建模板测试目录失败：" + os_error_text(ec));
+    const fs::path run_marker = unique_sibling_path(test_dir / kRunMarker, "running");
+    if (auto marker = create_file_exclusive(run_marker, 0644); !marker) {
+        return fail("创建模板测试目录失败：" + marker.error());
+    }
 
     fs::path template_dir = is_file ? input_path : *preset_folder_in(input_path);
     if (is_file) {
@@ -321,6 +375,8 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     const std::string hash = sha256_hex(display_path(input_path) + "\n" + type + "\n" + test_name).substr(0, 12);
     const fs::path report_file = template_test_reports_dir() / (type + "_" + slug + "_" + hash + ".json");
     TRY(write_pretty_json_file(report_file, report));
+    fs::remove(run_marker, ec);
+    test_guard.keep();
 
     json::Object reply;
     for (const char* key : {"checks", "counts", "draft_dir", "generation_plan_file", "missing_resources", "ok",

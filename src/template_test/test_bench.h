@@ -40,6 +40,11 @@ Result<json::Object> build_video_test_plan(const json::Value& config, std::strin
 
 std::vector<std::string> missing_resource_paths(const json::Value& relinks);
 
+// Removes what runs killed part-way left in the bench's folders: test folders
+// of runs that never finished, work folders of packs and share builds, and
+// files that were being written.
+void recover_template_test_leftovers();
+
 // The core is found from the application; tests may name their own.
 Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input);
 Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input,

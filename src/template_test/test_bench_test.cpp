@@ -1,11 +1,14 @@
 #include "template_test/test_bench.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/digest.h"
 #include "app/fs.h"
 #include "platform/process.h"
 #include "support/fake_invoke.h"
+#include "support/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "template_test/commands.h"
@@ -208,6 +211,48 @@ TEST_F(TemplateBench, AVideoTemplateIsTestedWithARealVideoAndItsSubtitles) {
     const auto refused = test(input);
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "测试视频时长不足：视频约 4.0 秒，SRT 需要约 15.0 秒。");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : list_dir_sorted(folder)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A run that fails takes its test folder with it; one killed part-way leaves
+// it for the start-up clean-up; a finished one keeps it.
+TEST_F(TemplateBench, FailedAndKilledRunsLeaveNoTestFolderBehind) {
+    const fs::path zip = template_zip("photo_group", "jy590-photo-group-anim");
+    const TemplateTestInput input{.template_type = "hot_template", .zip_path = zip.string(),
+                                  .draft_output_dir = drafts_.string()};
+    testing::FakePythonCore core;
+    const fs::path tests = template_tests_dir() / "hot_template";
+
+    core.answer("", "boom", 1);
+    ASSERT_FALSE(test_template_zip(&harness_->app(), input, core.location()));
+    EXPECT_EQ(names_in(tests), std::vector<std::string>{});
+
+    core.answer(R"({"ok":true})");
+    const auto finished = test_template_zip(&harness_->app(), input, core.location());
+    ASSERT_TRUE(finished) << finished.error();
+    const fs::path kept(std::string(finished->at("test_dir").as_string()));
+
+    core.kill_caller();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)test_template_zip(&harness_->app(), input, core.location());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+    ASSERT_EQ(names_in(tests).size(), 2u);
+
+    recover_template_test_leftovers();
+    EXPECT_EQ(names_in(tests), std::vector<std::string>{kept.filename().string()});
+    // Nothing of the run itself is left in the folder it keeps, nor beside the reports.
+    for (const auto& name : names_in(kept)) EXPECT_FALSE(name.starts_with(".")) << name;
+    for (const auto& name : names_in(template_test_reports_dir())) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
 TEST_F(TemplateBench, InputsAreCheckedInOrder) {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kModule = R"(import json, os, sys, time
+constexpr const char* kModule = R"(import json, os, signal, sys, time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def main():
@@ -24,6 +24,9 @@ def main():
         f.write(json.dumps(call) + "\n")
     if behaviour.get("hang"):
         time.sleep(600)
+    if behaviour.get("kill_caller"):
+        os.kill(os.getppid(), signal.SIGKILL)
+        return 1
     sys.stdout.write(behaviour.get("stdout", ""))
     sys.stderr.write(behaviour.get("stderr", ""))
     return behaviour.get("exit", 0)
@@ -50,6 +53,8 @@ void FakePythonCore::answer(const std::string& stdout_text, const std::string& s
 }
 
 void FakePythonCore::hang() { write_behaviour(json::Object{{"hang", true}}); }
+
+void FakePythonCore::kill_caller() { write_behaviour(json::Object{{"kill_caller", true}}); }
 
 generation::PythonCoreLocation FakePythonCore::location() const {
     // The distribution's interpreter: a version-manager shim on PATH costs a

@@ -18,6 +18,9 @@ public:
     void answer(const std::string& stdout_text, const std::string& stderr_text = "", int exit_code = 0);
     // Every module sleeps for ten minutes (to be cancelled).
     void hang();
+    // Every module kills the process that started it, as if the client were
+    // killed while the core ran.
+    void kill_caller();
     generation::PythonCoreLocation location() const;
     // {"module","argv","stdin","PYTHONIOENCODING","PYTHONUTF8","TARVO_FFMPEG"} of the last run.
     json::Value last_call() const;

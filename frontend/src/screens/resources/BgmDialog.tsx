@@ -1,15 +1,20 @@
 import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork, useResourceLibrary } from './ResourceParts';
-import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary, type BgmPackage } from './library';
+import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useDialogWork, useResourceLibrary } from './ResourceParts';
+import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary } from './library';
 import './resources.css';
 
 /** The music library dialog; `onLibrary` hears every library it loads. */
 export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: BgmLibrary): void }) {
   const bridge = useBridge();
-  const { busy, message, run, library, candidates, show } = useResourceLibrary<BgmLibrary>('list_user_bgm_library', 'list_bgm_preset_candidates', onLibrary);
-  const [deleting, setDeleting] = useState<BgmPackage | null>(null);
+  const { busy, message, run, library, candidates, show, relist, problems } = useResourceLibrary<BgmLibrary>(
+    'list_user_bgm_library',
+    'list_bgm_preset_candidates',
+    onLibrary,
+  );
+  const [deleting, setDeleting] = useState<{ package_id: string; name: string; builtin: boolean } | null>(null);
+  const unreadable = problems.unreadable.map((pkg) => pkg.package_id);
   const [localOpen, setLocalOpen] = useState(false);
 
   const packages = library?.resource_packages ?? [];
@@ -48,7 +53,8 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
           <span>本地音乐 {items.length} 首</span>
         </div>
         {message ? <p className="resource-message">{message}</p> : null}
-        {packages.length === 0 && !busy ? (
+        <LibraryWarnings warnings={problems.warnings} />
+        {packages.length === 0 && problems.unreadable.length === 0 && !busy ? (
           <p className="resource-empty">还没有剪映 BGM 资源，可选择包含音乐的组合预设进行解析。</p>
         ) : null}
         <div className="resource-cards">
@@ -74,8 +80,15 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
                     )
                   }
                 />
-                {pkg.source_type === 'builtin' ? null : (
-                  <button type="button" title="删除这个 BGM 资源索引" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
+                {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
+                {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
+                  <button
+                    type="button"
+                    title="删除这个 BGM 资源索引"
+                    aria-label={`删除 ${pkg.name}`}
+                    disabled={busy}
+                    onClick={() => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.source_type === 'builtin' })}
+                  >
                     删除
                   </button>
                 )}
@@ -87,17 +100,28 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
               </ul>
             </section>
           ))}
+          <UnreadableCards
+            unreadable={problems.unreadable}
+            listed={packages.map((pkg) => pkg.package_id)}
+            busy={busy}
+            onDelete={(pkg) => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.package_id.startsWith('bgm:builtin:') })}
+          />
         </div>
       </Modal>
       {deleting ? (
         <ConfirmDelete
-          title="删除这个 BGM 资源索引？"
-          text={`将移除“${deleting.name}”的解析记录，不会删除剪映中的原个人预设。`}
+          title={deleting.builtin ? '删除无法读取的内置音乐？' : '删除这个 BGM 资源索引？'}
+          text={
+            deleting.builtin
+              ? `将删除“${deleting.name}”无法读取的副本，之后会从安装包重新复制。`
+              : `将移除“${deleting.name}”的解析记录，不会删除剪映中的原个人预设。`
+          }
           busy={busy}
           onCancel={() => setDeleting(null)}
           onConfirm={() =>
             void run(async () => {
               show(await bridge.invoke<BgmLibrary>('delete_bgm_resource_package', { packageId: deleting.package_id }));
+              await relist();
               return `已删除资源索引：${deleting.name}`;
             }).then(() => setDeleting(null))
           }

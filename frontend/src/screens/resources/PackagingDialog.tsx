@@ -1,15 +1,20 @@
 import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, PresetImportRow, StatusToggle, useResourceLibrary } from './ResourceParts';
-import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary, type PackagingPackage } from './library';
+import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useResourceLibrary } from './ResourceParts';
+import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary } from './library';
 import './resources.css';
 
 /** The packaging resource dialog; `onLibrary` hears every library it loads. */
 export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: PackagingLibrary): void }) {
   const bridge = useBridge();
-  const { busy, message, run, library, candidates, show } = useResourceLibrary<PackagingLibrary>('list_packaging_resource_library', 'list_packaging_preset_candidates', onLibrary);
-  const [deleting, setDeleting] = useState<PackagingPackage | null>(null);
+  const { busy, message, run, library, candidates, show, relist, problems } = useResourceLibrary<PackagingLibrary>(
+    'list_packaging_resource_library',
+    'list_packaging_preset_candidates',
+    onLibrary,
+  );
+  const [deleting, setDeleting] = useState<{ package_id: string; name: string; builtin: boolean } | null>(null);
+  const unreadable = problems.unreadable.map((pkg) => pkg.package_id);
   const [details, setDetails] = useState(false);
   const [tab, setTab] = useState<PackagingKind | 'all'>('all');
 
@@ -47,6 +52,7 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
           }
         />
         {message ? <p className="resource-message">{message}</p> : null}
+        <LibraryWarnings warnings={problems.warnings} />
         <div className="resource-cards">
           {packages.map((pkg) => (
             <section className="resource-card" key={pkg.package_id} aria-label={pkg.name}>
@@ -59,8 +65,15 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
                   label={`${pkg.name} ${pkg.enabled ? '已启用' : '已停用'}`}
                   onToggle={() => toggle('set_packaging_resource_package_enabled', { packageId: pkg.package_id, enabled: !pkg.enabled })}
                 />
-                {pkg.source_type === 'builtin' ? null : (
-                  <button type="button" title="删除这个用户资源包" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
+                {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
+                {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
+                  <button
+                    type="button"
+                    title="删除这个资源包"
+                    aria-label={`删除 ${pkg.name}`}
+                    disabled={busy}
+                    onClick={() => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.source_type === 'builtin' })}
+                  >
                     删除
                   </button>
                 )}
@@ -74,6 +87,12 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
               </div>
             </section>
           ))}
+          <UnreadableCards
+            unreadable={problems.unreadable}
+            listed={packages.map((pkg) => pkg.package_id)}
+            busy={busy}
+            onDelete={(pkg) => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.package_id.startsWith('packaging:builtin:') })}
+          />
         </div>
         <button type="button" onClick={() => setDetails((open) => !open)}>
           {details ? '收起资源明细' : '展开资源明细'}
@@ -114,13 +133,18 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
       </Modal>
       {deleting ? (
         <ConfirmDelete
-          title="删除用户包装资源？"
-          text={`将删除“${deleting.name}”及其解析出的全部资源记录，不会删除剪映中的原个人预设。`}
+          title={deleting.builtin ? '删除无法读取的内置包装资源？' : '删除用户包装资源？'}
+          text={
+            deleting.builtin
+              ? `将删除“${deleting.name}”无法读取的副本，之后会从安装包重新复制。`
+              : `将删除“${deleting.name}”及其解析出的全部资源记录，不会删除剪映中的原个人预设。`
+          }
           busy={busy}
           onCancel={() => setDeleting(null)}
           onConfirm={() =>
             void run(async () => {
               show(await bridge.invoke<PackagingLibrary>('delete_packaging_resource_package', { packageId: deleting.package_id }));
+              await relist();
               return `已删除：${deleting.name}`;
             }).then(() => setDeleting(null))
           }

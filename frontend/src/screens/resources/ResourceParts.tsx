@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { errorText } from '../../state/errors';
-import type { PresetCandidate } from './library';
+import type { LibraryProblems, PresetCandidate, UnreadablePackage } from './library';
 
 /** The busy flag and the one message line every resource dialog has. */
 export function useDialogWork() {
@@ -25,30 +25,92 @@ export function useDialogWork() {
   return { busy, message, setMessage, run };
 }
 
+export interface Problems {
+  warnings: string[];
+  unreadable: UnreadablePackage[];
+}
+
 /**
  * A library dialog's state: the library and the preset candidates, loaded
  * together once per opening; `show` takes every later answer of a command.
+ * Only a listing reads every package, so only its answer replaces what could
+ * not be read; other answers add the notices they carry. `relist` lists
+ * again (after a delete, so a removed package's warning goes with it).
  */
-export function useResourceLibrary<T>(listCommand: string, candidatesCommand: string, onLibrary?: (library: T) => void) {
+export function useResourceLibrary<T extends LibraryProblems>(listCommand: string, candidatesCommand: string, onLibrary?: (library: T) => void) {
   const bridge = useBridge();
   const work = useDialogWork();
   const [library, setLibrary] = useState<T | null>(null);
   const [candidates, setCandidates] = useState<PresetCandidate[]>([]);
-  const show = (next: T) => {
+  const [problems, setProblems] = useState<Problems>({ warnings: [], unreadable: [] });
+  const show = (next: T, listing = false) => {
     setLibrary(next);
     onLibrary?.(next);
+    const warnings = next.warnings ?? [];
+    setProblems((previous) =>
+      listing
+        ? { warnings, unreadable: next.unreadable_packages ?? [] }
+        : { warnings: [...previous.warnings, ...warnings], unreadable: previous.unreadable },
+    );
   };
+  const relist = async () => show(await bridge.invoke<T>(listCommand), true);
   useEffect(() => {
     void work.run(async () => {
       const [next, found] = await Promise.all([
         bridge.invoke<T>(listCommand),
         bridge.invoke<{ presets: PresetCandidate[] }>(candidatesCommand),
       ]);
-      show(next);
+      show(next, true);
       setCandidates(found.presets ?? []);
     });
   }, []);
-  return { ...work, library, candidates, show };
+  return { ...work, library, candidates, show, relist, problems };
+}
+
+/** The library's warnings: a set-aside index, packages that could not be read. */
+export function LibraryWarnings({ warnings }: { warnings: string[] }) {
+  if (warnings.length === 0) return null;
+  return (
+    <ul className="resource-warnings" aria-label="资源库提醒">
+      {warnings.map((warning, index) => (
+        <li key={index}>{warning}</li>
+      ))}
+    </ul>
+  );
+}
+
+/**
+ * Packages that could not be read and have no record to show (a damaged
+ * built-in copy on a fresh library): each with its reason and a delete.
+ */
+export function UnreadableCards({
+  unreadable,
+  listed,
+  busy,
+  onDelete,
+}: {
+  unreadable: UnreadablePackage[];
+  listed: string[];
+  busy: boolean;
+  onDelete(pkg: UnreadablePackage): void;
+}) {
+  return (
+    <>
+      {unreadable
+        .filter((pkg) => !listed.includes(pkg.package_id))
+        .map((pkg) => (
+          <section className="resource-card unreadable" key={pkg.package_id} aria-label={pkg.name}>
+            <header>
+              <strong>{pkg.name}</strong>
+              <span className="resource-meta">无法读取：{pkg.reason}</span>
+              <button type="button" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => onDelete(pkg)}>
+                删除
+              </button>
+            </header>
+          </section>
+        ))}
+    </>
+  );
 }
 
 /** The row that imports a combination preset picked among the candidates. */

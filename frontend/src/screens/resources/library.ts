@@ -21,7 +21,24 @@ export interface BgmPackage {
   resources: BgmResource[];
 }
 
-export interface BgmLibrary {
+/** A package the last listing could not read; the user may delete it. */
+export interface UnreadablePackage {
+  package_id: string;
+  name: string;
+  preset_path: string;
+  reason: string;
+}
+
+/**
+ * What a reply tells beside the library: a listing names every package it
+ * passed over; any reply may name an index that was set aside.
+ */
+export interface LibraryProblems {
+  warnings?: string[];
+  unreadable_packages?: UnreadablePackage[];
+}
+
+export interface BgmLibrary extends LibraryProblems {
   items: BgmItem[];
   resource_packages: BgmPackage[];
 }
@@ -44,7 +61,7 @@ export interface PackagingPackage {
   resources: PackagingResource[];
 }
 
-export interface PackagingLibrary {
+export interface PackagingLibrary extends LibraryProblems {
   packages: PackagingPackage[];
 }
 

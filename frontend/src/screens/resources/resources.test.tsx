@@ -131,3 +131,73 @@ describe('packaging dialog', () => {
     expect(screen.queryByText('星星')).toBeNull();
   });
 });
+
+describe('what a listing could not read', () => {
+  const notice = 'BGM 索引无法读取，已另存为 /d/bgm-library.json.broken-1，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。';
+  const skipped = '内置音乐“Tarvo 默认音乐”无法读取，已跳过：/d/packages/Tarvo默认音乐V1（解析 BGM 预设失败：EOF）。删除后，下次打开音乐库时会从安装包重新复制。';
+
+  it('music: shows the notices and lets the user delete the unreadable built-in package', async () => {
+    const bridge = createFakeBridge();
+    let listings = 0;
+    bridge.handle('list_user_bgm_library', () => {
+      listings += 1;
+      if (listings > 1) return music();
+      return music({
+        warnings: [notice, skipped],
+        unreadable_packages: [{ package_id: 'bgm:builtin:default-v1', name: 'Tarvo 默认音乐', preset_path: '/d/packages/Tarvo默认音乐V1', reason: '解析 BGM 预设失败：EOF' }],
+      });
+    });
+    bridge.handle('list_bgm_preset_candidates', { presets: [] });
+    bridge.handle('delete_bgm_resource_package', () => music({ resource_packages: music().resource_packages.slice(1) }));
+    bridge.handle('set_bgm_resource_package_enabled', () => music());
+    const user = renderDialog(bridge, 'bgm');
+    const warnings = await screen.findByRole('list', { name: '资源库提醒' });
+    expect(within(warnings).getByText(notice)).toBeTruthy();
+    expect(within(warnings).getByText(skipped)).toBeTruthy();
+    const builtin = screen.getByRole('region', { name: 'Tarvo 默认音乐' });
+    expect(within(builtin).getByText('无法读取')).toBeTruthy();
+    // A switch answers without a listing: the warnings stay until the next one.
+    const mine = screen.getByRole('region', { name: '我的预设' });
+    expect(within(mine).queryByText('无法读取')).toBeNull();
+    await user.click(within(mine).getByRole('button', { name: '我的预设 已启用' }));
+    await waitFor(() => expect(bridge.callsOf('set_bgm_resource_package_enabled')).toHaveLength(1));
+    expect(within(screen.getByRole('list', { name: '资源库提醒' })).getByText(skipped)).toBeTruthy();
+    await user.click(within(builtin).getByRole('button', { name: '删除 Tarvo 默认音乐' }));
+    const confirm = screen.getByRole('dialog', { name: '删除无法读取的内置音乐？' });
+    await user.click(within(confirm).getByRole('button', { name: '确认删除' }));
+    await screen.findByText('已删除资源索引：Tarvo 默认音乐');
+    expect(bridge.callsOf('delete_bgm_resource_package')).toEqual([{ packageId: 'bgm:builtin:default-v1' }]);
+    // Listed again: the shipped copy is back and the warnings are gone.
+    expect(listings).toBe(2);
+    expect(screen.queryByRole('list', { name: '资源库提醒' })).toBeNull();
+    expect(within(screen.getByRole('region', { name: 'Tarvo 默认音乐' })).queryByRole('button', { name: /删除/ })).toBeNull();
+  });
+
+  it('packaging: an unreadable package without a record gets a card of its own and goes with its delete', async () => {
+    const bridge = createFakeBridge();
+    const reason = '所选目录不是有效的剪映组合预设。';
+    const warning = `包装资源“礼盒”无法读取，已跳过：/d/packages/packaging_user_1（${reason.slice(0, -1)}）。可删除这个资源包后重新导入。`;
+    const listing = {
+      packages: [],
+      warnings: [warning],
+      unreadable_packages: [{ package_id: 'packaging:user:1', name: '礼盒', preset_path: '/d/packages/packaging_user_1', reason }],
+    };
+    let current: PackagingLibrary = listing;
+    bridge.handle('list_packaging_resource_library', () => current);
+    bridge.handle('list_packaging_preset_candidates', { presets: [] });
+    bridge.handle('delete_packaging_resource_package', () => {
+      current = { packages: [], warnings: [], unreadable_packages: [] };
+      return current;
+    });
+    const user = renderDialog(bridge, 'packaging');
+    const card = await screen.findByRole('region', { name: '礼盒' });
+    expect(within(card).getByText(`无法读取：${reason}`)).toBeTruthy();
+    expect(screen.getByText(warning)).toBeTruthy();
+    await user.click(within(card).getByRole('button', { name: '删除 礼盒' }));
+    await user.click(within(screen.getByRole('dialog', { name: '删除用户包装资源？' })).getByRole('button', { name: '确认删除' }));
+    await screen.findByText('已删除：礼盒');
+    expect(bridge.callsOf('delete_packaging_resource_package')).toEqual([{ packageId: 'packaging:user:1' }]);
+    expect(screen.queryByRole('region', { name: '礼盒' })).toBeNull();
+    expect(screen.queryByText(warning)).toBeNull();
+  });
+});
