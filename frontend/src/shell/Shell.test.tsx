@@ -235,6 +235,28 @@ function renderProbe() {
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
 
 describe('notice dock', () => {
+  it('offers 取消下载 on the busy overlay while the download behind it runs', async () => {
+    const { bridge } = renderProbe();
+    bridge.handle('cancel_resource_download', true);
+    click('begin');
+    const overlay = screen.getByRole('alertdialog', { name: '正在下载预设包' });
+    expect(within(overlay).queryByRole('button', { name: '取消下载' })).toBeNull();
+    click('presets on');
+    act(() =>
+      bridge.emit('resource-download-progress', {
+        download_id: 'preset-id',
+        label: '下载在线预设',
+        downloaded_bytes: 0,
+        total_bytes: null,
+        attempt: 1,
+        stage: 'downloading',
+        message: null,
+      }),
+    );
+    fireEvent.click(within(overlay).getByRole('button', { name: '取消下载' }));
+    await waitFor(() => expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'preset-id' }]));
+  });
+
   it('refuses a second download with a toast that counts down and goes after 3 s', () => {
     vi.useFakeTimers();
     renderProbe();
