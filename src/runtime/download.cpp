@@ -243,8 +243,8 @@ private:
     std::shared_ptr<CancelToken> token_;
 };
 
-// The figures of the last progress event, for the stall notices that the
-// watch thread sends while the transfer thread waits.
+// What the download holds now (bytes on their way to the part file included),
+// for the stall notices that the watch thread sends while the transfer waits.
 struct LiveFigures {
     std::atomic<std::uint64_t> downloaded{0};
     std::atomic<bool> total_known{false};
@@ -297,7 +297,6 @@ public:
         next_notice_ = notice_after_;
     }
     const std::atomic<bool>* flag() const { return &stop_; }
-    bool stalled() const { return stalled_.load(); }
     bool cancelled() const { return token_.cancelled.load(); }
 
 private:
@@ -314,7 +313,6 @@ private:
             }
             const auto silent = std::chrono::duration_cast<milliseconds>(Clock::now() - last_);
             if (armed_ && silent > read_limit_) {
-                stalled_ = true;
                 stop_ = true;
                 return;
             }
@@ -340,7 +338,6 @@ private:
     Clock::time_point last_ = Clock::now();
     milliseconds next_notice_ = notice_after_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> stalled_{false};
     std::thread thread_;
 };
 

@@ -91,12 +91,16 @@ function useTrayShown(asked: boolean): boolean {
   useEffect(() => {
     if (!asked) return;
     let active = true;
+    // A change reported while the question is on its way is newer than its answer.
+    let heard = false;
     const unlisten = bridge.listen<{ shown?: unknown }>(TRAY_SHOWN_EVENT, (payload) => {
-      if (typeof payload?.shown === 'boolean') setShown(payload.shown);
+      if (typeof payload?.shown !== 'boolean') return;
+      heard = true;
+      setShown(payload.shown);
     });
     bridge.window.trayShown().then(
       (value) => {
-        if (active) setShown(value);
+        if (active && !heard) setShown(value);
       },
       (err: unknown) => console.error('tray state', err),
     );
