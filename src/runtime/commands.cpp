@@ -1,6 +1,7 @@
 #include "runtime/commands.h"
 
 #include "ipc/replies.h"
+#include "runtime/download.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/python_runtime.h"
 #include "runtime/runtime_dirs.h"
@@ -30,6 +31,15 @@ void register_runtime_commands(ipc::CommandRegistry& registry) {
     // Its answer probes the FFmpeg left on PATH: off the serial thread.
     registry.add_blocking("clear_ffmpeg_runtime", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(TRY(clear_ffmpeg_runtime()));
+    });
+    // The page's way out of a download that hangs: the install it belongs to
+    // answers kDownloadCancelled and gives the download lock back. Without an
+    // id every running download stops. Answers whether one was running.
+    registry.add_sync("cancel_resource_download", [](ipc::Call& call) -> Result<std::string> {
+        const auto id = TRY(call.args().optional_text("downloadId"));
+        return std::string(cancel_resource_download(id ? std::optional<std::string_view>(*id) : std::nullopt)
+                               ? "true"
+                               : "false");
     });
     registry.add_sync("get_runtime_platform", [](ipc::Call&) -> Result<std::string> {
         json::Object platform;

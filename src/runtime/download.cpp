@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -120,6 +121,8 @@ struct AttemptError {
     std::string message;
     std::optional<milliseconds> retry_delay;
     bool retryable = false;
+    // The user stopped it: the whole answer is the message, without the label.
+    bool cancelled = false;
 };
 
 AttemptError retryable(std::string message) { return {std::move(message), std::nullopt, true}; }
@@ -197,32 +200,80 @@ Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_
 
 // --- one process-wide set of running downloads --------------------------------
 
+// How a user's cancel reaches a running download: the transfer watch polls the
+// flag, and the pause between attempts waits on it.
+struct CancelToken {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+
+    void cancel() {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        cv.notify_all();
+    }
+    // Sleeps for `delay` unless cancelled first; true when cancelled.
+    bool wait_for(milliseconds delay) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, delay, [this] { return cancelled.load(); });
+    }
+};
+
 std::mutex g_active_mutex;
-std::set<std::string>& active_downloads() {
-    static std::set<std::string> ids;
+std::map<std::string, std::shared_ptr<CancelToken>>& active_downloads() {
+    static std::map<std::string, std::shared_ptr<CancelToken>> ids;
     return ids;
 }
 
 class ActiveDownload {
 public:
-    explicit ActiveDownload(std::string id) : id_(std::move(id)) {}
+    ActiveDownload(std::string id, std::shared_ptr<CancelToken> token) : id_(std::move(id)), token_(std::move(token)) {}
     ~ActiveDownload() {
         std::lock_guard lock(g_active_mutex);
         active_downloads().erase(id_);
     }
     ActiveDownload(const ActiveDownload&) = delete;
     ActiveDownload& operator=(const ActiveDownload&) = delete;
+    CancelToken& token() const { return *token_; }
 
 private:
     std::string id_;
+    std::shared_ptr<CancelToken> token_;
 };
 
-// Stops a transfer whose body has been silent for longer than the read
-// time-out: the HTTP client only bounds the body as a whole, not each read.
-class StallWatch {
+// What the download holds now (bytes on their way to the part file included),
+// for the stall notices that the watch thread sends while the transfer waits.
+struct LiveFigures {
+    std::atomic<std::uint64_t> downloaded{0};
+    std::atomic<bool> total_known{false};
+    std::atomic<std::uint64_t> total{0};
+
+    void set(std::uint64_t bytes, std::optional<std::uint64_t> of) {
+        downloaded = bytes;
+        total = of.value_or(0);
+        total_known = of.has_value();
+    }
+};
+
+// Watches one attempt from its request to its end. It stops a body whose
+// bytes have stopped coming for longer than the read limit (the HTTP client
+// bounds the body only as a whole), stops the transfer when the user cancels,
+// and once nothing has arrived for a while (head or body alike) says so in
+// the progress, again every few seconds, so a silent server never looks like
+// a download stuck at its last figure.
+class TransferWatch {
 public:
-    explicit StallWatch(milliseconds limit) : limit_(limit), thread_([this] { run(); }) {}
-    ~StallWatch() {
+    TransferWatch(milliseconds read_limit, milliseconds notice_after, milliseconds notice_every, CancelToken& token,
+                  std::function<void(std::chrono::seconds)> on_stall)
+        : read_limit_(read_limit),
+          notice_after_(notice_after),
+          notice_every_(std::max(notice_every, milliseconds(1))),
+          token_(token),
+          on_stall_(std::move(on_stall)),
+          thread_([this] { run(); }) {}
+    ~TransferWatch() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -230,41 +281,63 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    StallWatch(const StallWatch&) = delete;
-    StallWatch& operator=(const StallWatch&) = delete;
+    TransferWatch(const TransferWatch&) = delete;
+    TransferWatch& operator=(const TransferWatch&) = delete;
 
+    // The head is in: from now on silence counts against the read limit.
     void arm() {
         std::lock_guard lock(mutex_);
         armed_ = true;
         last_ = Clock::now();
+        next_notice_ = notice_after_;
     }
     void touch() {
         std::lock_guard lock(mutex_);
         last_ = Clock::now();
+        next_notice_ = notice_after_;
     }
-    const std::atomic<bool>* flag() const { return &fired_; }
-    bool fired() const { return fired_.load(); }
+    const std::atomic<bool>* flag() const { return &stop_; }
+    bool cancelled() const { return token_.cancelled.load(); }
 
 private:
     void run() {
         std::unique_lock lock(mutex_);
-        const auto tick = std::max(milliseconds(5), std::min(milliseconds(200), limit_ / 4));
+        const auto shortest = std::min({read_limit_, notice_after_, notice_every_});
+        const auto tick = std::max(milliseconds(5), std::min(milliseconds(100), shortest / 4));
         while (!done_) {
             cv_.wait_for(lock, tick);
-            if (armed_ && !done_ && Clock::now() - last_ > limit_) {
-                fired_ = true;
+            if (done_) return;
+            if (token_.cancelled) {
+                stop_ = true;
                 return;
+            }
+            const auto silent = std::chrono::duration_cast<milliseconds>(Clock::now() - last_);
+            if (armed_ && silent > read_limit_) {
+                stop_ = true;
+                return;
+            }
+            if (silent >= next_notice_) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next_notice_);
+                next_notice_ += notice_every_;
+                lock.unlock();
+                on_stall_(seconds);
+                lock.lock();
             }
         }
     }
 
-    milliseconds limit_;
+    milliseconds read_limit_;
+    milliseconds notice_after_;
+    milliseconds notice_every_;
+    CancelToken& token_;
+    std::function<void(std::chrono::seconds)> on_stall_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
     bool armed_ = false;
     Clock::time_point last_ = Clock::now();
-    std::atomic<bool> fired_{false};
+    milliseconds next_notice_ = notice_after_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -369,7 +442,12 @@ struct AttemptContext {
     const DownloadOptions& options;
     const HttpRequest& base;
     std::uint64_t attempt;
+    CancelToken& token;
 };
+
+std::string stall_text(std::chrono::seconds silent) {
+    return "下载停滞：已 " + std::to_string(silent.count()) + " 秒没有收到数据，正在等待服务器…";
+}
 
 // One attempt; a success gives the zip path, a failure fills `error`.
 Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
@@ -403,8 +481,12 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         }
         state.reset();
     }
-    emit_download_progress(job, ctx.attempt, "downloading", offset, resume ? state->total_bytes : std::nullopt,
-                           std::nullopt);
+    LiveFigures figures;
+    const auto progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+        figures.set(downloaded, total);
+        emit_download_progress(job, ctx.attempt, "downloading", downloaded, total, std::nullopt);
+    };
+    progress(offset, resume ? state->total_bytes : std::nullopt);
 
     HttpRequest request = ctx.base;
     if (resume) {
@@ -416,7 +498,13 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         }
     }
 
-    StallWatch watch(ctx.options.read_timeout);
+    TransferWatch watch(ctx.options.read_timeout, ctx.options.stall_notice_after, ctx.options.stall_notice_every,
+                        ctx.token, [&](std::chrono::seconds silent) {
+                            const std::uint64_t downloaded = figures.downloaded;
+                            const auto total = figures.total_known ? std::optional(figures.total.load()) : std::nullopt;
+                            emit_download_progress(job, ctx.attempt, "downloading", downloaded, total,
+                                                   stall_text(silent));
+                        });
     request.cancel = watch.flag();
 
     PartWriter file;
@@ -519,7 +607,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             head_error = final_error("保存断点信息失败：" + cause);
             return false;
         }
-        emit_download_progress(job, ctx.attempt, "downloading", offset, response_total, std::nullopt);
+        progress(offset, response_total);
         last_event = Clock::now();
         watch.arm();
         return true;
@@ -532,6 +620,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             return false;
         }
         received += piece.size();
+        figures.downloaded = offset + received;
         if (expected_body && received > *expected_body) {
             file.close();
             if (auto discard = discard_stale_download(job)) {
@@ -542,7 +631,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             return false;
         }
         if (Clock::now() - last_event >= milliseconds(200)) {
-            emit_download_progress(job, ctx.attempt, "downloading", offset + received, response_total, std::nullopt);
+            progress(offset + received, response_total);
             last_event = Clock::now();
         }
         return true;
@@ -552,6 +641,10 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
     // What arrived is kept for the next attempt, whatever ended the body.
     if (!body_error && file.fd >= 0 && !file.flush()) {
         body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+    }
+    if (watch.cancelled()) {
+        error = AttemptError{std::string(kDownloadCancelled), std::nullopt, false, true};
+        return fail("");
     }
     if (body_error) {
         error = *body_error;
@@ -583,7 +676,7 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         return fail("");
     }
     file.close();
-    emit_download_progress(job, ctx.attempt, "downloading", offset + received, response_total, std::nullopt);
+    progress(offset + received, response_total);
     if (expected_body && received != *expected_body) {
         error = retryable("下载响应不完整，保留进度后重试");
         return fail("");
@@ -699,6 +792,17 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
 
 std::string download_id(std::string_view url) { return sha256_hex(url); }
 
+bool cancel_resource_download(std::optional<std::string_view> id) {
+    std::lock_guard lock(g_active_mutex);
+    bool any = false;
+    for (auto& [running, token] : active_downloads()) {
+        if (id && running != *id) continue;
+        token->cancel();
+        any = true;
+    }
+    return any;
+}
+
 Result<fs::path> download_resource_resumable(std::string_view url, std::string_view label,
                                              std::optional<std::string_view> expected_sha256,
                                              const fs::path& cache_dir, ipc::App* app,
@@ -725,11 +829,12 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
     job.resume_path = cache_dir / (job.id + ".resume.json");
     job.zip_path = cache_dir / (job.id + ".zip");
 
+    auto token = std::make_shared<CancelToken>();
     {
         std::lock_guard lock(g_active_mutex);
-        if (!active_downloads().insert(job.id).second) return fail(name + "正在进行，请等待当前下载完成。");
+        if (!active_downloads().emplace(job.id, token).second) return fail(name + "正在进行，请等待当前下载完成。");
     }
-    ActiveDownload running(job.id);
+    ActiveDownload running(job.id, token);
 
     if (job.expected_sha256) {
         struct stat st {};
@@ -751,10 +856,18 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
     base.body_timeout = std::chrono::hours(24 * 365);
     base.ca_file = options.ca_file;
 
+    const auto cancelled = [&](std::uint64_t attempt) {
+        // The part file and its resume state stay, so the next install resumes.
+        const std::uint64_t part = regular_file_size(job.part_path).value_or(0);
+        emit_download_progress(job, attempt, "failed", part, std::nullopt, std::string(kDownloadCancelled));
+        return fail(std::string(kDownloadCancelled));
+    };
     for (std::uint64_t attempt = 1;; ++attempt) {
+        if (running.token().cancelled) return cancelled(attempt);
         AttemptError error;
-        auto done = run_attempt(AttemptContext{job, options, base, attempt}, error);
+        auto done = run_attempt(AttemptContext{job, options, base, attempt, running.token()}, error);
         if (done) return done;
+        if (error.cancelled) return cancelled(attempt);
         const std::string last_error = name + "失败：" + error.message;
         const std::uint64_t part = regular_file_size(job.part_path).value_or(0);
         if (attempt >= 3 || !error.retryable) {
@@ -768,8 +881,8 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
                                    std::to_string(attempt + 1) + "/3 次）");
         if (options.sleeper) {
             options.sleeper(delay);
-        } else {
-            std::this_thread::sleep_for(delay);
+        } else if (running.token().wait_for(delay)) {
+            return cancelled(attempt);
         }
     }
 }

@@ -39,12 +39,23 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 // download's cache files.
 std::string download_id(std::string_view url);
 
+// The whole answer of a download the user cancelled (no label before it).
+inline constexpr std::string_view kDownloadCancelled = "已取消下载。";
+
 // Knobs that tests turn; the defaults are the production values.
 struct DownloadOptions {
-    // Connecting; until the response head; and separately each wait on body bytes.
+    // Connecting; until the response head; and separately each wait on body
+    // bytes. A server that stays silent for a minute is not coming back soon:
+    // the attempt ends and the next one resumes, so three attempts give up
+    // after about three minutes instead of half an hour.
     std::chrono::milliseconds connect_timeout{20'000};
-    std::chrono::milliseconds head_timeout{600'000};
-    std::chrono::milliseconds read_timeout{600'000};
+    std::chrono::milliseconds head_timeout{60'000};
+    std::chrono::milliseconds read_timeout{60'000};
+    // After this long without a byte the progress says the download stalls
+    // ("下载停滞：已 15 秒没有收到数据，正在等待服务器…"), then again every
+    // `stall_notice_every` with the seconds counted on.
+    std::chrono::milliseconds stall_notice_after{15'000};
+    std::chrono::milliseconds stall_notice_every{5'000};
     std::optional<std::filesystem::path> ca_file;
     std::function<void(std::chrono::milliseconds)> sleeper;  // null: real sleep
     std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
@@ -57,6 +68,12 @@ Result<std::filesystem::path> download_resource_resumable(std::string_view url, 
                                                           std::optional<std::string_view> expected_sha256,
                                                           const std::filesystem::path& cache_dir, ipc::App* app,
                                                           const DownloadOptions& options = {});
+
+// Stops the running download of that id (every running download when none is
+// given) at once: its transfer ends, the pause between attempts is cut short,
+// and the call answers kDownloadCancelled after a "failed" event with that
+// message. The part file stays for a later resume. False when none ran.
+bool cancel_resource_download(std::optional<std::string_view> download_id);
 
 // The digest of a downloaded package for its install record.
 // Failure: "读取资源包 SHA256 失败：<system error>".

@@ -155,6 +155,12 @@ std::vector<std::string> stages_of(const FakeApp& app) {
     return out;
 }
 
+std::uint64_t regular_file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
 std::string package_bytes(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -530,6 +536,138 @@ TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
     EXPECT_EQ(path.error(), "下载测试包失败：连接服务器超时");
     EXPECT_EQ(server.requests().size(), 3u);
     server.stop();
+}
+
+// Silence is reported while it lasts, in the head wait and in the body alike,
+// and a body that stays silent past the read limit ends the attempt; the next
+// one resumes from what arrived.
+TEST_F(DownloadTest, SilenceIsShownAsAStallAndASilentBodyEndsItsAttempt) {
+    options.stall_notice_after = milliseconds(1000);
+    options.stall_notice_every = milliseconds(1000);
+    options.read_timeout = milliseconds(2500);
+    RawServer server([&](const std::string& req, int) {
+        if (has_header(req, "Range: bytes=1000-")) {
+            const std::string rest = body.substr(1000);
+            return RawAnswer{head(206, "Partial Content",
+                                  {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                                   "Content-Range: bytes 1000-299999/300000"}) +
+                             rest};
+        }
+        return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000), true};
+    });
+    auto path = run(server.url(), digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    std::vector<Progress> stalls;
+    std::optional<Progress> retry;
+    for (const auto& p : progress_of(app)) {
+        if (p.stage == "downloading" && p.message) stalls.push_back(p);
+        if (p.stage == "retrying") retry = p;
+    }
+    // One notice a second until the read limit; a slow machine may miss the last.
+    ASSERT_FALSE(stalls.empty());
+    EXPECT_LE(stalls.size(), 2u);
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+        EXPECT_EQ(stalls[i].message, "下载停滞：已 " + std::to_string(i + 1) + " 秒没有收到数据，正在等待服务器…");
+        EXPECT_EQ(stalls[i].downloaded, 1000u);
+        EXPECT_EQ(stalls[i].total, 300000u);
+        EXPECT_EQ(stalls[i].attempt, 1u);
+    }
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->message, "接收文件中断，保留进度后重试；0.5 秒后重试（第 2/3 次）");
+    ASSERT_EQ(server.requests().size(), 2u);
+
+    // A server that takes the request and never answers: the stall shows
+    // before any head, and the head limit ends each attempt.
+    FakeApp silent_app;
+    options.head_timeout = milliseconds(1600);
+    RawServer silent([](const std::string&, int) { return RawAnswer{"", true}; });
+    auto silent_path = download_resource_resumable(silent.url(), "下载测试包", digest, cache, &silent_app, options);
+    ASSERT_FALSE(silent_path);
+    EXPECT_EQ(silent_path.error(), "下载测试包失败：连接服务器超时");
+    EXPECT_EQ(silent.requests().size(), 3u);
+    const auto events = progress_of(silent_app);
+    const auto first_stall = std::find_if(events.begin(), events.end(), [](const Progress& p) { return p.message.has_value(); });
+    ASSERT_NE(first_stall, events.end());
+    EXPECT_EQ(first_stall->stage, "downloading");
+    EXPECT_EQ(first_stall->message, "下载停滞：已 1 秒没有收到数据，正在等待服务器…");
+    EXPECT_EQ(first_stall->downloaded, 0u);
+    EXPECT_FALSE(first_stall->total);
+}
+
+// The user's cancel ends a hung transfer at once, whether the server never
+// answered or sent part of the body and went quiet: no further attempt, one
+// "failed" event with the cancel text, and the part file kept for a resume.
+TEST_F(DownloadTest, CancelStopsAHungTransferAndKeepsWhatArrived) {
+    // Limits far beyond the test's life: only the cancel can end these.
+    options.head_timeout = milliseconds(600'000);
+    options.read_timeout = milliseconds(600'000);
+    // The kept bytes wait in the writer's buffer; a stall notice tells they are in.
+    options.stall_notice_after = milliseconds(200);
+    const struct {
+        const char* name;
+        std::string answer;
+        std::uint64_t kept;
+        bool by_id;
+    } cases[] = {
+        {"accepts and never answers", "", 0, true},
+        {"sends part, then stalls", head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000),
+         1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApp events;
+        RawServer server([&](const std::string&, int) { return RawAnswer{c.answer, true}; });
+        const std::string url = server.url();
+        std::optional<Result<fs::path>> outcome;
+        std::thread worker([&] { outcome = download_resource_resumable(url, "下载测试包", digest, cache, &events, options); });
+        // Cancel once the transfer is under way (and, with a body, its bytes are in).
+        const auto under_way = [&] {
+            if (server.requests().empty()) return false;
+            if (c.kept == 0) return true;
+            const auto p = progress_of(events);
+            return std::any_of(p.begin(), p.end(), [&](const Progress& e) { return e.downloaded >= c.kept; });
+        };
+        while (!under_way()) std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_FALSE(cancel_resource_download(std::string(64, '0')));
+        EXPECT_TRUE(cancel_resource_download(c.by_id ? std::optional<std::string_view>(download_id(url)) : std::nullopt));
+        worker.join();
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error(), "已取消下载。");
+        EXPECT_EQ(server.requests().size(), 1u);
+        const auto p = progress_of(events);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.back().stage, "failed");
+        EXPECT_EQ(p.back().message, "已取消下载。");
+        EXPECT_EQ(p.back().downloaded, c.kept);
+        EXPECT_EQ(regular_file_size_or_zero(file(url, ".part")), c.kept);
+        EXPECT_EQ(fs::exists(file(url, ".resume.json")), c.kept > 0);
+        // Nothing runs any more: the same address may start again.
+        EXPECT_FALSE(cancel_resource_download(download_id(url)));
+    }
+}
+
+// A cancel during the pause between attempts ends the download there.
+TEST_F(DownloadTest, CancelDuringTheRetryPauseEndsTheDownload) {
+    options.sleeper = nullptr;  // the real pause, which a cancel cuts short
+    RawServer server([&](const std::string&, int) {
+        return RawAnswer{head(503, "Service Unavailable", {"Retry-After: 30", "Content-Length: 0"})};
+    });
+    const std::string url = server.url();
+    std::optional<Result<fs::path>> outcome;
+    std::thread worker([&] { outcome = run(url, digest); });
+    const auto retrying = [&] {
+        const auto p = progress_of(app);
+        return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.stage == "retrying"; });
+    };
+    while (!retrying()) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(cancel_resource_download(download_id(url)));
+    worker.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error(), "已取消下载。");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(stages_of(app), (std::vector<std::string>{"downloading", "retrying", "failed"}));
 }
 
 TEST_F(DownloadTest, HttpsServerWithRanges) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "app/digest.h"
 #include "app/download_lock.h"
 #include "app/paths.h"
@@ -389,6 +391,51 @@ TEST(RuntimeCommands, InstallThroughTheBridgeAgainstAFakeService) {
     ASSERT_TRUE(status.ok);
     EXPECT_TRUE(status.value().as_object().at("installed").as_bool());
     EXPECT_EQ(status.value().as_object().at("ffmpeg_path").as_string(), (ffmpeg_runtime_dir() / "bin/ffmpeg").string());
+}
+
+// A download that hangs half-way is stopped by the page's cancel: the install
+// answers that it was cancelled, and the download lock is free again for the
+// next install at once (it used to stay taken until the server gave up).
+TEST(RuntimeCommands, CancelEndsAHungInstallAndFreesTheDownloadLock) {
+    testing::TempDataRoot data_root;
+    clear_tool_probe_cache();
+    testing::FakeWebService service;
+    const std::string package = testing::build_zip({program("bin/ffmpeg", "echo 'ffmpeg version 6'"),
+                                                    program("bin/ffprobe", "echo 'ffprobe version 6'"),
+                                                    {.name = "padding.bin", .data = std::string(200'000, 'x')}});
+    service.serve_online_presets({testing::OnlinePresetOffer{.slug = "ffmpeg", .name = "ffmpeg", .package = package}});
+    service.stall_package("ffmpeg", 100, 1);
+    ASSERT_TRUE(service.start());
+
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_runtime_commands(*registry);
+    testing::CommandHarness harness(registry);
+    json::Object args;
+    args["downloadUrl"] = service.origin() + "/down/presets/ffmpeg.zip";
+    args["sha256"] = sha256_hex(package);
+    testing::InvokeOutcome install;
+    std::thread worker([&] { install = harness.invoke("install_ffmpeg_runtime", json::Value(args)); });
+    // Once the service holds the request, cancel by the id the events carry.
+    std::string id;
+    while (id.empty() || service.package_requests("ffmpeg") == 0) {
+        for (const auto& e : harness.app().events()) id = std::string(e.payload.as_object().at("download_id").as_string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    json::Object cancel;
+    cancel["downloadId"] = id;
+    const auto cancelled = harness.invoke("cancel_resource_download", json::Value(cancel));
+    ASSERT_TRUE(cancelled.ok) << cancelled.text;
+    EXPECT_EQ(cancelled.text, "true");
+    worker.join();
+    EXPECT_FALSE(install.ok);
+    EXPECT_EQ(install.text, "已取消下载。");
+    EXPECT_EQ(service.package_requests("ffmpeg"), 1);
+    EXPECT_TRUE(acquire_download_lock());
+    // Nothing is left to cancel; a later install resumes and completes.
+    EXPECT_EQ(harness.invoke("cancel_resource_download").text, "false");
+    const auto again = harness.invoke("install_ffmpeg_runtime", json::Value(args));
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_TRUE(again.value().as_object().at("installed").as_bool());
 }
 
 // A Linux runtime package names its interpreter through a relative link. It

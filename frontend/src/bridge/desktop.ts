@@ -97,6 +97,8 @@ export function createDesktopBridge(win: DesktopHostWindow = window as unknown a
       hide: () => windowCommand('hide'),
       minimize: () => windowCommand('minimize'),
       close: () => windowCommand('close'),
+      trayShown: async () => (await invoke<unknown>('plugin:window|tray_shown')) === true,
+      quit: () => invoke<unknown>('plugin:app|quit').then(() => undefined),
     },
   };
 }

@@ -26,6 +26,7 @@ const PLUGIN_DEFAULTS: Record<string, unknown> = {
   'plugin:window|scale_factor': 1,
   'plugin:window|inner_size': { width: 420, height: 700 } satisfies WindowSize,
   'plugin:dialog|open': null,
+  'plugin:window|tray_shown': true,
 };
 
 export function createFakeBridge(): FakeBridge {
@@ -90,6 +91,8 @@ export function createFakeBridge(): FakeBridge {
       hide: () => command('plugin:window|hide'),
       minimize: () => command('plugin:window|minimize'),
       close: () => command('plugin:window|close'),
+      trayShown: async () => (await invoke<unknown>('plugin:window|tray_shown')) === true,
+      quit: () => command('plugin:app|quit'),
     },
   };
 }

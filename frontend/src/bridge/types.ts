@@ -33,7 +33,17 @@ export interface BridgeWindow {
   hide(): Promise<void>;
   minimize(): Promise<void>;
   close(): Promise<void>;
+  /**
+   * Whether a tray shows the client's icon, the way back to a hidden window
+   * and the way out of the program. TRAY_SHOWN_EVENT tells of later changes.
+   */
+  trayShown(): Promise<boolean>;
+  /** Ends the client as the tray menu's quit does. */
+  quit(): Promise<void>;
 }
+
+/** Payload {shown: boolean}: a tray started or stopped showing the icon. */
+export const TRAY_SHOWN_EVENT = 'tarvo://tray-shown';
 
 export interface Bridge {
   /** Resolves with the command's JSON reply; rejects with its error text. */

@@ -162,6 +162,9 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       hide: resolved,
       minimize: resolved,
       close: resolved,
+      // A browser tab has no window of its own to stand in for a tray.
+      trayShown: async () => true,
+      quit: resolved,
     },
   };
 }

@@ -32,7 +32,8 @@ export function NoticeDock() {
   const { toast, dismissToast, error, clearError, notice, noticeId, clearNotice } = useNotices();
   const { sucaiMessage, clearSucaiMessage, presetWarnings, dismissPresetWarning } = useNotices();
   const { page } = useNavigation();
-  const { activeLine } = useInstallProgress();
+  const { activeLine, activeStep, cancellable, cancelDownload } = useInstallProgress();
+  const { showError: reportCancelFailure } = useNotices();
   const sucaiLine = page === 'sucai' ? sucaiMessage : '';
 
   useEffect(() => {
@@ -46,7 +47,17 @@ export function NoticeDock() {
     <div className="notice-dock">
       {activeLine ? (
         <div className="dock-line dock-progress" role="status">
-          {activeLine}
+          <span>{activeLine}</span>
+          {/* The set-up dialog may be closed while a download runs: here it can still be stopped. */}
+          {activeStep && cancellable(activeStep) ? (
+            <button
+              type="button"
+              className="link-button dock-cancel"
+              onClick={() => void cancelDownload(activeStep).catch(reportCancelFailure)}
+            >
+              取消下载
+            </button>
+          ) : null}
         </div>
       ) : null}
       {toast ? <ToastLine key={toast.id} toast={toast} onDone={dismissToast} /> : null}

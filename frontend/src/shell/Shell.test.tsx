@@ -124,6 +124,41 @@ describe('window', () => {
     ]);
   });
 
+  it('offers 退出 beside the window controls only while no tray shows the icon, and it ends the client', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    bridge.handle('get_runtime_platform', { platform: 'linux', arch: 'x86_64' });
+    bridge.handle('plugin:window|tray_shown', false);
+    bridge.handle('plugin:app|quit', null);
+    renderApp(bridge);
+    await user.click(await screen.findByRole('button', { name: '退出' }));
+    expect(bridge.calls.filter((call) => call.name === 'plugin:app|quit')).toHaveLength(1);
+
+    // A panel that appears later takes the way out over; one that goes gives it back.
+    act(() => bridge.emit('tarvo://tray-shown', { shown: true }));
+    expect(screen.queryByRole('button', { name: '退出' })).toBeNull();
+    act(() => bridge.emit('tarvo://tray-shown', { shown: false }));
+    expect(screen.getByRole('button', { name: '退出' })).toBeTruthy();
+
+    bridge.fail('plugin:app|quit', '无法退出');
+    await user.click(screen.getByRole('button', { name: '退出' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('无法退出');
+  });
+
+  it.each([
+    ['a tray shows the icon', 'linux', true, true],
+    ['a browser tab', 'linux', false, false],
+  ])('has no 退出 of its own where %s', async (_case, platform, native, tray) => {
+    const bridge = createFakeBridge();
+    (bridge.window as { native: boolean }).native = native;
+    bridge.handle('get_runtime_platform', { platform, arch: 'x86_64' });
+    bridge.handle('plugin:window|tray_shown', tray);
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('get_runtime_platform')).toHaveLength(1));
+    if (native) await waitFor(() => expect(bridge.callsOf('plugin:window|tray_shown')).toHaveLength(1));
+    expect(screen.queryByRole('button', { name: '退出' })).toBeNull();
+  });
+
   it('shows a failed hide as its text', async () => {
     const user = userEvent.setup();
     const bridge = createFakeBridge();
@@ -200,6 +235,28 @@ function renderProbe() {
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
 
 describe('notice dock', () => {
+  it('offers 取消下载 on the busy overlay while the download behind it runs', async () => {
+    const { bridge } = renderProbe();
+    bridge.handle('cancel_resource_download', true);
+    click('begin');
+    const overlay = screen.getByRole('alertdialog', { name: '正在下载预设包' });
+    expect(within(overlay).queryByRole('button', { name: '取消下载' })).toBeNull();
+    click('presets on');
+    act(() =>
+      bridge.emit('resource-download-progress', {
+        download_id: 'preset-id',
+        label: '下载在线预设',
+        downloaded_bytes: 0,
+        total_bytes: null,
+        attempt: 1,
+        stage: 'downloading',
+        message: null,
+      }),
+    );
+    fireEvent.click(within(overlay).getByRole('button', { name: '取消下载' }));
+    await waitFor(() => expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'preset-id' }]));
+  });
+
   it('refuses a second download with a toast that counts down and goes after 3 s', () => {
     vi.useFakeTimers();
     renderProbe();
@@ -241,7 +298,7 @@ describe('notice dock', () => {
   it('shows the progress of the first running installation, throttled', () => {
     vi.useFakeTimers();
     const { bridge, view } = renderProbe();
-    const line = () => document.querySelector('.dock-progress')?.textContent ?? null;
+    const line = () => document.querySelector('.dock-progress span')?.textContent ?? null;
     const MB = 1024 * 1024;
     const emit = (fields: object) =>
       act(() =>
@@ -277,6 +334,46 @@ describe('notice dock', () => {
     expect(bridge.listenerCount('resource-download-progress')).toBe(1);
     view.unmount();
     expect(bridge.listenerCount('resource-download-progress')).toBe(0);
+  });
+
+  it('shows a stalled download as such and stops it with 取消下载 while its transfer runs', async () => {
+    const { bridge } = renderProbe();
+    bridge.handle('cancel_resource_download', true);
+    const emit = (fields: object) =>
+      act(() =>
+        bridge.emit('resource-download-progress', {
+          download_id: 'ff-id',
+          label: '下载 FFmpeg 运行组件',
+          downloaded_bytes: 0,
+          total_bytes: null,
+          attempt: 1,
+          stage: 'downloading',
+          message: null,
+          ...fields,
+        }),
+      );
+    const cancel = () => screen.queryByRole('button', { name: '取消下载' });
+    click('ffmpeg on');
+    emit({ message: '下载停滞：已 15 秒没有收到数据，正在等待服务器…' });
+    expect(document.querySelector('.dock-progress span')?.textContent).toBe(
+      '下载 FFmpeg 运行组件：下载停滞：已 15 秒没有收到数据，正在等待服务器…（已下载 0.0 MB）',
+    );
+    fireEvent.click(cancel()!);
+    await waitFor(() => expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'ff-id' }]));
+
+    // Waiting for the next attempt can be stopped too; verifying and installing cannot.
+    emit({ stage: 'retrying', message: '连接服务器超时；0.5 秒后重试（第 2/3 次）' });
+    expect(cancel()).toBeTruthy();
+    emit({ stage: 'verifying', downloaded_bytes: 10 });
+    expect(cancel()).toBeNull();
+    emit({ stage: 'completed', downloaded_bytes: 10 });
+    expect(cancel()).toBeNull();
+
+    // A refused cancel is told as the error.
+    bridge.fail('cancel_resource_download', '命令执行失败：x');
+    emit({ download_id: 'ff-next', stage: 'downloading', downloaded_bytes: 10 });
+    fireEvent.click(cancel()!);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('命令执行失败：x'));
   });
 });
 

@@ -1,4 +1,6 @@
+import { useEffect, useState } from 'react';
 import { useBridge } from '../bridge';
+import { TRAY_SHOWN_EVENT } from '../bridge/types';
 import { CloseIcon, ExpandIcon, MinusIcon, PinIcon, ShrinkIcon } from '../components/icons';
 import { useNotices } from '../state/notices';
 import { usePlatform } from '../state/platformContext';
@@ -20,6 +22,7 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
   // one shows the icon and minimises it where none does.
   const windowControls = isWindows || (isLinux && bridge.window.native);
   const closeLabel = isWindows ? '隐藏到右下角' : '隐藏窗口';
+  const trayShown = useTrayShown(windowControls);
 
   return (
     <header className="title-bar">
@@ -63,9 +66,48 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
             >
               <CloseIcon />
             </button>
+            {/* Without a tray nothing else offers the way out: closing only minimises. */}
+            {trayShown ? null : (
+              <button
+                type="button"
+                className="text-button quit"
+                title="退出青禾 Tarvo"
+                onClick={() => bridge.window.quit().catch(showError)}
+              >
+                退出
+              </button>
+            )}
           </>
         ) : null}
       </div>
     </header>
   );
+}
+
+/** Whether a tray shows the icon, as the host reports it now and on every change; true until known. */
+function useTrayShown(asked: boolean): boolean {
+  const bridge = useBridge();
+  const [shown, setShown] = useState(true);
+  useEffect(() => {
+    if (!asked) return;
+    let active = true;
+    // A change reported while the question is on its way is newer than its answer.
+    let heard = false;
+    const unlisten = bridge.listen<{ shown?: unknown }>(TRAY_SHOWN_EVENT, (payload) => {
+      if (typeof payload?.shown !== 'boolean') return;
+      heard = true;
+      setShown(payload.shown);
+    });
+    bridge.window.trayShown().then(
+      (value) => {
+        if (active && !heard) setShown(value);
+      },
+      (err: unknown) => console.error('tray state', err),
+    );
+    return () => {
+      active = false;
+      unlisten();
+    };
+  }, [asked, bridge]);
+  return shown;
 }

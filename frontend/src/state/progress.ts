@@ -25,6 +25,14 @@ export function stepForLabel(label: string): InstallStep | null {
   return null;
 }
 
+/** The whole answer of an install whose download the user cancelled. */
+export const DOWNLOAD_CANCELLED = '已取消下载。';
+
+/** A transfer is under way (or waiting to try again): the moment a cancel can still stop it. */
+export function downloadCancellable(payload: DownloadProgress | undefined): boolean {
+  return payload?.stage === 'downloading' || payload?.stage === 'retrying';
+}
+
 /** Progress events arrive far faster than anyone can read them. */
 export const DOWNLOADING_INTERVAL_MS = 150;
 
@@ -75,6 +83,9 @@ export function progressText(payload: DownloadProgress): string {
       return nonEmpty(payload.message) ?? `连接中断，准备第 ${payload.attempt ?? 1} 次尝试，已保存 ${size}。`;
     default: {
       const total = Number(payload.total_bytes) || 0;
+      // A transfer that has gone silent says so, with what it holds so far.
+      const stalled = nonEmpty(payload.message);
+      if (stalled) return `${stalled}（已下载 ${size}）`;
       if (total > 0) {
         const percent = Math.min(100, Math.floor((downloaded / total) * 100));
         return `${size} / ${megabytes(total)} MB · ${percent}%`;

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { useBridge } from '../bridge';
 import {
   createProgressTracker,
+  downloadCancellable,
   INSTALL_STEPS,
   PROGRESS_EVENT,
   progressText,
@@ -17,6 +18,15 @@ export interface InstallProgress {
   setStepRunning(step: InstallStep, running: boolean): void;
   /** "<label>：<progress text>" of the first running step (in INSTALL_STEPS order), "" while it has none. */
   activeLine: string;
+  /** That step, null while none runs. */
+  activeStep: InstallStep | null;
+  /** The running step's transfer is under way, so a cancel can still stop it. */
+  cancellable(step: InstallStep): boolean;
+  /**
+   * Stops the step's download: its install then fails with "已取消下载。" and
+   * the native download lock is free again. A failure of the call is thrown.
+   */
+  cancelDownload(step: InstallStep): Promise<void>;
 }
 
 const ProgressContext = createContext<InstallProgress | null>(null);
@@ -44,15 +54,29 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
     });
   }, []);
 
+  const activeStep = INSTALL_STEPS.find((candidate) => running.has(candidate)) ?? null;
   const activeLine = useMemo(() => {
-    const step = INSTALL_STEPS.find((candidate) => running.has(candidate));
-    const payload = step ? payloads[step] : undefined;
+    const payload = activeStep ? payloads[activeStep] : undefined;
     return payload ? `${payload.label}：${progressText(payload)}` : '';
-  }, [payloads, running]);
+  }, [payloads, activeStep]);
+
+  const cancellable = useCallback(
+    (step: InstallStep) => running.has(step) && downloadCancellable(payloads[step]),
+    [payloads, running],
+  );
+  const cancelDownload = useCallback(
+    async (step: InstallStep) => {
+      // One download runs at a time natively; the id keeps a late click from
+      // stopping the next step's download.
+      const id = payloads[step]?.download_id;
+      await bridge.invoke('cancel_resource_download', id ? { downloadId: id } : {});
+    },
+    [bridge, payloads],
+  );
 
   const value = useMemo(
-    () => ({ payloads, running, setStepRunning, activeLine }),
-    [payloads, running, setStepRunning, activeLine],
+    () => ({ payloads, running, setStepRunning, activeLine, activeStep, cancellable, cancelDownload }),
+    [payloads, running, setStepRunning, activeLine, activeStep, cancellable, cancelDownload],
   );
   return <ProgressContext.Provider value={value}>{children}</ProgressContext.Provider>;
 }

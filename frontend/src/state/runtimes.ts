@@ -7,7 +7,7 @@ import { apiRequest } from '../api/request';
 import { loadRuntimePlatform, withPlatformQuery } from '../api/platform';
 import type { Bridge } from '../bridge/types';
 import { errorText } from './errors';
-import type { DownloadProgress, InstallStep } from './progress';
+import { DOWNLOAD_CANCELLED, type DownloadProgress, type InstallStep } from './progress';
 
 type Fields = Record<string, unknown>;
 
@@ -358,6 +358,16 @@ export class RuntimeStore {
     this.deps.setStepRunning(step, true);
   }
 
+  /** The user's own cancel is no fault: it is told as a notice, everything else as the error. */
+  private report(message: string): void {
+    if (message === DOWNLOAD_CANCELLED) this.deps.showNotice(message);
+    else this.deps.showError(message);
+  }
+
+  private cancelled(step: StepId): boolean {
+    return this.state.stepErrors[step] === DOWNLOAD_CANCELLED;
+  }
+
   private checkUpdateNotice(): void {
     const { ai, aiDescriptor } = this.state;
     if (!aiRuntimeUpdate(ai, aiDescriptor)) return;
@@ -424,7 +434,7 @@ export class RuntimeStore {
     } catch (err) {
       const message = errorText(err);
       this.setStepError('aiRuntime', message);
-      this.deps.showError(message);
+      this.report(message);
       await this.refresh();
       return false;
     } finally {
@@ -463,7 +473,7 @@ export class RuntimeStore {
     } catch (err) {
       const message = errorText(err);
       this.setStepError('ffmpeg', message);
-      this.deps.showError(message);
+      this.report(message);
       // Stands in for the material-library status read, which carries FFmpeg's state.
       await this.readFfmpegStatus().catch(() => this.set({ ffmpeg: null }));
       return false;
@@ -498,7 +508,7 @@ export class RuntimeStore {
     } catch (err) {
       const message = errorText(err);
       this.setStepError('layout', message);
-      this.deps.showError(message);
+      this.report(message);
       return false;
     } finally {
       this.deps.setStepRunning('layout', false);
@@ -557,6 +567,8 @@ export class RuntimeStore {
       else seeded[step.id] = stepStatus(step, this.state);
     }
     this.set({ setupRunning: true, runStatuses: seeded });
+    // A cancelled download ends the whole run: the user wants out, not the next download.
+    let stopped = false;
     try {
       const ai = ENVIRONMENT_STEPS.find((step) => step.id === 'aiRuntime');
       if (ai && (!ai.ready(this.state) || ai.update(this.state))) {
@@ -575,8 +587,9 @@ export class RuntimeStore {
           this.setRunStatus('aiRuntime', 'failed');
           if (!this.state.ffmpeg?.installed) this.setRunStatus('ffmpeg', 'pending');
         }
+        stopped = this.cancelled('aiRuntime');
       }
-      if (ENVIRONMENT_STEPS.some((step) => step.id === 'ffmpeg') && !this.state.ffmpeg?.installed) {
+      if (!stopped && ENVIRONMENT_STEPS.some((step) => step.id === 'ffmpeg') && !this.state.ffmpeg?.installed) {
         this.setRunStatus('ffmpeg', 'installing');
         await this.installFfmpeg();
         try {
@@ -585,9 +598,10 @@ export class RuntimeStore {
           this.setStepError('ffmpeg', this.state.stepErrors.ffmpeg || errorText(err));
         }
         this.setRunStatus('ffmpeg', this.state.ffmpeg?.installed ? 'success' : 'failed');
+        stopped = this.cancelled('ffmpeg');
       }
       const layout = ENVIRONMENT_STEPS.find((step) => step.id === 'layout');
-      if (layout && (!layout.ready(this.state) || layout.update(this.state))) {
+      if (!stopped && layout && (!layout.ready(this.state) || layout.update(this.state))) {
         this.setRunStatus('layout', 'installing');
         const ok = await this.installLayout();
         try {
@@ -598,9 +612,10 @@ export class RuntimeStore {
           this.setStepError('layout', this.state.stepErrors.layout || errorText(err));
         }
         this.setRunStatus('layout', ok && this.state.layout?.installed ? 'success' : 'failed');
+        stopped = this.cancelled('layout');
       }
       const install = this.presetInstaller;
-      if (install && ENVIRONMENT_STEPS.some((step) => step.id === 'presets') && this.state.presetCount === 0) {
+      if (!stopped && install && ENVIRONMENT_STEPS.some((step) => step.id === 'presets') && this.state.presetCount === 0) {
         this.setRunStatus('presets', 'installing');
         this.beginStep('presets');
         this.set({ presetsInstalling: true });

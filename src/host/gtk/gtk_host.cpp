@@ -323,6 +323,7 @@ private:
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
     static void on_tray_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
+    static void on_tray_embedded(GObject*, GParamSpec*, gpointer self);
     static void on_menu_item(GtkMenuItem* item, gpointer self);
     static gboolean on_signal(gint fd, GIOCondition, gpointer self);
 
@@ -696,6 +697,14 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
         }
         case ShellOp::window_scale_factor:
             return std::to_string(std::max(1, gtk_widget_get_scale_factor(window_)));
+        case ShellOp::window_tray_shown:
+            return tray_embedded() ? "true" : "false";
+        case ShellOp::app_quit:
+            // After this call's reply has gone out; the exit is the tray quit's.
+            post_to_main([weak = std::weak_ptr<Host>(std::static_pointer_cast<Host>(shared_from_this()))] {
+                if (auto host = weak.lock()) host->apply(TrayAction::quit);
+            });
+            return "null";
         case ShellOp::opener_open_url: {
             const auto url = string_arg("url");
             if (!url) return std::unexpected("open_url needs a url");
@@ -917,6 +926,9 @@ Status Host::create_tray() {
     g_signal_connect(tray_, "button-press-event", G_CALLBACK(on_tray_button), this);
     g_signal_connect(tray_, "button-release-event", G_CALLBACK(on_tray_button), this);
     g_signal_connect(tray_, "popup-menu", G_CALLBACK(on_tray_popup), this);
+    // A panel that comes or goes while the client runs: the page shows or
+    // hides its own quit to match.
+    g_signal_connect(tray_, "notify::embedded", G_CALLBACK(on_tray_embedded), this);
     gtk_status_icon_set_visible(tray_, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     return {};
@@ -956,6 +968,14 @@ void Host::apply(TrayAction action) {
         case TrayAction::quit: quit(0); break;
         case TrayAction::none: break;
     }
+}
+
+void Host::on_tray_embedded(GObject*, GParamSpec*, gpointer self) {
+    auto* host = static_cast<Host*>(self);
+    if (host->inputs_.tray_embedded) return;
+    json::Object payload;
+    payload["shown"] = host->tray_embedded();
+    host->emit(kTrayShownEvent, json::Value(std::move(payload)));
 }
 
 bool Host::tray_embedded() const {

@@ -562,6 +562,46 @@ TEST(GtkHostWindow, BlockedTerminationSignalEndsTheLoopCleanly) {
 }
 
 
+// Where no tray shows the icon, closing only minimises and the tray's quit is
+// out of reach: the page asks whether a tray shows it, and its own quit ends
+// the run with exit code 0, as the tray's quit does.
+TEST(GtkHostWindow, ThePageLearnsWhetherATrayShowsTheIconAndCanQuit) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    for (const bool embedded : {true, false}) {
+        SCOPED_TRACE(embedded ? "a tray shows the icon" : "no tray");
+        auto probe = std::make_shared<Probe>();
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        // Keeps the page's answer; the loop goes on until the page quits.
+        registry->add_sync("note", [probe](ipc::Call& call) -> Result<std::string> {
+            std::lock_guard lock(probe->mutex);
+            probe->report = TRY(call.args().text("shown"));
+            return std::string("null");
+        });
+        auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
+        shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+        GtkHostInputs inputs;
+        inputs.dispatcher = dispatcher;
+        inputs.scope = &scope;
+        inputs.start_uri = "tarvo://localhost/probe";
+        inputs.tray_embedded = embedded;
+        inputs.user_script = R"JS(
+          const post = (id, cmd, args) => window.webkit.messageHandlers.tarvo.postMessage({ id, cmd, args });
+          window.__tarvo_reply = (id, ok, value) => {
+            if (id === 1) post(2, 'note', { shown: ok ? String(value) : 'error ' + value });
+            if (id === 2) post(3, 'plugin:app|quit', {});
+          };
+          post(1, 'plugin:window|tray_shown', {});
+        )JS";
+        bool timed_out = false;
+        EXPECT_EQ(run_with_watchdog(inputs, 60, &timed_out), 0);
+        EXPECT_FALSE(timed_out) << "the page's quit did not end the loop";
+        dispatcher->drain();
+        std::lock_guard lock(probe->mutex);
+        EXPECT_EQ(probe->report, embedded ? "true" : "false");
+    }
+}
+
 TEST(GtkHostWindow, AFailedSetupEndsTheRunWith101) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
 

@@ -51,7 +51,7 @@ std::optional<double> number(const json::Value& value) {
 
 ShellOp classify_command(std::string_view command) {
     if (!command.starts_with("plugin:")) return ShellOp::none;
-    static constexpr std::array<std::pair<std::string_view, ShellOp>, 11> kGranted{{
+    static constexpr std::array<std::pair<std::string_view, ShellOp>, 13> kGranted{{
         {"plugin:window|close", ShellOp::window_close},
         {"plugin:window|hide", ShellOp::window_hide},
         {"plugin:window|minimize", ShellOp::window_minimize},
@@ -60,6 +60,8 @@ ShellOp classify_command(std::string_view command) {
         {"plugin:window|start_dragging", ShellOp::window_start_dragging},
         {"plugin:window|inner_size", ShellOp::window_inner_size},
         {"plugin:window|scale_factor", ShellOp::window_scale_factor},
+        {"plugin:window|tray_shown", ShellOp::window_tray_shown},
+        {"plugin:app|quit", ShellOp::app_quit},
         {"plugin:dialog|open", ShellOp::dialog_open},
         {"plugin:opener|open_url", ShellOp::opener_open_url},
         {"plugin:opener|open_path", ShellOp::opener_open_path},

@@ -34,6 +34,11 @@ enum class ShellOp {
     window_start_dragging,
     window_inner_size,
     window_scale_factor,
+    // Whether a tray shows our icon: where none does, the page offers the
+    // tray menu's quit in the window itself.
+    window_tray_shown,
+    // Ends the client like the tray menu's quit.
+    app_quit,
     dialog_open,
     opener_open_url,
     opener_open_path,
@@ -152,6 +157,10 @@ struct TrayIconEvent {
 };
 TrayAction tray_icon_action(const TrayIconEvent& event);
 TrayAction tray_menu_action(std::string_view item_id);
+
+// Sent to the page whenever a tray starts or stops showing the icon:
+// {"shown": bool}.
+inline constexpr std::string_view kTrayShownEvent = "tarvo://tray-shown";
 
 inline constexpr std::string_view kTrayTooltip = "青禾 Tarvo ";
 inline constexpr std::string_view kShowItemId = "show_main_window";

@@ -15,6 +15,7 @@ import {
 } from '../../state/runtimes';
 import { useRuntimes } from '../../state/runtimesContext';
 import { useGateCheck } from '../../state/session';
+import { useNotices } from '../../state/notices';
 
 export interface EnvironmentView {
   step: StepDefinition;
@@ -22,12 +23,14 @@ export interface EnvironmentView {
   error: string;
   progress: string;
   percent: number | null;
+  /** Its download is under way and can be stopped. */
+  cancellable: boolean;
 }
 
 /** What each step row shows, from the held state and the shell's progress payloads. */
 export function useEnvironmentSteps(): { state: RuntimeState; steps: EnvironmentView[] } {
   const { state } = useRuntimes();
-  const { payloads } = useInstallProgress();
+  const { payloads, cancellable } = useInstallProgress();
   const steps = ENVIRONMENT_STEPS.map((step) => {
     const status = stepStatus(step, state);
     const raw = payloads[step.id];
@@ -38,6 +41,7 @@ export function useEnvironmentSteps(): { state: RuntimeState; steps: Environment
       error: status === 'failed' ? (state.stepErrors[step.id] ?? '') : '',
       progress: payload ? progressText(payload) : '',
       percent: progressPercent(payload),
+      cancellable: payload !== undefined && cancellable(step.id),
     };
   });
   return { state, steps };
@@ -57,6 +61,8 @@ export function useSetupSummary() {
 
 export function EnvironmentDialog({ onClose }: { onClose(): void }) {
   const { store } = useRuntimes();
+  const { cancelDownload } = useInstallProgress();
+  const { showError } = useNotices();
   const { state, steps, summary } = useSetupSummary();
   const gateCheck = useGateCheck();
   const [copied, setCopied] = useState<{ step: string; text: string } | null>(null);
@@ -82,7 +88,9 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
       className="environment-dialog"
       title="配置 AI 剪辑环境"
       subtitle="自动检查并依次安装 AI 剪辑需要的本地资源。"
-      onClose={running ? undefined : onClose}
+      // A run goes on when the dialog closes: the notice dock keeps its
+      // progress and its cancel on every page.
+      onClose={onClose}
       actions={
         <>
           <span className="environment-detail">{summary.detail}</span>
@@ -99,7 +107,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
       }
     >
       <ul className="environment-steps">
-        {steps.map(({ step, status, error, progress, percent }) => (
+        {steps.map(({ step, status, error, progress, percent, cancellable }) => (
           <li key={step.id} className={`environment-step ${status}`} data-step={step.id}>
             <span className="step-icon" aria-hidden="true">
               {status === 'installing' || status === 'checking' ? <span className="spinner" /> : status === 'success' ? <CheckIcon size={16} /> : '•'}
@@ -110,6 +118,11 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
               {progress ? <p className="step-progress">{progress}</p> : null}
               {percent !== null ? (
                 <progress aria-label={`${step.title}下载进度`} max={100} value={percent} />
+              ) : null}
+              {cancellable ? (
+                <button type="button" className="link-button step-cancel" onClick={() => void cancelDownload(step.id).catch(showError)}>
+                  取消下载
+                </button>
               ) : null}
               {error ? (
                 <div className="step-error">

@@ -71,6 +71,54 @@ describe('home environment', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('can be closed while a download hangs, and 取消下载 in the dock ends the run before the next download', async () => {
+    serve({
+      ai: { enabled: true, download_url: AI_URL, sha256: 'cd'.repeat(32), version: '2.0' },
+      ffmpeg: { enabled: true, download_url: FFMPEG_URL, sha256: 'ef'.repeat(32) },
+    });
+    const { bridge, user } = setup();
+    let cancelInstall!: (error: unknown) => void;
+    bridge.handle('install_ai_runtime', () => new Promise((_, reject) => (cancelInstall = reject)));
+    bridge.handle('cancel_resource_download', () => {
+      cancelInstall('已取消下载。');
+      return true;
+    });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await user.click(pill());
+    let dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+    await waitFor(() => expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1));
+    act(() =>
+      bridge.emit(PROGRESS_EVENT, {
+        download_id: 'ai-id',
+        label: '下载 AI 运行环境',
+        downloaded_bytes: 0,
+        total_bytes: null,
+        attempt: 1,
+        stage: 'downloading',
+        message: '下载停滞：已 15 秒没有收到数据，正在等待服务器…',
+      }),
+    );
+    expect(within(dialog).getByText('下载停滞：已 15 秒没有收到数据，正在等待服务器…（已下载 0.0 MB）')).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: '取消下载' })).toBeTruthy();
+
+    await user.click(within(dialog).getByRole('button', { name: '关闭' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(pill().textContent).toBe('AI 剪辑环境 配置中');
+    await user.click(screen.getByRole('button', { name: '取消下载' }));
+
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 配置失败'));
+    expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'ai-id' }]);
+    // The user asked to stop: FFmpeg is not downloaded next, and the cancel is no error.
+    expect(bridge.callsOf('install_ffmpeg_runtime')).toEqual([]);
+    expect(screen.getByText('已取消下载。', { selector: '.dock-notice span' })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await user.click(pill());
+    dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 失败', 'FFmpeg 视频组件 未安装', '画面版式 已完成', '重点字幕预设 已完成']);
+    expect(within(dialog).getByRole('alert').textContent).toBe('已取消下载。');
+  });
+
   it('installs what is missing, shows download progress, and reports a step the service has not enabled', async () => {
     serve({ ai: { enabled: true, download_url: AI_URL, sha256: 'cd'.repeat(32), version: '2.0' }, ffmpeg: { enabled: false } });
     const { bridge, held, user } = setup();
@@ -97,7 +145,8 @@ describe('home environment', () => {
     expect(within(dialog).getByText('1.0 MB / 4.0 MB · 25%')).toBeTruthy();
     expect((within(dialog).getByLabelText('AI 运行环境下载进度') as HTMLProgressElement).value).toBe(25);
     expect(within(dialog).getByRole('button', { name: '配置中' })).toHaveProperty('disabled', true);
-    expect(within(dialog).queryByRole('button', { name: '关闭' })).toBeNull();
+    // The dialog may be left while the run goes on (the dock keeps the progress).
+    expect(within(dialog).getByRole('button', { name: '关闭' })).toBeTruthy();
 
     await act(async () => finish());
     await waitFor(() =>
