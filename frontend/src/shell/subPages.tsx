@@ -110,7 +110,10 @@ export function useSubPage(onBack: (origin: PageId | undefined, parent: PageId) 
 
   const close = useCallback(() => {
     setOpen(null);
-    if (parseSubPageHash(window.location.hash)) {
+    const shown = parseSubPageHash(window.location.hash);
+    // Its origin ends with it: the same sub-page opened later is opened anew.
+    if (shown) origins.delete(`${shown.id}/${shown.param}`);
+    if (shown) {
       window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
     }
   }, []);
@@ -121,6 +124,7 @@ export function useSubPage(onBack: (origin: PageId | undefined, parent: PageId) 
   const key = `${open.id}/${open.param}`;
   const origin = origins.get(key);
   const back = () => {
+    origins.delete(key);
     close();
     if ((origin ?? entry.parent) === entry.parent) entry.onReturn?.();
     onBack(origin, entry.parent);
