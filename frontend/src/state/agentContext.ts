@@ -71,13 +71,25 @@ export function agentContextFileInput(presetDir = scannedPresetDir(), sucai: Ret
   };
 }
 
-/** Writes agent-context.json anew; answers the file's path. */
-export async function saveAgentContextFile(bridge: Bridge, presetDir = scannedPresetDir()): Promise<string> {
-  // The material library the agent should use follows the page's choice;
-  // without a readable status the agent gets none.
-  const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
-  const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
-    input: agentContextFileInput(presetDir, sucaiContext(status)),
+// One write at a time, in the order asked: every write carries the whole
+// document, so a write that overtook a later one would leave older folders
+// in the file (the start writes several times while the preset scan lands).
+let writes: Promise<unknown> = Promise.resolve();
+
+/**
+ * Writes agent-context.json anew; answers the file's path. The document is
+ * built when the write's turn comes, from the state at that time.
+ */
+export function saveAgentContextFile(bridge: Bridge, presetDir?: string): Promise<string> {
+  const write = writes.then(async () => {
+    // The material library the agent should use follows the page's choice;
+    // without a readable status the agent gets none.
+    const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
+    const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
+      input: agentContextFileInput(presetDir ?? scannedPresetDir(), sucaiContext(status)),
+    });
+    return typeof reply?.agent_context_file === 'string' ? reply.agent_context_file : '';
   });
-  return typeof reply?.agent_context_file === 'string' ? reply.agent_context_file : '';
+  writes = write.catch(() => undefined);
+  return write;
 }

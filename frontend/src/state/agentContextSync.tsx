@@ -45,8 +45,9 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
   const [, setSettingsVersion] = useState(0);
   const draftOutputDir = useMirroredSetting('korrindo.draftOutputDir');
   const customPresetDir = useMirroredSetting('korrindo.customPresetDir');
-  // The agent is told the folder the latest scan found: it follows every scan
-  // (the one at start, a refresh, a located folder saved in its place).
+  // The agent is told the folder the latest scan found: the file is written
+  // again after every scan that changes it (the one at start, a refresh, a
+  // located folder saved in place of the setting).
   usePresetScans();
   const presetDir = scannedPresetDir();
 
@@ -87,7 +88,7 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
 
   // agent-context.json, written from the stored settings.
   useEffect(() => {
-    saveAgentContextFile(bridge, presetDir)
+    saveAgentContextFile(bridge)
       .then((file) => {
         if (file && alive.current) setSnapshot((old) => ({ ...(old ?? {}), agent_context_file: file }));
       })
