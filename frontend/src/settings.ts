@@ -36,3 +36,10 @@ export const DEFAULT_AI_EDITING_HELP_VIDEO_URL = setting(
   env.VITE_TARVO_AI_EDITING_HELP_VIDEO_URL,
   'https://www.tarvo.korrindo.com/help/ai-editing',
 );
+
+/** The outside help documents that the title bar's "帮助" opens, one per screen. */
+export const HELP_DOCUMENT_URLS = {
+  videoTemplates: setting(env.VITE_TARVO_HELP_AI_EDITING_URL, 'https://www.tarvo.korrindo.com/docs/ai-editing'),
+  hotTemplates: setting(env.VITE_TARVO_HELP_HOT_TEMPLATES_URL, 'https://www.tarvo.korrindo.com/docs/hot-templates'),
+  sucai: setting(env.VITE_TARVO_HELP_SUCAI_URL, 'https://www.tarvo.korrindo.com/docs/sucai'),
+} as const;

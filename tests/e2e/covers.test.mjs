@@ -74,6 +74,9 @@ test('a cover template imported on the screen becomes the default and shows in t
   // The built-in covers were seeded into the library on first use.
   const card = (id) => page.locator(`[data-cover-id="${id}"]`);
   await card('大字标题').waitFor();
+  // Its own title, with AI 剪辑 marked on the rail.
+  await page.getByRole('banner').getByRole('heading', { name: '封面模板' }).waitFor();
+  assert.equal(await page.getByRole('navigation').getByRole('button', { name: 'AI 剪辑' }).getAttribute('aria-current'), 'page');
   await card('简约双行').waitFor();
 
   await page.getByRole('button', { name: '添加模板' }).click();

@@ -52,6 +52,9 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   await page.getByRole('button', { name: '在线预设' }).first().click();
   await page.getByRole('button', { name: '重点字幕预设' }).click();
   await page.getByText('还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。').waitFor();
+  // Its own title; opened from 在线预设, its back action returns there.
+  await page.getByRole('banner').getByRole('heading', { name: '重点字幕预设' }).waitFor();
+  await page.getByRole('button', { name: '返回在线预设' }).waitFor();
   await page.getByRole('button', { name: '添加预设' }).first().click();
 
   const dialog = page.getByRole('dialog', { name: '添加重点字幕预设' });

@@ -45,8 +45,10 @@ test('browsing pages through the online list, filters and search', async () => {
   assert.equal(await list.getByRole('listitem', { name: /^在线预设 / }).count(), 11);
 
   await page.getByLabel('预设类型').selectOption({ label: '全部' });
-  await page.getByLabel('搜索预设').fill('在线预设 07');
-  await page.getByLabel('搜索预设').press('Enter');
+  // The search sits in the title bar.
+  const search = page.getByRole('banner').getByRole('searchbox', { name: '搜索', exact: true });
+  await search.fill('在线预设 07');
+  await search.press('Enter');
   await page.getByText('筛选 1 个').waitFor();
   await list.getByRole('listitem', { name: '在线预设 07' }).waitFor();
 });

@@ -40,6 +40,8 @@ test('an available update is offered and its download failure is shown', async (
   await page.getByText('发现新版本 v0.2.36').first().waitFor();
   await page.getByText('- 更快的素材搜索').waitFor();
   await page.getByRole('button', { name: '稍后提醒' }).first().click();
+  // The rail keeps the mark of the update that was put off.
+  await page.getByRole('navigation').getByRole('button', { name: '更新' }).getByTestId('update-mark').waitFor();
   await page.getByRole('button', { name: '更新' }).first().click();
   await page.getByText('当前版本 v0.2.35').first().waitFor();
   await page.getByRole('button', { name: '下载更新' }).click();
@@ -54,5 +56,6 @@ test('on Linux no installer is offered', async () => {
   await page.goto(env.url);
   await page.getByRole('button', { name: '更新' }).first().click();
   await page.getByText('当前版本 v0.2.35，已是最新版本').waitFor();
+  assert.equal(await page.getByTestId('update-mark').count(), 0);
   await page.context().close();
 });

@@ -17,6 +17,8 @@ export interface FakeBridge extends Bridge {
   handle(name: string, reply: Reply | unknown): void;
   /** Rejects `name` with the value. */
   fail(name: string, error: unknown): void;
+  /** Whether `name` has a scripted reply. */
+  handles(name: string): boolean;
   emit(event: string, payload: unknown): void;
   callsOf(name: string): Record<string, unknown>[];
   listenerCount(event: string): number;
@@ -68,6 +70,7 @@ export function createFakeBridge(): FakeBridge {
         throw error;
       });
     },
+    handles: (name) => replies.has(name),
     emit(event, payload) {
       for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
     },

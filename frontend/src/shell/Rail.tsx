@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useBridge } from '../bridge';
 import { PowerIcon } from '../components/icons';
+import { useUpdate } from '../state/updateContext';
 import { useWindowMode } from '../state/windowMode';
 import { dragHandler } from './drag';
 import type { PageId, RegisteredPage } from './pages';
@@ -21,6 +22,8 @@ interface RailButton {
   icon: RegisteredPage['icon'];
   active: boolean;
   gated: boolean;
+  /** A newer client is available (the 更新 item). */
+  marked?: boolean;
   onClick(): void;
 }
 
@@ -37,12 +40,13 @@ export function Rail({
 }) {
   const bridge = useBridge();
   const { wide } = useWindowMode();
+  const { available: updateAvailable } = useUpdate();
 
   const [restartOpen, setRestartOpen] = useState(false);
   const gateClosed = gateReason !== 'none';
   const mainTip = gateReason === 'none' ? '' : MAIN_GATE_TIPS[gateReason];
 
-  const button = ({ key, label, title, gateTip, icon: Icon, active, gated, onClick }: RailButton) => (
+  const button = ({ key, label, title, gateTip, icon: Icon, active, gated, marked, onClick }: RailButton) => (
     <button
       key={key}
       type="button"
@@ -55,6 +59,7 @@ export function Rail({
     >
       <Icon />
       {wide ? <span className="rail-label">{label}</span> : null}
+      {marked ? <span className="rail-update-mark" data-testid="update-mark" title="发现新版本" /> : null}
     </button>
   );
 
@@ -69,6 +74,7 @@ export function Rail({
       icon: page.icon,
       active: page.id === current,
       gated,
+      marked: page.id === 'about' && updateAvailable,
       onClick: () => onSelect(page.id),
     });
   };

@@ -3,10 +3,11 @@ import { BusyOverlay } from '../components/BusyOverlay';
 import { NoticeDock } from '../components/NoticeDock';
 import { UpdatePrompt } from '../components/UpdatePrompt';
 import { NavigationContext } from './navigation';
-import { pageRegistry, type PageId, type PageRegistry } from './pages';
+import { pageRegistry, railItemOf, type PageId, type PageRegistry } from './pages';
 import { Rail } from './Rail';
-import { useSubPage } from './subPages';
+import { noteChosenPage, useSubPage } from './subPages';
 import { TitleBar } from './TitleBar';
+import { TitleSearchProvider } from './titleSearch';
 import { useSession } from '../state/session';
 
 export function Shell({ registry = pageRegistry }: { registry?: PageRegistry }) {
@@ -21,28 +22,34 @@ export function Shell({ registry = pageRegistry }: { registry?: PageRegistry }) 
   }, [gateReason]);
   const current = pages.find((entry) => entry.id === effective);
   const Screen = current?.component;
-  const sub = useSubPage();
+  noteChosenPage(page);
+  // The back action of a sub-page returns to the page it was opened from; one
+  // restored from the address returns to the screen it belongs to.
+  const sub = useSubPage((origin, parent) => setPage(origin ?? parent));
   // A sub-page belongs to its parent screen: the gate holds it like that
-  // screen, and the rail and the title bar show that screen as the current one.
+  // screen. One with a page of its own shows its own title (and the rail
+  // marks what that page names); any other shows as its parent.
   const subShown = sub.element !== null && sub.parent !== undefined && effectivePage(sub.parent, gateReason, hasAccount) === sub.parent;
-  const shown = subShown ? sub.parent : effective;
+  const shown = subShown ? (sub.page ?? sub.parent) : effective;
   const navigation = useMemo(() => ({ page: effective, navigate: setPage }), [effective]);
 
   return (
     <NavigationContext.Provider value={navigation}>
-      <div className="shell">
-        <Rail pages={pages} current={shown} onSelect={(id) => {
-          sub.close();
-          setPage(id);
-        }} gateReason={gateReason} />
-        <div className="workspace">
-          <TitleBar page={shown} />
-          <main className="content">{subShown ? sub.element : Screen ? <Screen /> : null}</main>
-          <NoticeDock />
+      <TitleSearchProvider page={shown}>
+        <div className="shell">
+          <Rail pages={pages} current={railItemOf(shown)} onSelect={(id) => {
+            sub.close();
+            setPage(id);
+          }} gateReason={gateReason} />
+          <div className="workspace">
+            <TitleBar page={shown} />
+            <main className="content">{subShown ? sub.element : Screen ? <Screen /> : null}</main>
+            <NoticeDock />
+          </div>
+          <BusyOverlay />
+          <UpdatePrompt />
         </div>
-        <BusyOverlay />
-        <UpdatePrompt />
-      </div>
+      </TitleSearchProvider>
     </NavigationContext.Provider>
   );
 }

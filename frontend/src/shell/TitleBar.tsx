@@ -5,16 +5,48 @@ import { CloseIcon, ExpandIcon, MinusIcon, PinIcon, ShrinkIcon } from '../compon
 import { useNotices } from '../state/notices';
 import { usePlatform } from '../state/platformContext';
 import { useWindowMode } from '../state/windowMode';
+import { HELP_DOCUMENT_URLS } from '../settings';
 import { dragHandler } from './drag';
-import { pageTitle, type PageId } from './pages';
+import { HELP_PAGES, hasTitleSearch, pageTitle, type ShownPageId } from './pages';
+import { searchButtonLabel, useTitleSearch } from './titleSearch';
 
-export function TitleBar({ page }: { page: PageId | undefined }) {
+function TitleSearchBox() {
+  const search = useTitleSearch();
+  const label = searchButtonLabel(search);
+  // Presses inside the box are typing, not a window drag.
+  return (
+    <div className="title-search" onMouseDown={(event) => event.stopPropagation()}>
+      <input
+        type="search"
+        aria-label="搜索"
+        placeholder="搜索"
+        value={search.input}
+        onChange={(event) => search.setInput(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') search.apply();
+          if (event.key === 'Escape') search.clear();
+        }}
+      />
+      <button
+        type="button"
+        className="button"
+        disabled={search.loading}
+        onClick={() => (label === '清除' ? search.clear() : search.apply())}
+      >
+        {label}
+      </button>
+    </div>
+  );
+}
+
+export function TitleBar({ page }: { page: ShownPageId | undefined }) {
   const bridge = useBridge();
   const { showError } = useNotices();
-  const { isWindows, isLinux } = usePlatform();
+  const { isWindows, isMacos, isLinux } = usePlatform();
   const { wide, alwaysOnTop, toggleWide, toggleAlwaysOnTop } = useWindowMode();
   const onPress = dragHandler(bridge);
   const title = page && page !== 'home' ? pageTitle(page) : '';
+  const helpUrl = page && HELP_PAGES.includes(page) ? HELP_DOCUMENT_URLS[page as keyof typeof HELP_DOCUMENT_URLS] : '';
   const widthLabel = wide ? '恢复窄窗口' : '放大窗口';
   const topLabel = alwaysOnTop ? '取消置顶' : '置顶';
   // The window has no frame of its own. On Windows the close button hides it
@@ -24,6 +56,9 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
   const closeLabel = isWindows ? '隐藏到右下角' : '隐藏窗口';
   const trayShown = useTrayShown(windowControls);
 
+  // macOS draws its own window buttons over the home banner.
+  if (isMacos && page === 'home') return null;
+
   return (
     <header className="title-bar">
       {title ? (
@@ -31,6 +66,17 @@ export function TitleBar({ page }: { page: PageId | undefined }) {
           {title}
         </h1>
       ) : null}
+      {helpUrl ? (
+        <button
+          type="button"
+          className="button title-help"
+          onMouseDown={(event) => event.stopPropagation()}
+          onClick={() => bridge.opener.openUrl(helpUrl).catch(showError)}
+        >
+          帮助
+        </button>
+      ) : null}
+      {hasTitleSearch(page) ? <TitleSearchBox /> : null}
       <div className="drag-zone" data-testid="drag-zone" onMouseDown={onPress} />
       <div className="window-actions">
         <button type="button" className="icon-button" aria-label={widthLabel} title={widthLabel} onClick={() => void toggleWide()}>

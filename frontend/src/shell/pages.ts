@@ -53,12 +53,50 @@ export const PAGES: readonly PageInfo[] = [
 
 export const HOME_TITLE = '青禾 Tarvo ';
 
+/** Pages without a rail item, opened from a screen; each carries its own title. */
+export type OffRailPageId = 'aiPresets' | 'coverTemplates' | 'layoutResources';
+export type ShownPageId = PageId | OffRailPageId;
+
+const OFF_RAIL_LABELS: Record<OffRailPageId, string> = {
+  aiPresets: '重点字幕预设',
+  coverTemplates: '封面模板',
+  layoutResources: '画面版式模板',
+};
+
 const PAGE_BY_ID = new Map<string, PageInfo>(PAGES.map((page) => [page.id, page]));
 
 /** The title-bar title: home has its own, every other page its label. */
-export function pageTitle(id: PageId): string {
+export function pageTitle(id: ShownPageId): string {
   if (id === 'home') return HOME_TITLE;
-  return PAGE_BY_ID.get(id)?.label || HOME_TITLE;
+  return PAGE_BY_ID.get(id)?.label || OFF_RAIL_LABELS[id as OffRailPageId] || HOME_TITLE;
+}
+
+/** The rail item marked while a page is shown: its own, or for the cover templates AI editing's. */
+export function railItemOf(id: ShownPageId | undefined): PageId | undefined {
+  if (id === 'coverTemplates') return 'videoTemplates';
+  return id !== undefined && PAGE_BY_ID.has(id) ? (id as PageId) : undefined;
+}
+
+/** Pages whose title bar carries a "帮助" button to the outside help document. */
+export const HELP_PAGES: readonly ShownPageId[] = ['videoTemplates', 'hotTemplates', 'sucai'];
+
+/** Pages without the title-bar search; on the others (the preset screens) it filters the list. */
+const NO_SEARCH_PAGES: readonly ShownPageId[] = [
+  'home',
+  'settings',
+  'about',
+  'share',
+  'account',
+  'hotTemplates',
+  'videoTemplates',
+  'aiPresets',
+  'coverTemplates',
+  'layoutResources',
+  'sucai',
+];
+
+export function hasTitleSearch(id: ShownPageId | undefined): boolean {
+  return id !== undefined && !NO_SEARCH_PAGES.includes(id);
 }
 
 export interface RegisteredPage extends PageInfo {

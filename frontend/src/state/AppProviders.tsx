@@ -5,6 +5,7 @@ import { AppConfigProvider } from './appConfigContext';
 import { BusyProvider } from './busy';
 import { NoticeProvider } from './notices';
 import { PlatformProvider } from './platformContext';
+import { PresetStartup } from './presetStartup';
 import { ProgressProvider } from './progressContext';
 import { RuntimesProvider } from './runtimesContext';
 import { EMPTY_STARTUP, StartupGate, type StartupResult } from './startup';
@@ -34,7 +35,10 @@ export function AppProviders({
                     <AppConfigProvider>
                       <UpdateProvider>
                         <StartupGate startup={startup}>
-                          <AgentContextProvider>{children}</AgentContextProvider>
+                          <AgentContextProvider>
+                            <PresetStartup />
+                            {children}
+                          </AgentContextProvider>
                         </StartupGate>
                       </UpdateProvider>
                     </AppConfigProvider>

@@ -4,6 +4,7 @@
 
 import type { Bridge } from '../bridge';
 import { readMirroredSetting } from './clientSettings';
+import { scannedPresetDir } from './presetScans';
 import { readStored } from './storage';
 import { sucaiContext } from './sucaiContext';
 
@@ -55,12 +56,12 @@ function serviceEntries(): unknown[] {
 }
 
 /**
- * The page's part of the document. `scannedPresetDir` is the folder the
- * latest preset scan found; without one the preset folder setting counts.
+ * The page's part of the document. `presetDir` is the folder the latest
+ * preset scan found; without one the preset folder setting counts.
  */
-export function agentContextFileInput(scannedPresetDir = '', sucai: ReturnType<typeof sucaiContext> = null) {
+export function agentContextFileInput(presetDir = scannedPresetDir(), sucai: ReturnType<typeof sucaiContext> = null) {
   return {
-    preset_dir: scannedPresetDir.trim() || readMirroredSetting('korrindo.customPresetDir').trim(),
+    preset_dir: presetDir.trim() || readMirroredSetting('korrindo.customPresetDir').trim(),
     draft_output_dir: readMirroredSetting('korrindo.draftOutputDir').trim(),
     hot_template_skill_version: HOT_TEMPLATE_SKILL_VERSION,
     video_template_skill_version: VIDEO_TEMPLATE_SKILL_VERSION,
@@ -70,13 +71,25 @@ export function agentContextFileInput(scannedPresetDir = '', sucai: ReturnType<t
   };
 }
 
-/** Writes agent-context.json anew; answers the file's path. */
-export async function saveAgentContextFile(bridge: Bridge, scannedPresetDir = ''): Promise<string> {
-  // The material library the agent should use follows the page's choice;
-  // without a readable status the agent gets none.
-  const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
-  const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
-    input: agentContextFileInput(scannedPresetDir, sucaiContext(status)),
+// One write at a time, in the order asked: every write carries the whole
+// document, so a write that overtook a later one would leave older folders
+// in the file (the start writes several times while the preset scan lands).
+let writes: Promise<unknown> = Promise.resolve();
+
+/**
+ * Writes agent-context.json anew; answers the file's path. The document is
+ * built when the write's turn comes, from the state at that time.
+ */
+export function saveAgentContextFile(bridge: Bridge, presetDir?: string): Promise<string> {
+  const write = writes.then(async () => {
+    // The material library the agent should use follows the page's choice;
+    // without a readable status the agent gets none.
+    const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
+    const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
+      input: agentContextFileInput(presetDir ?? scannedPresetDir(), sucaiContext(status)),
+    });
+    return typeof reply?.agent_context_file === 'string' ? reply.agent_context_file : '';
   });
-  return typeof reply?.agent_context_file === 'string' ? reply.agent_context_file : '';
+  writes = write.catch(() => undefined);
+  return write;
 }

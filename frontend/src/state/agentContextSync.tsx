@@ -7,7 +7,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { webServiceBaseUrls } from '../api/baseUrls';
 import { useBridge } from '../bridge';
 import { readVideoEditingSettings, saveAgentContextFile, videoEditingSettingsPayload, type VideoEditingSettings } from './agentContext';
-import { readMirroredSetting } from './clientSettings';
+import { useMirroredSetting } from './clientSettings';
+import { scannedPresetDir, usePresetScans } from './presetScans';
 import { useSession } from './session';
 import { readStored, writeStored } from './storage';
 
@@ -42,7 +43,13 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
   const [editingSettings, setSettingsState] = useState<VideoEditingSettings>(() => readVideoEditingSettings());
   const alive = useRef(true);
   const [, setSettingsVersion] = useState(0);
-  const draftOutputDir = readMirroredSetting('korrindo.draftOutputDir');
+  const draftOutputDir = useMirroredSetting('korrindo.draftOutputDir');
+  const customPresetDir = useMirroredSetting('korrindo.customPresetDir');
+  // The agent is told the folder the latest scan found: the file is written
+  // again after every scan that changes it (the one at start, a refresh, a
+  // located folder saved in place of the setting).
+  usePresetScans();
+  const presetDir = scannedPresetDir();
 
   const refresh = useCallback(async () => {
     try {
@@ -86,7 +93,7 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
         if (file && alive.current) setSnapshot((old) => ({ ...(old ?? {}), agent_context_file: file }));
       })
       .catch((err) => console.warn('save_agent_context_file failed', err));
-  }, [bridge, draftOutputDir, editingSettings]);
+  }, [bridge, draftOutputDir, customPresetDir, presetDir, editingSettings]);
 
   const setEditingSettings = useCallback((next: VideoEditingSettings) => {
     writeStored(EDITING_SETTINGS_KEY, JSON.stringify(next));

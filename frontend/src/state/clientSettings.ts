@@ -1,6 +1,7 @@
 // The in-memory mirror of the three settings the native store keeps. Filled
 // once before the page renders; every saved value also goes to local storage.
 
+import { useSyncExternalStore } from 'react';
 import type { Bridge } from '../bridge';
 import { readStored, writeStored } from './storage';
 
@@ -21,6 +22,9 @@ interface MirrorState {
 }
 
 const state: MirrorState = { values: new Map(), available: true, warning: '' };
+// Told after every saved value, so what follows a setting (the agent's
+// context, say) does not wait for some other change to notice it.
+const listeners = new Set<() => void>();
 
 function isMirroredKey(key: string): key is MirroredSettingKey {
   return (MIRRORED_SETTING_KEYS as readonly string[]).includes(key);
@@ -99,7 +103,19 @@ export async function saveMirroredSetting(bridge: Bridge, key: string, value: st
   }
   state.values.set(key, saved);
   writeStored(key, saved);
+  for (const listener of [...listeners]) listener();
   return saved;
+}
+
+/** The current value of a mirrored setting, re-read whenever a value is saved. */
+export function useMirroredSetting(key: MirroredSettingKey): string {
+  return useSyncExternalStore(
+    (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    () => readMirroredSetting(key),
+  );
 }
 
 /** The warning of the start-up fill: the page's first error text. */

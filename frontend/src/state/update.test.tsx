@@ -56,6 +56,19 @@ describe('update prompt', () => {
     expect(prompt()).toBeNull();
   });
 
+  it('marks 更新 on the rail while an update is available, also once the prompt was put off', async () => {
+    let answer: object = { enabled: true, ...ENTRY };
+    await start(() => answer);
+    const mark = () => document.querySelector('.rail [aria-label="更新"] [data-testid="update-mark"]');
+    expect(mark()).not.toBeNull();
+    fireEvent.click(within(prompt()!).getAllByRole('button', { name: '稍后提醒' }).at(-1)!);
+    expect(prompt()).toBeNull();
+    expect(mark()).not.toBeNull();
+    answer = { enabled: false, ...ENTRY };
+    await hourLater();
+    expect(mark()).toBeNull();
+  });
+
   it('cannot be put off when mandatory', async () => {
     await start(() => ({ enabled: true, mandatory: true, ...ENTRY }));
     const dialog = prompt()!;

@@ -1,8 +1,15 @@
 import { cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
+import { resetAiPresetIndexStore } from '../screens/keySubtitle/aiPresetIndex';
+import { resetFavoritesStore } from '../screens/onlinePresets/favorites';
+import { resetPresetScans } from '../state/presetScans';
 
 beforeEach(() => {
   window.localStorage.clear();
+  // The page-wide stores the shell fills at start begin empty in every test.
+  resetPresetScans();
+  resetFavoritesStore();
+  resetAiPresetIndexStore();
   delete document.documentElement.dataset.theme;
   // The page loads config and update info at mount; tests that care stub fetch themselves.
   vi.stubGlobal('fetch', vi.fn(async () => new Response('offline', { status: 503 })));

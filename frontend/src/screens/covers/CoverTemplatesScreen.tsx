@@ -21,7 +21,7 @@ function importResult(row: ImportRow): ImportResult {
   return { source_path: row.path, name: row.name, ok: row.ok, message: row.message, warnings: row.warnings };
 }
 
-export function CoverTemplatesScreen({ onBack }: SubPageProps) {
+export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
   const bridge = useBridge();
   const [library, setLibrary] = useState<CoverLibrary | null>(null);
   const [busy, setBusy] = useState(false);
@@ -117,7 +117,7 @@ export function CoverTemplatesScreen({ onBack }: SubPageProps) {
     <div className="covers-screen" aria-busy={busy}>
       <div className="covers-toolbar">
         <button type="button" className="button" disabled={busy} onClick={onBack}>
-          返回 AI 剪辑设置
+          {backLabel}
         </button>
         <input
           type="search"

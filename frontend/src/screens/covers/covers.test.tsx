@@ -110,6 +110,7 @@ describe('cover template screen', () => {
 
   it('imports dropped paths once each and reports each result', async () => {
     const { bridge, user } = setup();
+    bridge.fail('scan_local_presets', '读取剪映预设目录失败');
     await screen.findByText('封面a');
     await user.click(screen.getByRole('button', { name: '添加模板' }));
     const dialog = screen.getByRole('dialog', { name: '添加封面模板' });
@@ -142,7 +143,8 @@ describe('cover template screen', () => {
     await user.click(screen.getByRole('button', { name: '添加模板' }));
     const dialog = screen.getByRole('dialog', { name: '添加封面模板' });
     await within(dialog).findByRole('option', { name: '我的封面预设' });
-    expect(bridge.callsOf('scan_local_presets')).toEqual([{ customDir: '/jy/Combination' }]);
+    // The dialog's own scan, after the shell's at start.
+    expect(bridge.callsOf('scan_local_presets').at(-1)).toEqual({ customDir: '/jy/Combination' });
     await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
     await within(dialog).findByText('正在处理，请稍候…');
     await user.keyboard('{Escape}');

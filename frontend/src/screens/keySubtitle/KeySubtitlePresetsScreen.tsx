@@ -30,7 +30,7 @@ interface MenuState {
   entry: PresetIndexEntry;
 }
 
-export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
+export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { setStepRunning } = useInstallProgress();
@@ -131,7 +131,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
     <div className="screen key-subtitle-screen">
       <div className="preset-toolbar">
         <button type="button" className="button" onClick={onBack}>
-          返回 AI 剪辑设置
+          {backLabel}
         </button>
         <input
           type="search"

@@ -4,7 +4,8 @@
 
 import type { Bridge } from '../../bridge';
 import { localisePaths } from '../onlinePresets/model';
-import { downloadOnlinePreset, fetchThemePresets, installPlace, replaceInstallPlaces } from '../onlinePresets/service';
+import { downloadOnlinePreset, fetchThemePresets, installPlace } from '../onlinePresets/service';
+import { scanOnlinePresetCache } from '../../state/presetScans';
 import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
 import type { FontTheme } from './labels';
 
@@ -60,7 +61,8 @@ export async function installRecommendedPresets(
     }
   }
   try {
-    replaceInstallPlaces(await bridge.invoke<Record<string, string>>('scan_online_preset_cache'));
+    // Through the page's shared scan, so the preset screens see the new downloads.
+    await scanOnlinePresetCache(bridge);
   } catch (err) {
     console.warn('preset cache scan failed', err);
   }

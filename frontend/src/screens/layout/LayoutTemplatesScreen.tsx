@@ -37,7 +37,7 @@ function aiInUse(template: LayoutTemplate): boolean {
   return template.enabled && template.aiAutoUse;
 }
 
-export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
+export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
   const bridge = useBridge();
   const { store, state } = useRuntimes();
   const { showToast } = useNotices();
@@ -141,7 +141,7 @@ export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
     <div className="layout-screen">
       <div className="layout-toolbar">
         <button type="button" className="button" onClick={onBack}>
-          返回 AI 剪辑设置
+          {backLabel}
         </button>
         <input
           type="search"

@@ -59,6 +59,20 @@ describe('local presets screen', () => {
     expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
   });
 
+  it.each([
+    ['口播', ['字幕 B']],
+    ['字幕 a', ['字幕 A']],
+    ['我的组合', ['字幕 A']],
+    ['没有', []],
+  ])('filters by the title-bar search %s', async (query, shown) => {
+    const user = userEvent.setup();
+    await setup({}, reply([entry('字幕 B', { tags: ['口播'] }), entry('字幕 A', { category_name: '我的组合' })]));
+    await screen.findByText('本地 2 个');
+    await user.type(screen.getByRole('searchbox', { name: '搜索' }), `${query}{Enter}`);
+    const local = screen.getByRole('region', { name: '剪映预设' });
+    expect(within(local).queryAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(shown);
+  });
+
   it('rescans only the local folder when shown again', async () => {
     const { bridge } = await setup();
     await screen.findByText('本地 2 个');

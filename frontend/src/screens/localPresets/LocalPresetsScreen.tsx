@@ -2,22 +2,23 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { useBridge } from '../../bridge';
 import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
-import { saveMirroredSetting, readMirroredSetting } from '../../state/clientSettings';
+import { readMirroredSetting } from '../../state/clientSettings';
+import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePresetCache, usePresetScans } from '../../state/presetScans';
 import { useNotices } from '../../state/notices';
 import { readStored, writeStored } from '../../state/storage';
 import { useNavigation } from '../../shell/navigation';
+import { useTitleSearch } from '../../shell/titleSearch';
 import {
   SORT_LABELS,
   filterByTags,
-  foundPresetDir,
   installImportedPresets,
+  matchesPresetQuery,
   presetKey,
   presetTags,
   sortPresets,
   type PathActionResult,
   type PresetInstallResult,
   type PresetListEntry,
-  type PresetScanReply,
   type PresetSort,
 } from './model';
 import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
@@ -41,13 +42,10 @@ interface SavedTemplate {
 }
 
 const FAVORITES_KEY = 'korrindo.favoritePresets';
-// The shipped collection is scanned at the first showing only, the local folder each time.
-const kept: { started: boolean; builtin: PresetScanReply | null } = { started: false, builtin: null };
 
-/** Tests start from a page that has not shown the screen yet. */
+/** Tests start from a page that has not scanned yet. */
 export function resetLocalPresetsScreen(): void {
-  kept.started = false;
-  kept.builtin = null;
+  resetPresetScans();
 }
 
 function readFavorites(): Set<string> {
@@ -117,11 +115,11 @@ function PresetCard({
 
 export function LocalPresetsScreen() {
   const bridge = useBridge();
-  const { showError, clearError, showNotice, clearNotice, showToast, setPresetWarnings } = useNotices();
+  const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { navigate } = useNavigation();
-  const [local, setLocal] = useState<PresetScanReply | null>(null);
-  const [builtin, setBuiltin] = useState<PresetScanReply | null>(kept.builtin);
-  const [loading, setLoading] = useState(true);
+  // The shell scanned everything at start; this screen rescans JianyingPro's folder.
+  const { local, builtin, scanning } = usePresetScans();
+  const { query } = useTitleSearch('local');
   const [sort, setSort] = useState<PresetSort>('default');
   const [filterOpen, setFilterOpen] = useState(false);
   const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
@@ -135,46 +133,19 @@ export function LocalPresetsScreen() {
   const aiPresets = useAiPresetIndex();
   const [saved, setSaved] = useState<SavedTemplate | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-  const latestLocalScan = useRef(0);
 
-  const scanLocal = useCallback(
-    async (atStart = false) => {
-      const ticket = ++latestLocalScan.current;
-      try {
-        const setting = readMirroredSetting('korrindo.customPresetDir');
-        const reply = await bridge.invoke<PresetScanReply>('scan_local_presets', { customDir: setting.trim() || null });
-        if (ticket !== latestLocalScan.current) return;
-        setLocal(reply);
-        const found = atStart ? foundPresetDir(setting, reply) : null;
-        if (found) await saveMirroredSetting(bridge, 'korrindo.customPresetDir', found);
-      } catch (err) {
-        showError(err);
-      }
-    },
-    [bridge, showError],
-  );
-
-  const scanBuiltin = useCallback(async () => {
+  const scanLocal = useCallback(async () => {
     try {
-      const reply = await bridge.invoke<PresetScanReply>('scan_builtin_presets');
-      kept.builtin = reply;
-      setBuiltin(reply);
+      await scanLocalPresets(bridge);
     } catch (err) {
       showError(err);
     }
   }, [bridge, showError]);
 
+  // Shown while the scan at start still runs, its reply is what this showing needs.
   useEffect(() => {
-    let live = true;
-    const first = !kept.started;
-    kept.started = true;
-    void Promise.all(first ? [scanLocal(true), scanBuiltin()] : [scanLocal()]).finally(() => {
-      if (live) setLoading(false);
-    });
-    return () => {
-      live = false;
-    };
-  }, [scanLocal, scanBuiltin]);
+    if (!currentPresetScans().scanning) void scanLocal();
+  }, [scanLocal]);
 
   // Closed by a click elsewhere, Escape, a scroll or a resize.
   const closeMenu = useCallback(() => setMenu(null), []);
@@ -190,9 +161,10 @@ export function LocalPresetsScreen() {
 
   const refresh = async () => {
     clearNotice();
-    setLoading(true);
-    await scanLocal();
-    setLoading(false);
+    await Promise.all([
+      scanLocal(),
+      scanOnlinePresetCache(bridge).catch((err: unknown) => showError(err)),
+    ]);
   };
 
   const installBuiltin = async (preset: PresetListEntry) => {
@@ -330,17 +302,10 @@ export function LocalPresetsScreen() {
     }
   };
 
-  // The scans' warnings are the notice dock's, closed there one by one.
-  useEffect(() => {
-    if (local) setPresetWarnings('local', local.warnings ?? []);
-  }, [local, setPresetWarnings]);
-  useEffect(() => {
-    if (builtin) setPresetWarnings('builtin', builtin.warnings ?? []);
-  }, [builtin, setPresetWarnings]);
-
   const localPresets = local?.presets ?? [];
   const tags = presetTags(localPresets);
-  const shown = filterByTags(sortPresets(localPresets, sort), chosenTags);
+  const shown = filterByTags(sortPresets(localPresets, sort), chosenTags).filter((preset) => matchesPresetQuery(preset, query));
+  const loading = scanning;
   const builtinPresets = builtin?.presets ?? [];
 
   return (

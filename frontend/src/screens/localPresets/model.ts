@@ -103,6 +103,17 @@ export function filterByTags(entries: readonly PresetListEntry[], chosen: Readon
   });
 }
 
+/**
+ * The title-bar search of the local presets: the query, lower-cased, occurs in
+ * the name, category, folder name and tags joined by spaces.
+ */
+export function matchesPresetQuery(preset: PresetListEntry, query: string): boolean {
+  const wanted = query.trim().toLowerCase();
+  if (!wanted) return true;
+  const text = [preset.name, preset.category_name ?? '', preset.folder_name, ...preset.tags].join(' ').toLowerCase();
+  return text.includes(wanted);
+}
+
 /** The line shown after an import: the count when any preset went in, else the first failure. */
 export function importSummary(results: readonly PathActionResult[]): { ok: boolean; text: string } {
   const installed = results.filter((result) => result.ok).length;

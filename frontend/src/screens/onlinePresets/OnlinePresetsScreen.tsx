@@ -8,10 +8,18 @@ import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
 import { useSession } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
-import type { PresetAnalysis, PresetInstallResult, PresetScanReply } from '../localPresets/model';
-import { changeAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
+import { useTitleSearch } from '../../shell/titleSearch';
+import {
+  notePresetInstallPlaces,
+  scanBuiltinPresets,
+  scanLocalPresets,
+  scanOnlinePresetCache,
+  usePresetScans,
+} from '../../state/presetScans';
+import type { PresetAnalysis, PresetInstallResult } from '../localPresets/model';
+import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
 import { openKeySubtitlePresets } from '../keySubtitle/open';
-import { changeFavorites, currentFavorites, loadFavorites, useFavorites } from './favorites';
+import { changeFavorites, useFavorites } from './favorites';
 import {
   FILTER_LABELS,
   HIDDEN_TAGS,
@@ -19,7 +27,6 @@ import {
   SORT_LABELS,
   addFavorite,
   compareNames,
-  dropVanishedFolders,
   favoriteItem,
   isFavorite,
   listedItem,
@@ -39,7 +46,6 @@ import {
   fetchPresetPage,
   installPlace,
   readInstallPlaces,
-  replaceInstallPlaces,
   type FilterOptions,
   type OnlineListReply,
 } from './service';
@@ -156,16 +162,15 @@ export function OnlinePresetsScreen() {
   const [tab, setTab] = useState<Tab>('online');
   const [filter, setFilter] = useState<FilterChip>('all');
   const [sort, setSort] = useState<OnlineSort>('recommended');
-  const [input, setInput] = useState('');
-  const [query, setQuery] = useState('');
+  const search = useTitleSearch('discover');
+  const { query } = search;
   const [selection, setSelection] = useState<Selection>({ topics: {}, tags: [] });
   const [drawer, setDrawer] = useState<Selection | null>(null);
   const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
   const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
   const [loadingPage, setLoadingPage] = useState(false);
-  const [localScan, setLocalScan] = useState<PresetScanReply | null>(null);
-  const [builtinScan, setBuiltinScan] = useState<PresetScanReply | null>(null);
-  const [places, setPlaces] = useState<Record<string, string>>(readInstallPlaces);
+  // The shell scanned the presets at start; this screen rescans through the same store.
+  const { local: localScan, builtin: builtinScan, places } = usePresetScans();
   const [installing, setInstalling] = useState('');
   const [adding, setAdding] = useState('');
   const [menu, setMenu] = useState<MenuState | null>(null);
@@ -182,15 +187,7 @@ export function OnlinePresetsScreen() {
   // --- native scans -------------------------------------------------------------------
   const scanCache = useCallback(async () => {
     try {
-      const reply = await bridge.invoke<Record<string, string>>('scan_online_preset_cache');
-      replaceInstallPlaces(reply);
-      setPlaces(reply);
-      const cached = new Set(Object.values(reply));
-      await loadFavorites(bridge);
-      const current = currentFavorites().index;
-      if (dropVanishedFolders(current, cached) !== current) {
-        await changeFavorites(bridge, (index) => dropVanishedFolders(index, cached)).catch(showError);
-      }
+      await scanOnlinePresetCache(bridge);
     } catch (err) {
       showError(err);
     }
@@ -198,27 +195,25 @@ export function OnlinePresetsScreen() {
 
   const scanLocal = useCallback(async () => {
     try {
-      const [local, builtin] = await Promise.all([
-        bridge.invoke<PresetScanReply>('scan_local_presets', { customDir: customDir() }),
-        bridge.invoke<PresetScanReply>('scan_builtin_presets'),
-      ]);
-      setLocalScan(local);
-      setBuiltinScan(builtin);
+      await Promise.all([scanLocalPresets(bridge), scanBuiltinPresets(bridge)]);
     } catch (err) {
       showError(err);
     }
   }, [bridge, showError]);
 
   useEffect(() => {
-    void loadFavorites(bridge);
-    void loadAiPresetIndex(bridge);
-    void scanLocal();
-    void scanCache();
     fetchFilterOptions()
       .then(setOptions)
       .catch((err: unknown) => console.warn('preset filter options failed', err));
     // Only at the first showing.
   }, []);
+
+  // The title bar's search button reads "搜索中" while a page of results loads.
+  const { setLoading: setSearchLoading } = search;
+  useEffect(() => {
+    setSearchLoading(loadingPage);
+  }, [loadingPage, setSearchLoading]);
+  useEffect(() => () => setSearchLoading(false), [setSearchLoading]);
 
   // --- online pages -------------------------------------------------------------------
   const loadPage = useCallback(
@@ -329,7 +324,7 @@ export function OnlinePresetsScreen() {
       if (item.source === 'online') {
         folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: customDir(), token: token || null }))
           .folder;
-        setPlaces(readInstallPlaces());
+        notePresetInstallPlaces(readInstallPlaces());
       } else {
         if (!item.folderName) throw new Error('未找到内置预设目录。');
         const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
@@ -473,11 +468,6 @@ export function OnlinePresetsScreen() {
     return [...groups.entries()];
   }, [options.topics]);
 
-  const applySearch = () => {
-    const trimmed = input.trim();
-    if (trimmed !== query) setQuery(trimmed);
-  };
-  const searchLabel = loadingPage ? '搜索中' : input.trim() !== query || input !== '' ? '搜索' : '清除';
   const filterActive = drawer !== null || topicIds.length > 0 || selection.tags.length > 0;
   const count =
     tab === 'favorites'
@@ -513,33 +503,6 @@ export function OnlinePresetsScreen() {
             </option>
           ))}
         </select>
-        <input
-          type="search"
-          aria-label="搜索预设"
-          placeholder="搜索预设"
-          value={input}
-          onChange={(e) => setInput(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') applySearch();
-            if (e.key === 'Escape') {
-              setInput('');
-              setQuery('');
-            }
-          }}
-        />
-        <button
-          type="button"
-          className="button"
-          disabled={loadingPage}
-          onClick={() => {
-            if (searchLabel === '清除') {
-              setInput('');
-              setQuery('');
-            } else applySearch();
-          }}
-        >
-          {searchLabel}
-        </button>
         <span className="preset-count">{count}</span>
         {tab === 'online' ? (
           <button type="button" className="button" title="刷新状态" onClick={refresh}>

@@ -1,13 +1,14 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useState, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { Switch } from '../../components/Switch';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useAgentContext } from '../../state/agentContextSync';
-import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
+import { readMirroredSetting } from '../../state/clientSettings';
 import { useRuntimes } from '../../state/runtimesContext';
 import { useTheme } from '../../state/theme';
 import { NoticeDialog } from '../account/NoticeDialog';
-import { foundPresetDir, type PathActionResult, type PresetScanReply } from '../localPresets/model';
+import { type PathActionResult, type PresetScanReply } from '../localPresets/model';
+import { scanLocalPresets, usePresetScans } from '../../state/presetScans';
 import { AiEditingDialog, readAiEditingEnabled } from './AiEditingDialog';
 import { CacheDialog } from './CacheDialog';
 import { defaultCacheOptions } from './cacheOptions';
@@ -75,6 +76,7 @@ export function SettingsScreen() {
   const [cacheOptions, setCacheOptions] = useState(defaultCacheOptions);
   const [resetOptions, setResetOptions] = useState(defaultResetOptions);
   const [scan, setScan] = useState<PresetScan | null>(null);
+  const shared = usePresetScans();
   const [importResults, setImportResultsState] = useState<PathActionResult[]>(importResultsKept);
   const [tool, setToolState] = useState<TemplateToolState>(templateToolKept);
   const [, setSettingsVersion] = useState(0);
@@ -100,31 +102,21 @@ export function SettingsScreen() {
     [bridge],
   );
 
-  // The full scan at start: a configured folder that was located elsewhere is stored as found.
-  useEffect(() => {
-    const setting = readMirroredSetting('korrindo.customPresetDir');
-    rescan(setting.trim() || null)
-      .then(async (reply) => {
-        const found = foundPresetDir(setting, reply as PresetScanReply);
-        if (found) {
-          await saveMirroredSetting(bridge, 'korrindo.customPresetDir', found);
-          setSettingsVersion((v) => v + 1);
-        }
-      })
-      .catch((err) => console.warn('scan_local_presets failed', err));
-  }, [bridge, rescan]);
-
   const foldersSaved = () => {
     setSettingsVersion((v) => v + 1);
     settingsChanged();
     saveAgentContextFile(bridge).catch((err) => console.warn('save_agent_context_file failed', err));
+    // The page's shared scan follows the saved folder; the agent is told what it finds.
+    scanLocalPresets(bridge).catch((err) => console.warn('scan_local_presets failed', err));
   };
 
   const afterReset = async () => {
     await Promise.allSettled([dataRoot.refresh(), store.refresh()]);
   };
 
-  const pathsReady = pathsCardReady(customPresetDir, draftOutputDir, scan);
+  // Until this screen scanned for itself it shows the page's last scan (the shell's at start).
+  const shownScan = scan ?? shared.local;
+  const pathsReady = pathsCardReady(customPresetDir, draftOutputDir, shownScan);
 
   const toolButton = (label: string, onClick: () => void) => (
     <button type="button" className="button" onClick={onClick}>
@@ -227,7 +219,7 @@ export function SettingsScreen() {
       </button>
 
       {dialog === 'presetDir' ? (
-        <PresetDirDialog scan={scan} rescan={rescan} onSaved={foldersSaved} onClose={() => setDialog(null)} />
+        <PresetDirDialog scan={shownScan} rescan={rescan} onSaved={foldersSaved} onClose={() => setDialog(null)} />
       ) : null}
       {dialog === 'aiEditing' ? (
         <AiEditingDialog enabled={aiEditingEnabled} onEnabledChange={setAiEditingEnabled} onClose={() => setDialog(null)} />

@@ -40,6 +40,7 @@ import {
   type TemplateSource,
   type VideoTemplateItem,
 } from './model';
+import { lastVideoTemplateTab, rememberVideoTemplateTab } from './lastTab';
 import './videoTemplates.css';
 
 const TABS: { id: TemplateSource; label: string }[] = [
@@ -49,8 +50,6 @@ const TABS: { id: TemplateSource; label: string }[] = [
 ];
 const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
 
-// The tab survives a visit to the draft-template editor, which replaces the screen.
-let lastSource: TemplateSource = 'online';
 let lastScroll = 0;
 
 interface Menu {
@@ -66,7 +65,7 @@ export function VideoTemplatesScreen() {
   const { busyLabel, beginDownload, endDownload } = useBusy();
   const { showError, clearError, showNotice, clearNotice } = useNotices();
   const { snapshot } = useAgentContext();
-  const [source, setSourceState] = useState<TemplateSource>(lastSource);
+  const [source, setSourceState] = useState<TemplateSource>(lastVideoTemplateTab);
   const [category, setCategory] = useState('');
   const [online, setOnline] = useState<VideoTemplateItem[]>([]);
   const [local, setLocal] = useState<VideoTemplateItem[]>([]);
@@ -98,7 +97,7 @@ export function VideoTemplatesScreen() {
   }, []);
 
   const setSource = (next: TemplateSource) => {
-    lastSource = next;
+    rememberVideoTemplateTab(next);
     setSourceState(next);
     setMenu(null);
   };
@@ -267,7 +266,7 @@ export function VideoTemplatesScreen() {
   const openEditor = (item: VideoTemplateItem) => {
     setMenu(null);
     lastScroll = window.scrollY;
-    lastSource = 'local';
+    rememberVideoTemplateTab('local');
     openDraftTemplateEditor(item.slug, displayName(item));
   };
 

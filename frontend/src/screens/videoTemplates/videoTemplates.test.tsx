@@ -109,8 +109,9 @@ const LOCAL = {
   template_config: { title_slots: [{}, {}], subtitle_style_groups: [{}] },
 };
 
-function setup() {
+function setup(script: (bridge: ReturnType<typeof createFakeBridge>) => void = () => undefined) {
   const bridge = createFakeBridge();
+  script(bridge);
   bridge.handle('list_local_video_templates', { templates: [LOCAL] });
   bridge.handle('scan_video_template_cache', {});
   bridge.handle('get_agent_api_context', { agent_context_file: '/data/agent-context.json', port: 17651 });
@@ -168,7 +169,8 @@ describe('AI editing screen', () => {
 
     const dialog = await screen.findByRole('dialog', { name: '添加AI 剪辑模板' });
     await waitFor(() => expect(within(dialog).getByRole('option', { name: '口播预设' })).toBeTruthy());
-    expect(bridge.callsOf('scan_local_presets')).toEqual([{ customDir: '/jy/Presets' }]);
+    // The dialog's own scan, after the shell's at start.
+    expect(bridge.callsOf('scan_local_presets').at(-1)).toEqual({ customDir: '/jy/Presets' });
     await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
     await within(dialog).findByText('成功 1 个 · 失败 1 个');
     expect(bridge.callsOf('import_local_templates')).toEqual([
@@ -183,12 +185,14 @@ describe('AI editing screen', () => {
   it('shows the key-subtitle presets and the default cover on their cards and opens their screens', async () => {
     stubFetch(() => json({ templates: [], category_options: [] }));
     resetAiPresetIndexStore();
-    const { bridge, user } = setup();
-    bridge.handle('load_local_ai_preset_index', {
-      schema_version: 2,
-      enabled_preset_ids: ['p1'],
-      presets: [{ preset_id: 'p1', name: '标准黑' }, { preset_id: 'p2', name: '标准白' }],
-    });
+    // The shell loads the index as it starts.
+    const { bridge, user } = setup((bridge) =>
+      bridge.handle('load_local_ai_preset_index', {
+        schema_version: 2,
+        enabled_preset_ids: ['p1'],
+        presets: [{ preset_id: 'p1', name: '标准黑' }, { preset_id: 'p2', name: '标准白' }],
+      }),
+    );
     bridge.handle('get_cover_template_library', {
       default_template_id: 'c2',
       templates: [{ template_id: 'c1', name: '周末' }, { template_id: 'c2', name: '周末_封面' }],
