@@ -94,6 +94,8 @@ TEST_F(VideoTemplateKind, AStandardTemplateStaysStandardUntilItsStructureIsSaved
     json::Value manifest = opened.value().at("manifest");
     EXPECT_EQ(manifest.at("template_slug"), json::Value(slug));
     EXPECT_TRUE(manifest.at("tracks").is_array());
+    // What it names is the package the import left, so the structure checks clean.
+    EXPECT_EQ(opened.value().at("validation").at("errors"), json::Array{}) << json::write_compact(opened.value().at("validation"));
     EXPECT_EQ(testing::snapshot_tree(root_.data_root()), library_before);
     EXPECT_EQ(listed_kind(slug), "standard");
     EXPECT_EQ(config_kind(dir, slug, ".template.json"), "standard");
