@@ -187,7 +187,8 @@ Array notes() {
 
 }  // namespace
 
-Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug) {
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
+                                                              PackageUse package_use) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
     // The tree lives in this frame only and goes before the documents are
@@ -214,8 +215,12 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
             return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
         }
     }
-    PackageStaging staging(generated, unique_sibling_path(generated, "staging"));
-    TRY(staging.clear_leftovers());
+    // A package that is only looked at is built outside the template, so
+    // the folder holds no trace of it, not even while it is built.
+    PackageStaging staging(generated, package_use == PackageUse::refill
+                                          ? unique_sibling_path(generated, "staging")
+                                          : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look"));
+    if (package_use == PackageUse::refill) TRY(staging.clear_leftovers());
 
     // The builders run in the order that keeps the least beside the tree:
     // the readers of the parsed strings first, so that the cache goes early,
@@ -306,7 +311,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     analysis["notes"] = notes();
 
     // Only now, with both documents built, does the new package replace the old.
-    TRY(staging.swap_in(repairs));
+    if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
     return CompleteDraftTemplate{Value(std::move(manifest)), Value(std::move(analysis)), std::move(repairs)};
 }
 

@@ -22,11 +22,19 @@ struct CompleteDraftTemplate {
     std::vector<std::string> repairs;
 };
 
-// Reads the draft below the template folder and refills
-// <template>/<slug>/Resources/_ai_package. The package is built in a sibling
-// staging folder and swapped in only when the whole analysis succeeded, so a
-// failure leaves the previous package as it was. Writes neither document.
+// What becomes of the package an analysis builds.
+enum class PackageUse {
+    refill,  // swapped in for <template>/<slug>/Resources/_ai_package
+    discard, // thrown away: the template folder ends as it began (a look, not a save)
+};
+
+// Reads the draft below the template folder and, with PackageUse::refill,
+// refills <template>/<slug>/Resources/_ai_package. The package is built in a
+// sibling staging folder and swapped in only when the whole analysis
+// succeeded, so a failure leaves the previous package as it was. Writes
+// neither document.
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
-                                                              std::string_view slug);
+                                                              std::string_view slug,
+                                                              PackageUse package_use = PackageUse::refill);
 
 }  // namespace tarvo::draft_template

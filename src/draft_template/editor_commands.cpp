@@ -183,10 +183,10 @@ private:
     State state_ = State::untracked;
 };
 
-Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
-    PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
-    TRY(previous.keep());
-    auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug));
+// A fresh analysis with the notes and title marks of the configuration files
+// and what the user wrote into the manifest on disk carried over.
+Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
+    auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
     const fs::path earlier_path = local.dir / kManifestFileName;
@@ -194,6 +194,13 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
         // An earlier manifest that no longer reads is simply replaced.
         if (auto earlier = read_template_json_file(earlier_path)) carry_over_manifest_edits(*earlier, fresh.manifest);
     }
+    return fresh;
+}
+
+Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
+    PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
+    TRY(previous.keep());
+    auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::refill));
     if (auto saved = save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis); !saved) {
         previous.put_back();
         return fail(saved.error());
@@ -257,13 +264,17 @@ Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug
     const auto local = TRY(resolve_local_video_template(slug));
     const fs::path manifest_path = local.dir / kManifestFileName;
     const fs::path analysis_path = local.dir / kAnalysisFileName;
+    // Opening the structure view is a look: it writes nothing. Stored
+    // documents and marked configuration files are what makes a template a
+    // replica, so only a save (or an analysis the user asks for) may write
+    // them; a standard template opened and left stays standard.
     if (!is_regular_file_at(manifest_path) || !is_regular_file_at(analysis_path)) {
-        // The documents are rebuilt, but what the user wrote into the manifest
-        // (asset edits, overrides) is carried over as a re-analysis does: a
-        // lost analysis file must not cost the user their work.
-        return analyze_and_store(local);
+        // What the documents would be, with what the user wrote into a
+        // manifest on disk (asset edits, overrides) carried over as a
+        // re-analysis does: a lost analysis file must not hide the user's work.
+        auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::discard));
+        return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
     }
-    TRY(link_template_configs_to_manifest(local.dir, local.slug));
     json::Value manifest = TRY(read_template_json_file(manifest_path));
     apply_template_ai_usage(local.dir, local.slug, manifest);
     apply_assembly_title_slots(local.dir, local.slug, manifest);
@@ -288,9 +299,21 @@ Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view sl
     const auto local = TRY(resolve_local_video_template(slug));
     json::Value manifest = TRY(parse_manifest_text(manifest_json));
     if (!slug_matches(manifest, local.slug)) return fail(kSlugMismatch);
+    // A template whose documents were never stored (a standard one, opened
+    // and edited) gets its analysis and package with the first save, so the
+    // saved manifest is checked against the files it names and the folder
+    // holds the whole pair afterwards.
+    std::optional<json::Value> fresh_analysis;
+    if (!is_regular_file_at(local.dir / kAnalysisFileName)) {
+        fresh_analysis = TRY(run_draft_template_analysis(local.dir, local.slug, PackageUse::refill)).analysis;
+    }
     const auto validation = validate_template_manifest(local.dir, manifest);
     if (!validation.errors.empty()) return fail("模板清单校验失败：" + join_texts(validation.errors, "；"));
-    TRY(save_template_manifest_file(local.dir, manifest));
+    if (fresh_analysis) {
+        TRY(save_template_manifest_and_analysis(local.dir, manifest, *fresh_analysis));
+    } else {
+        TRY(save_template_manifest_file(local.dir, manifest));
+    }
     TRY(save_template_ai_usage(local.dir, local.slug, manifest));
     TRY(link_template_configs_to_manifest(local.dir, local.slug));
     json::Value analysis = TRY(stored_analysis_or_empty(local.dir));

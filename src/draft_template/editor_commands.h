@@ -10,6 +10,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "draft_template/analyzer.h"
 #include "draft_template/manifest_storage.h"
 #include "draft_template/editor_records.h"
 
@@ -40,6 +41,6 @@ struct FreshDraftTemplate {
     json::Value analysis;
 };
 Result<FreshDraftTemplate> run_draft_template_analysis(const std::filesystem::path& template_dir,
-                                                       std::string_view slug);
+                                                       std::string_view slug, PackageUse package_use);
 
 }  // namespace tarvo::draft_template

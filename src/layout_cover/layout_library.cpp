@@ -188,7 +188,7 @@ std::optional<pid_t> leftover_owner(std::string_view name, std::string_view pref
 
 bool left_by_dead_process(std::string_view name, std::string_view prefix) {
     const auto owner = leftover_owner(name, prefix);
-    return owner && *owner > 0 && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+    return owner && *owner > 0 && *owner != ::getpid() && !process_running(*owner);
 }
 
 // A killed package installation leaves its staging folder in the download

@@ -133,8 +133,7 @@ std::optional<LocalHotTemplateRecord> record_from_folder(LocalLibrary library, c
         record.preview_url = display_path(*preview);
     }
     if (described != nullptr) describe_record_from_assembly(library, *described, record);
-    record.template_kind =
-        library == LocalLibrary::video && is_replica_template(folder, slug) ? "replica" : "standard";
+    record.template_kind = library == LocalLibrary::video ? local_video_template_kind(folder, config_path) : "standard";
     record.updated_at = modified_seconds(config_path);
     if (const auto report = read_json_file(folder / "import-report.json")) {
         for (const json::Value& warning : draft::elements(draft::member(*report, "warnings"))) {

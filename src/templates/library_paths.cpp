@@ -69,4 +69,10 @@ bool is_replica_template(const fs::path& template_dir, std::string_view slug, co
     return slug.empty() ? has_manifest(template_dir) : find_template_manifest(template_dir, slug).has_value();
 }
 
+std::string_view local_video_template_kind(const fs::path& template_dir, const fs::path& template_config_file) {
+    if (has_manifest(template_dir)) return "replica";
+    const fs::path config_dir = template_config_file.parent_path();
+    return has_manifest(config_dir) ? "replica" : "standard";
+}
+
 }  // namespace tarvo::templates

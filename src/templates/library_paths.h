@@ -46,12 +46,23 @@ std::optional<std::filesystem::path> find_template_draft_dir(const std::filesyst
 std::optional<std::filesystem::path> find_template_manifest(const std::filesystem::path& template_dir,
                                                             std::string_view slug = {});
 
-// A template is a replica when draft_template_manifest.json is a file (links
-// followed) in its template folder or in its copy folder. `preset_dir`, when
-// given, is the folder below the copy that holds preset_draft; it is looked at
-// first. One rule for the cache scans and the library listings, so a template
-// reads as the same kind wherever the manifest was put.
+// A cached template is a replica when draft_template_manifest.json is a file
+// (links followed) in its template folder or in its copy folder. `preset_dir`,
+// when given, is the folder below the copy that holds preset_draft; it is
+// looked at first. The cache scans use it; the local video library has its
+// own rule below.
 bool is_replica_template(const std::filesystem::path& template_dir, std::string_view slug,
                          const std::filesystem::path& preset_dir = {});
+
+// The kind of a template of the local video library, "replica" or
+// "standard": a replica keeps its own draft_template_manifest.json (links
+// followed) in its template folder, or else in the folder of its template
+// configuration file. A manifest inside the preset copy is the preset's
+// baggage, not this template's structure, and counts for nothing: the import
+// and the editor write and delete only the template folder's own manifest.
+// The import records this and every listing checks against it, so a template
+// keeps the kind its import (or a save of its structure) gave it.
+std::string_view local_video_template_kind(const std::filesystem::path& template_dir,
+                                           const std::filesystem::path& template_config_file);
 
 }  // namespace tarvo::templates

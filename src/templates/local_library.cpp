@@ -30,12 +30,6 @@ const DeleteTexts& delete_texts(LocalLibrary library) {
     return library == LocalLibrary::hot ? hot : video;
 }
 
-std::string kind_from_files(const LocalHotTemplateRecord& record) {
-    const bool replica = is_replica_template(fs::path(record.template_dir), record.slug) ||
-                         is_replica_template(fs::path(record.template_config_file).parent_path(), record.slug);
-    return replica ? "replica" : "standard";
-}
-
 // A template whose folder another client, killed half-way through replacing
 // it, left aside under its "replaced" name: put back now rather than dropped
 // from the index for good.
@@ -85,7 +79,8 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
                 changed = true;
             }
             if (library == LocalLibrary::video) {
-                std::string kind = kind_from_files(record);
+                std::string kind(
+                    local_video_template_kind(fs::path(record.template_dir), fs::path(record.template_config_file)));
                 if (kind != record.template_kind) {
                     record.template_kind = std::move(kind);
                     changed = true;

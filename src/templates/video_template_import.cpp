@@ -125,21 +125,27 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
         draft_manifest = std::move(analysed->manifest);
     }
-    const bool replica = detect_replica_template(draft_manifest);
+    // The analysis decides which documents the template keeps; the kind is
+    // then read from the folder by the rule every listing applies, so the
+    // record, both files and the next listing agree.
+    if (!detect_replica_template(draft_manifest)) {
+        for (const char* file : {"draft_template_manifest.json", "draft_template_analysis.json"}) {
+            const fs::path path = built / file;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return fail("清理通用模板分析文件失败（" + path.string() + "）：" + last_os_error_text());
+            }
+        }
+    }
+    const std::string kind(local_video_template_kind(built, built / (slug + ".template.json")));
+    const bool replica = kind == "replica";
 
     if (object != nullptr) {
-        (*object)["template_kind"] = replica ? "replica" : "standard";
+        (*object)["template_kind"] = kind;
         (*object)["template_kind_source"] = "automatic_analysis";
         if (replica) {
             (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
         } else {
             object->erase("draft_template_manifest_file");
-            for (const char* file : {"draft_template_manifest.json", "draft_template_analysis.json"}) {
-                const fs::path path = built / file;
-                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                    return fail("清理通用模板分析文件失败（" + path.string() + "）：" + last_os_error_text());
-                }
-            }
         }
     }
     TRY(write_both(assembly, built, slug));
@@ -159,7 +165,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     if (preview) record.preview_url = display_path(*preview);
     describe_record_from_assembly(LocalLibrary::video, assembly, record);
     record.template_config = build_video_template_config(assembly, slug + ".assembly.json");
-    record.template_kind = replica ? "replica" : "standard";
+    record.template_kind = kind;
     record.created_at = now;
     record.updated_at = now;
 

@@ -330,11 +330,6 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     }
     state["manual_time_ranges"] = ranges_json(manual);
     state["protected_ranges"] = ranges_json(protected_ranges);
-    {
-        json::Array review;
-        for (const auto& nl : lines) review.push_back(nl.line);
-        state["review_lines"] = std::move(review);
-    }
     const auto* user_edited = json::member(body, "review_lines_user_edited");
     state["review_lines_user_edited"] = user_edited != nullptr && user_edited->is_bool() && user_edited->as_bool();
     state["schema_version"] = 1;
@@ -351,6 +346,14 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
 
     // Final copy, line timeline and the two revisions.
     const json::Object final_copy = build_final_copy(build_kept_lines(lines, deleted_lines, deleted_words, overrides));
+    {
+        // The lines are not read again: they move into the review state
+        // rather than being copied (a long talk's lines are most of a save).
+        json::Array review;
+        review.reserve(lines.size());
+        for (auto& nl : lines) review.push_back(std::move(nl.line));
+        state["review_lines"] = std::move(review);
+    }
     json::Array entries = build_line_timeline(final_copy, final_timeline);
     const std::string timeline_rev = timeline_revision(cut_plan, entries);
     const std::string structure_rev = line_structure_revision(entries);
@@ -395,16 +398,30 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const fs::path edit_dir = task_dir / "edit";
     auto markers = mark_save_pending(task_dir);
     if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
-    const std::pair<const char*, const json::Object*> files[] = {
-        {"review_state.json", &state},       {"cut_plan.json", &cut_plan},
-        {"final_timeline.json", &final_timeline}, {"final_copy.json", &final_copy},
-        {"line_timeline.json", &line_timeline},   {"review_log.json", &log},
+    // What the answer takes from the documents, read before they move into
+    // the values that are written.
+    const std::int64_t delete_range_count = [&] {
+        const auto& deletes = cut_plan.at("delete_ranges");
+        return static_cast<std::int64_t>(deletes.is_array() ? deletes.as_array().size() : 0);
+    }();
+    const double total_keep_duration = [&] {
+        const auto& total = cut_plan.at("total_keep_duration");
+        return total.is_double() ? total.as_double() : 0.0;
+    }();
+    const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
+    const std::pair<const char*, json::Value> files[] = {
+        {"review_state.json", json::Value(std::move(state))},
+        {"cut_plan.json", json::Value(std::move(cut_plan))},
+        {"final_timeline.json", json::Value(final_timeline)},
+        {"final_copy.json", json::Value(final_copy)},
+        {"line_timeline.json", json::Value(std::move(line_timeline))},
+        {"review_log.json", json::Value(std::move(log))},
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
                            "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
-        if (auto written = write_json_file(edit_dir / files[i].first, json::Value(*files[i].second)); !written) {
+        if (auto written = write_json_file(edit_dir / files[i].first, files[i].second); !written) {
             return error_reply(500, codes[i], written.error());
         }
     }
@@ -415,23 +432,21 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     WorkbenchReply r;
     auto& a = r.body;
     a["cut_plan_file"] = edit_path_text(edit_dir, "cut_plan.json");
-    const auto& deletes = cut_plan.at("delete_ranges");
-    a["delete_range_count"] = static_cast<std::int64_t>(deletes.is_array() ? deletes.as_array().size() : 0);
+    a["delete_range_count"] = delete_range_count;
     a["deleted_line_count"] = static_cast<std::int64_t>(deleted_lines.size());
     a["deleted_word_count"] = static_cast<std::int64_t>(deleted_words.size());
     a["edit_dir"] = to_backslash_path_string(edit_dir);
     a["final_copy_file"] = edit_path_text(edit_dir, "final_copy.json");
-    a["final_line_count"] = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
+    a["final_line_count"] = final_line_count;
     a["final_timeline_file"] = edit_path_text(edit_dir, "final_timeline.json");
     a["line_edit_operation_count"] = static_cast<std::int64_t>(operations.size());
     a["line_structure_revision"] = structure_rev;
-    a["line_timeline"] = line_timeline;
+    a["line_timeline"] = files[4].second;
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
     a["review_state_file"] = edit_path_text(edit_dir, "review_state.json");
     a["timeline_revision"] = timeline_rev;
-    const auto& total = cut_plan.at("total_keep_duration");
-    a["total_keep_duration"] = total.is_double() ? total.as_double() : 0.0;
+    a["total_keep_duration"] = total_keep_duration;
     return r;
 }
 

@@ -61,8 +61,8 @@ test('the editor loads, checks and saves a local template, and a failed save cha
   await page.getByText(dir, { exact: true }).waitFor();
   const usage = page.getByRole('textbox');
   assert.equal(await usage.inputValue(), '通用模板');
-  // Loading marks the configuration as a replica but leaves the manifest as stored.
-  assert.equal(readJson('demo.template.json').template_kind, 'replica');
+  // Loading is a look: the configuration and the manifest stay as stored.
+  assert.equal(readJson('demo.template.json').template_kind, undefined);
   assert.equal(readJson('draft_template_manifest.json').ai_usage, undefined);
 
   await page.getByRole('tab', { name: '音频' }).click();
@@ -83,6 +83,8 @@ test('the editor loads, checks and saves a local template, and a failed save cha
   assert.deepEqual(saved.ai_usage, { instructions: '美食探店，字幕活泼', priority: 'user' });
   assert.equal(saved.display_name, '演示草稿模板');
   assert.deepEqual(readJson('demo.template.json').ai_usage, { instructions: '美食探店，字幕活泼', priority: 'user' });
+  // The save is what marks the configuration as a replica pointing at the manifest.
+  assert.equal(readJson('demo.template.json').template_kind, 'replica');
 
   // A template folder that takes no new file (immutable, which binds root
   // too) makes the next save fail before anything is replaced.

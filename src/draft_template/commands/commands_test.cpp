@@ -70,9 +70,8 @@ protected:
     testing::CommandHarness harness;
 };
 
-TEST_F(EditorCommands, LoadReadsTheStoredDocumentsAndOnlyMarksTheConfigurations) {
-    const std::string manifest_before = read_text_file(dir / "draft_template_manifest.json");
-    const std::string analysis_before = read_text_file(dir / "draft_template_analysis.json");
+TEST_F(EditorCommands, LoadReadsTheStoredDocumentsAndWritesNothing) {
+    const auto before = files_on_disk();
     const auto outcome = harness.invoke("load_draft_template_editor", json::Object{{"slug", " demo "}});
     ASSERT_TRUE(outcome.ok) << outcome.text;
 
@@ -89,10 +88,8 @@ TEST_F(EditorCommands, LoadReadsTheStoredDocumentsAndOnlyMarksTheConfigurations)
     // The reply shows the configuration's notes and the title slot; the file does not.
     EXPECT_EQ(reply.at("manifest").at("ai_usage"), parse(R"({"instructions": "通用"})"));
     EXPECT_EQ(reply.at("manifest").at("assets").at("text_templates").at(0).at("display_name"), "大标题");
-    EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), manifest_before);
-    EXPECT_EQ(read_text_file(dir / "draft_template_analysis.json"), analysis_before);
-    EXPECT_EQ(parse(read_text_file(dir / "demo.template.json")).at("template_kind"), "replica");
-    EXPECT_EQ(parse(read_text_file(dir / "demo.assembly.json")).at("template_kind"), "replica");
+    // Opening is a look: documents and configuration files stay byte for byte.
+    EXPECT_EQ(files_on_disk(), before);
 }
 
 TEST_F(EditorCommands, ValidateReportsWithoutWriting) {
@@ -219,16 +216,27 @@ TEST(EditorAnalysis, ReanalysingKeepsTheUsersEditsAndOverrides) {
                                       json::Object{{"slug", "subs"}, {"manifestJson", json::write_compact(manifest)}});
     ASSERT_TRUE(saved.ok) << saved.text;
 
+    // A lost analysis file: the load shows a fresh analysis with the edits
+    // carried over, and leaves the folder as it found it.
     fs::remove(dir / "draft_template_analysis.json");
+    const std::string manifest_on_disk = read_text_file(dir / "draft_template_manifest.json");
     const auto loaded = harness.invoke("load_draft_template_editor", json::Object{{"slug", "subs"}});
     ASSERT_TRUE(loaded.ok) << loaded.text;
-    EXPECT_TRUE(fs::exists(dir / "draft_template_analysis.json"));
-    const json::Value reloaded = parse(read_text_file(dir / "draft_template_manifest.json"));
-    EXPECT_EQ(loaded.value().at("manifest"), reloaded);
+    EXPECT_FALSE(fs::exists(dir / "draft_template_analysis.json"));
+    EXPECT_EQ(read_text_file(dir / "draft_template_manifest.json"), manifest_on_disk);
+    const json::Value reloaded = loaded.value().at("manifest");
     const auto& kept = reloaded.at("assets").at("subtitle_styles").at(0);
     EXPECT_EQ(kept.at("display_name"), "我的字幕");
     EXPECT_EQ(kept.at("usage_note"), "只用于正文");
     EXPECT_EQ(reloaded.at("overrides"), parse(R"({"subtitle": "keep"})"));
+    EXPECT_NE(loaded.value().at("analysis"), json::Object{});
+
+    // The next save stores the analysis beside the saved manifest.
+    const auto resaved = harness.invoke("save_draft_template_manifest",
+                                        json::Object{{"slug", "subs"}, {"manifestJson", json::write_compact(reloaded)}});
+    ASSERT_TRUE(resaved.ok) << resaved.text;
+    EXPECT_EQ(parse(read_text_file(dir / "draft_template_analysis.json")), loaded.value().at("analysis"));
+    EXPECT_EQ(parse(read_text_file(dir / "draft_template_manifest.json")), reloaded);
 
     // An earlier manifest that no longer parses is simply replaced.
     write_text_file(dir / "draft_template_manifest.json", "{");

@@ -1,6 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
-  deleteRanges,
   initialReview,
   mergeWithPrevious,
   saveRequest,
@@ -11,8 +10,9 @@ import {
   toggleWords,
   wordRange,
   type Review,
+  type TimeRange,
 } from './edit';
-import { activeLineIndex, analysisFrom, documentInSeconds, formatTime, linesFrom, modelInSeconds, taskQuery, type Analysis, type Line } from './model';
+import { activeLineIndex, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskQuery, type Analysis, type Line } from './model';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -36,6 +36,147 @@ async function readJson(response: Response): Promise<JsonObject> {
   const body: unknown = await response.json().catch(() => null);
   return typeof body === 'object' && body !== null ? (body as JsonObject) : {};
 }
+
+// What a row does; one object for the whole page, so that a row is drawn
+// again only when something of its own changed.
+interface RowActions {
+  clickWord(e: React.MouseEvent, lineIndex: number, wordIndex: number, idx: number | null): void;
+  seek(seconds: number): void;
+  toggleLine(lineIndex: number): void;
+  startEditing(lineIndex: number, text: string): void;
+  typeText(lineIndex: number, text: string): void;
+  finishEditing(lineIndex: number, text: string | null): void;
+  merge(lineIndex: number): void;
+  toggleSplitting(lineIndex: number): void;
+}
+
+interface RowProps {
+  line: Line;
+  index: number;
+  active: boolean;
+  lineDeleted: boolean;
+  // Positions (in the line) of its deleted words and of its words under the
+  // play head, as "0,3,": plain strings, so that an unchanged row compares equal.
+  deletedWords: string;
+  activeWords: string;
+  editingText: string | null;
+  splitting: boolean;
+  actions: RowActions;
+}
+
+function positionsOf(key: string): Set<number> {
+  const out = new Set<number>();
+  if (key) for (const part of key.split(',')) if (part) out.add(Number(part));
+  return out;
+}
+
+const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, deletedWords, activeWords, editingText, splitting, actions }: RowProps) {
+  const classes = ['wb-line'];
+  if (active) classes.push('wb-line-active');
+  if (lineDeleted) classes.push('wb-line-deleted');
+  const deleted = positionsOf(deletedWords);
+  const playing = positionsOf(activeWords);
+  return (
+    <li className={classes.join(' ')} aria-current={active ? 'true' : undefined} data-line-id={line.id}>
+      <button type="button" className="wb-line-time" onClick={() => actions.seek(line.start)}>
+        {formatTime(line.start)} – {formatTime(line.end)}
+      </button>
+      {editingText !== null ? (
+        <input
+          className="wb-line-input"
+          aria-label="字幕文本"
+          value={editingText}
+          autoFocus
+          onChange={(e) => actions.typeText(i, e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') actions.finishEditing(i, editingText);
+            else if (e.key === 'Escape') actions.finishEditing(i, null);
+          }}
+        />
+      ) : (
+        <span className="wb-line-text">{line.text}</span>
+      )}
+      {line.words.length > 0 && (
+        <span className="wb-words">
+          {line.words.map((w, k) => {
+            const wc = ['wb-word'];
+            if (playing.has(k)) wc.push('wb-word-active');
+            if (deleted.has(k)) wc.push('wb-word-deleted');
+            return (
+              <span
+                key={k}
+                className={wc.join(' ')}
+                data-idx={w.idx ?? undefined}
+                title={`${formatTime(w.start)} – ${formatTime(w.end)}`}
+                onClick={(e) => actions.clickWord(e, i, k, w.idx)}
+              >
+                {w.text}
+              </span>
+            );
+          })}
+        </span>
+      )}
+      <span className="wb-line-actions">
+        <button type="button" onClick={() => actions.toggleLine(i)}>{lineDeleted ? '恢复整句' : '删除整句'}</button>
+        <button type="button" onClick={() => actions.startEditing(i, line.text)}>改字</button>
+        {i > 0 && <button type="button" onClick={() => actions.merge(i)}>与上一行合并</button>}
+        {line.words.length > 1 && (
+          <button type="button" aria-pressed={splitting} onClick={() => actions.toggleSplitting(i)}>
+            {splitting ? '点选拆分处' : '拆分'}
+          </button>
+        )}
+      </span>
+    </li>
+  );
+});
+
+// The shown line of each review line, made again only for a line whose
+// object or position changed: an edit of one line leaves the others as they were.
+type LineCache = WeakMap<JsonObject, { position: number; line: Line }>;
+
+function linesOf(raw: JsonObject[], cache: LineCache): Line[] {
+  return raw.map((o, i) => {
+    const hit = cache.get(o);
+    if (hit && hit.position === i) return hit.line;
+    const line = lineFrom(o, i);
+    cache.set(o, { position: i, line });
+    return line;
+  });
+}
+
+// How many spans deleteRanges gives for the review, counted on the shown
+// lines without building the spans: whole deleted lines (the span of their
+// timed words, else the line's own times), deleted words, marked ranges,
+// each only when it has a length.
+function countDeleteRanges(lines: Line[], deletedLines: Set<string>, deletedWords: Set<number>, manual: TimeRange[]): number {
+  let n = 0;
+  for (const line of lines) {
+    if (deletedLines.has(line.id)) {
+      let start = Infinity;
+      let end = -Infinity;
+      for (const w of line.words) {
+        if (w.start < w.end) {
+          start = Math.min(start, w.start);
+          end = Math.max(end, w.end);
+        }
+      }
+      if (start === Infinity) {
+        start = line.start;
+        end = line.end;
+      }
+      if (start < end) n++;
+      continue;
+    }
+    if (deletedWords.size === 0) continue;
+    for (const w of line.words) if (w.idx !== null && deletedWords.has(w.idx) && w.start < w.end) n++;
+  }
+  for (const r of manual) if (r.start < r.end) n++;
+  return n;
+}
+
+const NO_LINES: JsonObject[] = [];
+const NO_INDICES: number[] = [];
+const NO_IDS: string[] = [];
 
 export function App() {
   const query = useMemo(() => taskQuery(window.location), []);
@@ -82,34 +223,108 @@ export function App() {
     return () => abort.abort();
   }, [query]);
 
+  // Everything derived from the review is kept per part of it, so that a
+  // click on one word recomputes the sets and one row, not every line.
+  const lineCache = useRef<LineCache>(new WeakMap());
+  const rawLines = review?.lines ?? NO_LINES;
+  const lines = useMemo(() => linesOf(rawLines, lineCache.current), [rawLines]);
+  const deletedWordList = review?.deletedWords ?? NO_INDICES;
+  const deletedLineList = review?.deletedLines ?? NO_IDS;
+  const deletedWords = useMemo(() => new Set(deletedWordList), [deletedWordList]);
+  const deletedLines = useMemo(() => new Set(deletedLineList), [deletedLineList]);
+  const deletedKeys = useMemo(
+    () =>
+      lines.map((line) => {
+        let key = '';
+        line.words.forEach((w, k) => {
+          if (w.idx !== null && deletedWords.has(w.idx)) key += `${k},`;
+        });
+        return key;
+      }),
+    [lines, deletedWords],
+  );
+  const activeKeys = useMemo(
+    () =>
+      lines.map((line) => {
+        let key = '';
+        line.words.forEach((w, k) => {
+          if (w.start <= time && time < w.end) key += `${k},`;
+        });
+        return key;
+      }),
+    [lines, time],
+  );
+  const active = useMemo(() => activeLineIndex(lines, time), [lines, time]);
+  const pendingCount = useMemo(
+    () => (review ? countDeleteRanges(lines, deletedLines, deletedWords, review.manualRanges) : 0),
+    [review, lines, deletedLines, deletedWords],
+  );
+
+  // The handlers read the state of the latest render through this.
+  const latest = useRef({ review, anchor, splitting, deletedWords });
+  latest.current = { review, anchor, splitting, deletedWords };
+
+  const change = useCallback((next: Review) => {
+    setReview(next);
+    setSaved((s) => (s.state === 'saving' || s.state === 'idle' ? s : { state: 'idle' }));
+  }, []);
+
+  const seek = useCallback((seconds: number) => {
+    if (media.current) media.current.currentTime = seconds;
+    setTime(seconds);
+  }, []);
+
+  const actions = useMemo<RowActions>(
+    () => ({
+      clickWord(e, lineIndex, wordIndex, idx) {
+        const { review: current, anchor: from, splitting: cutting, deletedWords: gone } = latest.current;
+        if (!current) return;
+        if (cutting === lineIndex) {
+          setSplitting(null);
+          change(splitBefore(current, lineIndex, wordIndex));
+          return;
+        }
+        if (idx === null) return;
+        if (e.shiftKey && from !== null) {
+          const span = wordRange(current, from, idx);
+          change(toggleWords(current, span, !gone.has(idx)));
+        } else {
+          change(toggleWords(current, [idx], !gone.has(idx)));
+        }
+        setAnchor(idx);
+      },
+      seek,
+      toggleLine(lineIndex) {
+        const current = latest.current.review;
+        if (current) change(toggleLine(current, lineIndex));
+      },
+      startEditing(lineIndex, text) {
+        setEditing({ line: lineIndex, text });
+      },
+      typeText(lineIndex, text) {
+        setEditing({ line: lineIndex, text });
+      },
+      finishEditing(lineIndex, text) {
+        const current = latest.current.review;
+        if (text !== null && current) change(setLineText(current, lineIndex, text));
+        setEditing(null);
+      },
+      merge(lineIndex) {
+        const current = latest.current.review;
+        if (current) change(mergeWithPrevious(current, lineIndex));
+      },
+      toggleSplitting(lineIndex) {
+        setSplitting((s) => (s === lineIndex ? null : lineIndex));
+      },
+    }),
+    [change, seek],
+  );
+
   if (load.state === 'loading') return <main className="wb-status">正在读取任务…</main>;
   if (load.state === 'failed') return <main className="wb-status" role="alert">{load.message}</main>;
   if (!review) return <main className="wb-status">正在读取任务…</main>;
 
   const model = load.model;
-  const lines = linesFrom(review.lines);
-  const deletedWords = new Set(review.deletedWords);
-  const deletedLines = new Set(review.deletedLines);
-  const change = (next: Review) => {
-    setReview(next);
-    if (saved.state !== 'saving') setSaved({ state: 'idle' });
-  };
-
-  const clickWord = (e: React.MouseEvent, lineIndex: number, wordIndex: number, idx: number | null) => {
-    if (splitting === lineIndex) {
-      setSplitting(null);
-      change(splitBefore(review, lineIndex, wordIndex));
-      return;
-    }
-    if (idx === null) return;
-    if (e.shiftKey && anchor !== null) {
-      const span = wordRange(review, anchor, idx);
-      change(toggleWords(review, span, !deletedWords.has(idx)));
-    } else {
-      change(toggleWords(review, [idx], !deletedWords.has(idx)));
-    }
-    setAnchor(idx);
-  };
 
   const addRange = () => {
     const start = Number(range.start);
@@ -138,16 +353,10 @@ export function App() {
       setSaved({ state: 'failed', message: `保存失败：${String(e)}` });
     }
   };
-  const pending = deleteRanges(review);
-  const active = activeLineIndex(lines, time);
   const video = typeof model.source_video_path === 'string' ? model.source_video_path : null;
   const audio = typeof model.source_audio_path === 'string' ? model.source_audio_path : null;
   const duration = analysis?.duration || (lines.length ? lines[lines.length - 1].end : 0);
 
-  const seek = (seconds: number) => {
-    if (media.current) media.current.currentTime = seconds;
-    setTime(seconds);
-  };
   const mediaProps = {
     controls: true,
     preload: 'metadata' as const,
@@ -205,73 +414,25 @@ export function App() {
             </li>
           ))}
         </ul>
-        <p className="wb-note">待删除 {pending.length} 段</p>
+        <p className="wb-note">待删除 {pendingCount} 段</p>
       </section>
       <section className="wb-lines" aria-label="字幕行">
         {lines.length === 0 && <p className="wb-note">这个任务还没有识别出的语音。</p>}
         <ol>
-          {lines.map((line: Line, i) => {
-            const lineDeleted = deletedLines.has(line.id);
-            const classes = ['wb-line'];
-            if (i === active) classes.push('wb-line-active');
-            if (lineDeleted) classes.push('wb-line-deleted');
-            return (
-              <li key={`${line.id}-${i}`} className={classes.join(' ')} aria-current={i === active ? 'true' : undefined} data-line-id={line.id}>
-                <button type="button" className="wb-line-time" onClick={() => seek(line.start)}>
-                  {formatTime(line.start)} – {formatTime(line.end)}
-                </button>
-                {editing?.line === i ? (
-                  <input
-                    className="wb-line-input"
-                    aria-label="字幕文本"
-                    value={editing.text}
-                    autoFocus
-                    onChange={(e) => setEditing({ line: i, text: e.target.value })}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter') {
-                        change(setLineText(review, i, editing.text));
-                        setEditing(null);
-                      } else if (e.key === 'Escape') {
-                        setEditing(null);
-                      }
-                    }}
-                  />
-                ) : (
-                  <span className="wb-line-text">{line.text}</span>
-                )}
-                {line.words.length > 0 && (
-                  <span className="wb-words">
-                    {line.words.map((w, k) => {
-                      const wc = ['wb-word'];
-                      if (w.start <= time && time < w.end) wc.push('wb-word-active');
-                      if (w.idx !== null && deletedWords.has(w.idx)) wc.push('wb-word-deleted');
-                      return (
-                        <span
-                          key={k}
-                          className={wc.join(' ')}
-                          data-idx={w.idx ?? undefined}
-                          title={`${formatTime(w.start)} – ${formatTime(w.end)}`}
-                          onClick={(e) => clickWord(e, i, k, w.idx)}
-                        >
-                          {w.text}
-                        </span>
-                      );
-                    })}
-                  </span>
-                )}
-                <span className="wb-line-actions">
-                  <button type="button" onClick={() => change(toggleLine(review, i))}>{lineDeleted ? '恢复整句' : '删除整句'}</button>
-                  <button type="button" onClick={() => setEditing({ line: i, text: line.text })}>改字</button>
-                  {i > 0 && <button type="button" onClick={() => change(mergeWithPrevious(review, i))}>与上一行合并</button>}
-                  {line.words.length > 1 && (
-                    <button type="button" aria-pressed={splitting === i} onClick={() => setSplitting(splitting === i ? null : i)}>
-                      {splitting === i ? '点选拆分处' : '拆分'}
-                    </button>
-                  )}
-                </span>
-              </li>
-            );
-          })}
+          {lines.map((line, i) => (
+            <LineRow
+              key={`${line.id}-${i}`}
+              line={line}
+              index={i}
+              active={i === active}
+              lineDeleted={deletedLines.has(line.id)}
+              deletedWords={deletedKeys[i]}
+              activeWords={activeKeys[i]}
+              editingText={editing?.line === i ? editing.text : null}
+              splitting={splitting === i}
+              actions={actions}
+            />
+          ))}
         </ol>
       </section>
     </main>

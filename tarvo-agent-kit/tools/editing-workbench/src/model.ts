@@ -130,13 +130,16 @@ function wordsOf(o: JsonObject): Word[] {
   }));
 }
 
+/** One line of a document at its position. */
+export function lineFrom(o: JsonObject, position: number): Line {
+  const words = wordsOf(o);
+  const text = textOf(o) || words.map((w) => w.text).join('');
+  return { id: lineId(o, position), text, start: timeOf(o, 'start'), end: timeOf(o, 'end'), words };
+}
+
 export function linesFrom(list: Json): Line[] {
   if (!Array.isArray(list)) return [];
-  return list.filter(isObject).map((o, i) => {
-    const words = wordsOf(o);
-    const text = textOf(o) || words.map((w) => w.text).join('');
-    return { id: lineId(o, i), text, start: timeOf(o, 'start'), end: timeOf(o, 'end'), words };
-  });
+  return list.filter(isObject).map(lineFrom);
 }
 
 /** The lines to show: the saved review first, then the line timeline, then the recognised speech. */

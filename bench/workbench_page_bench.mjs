@@ -1,0 +1,146 @@
+#!/usr/bin/env node
+// The workbench page on a long talk (12,000 words), in the real page served
+// by the client's agent API, under headless Chromium:
+// - a word click, from the click to the end of the task it runs in (the
+//   page has answered), beside the floor of the same click on an element
+//   with an empty handler in the same page;
+// - a save, from the click on 保存剪辑 to the answer shown, beside the floor
+//   of a plain JSON.stringify of the very body the page sent.
+// Each figure is the median of BENCH_RUNS batches (clicks) or runs (saves),
+// the two sides taken in turns.
+//
+//     BUILD_DIR=build node bench/workbench_page_bench.mjs
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment } from '../tests/e2e/harness.mjs';
+
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+const WORDS = 12000;
+const PER_LINE = 12;
+const CLICKS = 20;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function report(what, ours, peerName, peer, target) {
+  const ratio = (ours / peer).toFixed(2);
+  console.log(`${what.padEnd(30)} ours ${(ours / 1000).toFixed(4)} s   ${peerName.padEnd(26)} ${(peer / 1000).toFixed(4)} s   ` +
+    `ratio ours/peer ${ratio}   target ${target}   (median of ${runs})`);
+}
+
+// A talk of WORDS words, 80 ms each (under 1000 s, so the times stay plain seconds).
+function makeTask(work) {
+  const dir = join(work, 'long-talk');
+  mkdirSync(join(dir, 'input'), { recursive: true });
+  mkdirSync(join(dir, 'speech'), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
+    '-c:a', 'libmp3lame', '-b:a', '32k', join(dir, 'input', 'source.mp3')]);
+  const segments = [];
+  for (let line = 0; line < WORDS / PER_LINE; line++) {
+    const words = [];
+    for (let k = 0; k < PER_LINE; k++) {
+      const idx = line * PER_LINE + k;
+      words.push({ idx, text: `词${idx}`, start: +(idx * 0.08).toFixed(2), end: +((idx + 1) * 0.08).toFixed(2) });
+    }
+    segments.push({ start: words[0].start, end: words[PER_LINE - 1].end, text: words.map((w) => w.text).join(''), words });
+  }
+  writeFileSync(join(dir, 'speech', 'segments.json'), JSON.stringify({ segments }));
+  return dir;
+}
+
+const env = await startEnvironment({ agentApi: true });
+const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
+try {
+  const dir = makeTask(work);
+  const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
+    method: 'POST', body: JSON.stringify({ task_dir: dir }),
+  })).json();
+  const page = await env.newPage();
+  await page.goto(opened.url);
+  await page.locator(`.wb-word[data-idx="${WORDS - 1}"]`).waitFor({ timeout: 60000 });
+
+  // The page's own fetch, kept to hand back the body of the last save.
+  await page.evaluate(() => {
+    const plain = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      if (String(url).includes('/api/state')) window.__lastSaveBody = init?.body;
+      return plain(url, init);
+    };
+    const floor = document.createElement('span');
+    floor.id = 'bench-floor';
+    floor.addEventListener('click', () => {});
+    document.body.appendChild(floor);
+  });
+
+  // One batch: CLICKS clicks spread over the talk, each timed to the end of
+  // its task (a message after it), and the median of the batch.
+  const clickBatch = (selector) => page.evaluate(async ({ selector, clicks, words }) => {
+    const afterTask = () => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = resolve;
+      channel.port2.postMessage(0);
+    });
+    const times = [];
+    for (let n = 0; n < clicks; n++) {
+      const idx = Math.floor(((n * 7919) % clicks) * (words / clicks));
+      const el = document.querySelector(selector === 'word' ? `.wb-word[data-idx="${idx}"]` : '#bench-floor');
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const was = el.classList.contains('wb-word-deleted');
+      const t0 = performance.now();
+      el.click();
+      await afterTask();
+      times.push(performance.now() - t0);
+      if (selector === 'word' && el.classList.contains('wb-word-deleted') === was) throw new Error(`word ${idx} did not toggle`);
+    }
+    times.sort((a, b) => a - b);
+    return times[Math.floor(times.length / 2)];
+  }, { selector, clicks: CLICKS, words: WORDS });
+
+  const clickOurs = [];
+  const clickFloor = [];
+  for (let i = 0; i < runs; i++) {
+    clickOurs.push(await clickBatch('word'));
+    clickFloor.push(await clickBatch('floor'));
+  }
+  const saveOurs = [];
+  const saveFloor = [];
+  for (let i = 0; i < runs; i++) {
+    // A word click first, so the page shows no earlier answer.
+    await page.locator(`.wb-word[data-idx="${i}"]`).click();
+    const ms = await page.evaluate(async () => {
+      // The answer is a direct child of the page's main element: watched
+      // there, so the watching costs the page nothing.
+      const main = document.querySelector('main.wb');
+      const answered = () => main.querySelector(':scope > .wb-saved, :scope > .wb-save-failed');
+      const t0 = performance.now();
+      document.querySelector('.wb-save').click();
+      await new Promise((resolve) => {
+        const watch = new MutationObserver(() => {
+          if (answered()) {
+            watch.disconnect();
+            resolve();
+          }
+        });
+        watch.observe(main, { childList: true });
+      });
+      if (document.querySelector('.wb-save-failed')) throw new Error(document.querySelector('.wb-save-failed').textContent);
+      return performance.now() - t0;
+    });
+    saveOurs.push(ms);
+    saveFloor.push(await page.evaluate(() => {
+      const body = JSON.parse(window.__lastSaveBody);
+      const t0 = performance.now();
+      JSON.stringify(body);
+      return performance.now() - t0;
+    }));
+  }
+  report(`workbench click ${WORDS} words`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
+  report(`workbench save ${WORDS} words`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+} finally {
+  await env.stop();
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,116 @@
+// A long talk in the workbench (12,000 words in 1,000 lines): the page redraws
+// only the rows an edit touches, so these check that every edit still lands
+// on the right words and lines when rows are kept between edits, after lines
+// above them have moved, and that the save carries exactly what the page shows.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment } from './harness.mjs';
+
+const WORDS = 12000;
+const PER_LINE = 12;
+const STEP = 0.08;
+
+let env;
+let work;
+
+before(async () => {
+  env = await startEnvironment({ agentApi: true });
+  work = mkdtempSync(join(tmpdir(), 'tarvo-wblong-'));
+});
+
+after(async () => {
+  await env?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const at = (n) => +(n * STEP).toFixed(2);
+
+function makeTask(name) {
+  const dir = join(work, name);
+  mkdirSync(join(dir, 'input'), { recursive: true });
+  mkdirSync(join(dir, 'speech'), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
+    '-c:a', 'libmp3lame', '-b:a', '32k', join(dir, 'input', 'source.mp3')]);
+  const segments = [];
+  for (let line = 0; line < WORDS / PER_LINE; line++) {
+    const words = [];
+    for (let k = 0; k < PER_LINE; k++) {
+      const idx = line * PER_LINE + k;
+      words.push({ idx, text: `w${idx}`, start: at(idx), end: at(idx + 1) });
+    }
+    segments.push({ start: words[0].start, end: words[PER_LINE - 1].end, text: words.map((w) => w.text).join(''), words });
+  }
+  writeFileSync(join(dir, 'speech', 'segments.json'), JSON.stringify({ segments }));
+  return dir;
+}
+
+const readEdit = (dir, name) => JSON.parse(readFileSync(join(dir, 'edit', name), 'utf8'));
+const deletedIdx = (page) => page.locator('.wb-word-deleted').evaluateAll((els) => els.map((e) => Number(e.dataset.idx)));
+
+test('word, range and line edits on a 12,000-word talk land on the right words and reach the save', async () => {
+  const dir = makeTask('long');
+  const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
+    method: 'POST', body: JSON.stringify({ task_dir: dir }),
+  })).json();
+  const page = await env.newPage();
+  await page.goto(opened.url);
+  await page.locator(`.wb-word[data-idx="${WORDS - 1}"]`).waitFor({ timeout: 60000 });
+  const lines = page.locator('.wb-line');
+  assert.equal(await lines.count(), WORDS / PER_LINE);
+
+  // A word near the end, a run across two lines (shift-click), a word clicked twice.
+  await page.locator('.wb-word[data-idx="11990"]').click();
+  await page.locator('.wb-word[data-idx="6010"]').click();
+  await page.locator('.wb-word[data-idx="6014"]').click({ modifiers: ['Shift'] });
+  await page.locator('.wb-word[data-idx="300"]').click();
+  await page.locator('.wb-word[data-idx="300"]').click();
+  assert.deepEqual(await deletedIdx(page), [6010, 6011, 6012, 6013, 6014, 11990]);
+  assert.equal(await page.locator('.wb-note', { hasText: '待删除' }).textContent(), '待删除 6 段');
+
+  // A whole line deleted, then two lines above everything merged: the rows
+  // below move up one place and keep their marks on the same words.
+  await lines.nth(700).getByRole('button', { name: '删除整句' }).click();
+  await lines.nth(2).getByRole('button', { name: '与上一行合并' }).click();
+  assert.equal(await lines.count(), WORDS / PER_LINE - 1);
+  assert.equal(await lines.nth(1).locator('.wb-word').count(), 2 * PER_LINE);
+  assert.match(await lines.nth(699).getAttribute('class'), /wb-line-deleted/);
+  assert.equal(await lines.nth(699).locator('.wb-word').first().getAttribute('data-idx'), String(700 * PER_LINE));
+  assert.doesNotMatch(await lines.nth(700).getAttribute('class'), /wb-line-deleted/);
+  assert.deepEqual(await lines.nth(499).locator('.wb-word-deleted').allTextContents(), ['w6010', 'w6011']);
+  assert.deepEqual(await lines.nth(500).locator('.wb-word-deleted').allTextContents(), ['w6012', 'w6013', 'w6014']);
+  assert.equal(await lines.nth(498).locator('.wb-word-deleted').count(), 0);
+
+  // A word of a moved line toggles in its new place, and a corrected line keeps its neighbours.
+  await lines.nth(499).locator('.wb-word[data-idx="6011"]').click();
+  assert.deepEqual(await deletedIdx(page), [6010, 6012, 6013, 6014, 11990]);
+  await lines.nth(900).getByRole('button', { name: '改字' }).click();
+  await page.getByLabel('字幕文本').fill('改过的一行');
+  await page.getByLabel('字幕文本').press('Enter');
+  assert.equal(await lines.nth(900).locator('.wb-line-text').textContent(), '改过的一行');
+  assert.equal(await lines.nth(901).locator('.wb-line-text').textContent(),
+    Array.from({ length: PER_LINE }, (_, k) => `w${902 * PER_LINE + k}`).join(''));
+
+  await page.getByRole('button', { name: '保存剪辑' }).click();
+  const status = page.getByRole('status');
+  await status.waitFor({ timeout: 30000 });
+  const state = readEdit(dir, 'review_state.json');
+  assert.deepEqual(state.deleted_word_indices, [6010, 6012, 6013, 6014, 11990]);
+  assert.deepEqual(state.deleted_line_ids, ['line_701']);
+  assert.equal(state.review_lines.length, WORDS / PER_LINE - 1);
+  const cut = readEdit(dir, 'cut_plan.json');
+  // The one-word gap the restored word leaves is bridged by the cut's merge rule.
+  assert.deepEqual(cut.delete_ranges.map((r) => [r.start, r.end, r.reason]), [
+    [at(6010), at(6015), '词级删除'],
+    [at(700 * PER_LINE), at(701 * PER_LINE), '整句删除'],
+    [at(11990), at(11991), '词级删除'],
+  ]);
+  const copy = readEdit(dir, 'final_copy.json');
+  assert.equal(copy.line_count, WORDS / PER_LINE - 2);
+  assert.ok(copy.lines.some((l) => l.text === '改过的一行'));
+  assert.match(await status.textContent(), new RegExp(`删除 3 段，.*成稿 ${WORDS / PER_LINE - 2} 行`));
+  assert.deepEqual(page.consoleErrors, []);
+});
