@@ -27,10 +27,6 @@ Result<sqlite::Database> open_ai_editing_jobs_db(const std::filesystem::path& pa
     if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
         return fail("初始化 AI 剪辑任务库失败：" + r.error());
     }
-    // The queue opens the store for each step of a job; copying the log back
-    // at every close made a job cost a dozen synced writes instead of the
-    // three its commits need.
-    if (auto r = db->keep_log_on_close(); !r) return fail("设置 AI 剪辑任务库失败：" + r.error());
     if (g_read_only_fault) (void)db->exec("PRAGMA query_only=1;");
     return std::move(*db);
 }
@@ -57,14 +53,14 @@ std::string file_uri(const std::filesystem::path& path) {
 }  // namespace
 
 Result<sqlite::Database> open_ai_editing_jobs_snapshot(const std::filesystem::path& path) {
-    if (auto refused = sqlite::refuse_linked_files(path); !refused) return fail("打开 AI 剪辑任务库失败：" + refused.error());
-    // Connections leave their commits in the log when they close, so a log
-    // with content is read too (SQLite reads it even where nothing can be
-    // written); without one the file alone is the store, read as immutable,
-    // which needs neither a lock nor the index file.
+    // Without the index SQLite would not see commits that live only in the
+    // log; it is empty or gone whenever no connection is open.
     struct stat st{};
-    const bool has_log = ::stat(sqlite::companion_path(path, "-wal").c_str(), &st) == 0 && st.st_size > 0;
-    auto db = sqlite::Database::open_read_only(file_uri(path) + (has_log ? "?mode=ro" : "?mode=ro&immutable=1"));
+    if (::stat(sqlite::companion_path(path, "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+        return fail(std::string("打开 AI 剪辑任务库失败：预写日志中有未写回的记录"));
+    }
+    if (auto refused = sqlite::refuse_linked_files(path); !refused) return fail("打开 AI 剪辑任务库失败：" + refused.error());
+    auto db = sqlite::Database::open_read_only(file_uri(path) + "?mode=ro&immutable=1");
     if (!db) return fail("打开 AI 剪辑任务库失败：" + db.error());
     return db;
 }

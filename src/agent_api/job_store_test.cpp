@@ -92,7 +92,7 @@ namespace {
 // The snapshot read is what answers job reads on a full or read-only disk:
 // it must find the file whatever its folder is called, and must not answer
 // stale rows while the write-ahead log holds commits the file lacks.
-TEST(JobStoreSnapshot, ReadsTheStoreAsItStandsWithTheCommitsOfItsLog) {
+TEST(JobStoreSnapshot, ReadsTheFileAsItStandsButNotPastUncheckpointedCommits) {
     const auto dir = tarvo::testing::make_temp_dir("snap") / "任务 a?b#c%20d";
     const auto path = prepared_jobs_db(dir);
     {
@@ -109,20 +109,10 @@ TEST(JobStoreSnapshot, ReadsTheStoreAsItStandsWithTheCommitsOfItsLog) {
         // Read-only: nothing is written through it.
         EXPECT_FALSE(claim_ai_editing_job(*snapshot, "job-1", 8));
     }
-    // A commit that lives in the log only, of an open connection and of one
-    // that has closed since, is read as well.
+    // An open connection keeps its commit in the log only.
     auto writer = open_ai_editing_jobs_db(path).value();
     ASSERT_TRUE(insert_ai_editing_job(writer, "job-2", "P", "{}", 9));
-    {
-        auto closed = open_ai_editing_jobs_db(path).value();
-        ASSERT_TRUE(insert_ai_editing_job(closed, "job-3", "P", "{}", 10));
-    }
-    ASSERT_GT(std::filesystem::file_size(sqlite::companion_path(path, "-wal")), 0u);
-    auto snapshot = open_ai_editing_jobs_snapshot(path);
-    ASSERT_TRUE(snapshot) << snapshot.error();
-    auto jobs = scan_queued_ai_editing_jobs(*snapshot).value();
-    ASSERT_EQ(jobs.size(), 3u);
-    EXPECT_EQ(jobs[2].id, "job-3");
+    EXPECT_FALSE(open_ai_editing_jobs_snapshot(path));
 }
 
 }  // namespace

@@ -102,11 +102,6 @@ Status Database::busy_timeout(int milliseconds) {
     return {};
 }
 
-Status Database::keep_log_on_close() {
-    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) return fail(error_message());
-    return {};
-}
-
 Status Database::exec(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;

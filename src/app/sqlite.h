@@ -44,10 +44,6 @@ public:
     static Result<Database> open_existing_read_only(const std::filesystem::path& path);
 
     Status busy_timeout(int milliseconds);
-    // Closing the last connection of a WAL database then leaves the log as it
-    // is instead of copying it back (two synced writes per close); SQLite's
-    // own checkpoints at the log's size limit still copy it back.
-    Status keep_log_on_close();
     // Runs one or more statements separated by semicolons.
     Status exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
