@@ -43,6 +43,7 @@ import {
   type TemplateInstallInfo,
 } from './model';
 import './hotTemplates.css';
+import { mediaSrc } from '../../bridge/media';
 
 type Source = 'online' | 'local';
 
@@ -517,8 +518,8 @@ export function HotTemplatesScreen() {
               >
                 {isPlaying && item.preview_url ? (
                   <video
-                    src={bridge.convertFileSrc(item.preview_url)}
-                    poster={item.cover_url ? bridge.convertFileSrc(item.cover_url) : undefined}
+                    src={mediaSrc(item.preview_url, bridge.convertFileSrc) ?? undefined}
+                    poster={mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg'}
                     autoPlay
                     muted
                     playsInline
@@ -534,10 +535,8 @@ export function HotTemplatesScreen() {
                       setPlaying(null);
                     }}
                   />
-                ) : item.cover_url ? (
-                  <img src={bridge.convertFileSrc(item.cover_url)} alt="" />
                 ) : (
-                  <div className="hot-cover-fallback" />
+                  <img src={mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg'} alt="" />
                 )}
                 {item.preview_url ? (
                   <button
@@ -693,7 +692,7 @@ export function HotTemplatesScreen() {
       {enlarged ? (
         <TemplatePreviewDialog
           name={enlarged.name || enlarged.slug}
-          src={enlarged.preview_url ? bridge.convertFileSrc(enlarged.preview_url) : ''}
+          src={mediaSrc(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
           kind="hot"
           music={music}
           musicNames={musicNamesOf(enlarged)}

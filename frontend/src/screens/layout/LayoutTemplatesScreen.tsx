@@ -21,6 +21,7 @@ import {
   type LayoutTemplate,
 } from './model';
 import './layout.css';
+import { mediaSrc } from '../../bridge/media';
 
 interface Menu {
   template: LayoutTemplate;
@@ -203,9 +204,9 @@ export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
                 onClick={() => t.previewPath && setPreviewing(previewing === t.layoutId ? null : t.layoutId)}
               >
                 {previewing === t.layoutId && t.previewPath ? (
-                  <video src={bridge.convertFileSrc(t.previewPath)} muted autoPlay loop playsInline />
+                  <video src={(mediaSrc(t.previewPath, bridge.convertFileSrc) ?? '')} muted autoPlay loop playsInline />
                 ) : t.coverPath ? (
-                  <img src={bridge.convertFileSrc(t.coverPath)} alt={`${t.name || t.layoutId} 封面`} />
+                  <img src={(mediaSrc(t.coverPath, bridge.convertFileSrc) ?? '')} alt={`${t.name || t.layoutId} 封面`} />
                 ) : (
                   <span className="layout-no-cover">无封面</span>
                 )}
@@ -281,9 +282,9 @@ export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
       {enlarged ? (
         <Modal title={enlarged.name || enlarged.layoutId} onClose={() => setEnlarged(null)}>
           {enlarged.previewPath ? (
-            <video className="layout-large" src={bridge.convertFileSrc(enlarged.previewPath)} controls autoPlay />
+            <video className="layout-large" src={(mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? '')} controls autoPlay />
           ) : (
-            <img className="layout-large" src={bridge.convertFileSrc(enlarged.coverPath)} alt={enlarged.name} />
+            <img className="layout-large" src={(mediaSrc(enlarged.coverPath, bridge.convertFileSrc) ?? '')} alt={enlarged.name} />
           )}
         </Modal>
       ) : null}

@@ -24,6 +24,7 @@ import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPres
 import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
 import { listedItem } from '../onlinePresets/model';
 import './localPresets.css';
+import { mediaSrc } from '../../bridge/media';
 
 type Source = 'local' | 'builtin';
 
@@ -88,7 +89,7 @@ function PresetCard({
     <li className="preset-card card" onContextMenu={(event) => onMenu(event, source, preset)} aria-label={preset.name}>
       <div className="preset-cover">
         {preset.cover_path && !broken ? (
-          <img src={bridge.convertFileSrc(preset.cover_path)} alt={preset.name} onError={() => setBroken(true)} />
+          <img src={(mediaSrc(preset.cover_path, bridge.convertFileSrc) ?? '')} alt={preset.name} onError={() => setBroken(true)} />
         ) : (
           <span className="image-placeholder">{preset.name.slice(0, 2) || '预设'}</span>
         )}

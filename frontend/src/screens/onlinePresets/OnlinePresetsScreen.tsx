@@ -45,6 +45,7 @@ import {
 } from './service';
 import '../localPresets/localPresets.css';
 import './onlinePresets.css';
+import { mediaSrc } from '../../bridge/media';
 
 const pageCache = new PageCache<OnlineListReply>();
 
@@ -90,7 +91,7 @@ function PresetCard({
   const bridge = useBridge();
   const [broken, setBroken] = useState(false);
   const cover = item.coverPath && !broken ? item.coverPath : null;
-  const src = cover && /^https?:\/\//i.test(cover) ? cover : cover ? bridge.convertFileSrc(cover) : null;
+  const src = mediaSrc(cover, bridge.convertFileSrc);
   const badge = item.source === 'local' ? '本地' : item.source === 'builtin' ? '默认' : item.status === 'update' ? '上新' : '';
   const action =
     item.source === 'local' ? '管理' : installed ? '已安装' : installing ? '安装中' : '安装';

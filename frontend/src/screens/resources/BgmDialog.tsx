@@ -4,6 +4,7 @@ import { Modal } from '../../components/Modal';
 import { ConfirmDelete, PresetImportRow, StatusToggle, useDialogWork, useResourceLibrary } from './ResourceParts';
 import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary, type BgmPackage } from './library';
 import './resources.css';
+import { mediaSrc } from '../../bridge/media';
 
 /** The music library dialog; `onLibrary` hears every library it loads. */
 export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: BgmLibrary): void }) {
@@ -211,7 +212,7 @@ function LocalBgmDialog({
                 复制
               </button>
               <span className="resource-music-name">{item.name}</span>
-              <MiniPlayer name={item.name} src={bridge.convertFileSrc(item.file_path)} />
+              <MiniPlayer name={item.name} src={(mediaSrc(item.file_path, bridge.convertFileSrc) ?? '')} />
               <button type="button" title="删除这首 BGM" aria-label={`删除 ${item.name}`} disabled={busy} onClick={() => setDeleting(item)}>
                 删除
               </button>

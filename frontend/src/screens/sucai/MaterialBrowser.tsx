@@ -43,6 +43,7 @@ import { useHoverCard, type HoverSurface } from './HoverCard';
 import { MaterialDialog, useMaterialActions } from './MaterialDialog';
 import { MaterialTable, SelectionBar } from './MaterialTable';
 import { copyText, type SucaiLibrary, type SucaiMaterial } from './model';
+import { mediaSrc } from '../../bridge/media';
 
 // One cache for every browser of the page: the vectors belong to the token.
 const embeddings = new EmbeddingCache();
@@ -463,7 +464,7 @@ function Thumb({ path }: { path?: string }) {
   const [broken, setBroken] = useState(false);
   useEffect(() => setBroken(false), [path]);
   if (!path || broken) return <span className="sucai-thumb-placeholder">暂无缩略图</span>;
-  return <img className="sucai-thumb" src={bridge.convertFileSrc(path)} alt="" loading="lazy" draggable={false} onError={() => setBroken(true)} />;
+  return <img className="sucai-thumb" src={(mediaSrc(path, bridge.convertFileSrc) ?? '')} alt="" loading="lazy" draggable={false} onError={() => setBroken(true)} />;
 }
 
 function SearchBox({
@@ -739,7 +740,7 @@ function Preview({
   }, []);
 
   const frame = previewFrame(previewRatio(material, natural), size.w, size.h);
-  const src = material.path ? bridge.convertFileSrc(material.path) : '';
+  const src = material.path ? (mediaSrc(material.path, bridge.convertFileSrc) ?? '') : '';
   const hoverLines = hoverCardLines(material, true);
 
   const askDelete = () => {

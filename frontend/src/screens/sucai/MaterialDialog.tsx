@@ -4,6 +4,7 @@ import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { materialKeywords, replyWarnings, splitKeywords, type SucaiMaterial } from './model';
 import { useHint } from './useHint';
+import { mediaSrc } from '../../bridge/media';
 
 export interface MaterialActions {
   /** Each answers whether the change was made; a failure is already shown as the library message. */
@@ -64,7 +65,7 @@ export function MaterialDialog({
   const [busy, setBusy] = useState<Busy>('');
   const [confirm, setConfirm] = useState<'' | 'reset' | 'delete'>('');
   const [hint, showHint] = useHint();
-  const src = material.path ? bridge.convertFileSrc(material.path) : '';
+  const src = material.path ? (mediaSrc(material.path, bridge.convertFileSrc) ?? '') : '';
 
   const run = async (what: Exclude<Busy, ''>, work: () => Promise<boolean>) => {
     setBusy(what);

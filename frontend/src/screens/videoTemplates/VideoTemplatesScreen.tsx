@@ -24,7 +24,6 @@ import {
   dropCachedList,
   freshCachedList,
   kindRibbon,
-  mediaUrl,
   readInstallMap,
   refreshedInstallMap,
   stripDownloadFields,
@@ -41,6 +40,7 @@ import {
   type VideoTemplateItem,
 } from './model';
 import './videoTemplates.css';
+import { mediaSrc } from '../../bridge/media';
 
 const TABS: { id: TemplateSource; label: string }[] = [
   { id: 'online', label: '在线模板' },
@@ -373,8 +373,8 @@ export function VideoTemplatesScreen() {
           {list.map((item) => {
             const key = `video:${item.slug}`;
             const kind = templateKind(item, installMap[item.slug]);
-            const cover = mediaUrl(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg';
-            const preview = mediaUrl(item.preview_url, bridge.convertFileSrc);
+            const cover = mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg';
+            const preview = mediaSrc(item.preview_url, bridge.convertFileSrc);
             const installed = !!installMap[item.slug]?.templatePath;
             return (
               <li
@@ -527,7 +527,7 @@ export function VideoTemplatesScreen() {
       {enlarged ? (
         <TemplatePreviewDialog
           name={displayName(enlarged)}
-          src={mediaUrl(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
+          src={mediaSrc(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
           kind={templateKind(enlarged, installMap[enlarged.slug])}
           onClose={() => {
             setEnlarged(null);

@@ -1,0 +1,22 @@
+/**
+ * Where a piece of media (cover, preview, thumbnail, audio) is loaded from.
+ *
+ * The web service hands out http(s) addresses for its covers and previews;
+ * those load as they are, as remote media under the page's policy. Every other
+ * value is a local path, which the web view may only reach through the host's
+ * asset route (and only inside the granted folders). Sending a web address
+ * through the asset route would ask the host for a "file" named
+ * "https://...", which it rightly refuses.
+ */
+const REMOTE = /^https?:\/\/[^\s/?#]+/i;
+
+export function isRemoteAddress(value: string): boolean {
+  return REMOTE.test(value.trim());
+}
+
+/** The address to put in src; null when there is nothing to show. */
+export function mediaSrc(value: string | null | undefined, convert: (path: string) => string): string | null {
+  const text = value?.trim();
+  if (!text) return null;
+  return isRemoteAddress(text) ? text : convert(text);
+}
