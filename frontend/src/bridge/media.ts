@@ -20,3 +20,21 @@ export function mediaSrc(value: string | null | undefined, convert: (path: strin
   if (!text) return null;
   return isRemoteAddress(text) ? text : convert(text);
 }
+
+const VIDEO_FILE = /\.(mp4|m4v|webm|mov|ogv)$/i;
+
+/**
+ * Whether an address names a video file the web view can play, judged by the
+ * file name of its path; anything else (a help page, a video site) is a web
+ * page and belongs in the system browser.
+ */
+export function isVideoAddress(value: string): boolean {
+  const text = value.trim();
+  let path: string;
+  try {
+    path = new URL(text, 'file:///').pathname;
+  } catch {
+    return false;
+  }
+  return VIDEO_FILE.test(decodeURIComponent(path));
+}

@@ -146,7 +146,7 @@ export function VideoTemplatesScreen() {
       try {
         const query = `page=1&page_size=100${chosen ? `&category=${encodeURIComponent(chosen)}` : ''}`;
         const urls = webServiceBaseUrls().map((base) => `${base}/api/video-templates?${query}`);
-        const reply = stripDownloadFields(await fetchJsonFromList(urls, undefined, 'video templates'));
+        const reply = stripDownloadFields(await fetchJsonFromList(urls, undefined, '视频模板'));
         if (!alive.current) return;
         cacheList(chosen, reply);
         show(reply);
