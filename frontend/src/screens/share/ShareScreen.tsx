@@ -3,6 +3,7 @@ import { webServiceBaseUrls } from '../../api/baseUrls';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
+import { errorText } from '../../state/errors';
 import { useNotices } from '../../state/notices';
 import { useSession } from '../../state/session';
 import { droppedPaths } from '../sucai/model';
@@ -97,7 +98,7 @@ export function ShareScreen() {
       }
       setMessage(uploadMessage(result));
     } catch (err) {
-      setMessage(err instanceof Error ? err.message : String(err));
+      setMessage(errorText(err));
     } finally {
       setUploading(false);
     }
