@@ -44,6 +44,7 @@ import {
 } from './model';
 import './hotTemplates.css';
 import { mediaSrc } from '../../bridge/media';
+import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 type Source = 'online' | 'local';
 
@@ -74,7 +75,8 @@ export function HotTemplatesScreen() {
   const gateCheck = useGateCheck();
   const { snapshot } = useAgentContext();
   const aiEnabled = isAiEditingEnabled();
-  const [source, setSource] = useState<Source>('online');
+  const [source, setSource] = useState<Source>(() => requestedTab('hotTemplates') ?? 'online');
+  useEffect(() => clearRequestedTab('hotTemplates'), []);
   const [category, setCategory] = useState('');
   const [shown, setShown] = useState<Shown | null>(null);
   const [categories, setCategories] = useState<CategoryOption[]>([]);
@@ -367,7 +369,7 @@ export function HotTemplatesScreen() {
   };
 
   const addButton = (
-    <button type="button" title="添加本地模板" onClick={openImport}>
+    <button className="button" type="button" title="添加本地模板" onClick={openImport}>
       添加模板
     </button>
   );
@@ -426,7 +428,7 @@ export function HotTemplatesScreen() {
         {source === 'online' ? (
           <label className="hot-category">
             <span>爆款模板分类</span>
-            <select aria-label="爆款模板分类" value={category} onChange={(e) => setCategory(e.target.value)}>
+            <select className="select-input" aria-label="爆款模板分类" value={category} onChange={(e) => setCategory(e.target.value)}>
               <option value="">全部</option>
               {categories.map((option) => (
                 <option key={option.id} value={option.id}>
@@ -449,7 +451,7 @@ export function HotTemplatesScreen() {
           </button>
         ) : null}
         {source === 'local' ? addButton : null}
-        <button
+        <button className="button"
           type="button"
           aria-label="刷新爆款模板"
           title={loading || loadingMore ? '加载中' : '刷新'}
@@ -462,10 +464,10 @@ export function HotTemplatesScreen() {
       {source === 'online' && loading ? <div className="hot-loading">正在筛选爆款模板...</div> : null}
       {multi ? (
         <div className="hot-batch-bar">
-          <button type="button" disabled={selected.length < 2} onClick={() => void copyHotTemplateBatchPrompt()}>
+          <button className="button" type="button" disabled={selected.length < 2} onClick={() => void copyHotTemplateBatchPrompt()}>
             复制批量提示词
           </button>
-          <button type="button" onClick={() => setMulti(false)}>
+          <button className="button" type="button" onClick={() => setMulti(false)}>
             取消
           </button>
           <span>已选择 {selected.length} 个</span>
@@ -587,7 +589,7 @@ export function HotTemplatesScreen() {
                 {source === 'online' ? (
                   <>
                     <span className="hot-badge">{installed ? '已安装' : '模板'}</span>
-                    <button
+                    <button className="button"
                       type="button"
                       disabled={installing === key || busyInstalling}
                       onClick={(e) => {
@@ -601,7 +603,7 @@ export function HotTemplatesScreen() {
                 ) : (
                   <span className="hot-badge">本地模板</span>
                 )}
-                <button
+                <button className="button"
                   type="button"
                   title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
                   disabled={!aiEnabled}
@@ -627,7 +629,7 @@ export function HotTemplatesScreen() {
             </span>
           ) : null}
           {!loading && (morePages || loadError) ? (
-            <button
+            <button className="button"
               type="button"
               disabled={loadingMore}
               onClick={() => void loadPage(category, true, !!loadError?.append || (!loadError && morePages))}
@@ -677,7 +679,7 @@ export function HotTemplatesScreen() {
           onClose={() => setPendingDelete(null)}
           actions={
             <>
-              <button type="button" onClick={() => setPendingDelete(null)}>
+              <button className="button" type="button" onClick={() => setPendingDelete(null)}>
                 取消
               </button>
               <button type="button" className="danger" onClick={() => void confirmDelete()}>

@@ -134,7 +134,7 @@ export function KeySubtitlePresetsScreen({ onBack }: SubPageProps) {
         <button type="button" className="button" onClick={onBack}>
           返回 AI 剪辑设置
         </button>
-        <input
+        <input className="text-input"
           type="search"
           placeholder="搜索预设"
           title="搜索预设 ID、名称和标签"

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { errorText } from '../../state/errors';
 import { useNotices } from '../../state/notices';
 import { useRuntimes } from '../../state/runtimesContext';
@@ -279,13 +280,15 @@ export function LayoutTemplatesScreen({ onBack }: SubPageProps) {
           </button>
         </div>
       ) : null}
-      {enlarged ? (
+      {enlarged && enlarged.previewPath ? (
+        <TemplatePreviewDialog
+          name={enlarged.name || enlarged.layoutId}
+          src={mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? ''}
+          onClose={() => setEnlarged(null)}
+        />
+      ) : enlarged ? (
         <Modal title={enlarged.name || enlarged.layoutId} onClose={() => setEnlarged(null)}>
-          {enlarged.previewPath ? (
-            <video className="layout-large" src={(mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? '')} controls autoPlay />
-          ) : (
-            <img className="layout-large" src={(mediaSrc(enlarged.coverPath, bridge.convertFileSrc) ?? '')} alt={enlarged.name} />
-          )}
+          <img className="layout-large" src={mediaSrc(enlarged.coverPath, bridge.convertFileSrc) ?? ''} alt={enlarged.name} />
         </Modal>
       ) : null}
       {confirm ? (

@@ -9,6 +9,8 @@ import { AboutScreen } from '../about/AboutScreen';
 import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
 import type { PresetListEntry, PresetScanReply } from './model';
 import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
+import { HotTemplatesScreen } from '../hotTemplates/HotTemplatesScreen';
+import { VideoTemplatesScreen } from '../videoTemplates/VideoTemplatesScreen';
 
 function entry(name: string, extra: Partial<PresetListEntry> = {}): PresetListEntry {
   return {
@@ -23,7 +25,7 @@ function reply(presets: PresetListEntry[], extra: Partial<PresetScanReply> = {})
     categories: [], presets, warnings: [], ...extra };
 }
 
-async function setup(settings: Record<string, string> = {}, first?: PresetScanReply) {
+async function setup(settings: Record<string, string> = {}, first?: PresetScanReply, withTemplateScreens = false) {
   const bridge = createFakeBridge();
   bridge.handle('load_client_settings', settings);
   bridge.handle('save_client_setting', (args: Record<string, unknown>) => args.value);
@@ -34,6 +36,10 @@ async function setup(settings: Record<string, string> = {}, first?: PresetScanRe
   const registry = new PageRegistry();
   registry.register('local', LocalPresetsScreen);
   registry.register('about', AboutScreen);
+  if (withTemplateScreens) {
+    registry.register('hotTemplates', HotTemplatesScreen);
+    registry.register('videoTemplates', VideoTemplatesScreen);
+  }
   renderApp(bridge, registry);
   return { bridge, local };
 }
@@ -186,5 +192,25 @@ describe('local presets screen', () => {
     expect(within(dialog).getByText('模板已保存，以下问题请留意')).toBeTruthy();
     expect(within(dialog).getByText('缺少封面')).toBeTruthy();
     expect(bridge.callsOf('save_local_preset_as_video_template')).toEqual([{ presetDir: '/jy/Presets/字幕 A', templateName: '字幕 A' }]);
+  });
+
+  it.each([
+    ['保存为爆款模板', 'save_local_preset_as_hot_template', '已保存为爆款模板', 'list_local_hot_templates'],
+    ['保存为 AI 模板', 'save_local_preset_as_video_template', '已保存为 AI 模板', 'list_local_video_templates'],
+  ])('"前往查看" after %s opens the local tab of the template screen', async (action, command, title, listCommand) => {
+    const { bridge } = await setup({}, undefined, true);
+    bridge.handle(command, { slug: 's', template_kind: 'standard', import_warnings: [] });
+    bridge.handle(listCommand, { templates: [{ slug: 's', name: '字幕 A' }] });
+    bridge.handle('scan_hot_template_cache', {});
+    bridge.handle('scan_video_template_cache', {});
+    await userEvent.click(screen.getByRole('button', { name: '本地预设' }));
+    await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '字幕 A' }) });
+    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: action }));
+    const dialog = await screen.findByRole('dialog', { name: title });
+    await userEvent.click(within(dialog).getByRole('button', { name: '前往查看' }));
+    const tab = await screen.findByRole('tab', { name: '本地模板' });
+    expect(tab.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByRole('tab', { name: '在线模板' }).getAttribute('aria-selected')).toBe('false');
+    await waitFor(() => expect(bridge.callsOf(listCommand)).toHaveLength(1));
   });
 });

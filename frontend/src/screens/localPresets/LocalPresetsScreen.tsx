@@ -25,6 +25,7 @@ import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } f
 import { listedItem } from '../onlinePresets/model';
 import './localPresets.css';
 import { mediaSrc } from '../../bridge/media';
+import { requestLocalTab } from '../../state/requestedTab';
 
 type Source = 'local' | 'builtin';
 
@@ -347,7 +348,7 @@ export function LocalPresetsScreen() {
   return (
     <div className="screen local-presets-screen">
       <div className="preset-toolbar">
-        <select aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as PresetSort)}>
+        <select className="select-input" aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as PresetSort)}>
           {(Object.keys(SORT_LABELS) as PresetSort[]).map((key) => (
             <option key={key} value={key}>
               {SORT_LABELS[key]}
@@ -514,7 +515,9 @@ export function LocalPresetsScreen() {
                 className="button primary"
                 onClick={() => {
                   setSaved(null);
-                  navigate(saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates');
+                  const screen = saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates';
+                  requestLocalTab(screen);
+                  navigate(screen);
                 }}
               >
                 前往查看

@@ -499,7 +499,7 @@ export function OnlinePresetsScreen() {
           ))}
         </div>
         {tab === 'online' ? (
-          <select aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
+          <select className="select-input" aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
             {(Object.keys(FILTER_LABELS) as FilterChip[]).map((key) => (
               <option key={key} value={key}>
                 {FILTER_LABELS[key]}
@@ -507,7 +507,7 @@ export function OnlinePresetsScreen() {
             ))}
           </select>
         ) : null}
-        <select aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
+        <select className="select-input" aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
           {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
             <option key={key} value={key}>
               {SORT_LABELS[key]}

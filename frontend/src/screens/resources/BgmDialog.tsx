@@ -41,7 +41,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
             })
           }
         />
-        <button type="button" onClick={() => setLocalOpen(true)}>
+        <button className="button" type="button" onClick={() => setLocalOpen(true)}>
           添加本地 MP3{items.length > 0 ? ` ${items.length} 首` : ''}
         </button>
         <div className="resource-summary">
@@ -76,7 +76,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
                   }
                 />
                 {pkg.source_type === 'builtin' ? null : (
-                  <button type="button" title="删除这个 BGM 资源索引" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
+                  <button className="button" type="button" title="删除这个 BGM 资源索引" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
                     删除
                   </button>
                 )}
@@ -208,12 +208,12 @@ function LocalBgmDialog({
         <ul className="resource-music-list">
           {library.items.map((item) => (
             <li key={item.bgm_id}>
-              <button type="button" title="复制文件名" aria-label={`复制 ${item.name}`} onClick={() => void copyName(item)}>
+              <button className="button" type="button" title="复制文件名" aria-label={`复制 ${item.name}`} onClick={() => void copyName(item)}>
                 复制
               </button>
               <span className="resource-music-name">{item.name}</span>
               <MiniPlayer name={item.name} src={(mediaSrc(item.file_path, bridge.convertFileSrc) ?? '')} />
-              <button type="button" title="删除这首 BGM" aria-label={`删除 ${item.name}`} disabled={busy} onClick={() => setDeleting(item)}>
+              <button className="button" type="button" title="删除这首 BGM" aria-label={`删除 ${item.name}`} disabled={busy} onClick={() => setDeleting(item)}>
                 删除
               </button>
             </li>
@@ -260,7 +260,7 @@ function MiniPlayer({ name, src }: { name: string; src: string }) {
         onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime)}
         onLoadedMetadata={(event) => setDuration(event.currentTarget.duration)}
       />
-      <button type="button" aria-label={`${playing ? '暂停' : '播放'} ${name}`} onClick={toggle}>
+      <button className="button" type="button" aria-label={`${playing ? '暂停' : '播放'} ${name}`} onClick={toggle}>
         {playing ? '暂停' : '播放'}
       </button>
       <span className="resource-time">

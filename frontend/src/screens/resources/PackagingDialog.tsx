@@ -60,7 +60,7 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
                   onToggle={() => toggle('set_packaging_resource_package_enabled', { packageId: pkg.package_id, enabled: !pkg.enabled })}
                 />
                 {pkg.source_type === 'builtin' ? null : (
-                  <button type="button" title="删除这个用户资源包" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
+                  <button className="button" type="button" title="删除这个用户资源包" aria-label={`删除 ${pkg.name}`} disabled={busy} onClick={() => setDeleting(pkg)}>
                     删除
                   </button>
                 )}
@@ -75,14 +75,14 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
             </section>
           ))}
         </div>
-        <button type="button" onClick={() => setDetails((open) => !open)}>
+        <button className="button" type="button" onClick={() => setDetails((open) => !open)}>
           {details ? '收起资源明细' : '展开资源明细'}
         </button>
         {details ? (
           <div className="resource-details">
             <div className="resource-tabs" role="tablist">
               {[{ kind: 'all' as const, label: '全部' }, ...PACKAGING_KINDS].map(({ kind, label }) => (
-                <button type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
+                <button className="button" type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
                   {label}
                 </button>
               ))}

@@ -64,7 +64,7 @@ export function PresetImportRow({
   const [chosen, setChosen] = useState('');
   return (
     <div className="resource-import-row">
-      <select aria-label="剪映个人组合预设" value={chosen} onChange={(event) => setChosen(event.target.value)}>
+      <select className="select-input" aria-label="剪映个人组合预设" value={chosen} onChange={(event) => setChosen(event.target.value)}>
         <option value="">选择剪映个人组合预设…</option>
         {candidates.map((candidate) => (
           <option key={candidate.folder_path} value={candidate.folder_path}>
@@ -98,7 +98,7 @@ export function ConfirmDelete({
       onClose={busy ? undefined : onCancel}
       actions={
         <>
-          <button type="button" disabled={busy} onClick={onCancel}>
+          <button className="button" type="button" disabled={busy} onClick={onCancel}>
             取消
           </button>
           <button type="button" className="danger" disabled={busy} onClick={onConfirm}>

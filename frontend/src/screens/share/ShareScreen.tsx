@@ -146,7 +146,7 @@ export function ShareScreen() {
         </div>
         <label className="share-note">
           <span>备注</span>
-          <textarea
+          <textarea className="text-input"
             value={note}
             disabled={!signedIn || uploading}
             placeholder="可选：简单说明上传的批预设适合什么场景"

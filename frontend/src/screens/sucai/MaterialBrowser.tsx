@@ -289,12 +289,12 @@ export function MaterialBrowser({
           onSubmit={submit}
         />
         {library ? (
-          <select aria-label="搜索范围" value={scope} onChange={(e) => { setScope(e.target.value as 'current' | 'all'); setPage(1); }}>
+          <select className="select-input" aria-label="搜索范围" value={scope} onChange={(e) => { setScope(e.target.value as 'current' | 'all'); setPage(1); }}>
             <option value="current">当前素材库</option>
             <option value="all">全部素材库</option>
           </select>
         ) : (
-          <select
+          <select className="select-input"
             aria-label="素材库"
             value={libraryFilter}
             onChange={(e) => {
@@ -311,7 +311,7 @@ export function MaterialBrowser({
             ))}
           </select>
         )}
-        <select aria-label="素材类型" value={mediaType} onChange={(e) => { setMediaType(e.target.value); setPage(1); }}>
+        <select className="select-input" aria-label="素材类型" value={mediaType} onChange={(e) => { setMediaType(e.target.value); setPage(1); }}>
           <option value="">全部类型</option>
           <option value="video">视频</option>
           <option value="image">图片</option>
@@ -518,7 +518,7 @@ function SearchBox({
           search(value);
         }}
       >
-        <input
+        <input className="text-input"
           ref={input}
           aria-label="搜索素材内容"
           value={value}

@@ -138,11 +138,11 @@ export function MaterialDialog({
         </div>
         <label className="sucai-field">
           <span>描述</span>
-          <textarea rows={3} value={summary} placeholder="写一句话描述这个素材" onChange={(e) => setSummary(e.target.value)} />
+          <textarea className="text-input" rows={3} value={summary} placeholder="写一句话描述这个素材" onChange={(e) => setSummary(e.target.value)} />
         </label>
         <label className="sucai-field">
           <span>标签</span>
-          <textarea
+          <textarea className="text-input"
             rows={2}
             value={keywords}
             placeholder="多个标签可用逗号、顿号或换行分隔"

@@ -41,6 +41,7 @@ import {
 } from './model';
 import './videoTemplates.css';
 import { mediaSrc } from '../../bridge/media';
+import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 const TABS: { id: TemplateSource; label: string }[] = [
   { id: 'online', label: '在线模板' },
@@ -66,7 +67,11 @@ export function VideoTemplatesScreen() {
   const { busyLabel, beginDownload, endDownload } = useBusy();
   const { showError, clearError, showNotice, clearNotice } = useNotices();
   const { snapshot } = useAgentContext();
-  const [source, setSourceState] = useState<TemplateSource>(lastSource);
+  const [source, setSourceState] = useState<TemplateSource>(() => requestedTab('videoTemplates') ?? lastSource);
+  useEffect(() => {
+    if (requestedTab('videoTemplates')) lastSource = 'local';
+    clearRequestedTab('videoTemplates');
+  }, []);
   const [category, setCategory] = useState('');
   const [online, setOnline] = useState<VideoTemplateItem[]>([]);
   const [local, setLocal] = useState<VideoTemplateItem[]>([]);
@@ -311,7 +316,7 @@ export function VideoTemplatesScreen() {
   };
 
   const addButton = (
-    <button type="button" title="添加本地模板" onClick={openImport}>
+    <button className="button" type="button" title="添加本地模板" onClick={openImport}>
       添加模板
     </button>
   );
@@ -336,7 +341,7 @@ export function VideoTemplatesScreen() {
           ))}
         </div>
         {source === 'online' ? (
-          <select aria-label="模板分类" value={category} onChange={(event) => setCategory(event.target.value)}>
+          <select className="select-input" aria-label="模板分类" value={category} onChange={(event) => setCategory(event.target.value)}>
             <option value="">全部</option>
             {options.map((option) => (
               <option key={option.id} value={option.id}>
@@ -346,7 +351,7 @@ export function VideoTemplatesScreen() {
           </select>
         ) : null}
         {source === 'local' ? addButton : null}
-        <button
+        <button className="button"
           type="button"
           aria-label="刷新视频模板"
           title={source === 'settings' ? '剪辑设置无需刷新' : loading ? '加载中' : '刷新'}
@@ -430,7 +435,7 @@ export function VideoTemplatesScreen() {
                   {source === 'online' ? (
                     <>
                       <span className="video-template-badge">{installed ? '已安装' : '模板'}</span>
-                      <button
+                      <button className="button"
                         type="button"
                         disabled={installing === key || busyLabel !== null}
                         onClick={() => void installVideoTemplate(item)}
@@ -441,12 +446,12 @@ export function VideoTemplatesScreen() {
                   ) : (
                     <>
                       <span className="video-template-badge">本地模板</span>
-                      <button type="button" onClick={() => openEditor(item)}>
+                      <button className="button" type="button" onClick={() => openEditor(item)}>
                         模板结构
                       </button>
                     </>
                   )}
-                  <button
+                  <button className="button"
                     type="button"
                     title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
                     disabled={!aiEnabled}
@@ -506,7 +511,7 @@ export function VideoTemplatesScreen() {
           }}
           actions={
             <>
-              <button
+              <button className="button"
                 type="button"
                 onClick={() => {
                   setDeleting(null);
