@@ -47,7 +47,10 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
   const activeLine = useMemo(() => {
     const step = INSTALL_STEPS.find((candidate) => running.has(candidate));
     const payload = step ? payloads[step] : undefined;
-    return payload ? `${payload.label}：${progressText(payload)}` : '';
+    if (!payload) return '';
+    // A failure's message already names the download ("FFmpeg 视频组件失败：…").
+    const text = progressText(payload);
+    return text.startsWith(payload.label) ? text : `${payload.label}：${text}`;
   }, [payloads, running]);
 
   const value = useMemo(

@@ -162,6 +162,10 @@ describe('home key-subtitle presets step', () => {
     await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
     // The service has no preset of the theme: the step fails with that message, the others stay done.
     await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 失败'));
+    // The failed step is marked as failed, not in the grey of a step still waiting.
+    const pillOf = (step: string) => dialog.querySelector(`[data-step="${step}"] .pill`)?.className;
+    expect(pillOf('presets')).toBe('pill failed');
+    expect(pillOf('ffmpeg')).toBe('pill on');
     expect(tagged).toHaveLength(1);
     expect(within(dialog).getByText(/推荐预设，请确认后台预设已添加标签/)).toBeTruthy();
     expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
