@@ -241,6 +241,10 @@ describe('settings AI editing dialog', () => {
     const { user } = setup();
     const dialog = await open(user);
     await waitFor(() => expect(within(dialog).getByRole('button', { name: '安装运行环境' })).toHaveProperty('disabled', true));
+    // The disabled button says why, next to it.
+    const button = within(dialog).getByRole('button', { name: '安装运行环境' });
+    const reason = document.getElementById(button.getAttribute('aria-describedby') ?? '');
+    expect(reason?.textContent).toMatch(/^无法安装：服务暂未提供 AI 运行环境下载，服务暂未提供视频处理组件下载。/);
     await user.click(within(dialog).getByRole('switch', { name: '开启 AI 剪辑' }));
     expect(localStorage.getItem('korrindo.aiEditingEnabled')).toBe('false');
     expect(within(dialog).getByText('当前未开启')).toBeTruthy();
