@@ -485,7 +485,7 @@ export function OnlinePresetsScreen() {
       ? `收藏 ${favorites.index.presets.length} 个`
       : filter === 'default'
         ? `默认 ${builtinItems.length} 个`
-        : `筛选 ${online.total || onlineItems.length} 个`;
+        : `筛选 ${online.total || shown.length} 个`;
   const morePages = tab === 'online' && filter !== 'default' && online.page * 50 < online.total;
 
   return (

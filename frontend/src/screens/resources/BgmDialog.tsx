@@ -26,7 +26,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }
@@ -189,7 +189,7 @@ function LocalBgmDialog({
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }

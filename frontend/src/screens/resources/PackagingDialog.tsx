@@ -31,7 +31,7 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }

@@ -72,7 +72,7 @@ export function PresetImportRow({
           </option>
         ))}
       </select>
-      <button type="button" className="primary" disabled={busy || !chosen} onClick={() => onImport(chosen)}>
+      <button type="button" className="button primary" disabled={busy || !chosen} onClick={() => onImport(chosen)}>
         {busy ? '处理中' : '加载解析'}
       </button>
     </div>

@@ -166,7 +166,7 @@ export function EditingSettingsPanel() {
           closeLabel="关闭剪辑设置"
           onClose={() => setDialog(null)}
           actions={
-            <button type="button" className="primary" onClick={() => setDialog(null)}>
+            <button type="button" className="button primary" onClick={() => setDialog(null)}>
               完成
             </button>
           }
