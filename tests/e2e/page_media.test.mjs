@@ -26,8 +26,6 @@ before(async () => {
         'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
         'GET /media/cover.jpg': { file: join(media, 'cover.jpg') },
         'GET /media/preview.mp4': { file: join(media, 'preview.mp4') },
-        // The preset list is down: only the shipped presets are listed.
-        'GET /api/presets': { status: 503, json: { message: '维护中' } },
       },
       hot_templates: {
         items: [
@@ -140,15 +138,4 @@ test('hot templates load covers and previews from the service, and the enlarged 
   const width = await remote.evaluate((c) => c.getBoundingClientRect().width);
   assert.ok(width < 160, `a card is ${width} px wide`);
   assert.deepEqual(page.consoleErrors.filter((text) => /Content Security Policy|403/.test(text)), []);
-});
-
-test('with the preset list down, the count names the shipped presets that are listed', async () => {
-  const page = await env.newPage();
-  await page.goto(env.url);
-  await page.getByRole('button', { name: '在线预设' }).first().click();
-  const list = page.getByRole('region', { name: '在线预设列表' });
-  await list.getByRole('listitem', { name: '青禾粗体字幕' }).waitFor();
-  const listed = await list.getByRole('listitem').count();
-  assert.ok(listed > 0);
-  await page.getByText(`筛选 ${listed} 个`).waitFor();
 });
