@@ -415,7 +415,7 @@ export function HotTemplatesScreen() {
               type="button"
               role="tab"
               aria-selected={source === tab}
-              className={source === tab ? 'active' : ''}
+              className={source === tab ? 'button active' : 'button'}
               onClick={() => {
                 setMulti(false);
                 setSource(tab);
@@ -441,7 +441,7 @@ export function HotTemplatesScreen() {
         {source === 'online' || items.length > 0 ? (
           <button
             type="button"
-            className={multi ? 'active' : ''}
+            className={multi ? 'button active' : 'button'}
             onClick={() => {
               setMulti((on) => !on);
               setSelected([]);
@@ -543,7 +543,7 @@ export function HotTemplatesScreen() {
                 {item.preview_url ? (
                   <button
                     type="button"
-                    className="hot-enlarge"
+                    className="button hot-enlarge"
                     aria-label={`放大预览：${name}`}
                     onClick={(e) => {
                       e.stopPropagation();
@@ -682,7 +682,7 @@ export function HotTemplatesScreen() {
               <button className="button" type="button" onClick={() => setPendingDelete(null)}>
                 取消
               </button>
-              <button type="button" className="danger" onClick={() => void confirmDelete()}>
+              <button type="button" className="button danger" onClick={() => void confirmDelete()}>
                 删除
               </button>
             </>

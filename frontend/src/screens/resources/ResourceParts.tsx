@@ -101,7 +101,7 @@ export function ConfirmDelete({
           <button className="button" type="button" disabled={busy} onClick={onCancel}>
             取消
           </button>
-          <button type="button" className="danger" disabled={busy} onClick={onConfirm}>
+          <button type="button" className="button danger" disabled={busy} onClick={onConfirm}>
             {busy ? '删除中' : '确认删除'}
           </button>
         </>
@@ -116,7 +116,7 @@ export function StatusToggle({ enabled, disabled, label, onToggle }: { enabled: 
   return (
     <button
       type="button"
-      className={enabled ? 'resource-toggle on' : 'resource-toggle'}
+      className={enabled ? 'button resource-toggle on' : 'button resource-toggle'}
       aria-pressed={enabled}
       aria-label={label}
       disabled={disabled}

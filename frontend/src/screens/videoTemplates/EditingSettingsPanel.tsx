@@ -179,7 +179,7 @@ export function EditingSettingsPanel() {
                 <button
                   key={option.value}
                   type="button"
-                  className={option.value === trim ? 'active' : undefined}
+                  className={option.value === trim ? 'button active' : 'button'}
                   aria-pressed={option.value === trim}
                   onClick={() => setEditingSettings({ ...editingSettings, materialVideoHeadTrimMs: option.value })}
                 >

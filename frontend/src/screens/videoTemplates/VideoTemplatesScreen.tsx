@@ -333,7 +333,7 @@ export function VideoTemplatesScreen() {
               type="button"
               role="tab"
               aria-selected={source === tab.id}
-              className={source === tab.id ? 'active' : undefined}
+              className={source === tab.id ? 'button active' : 'button'}
               onClick={() => setSource(tab.id)}
             >
               {tab.label}
@@ -408,7 +408,7 @@ export function VideoTemplatesScreen() {
                   {preview ? (
                     <button
                       type="button"
-                      className="video-template-enlarge"
+                      className="button video-template-enlarge"
                       aria-label={`放大预览：${displayName(item)}`}
                       onClick={(event) => {
                         event.stopPropagation();
@@ -520,7 +520,7 @@ export function VideoTemplatesScreen() {
               >
                 取消
               </button>
-              <button type="button" className="primary danger" onClick={() => void confirmDelete()}>
+              <button type="button" className="button primary danger" onClick={() => void confirmDelete()}>
                 确认删除
               </button>
             </>
