@@ -444,6 +444,7 @@ export function OnlinePresetsScreen() {
           ))}
         </select>
         <input
+          className="text-input"
           type="search"
           aria-label="搜索预设"
           placeholder="搜索预设"
