@@ -522,6 +522,25 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
     return save_and_reply(index);
 }
 
+namespace {
+
+// The name the user gave the preset, as the preset scan shows it: the `name`
+// of the folder's own <folder>.json; the folder name (an editor-made id, as
+// often as not) when there is none.
+std::string preset_display_name(const fs::path& folder, const std::string& folder_name) {
+    if (auto manifest = read_json_file(folder / (folder.filename().string() + ".json"))) {
+        if (const auto* object = manifest->if_object()) {
+            if (const auto it = object->find("name"); it != object->end() && it->value().is_string()) {
+                std::string name = trim_unicode_copy(std::string(it->value().get_string()));
+                if (!name.empty() && is_valid_utf8(name)) return name;
+            }
+        }
+    }
+    return folder_name;
+}
+
+}  // namespace
+
 json::Object list_combination_preset_candidates() {
     std::vector<fs::path> roots;
     if (auto context = read_json_file(agent_context::agent_context_file_path())) {
@@ -535,6 +554,7 @@ json::Object list_combination_preset_candidates() {
     }
     struct Candidate {
         std::string name;
+        std::string folder_name;
         std::string folder_path;
     };
     std::vector<Candidate> found;
@@ -545,16 +565,17 @@ json::Object list_combination_preset_candidates() {
             if (!fs::is_directory(entry.path(), error) || !find_preset_draft_file(entry.path())) continue;
             std::string folder_path = display_path(root / entry.path().filename());
             if (!seen.insert(folder_path).second) continue;
-            std::string name = entry.path().filename().string();
-            if (!is_valid_utf8(name)) name = "未命名预设";
-            found.push_back({std::move(name), std::move(folder_path)});
+            std::string folder_name = entry.path().filename().string();
+            if (!is_valid_utf8(folder_name)) folder_name = "未命名预设";
+            std::string name = preset_display_name(entry.path(), folder_name);
+            found.push_back({std::move(name), std::move(folder_name), std::move(folder_path)});
         }
     }
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
     json::Array presets;
     for (auto& c : found) {
         json::Object o;
-        o["folder_name"] = c.name;
+        o["folder_name"] = c.folder_name;
         o["folder_path"] = c.folder_path;
         o["name"] = c.name;
         presets.push_back(std::move(o));

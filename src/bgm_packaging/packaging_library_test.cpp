@@ -298,6 +298,16 @@ TEST(PresetCandidates, ListsBothRootsOnceSortedByName) {
     EXPECT_EQ(names, "B|a|a|b|预设|");
     EXPECT_EQ(reply.at("presets").at(1).at("folder_path").as_string(), display_path(configured / "a"));
 
+    // A preset's own manifest names it; the folder name stays beside it.
+    write_text_file(configured / "b" / "b.json", R"({"id":"x","name":"  海边旅行字幕  "})");
+    write_text_file(configured / "a" / "a.json", R"({"name":""})");
+    const auto named = list_combination_preset_candidates();
+    std::string pairs;
+    for (const auto& p : named.at("presets").as_array()) {
+        pairs += std::string(p.at("name").as_string()) + "=" + std::string(p.at("folder_name").as_string()) + "|";
+    }
+    EXPECT_EQ(pairs, "B=B|a=a|a=a|海边旅行字幕=b|预设=预设|");
+
     // The configured folder is the default one: each preset once.
     write_text_file(agent_context::agent_context_file_path(),
                     R"({"paths":{"preset_dir":")" + local_default.string() + R"("}})");

@@ -3,26 +3,43 @@
 // against the fake service, and saved into agent-context.json.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
 
 let env;
 let work;
 
+let media;
+
 before(async () => {
+  // One guide is a help page of the service, the other a real video file.
+  media = mkdtempSync(join(tmpdir(), 'tarvo-e2e-guide-'));
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=10:duration=1',
+    '-pix_fmt', 'yuv420p', join(media, 'guide.mp4')]);
   env = await startEnvironment({
     scenario: {
       routes: {
         // The Pexels search the key test sends (TARVO_AI_SERVICE_ORIGIN points it here).
         'GET /v1/search': { json: { photos: [{ id: 1 }], total_results: 1 } },
+        'GET /api/app-config': { json: { app: {
+          setting_help_video_url: '{{origin}}/help/settings',
+          ai_editing_help_video_url: '{{origin}}/media/guide.mp4',
+        } } },
+        'GET /help/settings': { text: '<html><body>帮助</body></html>', content_type: 'text/html; charset=utf-8' },
+        'GET /media/guide.mp4': { file: join(media, 'guide.mp4') },
       },
     },
   });
   work = join(dirname(env.dataRoot), 'work');
   mkdirSync(work, { recursive: true });
 });
-after(async () => { await env?.stop(); });
+after(async () => {
+  await env?.stop();
+  if (media) rmSync(media, { recursive: true, force: true });
+});
 
 async function openSettings(page) {
   await page.goto(env.url);
@@ -90,11 +107,19 @@ test('every card of the settings screen opens and its action is answered', async
   await dialog.getByRole('button', { name: '关闭扩展功能' }).click();
   await dialog.waitFor({ state: 'detached' });
 
-  // Guide videos: one shows at a time; choosing it again closes it.
-  await page.getByRole('button', { name: '剪映路径教程 (65秒)' }).click();
-  await page.locator('video[data-guide="path"]').waitFor();
+  // Guide videos: a help page opens in the system browser (here: a new tab) instead of a
+  // video element that could only fail; a video file plays in place, and choosing it again closes it.
+  const [help] = await Promise.all([
+    page.context().waitForEvent('page'),
+    page.getByRole('button', { name: '剪映路径教程 (65秒)' }).click(),
+  ]);
+  await help.waitForURL(`${env.serviceOrigin}/help/settings`);
+  await help.close();
+  assert.equal(await page.locator('video').count(), 0);
   await page.getByRole('button', { name: '启动 AI 教程 (15秒)' }).click();
   await page.locator('video[data-guide="aiEditing"]').waitFor();
+  // It really loads: the policy lets the service's media in.
+  await page.waitForFunction(() => (document.querySelector('video[data-guide]')?.videoWidth ?? 0) === 320);
   await page.getByRole('button', { name: '启动 AI 教程 (15秒)' }).click();
   await page.locator('video').waitFor({ state: 'detached' });
 

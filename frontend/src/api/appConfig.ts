@@ -82,7 +82,7 @@ export async function loadAppConfig(
   const answer = await fetchJsonFromList(
     baseUrls.map((origin) => `${origin}/api/app-config`),
     signal,
-    'app config',
+    '应用配置',
   );
   return mergeAppConfig(answer);
 }

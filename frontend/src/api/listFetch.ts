@@ -7,16 +7,27 @@ export async function fetchJsonFromList<T = unknown>(
   signal: AbortSignal | undefined,
   label: string,
 ): Promise<T> {
-  let lastError: unknown = new Error(`Failed to load ${label}: no address`);
+  // `label` names what is loaded, in the user's words ("应用配置").
+  let lastError = new Error(`${label}加载失败：没有可用的服务地址。`);
   for (const url of urls) {
     signal?.throwIfAborted();
     try {
-      const response = await fetch(url, { cache: 'no-store', signal });
-      if (!response.ok) throw new Error(`Failed to load ${label}: ${response.status}`);
-      return (await response.json()) as T;
+      let response: Response;
+      try {
+        response = await fetch(url, { cache: 'no-store', signal });
+      } catch (cause) {
+        if (signal?.aborted) throw cause;
+        throw new Error(`${label}加载失败，请检查网络后重试。`, { cause });
+      }
+      if (!response.ok) throw new Error(`${label}加载失败（HTTP ${response.status}），请稍后重试。`);
+      try {
+        return (await response.json()) as T;
+      } catch (cause) {
+        throw new Error(`${label}加载失败：服务器响应异常。`, { cause });
+      }
     } catch (err) {
       if (signal?.aborted) throw err;
-      lastError = err;
+      lastError = err as Error;
     }
   }
   throw lastError;

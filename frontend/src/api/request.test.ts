@@ -82,7 +82,9 @@ describe('apiRequest', () => {
 
   it('raises the last failure when no base URL answers, and a fixed text without any', async () => {
     stubFetch((url) => Promise.reject(new TypeError(`down ${new URL(url).host}`)));
-    expect(await failure(apiRequest('/api/list', {}, ORIGINS))).toMatchObject({ message: 'down b.test', status: 0, code: 'network_error' });
+    expect(await failure(apiRequest('/api/list', {}, ORIGINS))).toMatchObject({
+      message: '网络连接失败，请检查网络后重试。', status: 0, code: 'network_error', cause: { message: 'down b.test' },
+    });
     expect(await failure(apiRequest('/api/list', {}, []))).toMatchObject({ message: '无法连接服务，请稍后重试。', status: 0 });
   });
 

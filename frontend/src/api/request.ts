@@ -48,6 +48,8 @@ function nonEmptyString(value: unknown): string | undefined {
   return typeof value === 'string' && value !== '' ? value : undefined;
 }
 
+const NETWORK_FAILED = '网络连接失败，请检查网络后重试。';
+
 function failureText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -118,7 +120,13 @@ async function requestOnce(
     if (timedOut) {
       throw new ApiRequestError('请求超时，请稍后重试。', { status: 0, code: 'request_timeout' });
     }
-    const error = new ApiRequestError(failureText(err), { status: 0, code: 'network_error' });
+    // The browser's reason ("Failed to fetch") is English and says nothing to
+    // the user; it stays on the error as its cause.
+    const error = new ApiRequestError(
+      err instanceof TypeError ? NETWORK_FAILED : failureText(err),
+      { status: 0, code: 'network_error' },
+    );
+    (error as { cause?: unknown }).cause = err;
     // Once headers came the service has answered; a broken body is not worth another origin.
     throw response ? new AnsweredError(error) : error;
   } finally {

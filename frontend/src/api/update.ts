@@ -117,6 +117,6 @@ export async function checkForUpdate(
 ): Promise<UpdateInfo> {
   const runtime = await untilAborted(loadRuntimePlatform(bridge), signal);
   const urls = baseUrls.map((origin) => withPlatformQuery(`${origin}/api/update`, runtime));
-  const answer = await fetchJsonFromList(urls, signal, 'update info');
+  const answer = await fetchJsonFromList(urls, signal, '更新信息');
   return mapUpdateInfo(answer, platformKind(runtime.platform));
 }

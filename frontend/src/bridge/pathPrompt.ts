@@ -75,9 +75,17 @@ export function promptForPaths(options: OpenDialogOptions = {}, doc: Document = 
     backdrop.addEventListener('mousedown', (event) => {
       if (event.target === backdrop) finish(null);
     });
+    // The prompt is the top layer: its keys stay here, so Escape does not
+    // also reach (and close) the dialog that asked for the path.
     layer.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') finish(null);
-      else if (event.key === 'Enter' && !options.multiple) submit();
+      if (event.key === 'Escape') {
+        event.stopPropagation();
+        event.preventDefault();
+        finish(null);
+      } else if (event.key === 'Enter' && !options.multiple) {
+        event.stopPropagation();
+        submit();
+      }
     });
   });
 }

@@ -54,8 +54,9 @@ describe('web bridge', () => {
 
   it.each([
     ['400 carries the error text', () => json('Command nope not found', { status: 400 }), 'Command nope not found'],
-    ['other statuses', () => new Response('Forbidden', { status: 403 }), 'HTTP 403'],
-    ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch'],
+    ['other statuses', () => new Response('Forbidden', { status: 403 }), '青禾本机服务拒绝了请求（HTTP 403），请重启软件后重试。'],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), '无法连接青禾本机服务，请确认软件仍在运行后重试。'],
+    ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), '青禾本机服务的回复无法读取，请重试。'],
   ])('rejects with text: %s', async (_, answer, text) => {
     stubFetch(answer);
     await expect(bridge().invoke('nope')).rejects.toBe(text);

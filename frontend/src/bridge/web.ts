@@ -49,9 +49,10 @@ export function takeSecretFromLocation(
   return fromHash;
 }
 
-function textOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
+// The browser's own reasons ("Failed to fetch", a JSON syntax error) are
+// English and say nothing to the user; the cause goes to the console.
+const HOST_UNREACHABLE = '无法连接青禾本机服务，请确认软件仍在运行后重试。';
+const HOST_GARBLED = '青禾本机服务的回复无法读取，请重试。';
 
 export function createWebBridge(deps: WebBridgeDeps): Bridge {
   const secret = deps.secret;
@@ -75,13 +76,15 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       });
       text = await response.text();
     } catch (err) {
-      throw textOf(err);
+      console.warn(`command ${name} did not reach the host`, err);
+      throw HOST_UNREACHABLE;
     }
     if (response.status === 200) {
       try {
         return JSON.parse(text) as T;
       } catch (err) {
-        throw textOf(err);
+        console.warn(`command ${name} answered no JSON`, err);
+        throw HOST_GARBLED;
       }
     }
     if (response.status === 400) {
@@ -93,7 +96,7 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       }
       throw typeof parsed === 'string' ? parsed : text;
     }
-    throw `HTTP ${response.status}`;
+    throw `青禾本机服务拒绝了请求（HTTP ${response.status}），请重启软件后重试。`;
   }
 
   function listen<T>(event: string, handler: (payload: T) => void): Unlisten {

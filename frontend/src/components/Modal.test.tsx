@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
+import { promptForPaths } from '../bridge/pathPrompt';
 import { createFakeBridge } from '../bridge/fake';
 import { AppProviders } from '../state/AppProviders';
 import { Modal } from './Modal';
@@ -54,5 +55,43 @@ describe('modal focus', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+function Stacked() {
+  const [outer, setOuter] = useState(true);
+  const [inner, setInner] = useState(true);
+  const [paths, setPaths] = useState('');
+  return outer ? (
+    <Modal title="外层" onClose={() => setOuter(false)}>
+      <button type="button" onClick={() => void promptForPaths({ directory: true }).then((p) => setPaths(String(p)))}>
+        选择路径
+      </button>
+      <output aria-label="路径结果">{paths}</output>
+      {inner ? <Modal title="内层" onClose={() => setInner(false)} /> : null}
+    </Modal>
+  ) : null;
+}
+
+describe('Escape closes only the top layer', () => {
+  it('closes the newest dialog first, and the path prompt without the dialog behind it', async () => {
+    render(
+      <AppProviders bridge={createFakeBridge()}>
+        <Stacked />
+      </AppProviders>,
+    );
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '内层' })).toBeNull();
+    expect(screen.getByRole('dialog', { name: '外层' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: '选择路径' }));
+    const field = screen.getByRole('textbox', { name: '路径' });
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('textbox', { name: '路径' })).toBeNull();
+    expect(await screen.findByText('null')).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: '外层' })).toBeTruthy();
+
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '外层' })).toBeNull();
   });
 });

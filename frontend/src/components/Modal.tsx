@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../state/theme';
 import { CloseIcon } from './icons';
@@ -37,6 +37,12 @@ function keepTabInside(event: ReactKeyboardEvent<HTMLDivElement>) {
   }
 }
 
+// Open dialogs by opening order. The order is taken at the first render, not
+// in an effect: effects run child first, and a dialog opened from inside
+// another is the newer one. Escape closes only the newest.
+let dialogCount = 0;
+const openDialogs = new Set<number>();
+
 /**
  * A dialog rendered into <body>, outside the app root, so it carries the
  * current theme itself.
@@ -57,14 +63,25 @@ export function Modal({ title, subtitle, onClose, closeLabel = '关闭', classNa
     };
   }, []);
 
+  const [order] = useState(() => ++dialogCount);
+  useEffect(() => {
+    openDialogs.add(order);
+    return () => {
+      openDialogs.delete(order);
+    };
+  }, [order]);
+
   useEffect(() => {
     if (!onClose) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (Math.max(...openDialogs) !== order) return;
+      event.preventDefault();
+      onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, [onClose, order]);
 
   return createPortal(
     <div className="modal-layer" data-theme={theme}>

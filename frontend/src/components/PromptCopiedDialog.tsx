@@ -19,7 +19,7 @@ export function PromptCopiedDialog({ copied, onClose }: { copied: PromptCopied; 
       closeLabel="关闭提示"
       className="prompt-copied"
       actions={
-        <button type="button" className="primary" onClick={onClose}>
+        <button type="button" className="button primary" onClick={onClose}>
           OK 知道了
         </button>
       }

@@ -79,7 +79,7 @@ export function TemplatePreviewDialog({
 
   return (
     <Modal title={name} onClose={close} closeLabel="关闭预览" className="template-preview">
-      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width + 16 }}>
+      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width }}>
         {kind ? (
           <button type="button" className="template-preview-help" title={previewHelp(kind, musicNames)}>
             模板说明
@@ -96,6 +96,7 @@ export function TemplatePreviewDialog({
             playsInline
             preload="metadata"
             muted={kind === 'hot'}
+            className="template-preview-video"
             style={{ width: frame.width, height: frame.height }}
             onLoadedMetadata={(event) =>
               setVideoSize({ width: event.currentTarget.videoWidth, height: event.currentTarget.videoHeight })

@@ -102,7 +102,13 @@ export function Rail({
   return (
     <>
       <nav className={wide ? 'rail wide' : 'rail'} aria-label="导航" onMouseDown={dragHandler(bridge)}>
-        <div className="rail-group">{pages.filter((page) => page.group === 'main').map(item)}</div>
+        <div className="rail-group">
+          <div className="rail-brand">
+            <img className="rail-icon" src="/icon.png" alt="青禾" draggable={false} />
+            {wide ? <img className="rail-wordmark" src="/pellorilogo.png" alt="Tarvo" draggable={false} /> : null}
+          </div>
+          {pages.filter((page) => page.group === 'main').map(item)}
+        </div>
         <div className="rail-group rail-bottom">{bottomItems}</div>
       </nav>
       {restartOpen ? <RestartJianyingDialog onClose={() => setRestartOpen(false)} /> : null}

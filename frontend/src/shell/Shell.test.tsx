@@ -330,6 +330,11 @@ describe('notice dock', () => {
     expect(line()).toBe('FFmpeg：已下载 7.0 MB，正在校验…');
     click('ffmpeg off');
     expect(line()).toBe('预设包：下载校验完成，正在安装…');
+    // A failure message that names the download already is not prefixed a second time.
+    emit({ download_id: 'p', label: '预设包', stage: 'failed', message: '预设包失败：连接被重置' });
+    expect(line()).toBe('预设包失败：连接被重置');
+    emit({ download_id: 'p', label: '预设包', stage: 'failed', message: null });
+    expect(line()).toBe('预设包：下载失败，请重试。');
 
     expect(bridge.listenerCount('resource-download-progress')).toBe(1);
     view.unmount();

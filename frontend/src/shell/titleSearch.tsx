@@ -67,6 +67,15 @@ export function useTitleSearch(page?: ShownPageId): TitleSearch {
   const id = page ?? store.page;
   const current = (id && store.byPage[id]) || EMPTY;
   const { update, setLoading } = store;
+  // Stable while the page is: a screen reports its loading from an effect,
+  // and a new function at every change of the loading map would run that
+  // effect (and its clean-up) again without end.
+  const setPageLoading = useCallback(
+    (value: boolean) => {
+      if (id) setLoading(id, value);
+    },
+    [id, setLoading],
+  );
   return useMemo(
     () => ({
       input: current.input,
@@ -82,11 +91,9 @@ export function useTitleSearch(page?: ShownPageId): TitleSearch {
       clear: () => {
         if (id) update(id, EMPTY);
       },
-      setLoading: (value: boolean) => {
-        if (id) setLoading(id, value);
-      },
+      setLoading: setPageLoading,
     }),
-    [id, current, store.loading, update, setLoading],
+    [id, current, store.loading, update, setPageLoading],
   );
 }
 

@@ -57,7 +57,10 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
   const activeStep = INSTALL_STEPS.find((candidate) => running.has(candidate)) ?? null;
   const activeLine = useMemo(() => {
     const payload = activeStep ? payloads[activeStep] : undefined;
-    return payload ? `${payload.label}：${progressText(payload)}` : '';
+    if (!payload) return '';
+    // A failure's message already names the download ("FFmpeg 视频组件失败：…").
+    const text = progressText(payload);
+    return text.startsWith(payload.label) ? text : `${payload.label}：${text}`;
   }, [payloads, activeStep]);
 
   const cancellable = useCallback(

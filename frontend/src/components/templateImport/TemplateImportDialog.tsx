@@ -105,7 +105,7 @@ export function TemplateImportDialog(props: TemplateImportDialogProps) {
           </button>
         </div>
         <div className="template-import-row">
-          <select aria-label="剪映本地预设" value={selected} onChange={(event) => setSelected(event.target.value)} disabled={presets.length === 0 || running}>
+          <select className="select-input" aria-label="剪映本地预设" value={selected} onChange={(event) => setSelected(event.target.value)} disabled={presets.length === 0 || running}>
             {presets.length === 0 ? (
               <option value="">{scanning ? '正在扫描本地预设…' : '暂无本地预设，可拖入 ZIP 或文件夹'}</option>
             ) : (

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { Modal } from '../../components/Modal';
 import { NOTICE_TITLE, NOTICE_VERSION } from './auth';
 
@@ -41,29 +41,16 @@ const SECTIONS: { title: string; paragraphs: string[]; highlight?: string }[] = 
   },
 ];
 
-/** Reading only: closing never records the consent. */
+/**
+ * Reading only: closing never records the consent. The close button and
+ * "关闭并返回" are the dialog's only controls, so the dialog's own Tab cycle
+ * goes between the two; Escape closes it.
+ */
 export function NoticeDialog({ onClose }: { onClose: () => void }) {
-  const returnFocus = useRef<Element | null>(document.activeElement);
-  const backButton = useRef<HTMLButtonElement>(null);
-
+  // The reader starts on the close button; the dialog gives the focus back
+  // to its opener on close.
   useEffect(() => {
-    const previous = returnFocus.current;
-    const closeButton = () => document.querySelector<HTMLButtonElement>('button[aria-label="关闭使用须知"]');
-    closeButton()?.focus();
-    // Tab and Shift+Tab move between the two close buttons only.
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Tab') return;
-      const first = closeButton();
-      const last = backButton.current;
-      if (!first || !last) return;
-      event.preventDefault();
-      (document.activeElement === first ? last : first).focus();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      if (previous instanceof HTMLElement) previous.focus();
-    };
+    document.querySelector<HTMLButtonElement>('.notice-dialog button[aria-label="关闭使用须知"]')?.focus();
   }, []);
 
   return (
@@ -74,7 +61,7 @@ export function NoticeDialog({ onClose }: { onClose: () => void }) {
       closeLabel="关闭使用须知"
       className="notice-dialog"
       actions={
-        <button ref={backButton} type="button" className="button primary" onClick={onClose}>
+        <button type="button" className="button primary" onClick={onClose}>
           关闭并返回
         </button>
       }

@@ -180,8 +180,22 @@ describe('session', () => {
     await waitFor(() => expect(main().getByText('使用前，请先确认使用须知')).toBeTruthy());
     expect(screen.getByRole('button', { name: '首页' }).getAttribute('title')).toBe('请先在「我的」确认使用须知');
 
-    // Reading the notice records nothing.
-    await user.click(main().getAllByRole('button', { name: '《预设模板与第三方素材使用须知》' })[0]);
+    // Reading the notice records nothing; the keyboard goes round its two buttons and Escape leaves it.
+    const opener = main().getAllByRole('button', { name: '《预设模板与第三方素材使用须知》' })[0];
+    await user.click(opener);
+    const close = screen.getByRole('button', { name: '关闭使用须知' });
+    const back = screen.getByRole('button', { name: '关闭并返回' });
+    await waitFor(() => expect(document.activeElement).toBe(close));
+    const seen: (Element | null)[] = [];
+    for (const shift of [false, false, false, true, true]) {
+      await user.tab({ shift });
+      seen.push(document.activeElement);
+    }
+    expect(seen).toEqual([back, close, back, close, back]);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    await user.click(opener);
     await user.click(screen.getByRole('button', { name: '关闭并返回' }));
     expect(hasValidConsent('u2')).toBe(false);
 

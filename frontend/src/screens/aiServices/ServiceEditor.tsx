@@ -225,7 +225,7 @@ export function ServiceEditor({ entry: initial, existing, onSave, onClose }: Ser
       >
         <label className="field">
           <span>服务名称</span>
-          <input
+          <input className="text-input"
             ref={nameRef}
             type="text"
             aria-label="服务名称"

@@ -71,10 +71,10 @@ export function VoicePicker({ onUse, onClose }: { onUse(voice: Voice): void; onC
   return (
     <Modal title="选择豆包音色" subtitle="点击“使用”，可自动切换音色" onClose={onClose} closeLabel="关闭音色选择" className="voice-picker">
       <div className="segmented" role="group" aria-label="豆包音色类型">
-        <button type="button" aria-pressed={tab === 'ai'} onClick={() => switchTab('ai')}>
+        <button className="button" type="button" aria-pressed={tab === 'ai'} onClick={() => switchTab('ai')}>
           豆包 AI 音色
         </button>
-        <button type="button" aria-pressed={tab === 'clone'} onClick={() => switchTab('clone')}>
+        <button className="button" type="button" aria-pressed={tab === 'clone'} onClick={() => switchTab('clone')}>
           豆包克隆音色
         </button>
       </div>
@@ -126,14 +126,14 @@ export function VoicePicker({ onUse, onClose }: { onUse(voice: Voice): void; onC
             : '保存常用的豆包 AI 音色 ID；使用时自动切换到语音合成 2.0。'}
         </p>
         <div className="dir-row">
-          <input
+          <input className="text-input"
             type="text"
             aria-label="音色名称"
             placeholder={clone ? '克隆 音色名称，可选' : 'AI 音色名称，可选'}
             value={name}
             onChange={(event) => setName(event.target.value)}
           />
-          <input
+          <input className="text-input"
             type="text"
             aria-label="音色 ID"
             placeholder={clone ? '克隆 音色 ID' : 'AI 音色 ID'}

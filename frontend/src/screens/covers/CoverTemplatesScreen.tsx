@@ -16,6 +16,7 @@ import {
   type ImportRow,
 } from './model';
 import './covers.css';
+import { mediaSrc } from '../../bridge/media';
 
 function importResult(row: ImportRow): ImportResult {
   return { source_path: row.path, name: row.name, ok: row.ok, message: row.message, warnings: row.warnings };
@@ -180,7 +181,7 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
             <li key={t.templateId} className={isDefault ? 'cover-card selected' : 'cover-card'} data-cover-id={t.templateId}>
               <div className="cover-preview">
                 {t.previewPath ? (
-                  <img src={bridge.convertFileSrc(t.previewPath)} alt={`${t.name} 样式预览`} />
+                  <img src={(mediaSrc(t.previewPath, bridge.convertFileSrc) ?? '')} alt={`${t.name} 样式预览`} />
                 ) : (
                   <span className="cover-no-preview" role="img" aria-label="暂无预览图">
                     暂无预览图

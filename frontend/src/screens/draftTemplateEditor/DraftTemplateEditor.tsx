@@ -286,7 +286,7 @@ function Overview({ state, onInstructions }: { state: EditorReply; onInstruction
       </div>
       <label className="dte-usage">
         <span>AI 模板使用说明</span>
-        <textarea
+        <textarea className="text-input"
           value={usageInstructions(manifest)}
           placeholder="选填。说明本模板适合的行业、字幕、文字模板、音效和 BGM 应如何使用；留空时不向 Agent 添加额外行业限制。"
           onChange={(event) => onInstructions(event.target.value)}

@@ -17,6 +17,16 @@ import { useRuntimes } from '../../state/runtimesContext';
 import { useGateCheck } from '../../state/session';
 import { useNotices } from '../../state/notices';
 
+/** A failed step must stand out from the ones still waiting. */
+const STATUS_PILL: Record<StepStatus, string> = {
+  success: 'on',
+  failed: 'failed',
+  installing: 'busy',
+  checking: 'busy',
+  update: 'attention',
+  pending: '',
+};
+
 export interface EnvironmentView {
   step: StepDefinition;
   status: StepStatus;
@@ -110,7 +120,15 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
         {steps.map(({ step, status, error, progress, percent, cancellable }) => (
           <li key={step.id} className={`environment-step ${status}`} data-step={step.id}>
             <span className="step-icon" aria-hidden="true">
-              {status === 'installing' || status === 'checking' ? <span className="spinner" /> : status === 'success' ? <CheckIcon size={16} /> : '•'}
+              {status === 'installing' || status === 'checking' ? (
+                <span className="spinner" />
+              ) : status === 'success' ? (
+                <CheckIcon size={16} />
+              ) : status === 'failed' ? (
+                '!'
+              ) : (
+                '•'
+              )}
             </span>
             <div className="step-text">
               <h3>{step.title}</h3>
@@ -140,7 +158,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
                 </div>
               ) : null}
             </div>
-            <span className={status === 'success' ? 'pill on' : 'pill'}>{STATUS_WORDS[status]}</span>
+            <span className={`pill ${STATUS_PILL[status]}`}>{STATUS_WORDS[status]}</span>
           </li>
         ))}
       </ul>

@@ -211,6 +211,10 @@ describe('home key-subtitle presets step', () => {
     await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
     // The service has no preset of the theme: the step fails with that message, the others stay done.
     await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 失败'));
+    // The failed step is marked as failed, not in the grey of a step still waiting.
+    const pillOf = (step: string) => dialog.querySelector(`[data-step="${step}"] .pill`)?.className;
+    expect(pillOf('presets')).toBe('pill failed');
+    expect(pillOf('ffmpeg')).toBe('pill on');
     expect(tagged).toHaveLength(1);
     expect(within(dialog).getByText(/推荐预设，请确认后台预设已添加标签/)).toBeTruthy();
     expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
@@ -286,6 +290,10 @@ describe('settings AI editing dialog', () => {
     const { user } = setup();
     const dialog = await open(user);
     await waitFor(() => expect(within(dialog).getByRole('button', { name: '安装运行环境' })).toHaveProperty('disabled', true));
+    // The disabled button says why, next to it.
+    const button = within(dialog).getByRole('button', { name: '安装运行环境' });
+    const reason = document.getElementById(button.getAttribute('aria-describedby') ?? '');
+    expect(reason?.textContent).toMatch(/^无法安装：服务暂未提供 AI 运行环境下载，服务暂未提供视频处理组件下载。/);
     await user.click(within(dialog).getByRole('switch', { name: '开启 AI 剪辑' }));
     expect(localStorage.getItem('korrindo.aiEditingEnabled')).toBe('false');
     expect(within(dialog).getByText('当前未开启')).toBeTruthy();

@@ -43,6 +43,8 @@ import {
   type TemplateInstallInfo,
 } from './model';
 import './hotTemplates.css';
+import { mediaSrc } from '../../bridge/media';
+import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 type Source = 'online' | 'local';
 
@@ -73,7 +75,8 @@ export function HotTemplatesScreen() {
   const gateCheck = useGateCheck();
   const { snapshot } = useAgentContext();
   const aiEnabled = isAiEditingEnabled();
-  const [source, setSource] = useState<Source>('online');
+  const [source, setSource] = useState<Source>(() => requestedTab('hotTemplates') ?? 'online');
+  useEffect(() => clearRequestedTab('hotTemplates'), []);
   const [category, setCategory] = useState('');
   const [shown, setShown] = useState<Shown | null>(null);
   const [categories, setCategories] = useState<CategoryOption[]>([]);
@@ -366,7 +369,7 @@ export function HotTemplatesScreen() {
   };
 
   const addButton = (
-    <button type="button" title="添加本地模板" onClick={openImport}>
+    <button className="button" type="button" title="添加本地模板" onClick={openImport}>
       添加模板
     </button>
   );
@@ -412,7 +415,7 @@ export function HotTemplatesScreen() {
               type="button"
               role="tab"
               aria-selected={source === tab}
-              className={source === tab ? 'active' : ''}
+              className={source === tab ? 'button active' : 'button'}
               onClick={() => {
                 setMulti(false);
                 setSource(tab);
@@ -425,7 +428,7 @@ export function HotTemplatesScreen() {
         {source === 'online' ? (
           <label className="hot-category">
             <span>爆款模板分类</span>
-            <select aria-label="爆款模板分类" value={category} onChange={(e) => setCategory(e.target.value)}>
+            <select className="select-input" aria-label="爆款模板分类" value={category} onChange={(e) => setCategory(e.target.value)}>
               <option value="">全部</option>
               {categories.map((option) => (
                 <option key={option.id} value={option.id}>
@@ -438,7 +441,7 @@ export function HotTemplatesScreen() {
         {source === 'online' || items.length > 0 ? (
           <button
             type="button"
-            className={multi ? 'active' : ''}
+            className={multi ? 'button active' : 'button'}
             onClick={() => {
               setMulti((on) => !on);
               setSelected([]);
@@ -448,7 +451,7 @@ export function HotTemplatesScreen() {
           </button>
         ) : null}
         {source === 'local' ? addButton : null}
-        <button
+        <button className="button"
           type="button"
           aria-label="刷新爆款模板"
           title={loading || loadingMore ? '加载中' : '刷新'}
@@ -461,10 +464,10 @@ export function HotTemplatesScreen() {
       {source === 'online' && loading ? <div className="hot-loading">正在筛选爆款模板...</div> : null}
       {multi ? (
         <div className="hot-batch-bar">
-          <button type="button" disabled={selected.length < 2} onClick={() => void copyHotTemplateBatchPrompt()}>
+          <button className="button" type="button" disabled={selected.length < 2} onClick={() => void copyHotTemplateBatchPrompt()}>
             复制批量提示词
           </button>
-          <button type="button" onClick={() => setMulti(false)}>
+          <button className="button" type="button" onClick={() => setMulti(false)}>
             取消
           </button>
           <span>已选择 {selected.length} 个</span>
@@ -517,8 +520,8 @@ export function HotTemplatesScreen() {
               >
                 {isPlaying && item.preview_url ? (
                   <video
-                    src={bridge.convertFileSrc(item.preview_url)}
-                    poster={item.cover_url ? bridge.convertFileSrc(item.cover_url) : undefined}
+                    src={mediaSrc(item.preview_url, bridge.convertFileSrc) ?? undefined}
+                    poster={mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg'}
                     autoPlay
                     muted
                     playsInline
@@ -534,15 +537,13 @@ export function HotTemplatesScreen() {
                       setPlaying(null);
                     }}
                   />
-                ) : item.cover_url ? (
-                  <img src={bridge.convertFileSrc(item.cover_url)} alt="" />
                 ) : (
-                  <div className="hot-cover-fallback" />
+                  <img src={mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg'} alt="" />
                 )}
                 {item.preview_url ? (
                   <button
                     type="button"
-                    className="hot-enlarge"
+                    className="button hot-enlarge"
                     aria-label={`放大预览：${name}`}
                     onClick={(e) => {
                       e.stopPropagation();
@@ -588,7 +589,7 @@ export function HotTemplatesScreen() {
                 {source === 'online' ? (
                   <>
                     <span className="hot-badge">{installed ? '已安装' : '模板'}</span>
-                    <button
+                    <button className="button"
                       type="button"
                       disabled={installing === key || busyInstalling}
                       onClick={(e) => {
@@ -602,7 +603,7 @@ export function HotTemplatesScreen() {
                 ) : (
                   <span className="hot-badge">本地模板</span>
                 )}
-                <button
+                <button className="button"
                   type="button"
                   title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
                   disabled={!aiEnabled}
@@ -628,7 +629,7 @@ export function HotTemplatesScreen() {
             </span>
           ) : null}
           {!loading && (morePages || loadError) ? (
-            <button
+            <button className="button"
               type="button"
               disabled={loadingMore}
               onClick={() => void loadPage(category, true, !!loadError?.append || (!loadError && morePages))}
@@ -678,10 +679,10 @@ export function HotTemplatesScreen() {
           onClose={() => setPendingDelete(null)}
           actions={
             <>
-              <button type="button" onClick={() => setPendingDelete(null)}>
+              <button className="button" type="button" onClick={() => setPendingDelete(null)}>
                 取消
               </button>
-              <button type="button" className="danger" onClick={() => void confirmDelete()}>
+              <button type="button" className="button danger" onClick={() => void confirmDelete()}>
                 删除
               </button>
             </>
@@ -693,7 +694,7 @@ export function HotTemplatesScreen() {
       {enlarged ? (
         <TemplatePreviewDialog
           name={enlarged.name || enlarged.slug}
-          src={enlarged.preview_url ? bridge.convertFileSrc(enlarged.preview_url) : ''}
+          src={mediaSrc(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
           kind="hot"
           music={music}
           musicNames={musicNamesOf(enlarged)}

@@ -23,6 +23,7 @@ import { FONT_THEMES, presetCardLabels, recommendedSummary, type FontTheme } fro
 import { installRecommendedPresets } from './recommended';
 import '../localPresets/localPresets.css';
 import '../onlinePresets/onlinePresets.css';
+import { mediaSrc } from '../../bridge/media';
 
 interface MenuState {
   x: number;
@@ -133,7 +134,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
         <button type="button" className="button" onClick={onBack}>
           {backLabel}
         </button>
-        <input
+        <input className="text-input"
           type="search"
           placeholder="搜索预设"
           title="搜索预设 ID、名称和标签"
@@ -185,7 +186,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
               >
                 <div className="preset-cover">
                   {entry.cover_path ? (
-                    <img src={bridge.convertFileSrc(entry.cover_path)} alt={entry.name} />
+                    <img src={(mediaSrc(entry.cover_path, bridge.convertFileSrc) ?? '')} alt={entry.name} />
                   ) : (
                     <span className="image-placeholder">无封面</span>
                   )}

@@ -3,6 +3,7 @@
 // preset index. The key-subtitle screen and the environment set-up share it.
 
 import type { Bridge } from '../../bridge';
+import { errorText } from '../../state/errors';
 import { localisePaths } from '../onlinePresets/model';
 import { downloadOnlinePreset, fetchThemePresets, installPlace } from '../onlinePresets/service';
 import { scanOnlinePresetCache } from '../../state/presetScans';
@@ -57,7 +58,7 @@ export async function installRecommendedPresets(
       const target = folder;
       await save((current) => putAiPreset(current, { ...localisePaths(item, target), aiEditingReady: true }, target, true));
     } catch (err) {
-      failures.push(`${item.name}：${err instanceof Error ? err.message : String(err)}`);
+      failures.push(`${item.name}：${errorText(err)}`);
     }
   }
   try {

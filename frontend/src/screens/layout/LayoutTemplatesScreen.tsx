@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { errorText } from '../../state/errors';
 import { useNotices } from '../../state/notices';
 import { useRuntimes } from '../../state/runtimesContext';
@@ -21,6 +22,7 @@ import {
   type LayoutTemplate,
 } from './model';
 import './layout.css';
+import { mediaSrc } from '../../bridge/media';
 
 interface Menu {
   template: LayoutTemplate;
@@ -203,9 +205,9 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
                 onClick={() => t.previewPath && setPreviewing(previewing === t.layoutId ? null : t.layoutId)}
               >
                 {previewing === t.layoutId && t.previewPath ? (
-                  <video src={bridge.convertFileSrc(t.previewPath)} muted autoPlay loop playsInline />
+                  <video src={(mediaSrc(t.previewPath, bridge.convertFileSrc) ?? '')} muted autoPlay loop playsInline />
                 ) : t.coverPath ? (
-                  <img src={bridge.convertFileSrc(t.coverPath)} alt={`${t.name || t.layoutId} 封面`} />
+                  <img src={(mediaSrc(t.coverPath, bridge.convertFileSrc) ?? '')} alt={`${t.name || t.layoutId} 封面`} />
                 ) : (
                   <span className="layout-no-cover">无封面</span>
                 )}
@@ -278,13 +280,15 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
           </button>
         </div>
       ) : null}
-      {enlarged ? (
+      {enlarged && enlarged.previewPath ? (
+        <TemplatePreviewDialog
+          name={enlarged.name || enlarged.layoutId}
+          src={mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? ''}
+          onClose={() => setEnlarged(null)}
+        />
+      ) : enlarged ? (
         <Modal title={enlarged.name || enlarged.layoutId} onClose={() => setEnlarged(null)}>
-          {enlarged.previewPath ? (
-            <video className="layout-large" src={bridge.convertFileSrc(enlarged.previewPath)} controls autoPlay />
-          ) : (
-            <img className="layout-large" src={bridge.convertFileSrc(enlarged.coverPath)} alt={enlarged.name} />
-          )}
+          <img className="layout-large" src={mediaSrc(enlarged.coverPath, bridge.convertFileSrc) ?? ''} alt={enlarged.name} />
         </Modal>
       ) : null}
       {confirm ? (

@@ -9,6 +9,9 @@ import { AboutScreen } from '../about/AboutScreen';
 import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
 import type { PresetListEntry, PresetScanReply } from './model';
 import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
+import { currentFavorites, resetFavoritesStore } from '../onlinePresets/favorites';
+import { HotTemplatesScreen } from '../hotTemplates/HotTemplatesScreen';
+import { VideoTemplatesScreen } from '../videoTemplates/VideoTemplatesScreen';
 
 function entry(name: string, extra: Partial<PresetListEntry> = {}): PresetListEntry {
   return {
@@ -23,7 +26,7 @@ function reply(presets: PresetListEntry[], extra: Partial<PresetScanReply> = {})
     categories: [], presets, warnings: [], ...extra };
 }
 
-async function setup(settings: Record<string, string> = {}, first?: PresetScanReply) {
+async function setup(settings: Record<string, string> = {}, first?: PresetScanReply, withTemplateScreens = false) {
   const bridge = createFakeBridge();
   bridge.handle('load_client_settings', settings);
   bridge.handle('save_client_setting', (args: Record<string, unknown>) => args.value);
@@ -34,6 +37,10 @@ async function setup(settings: Record<string, string> = {}, first?: PresetScanRe
   const registry = new PageRegistry();
   registry.register('local', LocalPresetsScreen);
   registry.register('about', AboutScreen);
+  if (withTemplateScreens) {
+    registry.register('hotTemplates', HotTemplatesScreen);
+    registry.register('videoTemplates', VideoTemplatesScreen);
+  }
   renderApp(bridge, registry);
   return { bridge, local };
 }
@@ -43,6 +50,7 @@ describe('local presets screen', () => {
     resetLocalPresetsScreen();
     resetClientSettingsMirror();
     resetAiPresetIndexStore();
+    resetFavoritesStore();
     localStorage.clear();
   });
 
@@ -127,6 +135,36 @@ describe('local presets screen', () => {
     expect(within(screen.getByRole('list', { name: '导入结果' })).getByText(/未找到可安装的预设目录/)).toBeTruthy();
   });
 
+  it('searches, sorts like the shared grid, and previews a preset that has a preview', async () => {
+    await setup({}, reply([
+      entry('旅行 字幕', { updated_at: 1700000100, preview_path: '/jy/Presets/旅行 字幕/旅行 字幕.mp4' }),
+      entry('美食 字幕', { updated_at: 1700000300, tags: ['旅行'] }),
+      entry('口播 标题', { updated_at: 1700000200 }),
+    ]));
+    const local = await screen.findByRole('region', { name: '剪映预设' });
+    const names = () => within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent);
+    await waitFor(() => expect(names()).toHaveLength(3));
+    expect(within(screen.getByRole('combobox', { name: '排序' })).getAllByRole('option').map((o) => o.textContent))
+      .toEqual(['推荐排序', '热门下载', '最新上线', '按名称']);
+    expect(names()).toEqual(['旅行 字幕', '美食 字幕', '口播 标题']);
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: '排序' }), 'name');
+    expect(names()).toEqual(['口播 标题', '旅行 字幕', '美食 字幕']);
+    // The title bar's query matches names and tags; Escape clears it.
+    const search = screen.getByRole('searchbox', { name: '搜索' });
+    await userEvent.type(search, '旅行{Enter}');
+    expect(names()).toEqual(['旅行 字幕', '美食 字幕']);
+    await userEvent.type(search, '{Escape}');
+    expect(names()).toHaveLength(3);
+
+    const card = within(local).getByRole('listitem', { name: '旅行 字幕' });
+    expect(within(local).queryByRole('button', { name: '放大预览：美食 字幕' })).toBeNull();
+    await userEvent.click(within(card).getByRole('button', { name: '播放预览：旅行 字幕' }));
+    expect(card.querySelector('video')?.getAttribute('src')).toBe('fake-asset://' + encodeURIComponent('/jy/Presets/旅行 字幕/旅行 字幕.mp4'));
+    await userEvent.click(within(card).getByRole('button', { name: '放大预览：旅行 字幕' }));
+    expect(card.querySelector('video')).toBeNull();
+    expect(await screen.findByRole('dialog', { name: '旅行 字幕' })).toBeTruthy();
+  });
+
   it('opens the context menu with the local sections and toggles the favourite', async () => {
     await setup();
     const card = await screen.findByRole('listitem', { name: '字幕 A' });
@@ -136,7 +174,14 @@ describe('local presets screen', () => {
       '名称字幕 A', '添加到收藏', '添加为重点字幕预设', '保存为爆款模板', '保存为 AI 模板',
     ]);
     await userEvent.click(within(menu).getByRole('menuitem', { name: '添加到收藏' }));
-    expect(JSON.parse(localStorage.getItem('korrindo.favoritePresets') ?? '[]')).toEqual(['local:字幕 A']);
+    // It joins the one favourite index that 我的收藏 lists (the older id list is never written),
+    // and the card's star shows it.
+    await screen.findByText('已添加到收藏。');
+    expect(currentFavorites().index.presets.map((entry) => entry.preset_id)).toEqual(['local:id-字幕 A']);
+    expect(localStorage.getItem('korrindo.favoritePresets')).toBeNull();
+    expect(within(card).getByRole('button', { name: '取消收藏' }).getAttribute('aria-pressed')).toBe('true');
+    await userEvent.click(within(card).getByRole('button', { name: '取消收藏' }));
+    expect(currentFavorites().index.presets).toEqual([]);
     await userEvent.pointer({ keys: '[MouseRight]', target: screen.getByRole('listitem', { name: '青禾粗体字幕' }) });
     expect(within(screen.getByRole('menu')).getAllByRole('menuitem').length).toBe(3);
   });
@@ -200,5 +245,25 @@ describe('local presets screen', () => {
     expect(within(dialog).getByText('模板已保存，以下问题请留意')).toBeTruthy();
     expect(within(dialog).getByText('缺少封面')).toBeTruthy();
     expect(bridge.callsOf('save_local_preset_as_video_template')).toEqual([{ presetDir: '/jy/Presets/字幕 A', templateName: '字幕 A' }]);
+  });
+
+  it.each([
+    ['保存为爆款模板', 'save_local_preset_as_hot_template', '已保存为爆款模板', 'list_local_hot_templates'],
+    ['保存为 AI 模板', 'save_local_preset_as_video_template', '已保存为 AI 模板', 'list_local_video_templates'],
+  ])('"前往查看" after %s opens the local tab of the template screen', async (action, command, title, listCommand) => {
+    const { bridge } = await setup({}, undefined, true);
+    bridge.handle(command, { slug: 's', template_kind: 'standard', import_warnings: [] });
+    bridge.handle(listCommand, { templates: [{ slug: 's', name: '字幕 A' }] });
+    bridge.handle('scan_hot_template_cache', {});
+    bridge.handle('scan_video_template_cache', {});
+    await userEvent.click(screen.getByRole('button', { name: '本地预设' }));
+    await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '字幕 A' }) });
+    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: action }));
+    const dialog = await screen.findByRole('dialog', { name: title });
+    await userEvent.click(within(dialog).getByRole('button', { name: '前往查看' }));
+    const tab = await screen.findByRole('tab', { name: '本地模板' });
+    expect(tab.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByRole('tab', { name: '在线模板' }).getAttribute('aria-selected')).toBe('false');
+    await waitFor(() => expect(bridge.callsOf(listCommand)).toHaveLength(1));
   });
 });

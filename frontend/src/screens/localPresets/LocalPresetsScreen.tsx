@@ -5,26 +5,36 @@ import { Modal } from '../../components/Modal';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePresetCache, usePresetScans } from '../../state/presetScans';
 import { useNotices } from '../../state/notices';
-import { readStored, writeStored } from '../../state/storage';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
 import {
-  SORT_LABELS,
-  filterByTags,
   installImportedPresets,
   matchesPresetQuery,
   presetKey,
   presetTags,
-  sortPresets,
   type PathActionResult,
   type PresetInstallResult,
   type PresetListEntry,
-  type PresetSort,
 } from './model';
 import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
 import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
-import { listedItem } from '../onlinePresets/model';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
+import { changeFavorites, loadFavorites, useFavorites } from '../onlinePresets/favorites';
+import {
+  SORT_LABELS,
+  addFavorite,
+  isFavorite,
+  listedItem,
+  removeFavorite,
+  visiblePresets,
+  type OnlineSort,
+  type PresetItem,
+} from '../onlinePresets/model';
+import { PresetCard } from '../onlinePresets/PresetCard';
+import '../onlinePresets/onlinePresets.css';
 import './localPresets.css';
+import { mediaSrc } from '../../bridge/media';
+import { requestLocalTab } from '../../state/requestedTab';
 
 type Source = 'local' | 'builtin';
 
@@ -41,20 +51,10 @@ interface SavedTemplate {
   warnings: string[];
 }
 
-const FAVORITES_KEY = 'korrindo.favoritePresets';
 
 /** Tests start from a page that has not scanned yet. */
 export function resetLocalPresetsScreen(): void {
   resetPresetScans();
-}
-
-function readFavorites(): Set<string> {
-  try {
-    const value = JSON.parse(readStored(FAVORITES_KEY) ?? '[]') as unknown;
-    return new Set(Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []);
-  } catch {
-    return new Set();
-  }
 }
 
 function customDirArg(): string | null {
@@ -68,51 +68,6 @@ function placeMenu(x: number, y: number, width: number, height: number) {
   return { left: Math.min(Math.max(8, x), maxX), top: Math.min(Math.max(8, y), maxY) };
 }
 
-function PresetCard({
-  preset,
-  source,
-  onMenu,
-  action,
-}: {
-  preset: PresetListEntry;
-  source: Source;
-  onMenu: (event: React.MouseEvent, source: Source, preset: PresetListEntry) => void;
-  action: React.ReactNode;
-}) {
-  const bridge = useBridge();
-  const [broken, setBroken] = useState(false);
-  const slots = preset.analysis?.slot_count ?? 0;
-  return (
-    <li className="preset-card card" onContextMenu={(event) => onMenu(event, source, preset)} aria-label={preset.name}>
-      <div className="preset-cover">
-        {preset.cover_path && !broken ? (
-          <img src={bridge.convertFileSrc(preset.cover_path)} alt={preset.name} onError={() => setBroken(true)} />
-        ) : (
-          <span className="image-placeholder">{preset.name.slice(0, 2) || '预设'}</span>
-        )}
-      </div>
-      <div className="preset-body">
-        <h3 className="preset-name" title={preset.name}>
-          {preset.name || preset.folder_name}
-        </h3>
-        <p className="preset-meta">
-          {[preset.category_name, slots > 0 ? `${slots} 个文字槽` : '无文字槽'].filter(Boolean).join(' · ')}
-        </p>
-        {preset.tags.length > 0 ? (
-          <p className="preset-tags">
-            {preset.tags.map((tag) => (
-              <span key={tag} className="pill">
-                {tag}
-              </span>
-            ))}
-          </p>
-        ) : null}
-      </div>
-      <div className="preset-actions">{action}</div>
-    </li>
-  );
-}
-
 export function LocalPresetsScreen() {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
@@ -120,10 +75,12 @@ export function LocalPresetsScreen() {
   // The shell scanned everything at start; this screen rescans JianyingPro's folder.
   const { local, builtin, scanning } = usePresetScans();
   const { query } = useTitleSearch('local');
-  const [sort, setSort] = useState<PresetSort>('default');
+  const [sort, setSort] = useState<OnlineSort>('recommended');
+  const [playing, setPlaying] = useState<string | null>(null);
+  const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
   const [filterOpen, setFilterOpen] = useState(false);
   const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
-  const [favorites, setFavorites] = useState<Set<string>>(readFavorites);
+  const favorites = useFavorites();
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [installing, setInstalling] = useState('');
   const [importing, setImporting] = useState(false);
@@ -133,7 +90,6 @@ export function LocalPresetsScreen() {
   const aiPresets = useAiPresetIndex();
   const [saved, setSaved] = useState<SavedTemplate | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
-
   const scanLocal = useCallback(async () => {
     try {
       await scanLocalPresets(bridge);
@@ -141,6 +97,10 @@ export function LocalPresetsScreen() {
       showError(err);
     }
   }, [bridge, showError]);
+
+  useEffect(() => {
+    void loadFavorites(bridge);
+  }, [bridge]);
 
   // Shown while the scan at start still runs, its reply is what this showing needs.
   useEffect(() => {
@@ -229,13 +189,14 @@ export function LocalPresetsScreen() {
     setMenu(null);
   };
 
-  const toggleFavorite = (key: string) => {
-    const next = new Set(favorites);
-    if (next.has(key)) next.delete(key);
-    else next.add(key);
-    setFavorites(next);
-    writeStored(FAVORITES_KEY, JSON.stringify([...next]));
+  // Local and built-in presets join the one favourite index that 我的收藏 lists.
+  const toggleFavorite = async (item: PresetItem, fromMenu: boolean) => {
     setMenu(null);
+    const wasFavorite = isFavorite(favorites.index, item.key);
+    await changeFavorites(bridge, (index) =>
+      wasFavorite ? removeFavorite(index, item.key, Date.now()) : addFavorite(index, item, item.folderPath, Date.now()),
+    ).catch(showError);
+    if (fromMenu) showNotice(wasFavorite ? '已取消收藏。' : '已添加到收藏。');
   };
 
   // One add at a time. A local preset goes through the key-subtitle import
@@ -304,15 +265,50 @@ export function LocalPresetsScreen() {
 
   const localPresets = local?.presets ?? [];
   const tags = presetTags(localPresets);
-  const shown = filterByTags(sortPresets(localPresets, sort), chosenTags).filter((preset) => matchesPresetQuery(preset, query));
+  const entries = new Map<string, PresetListEntry>();
+  const itemsOf = (source: Source, list: readonly PresetListEntry[]) =>
+    list.map((entry) => {
+      const item = listedItem(source, entry);
+      entries.set(item.key, entry);
+      return item;
+    });
+  // The title bar's search looks at names, categories, folder names and tags.
+  const shown = visiblePresets(itemsOf('local', localPresets), {
+    tab: 'local',
+    filter: 'all',
+    tags: chosenTags,
+    query: '',
+    sort,
+  }).filter((item) => matchesPresetQuery(entries.get(item.key) as PresetListEntry, query));
+  const builtinItems = itemsOf('builtin', builtin?.presets ?? []);
   const loading = scanning;
-  const builtinPresets = builtin?.presets ?? [];
+  const card = (item: PresetItem, action: React.ReactNode) => {
+    const preset = entries.get(item.key) as PresetListEntry;
+    const slots = preset.analysis?.slot_count ?? 0;
+    return (
+      <PresetCard
+        key={item.key}
+        item={item}
+        favorite={isFavorite(favorites.index, item.key)}
+        playing={playing === item.key}
+        meta={[item.category, slots > 0 ? `${slots} 个文字槽` : '无文字槽'].filter(Boolean).join(' · ')}
+        action={action}
+        onFavorite={() => void toggleFavorite(item, false)}
+        onMenu={(event) => openMenu(event, item.source as Source, preset)}
+        onTogglePreview={() => setPlaying((current) => (current === item.key ? null : item.key))}
+        onEnlarge={() => {
+          setPlaying(null);
+          setEnlarged(item);
+        }}
+      />
+    );
+  };
 
   return (
     <div className="screen local-presets-screen">
       <div className="preset-toolbar">
-        <select aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as PresetSort)}>
-          {(Object.keys(SORT_LABELS) as PresetSort[]).map((key) => (
+        <select className="select-input" aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as OnlineSort)}>
+          {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
             <option key={key} value={key}>
               {SORT_LABELS[key]}
             </option>
@@ -367,50 +363,48 @@ export function LocalPresetsScreen() {
         {local?.preset_dir ? <p className="path-text preset-dir">{local.preset_dir}</p> : null}
         {loading && !local ? <p className="hint">正在读取预设…</p> : null}
         <ul className="preset-grid">
-          {shown.map((preset) => (
-            <PresetCard
-              key={presetKey('local', preset)}
-              preset={preset}
-              source="local"
-              onMenu={openMenu}
-              action={
-                <button
-                  type="button"
-                  className="button"
-                  onClick={() => bridge.invoke('open_local_folder', { path: preset.folder_path }).catch(showError)}
-                >
-                  管理
-                </button>
-              }
-            />
-          ))}
+          {shown.map((item) =>
+            card(
+              item,
+              <button
+                type="button"
+                className="button"
+                onClick={() => bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError)}
+              >
+                管理
+              </button>,
+            ),
+          )}
         </ul>
       </section>
 
       <section aria-label="内置预设">
         <h2 className="preset-section-title">内置预设</h2>
         <ul className="preset-grid">
-          {builtinPresets.map((preset) => (
-            <PresetCard
-              key={presetKey('builtin', preset)}
-              preset={preset}
-              source="builtin"
-              onMenu={openMenu}
-              action={
-                <button
-                  type="button"
-                  className="button primary"
-                  disabled={installing !== ''}
-                  onClick={() => void installBuiltin(preset)}
-                >
-                  {installing === preset.folder_name ? '安装中…' : '安装到剪映'}
-                </button>
-              }
-            />
-          ))}
+          {builtinItems.map((item) => {
+            const preset = entries.get(item.key) as PresetListEntry;
+            return card(
+              item,
+              <button
+                type="button"
+                className="button primary"
+                disabled={installing !== ''}
+                onClick={() => void installBuiltin(preset)}
+              >
+                {installing === preset.folder_name ? '安装中…' : '安装到剪映'}
+              </button>,
+            );
+          })}
         </ul>
       </section>
 
+      {enlarged ? (
+        <TemplatePreviewDialog
+          name={enlarged.name}
+          src={mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? ''}
+          onClose={() => setEnlarged(null)}
+        />
+      ) : null}
       {menu ? (
         <div
           ref={menuRef}
@@ -422,8 +416,8 @@ export function LocalPresetsScreen() {
             <span className="hint">名称</span>
             <span>{menu.preset.name}</span>
           </button>
-          <button type="button" role="menuitem" onClick={() => toggleFavorite(presetKey(menu.source, menu.preset))}>
-            {favorites.has(presetKey(menu.source, menu.preset)) ? '取消收藏' : '添加到收藏'}
+          <button type="button" role="menuitem" onClick={() => void toggleFavorite(listedItem(menu.source, menu.preset), true)}>
+            {isFavorite(favorites.index, listedItem(menu.source, menu.preset).key) ? '取消收藏' : '添加到收藏'}
           </button>
           {(() => {
             const key = listedItem(menu.source, menu.preset).key;
@@ -478,7 +472,9 @@ export function LocalPresetsScreen() {
                 className="button primary"
                 onClick={() => {
                   setSaved(null);
-                  navigate(saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates');
+                  const screen = saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates';
+                  requestLocalTab(screen);
+                  navigate(screen);
                 }}
               >
                 前往查看

@@ -51,6 +51,9 @@ import {
 } from './service';
 import '../localPresets/localPresets.css';
 import './onlinePresets.css';
+import { mediaSrc } from '../../bridge/media';
+import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
+import { PresetCard } from './PresetCard';
 
 const pageCache = new PageCache<OnlineListReply>();
 
@@ -72,81 +75,6 @@ interface MenuState {
 interface Selection {
   topics: Record<string, string>; // group → topic id
   tags: string[];
-}
-
-function PresetCard({
-  item,
-  installed,
-  installing,
-  anyDownload,
-  favorite,
-  onInstall,
-  onFavorite,
-  onMenu,
-}: {
-  item: PresetItem;
-  installed: boolean;
-  installing: boolean;
-  anyDownload: boolean;
-  favorite: boolean;
-  onInstall: () => void;
-  onFavorite: () => void;
-  onMenu: (event: React.MouseEvent) => void;
-}) {
-  const bridge = useBridge();
-  const [broken, setBroken] = useState(false);
-  const cover = item.coverPath && !broken ? item.coverPath : null;
-  const src = cover && /^https?:\/\//i.test(cover) ? cover : cover ? bridge.convertFileSrc(cover) : null;
-  const badge = item.source === 'local' ? '本地' : item.source === 'builtin' ? '默认' : item.status === 'update' ? '上新' : '';
-  const action =
-    item.source === 'local' ? '管理' : installed ? '已安装' : installing ? '安装中' : '安装';
-  return (
-    <li className="preset-card card online-preset-card" aria-label={item.name} onContextMenu={onMenu}>
-      <div className="preset-cover" title="右键展开">
-        {src ? (
-          <img src={src} alt={item.name} onError={() => setBroken(true)} />
-        ) : (
-          <span className="image-placeholder">{item.name.slice(0, 2) || '预设'}</span>
-        )}
-        {badge ? <span className="pill preset-badge">{badge}</span> : null}
-      </div>
-      <div className="preset-body">
-        <h3 className="preset-name" title={item.name}>
-          {item.name}
-        </h3>
-        <p className="preset-meta">{item.category}</p>
-        {item.tags.length > 0 ? (
-          <p className="preset-tags" aria-label="预设标签信息">
-            {item.tags.slice(0, 6).map((tag) => (
-              <span key={tag} className="pill">
-                {tag}
-              </span>
-            ))}
-          </p>
-        ) : null}
-      </div>
-      <div className="preset-actions">
-        <button
-          type="button"
-          className={favorite ? 'icon-button star on' : 'icon-button star'}
-          aria-label={favorite ? '取消收藏' : '收藏'}
-          aria-pressed={favorite}
-          disabled={anyDownload}
-          onClick={onFavorite}
-        >
-          {favorite ? '★' : '☆'}
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          disabled={item.source !== 'local' && (installed || installing || anyDownload)}
-          onClick={onInstall}
-        >
-          {action}
-        </button>
-      </div>
-    </li>
-  );
 }
 
 export function OnlinePresetsScreen() {
@@ -174,6 +102,8 @@ export function OnlinePresetsScreen() {
   const [installing, setInstalling] = useState('');
   const [adding, setAdding] = useState('');
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const [playing, setPlaying] = useState<string | null>(null);
+  const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
   const [confirm, setConfirm] = useState<{ item: PresetItem; thenFavorite: boolean } | null>(null);
   const inFlight = useRef<AbortController | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -474,7 +404,7 @@ export function OnlinePresetsScreen() {
       ? `收藏 ${favorites.index.presets.length} 个`
       : filter === 'default'
         ? `默认 ${builtinItems.length} 个`
-        : `筛选 ${online.total || onlineItems.length} 个`;
+        : `筛选 ${online.total || shown.length} 个`;
   const morePages = tab === 'online' && filter !== 'default' && online.page * 50 < online.total;
 
   return (
@@ -488,7 +418,7 @@ export function OnlinePresetsScreen() {
           ))}
         </div>
         {tab === 'online' ? (
-          <select aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
+          <select className="select-input" aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
             {(Object.keys(FILTER_LABELS) as FilterChip[]).map((key) => (
               <option key={key} value={key}>
                 {FILTER_LABELS[key]}
@@ -496,7 +426,7 @@ export function OnlinePresetsScreen() {
             ))}
           </select>
         ) : null}
-        <select aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
+        <select className="select-input" aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
           {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
             <option key={key} value={key}>
               {SORT_LABELS[key]}
@@ -528,29 +458,47 @@ export function OnlinePresetsScreen() {
       <section aria-label={tab === 'online' ? '在线预设列表' : '我的收藏列表'}>
         {shown.length === 0 && !loadingPage ? <p className="hint">暂无预设，换个筛选或重新扫描试试。</p> : null}
         <ul className="preset-grid">
-          {shown.map((item) => (
-            <PresetCard
-              key={item.key}
-              item={item}
-              installed={isInstalled(item)}
-              installing={installing === item.key}
-              anyDownload={busyLabel !== null}
-              favorite={isFavorite(favorites.index, item.key)}
-              onInstall={() => {
-                if (item.source === 'local') {
-                  if (!item.folderPath) showError('未找到预设目录。');
-                  else bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError);
-                  return;
+          {shown.map((item) => {
+            const installed = isInstalled(item);
+            const installingThis = installing === item.key;
+            const anyDownload = busyLabel !== null;
+            return (
+              <PresetCard
+                key={item.key}
+                item={item}
+                favorite={isFavorite(favorites.index, item.key)}
+                starDisabled={anyDownload}
+                playing={playing === item.key}
+                onTogglePreview={() => setPlaying((current) => (current === item.key ? null : item.key))}
+                onEnlarge={() => {
+                  setPlaying(null);
+                  setEnlarged(item);
+                }}
+                onFavorite={() => void toggleFavorite(item, false)}
+                onMenu={(event) => {
+                  event.preventDefault();
+                  setMenu({ x: event.clientX, y: event.clientY, item });
+                }}
+                action={
+                  <button
+                    type="button"
+                    className="button primary"
+                    disabled={item.source !== 'local' && (installed || installingThis || anyDownload)}
+                    onClick={() => {
+                      if (item.source === 'local') {
+                        if (!item.folderPath) showError('未找到预设目录。');
+                        else bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError);
+                        return;
+                      }
+                      void install(item, true);
+                    }}
+                  >
+                    {item.source === 'local' ? '管理' : installed ? '已安装' : installingThis ? '安装中' : '安装'}
+                  </button>
                 }
-                void install(item, true);
-              }}
-              onFavorite={() => void toggleFavorite(item, false)}
-              onMenu={(event) => {
-                event.preventDefault();
-                setMenu({ x: event.clientX, y: event.clientY, item });
-              }}
-            />
-          ))}
+              />
+            );
+          })}
         </ul>
         {morePages ? (
           <button type="button" className="button load-more" disabled={loadingPage} onClick={() => void loadPage(online.page + 1)}>
@@ -559,6 +507,13 @@ export function OnlinePresetsScreen() {
         ) : null}
       </section>
 
+      {enlarged ? (
+        <TemplatePreviewDialog
+          name={enlarged.name}
+          src={mediaSrc(enlarged.previewPath, bridge.convertFileSrc) ?? ''}
+          onClose={() => setEnlarged(null)}
+        />
+      ) : null}
       {menu ? (
         <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 220, minHeight: 160 }}>
           <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.item.name)}>

@@ -4,6 +4,7 @@ import { Modal } from '../../components/Modal';
 import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useDialogWork, useResourceLibrary } from './ResourceParts';
 import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary } from './library';
 import './resources.css';
+import { mediaSrc } from '../../bridge/media';
 
 /** The music library dialog; `onLibrary` hears every library it loads. */
 export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(library: BgmLibrary): void }) {
@@ -30,7 +31,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }
@@ -45,7 +46,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
             })
           }
         />
-        <button type="button" onClick={() => setLocalOpen(true)}>
+        <button className="button" type="button" onClick={() => setLocalOpen(true)}>
           添加本地 MP3{items.length > 0 ? ` ${items.length} 首` : ''}
         </button>
         <div className="resource-summary">
@@ -83,6 +84,7 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
                 {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
                 {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
                   <button
+                    className="button"
                     type="button"
                     title="删除这个 BGM 资源索引"
                     aria-label={`删除 ${pkg.name}`}
@@ -212,7 +214,7 @@ function LocalBgmDialog({
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }
@@ -231,12 +233,12 @@ function LocalBgmDialog({
         <ul className="resource-music-list">
           {library.items.map((item) => (
             <li key={item.bgm_id}>
-              <button type="button" title="复制文件名" aria-label={`复制 ${item.name}`} onClick={() => void copyName(item)}>
+              <button className="button" type="button" title="复制文件名" aria-label={`复制 ${item.name}`} onClick={() => void copyName(item)}>
                 复制
               </button>
               <span className="resource-music-name">{item.name}</span>
-              <MiniPlayer name={item.name} src={bridge.convertFileSrc(item.file_path)} />
-              <button type="button" title="删除这首 BGM" aria-label={`删除 ${item.name}`} disabled={busy} onClick={() => setDeleting(item)}>
+              <MiniPlayer name={item.name} src={(mediaSrc(item.file_path, bridge.convertFileSrc) ?? '')} />
+              <button className="button" type="button" title="删除这首 BGM" aria-label={`删除 ${item.name}`} disabled={busy} onClick={() => setDeleting(item)}>
                 删除
               </button>
             </li>
@@ -283,7 +285,7 @@ function MiniPlayer({ name, src }: { name: string; src: string }) {
         onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime)}
         onLoadedMetadata={(event) => setDuration(event.currentTarget.duration)}
       />
-      <button type="button" aria-label={`${playing ? '暂停' : '播放'} ${name}`} onClick={toggle}>
+      <button className="button" type="button" aria-label={`${playing ? '暂停' : '播放'} ${name}`} onClick={toggle}>
         {playing ? '暂停' : '播放'}
       </button>
       <span className="resource-time">

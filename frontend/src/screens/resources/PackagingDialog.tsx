@@ -36,7 +36,7 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
         onClose={onClose}
         className="resource-dialog"
         actions={
-          <button type="button" className="primary" onClick={onClose}>
+          <button type="button" className="button primary" onClick={onClose}>
             完成
           </button>
         }
@@ -68,8 +68,9 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
                 {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
                 {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
                   <button
+                    className="button"
                     type="button"
-                    title="删除这个资源包"
+                    title="删除这个用户资源包"
                     aria-label={`删除 ${pkg.name}`}
                     disabled={busy}
                     onClick={() => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.source_type === 'builtin' })}
@@ -94,14 +95,14 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
             onDelete={(pkg) => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.package_id.startsWith('packaging:builtin:') })}
           />
         </div>
-        <button type="button" onClick={() => setDetails((open) => !open)}>
+        <button className="button" type="button" onClick={() => setDetails((open) => !open)}>
           {details ? '收起资源明细' : '展开资源明细'}
         </button>
         {details ? (
           <div className="resource-details">
             <div className="resource-tabs" role="tablist">
               {[{ kind: 'all' as const, label: '全部' }, ...PACKAGING_KINDS].map(({ kind, label }) => (
-                <button type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
+                <button className="button" type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
                   {label}
                 </button>
               ))}

@@ -126,7 +126,7 @@ export function PresetImportRow({
   const [chosen, setChosen] = useState('');
   return (
     <div className="resource-import-row">
-      <select aria-label="剪映个人组合预设" value={chosen} onChange={(event) => setChosen(event.target.value)}>
+      <select className="select-input" aria-label="剪映个人组合预设" value={chosen} onChange={(event) => setChosen(event.target.value)}>
         <option value="">选择剪映个人组合预设…</option>
         {candidates.map((candidate) => (
           <option key={candidate.folder_path} value={candidate.folder_path}>
@@ -134,7 +134,7 @@ export function PresetImportRow({
           </option>
         ))}
       </select>
-      <button type="button" className="primary" disabled={busy || !chosen} onClick={() => onImport(chosen)}>
+      <button type="button" className="button primary" disabled={busy || !chosen} onClick={() => onImport(chosen)}>
         {busy ? '处理中' : '加载解析'}
       </button>
     </div>
@@ -160,10 +160,10 @@ export function ConfirmDelete({
       onClose={busy ? undefined : onCancel}
       actions={
         <>
-          <button type="button" disabled={busy} onClick={onCancel}>
+          <button className="button" type="button" disabled={busy} onClick={onCancel}>
             取消
           </button>
-          <button type="button" className="danger" disabled={busy} onClick={onConfirm}>
+          <button type="button" className="button danger" disabled={busy} onClick={onConfirm}>
             {busy ? '删除中' : '确认删除'}
           </button>
         </>
@@ -178,7 +178,7 @@ export function StatusToggle({ enabled, disabled, label, onToggle }: { enabled: 
   return (
     <button
       type="button"
-      className={enabled ? 'resource-toggle on' : 'resource-toggle'}
+      className={enabled ? 'button resource-toggle on' : 'button resource-toggle'}
       aria-pressed={enabled}
       aria-label={label}
       disabled={disabled}

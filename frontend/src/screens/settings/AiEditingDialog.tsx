@@ -3,7 +3,7 @@ import { HelpButton, type HelpContent } from '../../components/HelpPopover';
 import { Modal } from '../../components/Modal';
 import { Switch } from '../../components/Switch';
 import { useNotices } from '../../state/notices';
-import { aiRuntimeUpdate, layoutStateLabel } from '../../state/runtimes';
+import { aiRuntimeUpdate, layoutStateLabel, type RuntimeState } from '../../state/runtimes';
 import { openLayoutResources } from '../layout';
 import { openCoverTemplates } from '../covers';
 import { parseCoverLibrary } from '../covers/model';
@@ -74,6 +74,7 @@ export function AiEditingDialog({
     ((aiInstalled && !update) || state.aiDescriptor?.enabled === true) &&
     (ffmpegInstalled || state.ffmpegDescriptor?.enabled === true);
   const label = installing ? '安装中' : update ? '更新运行环境' : missing ? '安装运行环境' : '重新安装';
+  const blockedBy = installing || canInstall ? '' : installBlockedReason(state, aiInstalled && !update, ffmpegInstalled);
 
   const toggleEnabled = () => {
     const next = !enabled;
@@ -181,12 +182,23 @@ export function AiEditingDialog({
           </p>
         ) : null}
         <div className="modal-actions">
+          {blockedBy ? (
+            <span className="install-blocked" id="ai-install-blocked" role="note">
+              {blockedBy}
+            </span>
+          ) : null}
           {aiInstalled ? (
             <button type="button" className="button" disabled={installing} onClick={() => setConfirm('clear')}>
               清空环境
             </button>
           ) : null}
-          <button type="button" className="button primary" disabled={installing || !canInstall} onClick={install}>
+          <button
+            type="button"
+            className="button primary"
+            disabled={installing || !canInstall}
+            aria-describedby={blockedBy ? 'ai-install-blocked' : undefined}
+            onClick={install}
+          >
             {label}
           </button>
         </div>
@@ -221,4 +233,20 @@ export function AiEditingDialog({
       ) : null}
     </>
   );
+}
+
+/**
+ * Why the main button cannot run: the service offers no download for a part
+ * that is missing or out of date, or its offer could not be read at all.
+ */
+function installBlockedReason(state: RuntimeState, aiReady: boolean, ffmpegReady: boolean): string {
+  const reasons: string[] = [];
+  if (!aiReady && state.aiDescriptor?.enabled !== true) {
+    reasons.push(state.aiDescriptor ? '服务暂未提供 AI 运行环境下载' : '暂未获取到 AI 运行环境的下载信息');
+  }
+  if (!ffmpegReady && state.ffmpegDescriptor?.enabled !== true) {
+    reasons.push(state.ffmpegDescriptor ? '服务暂未提供视频处理组件下载' : '暂未获取到视频处理组件的下载信息');
+  }
+  if (reasons.length === 0) return '';
+  return `无法安装：${reasons.join('，')}。请检查网络后重新打开此窗口，或稍后再试。`;
 }

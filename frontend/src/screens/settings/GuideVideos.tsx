@@ -1,17 +1,32 @@
 import { useEffect, useRef, useState } from 'react';
+import { useBridge } from '../../bridge';
+import { isVideoAddress } from '../../bridge/media';
 import { useAppConfig } from '../../state/appConfigContext';
 import { useNotices } from '../../state/notices';
 
 type Guide = 'path' | 'aiEditing';
 
-/** The two guide videos: one shows at a time; choosing it again closes it. */
+const PLAY_FAILED = '教程视频暂时无法播放，请稍后重试。';
+
+/**
+ * The two guide videos: one shows at a time; choosing it again closes it. A
+ * guide whose address is a web page (the service's help pages) opens in the
+ * system browser instead: the web view could only show its own error there.
+ */
 export function GuideVideos() {
+  const bridge = useBridge();
   const config = useAppConfig();
   const { showError } = useNotices();
   const [guide, setGuide] = useState<Guide | null>(null);
   const [playing, setPlaying] = useState(false);
   const video = useRef<HTMLVideoElement>(null);
-  const url = guide === 'path' ? config.settingHelpVideoUrl : guide === 'aiEditing' ? config.aiEditingHelpVideoUrl || config.settingHelpVideoUrl : '';
+  const urlOf = (which: Guide | null) =>
+    which === 'path'
+      ? config.settingHelpVideoUrl
+      : which === 'aiEditing'
+        ? config.aiEditingHelpVideoUrl || config.settingHelpVideoUrl
+        : '';
+  const url = urlOf(guide);
 
   const play = async () => {
     const element = video.current;
@@ -19,8 +34,9 @@ export function GuideVideos() {
     try {
       await element.play();
       setPlaying(true);
-    } catch (err) {
-      showError(err);
+    } catch {
+      // The web view's own reason is English and technical.
+      showError(PLAY_FAILED);
       setPlaying(false);
     }
   };
@@ -37,7 +53,17 @@ export function GuideVideos() {
 
   const choose = (next: Guide) => {
     pause();
-    setGuide(guide === next ? null : next);
+    if (guide === next) {
+      setGuide(null);
+      return;
+    }
+    const address = urlOf(next);
+    if (address && !isVideoAddress(address)) {
+      setGuide(null);
+      bridge.opener.openUrl(address).catch(showError);
+      return;
+    }
+    setGuide(next);
   };
 
   const toggle = () => (playing ? pause() : void play());
@@ -54,7 +80,13 @@ export function GuideVideos() {
       </div>
       {guide ? (
         <div className="guide-video">
-          <video ref={video} src={url} playsInline onClick={toggle} onEnded={() => setPlaying(false)} data-guide={guide} />
+          <video ref={video} src={url} playsInline onClick={toggle} onEnded={() => setPlaying(false)}
+            onError={() => {
+              setPlaying(false);
+              showError(PLAY_FAILED);
+            }}
+            data-guide={guide}
+          />
           <button type="button" className="guide-overlay" onClick={toggle}>
             {playing ? '暂停教程视频' : '播放教程视频'}
           </button>

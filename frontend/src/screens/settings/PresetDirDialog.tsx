@@ -170,7 +170,7 @@ function DirSection({ label, help, placeholder, value, onChange, onOpen, saving,
         </button>
       </div>
       <div className="dir-row">
-        <input
+        <input className="text-input"
           type="text"
           aria-label={label}
           placeholder={placeholder}

@@ -166,7 +166,7 @@ export function TemplateTestDialog({
           onPaths={(paths) => paths[0] && set({ packDir: paths[0] })}
         />
         <div className="dir-row">
-          <input
+          <input className="text-input"
             type="text"
             aria-label="模板文件夹"
             placeholder="/home/user/剪映/Presets/我的模板"
@@ -199,7 +199,7 @@ export function TemplateTestDialog({
               ['video_template', '视频模板'],
             ] as const
           ).map(([type, label]) => (
-            <button key={type} type="button" aria-pressed={tool.templateType === type} onClick={() => set({ templateType: type })}>
+            <button className="button" key={type} type="button" aria-pressed={tool.templateType === type} onClick={() => set({ templateType: type })}>
               {label}
             </button>
           ))}
@@ -209,7 +209,7 @@ export function TemplateTestDialog({
           line="zip 会自动解压；已下载模板文件夹会直接调用 Python core 生成剪映测试草稿。"
           onPaths={dropTemplate}
         />
-        <input
+        <input className="text-input"
           type="text"
           aria-label="测试模板路径"
           placeholder="模板 zip 或模板文件夹完整路径"
@@ -217,7 +217,7 @@ export function TemplateTestDialog({
           onChange={(event) => set({ zipPath: event.target.value })}
         />
         {hot ? (
-          <input
+          <input className="text-input"
             type="text"
             aria-label="素材文件夹"
             placeholder="素材文件夹目录；爆款模板测试需提供替换素材"
@@ -226,14 +226,14 @@ export function TemplateTestDialog({
           />
         ) : (
           <>
-            <input
+            <input className="text-input"
               type="text"
               aria-label="测试视频 MP4"
               placeholder="/home/user/测试素材/test.mp4"
               value={tool.mp4File}
               onChange={(event) => set({ mp4File: event.target.value })}
             />
-            <input
+            <input className="text-input"
               type="text"
               aria-label="测试字幕 SRT"
               placeholder="/home/user/测试素材/test.srt"

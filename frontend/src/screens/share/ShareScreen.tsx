@@ -3,6 +3,7 @@ import { webServiceBaseUrls } from '../../api/baseUrls';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
+import { errorText } from '../../state/errors';
 import { useNotices } from '../../state/notices';
 import { useSession } from '../../state/session';
 import { droppedPaths } from '../sucai/model';
@@ -97,7 +98,7 @@ export function ShareScreen() {
       }
       setMessage(uploadMessage(result));
     } catch (err) {
-      setMessage(err instanceof Error ? err.message : String(err));
+      setMessage(errorText(err));
     } finally {
       setUploading(false);
     }
@@ -145,7 +146,7 @@ export function ShareScreen() {
         </div>
         <label className="share-note">
           <span>备注</span>
-          <textarea
+          <textarea className="text-input"
             value={note}
             disabled={!signedIn || uploading}
             placeholder="可选：简单说明上传的批预设适合什么场景"

@@ -1,5 +1,6 @@
 // The share page's logic: the upload run over the chosen presets and the
 // records of earlier uploads as the web service lists them.
+import { errorText } from '../../state/errors';
 
 export interface ShareUploadRecord {
   id: string;
@@ -57,9 +58,6 @@ export function lastComponent(path: string): string {
   return parts.length > 0 ? parts[parts.length - 1] : path;
 }
 
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 export interface UploadRunInput {
   paths: readonly string[];

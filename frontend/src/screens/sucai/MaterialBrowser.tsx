@@ -43,6 +43,7 @@ import { useHoverCard, type HoverSurface } from './HoverCard';
 import { MaterialDialog, useMaterialActions } from './MaterialDialog';
 import { MaterialTable, SelectionBar } from './MaterialTable';
 import { copyText, type SucaiLibrary, type SucaiMaterial } from './model';
+import { mediaSrc } from '../../bridge/media';
 
 // One cache for every browser of the page: the vectors belong to the token.
 const embeddings = new EmbeddingCache();
@@ -288,12 +289,12 @@ export function MaterialBrowser({
           onSubmit={submit}
         />
         {library ? (
-          <select aria-label="搜索范围" value={scope} onChange={(e) => { setScope(e.target.value as 'current' | 'all'); setPage(1); }}>
+          <select className="select-input" aria-label="搜索范围" value={scope} onChange={(e) => { setScope(e.target.value as 'current' | 'all'); setPage(1); }}>
             <option value="current">当前素材库</option>
             <option value="all">全部素材库</option>
           </select>
         ) : (
-          <select
+          <select className="select-input"
             aria-label="素材库"
             value={libraryFilter}
             onChange={(e) => {
@@ -310,7 +311,7 @@ export function MaterialBrowser({
             ))}
           </select>
         )}
-        <select aria-label="素材类型" value={mediaType} onChange={(e) => { setMediaType(e.target.value); setPage(1); }}>
+        <select className="select-input" aria-label="素材类型" value={mediaType} onChange={(e) => { setMediaType(e.target.value); setPage(1); }}>
           <option value="">全部类型</option>
           <option value="video">视频</option>
           <option value="image">图片</option>
@@ -463,7 +464,7 @@ function Thumb({ path }: { path?: string }) {
   const [broken, setBroken] = useState(false);
   useEffect(() => setBroken(false), [path]);
   if (!path || broken) return <span className="sucai-thumb-placeholder">暂无缩略图</span>;
-  return <img className="sucai-thumb" src={bridge.convertFileSrc(path)} alt="" loading="lazy" draggable={false} onError={() => setBroken(true)} />;
+  return <img className="sucai-thumb" src={(mediaSrc(path, bridge.convertFileSrc) ?? '')} alt="" loading="lazy" draggable={false} onError={() => setBroken(true)} />;
 }
 
 function SearchBox({
@@ -517,7 +518,7 @@ function SearchBox({
           search(value);
         }}
       >
-        <input
+        <input className="text-input"
           ref={input}
           aria-label="搜索素材内容"
           value={value}
@@ -739,7 +740,7 @@ function Preview({
   }, []);
 
   const frame = previewFrame(previewRatio(material, natural), size.w, size.h);
-  const src = material.path ? bridge.convertFileSrc(material.path) : '';
+  const src = material.path ? (mediaSrc(material.path, bridge.convertFileSrc) ?? '') : '';
   const hoverLines = hoverCardLines(material, true);
 
   const askDelete = () => {

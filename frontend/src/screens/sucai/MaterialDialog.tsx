@@ -4,6 +4,7 @@ import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { materialKeywords, replyWarnings, splitKeywords, type SucaiMaterial } from './model';
 import { useHint } from './useHint';
+import { mediaSrc } from '../../bridge/media';
 
 export interface MaterialActions {
   /** Each answers whether the change was made; a failure is already shown as the library message. */
@@ -64,7 +65,7 @@ export function MaterialDialog({
   const [busy, setBusy] = useState<Busy>('');
   const [confirm, setConfirm] = useState<'' | 'reset' | 'delete'>('');
   const [hint, showHint] = useHint();
-  const src = material.path ? bridge.convertFileSrc(material.path) : '';
+  const src = material.path ? (mediaSrc(material.path, bridge.convertFileSrc) ?? '') : '';
 
   const run = async (what: Exclude<Busy, ''>, work: () => Promise<boolean>) => {
     setBusy(what);
@@ -137,11 +138,11 @@ export function MaterialDialog({
         </div>
         <label className="sucai-field">
           <span>描述</span>
-          <textarea rows={3} value={summary} placeholder="写一句话描述这个素材" onChange={(e) => setSummary(e.target.value)} />
+          <textarea className="text-input" rows={3} value={summary} placeholder="写一句话描述这个素材" onChange={(e) => setSummary(e.target.value)} />
         </label>
         <label className="sucai-field">
           <span>标签</span>
-          <textarea
+          <textarea className="text-input"
             rows={2}
             value={keywords}
             placeholder="多个标签可用逗号、顿号或换行分隔"

@@ -196,7 +196,7 @@ function LibraryList({
               onSearch(text);
             }}
           >
-            <input
+            <input className="text-input"
               aria-label="搜索全部素材库"
               value={searchText}
               placeholder="搜索全部素材库中的画面…"
@@ -265,7 +265,7 @@ function LibraryList({
         >
           <label className="sucai-field">
             <span>给素材库取个名字</span>
-            <input
+            <input className="text-input"
               value={name}
               placeholder="云南旅游素材"
               onChange={(event) => setName(event.target.value)}
@@ -602,7 +602,7 @@ function LibraryPage({
           </div>
           <label className="sucai-field">
             <span>素材来源路径</span>
-            <textarea
+            <textarea className="text-input"
               rows={5}
               value={sources}
               placeholder="等待拖入目录..."

@@ -166,7 +166,7 @@ export function EditingSettingsPanel() {
           closeLabel="关闭剪辑设置"
           onClose={() => setDialog(null)}
           actions={
-            <button type="button" className="primary" onClick={() => setDialog(null)}>
+            <button type="button" className="button primary" onClick={() => setDialog(null)}>
               完成
             </button>
           }
@@ -179,7 +179,7 @@ export function EditingSettingsPanel() {
                 <button
                   key={option.value}
                   type="button"
-                  className={option.value === trim ? 'active' : undefined}
+                  className={option.value === trim ? 'button active' : 'button'}
                   aria-pressed={option.value === trim}
                   onClick={() => setEditingSettings({ ...editingSettings, materialVideoHeadTrimMs: option.value })}
                 >

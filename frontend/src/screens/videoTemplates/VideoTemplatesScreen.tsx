@@ -24,7 +24,6 @@ import {
   dropCachedList,
   freshCachedList,
   kindRibbon,
-  mediaUrl,
   readInstallMap,
   refreshedInstallMap,
   stripDownloadFields,
@@ -42,6 +41,8 @@ import {
 } from './model';
 import { lastVideoTemplateTab, rememberVideoTemplateTab } from './lastTab';
 import './videoTemplates.css';
+import { mediaSrc } from '../../bridge/media';
+import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 const TABS: { id: TemplateSource; label: string }[] = [
   { id: 'online', label: '在线模板' },
@@ -65,7 +66,11 @@ export function VideoTemplatesScreen() {
   const { busyLabel, beginDownload, endDownload } = useBusy();
   const { showError, clearError, showNotice, clearNotice } = useNotices();
   const { snapshot } = useAgentContext();
-  const [source, setSourceState] = useState<TemplateSource>(lastVideoTemplateTab);
+  const [source, setSourceState] = useState<TemplateSource>(() => requestedTab('videoTemplates') ?? lastVideoTemplateTab());
+  useEffect(() => {
+    if (requestedTab('videoTemplates')) rememberVideoTemplateTab('local');
+    clearRequestedTab('videoTemplates');
+  }, []);
   const [category, setCategory] = useState('');
   const [online, setOnline] = useState<VideoTemplateItem[]>([]);
   const [local, setLocal] = useState<VideoTemplateItem[]>([]);
@@ -145,7 +150,7 @@ export function VideoTemplatesScreen() {
       try {
         const query = `page=1&page_size=100${chosen ? `&category=${encodeURIComponent(chosen)}` : ''}`;
         const urls = webServiceBaseUrls().map((base) => `${base}/api/video-templates?${query}`);
-        const reply = stripDownloadFields(await fetchJsonFromList(urls, undefined, 'video templates'));
+        const reply = stripDownloadFields(await fetchJsonFromList(urls, undefined, '视频模板'));
         if (!alive.current) return;
         cacheList(chosen, reply);
         show(reply);
@@ -310,7 +315,7 @@ export function VideoTemplatesScreen() {
   };
 
   const addButton = (
-    <button type="button" title="添加本地模板" onClick={openImport}>
+    <button className="button" type="button" title="添加本地模板" onClick={openImport}>
       添加模板
     </button>
   );
@@ -327,7 +332,7 @@ export function VideoTemplatesScreen() {
               type="button"
               role="tab"
               aria-selected={source === tab.id}
-              className={source === tab.id ? 'active' : undefined}
+              className={source === tab.id ? 'button active' : 'button'}
               onClick={() => setSource(tab.id)}
             >
               {tab.label}
@@ -335,7 +340,7 @@ export function VideoTemplatesScreen() {
           ))}
         </div>
         {source === 'online' ? (
-          <select aria-label="模板分类" value={category} onChange={(event) => setCategory(event.target.value)}>
+          <select className="select-input" aria-label="模板分类" value={category} onChange={(event) => setCategory(event.target.value)}>
             <option value="">全部</option>
             {options.map((option) => (
               <option key={option.id} value={option.id}>
@@ -345,7 +350,7 @@ export function VideoTemplatesScreen() {
           </select>
         ) : null}
         {source === 'local' ? addButton : null}
-        <button
+        <button className="button"
           type="button"
           aria-label="刷新视频模板"
           title={source === 'settings' ? '剪辑设置无需刷新' : loading ? '加载中' : '刷新'}
@@ -372,8 +377,8 @@ export function VideoTemplatesScreen() {
           {list.map((item) => {
             const key = `video:${item.slug}`;
             const kind = templateKind(item, installMap[item.slug]);
-            const cover = mediaUrl(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg';
-            const preview = mediaUrl(item.preview_url, bridge.convertFileSrc);
+            const cover = mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg';
+            const preview = mediaSrc(item.preview_url, bridge.convertFileSrc);
             const installed = !!installMap[item.slug]?.templatePath;
             return (
               <li
@@ -402,7 +407,7 @@ export function VideoTemplatesScreen() {
                   {preview ? (
                     <button
                       type="button"
-                      className="video-template-enlarge"
+                      className="button video-template-enlarge"
                       aria-label={`放大预览：${displayName(item)}`}
                       onClick={(event) => {
                         event.stopPropagation();
@@ -429,7 +434,7 @@ export function VideoTemplatesScreen() {
                   {source === 'online' ? (
                     <>
                       <span className="video-template-badge">{installed ? '已安装' : '模板'}</span>
-                      <button
+                      <button className="button"
                         type="button"
                         disabled={installing === key || busyLabel !== null}
                         onClick={() => void installVideoTemplate(item)}
@@ -440,12 +445,12 @@ export function VideoTemplatesScreen() {
                   ) : (
                     <>
                       <span className="video-template-badge">本地模板</span>
-                      <button type="button" onClick={() => openEditor(item)}>
+                      <button className="button" type="button" onClick={() => openEditor(item)}>
                         模板结构
                       </button>
                     </>
                   )}
-                  <button
+                  <button className="button"
                     type="button"
                     title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
                     disabled={!aiEnabled}
@@ -505,7 +510,7 @@ export function VideoTemplatesScreen() {
           }}
           actions={
             <>
-              <button
+              <button className="button"
                 type="button"
                 onClick={() => {
                   setDeleting(null);
@@ -514,7 +519,7 @@ export function VideoTemplatesScreen() {
               >
                 取消
               </button>
-              <button type="button" className="primary danger" onClick={() => void confirmDelete()}>
+              <button type="button" className="button primary danger" onClick={() => void confirmDelete()}>
                 确认删除
               </button>
             </>
@@ -526,7 +531,7 @@ export function VideoTemplatesScreen() {
       {enlarged ? (
         <TemplatePreviewDialog
           name={displayName(enlarged)}
-          src={mediaUrl(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
+          src={mediaSrc(enlarged.preview_url, bridge.convertFileSrc) ?? ''}
           kind={templateKind(enlarged, installMap[enlarged.slug])}
           onClose={() => {
             setEnlarged(null);

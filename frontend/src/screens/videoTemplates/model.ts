@@ -209,9 +209,3 @@ export function contextMenuPosition(
   const height = source === 'local' ? 310 : 230;
   return { left: Math.min(x, window.width - 240 - 8), top: Math.min(y, window.height - height - 8) };
 }
-
-/** A web address as it is; any other value a local path for the asset protocol. */
-export function mediaUrl(value: string | null | undefined, convert: (path: string) => string): string | null {
-  if (!value) return null;
-  return /^https?:\/\//i.test(value) ? value : convert(value);
-}
