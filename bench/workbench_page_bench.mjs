@@ -10,11 +10,11 @@
 // the two sides taken in turns.
 //
 //     BUILD_DIR=build node bench/workbench_page_bench.mjs
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from '../tests/e2e/harness.mjs';
+import { makeLongTalkTask } from '../tests/e2e/long_talk.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const WORDS = 12000;
@@ -32,25 +32,7 @@ function report(what, ours, peerName, peer, target) {
     `ratio ours/peer ${ratio}   target ${target}   (median of ${runs})`);
 }
 
-// A talk of WORDS words, 80 ms each (under 1000 s, so the times stay plain seconds).
-function makeTask(work) {
-  const dir = join(work, 'long-talk');
-  mkdirSync(join(dir, 'input'), { recursive: true });
-  mkdirSync(join(dir, 'speech'), { recursive: true });
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
-    '-c:a', 'libmp3lame', '-b:a', '32k', join(dir, 'input', 'source.mp3')]);
-  const segments = [];
-  for (let line = 0; line < WORDS / PER_LINE; line++) {
-    const words = [];
-    for (let k = 0; k < PER_LINE; k++) {
-      const idx = line * PER_LINE + k;
-      words.push({ idx, text: `词${idx}`, start: +(idx * 0.08).toFixed(2), end: +((idx + 1) * 0.08).toFixed(2) });
-    }
-    segments.push({ start: words[0].start, end: words[PER_LINE - 1].end, text: words.map((w) => w.text).join(''), words });
-  }
-  writeFileSync(join(dir, 'speech', 'segments.json'), JSON.stringify({ segments }));
-  return dir;
-}
+const makeTask = (work) => makeLongTalkTask(join(work, 'long-talk'), { words: WORDS, perLine: PER_LINE, text: (idx) => `词${idx}` });
 
 const env = await startEnvironment({ agentApi: true });
 const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));

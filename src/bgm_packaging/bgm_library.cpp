@@ -192,6 +192,32 @@ bool is_music_type(std::string_view type) {
     return ascii_iequals(trimmed, "music") || ascii_iequals(trimmed, "extract_music") || ascii_iequals(trimmed, "bgm");
 }
 
+// Visits the audio materials of a draft and of its nested drafts, each with
+// its place (from 1) in its own draft's list and its nesting depth; entries
+// that are not objects are counted in the place but not visited.
+template <class Visit>
+void for_each_draft_audio(const json::Value& draft, std::uint64_t depth, Visit&& visit) {
+    const json::Object* root = draft.if_object();
+    if (root == nullptr) return;
+    auto materials_it = root->find("materials");
+    if (materials_it == root->end() || !materials_it->value().is_object()) return;
+    const json::Object& materials = materials_it->value().get_object();
+    if (auto audios = materials.find("audios"); audios != materials.end() && audios->value().is_array()) {
+        std::size_t n = 0;
+        for (const auto& element : audios->value().get_array()) {
+            ++n;
+            if (const json::Object* audio = element.if_object()) visit(*audio, n, depth);
+        }
+    }
+    if (auto drafts = materials.find("drafts"); drafts != materials.end() && drafts->value().is_array()) {
+        for (const auto& element : drafts->value().get_array()) {
+            const json::Object* entry = element.if_object();
+            if (entry == nullptr) continue;
+            if (auto nested = entry->find("draft"); nested != entry->end()) for_each_draft_audio(nested->value(), depth + 1, visit);
+        }
+    }
+}
+
 // What the audio materials of a draft and its nested drafts are, to say why
 // a preset gave no music.
 struct AudioCensus {
@@ -201,32 +227,15 @@ struct AudioCensus {
 };
 
 void count_audio(const json::Value& draft, AudioCensus& census) {
-    const json::Object* root = draft.if_object();
-    if (root == nullptr) return;
-    auto materials_it = root->find("materials");
-    if (materials_it == root->end() || !materials_it->value().is_object()) return;
-    const json::Object& materials = materials_it->value().get_object();
-    if (auto audios = materials.find("audios"); audios != materials.end() && audios->value().is_array()) {
-        for (const auto& element : audios->value().get_array()) {
-            const json::Object* audio = element.if_object();
-            if (audio == nullptr) continue;
-            ++census.audios;
-            const std::string type = trim_unicode_copy(string_member(*audio, "type"));
-            if (is_music_type(type)) {
-                ++census.music;
-            } else if (std::find(census.other_types.begin(), census.other_types.end(), type) ==
-                       census.other_types.end()) {
-                census.other_types.push_back(type);
-            }
+    for_each_draft_audio(draft, 0, [&](const json::Object& audio, std::size_t, std::uint64_t) {
+        ++census.audios;
+        const std::string type = trim_unicode_copy(string_member(audio, "type"));
+        if (is_music_type(type)) {
+            ++census.music;
+        } else if (std::find(census.other_types.begin(), census.other_types.end(), type) == census.other_types.end()) {
+            census.other_types.push_back(type);
         }
-    }
-    if (auto drafts = materials.find("drafts"); drafts != materials.end() && drafts->value().is_array()) {
-        for (const auto& element : drafts->value().get_array()) {
-            const json::Object* entry = element.if_object();
-            if (entry == nullptr) continue;
-            if (auto nested = entry->find("draft"); nested != entry->end()) count_audio(nested->value(), census);
-        }
-    }
+    });
 }
 
 std::string no_music_reason(const json::Value& draft) {
@@ -372,52 +381,32 @@ json::Object bgm_library_reply(const BgmLibraryIndex& index) {
 
 void collect_draft_music(const json::Value& draft, std::string_view package_id, std::uint64_t depth,
                          std::vector<JianyingBgmResource>& out) {
-    const json::Object* root = draft.if_object();
-    if (root == nullptr) return;
-    auto materials_it = root->find("materials");
-    if (materials_it == root->end() || !materials_it->value().is_object()) return;
-    const json::Object& materials = materials_it->value().get_object();
-    if (auto audios = materials.find("audios"); audios != materials.end() && audios->value().is_array()) {
-        std::size_t n = 0;
-        for (const auto& element : audios->value().get_array()) {
-            ++n;
-            const json::Object* audio = element.if_object();
-            if (audio == nullptr) continue;
-            if (!is_music_type(string_member(*audio, "type"))) continue;
-            JianyingBgmResource r;
-            r.resource_id = trim_unicode_copy(string_member(*audio, "resource_id"));
-            r.music_id = trim_unicode_copy(string_member(*audio, "music_id"));
-            if (r.resource_id.empty() && r.music_id.empty()) continue;
-            r.material_id = string_member(*audio, "id");
-            const std::string name = trim_unicode_copy(string_member(*audio, "name"));
-            const std::string stem = path_text_stem(string_member(*audio, "path"));
-            if (!name.empty()) {
-                r.name = name;
-            } else if (!is_blank(stem)) {
-                r.name = stem;
-            } else {
-                r.name = "剪映音乐 " + std::to_string(n);
-            }
-            r.bgm_ref = std::string(package_id) + ":music:" + (r.music_id.empty() ? r.resource_id : r.music_id);
-            if (auto d = audio->find("duration"); d != audio->end()) {
-                if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;
-                if (d->value().is_int64() && d->value().get_int64() >= 0) {
-                    r.duration_ms = static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
-                }
-            }
-            r.nested_depth = depth;
-            out.push_back(std::move(r));
+    for_each_draft_audio(draft, depth, [&](const json::Object& audio, std::size_t n, std::uint64_t at_depth) {
+        if (!is_music_type(string_member(audio, "type"))) return;
+        JianyingBgmResource r;
+        r.resource_id = trim_unicode_copy(string_member(audio, "resource_id"));
+        r.music_id = trim_unicode_copy(string_member(audio, "music_id"));
+        if (r.resource_id.empty() && r.music_id.empty()) return;
+        r.material_id = string_member(audio, "id");
+        const std::string name = trim_unicode_copy(string_member(audio, "name"));
+        const std::string stem = path_text_stem(string_member(audio, "path"));
+        if (!name.empty()) {
+            r.name = name;
+        } else if (!is_blank(stem)) {
+            r.name = stem;
+        } else {
+            r.name = "剪映音乐 " + std::to_string(n);
         }
-    }
-    if (auto drafts = materials.find("drafts"); drafts != materials.end() && drafts->value().is_array()) {
-        for (const auto& element : drafts->value().get_array()) {
-            const json::Object* entry = element.if_object();
-            if (entry == nullptr) continue;
-            if (auto nested = entry->find("draft"); nested != entry->end()) {
-                collect_draft_music(nested->value(), package_id, depth + 1, out);
+        r.bgm_ref = std::string(package_id) + ":music:" + (r.music_id.empty() ? r.resource_id : r.music_id);
+        if (auto d = audio.find("duration"); d != audio.end()) {
+            if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;
+            if (d->value().is_int64() && d->value().get_int64() >= 0) {
+                r.duration_ms = static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
             }
         }
-    }
+        r.nested_depth = at_depth;
+        out.push_back(std::move(r));
+    });
 }
 
 Result<JianyingBgmPackage> build_bgm_package(const fs::path& preset_dir, std::string_view source_type,

@@ -4,15 +4,14 @@
 // above them have moved, and that the save carries exactly what the page shows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
+import { WORD_SECONDS, makeLongTalkTask } from './long_talk.mjs';
 
 const WORDS = 12000;
 const PER_LINE = 12;
-const STEP = 0.08;
 
 let env;
 let work;
@@ -27,26 +26,9 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-const at = (n) => +(n * STEP).toFixed(2);
+const at = (n) => +(n * WORD_SECONDS).toFixed(2);
 
-function makeTask(name) {
-  const dir = join(work, name);
-  mkdirSync(join(dir, 'input'), { recursive: true });
-  mkdirSync(join(dir, 'speech'), { recursive: true });
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '2',
-    '-c:a', 'libmp3lame', '-b:a', '32k', join(dir, 'input', 'source.mp3')]);
-  const segments = [];
-  for (let line = 0; line < WORDS / PER_LINE; line++) {
-    const words = [];
-    for (let k = 0; k < PER_LINE; k++) {
-      const idx = line * PER_LINE + k;
-      words.push({ idx, text: `w${idx}`, start: at(idx), end: at(idx + 1) });
-    }
-    segments.push({ start: words[0].start, end: words[PER_LINE - 1].end, text: words.map((w) => w.text).join(''), words });
-  }
-  writeFileSync(join(dir, 'speech', 'segments.json'), JSON.stringify({ segments }));
-  return dir;
-}
+const makeTask = (name) => makeLongTalkTask(join(work, name), { words: WORDS, perLine: PER_LINE });
 
 const readEdit = (dir, name) => JSON.parse(readFileSync(join(dir, 'edit', name), 'utf8'));
 const deletedIdx = (page) => page.locator('.wb-word-deleted').evaluateAll((els) => els.map((e) => Number(e.dataset.idx)));
