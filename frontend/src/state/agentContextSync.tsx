@@ -9,6 +9,8 @@ import { useBridge } from '../bridge';
 import { readVideoEditingSettings, saveAgentContextFile, videoEditingSettingsPayload, type VideoEditingSettings } from './agentContext';
 import { useMirroredSetting } from './clientSettings';
 import { scannedPresetDir, usePresetScans } from './presetScans';
+import { useAiPresetIndex } from '../screens/keySubtitle/aiPresetIndex';
+import { useFavorites } from '../screens/onlinePresets/favorites';
 import { useSession } from './session';
 import { readStored, writeStored } from './storage';
 
@@ -70,21 +72,27 @@ export function AgentContextProvider({ children }: { children: ReactNode }) {
     };
   }, [refresh]);
 
-  // The runtime context of the local agent API.
+  // The runtime context of the local agent API, pushed once the favourite and
+  // AI preset indexes have both loaded (so the agent never runs on an index
+  // the page has not read yet), and again whenever what it carries changes.
+  const aiPresets = useAiPresetIndex();
+  const favorites = useFavorites();
+  const indexesLoaded = aiPresets.loaded && favorites.loaded;
   useEffect(() => {
+    if (!indexesLoaded) return;
     const input = {
       ai_editing_enabled: isAiEditingEnabled(),
       draft_output_dir: draftOutputDir,
       auth_token: token || '',
       api_base_urls: webServiceBaseUrls(),
-      ai_preset_index: null,
+      ai_preset_index: aiPresets.index,
       video_editing_settings: videoEditingSettingsPayload(editingSettings),
     };
     bridge
       .invoke('update_agent_api_context', { input })
       .then(() => refresh())
       .catch((err) => console.warn('update_agent_api_context failed', err));
-  }, [bridge, refresh, token, draftOutputDir, editingSettings]);
+  }, [bridge, refresh, token, draftOutputDir, editingSettings, indexesLoaded, aiPresets.index]);
 
   // agent-context.json, written from the stored settings.
   useEffect(() => {
