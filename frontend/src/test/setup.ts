@@ -1,8 +1,12 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { resetAiPresetIndexStore } from '../screens/keySubtitle/aiPresetIndex';
 import { resetFavoritesStore } from '../screens/onlinePresets/favorites';
 import { resetPresetScans } from '../state/presetScans';
+
+// findBy… and waitFor give a loaded machine the time it needs (one second was
+// missed under a parallel build); a test that fails still fails, only later.
+configure({ asyncUtilTimeout: 5000 });
 
 beforeEach(() => {
   window.localStorage.clear();
