@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { errorText } from '../../state/errors';
 import {
@@ -147,7 +148,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
     const prompt = analysisPrompt(state?.templateDir ?? '', state?.manifestPath ?? '').trim();
     try {
       if (!prompt) throw new Error('');
-      await navigator.clipboard.writeText(prompt);
+      await copyText(prompt);
       setError('');
       setNotice('模板分析提示词已复制，可发送给 Agent 完善当前模板。');
     } catch (err) {

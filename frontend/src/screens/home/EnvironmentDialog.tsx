@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { Modal } from '../../components/Modal';
 import { CheckIcon } from '../../components/icons';
 import { useInstallProgress } from '../../state/progressContext';
@@ -86,7 +87,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
 
   const copy = async (step: string, error: string) => {
     try {
-      await navigator.clipboard.writeText(error);
+      await copyText(error);
       setCopied({ step, text: '已复制' });
     } catch {
       setCopied({ step, text: '复制失败，请选中文字复制' });

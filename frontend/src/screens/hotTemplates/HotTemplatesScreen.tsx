@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
@@ -377,7 +378,7 @@ export function HotTemplatesScreen() {
   const copyName = async (item: HotTemplateItem) => {
     setMenu(null);
     try {
-      await navigator.clipboard.writeText(item.name || item.slug);
+      await copyText(item.name || item.slug);
       showNotice('模板名称已复制。');
     } catch (err) {
       showError(err);

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
@@ -220,7 +221,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
             role="menuitem"
             className="menu-name"
             onClick={() => {
-              navigator.clipboard.writeText(menu.entry.name).then(
+              copyText(menu.entry.name).then(
                 () => showToast('已复制。'),
                 () => showToast('复制失败，请手动选择文本复制。'),
               );

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
@@ -123,7 +124,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
 
   const copyName = async (template: LayoutTemplate) => {
     try {
-      await navigator.clipboard.writeText(template.name || template.layoutId);
+      await copyText(template.name || template.layoutId);
       showToast('已复制');
     } catch {
       showToast('复制失败，请选中文字复制');

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
@@ -181,7 +182,7 @@ export function LocalPresetsScreen() {
 
   const copyName = async (name: string) => {
     try {
-      await navigator.clipboard.writeText(name);
+      await copyText(name);
       showToast('已复制。');
     } catch {
       showToast('复制失败，请手动选择文本复制。');

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useDialogWork, useResourceLibrary } from './ResourceParts';
@@ -198,7 +199,7 @@ function LocalBgmDialog({
 
   const copyName = async (item: BgmItem) => {
     try {
-      await navigator.clipboard.writeText(item.name);
+      await copyText(item.name);
       setMessage(`已复制：${item.name}`);
     } catch {
       setMessage('复制失败，请手动选择文件名。');

@@ -42,7 +42,8 @@ import {
 import { useHoverCard, type HoverSurface } from './HoverCard';
 import { MaterialDialog, useMaterialActions } from './MaterialDialog';
 import { MaterialTable, SelectionBar } from './MaterialTable';
-import { copyText, type SucaiLibrary, type SucaiMaterial } from './model';
+import { copyText } from '../../bridge/clipboard';
+import { type SucaiLibrary, type SucaiMaterial } from './model';
 import { mediaSrc } from '../../bridge/media';
 
 // One cache for every browser of the page: the vectors belong to the token.

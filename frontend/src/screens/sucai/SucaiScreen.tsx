@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
@@ -9,7 +10,6 @@ import { useSession } from '../../state/session';
 import { readStored } from '../../state/storage';
 import {
   appendPaths,
-  copyText,
   count,
   DEFAULT_LIBRARY_KEY,
   droppedPaths,

@@ -254,25 +254,3 @@ export function libraryPrompt(agentContextFile: string, library: SucaiLibrary): 
     '后续进行素材匹配、素材整理或生成剪映草稿时，优先使用这个素材库。',
   ].join('\n');
 }
-
-/** The clipboard, or a hidden text area and the copy command where it is missing. */
-export async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // fall back below
-    }
-  }
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand?.('copy');
-  area.remove();
-  if (!ok) throw new Error('复制失败，请手动复制。');
-}
