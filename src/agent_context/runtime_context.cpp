@@ -45,12 +45,6 @@ std::string stored_page_context(bool ai_editing_enabled, const json::Value& vide
     return json::write_compact(stored);
 }
 
-json::Array string_array(const std::vector<std::string>& texts) {
-    json::Array out;
-    for (const auto& text : texts) out.emplace_back(text);
-    return out;
-}
-
 }  // namespace
 
 std::uint16_t agent_api_port() { return g_agent_api_port.load(); }
@@ -198,7 +192,7 @@ Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const Ag
     out["draft_output_dir"] = copy.draft_output_dir;
     out["draft_output_dir_exists"] = folder_exists;
     out["authenticated"] = !is_blank(copy.auth_token);
-    out["api_base_urls"] = string_array(copy.api_base_urls);
+    out["api_base_urls"] = json::text_array(copy.api_base_urls);
     out["agent_kit_dir"] = display_path(environment.agent_kit_dir);
     out["hot_template_skill_dir"] = display_path(environment.hot_template_skill_dir);
     out["video_template_skill_dir"] = display_path(environment.video_template_skill_dir);

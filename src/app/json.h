@@ -143,6 +143,14 @@ inline std::string write_compact(const Value& value) { return write(value); }
 inline std::string write_pretty(const Value& value) {
     return write(value, WriteOptions{.pretty = true});
 }
+// A list of texts as a JSON array, in order.
+inline Array text_array(const std::vector<std::string>& texts) {
+    Array out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) out.emplace_back(text);
+    return out;
+}
+
 // Insertion-ordered forms, for records whose fields have a fixed order.
 inline std::string write_compact_ordered(const Value& value) {
     return write(value, WriteOptions{.key_order = KeyOrder::insertion});

@@ -2,22 +2,11 @@
 
 namespace tarvo::draft_template {
 
-namespace {
-
-json::Array text_array(const std::vector<std::string>& texts) {
-    json::Array out;
-    out.reserve(texts.size());
-    for (const auto& t : texts) out.emplace_back(t);
-    return out;
-}
-
-}  // namespace
-
 json::Value ManifestValidation::to_json() const {
     json::Object o;
     o["valid"] = errors.empty();
-    o["errors"] = text_array(errors);
-    o["warnings"] = text_array(warnings);
+    o["errors"] = json::text_array(errors);
+    o["warnings"] = json::text_array(warnings);
     return o;
 }
 

@@ -12,16 +12,6 @@
 
 namespace tarvo::layout_cover {
 
-namespace {
-
-json::Array texts_array(const std::vector<std::string>& texts) {
-    json::Array out;
-    for (const auto& text : texts) out.emplace_back(text);
-    return out;
-}
-
-}  // namespace
-
 json::Value to_json(const CoverTextSlot& slot) {
     json::Object out;
     out["material_id"] = slot.material_id;
@@ -54,7 +44,7 @@ json::Value to_json(const CoverTemplateRecord& record) {
     out["preview_path"] = record.preview_path ? json::Value(*record.preview_path) : json::Value(nullptr);
     out["template_dir"] = record.template_dir;
     out["template_id"] = record.template_id;
-    out["warnings"] = texts_array(record.warnings);
+    out["warnings"] = json::text_array(record.warnings);
     return out;
 }
 

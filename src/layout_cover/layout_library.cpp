@@ -41,12 +41,6 @@ bool record_flag(const json::Object& record, std::string_view key) {
     return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-json::Array texts_to_array(const std::vector<std::string>& list) {
-    json::Array out;
-    for (const auto& s : list) out.emplace_back(s);
-    return out;
-}
-
 Result<LayoutTemplateRefresh> scan_locked(bool write_back) {
     const fs::path folder = layout_templates_dir();
     const std::string folder_text = to_backslash_path_string(folder);
@@ -137,7 +131,7 @@ json::Object refresh_to_reply(const LayoutTemplateRefresh& refresh) {
     json::Array templates;
     for (const auto& record : refresh.templates) templates.emplace_back(record);
     reply["templates"] = std::move(templates);
-    reply["warnings"] = texts_to_array(refresh.warnings);
+    reply["warnings"] = json::text_array(refresh.warnings);
     return reply;
 }
 
@@ -332,14 +326,14 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
         }
         json::Array values;
         for (const auto& s : *change.list) values.emplace_back(s);
-        set_if_changed(key, json::Value(texts_to_array(normalize_position_list(values))));
+        set_if_changed(key, json::Value(json::text_array(normalize_position_list(values))));
     };
     apply_override("aroll_occupied_positions_override", input.aroll_occupied_positions_override);
     apply_override("layout_text_occupied_positions_override", input.layout_text_occupied_positions_override);
     // Nothing differs from what the template shows: the file stays as it is.
     if (!changed) return {};
     config["schema_version"] = 2;
-    config[kUserEditedKeysMember] = texts_to_array(std::vector<std::string>(edited.begin(), edited.end()));
+    config[kUserEditedKeysMember] = json::text_array(std::vector<std::string>(edited.begin(), edited.end()));
     config["updated_at"] = unix_time_now().seconds;
     return write_layout_json_file(file, json::Value(std::move(config)));
 }

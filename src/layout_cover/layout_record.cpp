@@ -95,12 +95,6 @@ std::string draft_path_of(const std::string& path) {
     return "root";
 }
 
-json::Array to_array(const std::vector<std::string>& list) {
-    json::Array out;
-    for (const auto& s : list) out.emplace_back(s);
-    return out;
-}
-
 json::Value path_or_null(const std::optional<fs::path>& path) {
     return path ? json::Value(to_backslash_path_string(*path)) : json::Value(nullptr);
 }
@@ -443,7 +437,7 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     const auto aroll_positions = effective_occupied_positions(aroll_override, detected_aroll);
     const auto text_positions = effective_occupied_positions(text_override, detected_text);
     auto optional_list = [](const std::optional<std::vector<std::string>>& list) {
-        return list ? json::Value(to_array(*list)) : json::Value(nullptr);
+        return list ? json::Value(json::text_array(*list)) : json::Value(nullptr);
     };
     json::Object slots;
     {
@@ -479,10 +473,10 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     record["layout_config_file"] = to_backslash_path_string(template_dir / "layout.json");
     record["recommended_subtitle_position"] = recommended;
     record["fallback_subtitle_position"] = fallback;
-    record["detected_aroll_occupied_positions"] = to_array(detected_aroll);
-    record["detected_layout_text_occupied_positions"] = to_array(detected_text);
-    record["aroll_occupied_positions"] = to_array(aroll_positions);
-    record["layout_text_occupied_positions"] = to_array(text_positions);
+    record["detected_aroll_occupied_positions"] = json::text_array(detected_aroll);
+    record["detected_layout_text_occupied_positions"] = json::text_array(detected_text);
+    record["aroll_occupied_positions"] = json::text_array(aroll_positions);
+    record["layout_text_occupied_positions"] = json::text_array(text_positions);
     record["aroll_occupied_positions_override"] = optional_list(aroll_override_list);
     record["layout_text_occupied_positions_override"] = optional_list(text_override_list);
     record["slots"] = slots;
@@ -502,12 +496,12 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
               "cover_path", "preview_path", "template_dir", "slots", "updated_at"}) {
             normalized[key] = record.at(key);
         }
-        if (aroll_override_list) normalized["aroll_occupied_positions_override"] = to_array(*aroll_override_list);
-        if (text_override_list) normalized["layout_text_occupied_positions_override"] = to_array(*text_override_list);
+        if (aroll_override_list) normalized["aroll_occupied_positions_override"] = json::text_array(*aroll_override_list);
+        if (text_override_list) normalized["layout_text_occupied_positions_override"] = json::text_array(*text_override_list);
         normalized["draft_content_file"] = to_backslash_path_string(draft_file);
         // The rewrite pins every value; the marker still tells a package
         // update which of them the user chose.
-        normalized[kUserEditedKeysMember] = to_array(user_edited_layout_keys(config));
+        normalized[kUserEditedKeysMember] = json::text_array(user_edited_layout_keys(config));
         if (auto written = write_layout_json_file(template_dir / "layout.json", json::Value(std::move(normalized)));
             !written) {
             warnings.push_back(written.error());

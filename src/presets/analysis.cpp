@@ -40,12 +40,6 @@ std::uint64_t size_member(const json::Value& manifest, std::string_view key, std
     return non_negative_integer(value).value_or(0);
 }
 
-json::Array text_array(const std::vector<std::string>& texts) {
-    json::Array out;
-    for (const auto& t : texts) out.emplace_back(t);
-    return out;
-}
-
 json::Array number_array(const std::vector<std::uint64_t>& numbers) {
     json::Array out;
     for (const auto n : numbers) out.emplace_back(n);
@@ -131,7 +125,7 @@ json::Object analyze_preset_draft(const std::filesystem::path& preset_dir, std::
     }
 
     out["slot_count"] = samples.size();
-    out["sample_texts"] = text_array(samples);
+    out["sample_texts"] = json::text_array(samples);
     out["sample_lengths"] = number_array(lengths);
     out["slot_max_chars"] = number_array(max_chars);
     out["duration_ms"] = duration;
@@ -141,8 +135,8 @@ json::Object analyze_preset_draft(const std::filesystem::path& preset_dir, std::
     out["has_sticker"] = features.has_sticker;
     out["has_audio"] = features.has_audio;
     out["subtitle_position"] = position;
-    out["fonts"] = text_array(fonts);
-    out["style_tags"] = text_array(tags);
+    out["fonts"] = json::text_array(fonts);
+    out["style_tags"] = json::text_array(tags);
     return out;
 }
 

@@ -19,10 +19,7 @@ json::Value PresetScanReply::to_json() const {
     o["exists"] = exists;
     o["categories"] = categories;
     o["presets"] = presets;
-    json::Array texts;
-    texts.reserve(warnings.size());
-    for (const auto& w : warnings) texts.emplace_back(w);
-    o["warnings"] = std::move(texts);
+    o["warnings"] = json::text_array(warnings);
     return o;
 }
 

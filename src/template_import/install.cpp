@@ -45,12 +45,6 @@ bool exists_no_follow(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-json::Array text_array(const std::vector<std::string>& texts) {
-    json::Array out;
-    for (const auto& text : texts) out.emplace_back(text);
-    return out;
-}
-
 std::vector<std::string> without_repeats(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     for (const auto& text : texts) {
@@ -74,7 +68,7 @@ Status write_import_report(const fs::path& folder, const LocalHotTemplateRecord&
     json::Object report;
     report["imported_at"] = record.updated_at;
     report["template_slug"] = record.slug;
-    report["warnings"] = text_array(record.import_warnings);
+    report["warnings"] = json::text_array(record.import_warnings);
     {
         std::lock_guard lock(g_fault_mutex);
         if (g_report_fault) return fail("写入导入报告失败：" + *g_report_fault);
@@ -136,7 +130,7 @@ json::Object TemplateImportEntry::to_json() const {
     out["name"] = name;
     out["ok"] = ok;
     out["message"] = message;
-    out["warnings"] = text_array(warnings);
+    out["warnings"] = json::text_array(warnings);
     if (template_record) out["template"] = template_record->to_json();
     return out;
 }
@@ -148,7 +142,7 @@ json::Object KeySubtitleImportEntry::to_json() const {
     out["folder_name"] = folder_name;
     out["ok"] = ok;
     out["message"] = message;
-    out["warnings"] = text_array(warnings);
+    out["warnings"] = json::text_array(warnings);
     if (preset_path) out["preset_path"] = *preset_path;
     if (cover_path) out["cover_path"] = *cover_path;
     if (preview_path) out["preview_path"] = *preview_path;

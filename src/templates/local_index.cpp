@@ -143,13 +143,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return json::Value(*text);
 }
 
-json::Array text_list(const std::vector<std::string>& texts) {
-    json::Array out;
-    out.reserve(texts.size());
-    for (const std::string& text : texts) out.emplace_back(text);
-    return out;
-}
-
 json::Object index_object(const LocalHotTemplateIndex& index) {
     json::Array records;
     records.reserve(index.templates.size());
@@ -172,12 +165,12 @@ json::Object LocalHotTemplateRecord::to_json() const {
     out["skill_dir"] = skill_dir;
     out["cover_url"] = optional_text(cover_url);
     out["preview_url"] = optional_text(preview_url);
-    out["tags"] = text_list(tags);
+    out["tags"] = json::text_array(tags);
     out["orientation"] = optional_text(orientation);
     out["duration_ms"] = duration_ms;
     if (!template_config.is_null()) out["template_config"] = template_config;
     out["template_kind"] = template_kind;
-    if (!import_warnings.empty()) out["import_warnings"] = text_list(import_warnings);
+    if (!import_warnings.empty()) out["import_warnings"] = json::text_array(import_warnings);
     out["created_at"] = created_at;
     out["updated_at"] = updated_at;
     return out;

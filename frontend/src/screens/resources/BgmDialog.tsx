@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useDialogWork, useResourceLibrary } from './ResourceParts';
+import { ConfirmDelete, LibraryWarnings, PackageCardDelete, PresetImportRow, StatusToggle, UnreadableCards, useDialogWork, useResourceLibrary } from './ResourceParts';
 import { droppedPaths, formatPlayTime, type BgmItem, type BgmLibrary } from './library';
 import './resources.css';
 import { mediaSrc } from '../../bridge/media';
@@ -82,19 +82,13 @@ export function BgmDialog({ onClose, onLibrary }: { onClose(): void; onLibrary?(
                     )
                   }
                 />
-                {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
-                {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
-                  <button
-                    className="button"
-                    type="button"
-                    title="删除这个 BGM 资源索引"
-                    aria-label={`删除 ${pkg.name}`}
-                    disabled={busy}
-                    onClick={() => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.source_type === 'builtin' })}
-                  >
-                    删除
-                  </button>
-                )}
+                <PackageCardDelete
+                  pkg={pkg}
+                  unreadable={unreadable.includes(pkg.package_id)}
+                  title="删除这个 BGM 资源索引"
+                  busy={busy}
+                  onDelete={setDeleting}
+                />
               </header>
               <ul className="resource-names">
                 {pkg.resources.map((resource, index) => (

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { ConfirmDelete, LibraryWarnings, PresetImportRow, StatusToggle, UnreadableCards, useResourceLibrary } from './ResourceParts';
+import { ConfirmDelete, LibraryWarnings, PackageCardDelete, PresetImportRow, StatusToggle, UnreadableCards, useResourceLibrary } from './ResourceParts';
 import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary } from './library';
 import './resources.css';
 
@@ -65,19 +65,13 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
                   label={`${pkg.name} ${pkg.enabled ? '已启用' : '已停用'}`}
                   onToggle={() => toggle('set_packaging_resource_package_enabled', { packageId: pkg.package_id, enabled: !pkg.enabled })}
                 />
-                {unreadable.includes(pkg.package_id) ? <span className="resource-unreadable">无法读取</span> : null}
-                {pkg.source_type === 'builtin' && !unreadable.includes(pkg.package_id) ? null : (
-                  <button
-                    className="button"
-                    type="button"
-                    title="删除这个用户资源包"
-                    aria-label={`删除 ${pkg.name}`}
-                    disabled={busy}
-                    onClick={() => setDeleting({ package_id: pkg.package_id, name: pkg.name, builtin: pkg.source_type === 'builtin' })}
-                  >
-                    删除
-                  </button>
-                )}
+                <PackageCardDelete
+                  pkg={pkg}
+                  unreadable={unreadable.includes(pkg.package_id)}
+                  title="删除这个用户资源包"
+                  busy={busy}
+                  onDelete={setDeleting}
+                />
               </header>
               <div className="resource-counts">
                 {PACKAGING_KINDS.map(({ kind, label }) => (

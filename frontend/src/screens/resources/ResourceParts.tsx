@@ -80,6 +80,44 @@ export function LibraryWarnings({ warnings }: { warnings: string[] }) {
 }
 
 /**
+ * The end of a package card's header: the mark of a package that could not
+ * be read, and its delete (a built-in package only offers one when its copy
+ * cannot be read).
+ */
+export function PackageCardDelete({
+  pkg,
+  unreadable,
+  title,
+  busy,
+  onDelete,
+}: {
+  pkg: { package_id: string; name: string; source_type: string };
+  unreadable: boolean;
+  title: string;
+  busy: boolean;
+  onDelete(target: { package_id: string; name: string; builtin: boolean }): void;
+}) {
+  const builtin = pkg.source_type === 'builtin';
+  return (
+    <>
+      {unreadable ? <span className="resource-unreadable">无法读取</span> : null}
+      {builtin && !unreadable ? null : (
+        <button
+          className="button"
+          type="button"
+          title={title}
+          aria-label={`删除 ${pkg.name}`}
+          disabled={busy}
+          onClick={() => onDelete({ package_id: pkg.package_id, name: pkg.name, builtin })}
+        >
+          删除
+        </button>
+      )}
+    </>
+  );
+}
+
+/**
  * Packages that could not be read and have no record to show (a damaged
  * built-in copy on a fresh library): each with its reason and a delete.
  */
