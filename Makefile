@@ -46,6 +46,7 @@ test-layers:
 test: test-layers test-cpp test-frontend test-e2e test-python
 
 bench: build
+	./scripts/install-deps --bench
 	./bench/run
 
 clean:
