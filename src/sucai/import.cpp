@@ -165,6 +165,10 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         "SELECT original_path FROM source_materials WHERE library_id = ?1");
     if (!known_paths) return fail("读取已有素材指纹失败：" + known_paths.error());
 
+    // A large folder's rows land at random places of the fingerprint index:
+    // with the default cache the transaction spills pages to the file and
+    // reads them back. The cache grows only as far as the import needs.
+    if (auto r = db.exec("PRAGMA cache_size = -65536"); !r) return fail("打开素材导入事务失败：" + r.error());
     const std::int64_t now = unix_micros_now();
     auto tx = sqlite::Transaction::begin(db, false);
     if (!tx) return fail("打开素材导入事务失败：" + tx.error());
@@ -178,6 +182,17 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         "error_message = '', updated_at = excluded.updated_at");
     if (!prepared) return fail("写入待整理素材失败：" + prepared.error());
     std::optional<sqlite::Statement> upsert(std::move(*prepared));
+    // Prepared once: a large folder would otherwise parse it for every file.
+    auto prepared_lookup = db.prepare(kSourceLookup);
+    if (!prepared_lookup) return fail("读取已有素材编号失败：" + prepared_lookup.error());
+    std::optional<sqlite::Statement> lookup(std::move(*prepared_lookup));
+    auto existing_source_id = [&](const std::string& fingerprint) -> Result<std::optional<std::string>> {
+        TRY(lookup->reset());
+        TRY(lookup->bind(1, library_id));
+        TRY(lookup->bind(2, fingerprint));
+        if (TRY(lookup->step()) != sqlite::Step::row) return std::optional<std::string>{};
+        return std::optional<std::string>(lookup->column_text(0));
+    };
 
     std::optional<std::uint64_t> next_number;
     json::Array imported;
@@ -227,12 +242,12 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
                 continue;
             }
             const std::string type = *classify_media_type(file);
-            auto existing = query_one_row(db, kSourceLookup, {library_id, fingerprint});
+            auto existing = existing_source_id(fingerprint);
             if (!existing) return fail("读取已有素材编号失败：" + existing.error());
             std::optional<std::uint64_t> fresh;
             std::string id;
             if (*existing) {
-                id = (**existing)[0];
+                id = std::move(**existing);
             } else {
                 fresh = next_number ? *next_number : TRY(next_sucai_record_number(db, "source_materials", "src"));
                 id = format_sucai_record_id("src", *fresh, 4);
@@ -266,7 +281,8 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
         return stmt.run();
     };
     if (auto r = touch(); !r) return fail("更新素材库状态失败：" + r.error());
-    upsert.reset();  // finalised before the commit
+    upsert.reset();  // both finalised before the commit
+    lookup.reset();
     if (auto r = tx->commit(); !r) return fail("保存素材导入失败：" + r.error());
 
     json::Object result;
