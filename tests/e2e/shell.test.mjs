@@ -64,6 +64,34 @@ test('the first render needs only the shell; a screen arrives when it opens, als
   await page.context().close();
 });
 
+test('every screen and sub-page opens, each fetching its own code as it first opens', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  const rail = page.getByRole('navigation', { name: '导航' });
+  const labels = (await rail.locator('button.rail-item').evaluateAll((buttons) =>
+    buttons.map((b) => b.getAttribute('aria-label')))).filter((label) => label !== '重启剪映');
+  assert.equal(labels.length, 10, labels.join());
+  const settled = page.locator('main.content > :not(.screen-loading)').first();
+  let fetched = (await scriptsOf(page)).loaded.length;
+  for (const label of labels.slice(1)) {
+    await rail.getByRole('button', { name: label, exact: true }).click();
+    await rail.getByRole('button', { name: label, exact: true }).and(page.locator('[aria-current="page"]')).waitFor();
+    await settled.waitFor();
+    const now = (await scriptsOf(page)).loaded.length;
+    assert.ok(now > fetched, `${label} fetched no code of its own`);
+    fetched = now;
+  }
+  for (const hash of ['#draft-template/x', '#cover-templates/all', '#layout-resources/all', '#ai-presets/all']) {
+    await page.evaluate((h) => { window.location.hash = h; }, hash);
+    await page.locator('main.content button', { hasText: /^\s*返回/ }).first().waitFor();
+    await rail.getByRole('button', { name: '首页', exact: true }).click();
+    await page.getByText('模板和素材生成剪映草稿').waitFor();
+  }
+  assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch dynamically|Unable to preload|Content Security Policy/i.test(e)), []);
+  await page.context().close();
+});
+
 async function openCacheDialog(page) {
   await page.goto(env.url);
   await page.getByRole('button', { name: '设置' }).first().click();
