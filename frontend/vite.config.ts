@@ -11,6 +11,15 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        // React changes less often than the app: one vendor chunk, fetched
+        // beside the entry (index.html preloads it), cached on its own hash.
+        manualChunks(id) {
+          if (id.includes('/node_modules/')) return 'vendor';
+        },
+      },
+    },
   },
   test: {
     environment: 'jsdom',

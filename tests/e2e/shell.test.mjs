@@ -24,6 +24,74 @@ test('the shell loads under its policy and the rail navigates', async () => {
   await page.context().close();
 });
 
+// The scripts the page has fetched, and those its index.html names (the entry
+// and what it preloads).
+const scriptsOf = (page) => page.evaluate(() => ({
+  loaded: performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')),
+  named: [...document.querySelectorAll('script[src], link[rel="modulepreload"]')].map((e) => new URL(e.src || e.href).pathname),
+}));
+
+test('the first render needs only the shell; a screen arrives when it opens, also from the address and on back', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  const first = await scriptsOf(page);
+  assert.ok(first.named.length >= 2, JSON.stringify(first));
+  assert.deepEqual([...first.loaded].sort(), [...first.named].sort());
+
+  await page.getByRole('button', { name: '更新' }).first().click();
+  await page.getByText('当前版本 v0.2.35，已是最新版本').waitFor();
+  assert.ok((await scriptsOf(page)).loaded.length > first.loaded.length);
+
+  // A sub-page named in the address opens again after a reload, and its back
+  // action goes to the screen it belongs to.
+  await page.evaluate(() => { window.location.hash = '#cover-templates/all'; });
+  await page.getByRole('button', { name: '返回 AI 剪辑设置' }).waitFor();
+  await page.reload();
+  await page.getByRole('button', { name: '返回 AI 剪辑设置' }).click();
+  await page.getByRole('button', { name: 'AI 剪辑' }).first().and(page.locator('[aria-current="page"]')).waitFor();
+  assert.equal(new URL(page.url()).hash, '');
+
+  // The browser's back leaves a sub-page for the screen it was opened over.
+  await page.getByRole('button', { name: '首页' }).first().click();
+  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await page.evaluate(() => { window.location.hash = '#layout-resources/all'; });
+  await page.getByRole('button', { name: '返回 AI 剪辑设置' }).waitFor();
+  await page.goBack();
+  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await page.getByRole('button', { name: '首页' }).first().and(page.locator('[aria-current="page"]')).waitFor();
+  assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch|import|chunk/i.test(e)), []);
+  await page.context().close();
+});
+
+test('every screen and sub-page opens, each fetching its own code as it first opens', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  const rail = page.getByRole('navigation', { name: '导航' });
+  const labels = (await rail.locator('button.rail-item').evaluateAll((buttons) =>
+    buttons.map((b) => b.getAttribute('aria-label')))).filter((label) => label !== '重启剪映');
+  assert.equal(labels.length, 10, labels.join());
+  const settled = page.locator('main.content > :not(.screen-loading)').first();
+  let fetched = (await scriptsOf(page)).loaded.length;
+  for (const label of labels.slice(1)) {
+    await rail.getByRole('button', { name: label, exact: true }).click();
+    await rail.getByRole('button', { name: label, exact: true }).and(page.locator('[aria-current="page"]')).waitFor();
+    await settled.waitFor();
+    const now = (await scriptsOf(page)).loaded.length;
+    assert.ok(now > fetched, `${label} fetched no code of its own`);
+    fetched = now;
+  }
+  for (const hash of ['#draft-template/x', '#cover-templates/all', '#layout-resources/all', '#ai-presets/all']) {
+    await page.evaluate((h) => { window.location.hash = h; }, hash);
+    await page.locator('main.content button', { hasText: /^\s*返回/ }).first().waitFor();
+    await rail.getByRole('button', { name: '首页', exact: true }).click();
+    await page.getByText('模板和素材生成剪映草稿').waitFor();
+  }
+  assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch dynamically|Unable to preload|Content Security Policy/i.test(e)), []);
+  await page.context().close();
+});
+
 async function openCacheDialog(page) {
   await page.goto(env.url);
   await page.getByRole('button', { name: '设置' }).first().click();

@@ -4,6 +4,7 @@ import { PowerIcon } from '../components/icons';
 import { useUpdate } from '../state/updateContext';
 import { useWindowMode } from '../state/windowMode';
 import { dragHandler } from './drag';
+import { preloadScreen } from './lazyScreen';
 import type { PageId, RegisteredPage } from './pages';
 import { RestartJianyingDialog } from './RestartJianying';
 
@@ -25,6 +26,8 @@ interface RailButton {
   /** A newer client is available (the 更新 item). */
   marked?: boolean;
   onClick(): void;
+  /** The pointer rests on it or it takes the focus: what it opens may be fetched now. */
+  onIntent?(): void;
 }
 
 export function Rail({
@@ -46,7 +49,7 @@ export function Rail({
   const gateClosed = gateReason !== 'none';
   const mainTip = gateReason === 'none' ? '' : MAIN_GATE_TIPS[gateReason];
 
-  const button = ({ key, label, title, gateTip, icon: Icon, active, gated, marked, onClick }: RailButton) => (
+  const button = ({ key, label, title, gateTip, icon: Icon, active, gated, marked, onClick, onIntent }: RailButton) => (
     <button
       key={key}
       type="button"
@@ -56,6 +59,8 @@ export function Rail({
       disabled={gated}
       aria-current={active ? 'page' : undefined}
       onClick={onClick}
+      onPointerEnter={onIntent}
+      onFocus={onIntent}
     >
       <Icon />
       {wide ? <span className="rail-label">{label}</span> : null}
@@ -76,6 +81,7 @@ export function Rail({
       gated,
       marked: page.id === 'about' && updateAvailable,
       onClick: () => onSelect(page.id),
+      onIntent: gated ? undefined : () => preloadScreen(page.component),
     });
   };
 

@@ -2,7 +2,7 @@
 // rail. The address hash names them, "#<id>/<param>", so a list can open one
 // and a reload keeps it.
 
-import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { startTransition, useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
 import { pageTitle, type OffRailPageId, type PageId } from './pages';
 
 export interface SubPageProps {
@@ -102,14 +102,16 @@ export interface OpenSubPageView {
 export function useSubPage(onBack: (origin: PageId | undefined, parent: PageId) => void = () => undefined): OpenSubPageView {
   const [open, setOpen] = useState<OpenSubPage | null>(() => parseSubPageHash(window.location.hash));
 
+  // Transitions, like the shell's page changes: a sub-page whose code is
+  // still loading leaves what is shown in place until it can show.
   useEffect(() => {
-    const onHash = () => setOpen(parseSubPageHash(window.location.hash));
+    const onHash = () => startTransition(() => setOpen(parseSubPageHash(window.location.hash)));
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
   const close = useCallback(() => {
-    setOpen(null);
+    startTransition(() => setOpen(null));
     const shown = parseSubPageHash(window.location.hash);
     // Its origin ends with it: the same sub-page opened later is opened anew.
     if (shown) origins.delete(`${shown.id}/${shown.param}`);

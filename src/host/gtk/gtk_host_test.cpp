@@ -339,6 +339,67 @@ TEST(GtkHostWindow, EmbeddedPageIsStyled) {
     EXPECT_NE(std::string_view(r.at("font").as_string()).find("Noto Sans CJK SC"), std::string_view::npos) << report;
 }
 
+// Every screen is its own chunk, fetched through the page scheme when it is
+// first opened: each rail item and each sub-page opens (its screen replaces
+// the loading state, a sub-page shows its back button), and the screens'
+// style sheets arrive with them.
+constexpr const char* kScreensProbe = R"JS(
+(() => {
+  const report = (results) =>
+    window.webkit.messageHandlers.tarvo.postMessage({ id: 99999, cmd: 'report', args: { results: JSON.stringify(results) } });
+  const errors = [];
+  window.addEventListener('error', (e) => errors.push(String(e.message || e.type)));
+  window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test) => {
+    for (const started = Date.now(); Date.now() - started < 15000; await sleep(50)) if (test()) return true;
+    return false;
+  };
+  const content = () => document.querySelector('main.content');
+  const settled = () => content() && content().childElementCount > 0 && !content().querySelector('.screen-loading');
+  (async () => {
+    const results = { pages: {}, subPages: {}, errors };
+    if (!(await until(() => document.querySelector('nav.rail') && settled()))) return report(results);
+    results.sheetsAtStart = document.styleSheets.length;
+    const labels = [...document.querySelectorAll('nav.rail button.rail-item')]
+      .map((b) => b.getAttribute('aria-label')).filter((l) => l !== '重启剪映');
+    for (const label of labels) {
+      const button = () => document.querySelector(`nav.rail button[aria-label="${label}"]`);
+      button().click();
+      results.pages[label] = await until(() => button().getAttribute('aria-current') === 'page' && settled());
+    }
+    for (const id of ['draft-template/x', 'cover-templates/all', 'layout-resources/all', 'ai-presets/all']) {
+      location.hash = '#' + id;
+      results.subPages[id] = await until(() => settled() &&
+        [...content().querySelectorAll('button')].some((b) => b.textContent.trim().startsWith('返回')));
+      document.querySelector('nav.rail button[aria-label="首页"]').click();
+      await until(() => !location.hash && settled());
+    }
+    results.sheetsAtEnd = document.styleSheets.length;
+    report(results);
+  })();
+})();
+)JS";
+
+TEST(GtkHostWindow, EveryScreenLoadsThroughThePageScheme) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+
+    const std::string report = run_page_probe(kScreensProbe);
+    ASSERT_FALSE(report.empty()) << "the page never reported";
+    auto parsed = json::parse(report);
+    ASSERT_TRUE(parsed) << report;
+    const auto& r = parsed->as_object();
+    ASSERT_TRUE(r.contains("sheetsAtEnd")) << "the page never settled: " << report;
+    const auto& pages = r.at("pages").as_object();
+    EXPECT_EQ(pages.size(), 10u) << report;
+    for (const auto& [label, opened] : pages) EXPECT_TRUE(opened.as_bool()) << label << ": " << report;
+    const auto& sub_pages = r.at("subPages").as_object();
+    EXPECT_EQ(sub_pages.size(), 4u) << report;
+    for (const auto& [id, opened] : sub_pages) EXPECT_TRUE(opened.as_bool()) << id << ": " << report;
+    EXPECT_GT(r.at("sheetsAtEnd").as_int64(), r.at("sheetsAtStart").as_int64()) << report;
+    EXPECT_TRUE(r.at("errors").as_array().empty()) << report;
+}
+
 struct WindowState {
     bool found = false;
     bool visible = false;

@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { AboutScreen } from './AboutScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('about', AboutScreen);
+registerScreen('about', lazyScreen(() => import('./AboutScreen').then((m) => m.AboutScreen)));

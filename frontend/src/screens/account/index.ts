@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { AccountScreen } from './AccountScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('account', AccountScreen);
+registerScreen('account', lazyScreen(() => import('./AccountScreen').then((m) => m.AccountScreen)));

@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { HotTemplatesScreen } from './HotTemplatesScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('hotTemplates', HotTemplatesScreen);
+registerScreen('hotTemplates', lazyScreen(() => import('./HotTemplatesScreen').then((m) => m.HotTemplatesScreen)));

@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { LocalPresetsScreen } from './LocalPresetsScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('local', LocalPresetsScreen);
+registerScreen('local', lazyScreen(() => import('./LocalPresetsScreen').then((m) => m.LocalPresetsScreen)));

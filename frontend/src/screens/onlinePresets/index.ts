@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { OnlinePresetsScreen } from './OnlinePresetsScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('discover', OnlinePresetsScreen);
+registerScreen('discover', lazyScreen(() => import('./OnlinePresetsScreen').then((m) => m.OnlinePresetsScreen)));

@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { SettingsScreen } from './SettingsScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('settings', SettingsScreen);
+registerScreen('settings', lazyScreen(() => import('./SettingsScreen').then((m) => m.SettingsScreen)));

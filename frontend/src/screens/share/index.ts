@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { ShareScreen } from './ShareScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('share', ShareScreen);
+registerScreen('share', lazyScreen(() => import('./ShareScreen').then((m) => m.ShareScreen)));

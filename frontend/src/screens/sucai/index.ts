@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { SucaiScreen } from './SucaiScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('sucai', SucaiScreen);
+registerScreen('sucai', lazyScreen(() => import('./SucaiScreen').then((m) => m.SucaiScreen)));

@@ -1,4 +1,4 @@
 import { registerScreen } from '../../shell/pages';
-import { VideoTemplatesScreen } from './VideoTemplatesScreen';
+import { lazyScreen } from '../../shell/lazyScreen';
 
-registerScreen('videoTemplates', VideoTemplatesScreen);
+registerScreen('videoTemplates', lazyScreen(() => import('./VideoTemplatesScreen').then((m) => m.VideoTemplatesScreen)));
