@@ -3,7 +3,7 @@ import { copyText } from '../../bridge/clipboard';
 import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
-import { importKeySubtitlePresets, keySubtitleImportRunning } from './keySubtitleImport';
+import { importKeySubtitlePresets, keySubtitleImportRunning } from '../presets/keySubtitleImport';
 import { useBridge } from '../../bridge';
 import { useMenuDismiss } from '../../components/useMenuDismiss';
 import { Modal } from '../../components/Modal';
@@ -12,18 +12,17 @@ import { useInstallProgress } from '../../state/progressContext';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import type { SubPageProps } from '../../shell/subPages';
-import type { PresetIndexEntry } from '../onlinePresets/model';
+import type { PresetIndexEntry } from '../presets/model';
 import {
   changeAiPresetIndex,
   loadAiPresetIndex,
   removeAiPreset,
   setAiPresetEnabled,
   useAiPresetIndex,
-} from './aiPresetIndex';
-import { FONT_THEMES, presetCardLabels, recommendedSummary, type FontTheme } from './labels';
-import { installRecommendedPresets } from './recommended';
-import '../localPresets/localPresets.css';
-import '../onlinePresets/onlinePresets.css';
+} from '../presets/aiPresetIndex';
+import { presetCardLabels, recommendedSummary } from './labels';
+import { FONT_THEMES, installRecommendedPresets, type FontTheme } from '../presets/recommended';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 
 interface MenuState {

@@ -1,6 +1,6 @@
 import { registerSubPage } from '../../shell/subPages';
 import { showEditingSettingsTab } from '../videoTemplates/lastTab';
-import { KEY_SUBTITLE_PRESETS } from './open';
+import { KEY_SUBTITLE_PRESETS } from '../presets/open';
 import { KeySubtitlePresetsScreen } from './KeySubtitlePresetsScreen';
 
 registerSubPage(KEY_SUBTITLE_PRESETS, 'videoTemplates', KeySubtitlePresetsScreen, {

@@ -8,19 +8,17 @@ import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePrese
 import { useNotices } from '../../state/notices';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
+import { matchesPresetQuery, presetKey, presetTags } from './model';
 import {
   installImportedPresets,
-  matchesPresetQuery,
-  presetKey,
-  presetTags,
   type PathActionResult,
   type PresetInstallResult,
   type PresetListEntry,
-} from './model';
-import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
-import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
+} from '../presets/records';
+import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../presets/keySubtitleImport';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { changeFavorites, loadFavorites, useFavorites } from '../onlinePresets/favorites';
+import { changeFavorites, loadFavorites, useFavorites } from '../presets/favorites';
 import {
   SORT_LABELS,
   addFavorite,
@@ -30,10 +28,9 @@ import {
   visiblePresets,
   type OnlineSort,
   type PresetItem,
-} from '../onlinePresets/model';
-import { PresetCard } from '../onlinePresets/PresetCard';
-import '../onlinePresets/onlinePresets.css';
-import './localPresets.css';
+} from '../presets/model';
+import { PresetCard } from '../presets/PresetCard';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { requestLocalTab } from '../../state/requestedTab';
 

@@ -17,14 +17,13 @@ import {
   scanOnlinePresetCache,
   usePresetScans,
 } from '../../state/presetScans';
-import type { PresetAnalysis, PresetInstallResult } from '../localPresets/model';
-import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
-import { openKeySubtitlePresets } from '../keySubtitle/open';
-import { changeFavorites, useFavorites } from './favorites';
+import type { PresetAnalysis, PresetInstallResult } from '../presets/records';
+import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { openKeySubtitlePresets } from '../presets/open';
+import { changeFavorites, useFavorites } from '../presets/favorites';
 import {
   FILTER_LABELS,
   HIDDEN_TAGS,
-  PageCache,
   SORT_LABELS,
   addFavorite,
   compareNames,
@@ -33,14 +32,14 @@ import {
   listedItem,
   localisePaths,
   onlineItem,
-  presetListQuery,
   removeFavorite,
   visiblePresets,
   type FilterChip,
   type OnlineSort,
   type PresetItem,
   type Tab,
-} from './model';
+} from '../presets/model';
+import { PageCache, presetListQuery } from './model';
 import {
   downloadOnlinePreset,
   fetchFilterOptions,
@@ -49,12 +48,11 @@ import {
   readInstallPlaces,
   type FilterOptions,
   type OnlineListReply,
-} from './service';
-import '../localPresets/localPresets.css';
-import './onlinePresets.css';
+} from '../presets/service';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { PresetCard } from './PresetCard';
+import { PresetCard } from '../presets/PresetCard';
 
 const pageCache = new PageCache<OnlineListReply>();
 

@@ -16,7 +16,7 @@ import {
 } from './model';
 import { headTrimLabel, optionalServiceCount, serviceKeyFilled } from './settingsModel';
 import { VideoTemplatesScreen } from './VideoTemplatesScreen';
-import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
+import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
 import '../draftTemplateEditor';
 
 afterEach(() => {
