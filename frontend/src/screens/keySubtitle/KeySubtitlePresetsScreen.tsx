@@ -1,11 +1,11 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
 import { importKeySubtitlePresets, keySubtitleImportRunning } from '../presets/keySubtitleImport';
 import { useBridge } from '../../bridge';
-import { useMenuDismiss } from '../../components/useMenuDismiss';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
@@ -49,20 +49,10 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   const [installingTheme, setInstallingTheme] = useState(false);
   const [message, setMessage] = useState('');
   const [adding, setAdding] = useState(false);
-  const menuRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void loadAiPresetIndex(bridge);
   }, [bridge]);
-
-  const closeMenu = useCallback(() => setMenu(null), []);
-  useMenuDismiss(menu !== null, menuRef, closeMenu);
-
-  useLayoutEffect(() => {
-    if (!menu || !menuRef.current) return;
-    menuRef.current.style.left = `${Math.min(menu.x, window.innerWidth - 190)}px`;
-    menuRef.current.style.top = `${Math.min(menu.y, window.innerHeight - 120)}px`;
-  }, [menu]);
 
   const save = (change: Parameters<typeof changeAiPresetIndex>[1]) => changeAiPresetIndex(bridge, change).catch(showError);
 
@@ -214,7 +204,13 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
       </section>
 
       {menu ? (
-        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 190 }}>
+        <ContextMenu
+          at={menu}
+          size={{ width: 190, height: 120 }}
+          className="preset-menu"
+          style={{ width: 190 }}
+          onClose={() => setMenu(null)}
+        >
           <button
             type="button"
             role="menuitem"
@@ -250,7 +246,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
           >
             删除预设
           </button>
-        </div>
+        </ContextMenu>
       ) : null}
 
       {deleting ? (

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { useMenuDismiss } from '../../components/useMenuDismiss';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
 import { readMirroredSetting } from '../../state/clientSettings';
@@ -105,7 +105,6 @@ export function OnlinePresetsScreen() {
   const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
   const [confirm, setConfirm] = useState<{ item: PresetItem; thenFavorite: boolean } | null>(null);
   const inFlight = useRef<AbortController | null>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
 
   const categoryNames = useMemo(
     () => new Map(options.category_options.map((c) => [c.id, c.name] as [string, string])),
@@ -359,17 +358,6 @@ export function OnlinePresetsScreen() {
   };
 
   // --- context menu -------------------------------------------------------------------
-  const closeMenu = useCallback(() => setMenu(null), []);
-  useMenuDismiss(menu !== null, menuRef, closeMenu, { escape: true });
-
-  useLayoutEffect(() => {
-    if (!menu || !menuRef.current) return;
-    const left = Math.min(Math.max(8, menu.x), Math.max(8, window.innerWidth - 220 - 8));
-    const top = Math.min(Math.max(8, menu.y), Math.max(8, window.innerHeight - 160 - 8));
-    menuRef.current.style.left = `${left}px`;
-    menuRef.current.style.top = `${top}px`;
-  }, [menu]);
-
   const copyName = async (name: string) => {
     try {
       await copyText(name);
@@ -514,7 +502,13 @@ export function OnlinePresetsScreen() {
         />
       ) : null}
       {menu ? (
-        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 220, minHeight: 160 }}>
+        <ContextMenu
+          at={menu}
+          size={{ width: 220, height: 160 }}
+          className="preset-menu"
+          style={{ width: 220, minHeight: 160 }}
+          onClose={() => setMenu(null)}
+        >
           <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.item.name)}>
             <span className="hint">名称</span>
             <span>{menu.item.name}</span>
@@ -534,7 +528,7 @@ export function OnlinePresetsScreen() {
                 ? '已是重点字幕预设'
                 : '添加为重点字幕预设'}
           </button>
-        </div>
+        </ContextMenu>
       ) : null}
 
       {drawer ? (

@@ -3,6 +3,7 @@ import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
@@ -534,7 +535,7 @@ function LibraryPage({
               更多
             </button>
             {moreOpen ? (
-              <div className="sucai-menu" role="menu">
+              <ContextMenu className="sucai-menu" onClose={() => setMoreOpen(false)}>
                 <button
                   type="button"
                   role="menuitem"
@@ -562,7 +563,7 @@ function LibraryPage({
                 <button type="button" role="menuitem" className="button danger" onClick={() => setDialog('delete')}>
                   删除此素材库
                 </button>
-              </div>
+              </ContextMenu>
             ) : null}
           </div>
         </div>

@@ -1,0 +1,61 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { ContextMenu, placeMenu } from './ContextMenu';
+
+const WINDOW = { width: 1024, height: 768 };
+
+describe('placeMenu', () => {
+  it.each([
+    ['near the bottom-right corner, a tall menu', { x: 1000, y: 900 }, { width: 240, height: 310 }, { left: 776, top: 450 }],
+    ['near the bottom-right corner, a short menu', { x: 1000, y: 900 }, { width: 240, height: 230 }, { left: 776, top: 530 }],
+    ['where it fits', { x: 10, y: 20 }, { width: 240, height: 230 }, { left: 10, top: 20 }],
+    ['at the very corner', { x: 2, y: 3 }, { width: 240, height: 230 }, { left: 8, top: 8 }],
+    ['bigger than the window', { x: 500, y: 500 }, { width: 2000, height: 1000 }, { left: 8, top: 8 }],
+  ])('%s', (_, point, size, expected) => {
+    expect(placeMenu(point, size, WINDOW)).toEqual(expected);
+  });
+});
+
+describe('ContextMenu', () => {
+  function open(at?: { x: number; y: number }) {
+    const onClose = vi.fn();
+    render(
+      <div>
+        <button type="button">outside</button>
+        <ContextMenu at={at} size={{ width: 200, height: 100 }} className="m" onClose={onClose}>
+          <button type="button" role="menuitem">
+            inside
+          </button>
+        </ContextMenu>
+      </div>,
+    );
+    return { onClose, menu: screen.getByRole('menu') };
+  }
+
+  it('opens at the pointer inside the window', () => {
+    const { menu } = open({ x: window.innerWidth - 10, y: 5 });
+    expect(menu.style.left).toBe(`${window.innerWidth - 200 - 8}px`);
+    expect(menu.style.top).toBe('8px');
+  });
+
+  it('closes on a press outside, Escape, a scroll and a resize, not on a press inside', () => {
+    const { onClose } = open({ x: 10, y: 10 });
+    fireEvent.mouseDown(screen.getByRole('menuitem', { name: 'inside' }));
+    fireEvent.keyDown(window, { key: 'a' });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'outside' }));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.scroll(window);
+    fireEvent(window, new Event('resize'));
+    expect(onClose).toHaveBeenCalledTimes(4);
+  });
+
+  it('as a drop-down keeps the place its class gives and stays open on a scroll', () => {
+    const { onClose, menu } = open();
+    expect(menu.style.left).toBe('');
+    fireEvent.scroll(window);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
