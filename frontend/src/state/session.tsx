@@ -2,7 +2,7 @@
 // the user profile, the usage-notice consent and the gate they close.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { ApiRequestError } from '../api/errors';
+import { ApiRequestError, errorText } from '../api/errors';
 import { apiRequest } from '../api/request';
 import type { Bridge } from '../bridge';
 import { useBridge } from '../bridge';
@@ -21,7 +21,6 @@ import {
   type Profile,
 } from '../screens/account/auth';
 import { useNavigation } from '../shell/navigation';
-import { errorText } from './errors';
 import { readStored, writeStored } from './storage';
 
 export const START_MESSAGE = '登录凭证无法安全读取，已暂停恢复登录。请重启软件后重试，或重新登录。';

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ApiRequestError } from '../../api/errors';
+import { ApiRequestError, errorText } from '../../api/errors';
 import { apiRequest } from '../../api/request';
-import { errorText } from '../../state/errors';
 import { useSession } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
 import {
@@ -266,7 +265,7 @@ function ProfileView() {
       recordConsent(userId);
       session.setConsentError('');
     } catch (err) {
-      session.setConsentError(err instanceof Error ? err.message : '使用须知确认记录保存失败，请重试。');
+      session.setConsentError(errorText(err, '使用须知确认记录保存失败，请重试。'));
     }
     session.recheckConsent();
   };

@@ -3,7 +3,7 @@ import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { ServiceEditor } from './ServiceEditor';
 import {

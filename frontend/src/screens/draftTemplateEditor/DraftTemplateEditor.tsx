@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import {
   analysisPrompt,
   audioCollections,

@@ -4,7 +4,7 @@ import { useBridge } from '../../bridge';
 import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { useRuntimes } from '../../state/runtimesContext';
 import { layoutUpdate } from '../../state/runtimes';

@@ -11,7 +11,7 @@ import {
   pathKey,
   type KeySubtitleImportResult,
 } from '../../components/templateImport/model';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import type { PresetAnalysis, PresetListEntry } from './records';
 import { listedItem, type PresetIndexEntry, type PresetItem } from './model';
 import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';

@@ -3,7 +3,7 @@
 // preset index. The key-subtitle screen and the environment set-up share it.
 
 import type { Bridge } from '../../bridge';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { localisePaths } from './model';
 import { downloadOnlinePreset, fetchThemePresets, installPlace } from './service';
 import { scanOnlinePresetCache } from '../../state/presetScans';

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import type { LibraryProblems, PresetCandidate, UnreadablePackage } from './library';
 
 /** The busy flag and the one message line every resource dialog has. */

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { usePlatform } from '../../state/platformContext';
 import { useSession } from '../../state/session';
 import {
