@@ -19,8 +19,8 @@ export function PresetStartup() {
     void fullPresetScan(bridge, showError);
     void loadFavorites(bridge);
     void loadAiPresetIndex(bridge);
-    // Once per page life.
-  }, [bridge]); // eslint-disable-line react-hooks/exhaustive-deps
+    // Once per page life: the bridge and the notices' callbacks never change.
+  }, [bridge, showError]);
 
   useEffect(() => {
     if (local) setPresetWarnings('local', local.warnings ?? []);

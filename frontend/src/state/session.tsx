@@ -97,7 +97,7 @@ export function SessionProvider({ initial, children }: { initial: LoadedSession;
   const [refreshing, setRefreshing] = useState(false);
   const [accountMessage, setAccountMessage] = useState(initial.startMessage);
   const [consentError, setConsentError] = useState('');
-  const [consentTick, setConsentTick] = useState(0);
+  const [, setConsentTick] = useState(0);
   const tokenRef = useRef(session.token);
   tokenRef.current = session.token;
   const opCounter = useRef(0);
@@ -234,8 +234,8 @@ export function SessionProvider({ initial, children }: { initial: LoadedSession;
   }, [session.token, session.expires_at, refreshProfile]);
 
   const userId = userIdOf(profile);
-  // consentTick re-reads the stored record after focus, storage events and recording.
-  const noticeAccepted = useMemo(() => !profile || hasValidConsent(userId), [profile, userId, consentTick]);
+  // Read on every render: a consent tick (focus, storage events, recording) renders again to re-read it.
+  const noticeAccepted = !profile || hasValidConsent(userId);
   const gateReason: SessionApi['gateReason'] =
     profile && !noticeAccepted ? 'notice' : session.token && !profile ? 'restore' : 'none';
 

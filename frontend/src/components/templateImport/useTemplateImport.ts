@@ -99,7 +99,7 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
         setBusy(false);
       }
     },
-    [bridge, customDir, templateKind],
+    [bridge, customDir, templateKind, setResults],
   );
 
   const { open, setOpen, presets, scanning, results, refresh } = scan;

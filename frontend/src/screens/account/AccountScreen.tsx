@@ -80,8 +80,10 @@ function LoginForm() {
     return () => window.removeEventListener('storage', onStorage);
   }, [trimmedPhone]);
 
+  // The clock ticks while a cooldown counts down, armed when it starts, not every second.
+  const counting = secondsLeft > 0;
   useEffect(() => {
-    if (!secondsLeft) return;
+    if (!counting) return;
     const tick = () => setNow(Date.now());
     const timer = setInterval(tick, 500);
     window.addEventListener('focus', tick);
@@ -89,7 +91,7 @@ function LoginForm() {
       clearInterval(timer);
       window.removeEventListener('focus', tick);
     };
-  }, [secondsLeft > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [counting]);
 
   const sendCode = async () => {
     if (busy.current) return;

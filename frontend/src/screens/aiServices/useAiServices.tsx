@@ -49,7 +49,7 @@ export function useAiServices(): AiServices {
       try {
         await saveMirroredSetting(bridge, 'korrindo.thirdPartyApis', JSON.stringify(next));
       } catch (err) {
-        throw new Error(errorText(err) || fallback);
+        throw new Error(errorText(err, fallback), { cause: err });
       }
       setEntries(next);
       // The agent reads its services from agent-context.json.

@@ -47,6 +47,7 @@ import {
   installPlace,
   readInstallPlaces,
   type FilterOptions,
+  type FilterTopic,
   type OnlineListReply,
 } from '../presets/service';
 import '../presets/presets.css';
@@ -207,10 +208,13 @@ export function OnlinePresetsScreen() {
     return all;
   }, [onlineItems, builtinItems, localItems]);
 
-  const listed =
-    tab === 'favorites'
-      ? favorites.index.presets.map((entry) => favoriteItem(entry, current.get(entry.preset_id)))
-      : [...onlineItems, ...builtinItems];
+  const listed = useMemo(
+    () =>
+      tab === 'favorites'
+        ? favorites.index.presets.map((entry) => favoriteItem(entry, current.get(entry.preset_id)))
+        : [...onlineItems, ...builtinItems],
+    [tab, favorites.index.presets, current, onlineItems, builtinItems],
+  );
   const selectedTopicTags = options.topics.filter((t) => topicIds.includes(t.id)).flatMap((t) => t.tags);
   const shown = visiblePresets(listed, {
     tab,
@@ -377,7 +381,7 @@ export function OnlinePresetsScreen() {
     return [...new Set(base.filter((t) => t && !HIDDEN_TAGS.has(t)))].sort(compareNames);
   }, [tab, options.tags, builtinItems, selection.tags, listed]);
   const topicGroups = useMemo(() => {
-    const groups = new Map<string, typeof options.topics>();
+    const groups = new Map<string, FilterTopic[]>();
     for (const topic of options.topics) {
       const name = topic.group_name || '专题';
       groups.set(name, [...(groups.get(name) ?? []), topic]);

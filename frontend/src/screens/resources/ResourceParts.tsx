@@ -63,6 +63,7 @@ export function useResourceLibrary<T extends LibraryProblems>(listCommand: strin
       show(next, true);
       setCandidates(found.presets ?? []);
     });
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per opening: the dialog mounts when it opens
   }, []);
   return { ...work, library, candidates, show, relist, problems };
 }

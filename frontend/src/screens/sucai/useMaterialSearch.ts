@@ -140,7 +140,9 @@ export function useMaterialSearch(
         setLoading(false);
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // A search runs for a new request (requestKey holds what it asks), a retry or
+    // a new library status; a new token or embedding count alone does not search again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- keyed by requestKey, see above
   }, [requestKey, retry, refreshKey, idle]);
 
   const materials = useMemo(() => shown?.result.materials ?? [], [shown]);

@@ -84,8 +84,8 @@ export function useThumbnailJob(
     if (startRequest === seen.current) return;
     seen.current = startRequest;
     void start(givenLibrary ?? scopeLibrary);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [startRequest]);
+    // Only a new request starts the job; `seen` turns away the other changes.
+  }, [startRequest, start, givenLibrary, scopeLibrary]);
 
   const stop = async () => {
     try {
