@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
+import { useRef } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ContextMenu, placeMenu } from './ContextMenu';
 
@@ -17,7 +18,7 @@ describe('placeMenu', () => {
 });
 
 describe('ContextMenu', () => {
-  function open(at?: { x: number; y: number }) {
+  function open(at: { x: number; y: number }) {
     const onClose = vi.fn();
     render(
       <div>
@@ -50,12 +51,31 @@ describe('ContextMenu', () => {
     expect(onClose).toHaveBeenCalledTimes(4);
   });
 
-  it('as a drop-down keeps the place its class gives and stays open on a scroll', () => {
-    const { onClose, menu } = open();
-    expect(menu.style.left).toBe('');
+  it('as a drop-down keeps the place its class gives, stays open on a scroll and on a press on its button', () => {
+    const onClose = vi.fn();
+    function DropDown() {
+      const around = useRef<HTMLDivElement>(null);
+      return (
+        <div>
+          <div ref={around}>
+            <button type="button">更多</button>
+            <ContextMenu within={around} className="m" onClose={onClose}>
+              <button type="button" role="menuitem">
+                inside
+              </button>
+            </ContextMenu>
+          </div>
+          <button type="button">outside</button>
+        </div>
+      );
+    }
+    render(<DropDown />);
+    expect(screen.getByRole('menu').style.left).toBe('');
     fireEvent.scroll(window);
+    fireEvent.mouseDown(screen.getByRole('button', { name: '更多' }));
     expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'outside' }));
     fireEvent.keyDown(window, { key: 'Escape' });
-    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(onClose).toHaveBeenCalledTimes(2);
   });
 });

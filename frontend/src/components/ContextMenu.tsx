@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useLayoutEffect, useRef, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import { useMenuDismiss } from './useMenuDismiss';
 
 /** Every menu of the page keeps this far inside the window. */
@@ -30,6 +30,8 @@ export interface ContextMenuProps {
   at?: MenuPoint;
   /** The size to keep inside the window until the menu is laid out and measured. */
   size?: MenuSize;
+  /** For a drop-down: the element around it (with its button), whose presses do not close it. */
+  within?: RefObject<HTMLElement | null>;
   className: string;
   style?: CSSProperties;
   onClose(): void;
@@ -43,7 +45,7 @@ export interface ContextMenuProps {
  * the screen's own buttons; focus stays where it was, so the keyboard reaches
  * them with Tab as before.
  */
-export function ContextMenu({ at, size = { width: 0, height: 0 }, className, style, onClose, children }: ContextMenuProps) {
+export function ContextMenu({ at, size = { width: 0, height: 0 }, within, className, style, onClose, children }: ContextMenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   // The screens pass a new closure each render; the listeners stay put and call the latest.
   const closeRef = useRef(onClose);
@@ -51,7 +53,7 @@ export function ContextMenu({ at, size = { width: 0, height: 0 }, className, sty
     closeRef.current = onClose;
   });
   const close = useCallback(() => closeRef.current(), []);
-  useMenuDismiss(true, ref, close, { escape: true, scroll: at !== undefined });
+  useMenuDismiss(true, ref, close, { escape: true, scroll: at !== undefined, within });
   const x = at?.x;
   const y = at?.y;
   const { width, height } = size;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
@@ -298,6 +298,7 @@ function LibraryPage({
   const { copyOrganisePrompt } = usePrompts(sucai);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [moreOpen, setMoreOpen] = useState(false);
+  const more = useRef<HTMLDivElement>(null);
   const [thumbnailRequest, setThumbnailRequest] = useState(0);
   const [sources, setSources] = useState('');
   const [busy, setBusy] = useState(false);
@@ -522,6 +523,7 @@ function LibraryPage({
           </button>
           <div
             className="sucai-more"
+            ref={more}
             onMouseEnter={() => setMoreOpen(true)}
             onMouseLeave={() => setMoreOpen(false)}
             onBlur={(event) => {
@@ -535,7 +537,7 @@ function LibraryPage({
               更多
             </button>
             {moreOpen ? (
-              <ContextMenu className="sucai-menu" onClose={() => setMoreOpen(false)}>
+              <ContextMenu className="sucai-menu" within={more} onClose={() => setMoreOpen(false)}>
                 <button
                   type="button"
                   role="menuitem"
