@@ -18,12 +18,12 @@ describe('placeMenu', () => {
 });
 
 describe('ContextMenu', () => {
-  function open(at: { x: number; y: number }) {
+  function open(at: { x: number; y: number }, closeOnScroll = false) {
     const onClose = vi.fn();
     render(
       <div>
         <button type="button">outside</button>
-        <ContextMenu at={at} size={{ width: 200, height: 100 }} className="m" onClose={onClose}>
+        <ContextMenu at={at} size={{ width: 200, height: 100 }} closeOnScroll={closeOnScroll} className="m" onClose={onClose}>
           <button type="button" role="menuitem">
             inside
           </button>
@@ -39,8 +39,11 @@ describe('ContextMenu', () => {
     expect(menu.style.top).toBe('8px');
   });
 
-  it('closes on a press outside, Escape, a scroll and a resize, not on a press inside', () => {
-    const { onClose } = open({ x: 10, y: 10 });
+  it.each([
+    [false, 3],
+    [true, 4],
+  ])('closes on a press outside, Escape, a resize (and a scroll: %s), not on a press inside', (closeOnScroll, closes) => {
+    const { onClose } = open({ x: 10, y: 10 }, closeOnScroll);
     fireEvent.mouseDown(screen.getByRole('menuitem', { name: 'inside' }));
     fireEvent.keyDown(window, { key: 'a' });
     expect(onClose).not.toHaveBeenCalled();
@@ -48,10 +51,10 @@ describe('ContextMenu', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     fireEvent.scroll(window);
     fireEvent(window, new Event('resize'));
-    expect(onClose).toHaveBeenCalledTimes(4);
+    expect(onClose).toHaveBeenCalledTimes(closes);
   });
 
-  it('as a drop-down keeps the place its class gives, stays open on a scroll and on a press on its button', () => {
+  it('as a drop-down keeps the place its class gives and stays open on a press on its button', () => {
     const onClose = vi.fn();
     function DropDown() {
       const around = useRef<HTMLDivElement>(null);
@@ -71,7 +74,6 @@ describe('ContextMenu', () => {
     }
     render(<DropDown />);
     expect(screen.getByRole('menu').style.left).toBe('');
-    fireEvent.scroll(window);
     fireEvent.mouseDown(screen.getByRole('button', { name: '更多' }));
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.mouseDown(screen.getByRole('button', { name: 'outside' }));

@@ -32,6 +32,12 @@ export interface ContextMenuProps {
   size?: MenuSize;
   /** For a drop-down: the element around it (with its button), whose presses do not close it. */
   within?: RefObject<HTMLElement | null>;
+  /**
+   * Closes on any scroll, which would leave the menu behind its item. Not for
+   * lists that scroll an item into view as it is pressed (the scroll comes
+   * after the menu opened).
+   */
+  closeOnScroll?: boolean;
   className: string;
   style?: CSSProperties;
   onClose(): void;
@@ -40,12 +46,21 @@ export interface ContextMenuProps {
 
 /**
  * The page's one context menu: opened at the pointer and kept inside the
- * window, closed by a press outside it, Escape, a resize and (when placed at
- * the pointer, which a scroll would leave behind) any scroll. Its items are
+ * window, closed by a press outside it, Escape, a resize and (when asked) any
+ * scroll. Its items are
  * the screen's own buttons; focus stays where it was, so the keyboard reaches
  * them with Tab as before.
  */
-export function ContextMenu({ at, size = { width: 0, height: 0 }, within, className, style, onClose, children }: ContextMenuProps) {
+export function ContextMenu({
+  at,
+  size = { width: 0, height: 0 },
+  within,
+  closeOnScroll = false,
+  className,
+  style,
+  onClose,
+  children,
+}: ContextMenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   // The screens pass a new closure each render; the listeners stay put and call the latest.
   const closeRef = useRef(onClose);
@@ -53,7 +68,7 @@ export function ContextMenu({ at, size = { width: 0, height: 0 }, within, classN
     closeRef.current = onClose;
   });
   const close = useCallback(() => closeRef.current(), []);
-  useMenuDismiss(true, ref, close, { escape: true, scroll: at !== undefined, within });
+  useMenuDismiss(true, ref, close, { escape: true, scroll: closeOnScroll, within });
   const x = at?.x;
   const y = at?.y;
   const { width, height } = size;

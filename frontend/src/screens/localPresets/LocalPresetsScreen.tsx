@@ -387,6 +387,7 @@ export function LocalPresetsScreen() {
         <ContextMenu
           at={menu}
           size={{ width: 220, height: menu.source === 'local' ? 310 : 160 }}
+          closeOnScroll
           className="preset-menu"
           style={{ width: 220, minHeight: menu.source === 'local' ? 310 : 160 }}
           onClose={() => setMenu(null)}

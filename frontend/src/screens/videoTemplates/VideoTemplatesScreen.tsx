@@ -448,6 +448,7 @@ export function VideoTemplatesScreen() {
         <ContextMenu
           at={menu}
           size={{ width: 240, height: source === 'local' ? 310 : 230 }}
+          closeOnScroll
           className="video-template-menu"
           onClose={() => setMenu(null)}
         >
