@@ -26,9 +26,9 @@ test-cpp: build
 	cd $(BUILD_DIR) && if [ -z "$$DISPLAY" ] && command -v xvfb-run >/dev/null 2>&1; then \
 	  xvfb-run -a ctest --output-on-failure -j $(JOBS); else ctest --output-on-failure -j $(JOBS); fi
 
-# Vitest for the page's logic and components.
+# ESLint, then Vitest for the page's logic and components.
 test-frontend: build
-	cd frontend && npm test
+	cd frontend && npm run lint && npm test
 
 # The user's paths end to end: the real client, the fake web service and
 # Debian's Chromium driven by playwright-core.

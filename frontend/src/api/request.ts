@@ -1,7 +1,7 @@
 // The web service client: every call tries the base URLs in order until one answers.
 
 import { webServiceBaseUrls } from './baseUrls';
-import { ApiRequestError } from './errors';
+import { ApiRequestError, errorText } from './errors';
 
 export interface ApiRequestOptions {
   method?: string;
@@ -49,10 +49,6 @@ function nonEmptyString(value: unknown): string | undefined {
 }
 
 const NETWORK_FAILED = '网络连接失败，请检查网络后重试。';
-
-function failureText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 /** An error raised after the service answered: never retried elsewhere. */
 class AnsweredError {
@@ -123,7 +119,7 @@ async function requestOnce(
     // The browser's reason ("Failed to fetch") is English and says nothing to
     // the user; it stays on the error as its cause.
     const error = new ApiRequestError(
-      err instanceof TypeError ? NETWORK_FAILED : failureText(err),
+      err instanceof TypeError ? NETWORK_FAILED : errorText(err),
       { status: 0, code: 'network_error' },
     );
     (error as { cause?: unknown }).cause = err;

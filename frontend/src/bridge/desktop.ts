@@ -2,6 +2,7 @@
 // `tarvo` script message handler; the host answers by calling
 // window.__tarvo_reply and pushes events through window.__tarvo_event.
 
+import { errorText } from '../api/errors';
 import { normalizeDialogReply, type Bridge, type Unlisten, type WindowSize } from './types';
 
 interface MessageHandler {
@@ -57,7 +58,7 @@ export function createDesktopBridge(win: DesktopHostWindow = window as unknown a
         handler!.postMessage({ id, cmd, args });
       } catch (err) {
         pending.delete(id);
-        reject(err instanceof Error ? err.message : String(err));
+        reject(errorText(err));
       }
     });
   }

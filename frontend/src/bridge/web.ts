@@ -138,7 +138,7 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
     dialog: { open: (options = {}) => promptPaths(options) },
     opener: {
       async openUrl(url) {
-        let scheme = '';
+        let scheme: string;
         try {
           scheme = new URL(url).protocol;
         } catch {

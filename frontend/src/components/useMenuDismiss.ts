@@ -3,6 +3,8 @@ import { useEffect, type RefObject } from 'react';
 export interface MenuDismissEvents {
   escape?: boolean;
   scroll?: boolean;
+  /** An element around the menu (a drop-down's button) whose presses do not close it either. */
+  within?: RefObject<HTMLElement | null>;
 }
 
 /**
@@ -10,11 +12,14 @@ export interface MenuDismissEvents {
  * also on Escape and on any scroll when asked.
  */
 export function useMenuDismiss(open: boolean, menuRef: RefObject<HTMLElement | null>, close: () => void, events: MenuDismissEvents = {}) {
-  const { escape = false, scroll = false } = events;
+  const { escape = false, scroll = false, within } = events;
   useEffect(() => {
     if (!open) return;
     const onEvent = (event: Event) => {
-      if (event.type === 'mousedown' && menuRef.current?.contains(event.target as Node)) return;
+      if (event.type === 'mousedown') {
+        const target = event.target as Node;
+        if (menuRef.current?.contains(target) || within?.current?.contains(target)) return;
+      }
       close();
     };
     const onKey = (event: KeyboardEvent) => {
@@ -30,5 +35,5 @@ export function useMenuDismiss(open: boolean, menuRef: RefObject<HTMLElement | n
       window.removeEventListener('scroll', onEvent, true);
       window.removeEventListener('keydown', onKey);
     };
-  }, [open, menuRef, close, escape, scroll]);
+  }, [open, menuRef, close, escape, scroll, within]);
 }

@@ -5,7 +5,7 @@ import { App } from '../App';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { openCoverTemplates } from '../screens/covers';
 import '../screens/keySubtitle';
-import { openKeySubtitlePresets } from '../screens/keySubtitle/open';
+import { openKeySubtitlePresets } from '../screens/presets/open';
 import { openLayoutResources } from '../screens/layout';
 import { lastVideoTemplateTab, rememberVideoTemplateTab } from '../screens/videoTemplates/lastTab';
 import { HELP_DOCUMENT_URLS } from '../settings';

@@ -9,8 +9,8 @@ import { useBridge } from '../bridge';
 import { readVideoEditingSettings, saveAgentContextFile, videoEditingSettingsPayload, type VideoEditingSettings } from './agentContext';
 import { useMirroredSetting } from './clientSettings';
 import { scannedPresetDir, usePresetScans } from './presetScans';
-import { useAiPresetIndex } from '../screens/keySubtitle/aiPresetIndex';
-import { useFavorites } from '../screens/onlinePresets/favorites';
+import { useAiPresetIndex } from '../screens/presets/aiPresetIndex';
+import { useFavorites } from '../screens/presets/favorites';
 import { useSession } from './session';
 import { readStored, writeStored } from './storage';
 

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
-import { errorText } from './errors';
+import { errorText } from '../api/errors';
 
 export interface Toast {
   id: number;

@@ -6,10 +6,10 @@
 
 import { useSyncExternalStore } from 'react';
 import type { Bridge } from '../bridge';
-import { foundPresetDir, type PresetScanReply } from '../screens/localPresets/model';
-import { changeFavorites, currentFavorites, loadFavorites } from '../screens/onlinePresets/favorites';
-import { dropVanishedFolders } from '../screens/onlinePresets/model';
-import { readInstallPlaces, replaceInstallPlaces } from '../screens/onlinePresets/service';
+import { foundPresetDir, type PresetScanReply } from '../screens/presets/records';
+import { changeFavorites, currentFavorites, loadFavorites } from '../screens/presets/favorites';
+import { dropVanishedFolders } from '../screens/presets/model';
+import { readInstallPlaces, replaceInstallPlaces } from '../screens/presets/service';
 import { readMirroredSetting, saveMirroredSetting } from './clientSettings';
 
 export interface PresetScans {

@@ -5,8 +5,8 @@
 
 import { useEffect } from 'react';
 import { useBridge } from '../bridge';
-import { loadAiPresetIndex } from '../screens/keySubtitle/aiPresetIndex';
-import { loadFavorites } from '../screens/onlinePresets/favorites';
+import { loadAiPresetIndex } from '../screens/presets/aiPresetIndex';
+import { loadFavorites } from '../screens/presets/favorites';
 import { useNotices } from './notices';
 import { fullPresetScan, usePresetScans } from './presetScans';
 
@@ -19,8 +19,8 @@ export function PresetStartup() {
     void fullPresetScan(bridge, showError);
     void loadFavorites(bridge);
     void loadAiPresetIndex(bridge);
-    // Once per page life.
-  }, [bridge]); // eslint-disable-line react-hooks/exhaustive-deps
+    // Once per page life: the bridge and the notices' callbacks never change.
+  }, [bridge, showError]);
 
   useEffect(() => {
     if (local) setPresetWarnings('local', local.warnings ?? []);

@@ -6,7 +6,7 @@
 import { apiRequest } from '../api/request';
 import { loadRuntimePlatform, withPlatformQuery } from '../api/platform';
 import type { Bridge } from '../bridge/types';
-import { errorText } from './errors';
+import { errorText } from '../api/errors';
 import { DOWNLOAD_CANCELLED, type DownloadProgress, type InstallStep } from './progress';
 
 type Fields = Record<string, unknown>;

@@ -2,7 +2,7 @@
 // the user profile, the usage-notice consent and the gate they close.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { ApiRequestError } from '../api/errors';
+import { ApiRequestError, errorText } from '../api/errors';
 import { apiRequest } from '../api/request';
 import type { Bridge } from '../bridge';
 import { useBridge } from '../bridge';
@@ -21,7 +21,6 @@ import {
   type Profile,
 } from '../screens/account/auth';
 import { useNavigation } from '../shell/navigation';
-import { errorText } from './errors';
 import { readStored, writeStored } from './storage';
 
 export const START_MESSAGE = '登录凭证无法安全读取，已暂停恢复登录。请重启软件后重试，或重新登录。';
@@ -98,7 +97,7 @@ export function SessionProvider({ initial, children }: { initial: LoadedSession;
   const [refreshing, setRefreshing] = useState(false);
   const [accountMessage, setAccountMessage] = useState(initial.startMessage);
   const [consentError, setConsentError] = useState('');
-  const [consentTick, setConsentTick] = useState(0);
+  const [, setConsentTick] = useState(0);
   const tokenRef = useRef(session.token);
   tokenRef.current = session.token;
   const opCounter = useRef(0);
@@ -235,8 +234,8 @@ export function SessionProvider({ initial, children }: { initial: LoadedSession;
   }, [session.token, session.expires_at, refreshProfile]);
 
   const userId = userIdOf(profile);
-  // consentTick re-reads the stored record after focus, storage events and recording.
-  const noticeAccepted = useMemo(() => !profile || hasValidConsent(userId), [profile, userId, consentTick]);
+  // Read on every render: a consent tick (focus, storage events, recording) renders again to re-read it.
+  const noticeAccepted = !profile || hasValidConsent(userId);
   const gateReason: SessionApi['gateReason'] =
     profile && !noticeAccepted ? 'notice' : session.token && !profile ? 'restore' : 'none';
 

@@ -37,7 +37,7 @@ export function WindowModeProvider({ children }: { children: ReactNode }) {
     applied.current = true;
     applyWindowWidth(bridge, wide).catch((err) => console.warn('could not size the window', err));
     // Only the stored preference at mount; later changes go through toggleWide.
-  }, [bridge]);
+  }, [bridge, wide]);
 
   const toggleWide = useCallback(async () => {
     const next = !wide;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type DragEvent } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../Modal';
+import { errorText } from '../../api/errors';
 import {
   IMPORT_KIND_TEXTS,
   dropSignature,
@@ -61,7 +62,7 @@ export function TemplateImportDialog(props: TemplateImportDialogProps) {
     try {
       await onSubmit(unique);
     } catch (err) {
-      setError(err instanceof Error && err.message ? err.message : '添加失败，请重试。');
+      setError(errorText(err, '添加失败，请重试。'));
     } finally {
       setPending([]);
     }

@@ -1,6 +1,6 @@
 import { useCallback, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { cleanSubmittedPaths, failedCall, type ImportResult } from './model';
 import type { ScannedPreset } from './TemplateImportDialog';
 
@@ -99,7 +99,7 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
         setBusy(false);
       }
     },
-    [bridge, customDir, templateKind],
+    [bridge, customDir, templateKind, setResults],
   );
 
   const { open, setOpen, presets, scanning, results, refresh } = scan;

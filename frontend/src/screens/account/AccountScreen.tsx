@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ApiRequestError } from '../../api/errors';
+import { ApiRequestError, errorText } from '../../api/errors';
 import { apiRequest } from '../../api/request';
-import { errorText } from '../../state/errors';
 import { useSession } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
 import {
@@ -81,8 +80,10 @@ function LoginForm() {
     return () => window.removeEventListener('storage', onStorage);
   }, [trimmedPhone]);
 
+  // The clock ticks while a cooldown counts down, armed when it starts, not every second.
+  const counting = secondsLeft > 0;
   useEffect(() => {
-    if (!secondsLeft) return;
+    if (!counting) return;
     const tick = () => setNow(Date.now());
     const timer = setInterval(tick, 500);
     window.addEventListener('focus', tick);
@@ -90,7 +91,7 @@ function LoginForm() {
       clearInterval(timer);
       window.removeEventListener('focus', tick);
     };
-  }, [secondsLeft > 0]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [counting]);
 
   const sendCode = async () => {
     if (busy.current) return;
@@ -266,7 +267,7 @@ function ProfileView() {
       recordConsent(userId);
       session.setConsentError('');
     } catch (err) {
-      session.setConsentError(err instanceof Error ? err.message : '使用须知确认记录保存失败，请重试。');
+      session.setConsentError(errorText(err, '使用须知确认记录保存失败，请重试。'));
     }
     session.recheckConsent();
   };

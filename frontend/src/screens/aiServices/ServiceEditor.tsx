@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { HelpButton, type HelpContent } from '../../components/HelpPopover';
 import { Modal } from '../../components/Modal';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import {
   CLONE_RESOURCE_ID,
   TYPE_LABELS,

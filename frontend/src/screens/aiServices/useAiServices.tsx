@@ -3,7 +3,7 @@ import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { ServiceEditor } from './ServiceEditor';
 import {
@@ -49,7 +49,7 @@ export function useAiServices(): AiServices {
       try {
         await saveMirroredSetting(bridge, 'korrindo.thirdPartyApis', JSON.stringify(next));
       } catch (err) {
-        throw new Error(errorText(err) || fallback);
+        throw new Error(errorText(err, fallback), { cause: err });
       }
       setEntries(next);
       // The agent reads its services from agent-context.json.

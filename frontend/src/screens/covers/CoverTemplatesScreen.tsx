@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { TemplateImportDialog, usePresetScan, type ImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import type { SubPageProps } from '../../shell/subPages';
 import {
   IMPORT_HINT,

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import {
   analysisPrompt,
   audioCollections,
@@ -103,8 +103,6 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
   );
 
   const manifest = state?.manifest ?? {};
-  const analysis = state?.analysis ?? {};
-  const validation = state?.validation ?? {};
   const manifestJson = () => JSON.stringify(manifest);
 
   const analyze = () => {
@@ -166,7 +164,10 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
     setDirty(true);
   };
 
-  const warningList = useMemo(() => warnings(manifest, analysis, validation), [manifest, analysis, validation]);
+  const warningList = useMemo(
+    () => warnings(state?.manifest ?? {}, state?.analysis ?? {}, state?.validation ?? {}),
+    [state],
+  );
   const title = text(manifest.display_name) || text(manifest.name) || templateName || slug;
   const acting = busy !== 'none';
 

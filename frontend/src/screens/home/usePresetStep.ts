@@ -2,9 +2,8 @@ import { useEffect, useRef } from 'react';
 import { useBridge } from '../../bridge';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
-import { currentAiPresetIndex, loadAiPresetIndex, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
-import { FONT_THEMES } from '../keySubtitle/labels';
-import { installRecommendedPresets } from '../keySubtitle/recommended';
+import { currentAiPresetIndex, loadAiPresetIndex, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { FONT_THEMES, installRecommendedPresets } from '../presets/recommended';
 
 /** Feeds the AI preset index into the set-up's presets step and gives it the recommended install. */
 export function usePresetStep(): void {

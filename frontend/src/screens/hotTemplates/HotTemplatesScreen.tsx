@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import {
@@ -18,7 +19,6 @@ import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
 import { useGateCheck, useSession } from '../../state/session';
 import { readPromptLibraryLine } from '../../state/sucaiContext';
-import { contextMenuPosition } from '../videoTemplates/model';
 import { DemoMusicController } from './demoMusic';
 import {
   MAX_BATCH,
@@ -56,8 +56,8 @@ interface Shown {
 
 interface Menu {
   item: HotTemplateItem;
-  left: number;
-  top: number;
+  x: number;
+  y: number;
 }
 
 const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
@@ -357,11 +357,7 @@ export function HotTemplatesScreen() {
   const openMenu = (event: MouseEvent, item: HotTemplateItem) => {
     event.preventDefault();
     if (multi) return;
-    const { left, top } = contextMenuPosition(event.clientX, event.clientY, source, {
-      width: window.innerWidth,
-      height: window.innerHeight,
-    });
-    setMenu({ item, left, top });
+    setMenu({ item, x: event.clientX, y: event.clientY });
   };
 
   const openImport = () => {
@@ -407,7 +403,7 @@ export function HotTemplatesScreen() {
   const busyInstalling = installing !== null || busy.busyLabel !== null;
 
   return (
-    <div className="hot-templates" onClick={() => setMenu(null)}>
+    <div className="hot-templates">
       <div className="hot-toolbar">
         <div className="hot-tabs" role="tablist" aria-label="爆款模板来源">
           {(['online', 'local'] as const).map((tab) => (
@@ -642,11 +638,11 @@ export function HotTemplatesScreen() {
       ) : null}
 
       {menu ? (
-        <div
+        <ContextMenu
+          at={menu}
+          size={{ width: 240, height: source === 'local' ? 310 : 230 }}
           className="hot-menu"
-          role="menu"
-          style={{ left: menu.left, top: menu.top }}
-          onClick={(e) => e.stopPropagation()}
+          onClose={() => setMenu(null)}
         >
           <button type="button" role="menuitem" onClick={() => void copyName(menu.item)}>
             {menu.item.name || menu.item.slug}
@@ -671,7 +667,7 @@ export function HotTemplatesScreen() {
               删除模板
             </button>
           ) : null}
-        </div>
+        </ContextMenu>
       ) : null}
 
       {pendingDelete ? (

@@ -1,29 +1,28 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { TemplateImportDialog, usePresetScan, type KeySubtitleImportResult } from '../../components/templateImport';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
-import { importKeySubtitlePresets, keySubtitleImportRunning } from './keySubtitleImport';
+import { importKeySubtitlePresets, keySubtitleImportRunning } from '../presets/keySubtitleImport';
 import { useBridge } from '../../bridge';
-import { useMenuDismiss } from '../../components/useMenuDismiss';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import type { SubPageProps } from '../../shell/subPages';
-import type { PresetIndexEntry } from '../onlinePresets/model';
+import type { PresetIndexEntry } from '../presets/model';
 import {
   changeAiPresetIndex,
   loadAiPresetIndex,
   removeAiPreset,
   setAiPresetEnabled,
   useAiPresetIndex,
-} from './aiPresetIndex';
-import { FONT_THEMES, presetCardLabels, recommendedSummary, type FontTheme } from './labels';
-import { installRecommendedPresets } from './recommended';
-import '../localPresets/localPresets.css';
-import '../onlinePresets/onlinePresets.css';
+} from '../presets/aiPresetIndex';
+import { presetCardLabels, recommendedSummary } from './labels';
+import { FONT_THEMES, installRecommendedPresets, type FontTheme } from '../presets/recommended';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 
 interface MenuState {
@@ -50,20 +49,10 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   const [installingTheme, setInstallingTheme] = useState(false);
   const [message, setMessage] = useState('');
   const [adding, setAdding] = useState(false);
-  const menuRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void loadAiPresetIndex(bridge);
   }, [bridge]);
-
-  const closeMenu = useCallback(() => setMenu(null), []);
-  useMenuDismiss(menu !== null, menuRef, closeMenu);
-
-  useLayoutEffect(() => {
-    if (!menu || !menuRef.current) return;
-    menuRef.current.style.left = `${Math.min(menu.x, window.innerWidth - 190)}px`;
-    menuRef.current.style.top = `${Math.min(menu.y, window.innerHeight - 120)}px`;
-  }, [menu]);
 
   const save = (change: Parameters<typeof changeAiPresetIndex>[1]) => changeAiPresetIndex(bridge, change).catch(showError);
 
@@ -215,7 +204,13 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
       </section>
 
       {menu ? (
-        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 190 }}>
+        <ContextMenu
+          at={menu}
+          size={{ width: 190, height: 120 }}
+          className="preset-menu"
+          style={{ width: 190 }}
+          onClose={() => setMenu(null)}
+        >
           <button
             type="button"
             role="menuitem"
@@ -251,7 +246,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
           >
             删除预设
           </button>
-        </div>
+        </ContextMenu>
       ) : null}
 
       {deleting ? (

@@ -1,20 +1,6 @@
 // What the key-subtitle screen says about a preset and a recommended install.
 
-import type { PresetIndexEntry } from '../onlinePresets/model';
-
-export interface FontTheme {
-  id: string;
-  name: string;
-  tag: string;
-  image: string;
-}
-
-export const FONT_THEMES: readonly FontTheme[] = [
-  { id: 'standard-hei', name: '标准黑', tag: 'AI适配标准黑', image: '/ai-recommended-themes/ai-standard-hei.png' },
-  { id: 'standard-song', name: '标准宋', tag: 'AI适配标准宋', image: '/ai-recommended-themes/ai-standard-song.png' },
-  { id: 'zhixin', name: '知新体', tag: 'AI适配知新体', image: '/ai-recommended-themes/ai-zhixin.png' },
-  { id: 'youqiti', name: '油漆体', tag: 'AI适配油漆体', image: '/ai-recommended-themes/ai-youqiti.png' },
-];
+import type { PresetIndexEntry } from '../presets/model';
 
 const POSITIONS: Record<string, string> = { top: '上方', middle: '中间', bottom: '下方' };
 const ORIENTATIONS: Record<string, string> = { portrait: '竖屏', landscape: '横屏' };

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { useRuntimes } from '../../state/runtimesContext';
 import { layoutUpdate } from '../../state/runtimes';
@@ -11,7 +12,6 @@ import type { SubPageProps } from '../../shell/subPages';
 import {
   brollLabel,
   filterTemplates,
-  menuPosition,
   metadataPayload,
   modeLabel,
   orientationLabel,
@@ -27,8 +27,8 @@ import { mediaSrc } from '../../bridge/media';
 
 interface Menu {
   template: LayoutTemplate;
-  left: number;
-  top: number;
+  x: number;
+  y: number;
 }
 
 /**
@@ -81,17 +81,6 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
     void scan();
   }, [scan]);
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener('click', close);
-    window.addEventListener('keydown', close);
-    return () => {
-      window.removeEventListener('click', close);
-      window.removeEventListener('keydown', close);
-    };
-  }, [menu]);
-
   const save = async (template: LayoutTemplate, change: { enabled?: boolean; aiAutoUse?: boolean }) => {
     setSaving(template.layoutId);
     try {
@@ -119,7 +108,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
 
   const openMenu = (event: MouseEvent, template: LayoutTemplate) => {
     event.preventDefault();
-    setMenu({ template, ...menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight) });
+    setMenu({ template, x: event.clientX, y: event.clientY });
   };
 
   const copyName = async (template: LayoutTemplate) => {
@@ -258,7 +247,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
         </ul>
       )}
       {menu ? (
-        <div className="layout-menu" role="menu" style={{ left: menu.left, top: menu.top }}>
+        <ContextMenu at={menu} size={{ width: 190, height: 120 }} className="layout-menu" onClose={() => setMenu(null)}>
           <button
             type="button"
             role="menuitem"
@@ -279,7 +268,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
           >
             {aiInUse(menu.template) ? '关闭 AI 使用' : '开启 AI 使用'}
           </button>
-        </div>
+        </ContextMenu>
       ) : null}
       {enlarged && enlarged.previewPath ? (
         <TemplatePreviewDialog

@@ -117,8 +117,3 @@ export function packageButtonLabel(
   if (layoutUpdate(status, descriptor)) return '更新版式';
   return status?.installed ? '重新安装' : '安装版式';
 }
-
-/** Where the context menu opens: at the pointer, kept off the right and bottom edges. */
-export function menuPosition(x: number, y: number, width: number, height: number): { left: number; top: number } {
-  return { left: Math.max(0, Math.min(x, width - 190)), top: Math.max(0, Math.min(y, height - 120)) };
-}

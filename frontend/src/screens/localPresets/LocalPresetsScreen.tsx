@@ -1,26 +1,24 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { useMenuDismiss } from '../../components/useMenuDismiss';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePresetCache, usePresetScans } from '../../state/presetScans';
 import { useNotices } from '../../state/notices';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
+import { matchesPresetQuery, presetKey, presetTags } from './model';
 import {
   installImportedPresets,
-  matchesPresetQuery,
-  presetKey,
-  presetTags,
   type PathActionResult,
   type PresetInstallResult,
   type PresetListEntry,
-} from './model';
-import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
-import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../keySubtitle/keySubtitleImport';
+} from '../presets/records';
+import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../presets/keySubtitleImport';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { changeFavorites, loadFavorites, useFavorites } from '../onlinePresets/favorites';
+import { changeFavorites, loadFavorites, useFavorites } from '../presets/favorites';
 import {
   SORT_LABELS,
   addFavorite,
@@ -30,10 +28,9 @@ import {
   visiblePresets,
   type OnlineSort,
   type PresetItem,
-} from '../onlinePresets/model';
-import { PresetCard } from '../onlinePresets/PresetCard';
-import '../onlinePresets/onlinePresets.css';
-import './localPresets.css';
+} from '../presets/model';
+import { PresetCard } from '../presets/PresetCard';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { requestLocalTab } from '../../state/requestedTab';
 
@@ -62,13 +59,6 @@ function customDirArg(): string | null {
   return readMirroredSetting('korrindo.customPresetDir').trim() || null;
 }
 
-/** Kept 8 px inside the window, as every context menu of the page. */
-function placeMenu(x: number, y: number, width: number, height: number) {
-  const maxX = Math.max(8, window.innerWidth - width - 8);
-  const maxY = Math.max(8, window.innerHeight - height - 8);
-  return { left: Math.min(Math.max(8, x), maxX), top: Math.min(Math.max(8, y), maxY) };
-}
-
 export function LocalPresetsScreen() {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
@@ -90,7 +80,6 @@ export function LocalPresetsScreen() {
   const [adding, setAdding] = useState('');
   const aiPresets = useAiPresetIndex();
   const [saved, setSaved] = useState<SavedTemplate | null>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
   const scanLocal = useCallback(async () => {
     try {
       await scanLocalPresets(bridge);
@@ -107,18 +96,6 @@ export function LocalPresetsScreen() {
   useEffect(() => {
     if (!currentPresetScans().scanning) void scanLocal();
   }, [scanLocal]);
-
-  // Closed by a click elsewhere, Escape, a scroll or a resize.
-  const closeMenu = useCallback(() => setMenu(null), []);
-  useMenuDismiss(menu !== null, menuRef, closeMenu, { escape: true, scroll: true });
-
-  useLayoutEffect(() => {
-    if (!menu || !menuRef.current) return;
-    const height = menu.source === 'local' ? 310 : 160;
-    const { left, top } = placeMenu(menu.x, menu.y, 220, height);
-    menuRef.current.style.left = `${left}px`;
-    menuRef.current.style.top = `${top}px`;
-  }, [menu]);
 
   const refresh = async () => {
     clearNotice();
@@ -407,11 +384,13 @@ export function LocalPresetsScreen() {
         />
       ) : null}
       {menu ? (
-        <div
-          ref={menuRef}
+        <ContextMenu
+          at={menu}
+          size={{ width: 220, height: menu.source === 'local' ? 310 : 160 }}
+          closeOnScroll
           className="preset-menu"
-          role="menu"
           style={{ width: 220, minHeight: menu.source === 'local' ? 310 : 160 }}
+          onClose={() => setMenu(null)}
         >
           <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.preset.name)}>
             <span className="hint">名称</span>
@@ -455,7 +434,7 @@ export function LocalPresetsScreen() {
               ))}
             </>
           ) : null}
-        </div>
+        </ContextMenu>
       ) : null}
 
       {saved ? (

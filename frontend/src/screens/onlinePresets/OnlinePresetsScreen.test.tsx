@@ -6,8 +6,8 @@ import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state
 import { stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
 import { AboutScreen } from '../about/AboutScreen';
-import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
-import type { PresetListEntry } from '../localPresets/model';
+import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
+import type { PresetListEntry } from '../presets/records';
 import { OnlinePresetsScreen } from './OnlinePresetsScreen';
 
 function builtin(name: string): PresetListEntry {

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { useMenuDismiss } from '../../components/useMenuDismiss';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
 import { readMirroredSetting } from '../../state/clientSettings';
@@ -17,14 +17,13 @@ import {
   scanOnlinePresetCache,
   usePresetScans,
 } from '../../state/presetScans';
-import type { PresetAnalysis, PresetInstallResult } from '../localPresets/model';
-import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../keySubtitle/aiPresetIndex';
-import { openKeySubtitlePresets } from '../keySubtitle/open';
-import { changeFavorites, useFavorites } from './favorites';
+import type { PresetAnalysis, PresetInstallResult } from '../presets/records';
+import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { openKeySubtitlePresets } from '../presets/open';
+import { changeFavorites, useFavorites } from '../presets/favorites';
 import {
   FILTER_LABELS,
   HIDDEN_TAGS,
-  PageCache,
   SORT_LABELS,
   addFavorite,
   compareNames,
@@ -33,14 +32,14 @@ import {
   listedItem,
   localisePaths,
   onlineItem,
-  presetListQuery,
   removeFavorite,
   visiblePresets,
   type FilterChip,
   type OnlineSort,
   type PresetItem,
   type Tab,
-} from './model';
+} from '../presets/model';
+import { PageCache, presetListQuery } from './model';
 import {
   downloadOnlinePreset,
   fetchFilterOptions,
@@ -48,13 +47,13 @@ import {
   installPlace,
   readInstallPlaces,
   type FilterOptions,
+  type FilterTopic,
   type OnlineListReply,
-} from './service';
-import '../localPresets/localPresets.css';
-import './onlinePresets.css';
+} from '../presets/service';
+import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { PresetCard } from './PresetCard';
+import { PresetCard } from '../presets/PresetCard';
 
 const pageCache = new PageCache<OnlineListReply>();
 
@@ -107,7 +106,6 @@ export function OnlinePresetsScreen() {
   const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
   const [confirm, setConfirm] = useState<{ item: PresetItem; thenFavorite: boolean } | null>(null);
   const inFlight = useRef<AbortController | null>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
 
   const categoryNames = useMemo(
     () => new Map(options.category_options.map((c) => [c.id, c.name] as [string, string])),
@@ -210,10 +208,13 @@ export function OnlinePresetsScreen() {
     return all;
   }, [onlineItems, builtinItems, localItems]);
 
-  const listed =
-    tab === 'favorites'
-      ? favorites.index.presets.map((entry) => favoriteItem(entry, current.get(entry.preset_id)))
-      : [...onlineItems, ...builtinItems];
+  const listed = useMemo(
+    () =>
+      tab === 'favorites'
+        ? favorites.index.presets.map((entry) => favoriteItem(entry, current.get(entry.preset_id)))
+        : [...onlineItems, ...builtinItems],
+    [tab, favorites.index.presets, current, onlineItems, builtinItems],
+  );
   const selectedTopicTags = options.topics.filter((t) => topicIds.includes(t.id)).flatMap((t) => t.tags);
   const shown = visiblePresets(listed, {
     tab,
@@ -361,17 +362,6 @@ export function OnlinePresetsScreen() {
   };
 
   // --- context menu -------------------------------------------------------------------
-  const closeMenu = useCallback(() => setMenu(null), []);
-  useMenuDismiss(menu !== null, menuRef, closeMenu, { escape: true });
-
-  useLayoutEffect(() => {
-    if (!menu || !menuRef.current) return;
-    const left = Math.min(Math.max(8, menu.x), Math.max(8, window.innerWidth - 220 - 8));
-    const top = Math.min(Math.max(8, menu.y), Math.max(8, window.innerHeight - 160 - 8));
-    menuRef.current.style.left = `${left}px`;
-    menuRef.current.style.top = `${top}px`;
-  }, [menu]);
-
   const copyName = async (name: string) => {
     try {
       await copyText(name);
@@ -391,7 +381,7 @@ export function OnlinePresetsScreen() {
     return [...new Set(base.filter((t) => t && !HIDDEN_TAGS.has(t)))].sort(compareNames);
   }, [tab, options.tags, builtinItems, selection.tags, listed]);
   const topicGroups = useMemo(() => {
-    const groups = new Map<string, typeof options.topics>();
+    const groups = new Map<string, FilterTopic[]>();
     for (const topic of options.topics) {
       const name = topic.group_name || '专题';
       groups.set(name, [...(groups.get(name) ?? []), topic]);
@@ -516,7 +506,13 @@ export function OnlinePresetsScreen() {
         />
       ) : null}
       {menu ? (
-        <div ref={menuRef} className="preset-menu" role="menu" style={{ width: 220, minHeight: 160 }}>
+        <ContextMenu
+          at={menu}
+          size={{ width: 220, height: 160 }}
+          className="preset-menu"
+          style={{ width: 220, minHeight: 160 }}
+          onClose={() => setMenu(null)}
+        >
           <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.item.name)}>
             <span className="hint">名称</span>
             <span>{menu.item.name}</span>
@@ -536,7 +532,7 @@ export function OnlinePresetsScreen() {
                 ? '已是重点字幕预设'
                 : '添加为重点字幕预设'}
           </button>
-        </div>
+        </ContextMenu>
       ) : null}
 
       {drawer ? (

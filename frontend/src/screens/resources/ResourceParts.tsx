@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import type { LibraryProblems, PresetCandidate, UnreadablePackage } from './library';
 
 /** The busy flag and the one message line every resource dialog has. */
@@ -63,6 +63,7 @@ export function useResourceLibrary<T extends LibraryProblems>(listCommand: strin
       show(next, true);
       setCandidates(found.presets ?? []);
     });
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per opening: the dialog mounts when it opens
   }, []);
   return { ...work, library, candidates, show, relist, problems };
 }

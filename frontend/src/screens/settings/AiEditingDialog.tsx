@@ -8,7 +8,7 @@ import { openLayoutResources } from '../layout';
 import { openCoverTemplates } from '../covers';
 import { parseCoverLibrary } from '../covers/model';
 import { useBridge } from '../../bridge';
-import { openKeySubtitlePresets } from '../keySubtitle/open';
+import { openKeySubtitlePresets } from '../presets/open';
 import { useRuntimes } from '../../state/runtimesContext';
 import { readStored, writeStored } from '../../state/storage';
 import './aiEditing.css';

@@ -49,6 +49,7 @@ export function GuideVideos() {
   // Only a new choice starts playback.
   useEffect(() => {
     if (guide) void play();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- play is a new closure every render; the choice alone starts it
   }, [guide]);
 
   const choose = (next: Guide) => {

@@ -3,7 +3,7 @@ import { useBridge } from '../../bridge';
 import { HelpButton, type HelpContent } from '../../components/HelpPopover';
 import { Modal } from '../../components/Modal';
 import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { presetDirSaveDecision, type PresetScan } from './model';
 

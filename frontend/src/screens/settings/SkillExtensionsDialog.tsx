@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { dropFilePaths, useDropZone } from './dropZone';
 import { extensionPackagePath } from './model';
 

@@ -3,7 +3,7 @@ import { webServiceBaseUrls } from '../../api/baseUrls';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { useSession } from '../../state/session';
 import { droppedPaths } from '../sucai/model';

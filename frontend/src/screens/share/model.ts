@@ -1,6 +1,6 @@
 // The share page's logic: the upload run over the chosen presets and the
 // records of earlier uploads as the web service lists them.
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 
 export interface ShareUploadRecord {
   id: string;

@@ -39,7 +39,7 @@ export function useHoverCard(resetKeys: readonly unknown[]) {
   }, [hide]);
 
   // A new preview, new results or a drag hides the card.
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller's values are the dependencies: any change hides it
   useEffect(hide, resetKeys);
 
   const surface = (lines: string[]): HoverSurface => ({

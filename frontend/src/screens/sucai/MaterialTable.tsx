@@ -106,7 +106,7 @@ export function SelectionBar({
   const run = async (kind: BatchKind) => {
     setBusy(true);
     let ok = 0;
-    let failed = 0;
+    let failed: number;
     if (kind === 'reset') {
       ({ ok, failed } = await runBatch([...selected], (id) => bridge.invoke('reset_sucai_material_analysis', { materialId: id })));
     } else {

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { useNavigation } from '../../shell/navigation';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
@@ -297,6 +298,7 @@ function LibraryPage({
   const { copyOrganisePrompt } = usePrompts(sucai);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [moreOpen, setMoreOpen] = useState(false);
+  const more = useRef<HTMLDivElement>(null);
   const [thumbnailRequest, setThumbnailRequest] = useState(0);
   const [sources, setSources] = useState('');
   const [busy, setBusy] = useState(false);
@@ -521,6 +523,7 @@ function LibraryPage({
           </button>
           <div
             className="sucai-more"
+            ref={more}
             onMouseEnter={() => setMoreOpen(true)}
             onMouseLeave={() => setMoreOpen(false)}
             onBlur={(event) => {
@@ -534,7 +537,7 @@ function LibraryPage({
               更多
             </button>
             {moreOpen ? (
-              <div className="sucai-menu" role="menu">
+              <ContextMenu className="sucai-menu" within={more} onClose={() => setMoreOpen(false)}>
                 <button
                   type="button"
                   role="menuitem"
@@ -562,7 +565,7 @@ function LibraryPage({
                 <button type="button" role="menuitem" className="button danger" onClick={() => setDialog('delete')}>
                   删除此素材库
                 </button>
-              </div>
+              </ContextMenu>
             ) : null}
           </div>
         </div>

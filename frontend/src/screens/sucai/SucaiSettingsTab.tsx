@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
 import { Switch } from '../../components/Switch';
-import { errorText } from '../../state/errors';
+import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
 import { count, readMatchingPolicy, saveMatchingPolicy, type MatchingPolicy, type SucaiStorageStatus } from './model';
 import type { SucaiState } from './useSucai';

@@ -4,6 +4,7 @@ import { fetchJsonFromList } from '../../api/listFetch';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
+import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { TemplateImportDialog, mergeTemplates, useTemplateImport } from '../../components/templateImport';
@@ -19,7 +20,6 @@ import { EditingSettingsPanel } from './EditingSettingsPanel';
 import {
   cacheList,
   cardOrientation,
-  contextMenuPosition,
   displayName,
   dropCachedList,
   freshCachedList,
@@ -55,8 +55,8 @@ let lastScroll = 0;
 
 interface Menu {
   template: VideoTemplateItem;
-  left: number;
-  top: number;
+  x: number;
+  y: number;
 }
 
 export function VideoTemplatesScreen() {
@@ -174,22 +174,6 @@ export function VideoTemplatesScreen() {
     else if (source === 'online') void loadVideoTemplates(false, category);
   }, [source, category, loadLocalVideoTemplates, loadVideoTemplates]);
 
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
-    window.addEventListener('click', close);
-    window.addEventListener('scroll', close, true);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('click', close);
-      window.removeEventListener('scroll', close, true);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [menu]);
-
   const installVideoTemplate = async (item: VideoTemplateItem): Promise<TemplateInstallInfo | null> => {
     const name = displayName(item);
     if (!gateCheck()) return null;
@@ -278,11 +262,7 @@ export function VideoTemplatesScreen() {
   const openMenu = (event: MouseEvent, item: VideoTemplateItem) => {
     event.preventDefault();
     event.stopPropagation();
-    const { left, top } = contextMenuPosition(event.clientX, event.clientY, source, {
-      width: window.innerWidth,
-      height: window.innerHeight,
-    });
-    setMenu({ template: item, left, top });
+    setMenu({ template: item, x: event.clientX, y: event.clientY });
   };
 
   const confirmDelete = async () => {
@@ -323,7 +303,7 @@ export function VideoTemplatesScreen() {
   const list = source === 'local' ? local : online;
 
   return (
-    <div className="video-templates" onContextMenu={() => setMenu(null)}>
+    <div className="video-templates">
       <div className="video-templates-toolbar">
         <div className="video-templates-tabs" role="tablist" aria-label="视频模板来源">
           {TABS.map((tab) => (
@@ -465,11 +445,12 @@ export function VideoTemplatesScreen() {
         </ul>
       )}
       {menu ? (
-        <div
+        <ContextMenu
+          at={menu}
+          size={{ width: 240, height: source === 'local' ? 310 : 230 }}
+          closeOnScroll
           className="video-template-menu"
-          role="menu"
-          style={{ left: menu.left, top: menu.top }}
-          onClick={(event) => event.stopPropagation()}
+          onClose={() => setMenu(null)}
         >
           <button
             type="button"
@@ -499,7 +480,7 @@ export function VideoTemplatesScreen() {
               </button>
             </>
           ) : null}
-        </div>
+        </ContextMenu>
       ) : null}
       {deleting ? (
         <Modal

@@ -198,14 +198,3 @@ export function refreshedInstallMap(
   }
   return next;
 }
-
-/** Opens at the pointer, kept 8 px inside the window. */
-export function contextMenuPosition(
-  x: number,
-  y: number,
-  source: TemplateSource,
-  window: { width: number; height: number },
-): { left: number; top: number } {
-  const height = source === 'local' ? 310 : 230;
-  return { left: Math.min(x, window.width - 240 - 8), top: Math.min(y, window.height - height - 8) };
-}

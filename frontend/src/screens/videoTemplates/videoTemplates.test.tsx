@@ -5,7 +5,6 @@ import { createFakeBridge } from '../../bridge/fake';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { appRegistry, renderApp } from '../../test/renderApp';
 import {
-  contextMenuPosition,
   freshCachedList,
   cacheList,
   readInstallMap,
@@ -16,7 +15,7 @@ import {
 } from './model';
 import { headTrimLabel, optionalServiceCount, serviceKeyFilled } from './settingsModel';
 import { VideoTemplatesScreen } from './VideoTemplatesScreen';
-import { resetAiPresetIndexStore } from '../keySubtitle/aiPresetIndex';
+import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
 import '../draftTemplateEditor';
 
 afterEach(() => {
@@ -72,12 +71,6 @@ describe('video template model', () => {
     expect(next).toEqual({
       web: { templatePath: '/cache/cfg', configPath: '/gone/c.json', templateKind: 'replica', toolDir: '/kit', skillDir: '/skill' },
     });
-  });
-
-  it('keeps the menu 8 px inside the window', () => {
-    expect(contextMenuPosition(1000, 900, 'local', { width: 1024, height: 768 })).toEqual({ left: 776, top: 450 });
-    expect(contextMenuPosition(1000, 900, 'online', { width: 1024, height: 768 })).toEqual({ left: 776, top: 530 });
-    expect(contextMenuPosition(10, 20, 'online', { width: 1024, height: 768 })).toEqual({ left: 10, top: 20 });
   });
 
   it('reads the settings panel states', () => {

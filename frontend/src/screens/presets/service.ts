@@ -6,7 +6,7 @@ import { apiRequest } from '../../api/request';
 import { fetchJsonFromList } from '../../api/listFetch';
 import { webServiceBaseUrls } from '../../api/baseUrls';
 import { readStored, writeStored } from '../../state/storage';
-import type { PresetInstallResult } from '../localPresets/model';
+import type { PresetInstallResult } from './records';
 import { isPresetCacheFolder, onlineItem, type PresetItem } from './model';
 
 export interface OnlineListReply {

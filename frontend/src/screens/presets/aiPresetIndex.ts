@@ -9,7 +9,7 @@ import {
   presetIndexEntry,
   type PresetIndexEntry,
   type PresetItem,
-} from '../onlinePresets/model';
+} from './model';
 
 export interface AiPresetIndex {
   schema_version: 2;

@@ -11,9 +11,9 @@ import {
   pathKey,
   type KeySubtitleImportResult,
 } from '../../components/templateImport/model';
-import { errorText } from '../../state/errors';
-import type { PresetAnalysis, PresetListEntry } from '../localPresets/model';
-import { listedItem, type PresetIndexEntry, type PresetItem } from '../onlinePresets/model';
+import { errorText } from '../../api/errors';
+import type { PresetAnalysis, PresetListEntry } from './records';
+import { listedItem, type PresetIndexEntry, type PresetItem } from './model';
 import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
 
 export const INDEX_LOADING = '重点字幕预设正在加载，请稍后再添加。';

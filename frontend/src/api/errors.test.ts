@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiRequestError } from '../api/errors';
-import { errorText } from './errors';
+import { ApiRequestError, errorText } from './errors';
 
 describe('errorText', () => {
   it.each([
@@ -13,5 +12,13 @@ describe('errorText', () => {
   ])('%s', (_, err, text) => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     expect(errorText(err)).toBe(text);
+  });
+
+  it.each([
+    ['an Error without a message', new Error(''), '添加失败，请重试。'],
+    ['an empty rejection', '', '添加失败，请重试。'],
+    ['a rejection with its own text', '预设不存在。', '预设不存在。'],
+  ])('falls back only for an empty text: %s', (_, err, text) => {
+    expect(errorText(err, '添加失败，请重试。')).toBe(text);
   });
 });

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { onlineItem } from '../onlinePresets/model';
+import { onlineItem } from './model';
 import { putAiPreset, readAiPresetIndex, removeAiPreset, setAiPresetEnabled } from './aiPresetIndex';
-import { presetCardLabels, recommendedSummary } from './labels';
 
 describe('reading a stored AI preset index', () => {
   it.each([
@@ -74,16 +73,5 @@ describe('changing the index', () => {
     index = setAiPresetEnabled(index, 'online:p', true);
     expect(index.presets[0].ai_editing_ready).toBe(true);
     expect(removeAiPreset(index, 'online:p')).toEqual({ schema_version: 2, enabled_preset_ids: [], presets: [] });
-  });
-
-  it('labels a card and sums up a recommended install', () => {
-    const entry = putAiPreset(readAiPresetIndex({}), preset, '/ai/p', true).presets[0];
-    expect(presetCardLabels(entry, true)).toEqual(['已启用', '2 段 · 上限 8/6', '1.5s', '未设置', '方向未设置', '未设置', '强样式']);
-    expect(presetCardLabels({ ...entry, slot_count: 0, slot_max_chars: [], duration_ms: 0 }, false).slice(0, 2)).toEqual([
-      '已停用',
-      '未识别文字槽',
-    ]);
-    expect(recommendedSummary('标准黑', 2, 1, 0)).toBe('“标准黑”推荐预设已下载到重点字幕预设：新增 2 个，跳过 1 个。');
-    expect(recommendedSummary('标准黑', 0, 0, 3)).toBe('“标准黑”推荐预设已下载到重点字幕预设：新增 0 个，跳过 0 个，失败 3 个。');
   });
 });

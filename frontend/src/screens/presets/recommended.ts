@@ -3,12 +3,26 @@
 // preset index. The key-subtitle screen and the environment set-up share it.
 
 import type { Bridge } from '../../bridge';
-import { errorText } from '../../state/errors';
-import { localisePaths } from '../onlinePresets/model';
-import { downloadOnlinePreset, fetchThemePresets, installPlace } from '../onlinePresets/service';
+import { errorText } from '../../api/errors';
+import { localisePaths } from './model';
+import { downloadOnlinePreset, fetchThemePresets, installPlace } from './service';
 import { scanOnlinePresetCache } from '../../state/presetScans';
 import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
-import type { FontTheme } from './labels';
+
+/** A font theme of the recommended install: the web service tags its presets with `tag`. */
+export interface FontTheme {
+  id: string;
+  name: string;
+  tag: string;
+  image: string;
+}
+
+export const FONT_THEMES: readonly FontTheme[] = [
+  { id: 'standard-hei', name: '标准黑', tag: 'AI适配标准黑', image: '/ai-recommended-themes/ai-standard-hei.png' },
+  { id: 'standard-song', name: '标准宋', tag: 'AI适配标准宋', image: '/ai-recommended-themes/ai-standard-song.png' },
+  { id: 'zhixin', name: '知新体', tag: 'AI适配知新体', image: '/ai-recommended-themes/ai-zhixin.png' },
+  { id: 'youqiti', name: '油漆体', tag: 'AI适配油漆体', image: '/ai-recommended-themes/ai-youqiti.png' },
+];
 
 export interface RecommendedOutcome {
   added: number;

@@ -1,0 +1,24 @@
+// The page's lint: ESLint's and typescript-eslint's recommended rules, and the
+// rules of hooks with their dependency lists, both as errors. The plugin's
+// React Compiler rules are left out: the page is not built by that compiler.
+import js from '@eslint/js';
+import reactHooks from 'eslint-plugin-react-hooks';
+import tseslint from 'typescript-eslint';
+
+export default tseslint.config(
+  { ignores: ['dist/', 'node_modules/'] },
+  js.configs.recommended,
+  ...tseslint.configs.recommended,
+  {
+    files: ['**/*.{ts,tsx}'],
+    languageOptions: { ecmaVersion: 2022, sourceType: 'module' },
+    plugins: { 'react-hooks': reactHooks },
+    rules: {
+      'react-hooks/rules-of-hooks': 'error',
+      'react-hooks/exhaustive-deps': 'error',
+      // `const { dropped: _, ...rest } = value` drops a member on purpose.
+      '@typescript-eslint/no-unused-vars': ['error', { ignoreRestSiblings: true }],
+    },
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+  },
+);
