@@ -21,4 +21,9 @@ export default tseslint.config(
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
   },
+  // The plain script index.html runs before the page's modules.
+  {
+    files: ['public/**/*.js'],
+    languageOptions: { ecmaVersion: 2019, sourceType: 'script', globals: { window: 'readonly', document: 'readonly' } },
+  },
 );
