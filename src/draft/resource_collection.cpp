@@ -409,7 +409,9 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         } else if (const Object* object = value->if_object()) {
             members.clear();
             for (const auto& entry : *object) members.push_back(&entry);
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            // Saved drafts hold their keys in order already: checking is cheaper than sorting.
+            const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+            if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
             for (auto it = members.rbegin(); it != members.rend(); ++it) {
                 const std::string_view key((*it)->key().data(), (*it)->key().size());
                 const Value& child = (*it)->value();

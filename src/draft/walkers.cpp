@@ -171,7 +171,8 @@ std::vector<Value> material_animation_entries(const Value* extra_material_refs, 
 
 Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
     const std::string_view material_id = string_or_empty(member(segment, "material_id"));
-    Object record;
+    // Room for every member at once: one record per segment of the draft.
+    Object record(8);
     record["segment_index"] = static_cast<std::uint64_t>(position);
     record["segment_id"] = string_or_empty(member(segment, "id"));
     record["material_id"] = material_id;
@@ -183,7 +184,7 @@ Value build_segment_record(const Value& segment, std::size_t position, const Dra
 }
 
 Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
-    Object record;
+    Object record(5);
     record["track_index"] = static_cast<std::uint64_t>(position);
     record["track_id"] = string_or_empty(member(track, "id"));
     record["type"] = string_or_empty(member(track, "type"));

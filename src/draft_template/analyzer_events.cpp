@@ -1,5 +1,6 @@
 // Every placement of a reusable asset on the main timeline as a TemplateEvent.
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -99,7 +100,13 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
                             Repairs& repairs) {
     Array events;
     std::unordered_set<std::string> seen;
-    const draft::SegmentRefsByMaterial segment_refs(draft_value);
+    // Only texts and text templates ask for dependencies: most drafts never
+    // need the map of every segment's references.
+    std::optional<draft::SegmentRefsByMaterial> segment_refs_holder;
+    const auto segment_refs = [&]() -> const draft::SegmentRefsByMaterial& {
+        if (!segment_refs_holder) segment_refs_holder.emplace(draft_value);
+        return *segment_refs_holder;
+    };
     const auto tracks = elements(member(draft_value, "tracks"));
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const bool template_texts = is_template_text_track(tracks[t], index);
@@ -110,25 +117,24 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
             const std::string_view id = string_or_empty(member(segment, "material_id"));
             const Value* refs_value = member(segment, "extra_material_refs");
             const auto refs = elements(refs_value);
-            const Value refs_copy = refs_value != nullptr && refs_value->is_array() ? copy_value(*refs_value)
-                                                                                    : Value(Array{});
             bool decorations = true;
             if (const draft::IndexedMaterial* found = index.find(id)) {
                 const std::string_view bucket = found->bucket;
                 if (bucket == "texts") {
                     if (template_texts) {
-                        std::vector<std::string> deps = draft::collect_material_references(segment_refs, id, index);
+                        std::vector<std::string> deps = draft::collect_material_references(segment_refs(), id, index);
                         deps.emplace_back(id);
                         build_template_event(context, "text_template", id, ids_array(deps));
                     }
                 } else if (bucket == "text_templates") {
                     build_template_event(context, "text_template", id,
-                                         ids_array(draft::collect_material_references(segment_refs, id, index)));
+                                         ids_array(draft::collect_material_references(segment_refs(), id, index)));
                     decorations = false;
                 } else if (bucket == "audios" || bucket == "effects" || bucket == "stickers" ||
                            bucket == "video_effects") {
+                    const Array* refs_array = draft::as_array(refs_value);
                     build_template_event(context, asset_kind_for_bucket(bucket, *found->material), id,
-                                         refs_copy.as_array());
+                                         refs_array != nullptr ? Array(*refs_array, json::bj::storage_ptr()) : Array{});
                 }
             }
             if (!decorations) continue;
