@@ -140,17 +140,30 @@ bool find_material_segments(const Value& track, const DraftMaterialIndex& index)
 }
 
 std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id) {
-    std::vector<Value> paths;
+    return PackagedPathsByMaterial(entries).paths_of(material_id);
+}
+
+PackagedPathsByMaterial::PackagedPathsByMaterial(std::span<const Value> entries) {
     for (const Value& entry : entries) {
-        const std::span<const Value> references = elements(member(entry, "references"));
-        const bool qualifies = std::any_of(references.begin(), references.end(), [&](const Value& reference) {
+        const Value* path = member(entry, "package_path");
+        if (path == nullptr) continue;
+        for (const Value& reference : elements(member(entry, "references"))) {
             const Value* id = member(reference, "material_id");
-            return id != nullptr && id->is_string() && string_or_empty(id) == material_id;
-        });
-        if (!qualifies) continue;
-        if (auto path = entry_package_path(entry)) paths.push_back(std::move(*path));
+            if (id == nullptr || !id->is_string()) continue;
+            std::vector<const Value*>& paths = paths_[string_or_empty(id)];
+            // Each entry at most once, however many of its references name the id.
+            if (paths.empty() || paths.back() != path) paths.push_back(path);
+        }
     }
-    return paths;
+}
+
+std::vector<Value> PackagedPathsByMaterial::paths_of(std::string_view material_id) const {
+    std::vector<Value> out;
+    if (const auto it = paths_.find(material_id); it != paths_.end()) {
+        out.reserve(it->second.size());
+        for (const Value* path : it->second) out.push_back(copy_value(*path));
+    }
+    return out;
 }
 
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index) {

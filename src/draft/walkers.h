@@ -51,6 +51,19 @@ bool find_material_segments(const Value& track, const DraftMaterialIndex& index)
 // material, each entry at most once, in entry order.
 std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id);
 
+// packaged_resource_paths for every material id at once, for callers that
+// ask about many materials: one walk over the entries instead of one per
+// question. Borrows the entries, which must outlive it.
+class PackagedPathsByMaterial {
+public:
+    explicit PackagedPathsByMaterial(std::span<const Value> entries);
+    std::vector<Value> paths_of(std::string_view material_id) const;
+
+private:
+    // Entries in entry order, each once per id; only entries with a path.
+    std::unordered_map<std::string_view, std::vector<const Value*>> paths_;
+};
+
 // {type, name, resource_id} of every animation of the `material_animations`
 // materials that a segment's `extra_material_refs` name, in order.
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index);
