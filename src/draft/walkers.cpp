@@ -182,40 +182,113 @@ std::vector<Value> material_animation_entries(const Value* extra_material_refs, 
     return entries;
 }
 
-Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
-    const std::string_view material_id = string_or_empty(member(segment, "material_id"));
+SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index) {
+    SegmentFields fields;
+    fields.segment = &segment;
+    if (const Object* object = segment.if_object()) {
+        // The keys of a parsed object are distinct, so the one member of
+        // each name is the one a lookup would find.
+        for (const auto& entry : *object) {
+            const std::string_view key(entry.key().data(), entry.key().size());
+            const Value* value = &entry.value();
+            switch (key.size()) {
+                case 2:
+                    if (key == "id") fields.id = value;
+                    break;
+                case 4:
+                    if (key == "clip") fields.clip = value;
+                    break;
+                case 6:
+                    if (key == "volume") fields.volume = value;
+                    break;
+                case 11:
+                    if (key == "material_id") fields.material_id = value;
+                    break;
+                case 16:
+                    if (key == "target_timerange") {
+                        fields.target_timerange = value;
+                    } else if (key == "source_timerange") {
+                        fields.source_timerange = value;
+                    }
+                    break;
+                case 19:
+                    if (key == "extra_material_refs") fields.extra_material_refs = value;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    fields.material = index.find(string_or_empty(fields.material_id));
+    return fields;
+}
+
+TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex& index) {
+    const std::span<const Value> tracks = DraftDocument(draft).tracks();
+    tracks_.reserve(tracks.size());
+    std::size_t total = 0;
+    for (const Value& track : tracks) total += DraftTrack(&track).segments().size();
+    segments_.reserve(total);
+    for (const Value& track : tracks) {
+        const std::span<const Value> items = DraftTrack(&track).segments();
+        tracks_.push_back(Track{&track, segments_.size(), items.size()});
+        for (const Value& segment : items) segments_.push_back(read_segment_fields(segment, index));
+    }
+}
+
+namespace {
+
+Value build_segment_record(const SegmentFields& segment, std::size_t position) {
+    const std::string_view material_id = string_or_empty(segment.material_id);
     // Room for every member at once: one record per segment of the draft.
     Object record(8);
     record["segment_index"] = static_cast<std::uint64_t>(position);
-    record["segment_id"] = string_or_empty(member(segment, "id"));
+    record["segment_id"] = string_or_empty(segment.id);
     record["material_id"] = material_id;
-    record["material_bucket"] = index.bucket_of(material_id);
-    for (const std::string_view key : {"target_timerange", "source_timerange", "extra_material_refs", "volume"}) {
-        record[key] = copy_or_null(member(segment, key));
-    }
+    record["material_bucket"] = segment.material != nullptr ? segment.material->bucket : std::string_view();
+    record["target_timerange"] = copy_or_null(segment.target_timerange);
+    record["source_timerange"] = copy_or_null(segment.source_timerange);
+    record["extra_material_refs"] = copy_or_null(segment.extra_material_refs);
+    record["volume"] = copy_or_null(segment.volume);
     return record;
 }
 
-Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
+Value build_track_record(const Value& track, std::size_t position, std::span<const SegmentFields> items) {
     Object record(5);
     record["track_index"] = static_cast<std::uint64_t>(position);
     record["track_id"] = string_or_empty(member(track, "id"));
     record["type"] = string_or_empty(member(track, "type"));
     record["name"] = string_or_empty(member(track, "name"));
     Array segments;
-    const std::span<const Value> items = DraftTrack(&track).segments();
     segments.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i, index));
+    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i));
     record["segments"] = std::move(segments);
     return record;
 }
 
-Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
-    const std::span<const Value> tracks = DraftDocument(draft).tracks();
+}  // namespace
+
+Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
+    return build_segment_record(read_segment_fields(segment, index), position);
+}
+
+Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
+    std::vector<SegmentFields> items;
+    for (const Value& segment : DraftTrack(&track).segments()) items.push_back(read_segment_fields(segment, index));
+    return build_track_record(track, position, items);
+}
+
+Array build_track_records(const TimelineSegments& timeline) {
     Array records;
-    records.reserve(tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i) records.push_back(build_track_record(tracks[i], i, index));
+    records.reserve(timeline.track_count());
+    for (std::size_t i = 0; i < timeline.track_count(); ++i) {
+        records.push_back(build_track_record(timeline.track(i), i, timeline.segments(i)));
+    }
     return records;
+}
+
+Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
+    return build_track_records(TimelineSegments(draft, index));
 }
 
 std::string_view audio_asset_group(const Value& asset) {

@@ -23,7 +23,7 @@ struct SegmentContext {
     std::size_t track_index;
     std::size_t segment_index;
     std::string_view slug;
-    const Value& segment;
+    const draft::SegmentFields& segment;
     Array& events;
     std::unordered_set<std::string>& seen;
     Repairs& repairs;
@@ -52,8 +52,8 @@ void build_template_event(const SegmentContext& context, std::string_view kind, 
     event["asset_material_id"] = material_id;
     event["track_index"] = static_cast<std::uint64_t>(context.track_index);
     event["segment_index"] = static_cast<std::uint64_t>(context.segment_index);
-    event["segment_id"] = string_or_empty(member(context.segment, "id"));
-    event["target_timerange"] = copy_or_null(member(context.segment, "target_timerange"));
+    event["segment_id"] = string_or_empty(context.segment.id);
+    event["target_timerange"] = copy_or_null(context.segment.target_timerange);
     Array editable;
     for (const Value& dep : dependency_ids) {
         if (draft::is_text_material_id(&dep, context.index)) editable.emplace_back(dep);
@@ -62,12 +62,12 @@ void build_template_event(const SegmentContext& context, std::string_view kind, 
     event["editable_text_material_ids"] = std::move(editable);
     event["enabled"] = true;
     if (kind == "bgm" || kind == "sound_effect" || kind == "audio") {
-        const Value volume = member_or(&context.segment, "volume", 1.0);
+        const Value volume = context.segment.volume != nullptr ? copy_value(*context.segment.volume) : Value(1.0);
         event["volume"] = volume;
         event["original_volume"] = volume;
     }
     if (kind == "effect" || kind == "sticker" || kind == "video_effect" || kind == "text_template") {
-        const Value* clip = member(context.segment, "clip");
+        const Value* clip = context.segment.clip;
         const Value* transform = member(clip, "transform");
         const Value* scale = member(clip, "scale");
         Object out;
@@ -98,6 +98,11 @@ Array ids_array(const std::vector<std::string>& ids) {
 
 Array build_template_events(const Value& draft_value, const DraftMaterialIndex& index, std::string_view slug,
                             Repairs& repairs) {
+    return build_template_events(draft_value, draft::TimelineSegments(draft_value, index), index, slug, repairs);
+}
+
+Array build_template_events(const Value& draft_value, const draft::TimelineSegments& timeline,
+                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
     Array events;
     std::unordered_set<std::string> seen;
     // Only texts and text templates ask for dependencies: most drafts never
@@ -107,18 +112,17 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
         if (!segment_refs_holder) segment_refs_holder.emplace(draft_value);
         return *segment_refs_holder;
     };
-    const auto tracks = elements(member(draft_value, "tracks"));
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const bool template_texts = is_template_text_track(tracks[t], index);
-        const auto segments = elements(member(tracks[t], "segments"));
+    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
+        const bool template_texts = is_template_text_track(timeline.track(t), index);
+        const auto segments = timeline.segments(t);
         for (std::size_t s = 0; s < segments.size(); ++s) {
-            const Value& segment = segments[s];
+            const draft::SegmentFields& segment = segments[s];
             const SegmentContext context{index, t, s, slug, segment, events, seen, repairs};
-            const std::string_view id = string_or_empty(member(segment, "material_id"));
-            const Value* refs_value = member(segment, "extra_material_refs");
+            const std::string_view id = string_or_empty(segment.material_id);
+            const Value* refs_value = segment.extra_material_refs;
             const auto refs = elements(refs_value);
             bool decorations = true;
-            if (const draft::IndexedMaterial* found = index.find(id)) {
+            if (const draft::IndexedMaterial* found = segment.material) {
                 const std::string_view bucket = found->bucket;
                 if (bucket == "texts") {
                     if (template_texts) {
