@@ -56,6 +56,9 @@ std::string read_material_text(const Value& material, const DraftMaterialIndex& 
     // Depth first over text_info_resources with our own stack: the first
     // material whose references gave nothing but whose own content is a text
     // decides. A material already entered is not read again.
+    // Most texts name no other material: their own content decides, with no
+    // walk to set up (one per subtitle sample).
+    if (elements(member(material, "text_info_resources")).empty()) return own_material_text(material, cache);
     struct Frame {
         const Value* material;
         std::size_t next = 0;
