@@ -246,6 +246,10 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const draft::TimelineSegments& timeline = *timeline_holder;
     TextStylePresets styles = build_text_style_presets(timeline, index, &json_texts);
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    // The subtitles were the cache's main readers: its documents go before
+    // the slots are parked, and the few text assets that follow parse theirs
+    // again into the emptied cache.
+    json_texts.clear();
     ParkedValue slots(styles.slots);
     styles.slots = nullptr;
     Value assets =
