@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -133,7 +134,19 @@ struct Figures {
     double analysis = 0;       // analyze_complete_draft_template
     double editor = 0;         // analysis, check and both documents written
     double peak = 0;           // above the child's start
+    // The same three in processor time of the process (the analysis's
+    // digest thread included), which a machine shared with other work
+    // disturbs less than the clock on the wall.
+    double parse_cpu = 0;
+    double analysis_cpu = 0;
+    double editor_cpu = 0;
 };
+
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // The three sides are timed in turn within each round, the first one
 // rotating, so that a change of load on a shared machine falls on all of
@@ -157,20 +170,26 @@ std::optional<Figures> measure(const char* self, const std::string& name, const 
         [&] { return analyse_like_the_editor(template_dir, nullptr); },
     };
     std::vector<double> times[3];
+    std::vector<double> cpu_times[3];
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 3; ++k) {
             const int side = (round + k) % 3;
             const auto start = Clock::now();
+            const double cpu_start = process_cpu_seconds();
             if (!sides[side]()) {
                 std::printf("%s: failed\n", name.c_str());
                 return std::nullopt;
             }
             times[side].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            cpu_times[side].push_back(process_cpu_seconds() - cpu_start);
         }
     }
     f.parse = median(times[0]);
     f.analysis = median(times[1]);
     f.editor = median(times[2]);
+    f.parse_cpu = median(cpu_times[0]);
+    f.analysis_cpu = median(cpu_times[1]);
+    f.editor_cpu = median(cpu_times[2]);
     f.peak = child_peak_bytes(self, template_dir);
     if (f.peak < 0) {
         std::printf("%s: the memory run failed\n", name.c_str());
@@ -181,6 +200,10 @@ std::optional<Figures> measure(const char* self, const std::string& name, const 
     std::printf("%-44s time ratio analysis/parse %.2f (target %.2f)  editor/parse %.2f  "
                 "memory ratio peak/size %.2f (target %.2f)\n",
                 "", f.analysis / f.parse, kTimeTarget, f.editor / f.parse, f.peak / f.size, kMemoryTarget);
+    std::printf("%-44s processor time: parse %.3f ms  analysis %.3f ms  editor %.3f ms  "
+                "ratio analysis/parse %.2f  editor/parse %.2f\n",
+                "", f.parse_cpu * 1e3, f.analysis_cpu * 1e3, f.editor_cpu * 1e3, f.analysis_cpu / f.parse_cpu,
+                f.editor_cpu / f.parse_cpu);
     std::fflush(stdout);
     return f;
 }
@@ -194,9 +217,10 @@ void print_growth(const std::vector<Figures>& sizes) {
         const Figures& a = sizes[i - 1];
         const Figures& b = sizes[i];
         std::printf("  %6.1f MB -> %6.1f MB  size x%.2f  parse x%.2f  analysis x%.2f  editor x%.2f  peak x%.2f  "
-                    "analysis/parse %.2f -> %.2f  peak/size %.2f -> %.2f\n",
+                    "analysis/parse %.2f -> %.2f (processor %.2f -> %.2f)  peak/size %.2f -> %.2f\n",
                     a.size / 1e6, b.size / 1e6, b.size / a.size, b.parse / a.parse, b.analysis / a.analysis,
-                    b.editor / a.editor, b.peak / a.peak, a.analysis / a.parse, b.analysis / b.parse, a.peak / a.size,
+                    b.editor / a.editor, b.peak / a.peak, a.analysis / a.parse, b.analysis / b.parse,
+                    a.analysis_cpu / a.parse_cpu, b.analysis_cpu / b.parse_cpu, a.peak / a.size,
                     b.peak / b.size);
     }
 }
