@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "draft/style_pairing.h"
 
@@ -188,34 +189,22 @@ SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex
     if (const Object* object = segment.if_object()) {
         // The keys of a parsed object are distinct, so the one member of
         // each name is the one a lookup would find.
+        static constexpr std::pair<std::string_view, const Value* SegmentFields::*> kMembers[] = {
+            {"id", &SegmentFields::id},
+            {"material_id", &SegmentFields::material_id},
+            {"target_timerange", &SegmentFields::target_timerange},
+            {"source_timerange", &SegmentFields::source_timerange},
+            {"extra_material_refs", &SegmentFields::extra_material_refs},
+            {"volume", &SegmentFields::volume},
+            {"clip", &SegmentFields::clip},
+        };
         for (const auto& entry : *object) {
             const std::string_view key(entry.key().data(), entry.key().size());
-            const Value* value = &entry.value();
-            switch (key.size()) {
-                case 2:
-                    if (key == "id") fields.id = value;
+            for (const auto& [name, field] : kMembers) {
+                if (key == name) {
+                    fields.*field = &entry.value();
                     break;
-                case 4:
-                    if (key == "clip") fields.clip = value;
-                    break;
-                case 6:
-                    if (key == "volume") fields.volume = value;
-                    break;
-                case 11:
-                    if (key == "material_id") fields.material_id = value;
-                    break;
-                case 16:
-                    if (key == "target_timerange") {
-                        fields.target_timerange = value;
-                    } else if (key == "source_timerange") {
-                        fields.source_timerange = value;
-                    }
-                    break;
-                case 19:
-                    if (key == "extra_material_refs") fields.extra_material_refs = value;
-                    break;
-                default:
-                    break;
+                }
             }
         }
     }
