@@ -3,8 +3,10 @@
 // size, measured in a fresh child process so nothing of this one counts.
 //
 //   draft_template_analyzer_bench [--segments=N] [DRAFT.json ...]
-//       a generated draft of N segments (5,000 by default, about 20 MB), then
-//       each named draft, or the app-saved drafts of the shared fixtures
+//       generated drafts of about 1, 5, 20 and 80 MB (250, 1,250, 5,000 and
+//       20,000 segments; --segments=N for one of N), with how each figure
+//       grows with the size, then each named draft, or the app-saved drafts
+//       of the shared fixtures
 //   draft_template_analyzer_bench --write-draft FILE [--segments=N]
 //       writes the generated draft only (for benchmarks of the client)
 //   draft_template_analyzer_bench --child TEMPLATE_DIR
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,15 +123,7 @@ double child_peak_bytes(const char* self, const fs::path& template_dir) {
     return static_cast<double>(peak - baseline) * 1024.0;
 }
 
-// The median of `rounds` timed runs, as every benchmark here reports.
-template <class F>
-double median_seconds(F&& run, int rounds) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        if (!run()) return -1;
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -138,39 +134,95 @@ struct Figures {
     double analysis = 0;       // analyze_complete_draft_template
     double editor = 0;         // analysis, check and both documents written
     double peak = 0;           // above the child's start
+    // The same three in processor time of the process (the analysis's
+    // digest thread included), which a machine shared with other work
+    // disturbs less than the clock on the wall.
+    double parse_cpu = 0;
+    double analysis_cpu = 0;
+    double editor_cpu = 0;
 };
 
-bool measure(const char* self, const std::string& name, const fs::path& template_dir, const fs::path& draft) {
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The three sides are timed in turn within each round, the first one
+// rotating, so that a change of load on a shared machine falls on all of
+// them alike; each figure is the median of its rounds.
+std::optional<Figures> measure(const char* self, const std::string& name, const fs::path& template_dir,
+                               const fs::path& draft) {
     Figures f;
     f.size = static_cast<double>(fs::file_size(draft));
     // Small drafts take microseconds: more rounds give a steadier median.
     const char* runs = std::getenv("BENCH_RUNS");
-    const int rounds = f.size > 1e6 ? std::max(1, runs != nullptr ? std::atoi(runs) : 5) : 51;
+    const int rounds = f.size > 1e6 ? std::max(1, runs != nullptr ? std::atoi(runs) : 7) : 51;
     // The floor parses as the analysis does, into a document that owns its memory.
-    f.parse = median_seconds(
+    const std::function<bool()> sides[] = {
         [&] {
             auto text = read_file(draft);
             if (!text) return false;
             auto document = json::parse_document(*text);
             return document.has_value();
         },
-        rounds);
-    f.analysis = median_seconds([&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },
-                              rounds);
-    f.editor = median_seconds([&] { return analyse_like_the_editor(template_dir, nullptr); }, rounds);
-    f.peak = child_peak_bytes(self, template_dir);
-    if (f.parse < 0 || f.analysis < 0 || f.editor < 0 || f.peak < 0) {
-        std::printf("%s: failed\n", name.c_str());
-        return false;
+        [&] { return draft_template::analyze_complete_draft_template(template_dir, kSlug).has_value(); },
+        [&] { return analyse_like_the_editor(template_dir, nullptr); },
+    };
+    std::vector<double> times[3];
+    std::vector<double> cpu_times[3];
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const int side = (round + k) % 3;
+            const auto start = Clock::now();
+            const double cpu_start = process_cpu_seconds();
+            if (!sides[side]()) {
+                std::printf("%s: failed\n", name.c_str());
+                return std::nullopt;
+            }
+            times[side].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            cpu_times[side].push_back(process_cpu_seconds() - cpu_start);
+        }
     }
-    const double time_ratio = f.analysis / f.parse;
-    const double memory_ratio = f.peak / f.size;
+    f.parse = median(times[0]);
+    f.analysis = median(times[1]);
+    f.editor = median(times[2]);
+    f.parse_cpu = median(cpu_times[0]);
+    f.analysis_cpu = median(cpu_times[1]);
+    f.editor_cpu = median(cpu_times[2]);
+    f.peak = child_peak_bytes(self, template_dir);
+    if (f.peak < 0) {
+        std::printf("%s: the memory run failed\n", name.c_str());
+        return std::nullopt;
+    }
     std::printf("%-44s %8.2f MB  parse %8.3f ms  analysis %8.3f ms  editor %8.3f ms  peak %7.1f MB\n", name.c_str(),
                 f.size / 1e6, f.parse * 1e3, f.analysis * 1e3, f.editor * 1e3, f.peak / 1e6);
     std::printf("%-44s time ratio analysis/parse %.2f (target %.2f)  editor/parse %.2f  "
                 "memory ratio peak/size %.2f (target %.2f)\n",
-                "", time_ratio, kTimeTarget, f.editor / f.parse, memory_ratio, kMemoryTarget);
-    return true;
+                "", f.analysis / f.parse, kTimeTarget, f.editor / f.parse, f.peak / f.size, kMemoryTarget);
+    std::printf("%-44s processor time: parse %.3f ms  analysis %.3f ms  editor %.3f ms  "
+                "ratio analysis/parse %.2f  editor/parse %.2f\n",
+                "", f.parse_cpu * 1e3, f.analysis_cpu * 1e3, f.editor_cpu * 1e3, f.analysis_cpu / f.parse_cpu,
+                f.editor_cpu / f.parse_cpu);
+    std::fflush(stdout);
+    return f;
+}
+
+// How each figure grows from one generated size to the next: a ratio that
+// climbs with the size is work that grows faster than the draft.
+void print_growth(const std::vector<Figures>& sizes) {
+    if (sizes.size() < 2) return;
+    std::printf("growth from size to size (each figure of the larger draft over that of the smaller)\n");
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        const Figures& a = sizes[i - 1];
+        const Figures& b = sizes[i];
+        std::printf("  %6.1f MB -> %6.1f MB  size x%.2f  parse x%.2f  analysis x%.2f  editor x%.2f  peak x%.2f  "
+                    "analysis/parse %.2f -> %.2f (processor %.2f -> %.2f)  peak/size %.2f -> %.2f\n",
+                    a.size / 1e6, b.size / 1e6, b.size / a.size, b.parse / a.parse, b.analysis / a.analysis,
+                    b.editor / a.editor, b.peak / a.peak, a.analysis / a.parse, b.analysis / b.parse,
+                    a.analysis_cpu / a.parse_cpu, b.analysis_cpu / b.parse_cpu, a.peak / a.size,
+                    b.peak / b.size);
+    }
 }
 
 std::vector<fs::path> shared_drafts() {
@@ -192,13 +244,14 @@ std::vector<fs::path> shared_drafts() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--child") return run_child(argv[2]);
-    std::size_t segments = 5000;
+    // About 1, 5, 20 and 80 MB.
+    std::vector<std::size_t> segment_counts{250, 1250, 5000, 20000};
     std::vector<fs::path> drafts;
     std::optional<fs::path> write_only;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--segments=")) {
-            segments = std::strtoul(argv[i] + 11, nullptr, 10);
+            segment_counts = {std::strtoul(argv[i] + 11, nullptr, 10)};
         } else if (arg == "--write-draft" && i + 1 < argc) {
             write_only = argv[++i];
         } else {
@@ -207,7 +260,7 @@ int main(int argc, char** argv) {
     }
     if (write_only) {
         std::ofstream out(*write_only, std::ios::binary);
-        out << testing::make_large_draft_text(segments);
+        out << testing::make_large_draft_text(segment_counts.back());
         return out ? 0 : 1;
     }
     if (drafts.empty()) drafts = shared_drafts();
@@ -217,8 +270,8 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     bool ok = true;
     std::vector<std::pair<std::string, fs::path>> cases;
-    {
-        const fs::path folder = work / "generated";
+    for (const std::size_t segments : segment_counts) {
+        const fs::path folder = work / ("generated-" + std::to_string(segments));
         fs::create_directories(folder / "preset_draft");
         const fs::path file = folder / "preset_draft" / "draft_content.json";
         std::ofstream(file, std::ios::binary) << testing::make_large_draft_text(segments);
@@ -239,8 +292,13 @@ int main(int argc, char** argv) {
     // A file written this instant is not trusted to be settled; the editor
     // analyses drafts saved earlier.
     std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    for (const auto& [name, folder] : cases) {
-        ok = measure(self.c_str(), name, folder, folder / "preset_draft" / "draft_content.json") && ok;
+    std::vector<Figures> generated;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [name, folder] = cases[i];
+        const auto figures = measure(self.c_str(), name, folder, folder / "preset_draft" / "draft_content.json");
+        ok = figures.has_value() && ok;
+        if (figures && i < segment_counts.size()) generated.push_back(*figures);
+        if (i + 1 == segment_counts.size()) print_growth(generated);
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -465,7 +465,9 @@ private:
         }
         out_.push_back('{');
         ++depth_;
-        if (!sorted_ || o.size() == 1) {
+        // Drafts and most built records already hold their keys in order:
+        // checking costs one comparison per member, sorting several.
+        if (!sorted_ || o.size() == 1 || keys_ascending(o)) {
             bool first = true;
             for (const bj::key_value_pair& kv : o) {
                 if (!first) out_.push_back(',');
@@ -514,6 +516,12 @@ private:
     static std::string_view key_of(const bj::key_value_pair& kv) {
         const auto k = kv.key();
         return {k.data(), k.size()};
+    }
+
+    static bool keys_ascending(const Object& o) {
+        return std::is_sorted(o.begin(), o.end(), [](const bj::key_value_pair& a, const bj::key_value_pair& b) {
+            return key_of(a) < key_of(b);
+        });
     }
 
     std::string& out_;

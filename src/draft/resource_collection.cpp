@@ -289,7 +289,11 @@ bool looks_like_json(std::string_view trimmed) {
 }  // namespace
 
 bool is_path_like_key(std::string_view key) {
-    // Every member of every material is asked: no lower-cased copy.
+    // Every member of every material is asked: no lower-cased copy, and
+    // most keys are turned away by their last letter.
+    if (key.size() < 4) return false;
+    const char last = static_cast<char>(key.back() | 0x20);
+    if (last != 'h' && last != 'i') return false;
     const auto ends_with = [&](std::string_view suffix) {
         return key.size() >= suffix.size() && ascii_iequals(key.substr(key.size() - suffix.size()), suffix);
     };
@@ -344,7 +348,11 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         std::size_t position;
         bool is_key;
     };
-    std::vector<PathStep> steps{{0, {}, 0, true}};
+    // The lists keep their room from one material to the next: the analysis
+    // calls this once for each of tens of thousands of materials, and
+    // growing them afresh each time cost more than the walk.
+    thread_local std::vector<PathStep> steps;
+    steps.assign(1, PathStep{0, {}, 0, true});
     const auto add_key = [&](std::size_t parent, std::string_view key) {
         steps.push_back(PathStep{parent, key, 0, true});
         return steps.size() - 1;
@@ -381,13 +389,9 @@ Status collect_template_resources(const Value& material, std::string_view bucket
     std::forward_list<std::optional<Value>> parsed;
     // Depth first with a stack of our own: a material, and JSON inside its
     // strings, may be nested deeper than the call stack allows.
-    std::vector<Frame> stack{{Step::walk, &material, 0, nullptr}};
-    std::vector<const json::bj::key_value_pair*> members;
-    // Room for a typical material at once: growing three vectors step by
-    // step for each of thousands of materials cost more than the walk.
-    steps.reserve(64);
-    stack.reserve(32);
-    members.reserve(32);
+    thread_local std::vector<Frame> stack;
+    stack.assign(1, Frame{Step::walk, &material, 0, nullptr});
+    thread_local std::vector<const json::bj::key_value_pair*> members;
     while (!stack.empty()) {
         const Frame frame = stack.back();
         stack.pop_back();
@@ -409,22 +413,27 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         } else if (const Object* object = value->if_object()) {
             members.clear();
             for (const auto& entry : *object) members.push_back(&entry);
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            // Saved drafts hold their keys in order already: checking is cheaper than sorting.
+            const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+            if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
             for (auto it = members.rbegin(); it != members.rend(); ++it) {
                 const std::string_view key((*it)->key().data(), (*it)->key().size());
                 const Value& child = (*it)->value();
+                if (!child.is_string()) {
+                    // A path member holds a string; anything else is walked.
+                    if (!is_path_like_key(key)) {
+                        stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
+                    }
+                    continue;
+                }
                 const std::string_view text = trim_unicode(string_or_empty(&child));
                 if (is_path_like_key(key)) {
-                    if (child.is_string() && !text.empty()) {
+                    if (!text.empty()) {
                         stack.push_back(Frame{Step::resource, &child, add_key(frame.path, key), value});
                     }
-                } else if (child.is_string()) {
-                    if (looks_like_json(text)) {
-                        const std::size_t member_step = add_key(frame.path, key);
-                        stack.push_back(Frame{Step::json_text, &child, add_key(member_step, "$json"), nullptr});
-                    }
-                } else {
-                    stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
+                } else if (looks_like_json(text)) {
+                    const std::size_t member_step = add_key(frame.path, key);
+                    stack.push_back(Frame{Step::json_text, &child, add_key(member_step, "$json"), nullptr});
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "draft/style_pairing.h"
 
@@ -140,17 +141,30 @@ bool find_material_segments(const Value& track, const DraftMaterialIndex& index)
 }
 
 std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id) {
-    std::vector<Value> paths;
+    return PackagedPathsByMaterial(entries).paths_of(material_id);
+}
+
+PackagedPathsByMaterial::PackagedPathsByMaterial(std::span<const Value> entries) {
     for (const Value& entry : entries) {
-        const std::span<const Value> references = elements(member(entry, "references"));
-        const bool qualifies = std::any_of(references.begin(), references.end(), [&](const Value& reference) {
+        const Value* path = member(entry, "package_path");
+        if (path == nullptr) continue;
+        for (const Value& reference : elements(member(entry, "references"))) {
             const Value* id = member(reference, "material_id");
-            return id != nullptr && id->is_string() && string_or_empty(id) == material_id;
-        });
-        if (!qualifies) continue;
-        if (auto path = entry_package_path(entry)) paths.push_back(std::move(*path));
+            if (id == nullptr || !id->is_string()) continue;
+            std::vector<const Value*>& paths = paths_[string_or_empty(id)];
+            // Each entry at most once, however many of its references name the id.
+            if (paths.empty() || paths.back() != path) paths.push_back(path);
+        }
     }
-    return paths;
+}
+
+std::vector<Value> PackagedPathsByMaterial::paths_of(std::string_view material_id) const {
+    std::vector<Value> out;
+    if (const auto it = paths_.find(material_id); it != paths_.end()) {
+        out.reserve(it->second.size());
+        for (const Value* path : it->second) out.push_back(copy_value(*path));
+    }
+    return out;
 }
 
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index) {
@@ -169,39 +183,101 @@ std::vector<Value> material_animation_entries(const Value* extra_material_refs, 
     return entries;
 }
 
-Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
-    const std::string_view material_id = string_or_empty(member(segment, "material_id"));
-    Object record;
-    record["segment_index"] = static_cast<std::uint64_t>(position);
-    record["segment_id"] = string_or_empty(member(segment, "id"));
-    record["material_id"] = material_id;
-    record["material_bucket"] = index.bucket_of(material_id);
-    for (const std::string_view key : {"target_timerange", "source_timerange", "extra_material_refs", "volume"}) {
-        record[key] = copy_or_null(member(segment, key));
+SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index) {
+    SegmentFields fields;
+    fields.segment = &segment;
+    if (const Object* object = segment.if_object()) {
+        // The keys of a parsed object are distinct, so the one member of
+        // each name is the one a lookup would find.
+        static constexpr std::pair<std::string_view, const Value* SegmentFields::*> kMembers[] = {
+            {"id", &SegmentFields::id},
+            {"material_id", &SegmentFields::material_id},
+            {"target_timerange", &SegmentFields::target_timerange},
+            {"source_timerange", &SegmentFields::source_timerange},
+            {"extra_material_refs", &SegmentFields::extra_material_refs},
+            {"volume", &SegmentFields::volume},
+            {"clip", &SegmentFields::clip},
+        };
+        for (const auto& entry : *object) {
+            const std::string_view key(entry.key().data(), entry.key().size());
+            for (const auto& [name, field] : kMembers) {
+                if (key == name) {
+                    fields.*field = &entry.value();
+                    break;
+                }
+            }
+        }
     }
+    fields.material = index.find(string_or_empty(fields.material_id));
+    return fields;
+}
+
+TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex& index) {
+    const std::span<const Value> tracks = DraftDocument(draft).tracks();
+    tracks_.reserve(tracks.size());
+    std::size_t total = 0;
+    for (const Value& track : tracks) total += DraftTrack(&track).segments().size();
+    segments_.reserve(total);
+    for (const Value& track : tracks) {
+        const std::span<const Value> items = DraftTrack(&track).segments();
+        tracks_.push_back(Track{&track, segments_.size(), items.size()});
+        for (const Value& segment : items) segments_.push_back(read_segment_fields(segment, index));
+    }
+}
+
+namespace {
+
+Value build_segment_record(const SegmentFields& segment, std::size_t position) {
+    const std::string_view material_id = string_or_empty(segment.material_id);
+    // Room for every member at once: one record per segment of the draft.
+    Object record(8);
+    record["segment_index"] = static_cast<std::uint64_t>(position);
+    record["segment_id"] = string_or_empty(segment.id);
+    record["material_id"] = material_id;
+    record["material_bucket"] = segment.material != nullptr ? segment.material->bucket : std::string_view();
+    record["target_timerange"] = copy_or_null(segment.target_timerange);
+    record["source_timerange"] = copy_or_null(segment.source_timerange);
+    record["extra_material_refs"] = copy_or_null(segment.extra_material_refs);
+    record["volume"] = copy_or_null(segment.volume);
     return record;
 }
 
-Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
-    Object record;
+Value build_track_record(const Value& track, std::size_t position, std::span<const SegmentFields> items) {
+    Object record(5);
     record["track_index"] = static_cast<std::uint64_t>(position);
     record["track_id"] = string_or_empty(member(track, "id"));
     record["type"] = string_or_empty(member(track, "type"));
     record["name"] = string_or_empty(member(track, "name"));
     Array segments;
-    const std::span<const Value> items = DraftTrack(&track).segments();
     segments.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i, index));
+    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i));
     record["segments"] = std::move(segments);
     return record;
 }
 
-Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
-    const std::span<const Value> tracks = DraftDocument(draft).tracks();
+}  // namespace
+
+Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
+    return build_segment_record(read_segment_fields(segment, index), position);
+}
+
+Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
+    std::vector<SegmentFields> items;
+    for (const Value& segment : DraftTrack(&track).segments()) items.push_back(read_segment_fields(segment, index));
+    return build_track_record(track, position, items);
+}
+
+Array build_track_records(const TimelineSegments& timeline) {
     Array records;
-    records.reserve(tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i) records.push_back(build_track_record(tracks[i], i, index));
+    records.reserve(timeline.track_count());
+    for (std::size_t i = 0; i < timeline.track_count(); ++i) {
+        records.push_back(build_track_record(timeline.track(i), i, timeline.segments(i)));
+    }
     return records;
+}
+
+Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {
+    return build_track_records(TimelineSegments(draft, index));
 }
 
 std::string_view audio_asset_group(const Value& asset) {

@@ -51,15 +51,72 @@ bool find_material_segments(const Value& track, const DraftMaterialIndex& index)
 // material, each entry at most once, in entry order.
 std::vector<Value> packaged_resource_paths(std::span<const Value> entries, std::string_view material_id);
 
+// packaged_resource_paths for every material id at once, for callers that
+// ask about many materials: one walk over the entries instead of one per
+// question. Borrows the entries, which must outlive it.
+class PackagedPathsByMaterial {
+public:
+    explicit PackagedPathsByMaterial(std::span<const Value> entries);
+    std::vector<Value> paths_of(std::string_view material_id) const;
+
+private:
+    // Entries in entry order, each once per id; only entries with a path.
+    std::unordered_map<std::string_view, std::vector<const Value*>> paths_;
+};
+
 // {type, name, resource_id} of every animation of the `material_animations`
 // materials that a segment's `extra_material_refs` name, in order.
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index);
+
+// The members of one segment that the analysis reads, with its indexed
+// material: found in one pass over the segment's members. Several builders
+// walk every segment; looking each member up by key in each of them cost more
+// than what they build (a 40-member object is hashed, and its table is far
+// from the last one read).
+struct SegmentFields {
+    const Value* segment = nullptr;
+    const Value* id = nullptr;
+    const Value* material_id = nullptr;
+    const Value* target_timerange = nullptr;
+    const Value* source_timerange = nullptr;
+    const Value* extra_material_refs = nullptr;
+    const Value* volume = nullptr;
+    const Value* clip = nullptr;
+    // index.find of the material id (string_or_empty, untrimmed).
+    const IndexedMaterial* material = nullptr;
+};
+SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index);
+
+// SegmentFields of every segment of every track of a draft, read once for
+// every builder of one analysis. Borrows the draft and the index, which must
+// outlive it and stay unchanged.
+class TimelineSegments {
+public:
+    TimelineSegments(const Value& draft, const DraftMaterialIndex& index);
+    // Every element of `tracks`, objects or not: a position here is a track_index.
+    std::size_t track_count() const { return tracks_.size(); }
+    const Value& track(std::size_t position) const { return *tracks_[position].track; }
+    // The position of a segment in this span is its segment_index.
+    std::span<const SegmentFields> segments(std::size_t position) const {
+        return std::span<const SegmentFields>(segments_).subspan(tracks_[position].first, tracks_[position].count);
+    }
+
+private:
+    struct Track {
+        const Value* track;
+        std::size_t first;
+        std::size_t count;
+    };
+    std::vector<Track> tracks_;
+    std::vector<SegmentFields> segments_;
+};
 
 // A TemplateTrack / TemplateTrackSegment record of the manifest.
 Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index);
 Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index);
 // build_track_record of every element of the draft's `tracks`.
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index);
+Array build_track_records(const TimelineSegments& timeline);
 
 // The asset group of an audio asset by its `type`: "music", "sound_effects"
 // or "audio".

@@ -241,8 +241,15 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const std::span<const Value> resource_list(resources.data(), resources.size());
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
-    TextStylePresets styles = build_text_style_presets(main_draft, index, &json_texts);
+    // The segments' members as the builders read them, found once for all of them.
+    std::optional<draft::TimelineSegments> timeline_holder(std::in_place, main_draft, index);
+    const draft::TimelineSegments& timeline = *timeline_holder;
+    TextStylePresets styles = build_text_style_presets(timeline, index, &json_texts);
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    // The subtitles were the cache's main readers: its documents go before
+    // the slots are parked, and the few text assets that follow parse theirs
+    // again into the emptied cache.
+    json_texts.clear();
     ParkedValue slots(styles.slots);
     styles.slots = nullptr;
     Value assets =
@@ -252,8 +259,9 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // The track records stay a tree: they come after the cache is gone and
     // the timeline follows them out, so beside the draft they never reach the
     // peak of the parse, and parking them cost more time than anything else.
-    Array tracks = draft::build_track_records(main_draft, index);
-    Array events = build_template_events(main_draft, index, slug, repairs);
+    Array tracks = draft::build_track_records(timeline);
+    Array events = build_template_events(main_draft, timeline, index, slug, repairs);
+    timeline_holder.reset();
     index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});

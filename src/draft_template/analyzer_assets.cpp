@@ -2,6 +2,7 @@
 // role and text capacity of its text elements.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -342,11 +343,13 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         }
     }
 
-    const draft::SegmentRefsByMaterial segment_refs(draft_value);
+    // The map of every segment's references serves the text assets only.
+    std::optional<draft::SegmentRefsByMaterial> segment_refs;
+    if (!texts.empty()) segment_refs.emplace(draft_value);
     for (Value& asset : texts) {
         Object& object = asset.as_object();
         const std::string id(string_or_empty(object.if_contains("material_id")));
-        std::vector<std::string> deps = draft::collect_material_references(segment_refs, id, index);
+        std::vector<std::string> deps = draft::collect_material_references(*segment_refs, id, index);
         if (index.bucket_of(id) == "texts" && std::find(deps.begin(), deps.end(), id) == deps.end()) {
             deps.push_back(id);
         }

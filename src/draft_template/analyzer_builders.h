@@ -19,6 +19,7 @@
 #include "draft/draft_model.h"
 #include "draft/json_text_cache.h"
 #include "draft/material_index.h"
+#include "draft/walkers.h"
 
 namespace tarvo::draft_template {
 
@@ -61,6 +62,9 @@ struct TextStylePresets {
 };
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index,
                                           JsonTextCache* cache = nullptr);
+// The same over the segments read once for the whole analysis.
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
+                                          JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------ text-template slots
 
@@ -89,6 +93,8 @@ Result<Value> classify_template_assets(const Value& draft, const Value& material
 
 Array build_template_events(const Value& draft, const DraftMaterialIndex& index, std::string_view slug,
                             Repairs& repairs);
+Array build_template_events(const Value& draft, const draft::TimelineSegments& timeline,
+                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs);
 
 // ------------------------------------------------------ compound structure
 

@@ -1,5 +1,6 @@
 // Every placement of a reusable asset on the main timeline as a TemplateEvent.
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -22,7 +23,7 @@ struct SegmentContext {
     std::size_t track_index;
     std::size_t segment_index;
     std::string_view slug;
-    const Value& segment;
+    const draft::SegmentFields& segment;
     Array& events;
     std::unordered_set<std::string>& seen;
     Repairs& repairs;
@@ -51,8 +52,8 @@ void build_template_event(const SegmentContext& context, std::string_view kind, 
     event["asset_material_id"] = material_id;
     event["track_index"] = static_cast<std::uint64_t>(context.track_index);
     event["segment_index"] = static_cast<std::uint64_t>(context.segment_index);
-    event["segment_id"] = string_or_empty(member(context.segment, "id"));
-    event["target_timerange"] = copy_or_null(member(context.segment, "target_timerange"));
+    event["segment_id"] = string_or_empty(context.segment.id);
+    event["target_timerange"] = copy_or_null(context.segment.target_timerange);
     Array editable;
     for (const Value& dep : dependency_ids) {
         if (draft::is_text_material_id(&dep, context.index)) editable.emplace_back(dep);
@@ -61,12 +62,12 @@ void build_template_event(const SegmentContext& context, std::string_view kind, 
     event["editable_text_material_ids"] = std::move(editable);
     event["enabled"] = true;
     if (kind == "bgm" || kind == "sound_effect" || kind == "audio") {
-        const Value volume = member_or(&context.segment, "volume", 1.0);
+        const Value volume = context.segment.volume != nullptr ? copy_value(*context.segment.volume) : Value(1.0);
         event["volume"] = volume;
         event["original_volume"] = volume;
     }
     if (kind == "effect" || kind == "sticker" || kind == "video_effect" || kind == "text_template") {
-        const Value* clip = member(context.segment, "clip");
+        const Value* clip = context.segment.clip;
         const Value* transform = member(clip, "transform");
         const Value* scale = member(clip, "scale");
         Object out;
@@ -97,38 +98,47 @@ Array ids_array(const std::vector<std::string>& ids) {
 
 Array build_template_events(const Value& draft_value, const DraftMaterialIndex& index, std::string_view slug,
                             Repairs& repairs) {
+    return build_template_events(draft_value, draft::TimelineSegments(draft_value, index), index, slug, repairs);
+}
+
+Array build_template_events(const Value& draft_value, const draft::TimelineSegments& timeline,
+                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
     Array events;
     std::unordered_set<std::string> seen;
-    const draft::SegmentRefsByMaterial segment_refs(draft_value);
-    const auto tracks = elements(member(draft_value, "tracks"));
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const bool template_texts = is_template_text_track(tracks[t], index);
-        const auto segments = elements(member(tracks[t], "segments"));
+    // Only texts and text templates ask for dependencies: most drafts never
+    // need the map of every segment's references.
+    std::optional<draft::SegmentRefsByMaterial> segment_refs_holder;
+    const auto segment_refs = [&]() -> const draft::SegmentRefsByMaterial& {
+        if (!segment_refs_holder) segment_refs_holder.emplace(draft_value);
+        return *segment_refs_holder;
+    };
+    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
+        const bool template_texts = is_template_text_track(timeline.track(t), index);
+        const auto segments = timeline.segments(t);
         for (std::size_t s = 0; s < segments.size(); ++s) {
-            const Value& segment = segments[s];
+            const draft::SegmentFields& segment = segments[s];
             const SegmentContext context{index, t, s, slug, segment, events, seen, repairs};
-            const std::string_view id = string_or_empty(member(segment, "material_id"));
-            const Value* refs_value = member(segment, "extra_material_refs");
+            const std::string_view id = string_or_empty(segment.material_id);
+            const Value* refs_value = segment.extra_material_refs;
             const auto refs = elements(refs_value);
-            const Value refs_copy = refs_value != nullptr && refs_value->is_array() ? copy_value(*refs_value)
-                                                                                    : Value(Array{});
             bool decorations = true;
-            if (const draft::IndexedMaterial* found = index.find(id)) {
+            if (const draft::IndexedMaterial* found = segment.material) {
                 const std::string_view bucket = found->bucket;
                 if (bucket == "texts") {
                     if (template_texts) {
-                        std::vector<std::string> deps = draft::collect_material_references(segment_refs, id, index);
+                        std::vector<std::string> deps = draft::collect_material_references(segment_refs(), id, index);
                         deps.emplace_back(id);
                         build_template_event(context, "text_template", id, ids_array(deps));
                     }
                 } else if (bucket == "text_templates") {
                     build_template_event(context, "text_template", id,
-                                         ids_array(draft::collect_material_references(segment_refs, id, index)));
+                                         ids_array(draft::collect_material_references(segment_refs(), id, index)));
                     decorations = false;
                 } else if (bucket == "audios" || bucket == "effects" || bucket == "stickers" ||
                            bucket == "video_effects") {
+                    const Array* refs_array = draft::as_array(refs_value);
                     build_template_event(context, asset_kind_for_bucket(bucket, *found->material), id,
-                                         refs_copy.as_array());
+                                         refs_array != nullptr ? Array(*refs_array, json::bj::storage_ptr()) : Array{});
                 }
             }
             if (!decorations) continue;

@@ -64,11 +64,13 @@ DraftSummary summarize_draft(std::size_t index, const Value& draft_value) {
     return summary;
 }
 
-Value pack_json_value(const Value& value, std::span<const Value> resources) {
+namespace {
+
+Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packaged) {
     if (const Array* array = value.if_array()) {
         Array out;
         out.reserve(array->size());
-        for (const Value& element : *array) out.emplace_back(pack_json_value(element, resources));
+        for (const Value& element : *array) out.emplace_back(pack_with(element, packaged));
         return out;
     }
     const Object* object = value.if_object();
@@ -79,21 +81,31 @@ Value pack_json_value(const Value& value, std::span<const Value> resources) {
     out.reserve(object->size());
     for (const auto& item : *object) {
         if (draft::is_path_like_key(item.key())) continue;
-        out.emplace(item.key(), pack_json_value(item.value(), resources));
+        out.emplace(item.key(), pack_with(item.value(), packaged));
     }
-    std::vector<Value> packaged = draft::packaged_resource_paths(resources, string_or_empty(object->if_contains("id")));
-    if (!packaged.empty()) {
-        Array paths;
-        for (Value& path : packaged) paths.emplace_back(std::move(path));
-        out["_packaged_resources"] = std::move(paths);
+    std::vector<Value> paths = packaged.paths_of(string_or_empty(object->if_contains("id")));
+    if (!paths.empty()) {
+        Array list;
+        list.reserve(paths.size());
+        for (Value& path : paths) list.emplace_back(std::move(path));
+        out["_packaged_resources"] = std::move(list);
     }
     return out;
+}
+
+}  // namespace
+
+Value pack_json_value(const Value& value, std::span<const Value> resources) {
+    return pack_with(value, draft::PackagedPathsByMaterial(resources));
 }
 
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources) {
     Object out;
     const Object* object = materials.if_object();
     if (object == nullptr) return out;
+    // Every object of every bucket asks for its packaged files: the entries
+    // are walked once for all of them, not once per object.
+    const draft::PackagedPathsByMaterial packaged(resources);
     for (const auto& item : *object) {
         const std::string_view key = item.key();
         if (key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
@@ -102,7 +114,7 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
         }
         const Array* array = item.value().if_array();
         if (array == nullptr || array->empty()) continue;
-        out[key] = pack_json_value(item.value(), resources);
+        out[key] = pack_with(item.value(), packaged);
     }
     return out;
 }

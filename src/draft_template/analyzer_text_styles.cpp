@@ -56,6 +56,9 @@ std::string read_material_text(const Value& material, const DraftMaterialIndex& 
     // Depth first over text_info_resources with our own stack: the first
     // material whose references gave nothing but whose own content is a text
     // decides. A material already entered is not read again.
+    // Most texts name no other material: their own content decides, with no
+    // walk to set up (one per subtitle sample).
+    if (elements(member(material, "text_info_resources")).empty()) return own_material_text(material, cache);
     struct Frame {
         const Value* material;
         std::size_t next = 0;
@@ -184,6 +187,7 @@ Value language_variant(std::string_view role, std::string_view language, std::st
 }
 
 struct Sample {
+    const draft::SegmentFields& fields;
     const Value& segment;
     std::string_view material_id;
     const Value& material;
@@ -201,8 +205,8 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
                                draft::is_integer_equal(sub_type, 5);
     const std::string role = (!language.empty() || sub_type_five) ? "secondary" : "primary";
-    const Value* clip = member(sample.segment, "clip");
-    Array animations = collect_segment_animations(member(sample.segment, "extra_material_refs"), index);
+    const Value* clip = sample.fields.clip;
+    Array animations = collect_segment_animations(sample.fields.extra_material_refs, index);
     const bool has_animation = !animations.empty();
     const Value signature = build_signature(material, clip, role, std::move(animations));
     const std::string style_ref = "subtitle_style:" + sha256_hex(json::write_compact(signature)).substr(0, 16);
@@ -232,10 +236,10 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
         Object identity;
         identity["bucket"] = "texts";
         identity["material_id"] = sample.material_id;
-        identity["segment_id"] = string_or_empty(member(sample.segment, "id"));
+        identity["segment_id"] = string_or_empty(sample.fields.id);
         preset["identity"] = std::move(identity);
         preset["editable_text_material_ids"] = Array{Value(sample.material_id)};
-        const Value* refs = member(sample.segment, "extra_material_refs");
+        const Value* refs = sample.fields.extra_material_refs;
         preset["dependency_ids"] = refs != nullptr ? copy_value(*refs) : Value(Array{});
         preset["style_snapshot"] = style_snapshot;
         preset["style_signature"] = signature;
@@ -276,39 +280,42 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
 }  // namespace
 
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index, JsonTextCache* cache) {
+    return build_text_style_presets(draft::TimelineSegments(draft, index), index, cache);
+}
+
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
+                                          JsonTextCache* cache) {
     Array subtitle, title, video, voiceover;
     std::unordered_map<std::string, Object> presets;
     std::vector<std::string> order;
-    if (const Array* tracks = as_array(member(draft, "tracks")); tracks != nullptr) {
-        for (std::size_t t = 0; t < tracks->size(); ++t) {
-            const Value& track = (*tracks)[t];
-            const bool subtitle_track = draft::find_material_segments(track, index);
-            const auto segments = elements(member(track, "segments"));
-            for (std::size_t s = 0; s < segments.size(); ++s) {
-                const Value& segment = segments[s];
-                const std::string_view material_id = string_or_empty(member(segment, "material_id"));
-                const draft::IndexedMaterial* found = index.find(material_id);
-                if (found == nullptr) continue;
-                Object slot;
-                slot["slot_id"] = "slot:" + std::to_string(t) + ":" + std::to_string(s) + ":" + std::string(material_id);
-                slot["track_index"] = static_cast<std::uint64_t>(t);
-                slot["segment_index"] = static_cast<std::uint64_t>(s);
-                slot["segment_id"] = string_or_empty(member(segment, "id"));
-                slot["material_id"] = material_id;
-                slot["target_timerange"] = copy_or_null(member(segment, "target_timerange"));
-                slot["replaceable"] = true;
-                const std::string_view bucket = found->bucket;
-                if (bucket == "texts" && subtitle_track) {
-                    add_subtitle_sample({segment, material_id, *found->material}, index, cache, slot, presets, order);
-                    subtitle.emplace_back(std::move(slot));
-                } else if (bucket == "texts" || bucket == "text_templates") {
-                    title.emplace_back(std::move(slot));
-                } else if (bucket == "videos" || bucket == "images") {
-                    video.emplace_back(std::move(slot));
-                } else if (bucket == "audios") {
-                    const std::string_view type = string_or_empty(member(*found->material, "type"));
-                    if (type != "music" && type != "sound") voiceover.emplace_back(std::move(slot));
-                }
+    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
+        const bool subtitle_track = draft::find_material_segments(timeline.track(t), index);
+        const auto segments = timeline.segments(t);
+        for (std::size_t s = 0; s < segments.size(); ++s) {
+            const draft::SegmentFields& fields = segments[s];
+            const std::string_view material_id = string_or_empty(fields.material_id);
+            const draft::IndexedMaterial* found = fields.material;
+            if (found == nullptr) continue;
+            Object slot(10);
+            slot["slot_id"] = "slot:" + std::to_string(t) + ":" + std::to_string(s) + ":" + std::string(material_id);
+            slot["track_index"] = static_cast<std::uint64_t>(t);
+            slot["segment_index"] = static_cast<std::uint64_t>(s);
+            slot["segment_id"] = string_or_empty(fields.id);
+            slot["material_id"] = material_id;
+            slot["target_timerange"] = copy_or_null(fields.target_timerange);
+            slot["replaceable"] = true;
+            const std::string_view bucket = found->bucket;
+            if (bucket == "texts" && subtitle_track) {
+                add_subtitle_sample({fields, *fields.segment, material_id, *found->material}, index, cache, slot,
+                                    presets, order);
+                subtitle.emplace_back(std::move(slot));
+            } else if (bucket == "texts" || bucket == "text_templates") {
+                title.emplace_back(std::move(slot));
+            } else if (bucket == "videos" || bucket == "images") {
+                video.emplace_back(std::move(slot));
+            } else if (bucket == "audios") {
+                const std::string_view type = string_or_empty(member(*found->material, "type"));
+                if (type != "music" && type != "sound") voiceover.emplace_back(std::move(slot));
             }
         }
     }
