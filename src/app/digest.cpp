@@ -42,18 +42,13 @@ Sha256::~Sha256() { delete as_ctx(ctx_); }
 
 void Sha256::update(std::string_view bytes) { SHA256_Update(as_ctx(ctx_), bytes.data(), bytes.size()); }
 
-std::uint64_t Sha256::length() const {
-    const SHA256_CTX* c = as_ctx(ctx_);
-    // Nl and Nh count bits, low and high word.
-    return ((static_cast<std::uint64_t>(c->Nh) << 32) | c->Nl) >> 3;
-}
-
 std::optional<Sha256Midstate> Sha256::midstate() const {
     const SHA256_CTX* c = as_ctx(ctx_);
     if (c->num != 0) return std::nullopt;
     Sha256Midstate state;
     for (std::size_t i = 0; i < state.words.size(); ++i) state.words[i] = c->h[i];
-    state.length = length();
+    // Nl and Nh count bits, low and high word.
+    state.length = ((static_cast<std::uint64_t>(c->Nh) << 32) | c->Nl) >> 3;
     return state;
 }
 

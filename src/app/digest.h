@@ -35,7 +35,6 @@ public:
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(std::string_view bytes);
-    std::uint64_t length() const;
     // Nothing while the bytes hashed so far end inside a block.
     std::optional<Sha256Midstate> midstate() const;
     // Starts over from a state taken earlier; false (and nothing changed)

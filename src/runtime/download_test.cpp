@@ -363,7 +363,9 @@ TEST_F(DownloadTest, ResumeGoesOnFromTheKeptDigestStateOnlyWhenItHolds) {
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), c.requests);
         EXPECT_TRUE(has_header(requests[0], "Range: bytes=" + std::to_string(kept_now) + "-"));
-        if (c.requests == 2) EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
+        if (c.requests == 2) {
+            EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
+        }
         for (const char* ext : {".part", ".resume.json", ".part.sha256-state"}) EXPECT_FALSE(fs::exists(file(url, ext)));
     }
 }

@@ -239,7 +239,6 @@ void PartHasher::run() {
         }
         hashed_ += n;
     }
-    ended_ = true;
 }
 
 Result<std::string> part_file_sha256(const fs::path& part, const fs::path& state_path) {

@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -75,7 +74,6 @@ private:
     std::uint64_t target_ = 0;   // bytes the writer has put on the file
     bool finishing_ = false;     // hash to target_ exactly, then end
     bool stopping_ = false;      // end at once
-    bool ended_ = false;
     std::optional<std::string> error_;
     std::thread thread_;
 };
