@@ -1,7 +1,14 @@
+// The low-level context, unlike EVP's, is a plain record whose chaining words
+// can be read out and put back, which a resumed download needs; it runs the
+// same block code as EVP (SHA extensions included). OpenSSL 3 marks it
+// deprecated but keeps it. (Defined before any OpenSSL header.)
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "app/digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,15 +32,37 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* as_ctx(void* p) { return static_cast<SHA256_CTX*>(p); }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(as_ctx(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+Sha256::~Sha256() { delete as_ctx(ctx_); }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(as_ctx(ctx_), bytes.data(), bytes.size()); }
+
+std::optional<Sha256Midstate> Sha256::midstate() const {
+    const SHA256_CTX* c = as_ctx(ctx_);
+    if (c->num != 0) return std::nullopt;
+    Sha256Midstate state;
+    for (std::size_t i = 0; i < state.words.size(); ++i) state.words[i] = c->h[i];
+    // Nl and Nh count bits, low and high word.
+    state.length = ((static_cast<std::uint64_t>(c->Nh) << 32) | c->Nl) >> 3;
+    return state;
+}
+
+bool Sha256::restore(const Sha256Midstate& state) {
+    if (state.length % SHA256_CBLOCK != 0 || state.length > (~std::uint64_t{0} >> 3)) return false;
+    SHA256_CTX* c = as_ctx(ctx_);
+    SHA256_Init(c);
+    for (std::size_t i = 0; i < state.words.size(); ++i) c->h[i] = state.words[i];
+    const std::uint64_t bits = state.length << 3;
+    c->Nl = static_cast<SHA_LONG>(bits & 0xFFFFFFFFu);
+    c->Nh = static_cast<SHA_LONG>(bits >> 32);
+    c->num = 0;
+    return true;
+}
 
 Status Sha256::update_from_fd(int fd) {
     std::vector<char> buffer(65536);
@@ -49,10 +78,9 @@ Status Sha256::update_from_fd(int fd) {
 }
 
 std::string Sha256::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(as_ctx(ctx_), digest, &length);
-    return to_hex(digest, length);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, as_ctx(ctx_));
+    return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -42,6 +42,42 @@ TEST(Sha256File, MatchesTheDigestOfTheBytes) {
     EXPECT_EQ(incremental.hex_digest(), sha256_hex(big));
 }
 
+// A digest stopped at a block boundary goes on in another object (another
+// run) from its midstate alone, and gives the digest of the whole.
+TEST(Sha256, MidstateAtABlockBoundaryGoesOnElsewhere) {
+    std::string data;
+    for (std::size_t i = 0; i < 200'000; ++i) data.push_back(static_cast<char>(i * 131 % 253));
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{64}, std::size_t{65536}, std::size_t{196'672}}) {
+        Sha256 first;
+        first.update(data.substr(0, cut / 3));
+        first.update(data.substr(cut / 3, cut - cut / 3));
+        const auto state = first.midstate();
+        ASSERT_TRUE(state) << cut;
+        EXPECT_EQ(state->length, cut);
+        Sha256 second;
+        second.update("bytes the restore throws away");
+        ASSERT_TRUE(second.restore(*state));
+        second.update(data.substr(cut));
+        EXPECT_EQ(second.hex_digest(), sha256_hex(data)) << cut;
+    }
+    // Inside a block there is no midstate, and a state off a boundary is refused.
+    Sha256 inside;
+    inside.update(data.substr(0, 100));
+    EXPECT_FALSE(inside.midstate());
+    Sha256 kept;
+    kept.update("abc");
+    EXPECT_FALSE(kept.restore(Sha256Midstate{{}, 100}));
+    EXPECT_EQ(kept.hex_digest(), sha256_hex("abc"));
+    // Lengths past 512 MiB carry into the high word of the bit count.
+    const Sha256Midstate big{{1, 2, 3, 4, 5, 6, 7, 8}, (std::uint64_t{5} << 30) + 64};
+    Sha256 resumed;
+    ASSERT_TRUE(resumed.restore(big));
+    const auto back = resumed.midstate();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->length, big.length);
+    EXPECT_EQ(back->words, big.words);
+}
+
 TEST(Sha256File, ReportsOpenAndReadFailures) {
     const auto dir = make_temp_dir("sha");
     EXPECT_EQ(sha256_file_hex(dir / "missing.zip").error(),

@@ -23,6 +23,7 @@
 #include "app/http_client.h"
 #include "app/json.h"
 #include "app/text.h"
+#include "runtime/part_digest.h"
 
 namespace tarvo::runtime {
 
@@ -95,6 +96,9 @@ struct DownloadJob {
     fs::path part_path;
     fs::path resume_path;
     fs::path zip_path;
+    // The digest state of the part file (part_digest.h): what a resume goes
+    // on hashing from.
+    fs::path digest_state_path;
     ipc::App* app = nullptr;
 };
 
@@ -135,7 +139,7 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
 }
 
 std::optional<AttemptError> discard_stale_download(const DownloadJob& job) {
-    for (const fs::path* path : {&job.part_path, &job.resume_path}) {
+    for (const fs::path* path : {&job.part_path, &job.resume_path, &job.digest_state_path}) {
         if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
             return final_error("清理失效下载缓存失败：" + last_os_error_text());
         }
@@ -154,11 +158,13 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     return digest.hex_digest();
 }
 
-// `streamed` is the digest of the part file taken while it was written; without
-// it (a part file completed by an earlier attempt) the file is read back.
+// `digest_of_part` gives the digest of the part file: the one taken beside the
+// transfer, or for a part file completed by an earlier attempt the file read
+// back from its saved digest state.
 Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_t attempt,
                                             std::optional<std::uint64_t> total,
-                                            std::optional<std::string> streamed, AttemptError& error) {
+                                            const std::function<Result<std::string>()>& digest_of_part,
+                                            AttemptError& error) {
     struct stat st {};
     if (::stat(job.part_path.c_str(), &st) != 0) {
         error = final_error("读取下载文件失败：" + last_os_error_text());
@@ -171,7 +177,7 @@ Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_
     }
     emit_download_progress(job, attempt, "verifying", size, size, std::nullopt);
     if (job.expected_sha256) {
-        auto actual = streamed ? Result<std::string>(std::move(*streamed)) : file_sha256_hex(job.part_path);
+        auto actual = digest_of_part();
         if (!actual) {
             error = final_error("校验下载文件失败：" + actual.error());
             return fail("");
@@ -194,6 +200,7 @@ Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_
         return fail("");
     }
     ::unlink(job.resume_path.c_str());
+    ::unlink(job.digest_state_path.c_str());
     emit_download_progress(job, attempt, "completed", size, size, std::nullopt);
     return job.zip_path;
 }
@@ -342,8 +349,9 @@ private:
 };
 
 // The part file being appended to. The body is gathered in 64 KiB before each
-// write, and with an expected digest every byte is hashed as it goes to the
-// file, so verifying never reads the file back.
+// write; with an expected digest the hasher is told of every write and hashes
+// the bytes from the file on its own thread, so the receiving thread never
+// waits on hashing.
 class PartWriter {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
@@ -353,8 +361,9 @@ public:
     PartWriter& operator=(const PartWriter&) = delete;
 
     int fd = -1;
+    std::uint64_t end = 0;  // the file's length as written so far
     // Null when nothing is verified.
-    std::unique_ptr<Sha256> digest;
+    std::unique_ptr<PartHasher> hasher;
 
     bool append(std::string_view piece) {
         if (buffer_.size() + piece.size() > kBuffer && !flush()) return false;
@@ -377,18 +386,39 @@ public:
 private:
     bool put(std::string_view bytes) {
         if (!write_all(fd, bytes)) return false;
-        if (digest) digest->update(bytes);
+        end += bytes.size();
+        if (hasher) hasher->written(end);
         return true;
     }
     std::string buffer_;
 };
 
-// Feeds the part file kept from an earlier attempt into the digest, before the
-// new bytes are appended. The error is the system's.
-Status hash_kept_part(const fs::path& path, Sha256& digest) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(last_os_error_text());
-    return digest.update_from_fd(fd.get());
+// Starts hashing the part file open as `writer.fd`, whose first `kept` bytes
+// are there already, from `from` (a saved state) or from its start.
+Status start_part_hasher(PartWriter& writer, std::optional<Sha256Midstate> from, std::uint64_t kept) {
+    UniqueFd reader(::fcntl(writer.fd, F_DUPFD_CLOEXEC, 0));
+    if (!reader.valid()) return fail(last_os_error_text());
+    writer.end = kept;
+    writer.hasher = std::make_unique<PartHasher>(std::move(reader), from, kept);
+    return {};
+}
+
+// Keeps the digest state of the part file when an attempt ends with the part
+// file kept for a resume; a finished or failed digest, or a part file that is
+// no longer at its path, leaves nothing.
+void keep_digest_state(const DownloadJob& job, PartWriter& writer) {
+    if (!writer.hasher) return;
+    const auto state = writer.hasher->stop();
+    writer.hasher.reset();
+    if (writer.fd < 0) return;
+    struct stat open_st {};
+    struct stat path_st {};
+    if (!state || ::fstat(writer.fd, &open_st) != 0 || ::stat(job.part_path.c_str(), &path_st) != 0 ||
+        open_st.st_ino != path_st.st_ino || open_st.st_dev != path_st.st_dev) {
+        return;
+    }
+    // Best effort: without it the next resume reads the kept part again.
+    (void)save_part_digest_state(job.digest_state_path, writer.fd, *state);
 }
 
 struct Validator {
@@ -508,6 +538,12 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
     request.cancel = watch.flag();
 
     PartWriter file;
+    // Runs first on every way out of the attempt, while the part file is open.
+    struct KeepDigestState {
+        const DownloadJob& job;
+        PartWriter& file;
+        ~KeepDigestState() { keep_digest_state(job, file); }
+    } keep_state{job, file};
     std::optional<AttemptError> head_error;  // set when the head is refused
     bool verify_416 = false;
     std::optional<std::uint64_t> expected_body;
@@ -523,13 +559,19 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             expected_body = content_length(head);
             response_total = expected_body;
             offset = 0;
-            file.fd = ::open(job.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            file.fd = ::open(job.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (file.fd < 0) {
                 head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
                 return false;
             }
+            ::unlink(job.digest_state_path.c_str());
             state = ResumeState{v.value, v.use_etag, expected_body};
-            if (job.expected_sha256) file.digest = std::make_unique<Sha256>();
+            if (job.expected_sha256) {
+                if (auto started = start_part_hasher(file, std::nullopt, 0); !started) {
+                    head_error = final_error("校验下载文件失败：" + started.error());
+                    return false;
+                }
+            }
         } else if (status == 206) {
             const auto header = head.header("content-range");
             const auto range = header ? parse_content_range(*header) : std::nullopt;
@@ -557,16 +599,22 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
             if (!accepted) return restart("服务器文件或续传区间已变化，将重新下载");
             expected_body = range->last - range->first + 1;
             response_total = range->total;
-            file.fd = ::open(job.part_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            file.fd = ::open(job.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             if (file.fd < 0 || ::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
                 head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
                 return false;
             }
+            // The saved state holds only for the part file as it is before
+            // this body changes it; once read it is spent.
+            const auto saved = job.expected_sha256 ? load_part_digest_state(job.digest_state_path, file.fd)
+                                                   : std::nullopt;
+            ::unlink(job.digest_state_path.c_str());
             state->total_bytes = range->total;
             if (job.expected_sha256) {
-                file.digest = std::make_unique<Sha256>();
-                if (auto kept = hash_kept_part(job.part_path, *file.digest); !kept) {
-                    head_error = final_error("校验下载文件失败：" + kept.error());
+                // Whatever the saved state does not cover is read back beside
+                // the transfer, never before it.
+                if (auto started = start_part_hasher(file, saved, offset); !started) {
+                    head_error = final_error("校验下载文件失败：" + started.error());
                     return false;
                 }
             }
@@ -654,7 +702,10 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         error = *head_error;
         return fail("");
     }
-    if (verify_416) return verify_and_commit_download(job, ctx.attempt, offset, std::nullopt, error);
+    if (verify_416) {
+        return verify_and_commit_download(
+            job, ctx.attempt, offset, [&] { return part_file_sha256(job.part_path, job.digest_state_path); }, error);
+    }
     if (!response) {
         if (file.fd >= 0) {
             // The head was taken: the body broke off or stalled.
@@ -675,15 +726,18 @@ Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
         error = final_error("保存下载文件失败：" + last_os_error_text());
         return fail("");
     }
-    file.close();
     progress(offset + received, response_total);
     if (expected_body && received != *expected_body) {
         error = retryable("下载响应不完整，保留进度后重试");
         return fail("");
     }
-    std::optional<std::string> streamed;
-    if (file.digest) streamed = file.digest->hex_digest();
-    return verify_and_commit_download(job, ctx.attempt, response_total, std::move(streamed), error);
+    // The hasher has been reading behind the writer all along (and during the
+    // sync); here it only hashes what it has not reached yet.
+    const auto digest_of_part = [&]() -> Result<std::string> {
+        const auto hasher = std::move(file.hasher);
+        return hasher->finish(file.end);
+    };
+    return verify_and_commit_download(job, ctx.attempt, response_total, digest_of_part, error);
 }
 
 std::string format_seconds(milliseconds delay) {
@@ -828,6 +882,7 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
     job.part_path = cache_dir / (job.id + ".part");
     job.resume_path = cache_dir / (job.id + ".resume.json");
     job.zip_path = cache_dir / (job.id + ".zip");
+    job.digest_state_path = cache_dir / (job.id + ".part.sha256-state");
 
     auto token = std::make_shared<CancelToken>();
     {

@@ -1,6 +1,7 @@
 #include "runtime/download.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 
 #include "app/digest.h"
 #include "app/json.h"
+#include "app/unique_fd.h"
+#include "runtime/part_digest.h"
 #include "support/fake_invoke.h"
 #include "support/https_test_server.h"
 #include "support/temp_data_root.h"
@@ -274,6 +277,133 @@ TEST_F(DownloadTest, ResumedDigestCoversTheKeptPart) {
     EXPECT_EQ(retry->message, "下载包 SHA256 校验不一致，将重新下载；0.5 秒后重试（第 2/3 次）");
 }
 
+// 206 with the rest of `content` from the asked offset, 200 with all of it.
+RawAnswer ranged(const std::string& req, const std::string& content) {
+    const auto at = req.find("Range: bytes=");
+    if (at == std::string::npos) return RawAnswer{ok_answer(content)};
+    const std::size_t first = std::stoul(req.substr(at + 13));
+    const std::string rest = content.substr(first);
+    return RawAnswer{head(206, "Partial Content",
+                          {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                           "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(content.size() - 1) +
+                               "/" + std::to_string(content.size())}) +
+                     rest};
+}
+
+// The midstate of the first `n` bytes (a multiple of 64) of `bytes`.
+Sha256Midstate midstate_of(const std::string& bytes, std::size_t n) {
+    Sha256 digest;
+    digest.update(std::string_view(bytes).substr(0, n));
+    return *digest.midstate();
+}
+
+// A resume goes on from the digest state kept beside the part file when that
+// state holds for the part file as it is: it is used as it stands, without
+// reading the kept bytes, so a state that is wrong for them shows only in the
+// final check, which refuses the file and fetches it again. A state left from
+// another file or damaged in any way is never used: the kept part is hashed
+// from its start and the resume succeeds with one request.
+TEST_F(DownloadTest, ResumeGoesOnFromTheKeptDigestStateOnlyWhenItHolds) {
+    constexpr std::size_t kKept = 3 * 65536 + 100;
+    constexpr std::size_t kState = 2 * 65536;  // a state stops at a block boundary before the end
+    const auto flip_in_state_line = [](const fs::path& path) {
+        std::string text = testing::read_text_file(path);
+        const auto at = text.find("\nstate ") + 8;
+        text[at] = text[at] == '0' ? '1' : '0';
+        testing::write_text_file(path, text);
+    };
+    const struct {
+        const char* name;
+        bool right_state;
+        std::function<void(const fs::path& part, const fs::path& state)> then;
+        std::size_t requests;
+    } cases[] = {
+        {"state of the kept bytes", true, nullptr, 1},
+        {"state wrong for the kept bytes", false, nullptr, 2},
+        {"part file replaced by a copy of itself", false,
+         [](const fs::path& part, const fs::path&) {
+             const std::string bytes = testing::read_text_file(part);
+             testing::write_text_file(fs::path(part.string() + ".copy"), bytes);
+             fs::rename(fs::path(part.string() + ".copy"), part);
+         },
+         1},
+        {"part file grown since", false,
+         [this](const fs::path& part, const fs::path&) { testing::write_text_file(part, body.substr(0, kKept + 64)); },
+         1},
+        {"a digit of the state changed", false, [&](const fs::path&, const fs::path& state) { flip_in_state_line(state); },
+         1},
+        {"state file cut short", false,
+         [](const fs::path&, const fs::path& state) {
+             const std::string text = testing::read_text_file(state);
+             testing::write_text_file(state, text.substr(0, text.size() / 2));
+         },
+         1},
+        {"state file empty", false, [](const fs::path&, const fs::path& state) { testing::write_text_file(state, ""); },
+         1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server([&](const std::string& req, int) { return ranged(req, body); });
+        const std::string url = server.url("/kept" + std::to_string(++index));
+        seed_part(url, kKept, "\"v1\"", body.size());
+        Sha256Midstate state = midstate_of(body, kState);
+        if (!c.right_state) state.words[3] ^= 0x40;
+        {
+            const UniqueFd part(::open(file(url, ".part").c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(part.valid());
+            ASSERT_TRUE(save_part_digest_state(file(url, ".part.sha256-state"), part.get(), state));
+            ASSERT_TRUE(load_part_digest_state(file(url, ".part.sha256-state"), part.get()));
+        }
+        if (c.then) c.then(file(url, ".part"), file(url, ".part.sha256-state"));
+        const std::uint64_t kept_now = fs::file_size(file(url, ".part"));
+        auto path = run(url, digest);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(testing::read_text_file(*path), body);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_TRUE(has_header(requests[0], "Range: bytes=" + std::to_string(kept_now) + "-"));
+        if (c.requests == 2) {
+            EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
+        }
+        for (const char* ext : {".part", ".resume.json", ".part.sha256-state"}) EXPECT_FALSE(fs::exists(file(url, ext)));
+    }
+}
+
+// An attempt that breaks off keeps, beside the part file, the digest state of
+// what it had hashed: a state that holds for the part file and is the true
+// state of its first bytes; the next run resumes with it and verifies.
+TEST_F(DownloadTest, ABrokenTransferKeepsTheDigestStateOfItsPartFile) {
+    constexpr std::size_t kSent = 250'000;
+    std::atomic<bool> refuse_ranges{true};
+    RawServer server([&](const std::string& req, int) {
+        if (req.find("Range:") == std::string::npos) {
+            return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, kSent)};
+        }
+        if (refuse_ranges) return RawAnswer{head(404, "Not Found", {"Content-Length: 0"})};
+        return ranged(req, body);
+    });
+    const std::string url = server.url();
+    auto broken = run(url, digest);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "下载测试包失败：服务器返回 HTTP 404 Not Found");
+    ASSERT_EQ(fs::file_size(file(url, ".part")), kSent);
+    {
+        const UniqueFd part(::open(file(url, ".part").c_str(), O_RDONLY | O_CLOEXEC));
+        const auto state = load_part_digest_state(file(url, ".part.sha256-state"), part.get());
+        ASSERT_TRUE(state);
+        EXPECT_LE(state->length, kSent);
+        EXPECT_EQ(state->length % 64, 0u);
+        EXPECT_EQ(state->words, midstate_of(body, state->length).words);
+    }
+    refuse_ranges = false;
+    auto path = run(url, digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(testing::read_text_file(*path), body);
+    EXPECT_TRUE(has_header(server.requests().back(), "Range: bytes=250000-"));
+    EXPECT_FALSE(fs::exists(file(url, ".part.sha256-state")));
+}
+
 // The page reads the payload as a record: its keys go out in this order.
 TEST_F(DownloadTest, ProgressPayloadKeysKeepTheirOrder) {
     RawServer server([&](const std::string&, int) { return RawAnswer{ok_answer(body)}; });
@@ -464,6 +594,7 @@ TEST_F(DownloadTest, DigestMismatchFailsAfterThreeFullDownloads) {
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds(500), milliseconds(1500)}));
     EXPECT_FALSE(fs::exists(file(url, ".part")));
+    EXPECT_FALSE(fs::exists(file(url, ".part.sha256-state")));
     std::vector<std::string> messages;
     for (const auto& p : progress_of(app)) {
         if (p.stage == "retrying") messages.push_back(*p.message);

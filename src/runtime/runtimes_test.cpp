@@ -270,6 +270,45 @@ TEST_F(RuntimeTest, FailedFfmpegPublishKeepsTheArchiveForTheNextTry) {
     EXPECT_FALSE(fs::exists(archive));
 }
 
+// A server that sends other bytes when the transfer is resumed (same size,
+// same validator, a package that would install well): the digest of the
+// whole file refuses it, the whole download is tried again and refused again,
+// and nothing is installed or left in the download cache.
+TEST_F(RuntimeTest, OtherBytesOnResumeFailTheDigestAndInstallNothing) {
+    ScopedPath no_path("/nonexistent");
+    const std::string good = testing::build_zip({program("bin/ffmpeg", "echo 'ffmpeg version 6'"),
+                                                 program("bin/ffprobe", "echo 'ffprobe version 6'")});
+    const std::string other = testing::build_zip({program("bin/ffmpeg", "echo 'ffmpeg version 7'"),
+                                                  program("bin/ffprobe", "echo 'ffprobe version 7'")});
+    ASSERT_EQ(good.size(), other.size());
+    int whole_answers = 0;
+    server.route("/swap/ffmpeg.zip", [&](const testing::TestRequest& request) {
+        testing::TestResponse response;
+        if (!request.header("range") && whole_answers++ == 0) {
+            // The first answer breaks off half-way.
+            response.body = good;
+            response.stall_after = good.size() / 2;
+        } else {
+            response = testing::range_response(request, other);
+        }
+        response.headers.emplace_back("ETag", "\"v1\"");
+        return response;
+    });
+    options.read_timeout = std::chrono::milliseconds(300);
+    const std::string url = server.url("/swap/ffmpeg.zip");
+    auto failed = run_ffmpeg_runtime_install(&app, url, sha256_hex(good), options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::string(kFfmpegDownloadLabel) + "失败：下载包 SHA256 校验不一致，将重新下载");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(good.size() / 2) + "-");
+    EXPECT_FALSE(requests[2].header("range"));
+    EXPECT_FALSE(fs::exists(ffmpeg_runtime_dir()));
+    EXPECT_TRUE(staging_left().empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(runtime_downloads_dir(), ec) || ec);
+}
+
 TEST_F(RuntimeTest, FinderPrefersTheRuntimeFolderThenPath) {
     const fs::path bin = testing::make_temp_dir("pathbin");
     testing::write_text_file(bin / "ffprobe", "");
