@@ -11,7 +11,7 @@
 #include "support/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
-#include "template_test/commands.h"
+#include "template_test/commands/commands.h"
 #include "template_test/packing.h"
 #include "template_test/test_inputs.h"
 #include "template_import/template_import.h"
