@@ -24,7 +24,6 @@ struct AgentContextFileInput {
 
 // What the document reports of the machine: folders and programs found.
 struct AgentContextSources {
-    std::filesystem::path data_root;
     std::filesystem::path agent_kit_dir;
     std::filesystem::path hot_template_skill_dir;
     std::filesystem::path video_template_skill_dir;
@@ -36,7 +35,12 @@ struct AgentContextSources {
     // The libraries' index files and folders, named whether they exist or not.
     std::filesystem::path ai_preset_light_index;
     std::filesystem::path cover_template_index;
-    std::filesystem::path layout_templates_dir;
+    std::filesystem::path layout_template_index;
+    std::filesystem::path layout_template_agent_index;
+    std::filesystem::path hot_templates_dir;
+    std::filesystem::path local_hot_templates_dir;
+    std::filesystem::path video_templates_dir;
+    std::filesystem::path local_video_templates_dir;
     // The layout scan's error text; nothing when the scan succeeded.
     std::optional<std::string> layout_scan_error;
     // The cover library as its reading gave it (null when not read), or

@@ -18,7 +18,6 @@ namespace tarvo::settings {
 
 agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) {
     agent_context::AgentContextSources sources;
-    sources.data_root = app_data_dir();
     sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
     sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
     sources.video_template_skill_dir = runtime::video_template_skill_dir(app);
@@ -29,7 +28,8 @@ agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) 
     sources.runtime_root = runtime_root_dir();
     sources.ai_preset_light_index = presets::ai_preset_light_index_path();
     sources.cover_template_index = layout_cover::cover_template_index_path();
-    sources.layout_templates_dir = layout_cover::layout_templates_dir();
+    sources.layout_template_index = layout_cover::layout_template_index_path();
+    sources.layout_template_agent_index = layout_cover::layout_template_agent_index_path();
     // The agent reads the index files this scan writes.
     if (auto scanned = layout_cover::scan_layout_templates(false); !scanned) sources.layout_scan_error = scanned.error();
     // Seeds the built-in covers on first use and republishes the cover index.
@@ -38,6 +38,10 @@ agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) 
     } else {
         sources.cover_library_error = covers.error();
     }
+    sources.hot_templates_dir = templates::hot_template_cache_dir();
+    sources.local_hot_templates_dir = templates::local_hot_template_dir();
+    sources.video_templates_dir = templates::video_template_cache_dir();
+    sources.local_video_templates_dir = templates::local_video_template_dir();
     sources.local_hot_template_index = templates::local_hot_template_index_path();
     sources.local_video_template_index = templates::local_video_template_index_path();
     sources.bgm_library_dir = bgm_packaging::bgm_library_dir();
