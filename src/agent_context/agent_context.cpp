@@ -242,7 +242,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     if (sources.ffprobe) tools["ffprobe_path"] = display_path(*sources.ffprobe);
     if (sources.python) {
         tools["python_path"] = display_path(*sources.python);
-        tools["python_runtime_dir"] = display_path(sources.runtime_root / "python39");
+        tools["python_runtime_dir"] = display_path(sources.python_runtime_dir);
     }
 
     json::Object layout_templates;

@@ -31,7 +31,8 @@ struct AgentContextSources {
     std::optional<std::filesystem::path> ffmpeg;
     std::optional<std::filesystem::path> ffprobe;
     std::optional<std::filesystem::path> python;
-    std::filesystem::path runtime_root;
+    // The Python runtime's folder, named beside the Python that was found.
+    std::filesystem::path python_runtime_dir;
     // The libraries' index files and folders, named whether they exist or not.
     std::filesystem::path ai_preset_light_index;
     std::filesystem::path cover_template_index;

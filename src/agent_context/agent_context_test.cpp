@@ -31,7 +31,7 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     sources.video_template_skill_dir = root / "kit/skills/tarvo-video-template-skill";
     sources.sucai_skill_dir = root / "kit/skills/tarvo-sucai-skill";
     sources.ffmpeg = root / "rt/ffmpeg/bin/ffmpeg";
-    sources.runtime_root = root / "rt";
+    sources.python_runtime_dir = root / "rt/python39";
     const auto data = root / "data";
     sources.ai_preset_light_index = data / "ai-presets/ai-preset-index.json";
     sources.cover_template_index = data / "cover-templates/cover-template-index.json";
@@ -227,7 +227,7 @@ TEST(AgentContextDocument, NamesThePortTheApiServesOn) {
 TEST(AgentContextDocument, EmptyInputGivesDefaults) {
     AgentContextSources sources;
     sources.python = "/rt/python39/bin/python3";
-    sources.runtime_root = "/rt";
+    sources.python_runtime_dir = "/rt/python39";
     for (auto apis : {"null", "{}", "\"x\""}) {
         AgentContextFileInput input;
         input.third_party_apis = parse(apis);

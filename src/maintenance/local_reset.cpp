@@ -10,6 +10,7 @@
 #include "app/text.h"
 #include "layout_cover/library_paths.h"
 #include "presets/preset_paths.h"
+#include "runtime/runtime_dirs.h"
 #include "templates/library_paths.h"
 
 namespace tarvo {
@@ -30,7 +31,6 @@ struct Entry {
 
 Result<std::string> reset_local_data(const LocalDataResetOptions& options) {
     const auto root = app_data_dir();
-    const auto runtime = runtime_root_dir();
     const Entry entries[] = {
         {&LocalDataResetOptions::hot_templates, "已下载爆款模板", templates::hot_template_cache_dir(), true},
         {&LocalDataResetOptions::local_hot_templates, "本地爆款模板", templates::local_hot_template_dir(), false},
@@ -38,8 +38,8 @@ Result<std::string> reset_local_data(const LocalDataResetOptions& options) {
         {&LocalDataResetOptions::local_video_templates, "本地 AI 剪辑模板", templates::local_video_template_dir(), false},
         {&LocalDataResetOptions::subtitle_presets, "AI 重点字幕预设", presets::ai_preset_dir(), true},
         {&LocalDataResetOptions::presets, "普通预设下载数据", presets::online_preset_cache_dir(), true},
-        {&LocalDataResetOptions::python_runtime, "Python 运行环境", runtime / "python39", true},
-        {&LocalDataResetOptions::ffmpeg_runtime, "FFmpeg 运行环境", runtime / "ffmpeg", true},
+        {&LocalDataResetOptions::python_runtime, "Python 运行环境", runtime::runtime_python_dir(), true},
+        {&LocalDataResetOptions::ffmpeg_runtime, "FFmpeg 运行环境", runtime::ffmpeg_runtime_dir(), true},
     };
 
     std::vector<std::string> reset;

@@ -1,6 +1,5 @@
 #include "settings/commands/agent_environment.h"
 
-#include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
@@ -9,6 +8,7 @@
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/python_runtime.h"
+#include "runtime/runtime_dirs.h"
 #include "runtime/skill_extension_lock.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
@@ -25,7 +25,7 @@ agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) 
     sources.ffmpeg = runtime::find_ffmpeg_tools("ffmpeg");
     sources.ffprobe = runtime::find_ffmpeg_tools("ffprobe");
     sources.python = runtime::find_runtime_python();
-    sources.runtime_root = runtime_root_dir();
+    sources.python_runtime_dir = runtime::runtime_python_dir();
     sources.ai_preset_light_index = presets::ai_preset_light_index_path();
     sources.cover_template_index = layout_cover::cover_template_index_path();
     sources.layout_template_index = layout_cover::layout_template_index_path();
