@@ -21,7 +21,8 @@ constexpr const char* kStillRunning = "AI 剪辑任务仍在执行，请通过 j
 constexpr std::chrono::milliseconds kCrossProcessPoll{250};
 constexpr const char* kClaimFailed = "记录 AI 剪辑任务开始失败：";
 constexpr const char* kFinishFailed = "更新 AI 剪辑任务状态失败：";
-// Until a generator is wired in, jobs end with this instead of hanging.
+// A queue without a runner (the client gives it the generators; tests may
+// not) ends its jobs with this instead of leaving them queued for ever.
 constexpr const char* kNoGenerator = "AI 剪辑生成失败：本客户端尚未接入生成引擎。";
 
 std::atomic<bool> g_thread_start_fault{false};

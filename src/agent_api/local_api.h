@@ -29,7 +29,8 @@ struct LocalApiShared {
     std::shared_ptr<agent_context::SharedRuntimeContext> runtime_context;
     SharedJobQueue jobs;
     std::uint16_t port = kLocalApiPort;
-    // The Python core's status object for /status; null until its launcher is wired in.
+    // The Python core's status object for /status (the client gives the
+    // launcher's); without one /status reports null.
     std::function<json::Value()> python_core_status;
     // Where the direct generation routes find the Python core; empty: found
     // afresh from the application for each request.

@@ -5,7 +5,7 @@
 #include "agent_api/api_test_support.h"
 #include "agent_api/file_serving.h"
 #include "support/fake_invoke.h"
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -60,7 +60,7 @@ TEST(VideoTemplatePreviewRoutes, ThePageTheAnswerAndTheSaveShareOneRevision) {
     const auto saved = api.exchange("POST /ai-editing/video-template/save-analysis", save);
     ASSERT_EQ(apitest::status_of(saved), 200) << saved;
     EXPECT_EQ(json::parse(apitest::body_of(saved)).value().at("revision"),
-              json::Value(workbench::video_template_save_revision(analysis).value()));
+              json::Value(workbench::project_analysis_revision(analysis).value()));
     const auto again = api.exchange("POST /ai-editing/video-template/save-analysis", save);
     EXPECT_EQ(apitest::status_of(again), 409);
     EXPECT_EQ(json::parse(apitest::body_of(again)).value().at("code"), json::Value("ANALYSIS_SAVE_CONFLICT"));

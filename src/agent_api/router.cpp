@@ -16,9 +16,9 @@
 #include "workbench/registry.h"
 #include "workbench/save_request.h"
 #include "workbench/task_model.h"
-#include "workbench/video_template_analysis.h"
+#include "workbench/project_analysis.h"
 #include "workbench/video_template_preview.h"
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 namespace tarvo::agent_api {
 
@@ -182,10 +182,10 @@ Answer video_template_preview(const RouteInput& in) {
     return TextAnswer{std::move(page.html), "text/html; charset=utf-8", page.status};
 }
 Answer video_template_analysis(const RouteInput& in) {
-    return from_workbench(workbench::get_video_template_analysis(in.query));
+    return from_workbench(workbench::get_project_analysis(in.query));
 }
 Answer video_template_save(const RouteInput& in) {
-    return from_workbench(workbench::save_video_template_analysis(in.request.body));
+    return from_workbench(workbench::save_project_analysis(in.request.body));
 }
 Answer handwrite_file(const RouteInput& in) {
     return serve_handwrite_preview_file(in.query, workbench::workbench_task_index_path());

@@ -1,6 +1,7 @@
 #include "agent_context/agent_context.h"
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "agent_context/ai_services_catalog.h"
@@ -104,7 +105,7 @@ json::Object sucai(const json::Value& sucai_context, const AgentContextSources& 
 
 }  // namespace
 
-std::filesystem::path agent_context_file_path() { return app_data_dir() / "agent-context.json"; }
+std::filesystem::path agent_context_file_path() { return app_data_dir() / data_root::kAgentContextFile; }
 
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder) {
     auto text = read_file(folder / "SKILL.md");
@@ -206,26 +207,24 @@ json::Object cover_templates(const AgentContextSources& sources) {
 
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources) {
     const auto apis = normalize_third_party_apis(input.third_party_apis);
-    const auto& root = sources.data_root;
 
     // `extensions_catalog_file` is added by the extension merge that writes the file.
     json::Object paths;
     paths["ai_preset_index_file"] = display_path(sources.ai_preset_light_index);
     paths["cover_template_index_file"] = display_path(sources.cover_template_index);
     paths["draft_output_dir"] = trim_copy(input.draft_output_dir);
-    paths["hot_templates_dir"] = display_path(root / "hot-templates");
-    paths["layout_template_agent_index_file"] =
-        display_path(sources.layout_templates_dir / "layout-template-index.agent.json");
-    paths["layout_template_index_file"] = display_path(sources.layout_templates_dir / "layout-template-index.json");
+    paths["hot_templates_dir"] = display_path(sources.hot_templates_dir);
+    paths["layout_template_agent_index_file"] = display_path(sources.layout_template_agent_index);
+    paths["layout_template_index_file"] = display_path(sources.layout_template_index);
     paths["local_hot_template_index_file"] = display_path(sources.local_hot_template_index);
-    paths["local_hot_templates_dir"] = display_path(root / "hot-templates-local");
+    paths["local_hot_templates_dir"] = display_path(sources.local_hot_templates_dir);
     paths["local_video_template_index_file"] = display_path(sources.local_video_template_index);
-    paths["local_video_templates_dir"] = display_path(root / "video-templates-local");
+    paths["local_video_templates_dir"] = display_path(sources.local_video_templates_dir);
     paths["packaging_resource_index_file"] =
         display_path(sources.packaging_library_dir / "packaging-resource-index.json");
     paths["preset_dir"] = trim_copy(input.preset_dir);
     paths["user_bgm_index_file"] = display_path(sources.bgm_library_dir / "bgm-library.json");
-    paths["video_templates_dir"] = display_path(root / "video-templates");
+    paths["video_templates_dir"] = display_path(sources.video_templates_dir);
 
     const auto kit_skills = sources.agent_kit_dir / "skills";
     json::Object skills;
@@ -243,7 +242,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     if (sources.ffprobe) tools["ffprobe_path"] = display_path(*sources.ffprobe);
     if (sources.python) {
         tools["python_path"] = display_path(*sources.python);
-        tools["python_runtime_dir"] = display_path(sources.runtime_root / "python39");
+        tools["python_runtime_dir"] = display_path(sources.python_runtime_dir);
     }
 
     json::Object layout_templates;

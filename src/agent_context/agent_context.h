@@ -24,7 +24,6 @@ struct AgentContextFileInput {
 
 // What the document reports of the machine: folders and programs found.
 struct AgentContextSources {
-    std::filesystem::path data_root;
     std::filesystem::path agent_kit_dir;
     std::filesystem::path hot_template_skill_dir;
     std::filesystem::path video_template_skill_dir;
@@ -32,11 +31,17 @@ struct AgentContextSources {
     std::optional<std::filesystem::path> ffmpeg;
     std::optional<std::filesystem::path> ffprobe;
     std::optional<std::filesystem::path> python;
-    std::filesystem::path runtime_root;
+    // The Python runtime's folder, named beside the Python that was found.
+    std::filesystem::path python_runtime_dir;
     // The libraries' index files and folders, named whether they exist or not.
     std::filesystem::path ai_preset_light_index;
     std::filesystem::path cover_template_index;
-    std::filesystem::path layout_templates_dir;
+    std::filesystem::path layout_template_index;
+    std::filesystem::path layout_template_agent_index;
+    std::filesystem::path hot_templates_dir;
+    std::filesystem::path local_hot_templates_dir;
+    std::filesystem::path video_templates_dir;
+    std::filesystem::path local_video_templates_dir;
     // The layout scan's error text; nothing when the scan succeeded.
     std::optional<std::string> layout_scan_error;
     // The cover library as its reading gave it (null when not read), or

@@ -26,17 +26,21 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 TEST(AgentContextDocument, MatchesTheGoldenText) {
     const auto root = make_temp_dir("golden");
     AgentContextSources sources;
-    sources.data_root = root / "data";
     sources.agent_kit_dir = root / "kit";
     sources.hot_template_skill_dir = root / "kit/skills/tarvo-hot-template-skill";
     sources.video_template_skill_dir = root / "kit/skills/tarvo-video-template-skill";
     sources.sucai_skill_dir = root / "kit/skills/tarvo-sucai-skill";
     sources.ffmpeg = root / "rt/ffmpeg/bin/ffmpeg";
-    sources.runtime_root = root / "rt";
-    const auto data = sources.data_root;
+    sources.python_runtime_dir = root / "rt/python39";
+    const auto data = root / "data";
     sources.ai_preset_light_index = data / "ai-presets/ai-preset-index.json";
     sources.cover_template_index = data / "cover-templates/cover-template-index.json";
-    sources.layout_templates_dir = data / "layout";
+    sources.layout_template_index = data / "layout/layout-template-index.json";
+    sources.layout_template_agent_index = data / "layout/layout-template-index.agent.json";
+    sources.hot_templates_dir = data / "hot-templates";
+    sources.local_hot_templates_dir = data / "hot-templates-local";
+    sources.video_templates_dir = data / "video-templates";
+    sources.local_video_templates_dir = data / "video-templates-local";
     sources.local_hot_template_index = data / "hot-templates-local/index.json";
     sources.local_video_template_index = data / "video-templates-local/index.json";
     sources.bgm_library_dir = data / "ai-resources/bgm";
@@ -223,7 +227,7 @@ TEST(AgentContextDocument, NamesThePortTheApiServesOn) {
 TEST(AgentContextDocument, EmptyInputGivesDefaults) {
     AgentContextSources sources;
     sources.python = "/rt/python39/bin/python3";
-    sources.runtime_root = "/rt";
+    sources.python_runtime_dir = "/rt/python39";
     for (auto apis : {"null", "{}", "\"x\""}) {
         AgentContextFileInput input;
         input.third_party_apis = parse(apis);

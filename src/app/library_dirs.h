@@ -1,31 +1,39 @@
 #pragma once
-// Folders of the downloadable libraries that more than one subsystem needs:
-// the local data reset removes them, their own subsystems fill them.
+// The data root's folders, named once: each library joins its own names below
+// them in its library_paths (or preset_paths), and nothing else spells them.
 
 #include <filesystem>
-
-#include "app/result.h"
+#include <string_view>
 
 namespace tarvo {
+
+namespace data_root {
+inline constexpr std::string_view kUpdates = "updates";
+inline constexpr std::string_view kRuntime = "runtime";
+// Package downloads of the libraries that keep them apart (presets, layouts).
+inline constexpr std::string_view kDownloads = "downloads";
+inline constexpr std::string_view kBackups = "backups";
+inline constexpr std::string_view kOnlinePresets = "presets";
+inline constexpr std::string_view kAiPresets = "ai-presets";
+inline constexpr std::string_view kAiResources = "ai-resources";
+inline constexpr std::string_view kHotTemplates = "hot-templates";
+inline constexpr std::string_view kLocalHotTemplates = "hot-templates-local";
+inline constexpr std::string_view kVideoTemplates = "video-templates";
+inline constexpr std::string_view kLocalVideoTemplates = "video-templates-local";
+inline constexpr std::string_view kCoverTemplates = "cover-templates";
+// Below the local data folder's com.korrindo.rivano (see local_data_dir).
+inline constexpr std::string_view kLayoutTemplates = "layout";
+inline constexpr std::string_view kSucai = "sucai";
+inline constexpr std::string_view kTemplateTests = "template-tests";
+inline constexpr std::string_view kTemplateImportWork = "template-import-work";
+inline constexpr std::string_view kAiEditingRequests = "ai-editing-requests";
+inline constexpr std::string_view kAiEditingWorkbench = "ai-editing-workbench";
+inline constexpr std::string_view kAgentContextFile = "agent-context.json";
+}  // namespace data_root
 
 // LOCALAPPDATA, else XDG_DATA_HOME, else $HOME/.local/share, else the current
 // folder, else ".". A variable counts when it is set to valid UTF-8; an empty
 // LOCALAPPDATA counts as unset.
 std::filesystem::path local_data_dir();
-
-// com.korrindo.rivano/layout in the local data folder (inside the data root
-// wherever LOCALAPPDATA is set). Not created here.
-std::filesystem::path layout_templates_dir();
-
-// com.korrindo.rivano/downloads/layout-templates in the local data folder.
-std::filesystem::path layout_download_dir();
-
-// The online preset cache: presets in the data root. Not created here.
-std::filesystem::path online_preset_cache_dir();
-
-// Under the download lock (refused at once while it is held): removes the
-// layout template folder, then the layout download folder, where they exist.
-// True when either existed. Failure: "清理目录失败：<folder, to_backslash_path_string>，<cause>".
-Result<bool> remove_layout_template_dirs();
 
 }  // namespace tarvo

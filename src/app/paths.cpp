@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/library_dirs.h"
 #include "app/text.h"
 
 namespace tarvo {
@@ -34,9 +35,9 @@ std::filesystem::path app_data_dir() {
     return base / kAppIdentifier;
 }
 
-std::filesystem::path updates_dir() { return app_data_dir() / "updates"; }
+std::filesystem::path updates_dir() { return app_data_dir() / data_root::kUpdates; }
 
-std::filesystem::path runtime_root_dir() { return app_data_dir() / "runtime"; }
+std::filesystem::path runtime_root_dir() { return app_data_dir() / data_root::kRuntime; }
 
 std::string display_path_text(std::string_view text) {
     constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";

@@ -20,6 +20,7 @@
 #include "draft/text_segments.h"
 #include "draft/walkers.h"
 #include "support/draft_fixtures.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::draft {
@@ -28,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path real_drafts_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts";
+    return testing::real_drafts_dir();
 }
 
 Value read_draft(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "app/fs.h"
 #include "draft_template/analyzer.h"
 #include "draft_template/validation.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
 
@@ -26,9 +27,7 @@ using json::Object;
 using json::Value;
 
 fs::path shared_fixtures_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures";
+    return testing::shared_fixtures_dir();
 }
 
 std::vector<fs::path> corpus() {

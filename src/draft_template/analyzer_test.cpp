@@ -12,6 +12,7 @@
 #include "draft/draft_model.h"
 #include "draft_template/validation.h"
 #include "support/draft_fixtures.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
 
@@ -465,9 +466,7 @@ TEST_F(AnalyzerTest, ADraftEditedAfterTheAnalysisIsCaughtByTheCheckThatFollows) 
 }
 
 fs::path real_drafts_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts";
+    return testing::real_drafts_dir();
 }
 
 TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {

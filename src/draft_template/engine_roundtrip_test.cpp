@@ -19,6 +19,7 @@
 #include "draft/slots.h"
 #include "draft_template/analyzer.h"
 #include "platform/process.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::draft_template {
@@ -32,8 +33,7 @@ constexpr const char* kEngineBootstrap =
     "*sys.argv[2:]]; from tarvo_draft_engine.runner import main; raise SystemExit(main())";
 
 fs::path source_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    return source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
+    return testing::source_dir();
 }
 
 fs::path real_drafts_dir() { return source_dir() / ".." / "shared" / "fixtures" / "real-drafts"; }

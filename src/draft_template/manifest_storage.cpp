@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -87,7 +88,7 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
 
 Result<LocalVideoTemplate> resolve_local_video_template(std::string_view slug) {
     std::string trimmed = TRY(validate_folder_name(slug, "视频模板"));
-    fs::path dir = app_data_dir() / "video-templates-local" / trimmed;
+    fs::path dir = app_data_dir() / data_root::kLocalVideoTemplates / trimmed;
     if (!is_dir_at(dir)) return fail("未找到本地 AI 剪辑模板：" + trimmed);
     return LocalVideoTemplate{std::move(trimmed), std::move(dir)};
 }

@@ -7,6 +7,7 @@
 #include "app/fs.h"
 #include "generation/video_template.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "workbench/save_lock.h"
 
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 
 fs::path golden_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / "src" / "generation" / "testdata" / "plan_assembly";
+    return testing::source_dir() / "src" / "generation" / "testdata" / "plan_assembly";
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/timing.h"
 #include "generation/values.h"
+#include "layout_cover/library_paths.h"
 
 namespace tarvo::generation {
 
@@ -144,7 +144,7 @@ bool material_plan_is_full_cover(const json::Value& material_plan) {
 
 void ensure_layout_template_index_file(json::Object& material_plan) {
     if (non_blank_text(material_plan.if_contains("layout_template_index_file"))) return;
-    const fs::path index = layout_templates_dir() / "layout-template-index.json";
+    const fs::path index = layout_cover::layout_template_index_path();
     if (names_file(index)) material_plan.insert_or_assign("layout_template_index_file", display_path(index));
 }
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/library_dirs.h"
+#include "layout_cover/library_paths.h"
 #include "app/paths.h"
 #include "generation/table_test_support.h"
 #include "support/temp_data_root.h"
@@ -173,7 +173,7 @@ TEST(MaterialPlanIsFullCover, TrimmedScopeComparedExactly) {
 
 TEST(EnsureLayoutTemplateIndexFile, FilledOnlyFromAnExistingIndex) {
     tarvo::testing::TempDataRoot root;
-    const fs::path index = layout_templates_dir() / "layout-template-index.json";
+    const fs::path index = layout_cover::layout_template_index_path();
     const std::string index_text = display_path(index);
 
     json::Object kept{{"layout_template_index_file", "/somewhere/missing.json"}};

@@ -7,6 +7,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -14,7 +15,7 @@ namespace tarvo::generation {
 
 namespace fs = std::filesystem;
 
-fs::path ai_editing_requests_dir() { return app_data_dir() / "ai-editing-requests"; }
+fs::path ai_editing_requests_dir() { return app_data_dir() / data_root::kAiEditingRequests; }
 
 std::string sanitize_request_id(std::string_view text) {
     std::string mapped;

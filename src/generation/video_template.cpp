@@ -9,11 +9,11 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
-#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/requests.h"
 #include "generation/values.h"
+#include "layout_cover/library_paths.h"
 #include "sucai/usage.h"
 #include "templates/library_paths.h"
 #include "workbench/video_template_subtitles.h"
@@ -251,7 +251,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
         object->insert_or_assign("template_dir", display_path(template_dir));
         object->insert_or_assign("template_config_file", display_path(config_file));
         object->insert_or_assign("base_draft_dir", display_path(env.base_draft_dir));
-        const fs::path layout_index = layout_templates_dir() / "layout-template-index.json";
+        const fs::path layout_index = layout_cover::layout_template_index_path();
         if (is_file(layout_index)) object->insert_or_assign("layout_template_index_file", display_path(layout_index));
         object->insert_or_assign("template_slug", plan_slug(request));
     }

@@ -6,16 +6,21 @@
 
 namespace tarvo::ipc {
 
+void CommandRegistry::add(std::string name, Entry entry) {
+    if (entries_.contains(name)) repeated_.push_back(name);
+    entries_[std::move(name)] = std::move(entry);
+}
+
 void CommandRegistry::add_sync(std::string name, Handler handler) {
-    entries_[std::move(name)] = Entry{Entry::Kind::serial, {}, std::move(handler)};
+    add(std::move(name), Entry{Entry::Kind::serial, {}, std::move(handler)});
 }
 
 void CommandRegistry::add_blocking(std::string name, Handler handler) {
-    entries_[std::move(name)] = Entry{Entry::Kind::blocking, {}, std::move(handler)};
+    add(std::move(name), Entry{Entry::Kind::blocking, {}, std::move(handler)});
 }
 
 void CommandRegistry::add_async(std::string name, std::string abnormal_prefix, Handler handler) {
-    entries_[std::move(name)] = Entry{Entry::Kind::async, std::move(abnormal_prefix), std::move(handler)};
+    add(std::move(name), Entry{Entry::Kind::async, std::move(abnormal_prefix), std::move(handler)});
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/thread_pool.h"
 #include "ipc/args.h"
@@ -62,9 +63,16 @@ public:
     };
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
+    // Names added more than once, in the order of the later additions (the
+    // later one replaced the earlier): the modules register into one table,
+    // where each command has one owner.
+    const std::vector<std::string>& repeated_names() const { return repeated_; }
 
 private:
+    void add(std::string name, Entry entry);
+
     std::map<std::string, Entry, std::less<>> entries_;
+    std::vector<std::string> repeated_;
 };
 
 class Dispatcher {

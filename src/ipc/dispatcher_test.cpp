@@ -44,6 +44,21 @@ TEST(Dispatcher, MatchesNamesExactlyAndLeavesOthersToTheHost) {
     EXPECT_TRUE(answered);
 }
 
+TEST(CommandRegistry, ANameAddedAgainReplacesTheFirstAndIsNamed) {
+    auto registry = std::make_shared<CommandRegistry>();
+    registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("first"); });
+    registry->add_sync("b", [](Call&) -> Result<std::string> { return reply_text("b"); });
+    EXPECT_TRUE(registry->repeated_names().empty());
+    registry->add_blocking("a", [](Call&) -> Result<std::string> { return reply_text("second"); });
+    registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("b again"); });
+    registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("third"); });
+    EXPECT_EQ(registry->repeated_names(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(registry->size(), 2u);
+    testing::CommandHarness harness(registry);
+    EXPECT_EQ(harness.invoke("a").text, R"("third")");
+    EXPECT_EQ(harness.invoke("b").text, R"("b again")");
+}
+
 TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
     auto registry = std::make_shared<CommandRegistry>();
     registry->add_sync("fails", [](Call&) -> Result<std::string> { return fail("清理缓存失败：Not a directory (os error 20)"); });

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layout_cover/cover_analysis.h"
-#include "layout_cover/cover_commands.h"
+#include "layout_cover/commands/commands.h"
 #include "runtime/agent_kit.h"
 #include "layout_cover/cover_test_support.h"
 #include "support/json_helpers.h"
@@ -25,7 +25,7 @@ using tarvo::testing::write_text_file;
 
 std::shared_ptr<ipc::CommandRegistry> cover_registry() {
     auto registry = std::make_shared<ipc::CommandRegistry>();
-    register_cover_commands(*registry);
+    register_layout_cover_commands(*registry);
     return registry;
 }
 

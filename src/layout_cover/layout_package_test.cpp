@@ -10,7 +10,7 @@
 #include "app/digest.h"
 #include "app/download_lock.h"
 #include "app/fs.h"
-#include "layout_cover/commands.h"
+#include "layout_cover/commands/commands.h"
 #include "layout_cover/layout_library.h"
 #include "runtime/install_protocol.h"
 #include "layout_cover/library_paths.h"
@@ -233,7 +233,7 @@ json::Object page_toggle(const json::Value& record, std::optional<bool> enabled,
 
 TEST_F(LayoutPackageTest, AnUpdateKeepsTheUsersChoicesAndTakesTheRestFromThePackage) {
     auto registry = std::make_shared<ipc::CommandRegistry>();
-    register_layout_commands(*registry);
+    register_layout_cover_commands(*registry);
     testing::CommandHarness harness(registry);
     const auto install_version = [&](const std::vector<LayoutPackageTemplate>& templates, const std::string& version) {
         const auto [url, sha] = serve(testing::build_layout_package_zip(templates, "pack"));
@@ -387,7 +387,7 @@ TEST_F(LayoutPackageTest, ASecondInstallWhileTheLockIsHeldIsRefused) {
 
 TEST_F(LayoutPackageTest, CommandsInstallScanAndSave) {
     auto registry = std::make_shared<ipc::CommandRegistry>();
-    register_layout_commands(*registry);
+    register_layout_cover_commands(*registry);
     testing::CommandHarness harness(registry);
     const std::string bytes = testing::build_layout_package_zip(testing::default_layout_package_templates());
     service.serve_layout_package(bytes, "1.0.0");

@@ -4,15 +4,20 @@
 
 #include <system_error>
 
+#include "agent_context/agent_context.h"
 #include "agent_context/context_file.h"
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "bgm_packaging/bgm_library.h"
 #include "bgm_packaging/packaging_library.h"
+#include "generation/requests.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
 #include "presets/collection/online_install.h"
+#include "presets/preset_paths.h"
+#include "runtime/runtime_dirs.h"
 #include "runtime/skill_extension_staging.h"
 #include "sucai/storage.h"
 #include "template_test/test_bench.h"
@@ -57,31 +62,32 @@ void recover_leftovers_of_dead_processes() {
 Result<std::string> clear_cache(const CacheCleanupOptions& options) {
     const auto root = app_data_dir();
     std::vector<std::string> cleared;
-    if (options.update_packages) TRY(remove_cache_entry("更新安装包", root / "updates", cleared));
+    const auto preset_cache = presets::online_preset_cache_dir();
+    if (options.update_packages) TRY(remove_cache_entry("更新安装包", updates_dir(), cleared));
     if (options.preset_temp_files) {
-        TRY(remove_cache_entry("预设下载临时文件", root / "presets" / "downloads", cleared));
-        TRY(remove_cache_entry("预设导入临时文件", root / "presets" / "imports", cleared));
+        TRY(remove_cache_entry("预设下载临时文件", preset_cache / "downloads", cleared));
+        TRY(remove_cache_entry("预设导入临时文件", preset_cache / "imports", cleared));
     }
-    if (options.runtime_downloads) TRY(remove_cache_entry("AI 运行环境下载包", runtime_root_dir() / "downloads", cleared));
-    if (options.template_tests) TRY(remove_cache_entry("模板测试临时文件", root / "template-tests", cleared));
+    if (options.runtime_downloads) TRY(remove_cache_entry("AI 运行环境下载包", runtime::runtime_downloads_dir(), cleared));
+    if (options.template_tests) TRY(remove_cache_entry("模板测试临时文件", template_test::template_tests_dir(), cleared));
     if (options.ai_editing_requests) {
-        TRY(remove_cache_entry("Agent 临时请求记录", root / "ai-editing-requests", cleared));
+        TRY(remove_cache_entry("Agent 临时请求记录", generation::ai_editing_requests_dir(), cleared));
     }
     if (options.agent_context) {
         // Only a file counts; a folder of that name is left alone.
-        auto removed = agent_context::remove_agent_context_file(root / "agent-context.json");
+        auto removed = agent_context::remove_agent_context_file(agent_context::agent_context_file_path());
         if (!removed) return fail("清理缓存文件失败：" + removed.error());
         if (*removed) cleared.push_back("Agent 上下文索引");
     }
     if (options.workbench_records) {
-        TRY(remove_cache_entry("最近工作台记录", root / "ai-editing-workbench", cleared));
+        TRY(remove_cache_entry("最近工作台记录", workbench::workbench_records_dir(), cleared));
     }
-    if (options.backups) TRY(remove_cache_entry("备份文件", root / "backups", cleared));
+    if (options.backups) TRY(remove_cache_entry("备份文件", root / data_root::kBackups, cleared));
     runtime::remove_stale_extension_staging(root);
     recover_leftovers_of_dead_processes();
 
     std::error_code ec;
-    std::filesystem::create_directories(root / "presets", ec);
+    std::filesystem::create_directories(preset_cache, ec);
     if (ec) return fail("重建缓存目录失败：" + os_error_text(ec));
 
     if (cleared.empty()) return std::string("没有发现需要清理的缓存或临时文件。");

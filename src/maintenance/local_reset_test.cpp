@@ -5,6 +5,7 @@
 
 #include "app/download_lock.h"
 #include "app/library_dirs.h"
+#include "layout_cover/library_paths.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo {
@@ -179,13 +180,13 @@ TEST(LibraryDirs, LocalDataFolderFallsBackInOrder) {
     ::setenv("XDG_DATA_HOME", "/x", 1);
     ::setenv("HOME", "/h", 1);
     EXPECT_EQ(local_data_dir(), "/l");
-    EXPECT_EQ(layout_templates_dir(), "/l/com.korrindo.rivano/layout");
-    EXPECT_EQ(layout_download_dir(), "/l/com.korrindo.rivano/downloads/layout-templates");
+    EXPECT_EQ(layout_cover::layout_templates_dir(), "/l/com.korrindo.rivano/layout");
+    EXPECT_EQ(layout_cover::layout_download_dir(), "/l/com.korrindo.rivano/downloads/layout-templates");
     ::setenv("LOCALAPPDATA", "/bad\xff", 1);  // not UTF-8: does not count
     EXPECT_EQ(local_data_dir(), "/x");
     ::setenv("LOCALAPPDATA", "", 1);  // empty: the library must not land in the current folder
     EXPECT_EQ(local_data_dir(), "/x");
-    EXPECT_EQ(layout_templates_dir(), "/x/com.korrindo.rivano/layout");
+    EXPECT_EQ(layout_cover::layout_templates_dir(), "/x/com.korrindo.rivano/layout");
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(local_data_dir(), "/h/.local/share");

@@ -9,12 +9,11 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "presets/preset_paths.h"
 
 namespace tarvo::presets {
 
 namespace {
-
-std::filesystem::path ai_presets_dir() { return app_data_dir() / "ai-presets"; }
 
 // The members a light entry copies, with the value a record without it gets.
 json::Value light_default(std::string_view key) {
@@ -54,9 +53,9 @@ void set_aside_unreadable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path ai_preset_index_path() { return ai_presets_dir() / "index.json"; }
+std::filesystem::path ai_preset_index_path() { return ai_preset_dir() / "index.json"; }
 
-std::filesystem::path ai_preset_light_index_path() { return ai_presets_dir() / "ai-preset-index.json"; }
+std::filesystem::path ai_preset_light_index_path() { return ai_preset_dir() / "ai-preset-index.json"; }
 
 json::Value load_local_ai_preset_index() {
     if (auto value = read_json_file(ai_preset_index_path())) return std::move(*value);
@@ -64,7 +63,7 @@ json::Value load_local_ai_preset_index() {
 }
 
 Status save_local_ai_preset_index(const json::Value& index) {
-    const auto folder = ai_presets_dir();
+    const auto folder = ai_preset_dir();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("创建 AI 重点预设目录失败：" + os_error_text(ec));

@@ -7,6 +7,7 @@
 #include "support/draft_fixtures.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::presets {
@@ -142,9 +143,7 @@ namespace {
 
 // Drafts the editor itself saved: each is read and summarised, never taken for a broken draft.
 TEST(PresetAnalysis, ReadsDraftsTheEditorSaved) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path corpus = (source ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..") / ".." /
-                            "shared" / "fixtures" / "real-drafts";
+    const fs::path corpus = testing::real_drafts_dir();
     std::size_t seen = 0;
     for (const auto& folder : fs::directory_iterator(corpus)) {
         if (!folder.is_directory()) continue;

@@ -7,7 +7,6 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
-#include "app/library_dirs.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
 #include "app/zip_directory.h"

@@ -10,7 +10,6 @@
 
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
-#include "app/library_dirs.h"
 #include "app/text.h"
 #include "presets/analysis.h"
 #include "presets/preset_paths.h"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -102,7 +103,9 @@ json::Value read_preset_manifest(const fs::path& folder, std::string_view name) 
     return value ? std::move(*value) : json::Value(json::Object{});
 }
 
-fs::path ai_preset_dir() { return app_data_dir() / "ai-presets"; }
+fs::path ai_preset_dir() { return app_data_dir() / data_root::kAiPresets; }
+
+fs::path online_preset_cache_dir() { return app_data_dir() / data_root::kOnlinePresets; }
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 

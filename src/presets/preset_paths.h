@@ -40,8 +40,11 @@ Result<std::filesystem::path> find_preset_manifest_path(const std::filesystem::p
 // The parsed manifest; an empty object whenever it cannot be found, read or parsed.
 json::Value read_preset_manifest(const std::filesystem::path& folder, std::string_view name);
 
-// `ai-presets` in the data root; not created. (`online_preset_cache_dir` is in app/library_dirs.h.)
+// `ai-presets` in the data root; not created.
 std::filesystem::path ai_preset_dir();
+
+// The online preset cache: presets in the data root. Not created here.
+std::filesystem::path online_preset_cache_dir();
 
 // A path as text, invalid UTF-8 replaced: how preset records carry paths.
 std::string path_text(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/json.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -205,7 +206,7 @@ Result<fs::path> write_backup(std::string_view bytes, std::uint64_t seconds) {
 
 }  // namespace
 
-fs::path virtual_store_backup_dir() { return app_data_dir() / "backups" / "virtual-store"; }
+fs::path virtual_store_backup_dir() { return app_data_dir() / data_root::kBackups / "virtual-store"; }
 
 Result<std::optional<fs::path>> register_preset_in_virtual_store(const fs::path& index_path,
                                                                 const PresetRegistration& registration) {

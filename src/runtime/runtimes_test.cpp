@@ -7,7 +7,7 @@
 #include "app/download_lock.h"
 #include "app/paths.h"
 #include "runtime/agent_kit.h"
-#include "runtime/commands.h"
+#include "runtime/commands/commands.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/install_protocol.h"
 #include "runtime/python_runtime.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/unique_fd.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
@@ -198,7 +199,7 @@ Result<json::Object> install_skill_extension(const fs::path& zip_path, const std
     auto guard = TRY(take_skill_extension_lock());
     const fs::path data_root = app_data_dir();
     const auto entries = TRY(load_trusted_extension_catalog());
-    return run_skill_extension_install(data_root, data_root / "agent-context.json", zip_path, expected_id, entries);
+    return run_skill_extension_install(data_root, data_root / tarvo::data_root::kAgentContextFile, zip_path, expected_id, entries);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_lock.h"
@@ -56,7 +57,7 @@ Status rename_path(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-fs::path agent_context_path_of(const fs::path& data_root) { return data_root / "agent-context.json"; }
+fs::path agent_context_path_of(const fs::path& data_root) { return data_root / tarvo::data_root::kAgentContextFile; }
 
 json::Object empty_local_catalog() { return json::Object{{"schema_version", 1}, {"extensions", json::Object{}}}; }
 

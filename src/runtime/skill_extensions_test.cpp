@@ -638,10 +638,8 @@ TEST_F(AgentContextWritersTest, TwoClientsSavingSettingsAndChangingExtensionsLos
                     // The page's save, as the command makes it.
                     agent_context::AgentContextFileInput input;
                     input.draft_output_dir = "/drafts/" + std::to_string(i);
-                    agent_context::AgentContextSources sources;
-                    sources.data_root = data();
                     done = refresh_skill_extension_catalog(
-                        context(), json::Value(agent_context::build_agent_context_document(input, sources)));
+                        context(), json::Value(agent_context::build_agent_context_document(input, {})));
                 } else if (i % 2 == 0) {
                     auto reply = install_skill_extension(zip, std::nullopt);
                     if (!reply) done = fail(reply.error());

@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "app/library_dirs.h"
 #include "app/paths.h"
 
 namespace tarvo::shell {
@@ -16,9 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The data root's folders the page may read.
 constexpr std::string_view kAppFolders[] = {
-    "cover-templates", "layout",        "presets",             "ai-presets",      "ai-resources",
-    "hot-templates",   "hot-templates-local", "video-templates", "video-templates-local", "sucai",
+    data_root::kCoverTemplates,    data_root::kLayoutTemplates, data_root::kOnlinePresets,
+    data_root::kAiPresets,         data_root::kAiResources,     data_root::kHotTemplates,
+    data_root::kLocalHotTemplates, data_root::kVideoTemplates,  data_root::kLocalVideoTemplates,
+    data_root::kSucai,
 };
 
 // The names below the root; "/" gives none.

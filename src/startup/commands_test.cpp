@@ -40,6 +40,16 @@ const char* kAllDefaults =
     "已清理：更新安装包、预设下载临时文件、预设导入临时文件、AI 运行环境下载包、模板测试临时文件、Agent 临时请求记录、"
     "Agent 上下文索引。";
 
+// Each module registers its own commands into the one table: no two claim a name.
+TEST(CommandTable, EveryCommandHasOneOwner) {
+    const auto registry = build_command_registry();
+    EXPECT_TRUE(registry->repeated_names().empty())
+        << "registered twice: " << json::write_compact(json::Value(json::text_array(registry->repeated_names())));
+    EXPECT_NE(registry->find("list_recent_workbench_tasks"), nullptr);
+    EXPECT_NE(registry->find("import_cover_template"), nullptr);
+    EXPECT_NE(registry->find("uninstall_skill_extension"), nullptr);
+}
+
 TEST(ClearCache, OptionsPickTheEntriesAndLabelsFollowTheTableOrder) {
     struct Case {
         const char* args;
@@ -253,24 +263,32 @@ TEST(CommandThreads, AHungFfmpegNeverHoldsTheAgentContextPoll) {
                                " ]; do sleep 0.05; done; echo '" + tool + " version 9'");
     }
     CommandHarness harness(build_command_registry());
-    const AtExit release_at_exit{[&] { write_text_file(release, ""); }};
+    const auto let_go = [&] { write_text_file(release, ""); };
+    const AtExit release_at_exit{let_go};
+    const auto started = root.base() / "started-ffmpeg";
 
-    for (int poll = 0; poll < 3; ++poll) {
-        const auto begun = std::chrono::steady_clock::now();
-        const auto outcome = harness.invoke("get_agent_api_context");
-        // Far below the wait of a probe, which here never ends by itself.
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    // A poll answers from the last verdicts while the probe of the fake tools,
+    // which never ends by itself, still runs. A pass an earlier test started
+    // on the system's tools may still run: it is let end, and a later poll
+    // starts the pass of the fakes.
+    int polls_while_hung = 0;
+    for (int poll = 0; poll < 600 && (polls_while_hung < 3 || !std::filesystem::exists(started)); ++poll) {
+        auto polling = std::async(std::launch::async, [&] { return harness.invoke("get_agent_api_context"); });
+        const auto outcome = answer_within(polling, let_go, "the context poll");
+        ASSERT_FALSE(std::filesystem::exists(release)) << "the poll waited for the hung tools";
         ASSERT_TRUE(outcome.ok) << outcome.text;
         const json::Value snapshot = outcome.value();
         const auto& ffmpeg = snapshot.at("ffmpeg");
         EXPECT_EQ(ffmpeg.at("installed"), json::Value(false));
         EXPECT_EQ(ffmpeg.at("validation_error").as_string(), runtime::kFfmpegCheckPending);
         EXPECT_EQ(ffmpeg.at("ffmpeg_path").as_string(), (programs.dir() / "ffmpeg").string());
-        // The probe runs in the background and is still waiting.
-        if (poll == 0) {
-            ASSERT_TRUE(wait_for_file(root.base() / "started-ffmpeg"));
+        if (std::filesystem::exists(started)) {
+            ++polls_while_hung;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    ASSERT_TRUE(std::filesystem::exists(started)) << "no poll started the probe of the fake tools";
 
     // Once the tools answer, the polls report their verdict.
     write_text_file(release, "");

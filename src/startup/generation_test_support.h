@@ -22,6 +22,7 @@
 #include "app/paths.h"
 #include "platform/process.h"
 #include "startup/startup.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "templates/index_store.h"
 
@@ -29,10 +30,7 @@ namespace tarvo::testing {
 
 // The shared fixtures beside the checkout: app-saved drafts and draft folders.
 inline std::filesystem::path fixtures_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const std::filesystem::path root =
-        source != nullptr ? std::filesystem::path(source) : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures";
+    return testing::shared_fixtures_dir();
 }
 
 inline std::filesystem::path real_draft(const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
@@ -13,7 +14,7 @@ namespace tarvo::sucai {
 
 namespace fs = std::filesystem;
 
-fs::path sucai_root_dir() { return app_data_dir() / "sucai"; }
+fs::path sucai_root_dir() { return app_data_dir() / data_root::kSucai; }
 
 fs::path sucai_db_file_path() { return sucai_root_dir() / "tarvo-sucai.db"; }
 

@@ -452,7 +452,7 @@ void recover_legacy_backups(const fs::path& library) {
 void recover_interrupted_installs() {
     for (const fs::path& library : {templates::local_library_dir(templates::LocalLibrary::hot),
                                     templates::local_library_dir(templates::LocalLibrary::video),
-                                    app_data_dir() / "ai-presets"}) {
+                                    presets::ai_preset_dir()}) {
         std::vector<std::string> targets;
         for (const auto& entry : list_dir_sorted(library)) {
             const auto name = journal_target_name(entry.path().filename().string());

@@ -4,8 +4,10 @@
 #include <set>
 
 #include "app/clock.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "presets/preset_paths.h"
 #include "template_import/preset_files.h"
 #include "template_import/template_import.h"
 
@@ -113,7 +115,7 @@ Result<std::vector<fs::path>> search_input(const fs::path& root) {
 
 }  // namespace
 
-fs::path import_work_root() { return app_data_dir() / "template-import-work"; }
+fs::path import_work_root() { return app_data_dir() / data_root::kTemplateImportWork; }
 
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
                                                        const std::optional<std::string>& template_name, bool is_hot) {
@@ -189,7 +191,7 @@ Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const Im
                                                                         const std::optional<std::string>& custom_dir) {
     return with_import_lock<std::vector<KeySubtitleImportEntry>>([&](const fs::path& work) {
         return Result<std::vector<KeySubtitleImportEntry>>(
-            import_key_subtitle_presets(context, paths, custom_dir, work, app_data_dir() / "ai-presets"));
+            import_key_subtitle_presets(context, paths, custom_dir, work, presets::ai_preset_dir()));
     });
 }
 

@@ -22,7 +22,7 @@
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
-#include "template_import/commands.h"
+#include "template_import/commands/commands.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
 #include "generation/python_core.h"

@@ -16,6 +16,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/process.h"
+#include "presets/preset_paths.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "template_test/packing.h"
 #include "template_test/test_inputs.h"
@@ -159,7 +160,7 @@ std::string create_resources_dir_error(std::string_view cause) { return "创建�
 
 bool is_video_extension(const fs::path& path) { return extension_in(path, kVideoExtensions); }
 
-fs::path share_uploads_dir() { return app_data_dir() / "presets" / "share_uploads"; }
+fs::path share_uploads_dir() { return presets::online_preset_cache_dir() / "share_uploads"; }
 
 Result<std::string> make_light_image(const std::optional<fs::path>& ffmpeg, const fs::path& source,
                                      std::string_view reference, const fs::path& light_dir) {

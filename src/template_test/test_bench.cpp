@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
@@ -70,7 +71,7 @@ json::Object check(std::string_view name, bool ok, std::string_view message) {
 
 }  // namespace
 
-fs::path template_tests_dir() { return app_data_dir() / "template-tests"; }
+fs::path template_tests_dir() { return app_data_dir() / data_root::kTemplateTests; }
 fs::path template_test_reports_dir() { return template_tests_dir() / "reports"; }
 
 std::string unix_micros_text() { return std::to_string(unix_time_now().micros); }

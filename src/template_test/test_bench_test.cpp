@@ -10,8 +10,9 @@
 #include "support/fake_invoke.h"
 #include "support/fake_python_core.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
-#include "template_test/commands.h"
+#include "template_test/commands/commands.h"
 #include "template_test/packing.h"
 #include "template_test/test_inputs.h"
 #include "template_import/template_import.h"
@@ -24,9 +25,7 @@ using testing::make_temp_dir;
 using testing::write_text_file;
 
 fs::path real_draft(const std::string& name) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "fixtures" / "real-drafts" / name /
-           "draft_content.json";
+    return testing::real_drafts_dir() / name / "draft_content.json";
 }
 
 void run_ffmpeg(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 
 #include "app/fs.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::templates {
@@ -223,8 +224,7 @@ TEST(HotTemplateAnalysis, ResourcesAndMusic) {
 
 // The drafts saved by the editor itself.
 fs::path real_drafts() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "fixtures" / "real-drafts";
+    return testing::real_drafts_dir();
 }
 
 TEST(HotTemplateAnalysis, RealDraftsAreAnalysedTheSameOnEveryRun) {

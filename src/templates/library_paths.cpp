@@ -4,23 +4,24 @@
 #include <vector>
 
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 
 namespace tarvo::templates {
 
 namespace fs = std::filesystem;
 
-fs::path local_hot_template_dir() { return app_data_dir() / "hot-templates-local"; }
+fs::path local_hot_template_dir() { return app_data_dir() / data_root::kLocalHotTemplates; }
 
-fs::path local_video_template_dir() { return app_data_dir() / "video-templates-local"; }
+fs::path local_video_template_dir() { return app_data_dir() / data_root::kLocalVideoTemplates; }
 
 fs::path local_hot_template_index_path() { return local_hot_template_dir() / "index.json"; }
 
 fs::path local_video_template_index_path() { return local_video_template_dir() / "index.json"; }
 
-fs::path hot_template_cache_dir() { return app_data_dir() / "hot-templates"; }
+fs::path hot_template_cache_dir() { return app_data_dir() / data_root::kHotTemplates; }
 
-fs::path video_template_cache_dir() { return app_data_dir() / "video-templates"; }
+fs::path video_template_cache_dir() { return app_data_dir() / data_root::kVideoTemplates; }
 
 fs::path template_copy_dir(const fs::path& template_dir, std::string_view slug) { return template_dir / slug; }
 

@@ -6,6 +6,7 @@
 
 #include "support/draft_fixtures.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::templates {
@@ -466,9 +467,7 @@ TEST(VideoTemplateAnalysis, MediaAreAllExcludedInStartOrder) {
 }
 
 fs::path real_drafts_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts";
+    return testing::real_drafts_dir();
 }
 
 Value analyze_real(const std::string& folder, const std::string& file) {

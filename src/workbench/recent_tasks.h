@@ -1,6 +1,5 @@
 #pragma once
-// The most recently updated workbench tasks, for the home screen, and the
-// registration of the workbench's commands.
+// The most recently updated workbench tasks, for the home screen.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,14 +7,11 @@
 
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/dispatcher.h"
 
 namespace tarvo::workbench {
 
 // Newest first; `limit` clamped to 1..20, 5 when not given. Only reads.
 Result<json::Array> list_recent_workbench_tasks(const std::filesystem::path& index_path,
                                                 std::optional<std::uint64_t> limit);
-
-void register_workbench_commands(ipc::CommandRegistry& registry);
 
 }  // namespace tarvo::workbench

@@ -6,6 +6,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
 #include "app/store_lock.h"
@@ -170,7 +171,9 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data,
 
 }  // namespace detail
 
-fs::path workbench_task_index_path() { return app_data_dir() / "ai-editing-workbench" / "tasks.json"; }
+fs::path workbench_records_dir() { return app_data_dir() / data_root::kAiEditingWorkbench; }
+
+fs::path workbench_task_index_path() { return workbench_records_dir() / "tasks.json"; }
 
 std::string sanitize_task_id(std::string_view name) {
     const std::string_view trimmed = trim_unicode(name);

@@ -24,6 +24,8 @@ struct WorkbenchTaskRef {
 using TaskLookup = std::variant<WorkbenchTaskRef, WorkbenchReply>;
 
 std::filesystem::path workbench_task_index_path();
+// The folder of the workbench's records (the task index among them).
+std::filesystem::path workbench_records_dir();
 
 std::string sanitize_task_id(std::string_view name);
 std::optional<std::filesystem::path> lookup_task_dir_by_id(const std::filesystem::path& index_path,

@@ -10,6 +10,7 @@
 #include "app/fs.h"
 #include "support/json_helpers.h"
 #include "support/processes.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "workbench/registry.h"
 #include "workbench/save_lock.h"
@@ -27,9 +28,7 @@ constexpr const char* kEditFiles[] = {"review_state.json", "cut_plan.json", "fin
                                       "final_copy.json",   "line_timeline.json", "review_log.json"};
 
 fs::path golden_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
-    return root / "src" / "workbench" / "testdata" / "save";
+    return testing::source_dir() / "src" / "workbench" / "testdata" / "save";
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -6,7 +6,7 @@
 
 #include "app/paths.h"
 #include "app/query_string.h"
-#include "workbench/video_template_analysis.h"
+#include "workbench/project_analysis.h"
 
 extern const unsigned char tarvo_video_template_preview_html[];
 extern const std::size_t tarvo_video_template_preview_html_size;
@@ -71,7 +71,7 @@ HtmlPage render_video_template_preview_page(std::string_view query) {
     const auto given = query_value(query, "analysis_file");
     if (!given) return error_page(kMissingAnalysisFileParam);
     const std::filesystem::path analysis_file(*given);
-    auto loaded = load_video_template_analysis(analysis_file, false);
+    auto loaded = load_project_analysis(analysis_file, false);
     if (!loaded) return error_page(loaded.error());
     const std::string path_text = display_path(analysis_file);
 

@@ -5,7 +5,7 @@
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "workbench/save_lock.h"
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 namespace tarvo::workbench {
 namespace {
@@ -45,7 +45,7 @@ TEST(VideoTemplatePreviewPage, EmbedsTheAnalysisItsRevisionAndItsPathSafely) {
     EXPECT_EQ(count_of(page.html, "__ANALYSIS_FILE__"), 1u) << "the one inside the analysis text stays as it was";
     EXPECT_EQ(count_of(page.html, "</script>"), 1u) << "only the page's own closing tag";
     EXPECT_NE(page.html.find(R"("\u003c/script>\u003cb>__ANALYSIS_FILE__\u003c/b>")"), std::string::npos);
-    EXPECT_NE(page.html.find("let revision = \"" + video_template_save_revision(analysis).value() + "\";"), std::string::npos);
+    EXPECT_NE(page.html.find("let revision = \"" + project_analysis_revision(analysis).value() + "\";"), std::string::npos);
 
     std::string escaped_path = analysis.string();
     const std::string header = escape_html(escaped_path);

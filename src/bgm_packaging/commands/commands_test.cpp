@@ -11,6 +11,7 @@
 #include "bgm_packaging/packaging_library.h"
 #include "support/fake_invoke.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::bgm_packaging {
@@ -22,9 +23,7 @@ using testing::write_text_file;
 
 // The shared fixtures beside the checkout: drafts the editor saved itself.
 fs::path fixtures_dir() {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / ".." / "..";
-    return root / ".." / "shared" / "fixtures";
+    return testing::shared_fixtures_dir();
 }
 
 fs::path make_preset(const fs::path& dir, const std::string& draft) {

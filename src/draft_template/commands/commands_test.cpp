@@ -10,6 +10,7 @@
 #include "app/digest.h"
 #include "app/fs.h"
 #include "support/fake_invoke.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::draft_template {
@@ -184,9 +185,7 @@ namespace tarvo::draft_template {
 namespace {
 
 fs::path real_draft(const char* name) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / ".." / "..";
-    return root / ".." / "shared" / "fixtures" / "real-drafts" / name / "draft_content.json";
+    return testing::real_drafts_dir() / name / "draft_content.json";
 }
 
 // What the user changed survives a re-analysis, including the one a lost

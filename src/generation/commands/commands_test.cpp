@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/fake_invoke.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::generation {
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 
 fs::path real_draft(const char* name) {
-    const char* source = std::getenv("TARVO_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / ".." / "shared" / "fixtures" / "real-drafts" / name /
-           "draft_content.json";
+    return testing::real_drafts_dir() / name / "draft_content.json";
 }
 
 class GenerationCommands : public ::testing::Test {

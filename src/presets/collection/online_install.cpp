@@ -87,7 +87,7 @@ OnlinePresetSource default_online_preset_source() {
     return source;
 }
 
-fs::path online_preset_download_dir() { return app_data_dir() / "downloads" / "presets"; }
+fs::path online_preset_download_dir() { return app_data_dir() / data_root::kDownloads / "presets"; }
 
 Status organize_preset_cache_dir(const fs::path& folder) {
     if (has_preset_draft(folder)) return {};

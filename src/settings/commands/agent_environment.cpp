@@ -1,6 +1,5 @@
 #include "settings/commands/agent_environment.h"
 
-#include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
@@ -9,6 +8,7 @@
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/python_runtime.h"
+#include "runtime/runtime_dirs.h"
 #include "runtime/skill_extension_lock.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
@@ -18,7 +18,6 @@ namespace tarvo::settings {
 
 agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) {
     agent_context::AgentContextSources sources;
-    sources.data_root = app_data_dir();
     sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
     sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
     sources.video_template_skill_dir = runtime::video_template_skill_dir(app);
@@ -26,10 +25,11 @@ agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) 
     sources.ffmpeg = runtime::find_ffmpeg_tools("ffmpeg");
     sources.ffprobe = runtime::find_ffmpeg_tools("ffprobe");
     sources.python = runtime::find_runtime_python();
-    sources.runtime_root = runtime_root_dir();
+    sources.python_runtime_dir = runtime::runtime_python_dir();
     sources.ai_preset_light_index = presets::ai_preset_light_index_path();
     sources.cover_template_index = layout_cover::cover_template_index_path();
-    sources.layout_templates_dir = layout_cover::layout_templates_dir();
+    sources.layout_template_index = layout_cover::layout_template_index_path();
+    sources.layout_template_agent_index = layout_cover::layout_template_agent_index_path();
     // The agent reads the index files this scan writes.
     if (auto scanned = layout_cover::scan_layout_templates(false); !scanned) sources.layout_scan_error = scanned.error();
     // Seeds the built-in covers on first use and republishes the cover index.
@@ -38,6 +38,10 @@ agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app) 
     } else {
         sources.cover_library_error = covers.error();
     }
+    sources.hot_templates_dir = templates::hot_template_cache_dir();
+    sources.local_hot_templates_dir = templates::local_hot_template_dir();
+    sources.video_templates_dir = templates::video_template_cache_dir();
+    sources.local_video_templates_dir = templates::local_video_template_dir();
     sources.local_hot_template_index = templates::local_hot_template_index_path();
     sources.local_video_template_index = templates::local_video_template_index_path();
     sources.bgm_library_dir = bgm_packaging::bgm_library_dir();

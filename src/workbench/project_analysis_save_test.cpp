@@ -1,4 +1,4 @@
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ std::string body_of(const fs::path& analysis, const std::string& analysis_json, 
 }
 
 std::string revision_of(const fs::path& analysis) {
-    auto r = video_template_save_revision(analysis);
+    auto r = project_analysis_revision(analysis);
     EXPECT_TRUE(r) << r.error();
     return r.value_or("");
 }
@@ -50,7 +50,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-TEST(VideoTemplateSaveRevision, DigestsTheFourFilesInOrderWithAbsentOnesAsOneZeroByte) {
+TEST(ProjectAnalysisRevision, DigestsTheFourFilesInOrderWithAbsentOnesAsOneZeroByte) {
     Project p;
     write_text_file(p.analysis, "{}");
     write_text_file(p.file("material_plan.json"), "m");
@@ -70,12 +70,12 @@ TEST(VideoTemplateSaveRevision, DigestsTheFourFilesInOrderWithAbsentOnesAsOneZer
 
     // A folder where a file belongs cannot be read: the revision fails and names it.
     fs::create_directory(p.file("subtitle_plan.json"));
-    auto failed = video_template_save_revision(p.analysis);
+    auto failed = project_analysis_revision(p.analysis);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("读取项目保存版本失败：subtitle_plan.json：")) << failed.error();
 }
 
-TEST(VideoTemplateAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevision) {
+TEST(ProjectAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevision) {
     Project p;
     write_text_file(p.file("video_template_plan.json"), R"({"old": true})");
     const std::string analysis = R"({
@@ -86,7 +86,7 @@ TEST(VideoTemplateAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevi
         "generation_plan": {"draft_name": "d", "line_timeline_file": "edit/line_timeline.json",
                             "material_plan": {"items": [{"id": 1}], "note": "kept"}},
         "material_plan": {"items": "ignored"}})";
-    const auto reply = save_video_template_analysis(body_of(p.analysis, analysis));
+    const auto reply = save_project_analysis(body_of(p.analysis, analysis));
     ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
     EXPECT_EQ(reply.body.at("revision"), json::Value(revision_of(p.analysis)));
     EXPECT_EQ(reply.body.at("subtitle_plan_file"), json::Value(p.file("subtitle_plan.json").string()));
@@ -127,9 +127,9 @@ TEST(VideoTemplateAnalysisSave, WritesTheAnalysisAndItsPlansAndAnswersTheNewRevi
                                                          "video_template_analysis.json", "video_template_plan.json"}));
 }
 
-TEST(VideoTemplateAnalysisSave, ANonObjectAnalysisIsWrittenAsItIsAndThePlansGetDefaults) {
+TEST(ProjectAnalysisSave, ANonObjectAnalysisIsWrittenAsItIsAndThePlansGetDefaults) {
     Project p;
-    const auto reply = save_video_template_analysis(body_of(p.analysis, "[1, 2]"));
+    const auto reply = save_project_analysis(body_of(p.analysis, "[1, 2]"));
     ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
     EXPECT_EQ(read_text_file(p.analysis), "[\n  1,\n  2\n]\n");
     EXPECT_FALSE(fs::exists(p.file("video_template_plan.json"))) << "never created";
@@ -143,15 +143,15 @@ TEST(VideoTemplateAnalysisSave, ANonObjectAnalysisIsWrittenAsItIsAndThePlansGetD
     EXPECT_EQ(material_plan.at("items"), json::Value(json::Array()));
 }
 
-TEST(VideoTemplateAnalysisSave, TheSecondSaveWithTheSameRevisionIsAConflictAndChangesNothing) {
+TEST(ProjectAnalysisSave, TheSecondSaveWithTheSameRevisionIsAConflictAndChangesNothing) {
     Project p;
     const std::string loaded = revision_of(p.analysis);
     const std::string expected = R"(, "expected_revision": ")" + loaded + "\"";
-    const auto first = save_video_template_analysis(body_of(p.analysis, R"({"n": 1})", expected));
+    const auto first = save_project_analysis(body_of(p.analysis, R"({"n": 1})", expected));
     ASSERT_EQ(first.status, 200) << json::write_compact(first.body);
     const std::string after_first = read_text_file(p.analysis);
 
-    const auto second = save_video_template_analysis(body_of(p.analysis, R"({"n": 2})", expected));
+    const auto second = save_project_analysis(body_of(p.analysis, R"({"n": 2})", expected));
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(json::Value(second.body), parse_json(R"({"code": "ANALYSIS_SAVE_CONFLICT", "error": ")" +
                                                    std::string(kAnalysisSaveConflict) + R"(", "ok": false})"));
@@ -160,13 +160,13 @@ TEST(VideoTemplateAnalysisSave, TheSecondSaveWithTheSameRevisionIsAConflictAndCh
     // The revision the first save answered is the one for the next save; upper case never matches.
     std::string upper(first.body.at("revision").as_string());
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}", R"(, "expected_revision": ")" + upper + "\"")).status, 409);
-    const auto third = save_video_template_analysis(
+    EXPECT_EQ(save_project_analysis(body_of(p.analysis, "{}", R"(, "expected_revision": ")" + upper + "\"")).status, 409);
+    const auto third = save_project_analysis(
         body_of(p.analysis, R"({"n": 3})", R"(, "expected_revision": )" + json::write_compact(first.body.at("revision"))));
     EXPECT_EQ(third.status, 200) << json::write_compact(third.body);
 }
 
-TEST(VideoTemplateAnalysisSave, TwoClientsSavingOneRevisionAtOnceOneWinsTheOtherIsTold) {
+TEST(ProjectAnalysisSave, TwoClientsSavingOneRevisionAtOnceOneWinsTheOtherIsTold) {
     Project p;
     const std::string loaded = revision_of(p.analysis);
     const fs::path answers = p.dir.parent_path() / "answers";
@@ -175,7 +175,7 @@ TEST(VideoTemplateAnalysisSave, TwoClientsSavingOneRevisionAtOnceOneWinsTheOther
         // Each save dwells between its check and its writes, so the other
         // client's check falls in that time unless the lock keeps it out.
         detail::set_before_commit_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-        const auto reply = save_video_template_analysis(
+        const auto reply = save_project_analysis(
             body_of(p.analysis, R"({"client": )" + std::to_string(client) + "}",
                     R"(, "expected_revision": ")" + loaded + "\""));
         write_text_file(answers / std::to_string(client),
@@ -202,7 +202,7 @@ TEST(VideoTemplateAnalysisSave, TwoClientsSavingOneRevisionAtOnceOneWinsTheOther
     EXPECT_EQ(parse_json(read_text_file(p.analysis)).at("client"), parse_json(std::to_string(saved)));
 }
 
-TEST(VideoTemplateAnalysisSave, ASaveKilledPartWayLeavesThePreviousFilesAndStartUpClearsItsLeftovers) {
+TEST(ProjectAnalysisSave, ASaveKilledPartWayLeavesThePreviousFilesAndStartUpClearsItsLeftovers) {
     tarvo::testing::TempDataRoot root;
     Project p;
     const std::string before = read_text_file(p.analysis);
@@ -216,7 +216,7 @@ TEST(VideoTemplateAnalysisSave, ASaveKilledPartWayLeavesThePreviousFilesAndStart
 
     const auto outcomes = testing::run_in_processes(1, [&](int) {
         detail::set_before_commit_hook([] { ::raise(SIGKILL); });
-        (void)save_video_template_analysis(body_of(p.analysis, R"({"new": true})"));
+        (void)save_project_analysis(body_of(p.analysis, R"({"new": true})"));
         return 0;
     });
     ASSERT_EQ(outcomes.size(), 1u);
@@ -232,13 +232,13 @@ TEST(VideoTemplateAnalysisSave, ASaveKilledPartWayLeavesThePreviousFilesAndStart
     EXPECT_TRUE(check_workbench_save_complete(p.analysis));
 }
 
-TEST(VideoTemplateAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNoTemporaryFile) {
+TEST(ProjectAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNoTemporaryFile) {
     Project p;
     const std::string before = "{\"subtitles\":[],  \"keep\": \"these bytes\"}";
     write_text_file(p.analysis, before);
     write_text_file(p.file("material_plan.json"), "old material plan");
     detail::set_plan_rename_fault(p.file("material_plan.json"), EIO);
-    const auto reply = save_video_template_analysis(body_of(p.analysis, R"({"new": true})"));
+    const auto reply = save_project_analysis(body_of(p.analysis, R"({"new": true})"));
     detail::clear_plan_rename_fault();
 
     EXPECT_EQ(reply.status, 400);
@@ -251,7 +251,7 @@ TEST(VideoTemplateAnalysisSave, ARenameFailureRestoresWhatWasReplacedAndLeavesNo
         << "the new subtitle plan is gone, so is the marker and every temporary file";
 }
 
-TEST(VideoTemplateAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndGoesWithTheNextCompleteSave) {
+TEST(ProjectAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndGoesWithTheNextCompleteSave) {
     Project p;
     write_text_file(p.file(kPendingMarkerName), "pending");
     const auto blocked = check_workbench_save_complete(p.analysis);
@@ -259,16 +259,16 @@ TEST(VideoTemplateAnalysisSave, AMarkerLeftByAnEarlierSaveStaysAfterARestoreAndG
     EXPECT_EQ(blocked.error(), kSavePending);
 
     detail::set_plan_rename_fault(p.file("subtitle_plan.json"), EIO);
-    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 400);
+    EXPECT_EQ(save_project_analysis(body_of(p.analysis, "{}")).status, 400);
     detail::clear_plan_rename_fault();
     EXPECT_TRUE(fs::exists(p.file(kPendingMarkerName)));
 
-    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 200);
+    EXPECT_EQ(save_project_analysis(body_of(p.analysis, "{}")).status, 200);
     EXPECT_FALSE(fs::exists(p.file(kPendingMarkerName)));
     EXPECT_TRUE(check_workbench_save_complete(p.analysis));
 }
 
-TEST(VideoTemplateAnalysisSave, ALinkAtTheMarkerIsReplacedNeverWrittenThrough) {
+TEST(ProjectAnalysisSave, ALinkAtTheMarkerIsReplacedNeverWrittenThrough) {
     Project p;
     const fs::path outside = make_temp_dir("vt-outside") / "victim";
     write_text_file(outside, "keep me");
@@ -276,29 +276,29 @@ TEST(VideoTemplateAnalysisSave, ALinkAtTheMarkerIsReplacedNeverWrittenThrough) {
     fs::create_symlink(outside, p.file(kPendingMarkerName));
     // Also when a failed rename ends the save and the previous plans go back.
     detail::set_plan_rename_fault(p.file("material_plan.json"), EIO);
-    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 400);
+    EXPECT_EQ(save_project_analysis(body_of(p.analysis, "{}")).status, 400);
     detail::clear_plan_rename_fault();
     EXPECT_EQ(read_text_file(outside), "keep me");
     EXPECT_EQ(read_text_file(p.file("material_plan.json")), "old material plan");
 
-    EXPECT_EQ(save_video_template_analysis(body_of(p.analysis, "{}")).status, 200);
+    EXPECT_EQ(save_project_analysis(body_of(p.analysis, "{}")).status, 200);
     EXPECT_EQ(read_text_file(outside), "keep me");
     EXPECT_TRUE(check_workbench_save_complete(p.analysis));
 }
 
-TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTemporaryFile) {
+TEST(ProjectAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTemporaryFile) {
     Project p;
     const std::string before = read_text_file(p.analysis);
     // A folder where the subtitle plan belongs cannot be read as the previous content.
     fs::create_directory(p.file("subtitle_plan.json"));
-    const auto unreadable = save_video_template_analysis(body_of(p.analysis, "{}"));
+    const auto unreadable = save_project_analysis(body_of(p.analysis, "{}"));
     EXPECT_EQ(unreadable.status, 400);
     EXPECT_TRUE(std::string(unreadable.body.at("error").as_string()).starts_with("写入分层计划失败：读取保存前文件失败："));
     fs::remove(p.file("subtitle_plan.json"));
 
     // The second temporary file cannot be written after the first one was.
     detail::set_plan_temp_write_fault(p.file("subtitle_plan.json"), ENOSPC);
-    const auto blocked = save_video_template_analysis(body_of(p.analysis, "{}"));
+    const auto blocked = save_project_analysis(body_of(p.analysis, "{}"));
     detail::clear_plan_temp_write_fault();
     EXPECT_EQ(blocked.status, 400);
     EXPECT_EQ(blocked.body.at("error"), json::Value("写入分层计划失败：" + os_error_text(ENOSPC)));
@@ -306,7 +306,7 @@ TEST(VideoTemplateAnalysisSave, FailuresBeforeTheCommitLeaveTheFilesAndNoTempora
     EXPECT_EQ(names_in(p.dir), (std::vector<std::string>{".workbench-save.lock", "video_template_analysis.json"}));
 }
 
-TEST(VideoTemplateAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
+TEST(ProjectAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
     Project p;
     write_text_file(p.dir / "Video_Template_Analysis.json", "{}");
     fs::create_directories(p.dir / "sub" / "video_template_analysis.json");
@@ -331,7 +331,7 @@ TEST(VideoTemplateAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
     const std::string before = read_text_file(p.analysis);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        const auto reply = save_video_template_analysis(c.body);
+        const auto reply = save_project_analysis(c.body);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_TRUE(std::string(reply.body.at("error").as_string()).starts_with(c.error)) << reply.body.at("error");
         EXPECT_EQ(reply.body.at("ok"), json::Value(false));
@@ -340,7 +340,7 @@ TEST(VideoTemplateAnalysisSave, TheRequestIsCheckedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(p.file("subtitle_plan.json")));
 
     // An analysis of null is an analysis; surrounding white space of the path is removed.
-    const auto saved = save_video_template_analysis(R"({"analysis": null, "analysis_file": )" +
+    const auto saved = save_project_analysis(R"({"analysis": null, "analysis_file": )" +
                                                     json::write_compact(json::Value(" " + p.analysis.string() + " ")) + "}");
     EXPECT_EQ(saved.status, 200) << json::write_compact(saved.body);
     EXPECT_EQ(saved.body.at("analysis_file"), json::Value(p.analysis.string()));

@@ -1,4 +1,4 @@
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,7 +184,7 @@ WorkbenchReply error_reply(std::uint16_t status, std::string message) {
 
 }  // namespace
 
-Result<std::string> video_template_save_revision(const fs::path& analysis_file) {
+Result<std::string> project_analysis_revision(const fs::path& analysis_file) {
     Sha256 digest;
     for (std::string_view name : {kAnalysisFileName, kVideoTemplatePlanFileName, kSubtitlePlanFileName, kMaterialPlanFileName}) {
         digest.update(name);
@@ -210,11 +210,11 @@ Result<std::string> video_template_save_revision(const fs::path& analysis_file) 
     return digest.hex_digest();
 }
 
-Result<std::string> write_video_template_plans(const fs::path& analysis_file, const json::Value& analysis,
+Result<std::string> write_project_analysis(const fs::path& analysis_file, const json::Value& analysis,
                                                const std::optional<std::string>& expected_revision) {
     auto guard = TRY(lock_workbench_save(analysis_file));
     if (expected_revision) {
-        auto current = TRY(video_template_save_revision(analysis_file));
+        auto current = TRY(project_analysis_revision(analysis_file));
         if (current != *expected_revision) return fail(std::string(kAnalysisSaveConflict));
     }
     PlanValues values = build_plan_values(analysis_file, analysis);
@@ -265,10 +265,10 @@ Result<std::string> write_video_template_plans(const fs::path& analysis_file, co
         }
     }
     if (::unlink(marker.c_str()) != 0) return fail(last_os_error_text());
-    return video_template_save_revision(analysis_file);
+    return project_analysis_revision(analysis_file);
 }
 
-WorkbenchReply save_video_template_analysis(std::string_view body) {
+WorkbenchReply save_project_analysis(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return error_reply(400, "解析保存请求失败：" + parsed.error());
     const json::Value& request = *parsed;
@@ -293,7 +293,7 @@ WorkbenchReply save_video_template_analysis(std::string_view body) {
         expected = std::string(revision->as_string());
     }
 
-    auto saved = write_video_template_plans(analysis_file, analysis, expected);
+    auto saved = write_project_analysis(analysis_file, analysis, expected);
     if (!saved) {
         if (saved.error() == kAnalysisSaveConflict) {
             WorkbenchReply r;

@@ -1,4 +1,4 @@
-#include "template_import/commands.h"
+#include "template_import/commands/commands.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "sucai/commands.h"
+#include "sucai/commands/commands.h"
 
 #include "ipc/replies.h"
 #include "sucai/db.h"

@@ -1,5 +1,6 @@
 #pragma once
-// Saving a video-template analysis with the plan files derived from it. The
+// Saving a workbench project's analysis with the plan files derived from it
+// (saving a template into the library is templates/video_template_save.h). The
 // page, the agent and the draft generator all work on one project folder, so
 // a save checks the revision the page loaded, writes every file to a
 // temporary name first, marks the folder while it renames them into place,
@@ -28,18 +29,18 @@ inline constexpr std::string_view kAnalysisSaveConflict =
 // 64 lower-case hex digits naming the state of the project's four files at
 // once (each present with its bytes, or absent). Takes no lock: callers hold
 // the workbench save lock.
-Result<std::string> video_template_save_revision(const std::filesystem::path& analysis_file);
+Result<std::string> project_analysis_revision(const std::filesystem::path& analysis_file);
 
 // Writes the analysis (already cleaned) and its plan files under the save
 // lock of their folder, which other processes honour too, so the revision
 // check and the writes are one step; gives the revision after the save. A
 // stale expected revision fails with kAnalysisSaveConflict and changes
 // nothing.
-Result<std::string> write_video_template_plans(const std::filesystem::path& analysis_file, const json::Value& analysis,
+Result<std::string> write_project_analysis(const std::filesystem::path& analysis_file, const json::Value& analysis,
                                                const std::optional<std::string>& expected_revision);
 
 // POST /ai-editing/video-template/save-analysis.
-WorkbenchReply save_video_template_analysis(std::string_view body);
+WorkbenchReply save_project_analysis(std::string_view body);
 
 namespace detail {
 // Makes the rename onto this one target fail with the error number until

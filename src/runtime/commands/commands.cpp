@@ -1,10 +1,13 @@
-#include "runtime/commands.h"
+#include "runtime/commands/commands.h"
 
 #include "ipc/replies.h"
 #include "runtime/download.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/python_runtime.h"
 #include "runtime/runtime_dirs.h"
+#include "runtime/skill_extension_catalog.h"
+#include "runtime/skill_extension_install.h"
+#include "runtime/skill_extensions.h"
 
 namespace tarvo::runtime {
 
@@ -47,6 +50,24 @@ void register_runtime_commands(ipc::CommandRegistry& registry) {
         platform["platform"] = kRuntimePlatform;
         return ipc::reply_json(json::Value(std::move(platform)));
     });
+
+    // The skill extensions of the agent kit.
+    // Waits for the extension lock, which an installation holds while it
+    // reads the user's package: off the serial thread.
+    registry.add_blocking("list_skill_extensions", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(TRY(list_skill_extensions()));
+    });
+    registry.add_async("install_skill_extension", std::string(kExtensionFailurePrefix),
+                       [](ipc::Call& call) -> Result<std::string> {
+                           const std::string zip_path = TRY(call.args().path("zipPath"));
+                           const auto expected_id = TRY(call.args().optional_text("expectedId"));
+                           return ipc::reply_json(TRY(install_skill_extension(zip_path, expected_id)));
+                       });
+    registry.add_async("uninstall_skill_extension", std::string(kExtensionFailurePrefix),
+                       [](ipc::Call& call) -> Result<std::string> {
+                           const std::string id = TRY(call.args().text("id"));
+                           return ipc::reply_json(TRY(uninstall_skill_extension(id)));
+                       });
 }
 
 }  // namespace tarvo::runtime

@@ -1,4 +1,4 @@
-#include "runtime/skill_extension_commands.h"
+#include "runtime/commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using testing::write_zip;
 
 std::shared_ptr<ipc::CommandRegistry> registry() {
     auto r = std::make_shared<ipc::CommandRegistry>();
-    register_skill_extension_commands(*r);
+    register_runtime_commands(*r);
     return r;
 }
 

@@ -1,6 +1,7 @@
-#include "layout_cover/commands.h"
+#include "layout_cover/commands/commands.h"
 
 #include "ipc/replies.h"
+#include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
 #include "layout_cover/layout_package.h"
 
@@ -43,7 +44,7 @@ Result<LayoutMetadataInput> read_metadata(ipc::Args& args) {
 
 }  // namespace
 
-void register_layout_commands(ipc::CommandRegistry& registry) {
+void register_layout_cover_commands(ipc::CommandRegistry& registry) {
     // The scans wait for the library lock, which a package installation holds
     // while it copies the user's templates: off the serial thread.
     registry.add_blocking("scan_layout_templates", [](ipc::Call&) -> Result<std::string> {
@@ -67,6 +68,25 @@ void register_layout_commands(ipc::CommandRegistry& registry) {
                            return ipc::reply_json(
                                TRY(run_layout_package_install(&call.app(), url, sha256, version)));
                        });
+
+    // The cover template library.
+    // Each waits for the library lock, which an import holds while it copies
+    // a template: off the serial thread, so other commands are not held up.
+    registry.add_blocking("get_cover_template_library", [](ipc::Call& call) -> Result<std::string> {
+        return ipc::reply_json(TRY(get_cover_template_library(&call.app())));
+    });
+    registry.add_blocking("set_default_cover_template", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("templateId"));
+        return ipc::reply_json(TRY(set_default_cover_template(&call.app(), id)));
+    });
+    registry.add_blocking("delete_cover_template", [](ipc::Call& call) -> Result<std::string> {
+        const std::string id = TRY(call.args().text("templateId"));
+        return ipc::reply_json(TRY(delete_cover_template(&call.app(), id)));
+    });
+    registry.add_async("import_cover_template", "封面模板导入任务中断：", [](ipc::Call& call) -> Result<std::string> {
+        const std::string path = TRY(call.args().path("path"));
+        return ipc::reply_json(TRY(run_cover_template_import(&call.app(), path)));
+    });
 }
 
 }  // namespace tarvo::layout_cover

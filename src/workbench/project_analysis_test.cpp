@@ -1,11 +1,11 @@
-#include "workbench/video_template_analysis.h"
+#include "workbench/project_analysis.h"
 
 #include <gtest/gtest.h>
 
 #include "presets/ai_preset_index.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 namespace tarvo::workbench {
 namespace {
@@ -132,21 +132,21 @@ struct AnalysisProject {
     std::string query() const { return "analysis%5Ffile=" + analysis.string() + "&analysis_file=ignored"; }
 };
 
-TEST(VideoTemplateAnalysisAnswer, AnswersTheAnalysisThePlansAndTheRevisionOfOneState) {
+TEST(ProjectAnalysisAnswer, AnswersTheAnalysisThePlansAndTheRevisionOfOneState) {
     AnalysisProject p;
     write_text_file(p.analysis, R"({"subtitles": [{"text": "你好"}]})");
     write_text_file(p.dir / "subtitle_plan.json", R"({"kind": "subtitle_plan"})");
-    const auto reply = get_video_template_analysis(p.query());
+    const auto reply = get_project_analysis(p.query());
     ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
     EXPECT_EQ(reply.body.at("analysis"), parse_json(R"({"subtitles": [{"text": "你好"}]})"));
     EXPECT_EQ(reply.body.at("analysis_file"), json::Value(p.analysis.string()));
-    EXPECT_EQ(reply.body.at("revision"), json::Value(video_template_save_revision(p.analysis).value()));
+    EXPECT_EQ(reply.body.at("revision"), json::Value(project_analysis_revision(p.analysis).value()));
     EXPECT_EQ(reply.body.at("sidecar_plans"),
               parse_json(R"({"material_plan": {"missing": true}, "subtitle_plan": {"kind": "subtitle_plan"}})"));
     EXPECT_EQ(json::write_compact(json::Value(reply.body)).substr(0, 12), R"({"analysis":)");
 }
 
-TEST(VideoTemplateAnalysisAnswer, EveryFailureIsA400WithItsMessage) {
+TEST(ProjectAnalysisAnswer, EveryFailureIsA400WithItsMessage) {
     AnalysisProject p;
     struct Case {
         const char* name;
@@ -176,7 +176,7 @@ TEST(VideoTemplateAnalysisAnswer, EveryFailureIsA400WithItsMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare(p);
-        const auto reply = get_video_template_analysis(c.query);
+        const auto reply = get_project_analysis(c.query);
         EXPECT_EQ(reply.status, 400);
         EXPECT_TRUE(std::string(reply.body.at("error").as_string()).starts_with(c.error)) << reply.body.at("error");
         EXPECT_EQ(reply.body.at("ok"), json::Value(false));

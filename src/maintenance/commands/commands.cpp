@@ -1,4 +1,4 @@
-#include "maintenance/commands.h"
+#include "maintenance/commands/commands.h"
 
 #include <mutex>
 

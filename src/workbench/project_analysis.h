@@ -1,6 +1,8 @@
 #pragma once
-// The analysis of a video-template task as the preview and the agent read it:
-// the analysis file refreshed in memory against the local AI preset index
+// A workbench project's analysis (video_template_analysis.json in the task
+// folder of a video-template task) as the preview and the agent read it; the
+// analysis of a preset as a template is templates/video_template_analysis.h.
+// The analysis file refreshed in memory against the local AI preset index
 // (candidates filtered, enabled presets added, preview pictures found on
 // disk), the two plan files beside it and the save revision, all read under
 // the workbench save lock so they belong to one state.
@@ -45,9 +47,9 @@ struct LoadedAnalysis {
 
 // Under the workbench save lock: the revision, the analysis file and, when
 // asked, the plan files beside it. The error is the answer's message.
-Result<LoadedAnalysis> load_video_template_analysis(const std::filesystem::path& analysis_file, bool with_sidecar_plans);
+Result<LoadedAnalysis> load_project_analysis(const std::filesystem::path& analysis_file, bool with_sidecar_plans);
 
 // GET /ai-editing/video-template/analysis?analysis_file=...
-WorkbenchReply get_video_template_analysis(std::string_view query);
+WorkbenchReply get_project_analysis(std::string_view query);
 
 }  // namespace tarvo::workbench

@@ -1,4 +1,4 @@
-#include "template_test/commands.h"
+#include "template_test/commands/commands.h"
 
 #include "ipc/args.h"
 #include "ipc/replies.h"

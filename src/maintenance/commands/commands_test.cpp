@@ -1,4 +1,4 @@
-#include "maintenance/commands.h"
+#include "maintenance/commands/commands.h"
 #include "maintenance/jianying_restart.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "workbench/video_template_analysis.h"
+#include "workbench/project_analysis.h"
 
 #include <set>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "app/text.h"
 #include "presets/ai_preset_index.h"
 #include "workbench/save_lock.h"
-#include "workbench/video_template_save.h"
+#include "workbench/project_analysis_save.h"
 
 namespace tarvo::workbench {
 
@@ -196,11 +196,11 @@ void select_favorite_presets(json::Value& analysis) {
     }
 }
 
-Result<LoadedAnalysis> load_video_template_analysis(const fs::path& analysis_file, bool with_sidecar_plans) {
+Result<LoadedAnalysis> load_project_analysis(const fs::path& analysis_file, bool with_sidecar_plans) {
     if (path_has_nul(analysis_file)) return fail(kPathHasNulText);
     auto guard = TRY(lock_workbench_save(analysis_file));
     LoadedAnalysis loaded;
-    loaded.revision = TRY(video_template_save_revision(analysis_file));
+    loaded.revision = TRY(project_analysis_revision(analysis_file));
     auto text = read_file(analysis_file);
     if (!text) return fail("读取分析文件失败：" + text.error());
     auto parsed = json::parse(*text);
@@ -228,11 +228,11 @@ Result<LoadedAnalysis> load_video_template_analysis(const fs::path& analysis_fil
     return loaded;
 }
 
-WorkbenchReply get_video_template_analysis(std::string_view query) {
+WorkbenchReply get_project_analysis(std::string_view query) {
     const auto given = query_value(query, "analysis_file");
     if (!given) return error_reply(std::string(kMissingAnalysisFileParam));
     const fs::path analysis_file(*given);
-    auto loaded = load_video_template_analysis(analysis_file, true);
+    auto loaded = load_project_analysis(analysis_file, true);
     if (!loaded) return error_reply(std::move(loaded.error()));
     WorkbenchReply r;
     r.body["analysis"] = std::move(loaded->analysis);

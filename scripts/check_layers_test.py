@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""scripts/check-layers on small source trees: what it lets through and what it refuses."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers")
+
+# base <- mid <- top, mid's tests may also use top; `mid/fuzz` is no module.
+CMAKE = """
+tarvo_module(base src/base DEPS Threads::Threads)
+tarvo_module(mid src/mid DEPS tarvo_base TEST_DEPS tarvo_top)  # a comment (tarvo_top)
+tarvo_module(top src/top DEPS tarvo_mid)
+tarvo_module(top_commands src/top/commands DEPS tarvo_top)
+"""
+
+CLEAN = {
+    "src/base/base.h": "#pragma once\n",
+    "src/mid/mid.cpp": '#include "mid/mid.h"\n#include "base/base.h"\n#include <vector>\n',
+    "src/mid/mid.h": "#pragma once\n",
+    "src/mid/mid_test.cpp": '#include "top/top.h"\n',
+    "src/mid/fuzz/replay.cpp": '#include "mid/mid.h"\n',
+    "src/top/top.h": '#pragma once\n#include "base/base.h"\n',
+    "src/top/commands/commands.cpp": '#include "top/top.h"\n#include "mid/mid.h"\n',
+}
+
+
+def run(files, cmake=CMAKE):
+    with tempfile.TemporaryDirectory() as tree:
+        with open(os.path.join(tree, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(cmake)
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+            with open(os.path.join(tree, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_includes_within_the_declared_layers_pass(self):
+        code, out = run(CLEAN)
+        self.assertEqual(code, 0, out)
+        self.assertIn("4 modules", out)
+
+    def test_an_include_outside_the_declared_layers_is_refused(self):
+        cases = [
+            # (what is wrong, file, its text, words the report names)
+            ("a lower module includes a higher one", "src/base/base.cpp", '#include "mid/mid.h"\n',
+             ["src/base/base.cpp", '"mid/mid.h"', "tarvo_mid", "tarvo_base"]),
+            ("a module includes its own commands", "src/top/top.cpp", '#include "top/commands/commands.h"\n',
+             ["src/top/top.cpp", "tarvo_top_commands"]),
+            ("a test dependency used outside a test", "src/mid/mid_support.h", '#include "top/top.h"\n',
+             ["src/mid/mid_support.h", "tarvo_top"]),
+            ("a non-module sub-folder counts for its module", "src/mid/fuzz/driver.cpp",
+             '#include "top/top.h"\n', ["src/mid/fuzz/driver.cpp", "tarvo_top", "tarvo_mid"]),
+            ("a header of a non-module sub-folder belongs to its module", "src/base/uses_fuzz.cpp",
+             '#include "mid/fuzz/replay.h"\n', ["src/base/uses_fuzz.cpp", "tarvo_mid"]),
+        ]
+        for what, path, text, words in cases:
+            with self.subTest(what):
+                code, out = run({**CLEAN, path: text})
+                self.assertEqual(code, 1, out)
+                for word in words:
+                    self.assertIn(word, out)
+
+    def test_a_circle_in_the_declared_dependencies_is_refused(self):
+        code, out = run(CLEAN, CMAKE.replace("DEPS Threads::Threads", "DEPS tarvo_top"))
+        self.assertEqual(code, 1, out)
+        self.assertIn("tarvo_base -> tarvo_top -> tarvo_mid -> tarvo_base: the declared dependencies run in a circle",
+                      out)
+
+
+if __name__ == "__main__":
+    unittest.main()
