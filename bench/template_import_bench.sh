@@ -42,22 +42,29 @@ ours_run() { LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/preset.zip"; }
 bsdtar_prep() { rm -rf "$WORK/bsdtar"; mkdir "$WORK/bsdtar"; sync; }
 bsdtar_run() { bsdtar -xf "$WORK/preset.zip" -C "$WORK/bsdtar"; }
 
-# Bytes below the data root (a file with several links counted once), sampled
-# every 20 ms while one import runs; prints the largest sample and the
-# installed template's size. Run apart from the timed runs.
+# Bytes of the files below a folder, each inode counted once however many
+# names it has (du counts a file twice when a second link appears while it
+# walks, since it remembers only files that already had several).
+bytes_below() {
+  find "$1" -type f -printf '%i %s\n' 2>/dev/null | awk '!seen[$1]++ { sum += $2 } END { printf "%d\n", sum }'
+}
+
+# The data root's bytes sampled every 20 ms while one import runs; prints the
+# largest sample and the installed template's size. Run apart from the timed
+# runs, so the sampling does not weigh on them.
 peak_use() {
   ours_prep
   LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/preset.zip" &
   local pid=$! peak=0 now
   while kill -0 "$pid" 2>/dev/null; do
-    now=$(du -sb "$WORK/ours" 2>/dev/null | cut -f1 || true)
-    [ -n "$now" ] && [ "$now" -gt "$peak" ] && peak=$now
+    now=$(bytes_below "$WORK/ours")
+    [ "$now" -gt "$peak" ] && peak=$now
     sleep 0.02
   done
   wait "$pid"
-  now=$(du -sb "$WORK/ours" | cut -f1)
+  now=$(bytes_below "$WORK/ours")
   [ "$now" -gt "$peak" ] && peak=$now
-  echo "$peak $(du -sb "$INSTALLED" | cut -f1)"
+  echo "$peak $(bytes_below "$INSTALLED")"
 }
 
 for mib in $SIZES; do

@@ -481,7 +481,9 @@ TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
             const fs::path copy = library(hot) / "p" / "p";
             EXPECT_EQ(read_text_file(copy / "Resources" / "media" / "clip.mp4"), clip) << input;
             EXPECT_EQ(read_text_file(copy / "p.mp4"), preview) << input;
-            if (!hot) EXPECT_EQ(read_text_file(copy / "Resources" / "fx" / "sound.bin"), sound) << input;
+            if (!hot) {
+                EXPECT_EQ(read_text_file(copy / "Resources" / "fx" / "sound.bin"), sound) << input;
+            }
             std::size_t files = 0;
             for (const auto& entry : fs::recursive_directory_iterator(library(hot) / "p")) {
                 struct stat st{};
