@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Times the import of a 1 GiB preset ZIP as a local template against bsdtar
-# unpacking the same file. The import also copies the preset into its work
-# folder and installs it, so the ratio shows what the checks and copies cost
-# over a bare unpack. Usage: bench/template_import_bench.sh [path/to/template_import_driver]
+# Times the import of a preset ZIP as a local video template against bsdtar
+# unpacking the same file (alternated, medians), and measures the data root's
+# peak disk use during the import over the installed template's size. Runs at
+# a few archive sizes, so both figures show how they grow.
+# Usage: bench/template_import_bench.sh [path/to/template_import_driver]
+# TEMPLATE_IMPORT_SIZES (MiB, space separated) overrides the sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 DRIVER=${1:-${BUILD_DIR:-build}/bench/template_import_driver}
 [ -x "$DRIVER" ] || { echo "template_import_bench: build the template_import_driver target first ($DRIVER)" >&2; exit 1; }
 command -v bsdtar >/dev/null || { echo "template_import_bench: bsdtar missing (libarchive-tools)" >&2; exit 1; }
+SIZES=${TEMPLATE_IMPORT_SIZES:-256 512 1024}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/template-import-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+DATA_ROOT="$WORK/ours/com.korrindo.rivano"
+INSTALLED="$DATA_ROOT/video-templates-local/大预设"
 
-# One preset: its draft and 40 resource files of 25.6 MiB, half text, half noise.
-python3 - "$WORK/preset.zip" <<'PY'
+# One preset: its draft and 40 resource files, half text, half noise.
+make_archive() {
+  python3 - "$WORK/preset.zip" "$1" <<'PY'
 import json, os, random, sys, zipfile
 random.seed(27)
 words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9))) for _ in range(500)]
-size = 1024 * 1024 * 1024 // 40
+size = int(sys.argv[2]) * 1024 * 1024 // 40
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     videos = []
     for i in range(40):
@@ -29,14 +35,46 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as
     draft = {"materials": {"videos": videos, "audios": [], "texts": []}, "tracks": []}
     z.writestr("大预设/preset_draft/draft_content.json", json.dumps(draft))
 PY
-echo "archive: $(du -h "$WORK/preset.zip" | cut -f1), $(python3 -c "import zipfile,sys; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist())//2**20)" "$WORK/preset.zip") MiB unpacked"
-cat "$WORK/preset.zip" > /dev/null
+}
 
 ours_prep() { rm -rf "$WORK/ours"; mkdir "$WORK/ours"; sync; }
 ours_run() { LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/preset.zip"; }
 bsdtar_prep() { rm -rf "$WORK/bsdtar"; mkdir "$WORK/bsdtar"; sync; }
 bsdtar_run() { bsdtar -xf "$WORK/preset.zip" -C "$WORK/bsdtar"; }
-bench_pair ours bsdtar
-diff -r "$WORK/ours/com.korrindo.rivano/video-templates-local/大预设/大预设/Resources" "$WORK/bsdtar/大预设/Resources" >/dev/null ||
-  { echo "template_import_bench: installed files differ from the archive" >&2; exit 1; }
-bench_report "template import 1 GiB ZIP" "bsdtar -xf"
+
+# Bytes of the files below a folder, each inode counted once however many
+# names it has (du counts a file twice when a second link appears while it
+# walks, since it remembers only files that already had several).
+bytes_below() {
+  find "$1" -type f -printf '%i %s\n' 2>/dev/null | awk '!seen[$1]++ { sum += $2 } END { printf "%d\n", sum }'
+}
+
+# The data root's bytes sampled every 20 ms while one import runs; prints the
+# largest sample and the installed template's size. Run apart from the timed
+# runs, so the sampling does not weigh on them.
+peak_use() {
+  ours_prep
+  LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/preset.zip" &
+  local pid=$! peak=0 now
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(bytes_below "$WORK/ours")
+    [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.02
+  done
+  wait "$pid"
+  now=$(bytes_below "$WORK/ours")
+  [ "$now" -gt "$peak" ] && peak=$now
+  echo "$peak $(bytes_below "$INSTALLED")"
+}
+
+for mib in $SIZES; do
+  make_archive "$mib"
+  cat "$WORK/preset.zip" > /dev/null
+  bench_pair ours bsdtar
+  diff -r "$INSTALLED/大预设/Resources" "$WORK/bsdtar/大预设/Resources" >/dev/null ||
+    { echo "template_import_bench: installed files differ from the archive" >&2; exit 1; }
+  bench_report "template import $mib MiB ZIP" "bsdtar -xf"
+  read -r peak template < <(peak_use)
+  printf '%-28s data root peak %6d MiB   template %6d MiB   ratio peak/template %s\n' \
+    "  disk use $mib MiB" $((peak / 1048576)) $((template / 1048576)) "$(bench_ratio "$peak" "$template")"
+done

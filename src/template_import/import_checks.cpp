@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,21 +190,89 @@ Status check_import_totals(ImportTotals& totals, std::uint64_t size) {
     return {};
 }
 
-Status copy_preset_tree_checked(const fs::path& source, const fs::path& target, ImportTotals& totals, int depth) {
+namespace {
+
+enum class TreeWalk { copy, link, check };
+
+// One walk for the copy, the linked copy and the bare check, so the three
+// refuse exactly the same trees.
+Status walk_preset_tree(const fs::path& source, const fs::path& target, ImportTotals& totals, int depth,
+                        TreeWalk walk) {
     if (depth > kMaxCopyDepth) return fail("预设目录层级超过 32 层。");
     const EntryInfo info = TRY(reject_link(source));
     TRY(check_import_totals(totals, info.is_dir ? 0 : info.size));
     if (info.is_dir) {
-        TRY(create_dirs(target));
+        if (walk != TreeWalk::check) TRY(create_dirs(target));
         const auto names = TRY(list_names_sorted(source));
         for (const auto& name : names) {
             TRY(check_safe_relative_path(to_valid_utf8(name)));
-            TRY(copy_preset_tree_checked(source / name, target / name, totals, depth + 1));
+            TRY(walk_preset_tree(source / name, target / name, totals, depth + 1, walk));
         }
         return {};
     }
+    if (walk == TreeWalk::check) return {};
     TRY(create_dirs(target.parent_path()));
+    if (walk == TreeWalk::link && shares_file(source, info.size) && TRY(link_file_exact(source, target, info.size))) {
+        return {};
+    }
     return copy_file_exact(source, target, info.size);
+}
+
+}  // namespace
+
+TreeFiles files_from(const std::optional<fs::path>& source, const fs::path& extracted_root) {
+    if (!source || extracted_root.empty()) return TreeFiles::copy;
+    return path_within(*source, extracted_root) ? TreeFiles::link : TreeFiles::copy;
+}
+
+bool shares_file(const fs::path& file, std::uint64_t size) {
+    const std::string ext = file.extension().native();
+    return size >= kLinkFromBytes && !(ext.size() == 5 && ascii_iequals(ext, ".json"));
+}
+
+Result<bool> link_file_exact(const fs::path& source, const fs::path& target, std::uint64_t expected) {
+    if (::link(source.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return fail(last_os_error_text());
+        return false;
+    }
+    // link() takes whatever stands at the name, a symbolic link included:
+    // the new name must hold the regular file of the size that was counted.
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected) {
+        ::unlink(target.c_str());
+        return fail(kSourceChanged);
+    }
+    return true;
+}
+
+Status copy_preset_tree_checked(const fs::path& source, const fs::path& target, ImportTotals& totals, int depth,
+                                TreeFiles files) {
+    return walk_preset_tree(source, target, totals, depth, files == TreeFiles::link ? TreeWalk::link : TreeWalk::copy);
+}
+
+Status check_preset_tree(const fs::path& source, ImportTotals& totals, int depth) {
+    return walk_preset_tree(source, fs::path(), totals, depth, TreeWalk::check);
+}
+
+Status move_preset_tree_checked(const fs::path& source, const fs::path& target, ImportTotals& totals) {
+    ImportTotals checked = totals;
+    TRY(check_preset_tree(source, checked, 0));
+    TRY(create_dirs(target.parent_path()));
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        totals = checked;
+        return {};
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the no-replace flag: the target was checked free.
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
+        if (::rename(source.c_str(), target.c_str()) == 0) {
+            totals = checked;
+            return {};
+        }
+    }
+    if (errno != EXDEV) return fail(last_os_error_text());
+    return copy_preset_tree_checked(source, target, totals, 0);
 }
 
 Status complete_preset_timeline(const fs::path& copy_root) {
@@ -337,7 +406,8 @@ Status find_presets_in_inputs(const fs::path& folder, std::vector<fs::path>& pre
     return {};
 }
 
-Status copy_preset_side_files(const fs::path& preset_dir, const fs::path& copy_dir, ImportTotals& totals) {
+Status copy_preset_side_files(const fs::path& preset_dir, const fs::path& copy_dir, ImportTotals& totals,
+                              TreeFiles files) {
     const fs::path parent = preset_dir.parent_path();
     if (parent.empty() || parent == preset_dir) return fail("预设父目录无效。");
     const std::string raw_name = preset_dir.filename().native();
@@ -359,10 +429,10 @@ Status copy_preset_side_files(const fs::path& preset_dir, const fs::path& copy_d
         if (hit == names.end()) continue;
         const fs::path copy_parent = copy_dir.parent_path();
         if (copy_parent.empty() || copy_parent == copy_dir) return fail("工作目录无效。");
-        TRY(copy_preset_tree_checked(parent / *hit, copy_parent / wanted, totals, 0));
+        TRY(copy_preset_tree_checked(parent / *hit, copy_parent / wanted, totals, 0, files));
         struct stat st{};
         const fs::path inside = copy_dir / wanted;
-        if (::lstat(inside.c_str(), &st) != 0) TRY(copy_preset_tree_checked(parent / *hit, inside, totals, 0));
+        if (::lstat(inside.c_str(), &st) != 0) TRY(copy_preset_tree_checked(parent / *hit, inside, totals, 0, files));
     }
     return {};
 }

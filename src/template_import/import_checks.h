@@ -64,10 +64,50 @@ Result<std::string> check_safe_relative_path(std::string_view text);
 // One more entry of `size` bytes in the walk.
 Status check_import_totals(ImportTotals& totals, std::uint64_t size);
 
-// Copies one file or folder tree, in 8 KiB blocks, refusing links, special
-// files, unsafe names and a source that changes while it is read.
+// How the regular files of a tree reach the copy.
+enum class TreeFiles {
+    // Copied: the user's files, which may change later or while they are read.
+    copy,
+    // Hard-linked where the file system allows it, else copied: only for a
+    // source this job extracted into its work folder, which nothing else
+    // writes and which goes with the work folder. JSON documents and files
+    // below kLinkFromBytes are still copied: the import rewrites documents
+    // (always by a rename today), and the copy keeps a rewrite of one side
+    // away from the other whatever a later writer does; only large media,
+    // which nothing rewrites, are shared.
+    link,
+};
+inline constexpr std::uint64_t kLinkFromBytes = 1024 * 1024;
+
+// Copies one file or folder tree, refusing links, special files, unsafe
+// names and a source that changes while it is read.
 Status copy_preset_tree_checked(const std::filesystem::path& source, const std::filesystem::path& target,
-                                ImportTotals& totals, int depth);
+                                ImportTotals& totals, int depth, TreeFiles files = TreeFiles::copy);
+
+// The checks of copy_preset_tree_checked over a tree, writing nothing.
+Status check_preset_tree(const std::filesystem::path& source, ImportTotals& totals, int depth);
+
+// Puts a tree the job built in its work folder at `target` (which must not
+// exist) by one rename, after check_preset_tree on it; where the two lie on
+// different file systems the tree is copied with copy_preset_tree_checked and
+// the source stays.
+Status move_preset_tree_checked(const std::filesystem::path& source, const std::filesystem::path& target,
+                                ImportTotals& totals);
+
+// Hard-links `source` (a regular file of `expected` bytes) to the new name
+// `target`, as TreeFiles::link allows: true when linked, false when the file
+// system refused (another device, no links): the caller copies instead.
+// kSourceChanged when what got linked is no longer that file.
+Result<bool> link_file_exact(const std::filesystem::path& source, const std::filesystem::path& target,
+                             std::uint64_t expected);
+
+// TreeFiles::link for a source inside `extracted_root` (a ZIP extraction of
+// this job in its work folder; empty when the source is the user's folder),
+// else TreeFiles::copy.
+TreeFiles files_from(const std::optional<std::filesystem::path>& source, const std::filesystem::path& extracted_root);
+
+// Whether TreeFiles::link shares this file rather than copying it.
+bool shares_file(const std::filesystem::path& file, std::uint64_t size);
 
 // Copies exactly `expected` bytes from one descriptor to the other, reading at
 // most one more to notice a file that grew: kSourceChanged when the count differs.
@@ -93,7 +133,7 @@ Status find_presets_in_inputs(const std::filesystem::path& folder, std::vector<s
 // Cover and preview files beside the preset (<name>.jpg … <name>.mov), put
 // beside the copy and, where missing, into it.
 Status copy_preset_side_files(const std::filesystem::path& preset_dir, const std::filesystem::path& copy_dir,
-                              ImportTotals& totals);
+                              ImportTotals& totals, TreeFiles files = TreeFiles::copy);
 
 // The JianyingPro combination preset folder: the custom folder when given and
 // not blank, else the default below LOCALAPPDATA.

@@ -92,13 +92,15 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     const fs::path permanent = folder / record.slug;
     ImportTotals totals;
     // The template library keeps its own copy of the preset under the same
-    // name; the packed copy takes its place.
+    // name; the packed copy takes its place. The copy root is the job's own
+    // and nothing reads it after this, so it moves there (checked as a copy
+    // would be) rather than being copied once more.
     if (exists_no_follow(permanent)) {
         std::error_code ec;
         fs::remove_all(permanent, ec);
         if (ec) return fail(os_error_text(ec));
     }
-    TRY(copy_preset_tree_checked(copy_root, permanent, totals, 0));
+    TRY(move_preset_tree_checked(copy_root, permanent, totals));
     reach_step("copied");
     const std::string new_prefix = display_path(permanent);
     for (const std::string suffix : {".template.json", ".assembly.json"}) {
@@ -293,18 +295,20 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context, const fs::path& preset_dir,
                                                        const fs::path& work_dir, bool is_hot,
                                                        const std::optional<std::string>& custom_dir,
-                                                       const std::optional<std::string>& template_name) {
+                                                       const std::optional<std::string>& template_name,
+                                                       const fs::path& extracted_root) {
     TRY(reject_links_on_path(preset_dir));
     const std::string raw = preset_dir.filename().native();
     if (raw.empty() || !is_valid_utf8(raw)) return fail("预设名称无效。");
     const std::string folder_name = TRY(validate_folder_name(raw, "模板"));
     TRY(check_safe_relative_path(folder_name));
     const fs::path copy_root = work_dir / "preset" / raw;
+    const TreeFiles preset_files = files_from(preset_dir, extracted_root);
     ImportTotals totals;
-    TRY(copy_preset_tree_checked(preset_dir, copy_root, totals, 0));
+    TRY(copy_preset_tree_checked(preset_dir, copy_root, totals, 0, preset_files));
     TRY(complete_preset_timeline(copy_root));
     TRY(read_preset_json_checked(copy_root));
-    TRY(copy_preset_side_files(preset_dir, copy_root, totals));
+    TRY(copy_preset_side_files(preset_dir, copy_root, totals, preset_files));
     std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root));
     const auto resource_root = find_preset_resource_root(preset_dir, custom_dir);
     if (resource_root) TRY(reject_links_on_path(*resource_root));
@@ -330,7 +334,8 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
             }
         }
     } else {
-        const auto more = TRY(copy_preset_materials(copy_root, resource_root, totals));
+        const auto more =
+            TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted_root)));
         warnings.insert(warnings.end(), more.begin(), more.end());
     }
     const fs::path library =

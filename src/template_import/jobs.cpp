@@ -165,7 +165,8 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                     break;
                 }
                 const fs::path item = work / ("item-" + std::to_string(i) + "-" + std::to_string(j));
-                auto record = pack_preset_as_template(context, preset, item, is_hot, custom_dir, std::nullopt);
+                auto record = pack_preset_as_template(context, preset, item, is_hot, custom_dir, std::nullopt,
+                                                      folder_input ? fs::path() : **root);
                 TemplateImportEntry entry;
                 entry.source_path = source;
                 if (record) {
@@ -254,15 +255,20 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
                 const std::string folder_name = TRY(validate_folder_name(raw, "重点字幕预设"));
                 TRY(check_safe_relative_path(folder_name));
                 const fs::path copy_root = item / "preset" / raw;
+                // What comes from the job's own extraction is linked; the
+                // copy into the AI presets below copies it once.
+                const fs::path extracted = folder_input ? fs::path() : **root;
+                const TreeFiles files = files_from(preset, extracted);
                 ImportTotals totals;
-                TRY(copy_preset_tree_checked(preset, copy_root, totals, 0));
+                TRY(copy_preset_tree_checked(preset, copy_root, totals, 0, files));
                 TRY(complete_preset_timeline(copy_root));
                 TRY(read_preset_json_checked(copy_root));
-                TRY(copy_preset_side_files(preset, copy_root, totals));
+                TRY(copy_preset_side_files(preset, copy_root, totals, files));
                 std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset, copy_root));
                 const auto resource_root = find_preset_resource_root(preset, custom_dir);
                 if (resource_root) TRY(reject_links_on_path(*resource_root));
-                const auto more = TRY(copy_preset_materials(copy_root, resource_root, totals));
+                const auto more =
+                    TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted)));
                 for (const auto& w : more) {
                     if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
                 }

@@ -32,8 +32,13 @@ ImportNeighbours default_import_neighbours() {
     n.import_preset_as_local_template = [](const ipc::App* app, bool is_hot, const std::string& preset_dir,
                                            const std::optional<std::string>& name) {
         const auto kit = kit_folders(app, is_hot);
-        return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name)
-                      : templates::import_preset_as_local_video_template(kit, preset_dir, name);
+        // The folder is always the import's copy root: its own, written by
+        // nothing after this, and moved into the template (or removed with
+        // the work folder) at the end of the install, so the template's copy
+        // of it links its files instead of copying them a second time.
+        constexpr auto files = templates::PresetFiles::link;
+        return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name, files)
+                      : templates::import_preset_as_local_video_template(kit, preset_dir, name, files);
     };
     n.copy_preset_into_ai_presets = [](const std::string& source, const std::optional<std::string>& name,
                                        const fs::path& target_root) {

@@ -18,7 +18,8 @@
 namespace tarvo::template_import {
 
 struct ImportNeighbours {
-    // Builds <library>/<slug> from the folder (display text) and upserts its record.
+    // Builds <library>/<slug> from the folder (display text: the import's
+    // own copy root) and upserts its record.
     std::function<Result<templates::LocalHotTemplateRecord>(const ipc::App* app, bool is_hot,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name)>

@@ -75,7 +75,8 @@ Status collect_json_files_impl(const fs::path& folder, std::vector<fs::path>& fi
 
 // Copies one material of the resource root into the copy's Resources.
 Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path>& resource_root,
-                         const std::string& suffix, ImportTotals& totals, std::vector<std::string>& warnings) {
+                         const std::string& suffix, ImportTotals& totals, std::vector<std::string>& warnings,
+                         TreeFiles files) {
     const std::string relative = TRY(check_safe_relative_path(suffix));
     const fs::path target = copy_root / "Resources" / fs::path(relative);
     if (is_regular_file_at(target)) return {};
@@ -120,6 +121,10 @@ Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(os_error_text(ec));
+    // A new name either way: link() fails on an existing one as O_EXCL does.
+    if (files == TreeFiles::link && shares_file(source, expected) && TRY(link_file_exact(source, target, expected))) {
+        return {};
+    }
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(last_os_error_text());
     TRY(copy_fd_exact(in.get(), out.get(), expected));
@@ -264,7 +269,7 @@ Status collect_json_files_checked(const fs::path& folder, std::vector<fs::path>&
 
 Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root,
                                                        const std::optional<fs::path>& resource_root,
-                                                       ImportTotals& totals) {
+                                                       ImportTotals& totals, TreeFiles shared) {
     TRY(read_preset_json_checked(copy_root));
     std::vector<fs::path> files;
     TRY(collect_json_files(copy_root / "preset_draft", files));
@@ -287,7 +292,7 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
         }
         std::vector<std::string> suffixes;
         collect_resource_suffixes(*document, suffixes);
-        for (const auto& suffix : suffixes) TRY(copy_one_material(copy_root, resource_root, suffix, totals, warnings));
+        for (const auto& suffix : suffixes) TRY(copy_one_material(copy_root, resource_root, suffix, totals, warnings, shared));
     }
     return warnings;
 }

@@ -42,9 +42,10 @@ Status collect_json_files_checked(const std::filesystem::path& folder, std::vect
 // Copies what the JSON files of preset_draft name below a Resources folder
 // from the resource root into the copy's own Resources. Only the resource
 // root is ever read: a reference elsewhere is a warning, never a copy.
+// TreeFiles::link only for a resource root inside the job's own extraction.
 Result<std::vector<std::string>> copy_preset_materials(const std::filesystem::path& copy_root,
                                                        const std::optional<std::filesystem::path>& resource_root,
-                                                       ImportTotals& totals);
+                                                       ImportTotals& totals, TreeFiles files = TreeFiles::copy);
 
 // Empties the path members of the editor's own music and sound materials in
 // every JSON file of the copy and deletes the cached files they named, unless

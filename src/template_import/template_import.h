@@ -97,11 +97,14 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::optional<std::string>& template_name, bool is_hot,
                                                        const std::filesystem::path& copy_root);
 
+// `extracted_root`: the job's extraction of the ZIP the preset came from
+// (empty for a folder of the user's); what lies in it is linked, not copied.
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
                                                        const std::filesystem::path& preset_dir,
                                                        const std::filesystem::path& work_dir, bool is_hot,
                                                        const std::optional<std::string>& custom_dir,
-                                                       const std::optional<std::string>& template_name);
+                                                       const std::optional<std::string>& template_name,
+                                                       const std::filesystem::path& extracted_root = {});
 
 std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportContext& context,
                                                                 const std::vector<std::string>& paths,

@@ -388,13 +388,20 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
         }
         return names;
     };
-    for (const char* step : {"moved aside", "placed", "copied", "reported", "indexed"}) {
-        ASSERT_EQ(import_killed_at(input, step), -1) << step << " was never reached";
-        recover_interrupted_installs();
-        EXPECT_EQ(testing::snapshot_tree(library(false) / "p"), old_tree) << step;
-        EXPECT_EQ(read_text_file(library(false) / "index.json"), index_before) << step;
-        EXPECT_EQ(hidden_left(), std::vector<std::string>{}) << step;
-        EXPECT_TRUE(files_below(import_work_root()).empty()) << step;
+    // A ZIP's preset reaches the library by links and a move, a folder's by
+    // a copy and a move: a kill between any two steps of either.
+    const fs::path zipped = make_temp_dir("killed-zip") / "p.zip";
+    testing::write_zip(zipped, {{"p/preset_draft/draft_content.json", draft_json("Resources/big.bin")},
+                                {"p/Resources/big.bin", std::string(kLinkFromBytes, 'b')}});
+    for (const fs::path& from : {input, zipped}) {
+        for (const char* step : {"moved aside", "placed", "copied", "reported", "indexed"}) {
+            ASSERT_EQ(import_killed_at(from, step), -1) << step << " was never reached";
+            recover_interrupted_installs();
+            EXPECT_EQ(testing::snapshot_tree(library(false) / "p"), old_tree) << from << " " << step;
+            EXPECT_EQ(read_text_file(library(false) / "index.json"), index_before) << from << " " << step;
+            EXPECT_EQ(hidden_left(), std::vector<std::string>{}) << from << " " << step;
+            EXPECT_TRUE(files_below(import_work_root()).empty()) << from << " " << step;
+        }
     }
 
     const fs::path first = make_temp_dir("killed-first");
@@ -435,6 +442,67 @@ TEST_F(ImportTest, TheRecoveryBringsBackATemplateTheEarlierImportLeftAside) {
     EXPECT_FALSE(fs::exists(library(false) / (hidden + "0")));
     EXPECT_TRUE(fs::exists(library(false) / "q"));
     EXPECT_TRUE(fs::exists(library(false) / (hidden + "1")));  // q's place is taken: left as it is
+}
+
+// However the preset arrives (a folder of the user's, or a ZIP whose media
+// the import links instead of copying), the installed template shares no
+// file with anything outside it, and an edit of the template in place
+// leaves the user's folder as it was.
+TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
+    const std::string clip(kLinkFromBytes + 3, 'c');
+    const std::string sound(kLinkFromBytes, 's');
+    const std::string preview(kLinkFromBytes, 'v');
+    const std::string draft = draft_json("C:/jy/Combination/Resources/media/clip.mp4");
+    json::Value with_sound = json::parse(draft).value();
+    with_sound.as_object()["materials"].as_object()["audios"].as_array().push_back(
+        json::Object{{"id", "A1"}, {"path", "C:/jy/Combination/Resources/fx/sound.bin"}});
+    const std::string draft_text = json::write_compact(with_sound);
+    // The folder: the preset carries its clip; its sound lies in a shared
+    // Resources beside it. The ZIP: the same layout packed.
+    const fs::path folder = make_temp_dir("shared-src");
+    write_text_file(folder / "p" / "preset_draft" / "draft_content.json", draft_text);
+    write_text_file(folder / "p" / "Resources" / "media" / "clip.mp4", clip);
+    write_text_file(folder / "p.mp4", preview);
+    write_text_file(folder / "Resources" / "fx" / "sound.bin", sound);
+    const fs::path zip = make_temp_dir("shared-zip") / "pack.zip";
+    testing::write_zip(zip, {{"p/preset_draft/draft_content.json", draft_text},
+                             {"p/Resources/media/clip.mp4", clip},
+                             {"p.mp4", preview},
+                             {"Resources/fx/sound.bin", sound}});
+    const auto user_tree = testing::snapshot_tree(folder);
+
+    for (const bool hot : {false, true}) {
+        for (const fs::path& input : {folder, zip}) {
+            const auto entries =
+                import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt);
+            ASSERT_TRUE(entries) << entries.error();
+            ASSERT_EQ(entries->size(), 1u) << input;
+            ASSERT_TRUE(entries->front().ok) << entries->front().message;
+            const fs::path copy = library(hot) / "p" / "p";
+            EXPECT_EQ(read_text_file(copy / "Resources" / "media" / "clip.mp4"), clip) << input;
+            EXPECT_EQ(read_text_file(copy / "p.mp4"), preview) << input;
+            if (!hot) {
+                EXPECT_EQ(read_text_file(copy / "Resources" / "fx" / "sound.bin"), sound) << input;
+            }
+            std::size_t files = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(library(hot) / "p")) {
+                struct stat st{};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                if (!S_ISREG(st.st_mode)) continue;
+                ++files;
+                EXPECT_EQ(st.st_nlink, 1u) << entry.path();
+            }
+            EXPECT_GE(files, 5u) << input;
+            // An edit in place, as a tool that rewrites a media file would make.
+            for (const char* file : {"Resources/media/clip.mp4", "p.mp4"}) {
+                UniqueFd out(::open((copy / file).c_str(), O_WRONLY | O_CLOEXEC));
+                ASSERT_TRUE(out.valid());
+                ASSERT_EQ(::pwrite(out.get(), "EDITED", 6, 0), 6);
+            }
+            EXPECT_EQ(testing::snapshot_tree(folder), user_tree) << input;
+            EXPECT_TRUE(files_below(import_work_root()).empty()) << input;
+        }
+    }
 }
 
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
@@ -652,6 +720,88 @@ TEST(ExactCopy, ASourceOfAnotherSizeIsRefused) {
             EXPECT_EQ(copied.error(), kSourceChanged) << c.expected;
         }
     }
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A linked copy shares only large files that are no JSON document, counts and
+// refuses exactly what the copy does, and so does the bare check.
+TEST(LinkedTreeCopy, SharesOnlyLargeMediaAndRefusesWhatTheCopyRefuses) {
+    const fs::path dir = make_temp_dir("linked");
+    const fs::path source = dir / "p";
+    const struct {
+        const char* file;
+        std::size_t size;
+        bool shared;
+    } files[] = {
+        {"Resources/clip.mp4", kLinkFromBytes, true},
+        {"Resources/a/b/sound.BIN", kLinkFromBytes + 7, true},
+        {"Resources/small.png", kLinkFromBytes - 1, false},
+        {"preset_draft/draft_content.json", kLinkFromBytes + 1, false},
+        {"preset_draft/extra.JSON", kLinkFromBytes, false},
+        {"empty", 0, false},
+    };
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) {
+        write_text_file(source / f.file, std::string(f.size, 'x'));
+        bytes += f.size;
+    }
+    ImportTotals totals;
+    ASSERT_TRUE(copy_preset_tree_checked(source, dir / "copy", totals, 0, TreeFiles::link));
+    for (const auto& f : files) {
+        EXPECT_EQ(inode_of(dir / "copy" / f.file) == inode_of(source / f.file), f.shared) << f.file;
+        EXPECT_EQ(fs::file_size(dir / "copy" / f.file), f.size) << f.file;
+    }
+    EXPECT_EQ(totals.bytes, bytes);
+    ImportTotals checked;
+    ASSERT_TRUE(check_preset_tree(source, checked, 0));
+    EXPECT_EQ(checked.entries, totals.entries);
+    EXPECT_EQ(checked.bytes, totals.bytes);
+
+    // A link anywhere in the tree stops all three walks with one text.
+    fs::create_symlink("/etc/passwd", source / "Resources" / "a" / "evil");
+    const std::string refused = "不支持符号链接或目录联接：" + (source / "Resources" / "a" / "evil").string();
+    for (const TreeFiles mode : {TreeFiles::copy, TreeFiles::link}) {
+        ImportTotals t;
+        const auto copied = copy_preset_tree_checked(source, dir / "again", t, 0, mode);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), refused);
+        fs::remove_all(dir / "again");
+    }
+    ImportTotals t;
+    EXPECT_EQ(check_preset_tree(source, t, 0).error(), refused);
+}
+
+// The move is one rename of the whole tree after the checks; a tree the
+// checks refuse, or a taken target, stays where it was.
+TEST(MovedTree, OneRenameAfterTheChecksOrNothingMoves) {
+    const fs::path dir = make_temp_dir("moved");
+    write_text_file(dir / "p" / "Resources" / "clip.mp4", "clip");
+    write_text_file(dir / "p" / "preset_draft" / "draft_content.json", "{}");
+    const auto before = testing::snapshot_tree(dir / "p");
+    const ino_t clip = inode_of(dir / "p" / "Resources" / "clip.mp4");
+
+    write_text_file(dir / "taken" / "x", "x");
+    ImportTotals totals;
+    EXPECT_FALSE(move_preset_tree_checked(dir / "p", dir / "taken", totals));
+    EXPECT_EQ(testing::snapshot_tree(dir / "p"), before);
+    EXPECT_EQ(read_text_file(dir / "taken" / "x"), "x");
+
+    fs::create_symlink("/etc", dir / "p" / "link");
+    const auto refused = move_preset_tree_checked(dir / "p", dir / "lib" / "p", totals);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "不支持符号链接或目录联接：" + (dir / "p" / "link").string());
+    EXPECT_FALSE(fs::exists(dir / "lib" / "p"));
+    fs::remove(dir / "p" / "link");
+
+    ASSERT_TRUE(move_preset_tree_checked(dir / "p", dir / "lib" / "p", totals));
+    EXPECT_FALSE(fs::exists(dir / "p"));
+    EXPECT_EQ(testing::snapshot_tree(dir / "lib" / "p"), before);
+    EXPECT_EQ(inode_of(dir / "lib" / "p" / "Resources" / "clip.mp4"), clip);
+    EXPECT_EQ(totals.entries, 5u);  // p, Resources, clip.mp4, preset_draft, draft_content.json
 }
 
 TEST(PathPrefix, RewritesOnlyWholeLeadingComponents) {

@@ -63,7 +63,8 @@ std::optional<std::string> media_path(const fs::path& folder, std::string_view s
 }  // namespace
 
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
-                                                                   const std::optional<std::string>& display_name) {
+                                                                   const std::optional<std::string>& display_name,
+                                                                   PresetFiles files) {
     const std::string trimmed = trim_unicode_copy(preset_dir);
     const fs::path folder(trimmed);
     if (trimmed.empty() || !is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) return fail(kInvalidPresetDir);
@@ -85,7 +86,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
     if (!begun) return fail("创建本地爆款模板目录失败：" + begun.error());
     TemplateFolderWrite& staging = *begun;
 
-    const auto copied = TRY(copy_template_with_resources(folder, staging.staging(), slug));
+    const auto copied = TRY(copy_template_with_resources(folder, staging.staging(), slug, files));
     assembly["source_preset_dir"] = display_path(folder);
     // Where the copy will be once the folder is in place.
     if (copied) assembly["backup_preset_dir"] = display_path(staging.as_placed(*copied));

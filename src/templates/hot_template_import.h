@@ -9,6 +9,7 @@
 
 #include "app/result.h"
 #include "templates/local_index.h"
+#include "templates/template_copy.h"
 #include "templates/local_library.h"
 
 namespace tarvo::templates {
@@ -20,7 +21,11 @@ namespace tarvo::templates {
 // does a kill before the folder is in place (a kill after it leaves the new
 // folder under the earlier record of its slug). Imports of one template take
 // turns, in this client and across clients (the template folder's lock).
+// `files` says how the preset's copy in the template is made
+// (copy_template_with_resources): linked only from a staging copy of the
+// caller's own.
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
-                                                                   const std::optional<std::string>& display_name);
+                                                                   const std::optional<std::string>& display_name,
+                                                                   PresetFiles files = PresetFiles::copy);
 
 }  // namespace tarvo::templates

@@ -44,9 +44,16 @@ std::optional<std::string> injected_copy_fault(const fs::path& source) {
 bool has_beat_extension(const fs::path& path) { return ascii_iequals(path.extension().string(), ".beat"); }
 
 // A regular file's bytes into a new file (replacing one that is there), by
-// the kernel's in-place copy where it can, else by sendfile.
-Status copy_regular_file(const fs::path& source, const fs::path& destination) {
+// the kernel's in-place copy where it can, else by sendfile. With `link`, a
+// hard link to the source where the file system allows one (same device, a
+// new name), else the copy.
+Status copy_regular_file(const fs::path& source, const fs::path& destination, bool link = false) {
     if (auto injected = injected_copy_fault(source)) return fail(*injected);
+    if (link) {
+        struct stat st{};
+        if (::lstat(source.c_str(), &st) != 0) return fail(last_os_error_text());
+        if (S_ISREG(st.st_mode) && ::link(source.c_str(), destination.c_str()) == 0) return {};
+    }
     auto opened = open_regular_file(source, {.follow_last_link = true});
     if (!opened) return fail(std::move(opened.error().text));
     const UniqueFd in = std::move(opened->fd);
@@ -63,6 +70,7 @@ struct TreeCopy {
     // Folders never copied into the new tree: the copy being built, and an
     // old copy that happens to lie inside the source.
     std::vector<FileIdentity> excluded;
+    bool link_files = false;
 
     bool is_excluded(const fs::path& folder) const {
         struct stat st{};
@@ -102,7 +110,7 @@ struct TreeCopy {
             if (has_beat_extension(name)) continue;
             fs::create_directories(target, ec);
             if (ec) return fail("创建模板副本子目录失败：" + os_error_text(ec));
-            if (auto copied = copy_regular_file(entry.path(), target / name); !copied) {
+            if (auto copied = copy_regular_file(entry.path(), target / name, link_files); !copied) {
                 return fail("复制模板文件失败：" + display_path(entry.path()) + " -> " + display_path(shown / name) +
                             "：" + copied.error());
             }
@@ -210,7 +218,7 @@ Status copy_template_folder(const fs::path& source, const fs::path& target) {
 }
 
 Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& given_source, const fs::path& parent,
-                                                             std::string_view name) {
+                                                             std::string_view name, PresetFiles files) {
     fs::path source = given_source;
     if (!source.has_filename() && source.has_relative_path()) source = source.parent_path();
     if (!is_dir_at(source) || !is_dir_at(source / "preset_draft")) return std::optional<fs::path>();
@@ -249,6 +257,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
     remove_leftover_siblings(place);
     const fs::path staging = unique_sibling_path(place, "staging");
     TreeCopy tree;
+    tree.link_files = files == PresetFiles::link;
     fs::create_directories(staging, ec);
     if (ec) return fail("创建模板副本目录失败：" + os_error_text(ec));
     if (auto id = identity_of(staging)) tree.excluded.push_back(*id);

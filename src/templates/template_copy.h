@@ -23,9 +23,18 @@ namespace tarvo::templates {
 // the old copy as it was. An existing target whose canonical path is not
 // strictly inside the canonical parent is refused and left untouched.
 // Callers must not copy into one target from two threads at once.
+//
+// With PresetFiles::link the files of the source tree are hard-linked, not
+// copied (the resources brought in from the resource folder are always
+// copied). Only for a source that is the caller's own staging copy, which
+// nothing writes again and which goes once the template stands: the two
+// names then never outlive the caller's work, and no writer changes a
+// template file in place (each replaces it by a rename).
+enum class PresetFiles { copy, link };
 Result<std::optional<std::filesystem::path>> copy_template_with_resources(const std::filesystem::path& source,
                                                                           const std::filesystem::path& parent,
-                                                                          std::string_view name);
+                                                                          std::string_view name,
+                                                                          PresetFiles files = PresetFiles::copy);
 
 // Copies one folder tree; links and *.beat files are left out.
 Status copy_template_folder(const std::filesystem::path& source, const std::filesystem::path& target);

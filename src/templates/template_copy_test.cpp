@@ -100,6 +100,33 @@ TEST(CopyTemplateWithResources, CopiesThePresetAndItsReferencedResources) {
                                      }));
 }
 
+// Linked from a staging copy, the tree's files are the source's own inodes
+// (what a copy leaves out stays out); what comes from the resource folder is
+// still a copy, since that folder belongs to the preset store.
+TEST(CopyTemplateWithResources, ALinkedCopySharesTheTreeAndCopiesTheStoresResources) {
+    Store store;
+    write_text_file(store.resources / "pic" / "a.png", "A");
+    const fs::path source = store.preset("p1", R"({"materials":{"videos":[{"path":"Resources/pic/a.png"}]}})");
+    write_text_file(source / "media" / "clip.mp4", "clip");
+    write_text_file(source / "local.beat", "skip me");
+    const auto inode = [](const fs::path& path) {
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const fs::path copied =
+        result_path(copy_template_with_resources(source, make_temp_dir("linked"), "p1", PresetFiles::link));
+    for (const char* file : {"media/clip.mp4", "p1.json", "preset_draft/draft_content.json"}) {
+        EXPECT_EQ(inode(copied / file), inode(source / file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(copied / "local.beat"));
+    EXPECT_EQ(read_text_file(copied / "Resources" / "pic" / "a.png"), "A");
+    EXPECT_NE(inode(copied / "Resources" / "pic" / "a.png"), inode(store.resources / "pic" / "a.png"));
+    // The default copies every file.
+    const fs::path plain = result_path(copy_template_with_resources(source, make_temp_dir("plain"), "p1"));
+    EXPECT_NE(inode(plain / "media" / "clip.mp4"), inode(source / "media" / "clip.mp4"));
+    EXPECT_EQ(read_text_file(plain / "media" / "clip.mp4"), "clip");
+}
+
 TEST(CopyTemplateWithResources, SpecialFilesAreLeftOutWithoutWaiting) {
     Store store;
     const fs::path source = store.preset("p", R"(["Resources/pipe"])");

@@ -73,7 +73,8 @@ bool detect_replica_template(const std::optional<Value>& manifest) {
 
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
-                                                                     const std::optional<std::string>& template_name) {
+                                                                     const std::optional<std::string>& template_name,
+                                                                     PresetFiles files) {
     const fs::path preset_dir(trim_unicode_copy(preset_folder));
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -110,7 +111,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     if (!begun) return fail("创建本地视频模板目录失败：" + begun.error());
     TemplateFolderWrite& staging = *begun;
     const fs::path built = staging.staging();
-    const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug));
+    const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug, files));
 
     if (object != nullptr) {
         (*object)["schema_version"] = 2;

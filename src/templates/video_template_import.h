@@ -11,6 +11,7 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "templates/local_index.h"
+#include "templates/template_copy.h"
 #include "templates/local_library.h"
 
 namespace tarvo::templates {
@@ -23,9 +24,11 @@ bool detect_replica_template(const std::optional<json::Value>& manifest);
 // template folder is built beside the current one (starting as its copy, so
 // the user's manifest edits carry over) and put in its place whole before the
 // record is stored: a failure, or a kill, leaves the previous template folder
-// and record. Imports of one template take turns across clients.
+// and record. Imports of one template take turns across clients. `files`
+// as for import_preset_as_local_hot_template.
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
-                                                                     const std::optional<std::string>& template_name);
+                                                                     const std::optional<std::string>& template_name,
+                                                                     PresetFiles files = PresetFiles::copy);
 
 }  // namespace tarvo::templates
