@@ -216,6 +216,7 @@ struct VectorGroup {
     std::size_t rows = 0;
     std::vector<Chunk> chunks;
     std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
+    std::vector<std::string> material;  // of each row, until the slots are known
     std::vector<std::string> row_id;
     std::vector<std::int64_t> stamp;  // 0: the row has none
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
@@ -226,6 +227,7 @@ struct VectorGroup {
 // exact values, for the few there are.
 struct TextVector {
     std::uint32_t slot = kNoSlot;
+    std::string material;
     std::vector<double> values;
 };
 
@@ -440,9 +442,10 @@ private:
 // Reads the usable vectors of the request's provider and model under the
 // filters: from the earlier sets where a row's stamp is unchanged, else from
 // its stored float copy, else from its text (recorded in `made`).
+// The set's slots are tied to a candidate list afterwards (assign_slots),
+// so the list can be read beside it.
 Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
                                                    const std::string& library_id, const std::string& media_type,
-                                                   std::shared_ptr<const Candidates> candidates,
                                                    const std::vector<std::shared_ptr<const VectorSet>>& earlier,
                                                    std::vector<MadeCopy>& made) {
     // The scan walks the search index (never the rows with their long vector
@@ -464,16 +467,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     auto text_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
     if (!text_stmt) return fail("读取素材智能索引失败：" + text_stmt.error());
 
-    std::unordered_map<std::string_view, std::uint32_t> slots;
-    slots.reserve(candidates->size());
-    for (std::size_t i = 0; i < candidates->size(); ++i) slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
-    auto slot_of = [&](const std::string& material_id) {
-        auto it = slots.find(material_id);
-        return it == slots.end() ? kNoSlot : it->second;
-    };
-
     auto set = std::make_shared<VectorSet>();
-    set->candidates = std::move(candidates);
     std::unordered_map<std::int64_t, std::size_t> group_of;
     std::vector<std::unique_ptr<GroupWriter>> writers;
     // Groups never move once made: writers and the decoders point into them.
@@ -488,9 +482,11 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         group_of.emplace(dimension, set->groups.size() - 1);
         return set->groups.size() - 1;
     };
-    auto add_row = [&](std::size_t group, std::uint32_t slot, std::string row_id, std::int64_t stamp) {
+    auto add_row = [&](std::size_t group, std::uint32_t slot, const std::string& material, std::string row_id,
+                       std::int64_t stamp) {
         auto& g = set->groups[group];
         g.slot.push_back(slot);
+        g.material.push_back(material);
         g.row_id.push_back(std::move(row_id));
         g.stamp.push_back(stamp);
     };
@@ -501,7 +497,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     // of text at most.
     struct Pending {
         std::size_t made;  // index into made
-        std::uint32_t slot;
+        std::string material;
         std::int64_t dimension;
         float* row;  // nullptr: no place in a group (a dimension beyond the groups)
         std::size_t stride;
@@ -525,7 +521,9 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
             auto& m = made[p.made];
             m.kind = p.kind;
             if (p.row != nullptr && p.kind != FloatCopyKind::floats) set->groups[m.group].slot[m.row] = kUnusable;
-            if (p.kind == FloatCopyKind::text_only) set->text_vectors.push_back({p.slot, std::move(p.values)});
+            if (p.kind == FloatCopyKind::text_only) {
+                set->text_vectors.push_back({kNoSlot, std::move(p.material), std::move(p.values)});
+            }
         }
         decoding.rows.clear();
         decoding.text.clear();
@@ -565,7 +563,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         // A row written before stamps existed has none until its next write
         // or until a search stores its float copy.
         const std::int64_t stamp = stmt->column_type(5) == SQLITE_INTEGER ? stmt->column_int64(5) : 0;
-        const std::uint32_t slot = slot_of(material_id);
+        const std::uint32_t slot = kNoSlot;  // usable; the slot comes with the candidates
         if (stamp != 0) {
             if (auto from = earlier_row(stamp)) {
                 const auto [g, i] = *from;
@@ -573,7 +571,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
                 if (group != SIZE_MAX) {
                     const bool usable = g->slot[i] != kUnusable;
                     writers[group]->take(g->chunks[i / kChunkRows], i % kChunkRows);
-                    add_row(group, usable ? slot : kUnusable, std::move(row_id), stamp);
+                    add_row(group, usable ? slot : kUnusable, material_id, std::move(row_id), stamp);
                     continue;
                 }
             }
@@ -592,7 +590,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
                 const std::size_t group = group_for(static_cast<std::int64_t>(copy.size() / 4));
                 if (group == SIZE_MAX) continue;
                 staged.add(copy, writers[group]->write(), set->groups[group].stride);
-                add_row(group, slot, std::move(row_id), stamp);
+                add_row(group, slot, material_id, std::move(row_id), stamp);
                 continue;
             }
         }
@@ -611,12 +609,12 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
             m.group = static_cast<std::uint32_t>(group);
             m.row = static_cast<std::uint32_t>(set->groups[group].rows);
             row = writers[group]->write();
-            add_row(group, slot, std::move(row_id), stamp);
+            add_row(group, slot, material_id, std::move(row_id), stamp);
         }
         if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
         // A copy already stored (one byte: the text decides) needs no storing.
         made.push_back(std::move(m));
-        pending.rows.push_back({made.size() - 1, slot, dimension, row, stride, pending.text.size(), text.size()});
+        pending.rows.push_back({made.size() - 1, material_id, dimension, row, stride, pending.text.size(), text.size()});
         pending.text += text;
         if (has_copy) made.back().row_id.clear();
         if (pending.text.size() >= batch_bytes) decode_pending();
@@ -627,16 +625,37 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     std::erase_if(made, [](const MadeCopy& m) { return m.row_id.empty(); });
     for (auto& w : writers) w->finish();
     for (std::uint32_t gi = 0; gi < set->groups.size(); ++gi) {
-        auto& g = set->groups[gi];
+        const auto& g = set->groups[gi];
         for (std::uint32_t i = 0; i < g.rows; ++i) {
             if (g.stamp[i] != 0) set->by_stamp[g.stamp[i]] = {gi, i};
-            if (g.slot[i] != kNoSlot && g.slot[i] != kUnusable) g.by_slot.emplace_back(g.slot[i], i);
+        }
+    }
+    return set;
+}
+
+// Ties each usable row of a set read by read_vector_set to its material's
+// place in the candidate list.
+void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) {
+    std::unordered_map<std::string_view, std::uint32_t> slots;
+    slots.reserve(candidates->size());
+    for (std::size_t i = 0; i < candidates->size(); ++i) slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
+    auto slot_of = [&](const std::string& material_id) {
+        auto it = slots.find(material_id);
+        return it == slots.end() ? kNoSlot : it->second;
+    };
+    for (auto& g : set.groups) {
+        for (std::uint32_t i = 0; i < g.rows; ++i) {
+            if (g.slot[i] == kUnusable) continue;
+            g.slot[i] = slot_of(g.material[i]);
+            if (g.slot[i] != kNoSlot) g.by_slot.emplace_back(g.slot[i], i);
         }
         std::sort(g.by_slot.begin(), g.by_slot.end());
+        std::vector<std::string>().swap(g.material);
     }
-    std::stable_sort(set->text_vectors.begin(), set->text_vectors.end(),
+    for (auto& t : set.text_vectors) t.slot = slot_of(t.material);
+    std::stable_sort(set.text_vectors.begin(), set.text_vectors.end(),
                      [](const TextVector& a, const TextVector& b) { return a.slot < b.slot; });
-    return set;
+    set.candidates = std::move(candidates);
 }
 
 // Stores the float copies a search made from vector texts, each under the
@@ -1115,16 +1134,19 @@ private:
     std::optional<sqlite::Statement> stmt_;
 };
 
-// Reads through the snapshot caches when the file can name its state.
-template <class T, class Read>
-Result<std::shared_ptr<const T>> cached_read(SnapshotCache<T>& cache, const std::optional<std::string>& tag,
-                                             const std::string& key, Read read) {
-    if (tag) {
-        if (auto hit = cache.find(*tag + "\x1f" + key)) return hit;
-    }
-    auto value = std::make_shared<const T>(TRY(read()));
-    if (tag) cache.put(*tag + "\x1f" + key, value);
-    return std::shared_ptr<const T>(value);
+// The candidates as read_candidates gives them, on a read-only connection
+// of their own, provided it sees the file state `tag` names: while the
+// search's own connection holds its read lock no writer can commit, so the
+// tag only differs when a writer got in first. Nothing when it cannot read
+// at once; the search then reads them itself.
+Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
+                                          const std::string& media_type) {
+    auto db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
+    TRY(db.busy_timeout(0));
+    auto tx = TRY(sqlite::Transaction::begin(db, false));
+    TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
+    if (snapshot_tag() != tag) return fail("素材库已变化");
+    return read_candidates(db, library_id, media_type);
 }
 
 }  // namespace
@@ -1145,8 +1167,42 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
     const auto tag = snapshot_tag();
     const std::string filters = library_id + "\x1f" + media_type;
-    const auto candidates = TRY(cached_read(candidate_cache(), tag, filters,
-                                            [&] { return read_candidates(db, library_id, media_type); }));
+    const bool semantic_pass = r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
+                               !r.embedding_provider->empty() && !r.embedding_model->empty();
+    std::shared_ptr<const Candidates> candidates;
+    if (tag) candidates = candidate_cache().find(*tag + "\x1f" + filters);
+    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
+    std::shared_ptr<VectorSet> fresh;          // read by this search, cached once its copies are stored
+    std::vector<MadeCopy> made;
+    std::string family, set_key;
+    if (semantic_pass) {
+        family = sucai_db_file_path().string() + "\x1f" + *r.embedding_provider + "\x1f" + *r.embedding_model;
+        set_key = family + "\x1f" + filters;
+        if (tag) vectors = vector_set_cache().find(set_key, *tag);
+        // A set is tied to the very candidate list it indexes, read in the
+        // same state of the file.
+        if (vectors && candidates && vectors->candidates != candidates) vectors.reset();
+        if (vectors) candidates = vectors->candidates;
+        if (!vectors) {
+            // The candidates are read beside the vectors, on a connection of
+            // their own that sees the same state of the file.
+            std::optional<Result<Candidates>> beside;
+            std::optional<ParallelWork> reading;
+            if (!candidates && tag) {
+                reading.emplace(1, [&](std::size_t) { beside = read_candidates_beside(*tag, library_id, media_type); });
+            }
+            fresh = TRY(read_vector_set(db, r, library_id, media_type, vector_set_cache().related(family), made));
+            if (reading) {
+                reading->finish();
+                if (beside && *beside) candidates = std::make_shared<const Candidates>(std::move(**beside));
+            }
+            if (!candidates) candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, library_id, media_type)));
+            assign_slots(*fresh, candidates);
+            vectors = fresh;
+        }
+    }
+    if (!candidates) candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, library_id, media_type)));
+    if (tag) candidate_cache().put(*tag + "\x1f" + filters, candidates);
 
     // The keyword scores are worked out while the vectors stream past.
     std::vector<double> keywords(candidates->size());
@@ -1156,23 +1212,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         }
     };
     bool scored = false;
-    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
-    std::shared_ptr<VectorSet> fresh;          // read by this search, cached once its copies are stored
-    std::vector<MadeCopy> made;
-    std::string family, set_key;
     std::optional<Similarities> similarities;
-    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
-        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
-        family = sucai_db_file_path().string() + "\x1f" + *r.embedding_provider + "\x1f" + *r.embedding_model;
-        set_key = family + "\x1f" + filters;
-        if (tag) vectors = vector_set_cache().find(set_key, *tag);
-        // A set is tied to the very candidate list it indexes.
-        if (!vectors || vectors->candidates != candidates) {
-            vectors.reset();
-            fresh = TRY(read_vector_set(db, r, library_id, media_type, candidates,
-                                        vector_set_cache().related(family), made));
-            vectors = fresh;
-        }
+    if (semantic_pass) {
         similarities.emplace(db, *vectors, *r.query_embedding);
         TRY(similarities->compute(score_keywords));
         scored = true;
