@@ -1161,6 +1161,14 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const std::string library_id = r.library_id.value_or("");
     const auto terms = sucai_search_terms(query);
 
+    // A cold search reads every vector's float copy: through a mapping of
+    // the file, the pages come without a system call and a copy each. Only
+    // for this read; the connection reads as before afterwards.
+    (void)db.exec("PRAGMA mmap_size = 2147418112");
+    struct Unmap {
+        sqlite::Database& db;
+        ~Unmap() { (void)db.exec("PRAGMA mmap_size = 0"); }
+    } unmap{db};
     // One read transaction: both reads, the page and the file's tag see one state.
     auto tx = sqlite::Transaction::begin(db, false);
     if (!tx) return fail("搜索素材失败：" + tx.error());
