@@ -90,9 +90,10 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-// The threads of a search: the decoding of vector texts, most of a cold
-// search, beside the scan, and the streaming of a large set. The pool is never
-// destroyed, so no worker can outlive it at exit.
+// The threads of a search: filling the float rows and decoding the vector
+// texts of rows without a float copy while the reading goes on, the candidate
+// read beside the vector read, and the streaming of a large set. The pool is
+// never destroyed, so no worker can outlive it at exit.
 std::size_t decode_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 ThreadPool& decode_pool() {

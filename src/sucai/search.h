@@ -50,9 +50,9 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
 void clear_sucai_vector_cache();
 
 namespace detail {
-// The vector text a cold search gathers before it hands it to the decoding
-// threads (0: the usual amount), so tests can cut a small library into many
-// batches.
+// The vector text a search gathers (for rows without a float copy) before it
+// hands it to the decoding threads (0: the usual amount), so tests can cut a
+// small library into many batches.
 void set_sucai_decode_batch_bytes(std::size_t bytes);
 }  // namespace detail
 
