@@ -1,54 +1,119 @@
 #!/usr/bin/env bash
 # Semantic search over SEARCH_COUNT (100,000) materials with SEARCH_DIM (1,024)
-# number vectors: the cold first query and the warm median of one process,
-# against a plain Python brute force (cosine over the same vectors, parsed
-# once and then timed per query in the same way). Prints both and the ratio.
+# number vectors, beside a numpy brute force over the same vectors in float32
+# and in float64: the matrix loaded once and its rows normalised once, then
+# each query timed as ours is (normalise the query, matrix @ q, argpartition
+# for the top k, order them, keep those above the similarity floor).
+#
+# Printed, each side the median of BENCH_RUNS fresh processes run in turn:
+# - the cold first search after a start, against the floor of numpy loading
+#   the float32 matrix from a file (np.fromfile), normalising it and answering
+#   its first query;
+# - the warm median (of SEARCH_QUERIES searches in one process) against both
+#   numpy peers;
+# - the memory the search holds: the growth of our process's resident set
+#   over the searches, beside the size of the vectors as float32;
+# - once per library, the first search of a library written without the
+#   float copies (as the agent's skill writes vectors), which makes them;
+# - the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES).
 # Usage: bench/sucai_search_bench.sh [path/to/sucai_search_driver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 DRIVER=${1:-${BUILD_DIR:-build}/bench/sucai_search_driver}
 [ -x "$DRIVER" ] || { echo "sucai_search_bench: build the sucai_search_driver target first ($DRIVER)" >&2; exit 1; }
+# numpy comes from the system's python3-numpy (./scripts/install-deps --bench).
+PY=${BENCH_PYTHON:-/usr/bin/python3}
+"$PY" -c 'import numpy' 2>/dev/null ||
+  { echo "sucai_search_bench: $PY has no numpy; run ./scripts/install-deps --bench" >&2; exit 1; }
 COUNT=${SEARCH_COUNT:-100000}
 DIM=${SEARCH_DIM:-1024}
-RUNS=$((BENCH_RUNS + 1))
+SIZES=${SEARCH_SIZES:-"1000 10000 $COUNT"}
+QUERIES=${SEARCH_QUERIES:-11}
+TOP=10
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sucai-search-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-mkdir "$WORK/data"
-"$DRIVER" prepare "$WORK/data" "$COUNT" "$DIM"
-DB=$(find "$WORK/data" -name tarvo-sucai.db)
-echo "materials: $COUNT x $DIM, database $(du -h "$DB" | cut -f1)"
-cat "$DB" > /dev/null
 
-"$DRIVER" query "$WORK/data" "$DIM" "$RUNS" > "$WORK/ours.txt"
-read -r OURS_COLD OURS_WARM < "$WORK/ours.txt"
-
-python3 - "$DB" "$DIM" "$RUNS" "$WORK/data/query.json" > "$WORK/peer.txt" <<'PY'
-import array, json, math, sqlite3, sys, time
-db, dim, runs, query_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-q = array.array("d", json.load(open(query_file)))
-rows = [(mid, array.array("d", json.loads(text))) for mid, text in sqlite3.connect(db).execute(
-    "SELECT material_id, embedding_json FROM material_embeddings WHERE dimension = ?", (dim,))]
-times, top = [], []
-for _ in range(runs):
-    t0 = time.perf_counter()
-    scored = []
-    for mid, v in rows:
-        dot = sum(a * b for a, b in zip(q, v))
-        d = math.sqrt(sum(a * a for a in q)) * math.sqrt(sum(b * b for b in v))
-        sim = max(-1.0, min(1.0, dot / d)) if d > 0 else None
-        if sim is not None and sim > 0.25:
-            scored.append((-sim, -int(mid[1:]), mid))
-    scored.sort()
-    top = [row[2] for row in scored[:10]]
+cat > "$WORK/peer.py" <<'PY'
+import json, sys, time
+import numpy as np
+path, kind, count, dim, query_file, runs, k = sys.argv[1:8]
+count, dim, runs, k = int(count), int(dim), int(runs), int(k)
+dtype = np.float32 if kind == "f32" else np.float64
+q0 = np.array(json.load(open(query_file)), dtype=dtype)
+times = []
+t0 = time.perf_counter()
+m = np.fromfile(path, dtype=dtype).reshape(count, dim)
+m /= np.linalg.norm(m, axis=1, keepdims=True)
+for i in range(runs):
+    if i:
+        t0 = time.perf_counter()
+    q = q0 / np.linalg.norm(q0)
+    s = m @ q
+    # The k-th best value, then every row that reaches it, so that ties fall
+    # as ours do: the newer (higher) index first.
+    kth = s[np.argpartition(-s, k - 1)[k - 1]] if k < count else s.min()
+    top = np.nonzero(s >= kth)[0]
+    top = top[np.lexsort((-top, -s[top]))][:k]
+    ids = ["m%d" % j for j in top if s[j] > 0.25]
     times.append((time.perf_counter() - t0) * 1000)
 warm = sorted(times[1:]) or times
 print("%.3f %.3f" % (times[0], warm[len(warm) // 2]))
-print(" ".join(top) + " ")
+print(" ".join(ids) + " ")
 PY
-read -r PEER_COLD PEER_WARM < "$WORK/peer.txt"
-[ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/peer.txt")" ] ||
-  { echo "sucai_search_bench: the first pages differ" >&2; exit 1; }
-printf 'sucai semantic search %d x %d: ours warm %.1f ms (cold %.1f ms)   python brute force %.1f ms   ratio ours/peer %s   (median of %d warm queries)\n' \
-  "$COUNT" "$DIM" "$OURS_WARM" "$OURS_COLD" "$PEER_WARM" "$(bench_ratio "$OURS_WARM" "$PEER_WARM")" "$BENCH_RUNS"
+
+median() { printf '%s\n' "$@" | bench_median; }
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+
+GROWTH=()
+for N in $SIZES; do
+  DATA="$WORK/data-$N"
+  rm -rf "$WORK"/data-*
+  mkdir "$DATA"
+  "$DRIVER" prepare "$DATA" "$N" "$DIM"
+  DB=$(find "$DATA" -name tarvo-sucai.db)
+  "$PY" -c 'import numpy as np, sys; np.fromfile(sys.argv[1]).astype(np.float32).tofile(sys.argv[2])' \
+    "$DATA/vectors.f64" "$DATA/vectors.f32"
+  cat "$DB" "$DATA/vectors.f64" "$DATA/vectors.f32" > /dev/null
+  F32_BYTES=$((N * DIM * 4))
+
+  # The library as the agent's skill leaves it: the first search makes the
+  # float copies, later starts read them.
+  "$DRIVER" query "$DATA" "$DIM" 1 > "$WORK/first.txt"
+  read -r FIRST _ < "$WORK/first.txt"
+
+  ours_cold=() ours_warm=() ours_rss=() ours_peak=() f32_cold=() f32_warm=() f64_warm=()
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    "$DRIVER" query "$DATA" "$DIM" "$QUERIES" > "$WORK/ours.txt"
+    read -r c w rss peak < "$WORK/ours.txt"
+    ours_cold+=("$c") ours_warm+=("$w") ours_rss+=("$rss") ours_peak+=("$peak")
+    "$PY" "$WORK/peer.py" "$DATA/vectors.f32" f32 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f32.txt"
+    read -r c w < "$WORK/f32.txt"
+    f32_cold+=("$c") f32_warm+=("$w")
+    "$PY" "$WORK/peer.py" "$DATA/vectors.f64" f64 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f64.txt"
+    read -r _ w < "$WORK/f64.txt"
+    f64_warm+=("$w")
+  done
+  for peer in f32 f64; do
+    [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
+      { echo "sucai_search_bench: our first page and numpy $peer's differ at $N" >&2; exit 1; }
+  done
+  OC=$(median "${ours_cold[@]}") OW=$(median "${ours_warm[@]}") RSS=$(median "${ours_rss[@]}")
+  PEAK=$(median "${ours_peak[@]}") FC=$(median "${f32_cold[@]}") FW=$(median "${f32_warm[@]}")
+  DW=$(median "${f64_warm[@]}")
+  printf 'sucai semantic search %d x %d (median of %d processes each, %d queries per process):\n' \
+    "$N" "$DIM" "$BENCH_RUNS" "$QUERIES"
+  printf '  cold first search   ours %9.1f ms   numpy float32 load+first %9.1f ms   ratio ours/floor %s\n' \
+    "$OC" "$FC" "$(bench_ratio "$OC" "$FC")"
+  printf '  warm median         ours %9.2f ms   numpy float32 %9.2f ms ratio %s   numpy float64 %9.2f ms ratio %s\n' \
+    "$OW" "$FW" "$(bench_ratio "$OW" "$FW")" "$DW" "$(bench_ratio "$OW" "$DW")"
+  printf '  memory held         RSS growth %s MiB = %s x the vectors as float32 (%s MiB); peak growth %s MiB = %s x\n' \
+    "$(mib "$RSS")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(mib "$F32_BYTES")" "$(mib "$PEAK")" \
+    "$(bench_ratio "$PEAK" "$F32_BYTES")"
+  printf '  first search of a library written without float copies (makes them, once): %.1f ms\n' "$FIRST"
+  GROWTH+=("$(printf '%7d  %9.1f  %9.2f  %9.2f  %6s  %6s  %6s' "$N" "$OC" "$OW" "$FW" \
+    "$(bench_ratio "$OW" "$FW")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(bench_ratio "$FIRST" "$OC")")")
+done
+echo "growth:   count    cold ms    warm ms  np32 warm  warm/np32  rss/f32  first-old/cold"
+printf '  %s\n' "${GROWTH[@]}"

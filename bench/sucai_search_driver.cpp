@@ -1,9 +1,13 @@
 // `prepare`: fills a fresh data root with <count> analysed materials, each
 // with a whole-material vector of <dim> numbers (a fixed pseudo-random
-// sequence), written the way the save command writes them. `query`: runs
-// <runs> semantic searches with one query vector in one process and prints
-// the first (cold) and the median of the rest (warm) in milliseconds, then
-// the ids of the first page.
+// sequence), written straight into the tables as the agent's skill writes
+// them (so the first search meets a library without its float copies), and
+// writes the same vectors as raw doubles (vectors.f64, row i = material m<i>)
+// and the query vector (query.json) beside the data root for the peers.
+// `query`: runs <runs> semantic searches with one query vector in one process
+// and prints the first (cold) and the median of the rest (warm) in
+// milliseconds, the growth of the resident set over the searches and its
+// peak growth in bytes, then the ids of the first page.
 // Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
 //        sucai_search_driver query <data-root-parent> <dim> <runs>
 
@@ -12,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +58,8 @@ int prepare(const char* root, int count, int dim) {
         std::fputs(tarvo::json::write_compact(tarvo::json::Value(std::move(q))).c_str(), f);
         std::fclose(f);
     }
+    std::FILE* matrix = std::fopen((std::string(root) + "/vectors.f64").c_str(), "wb");
+    if (matrix == nullptr) return std::fprintf(stderr, "cannot write the vector matrix\n"), 1;
     auto db = tarvo::sucai::open_sucai_db();
     if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
     (void)db->exec("BEGIN");
@@ -79,8 +86,10 @@ int prepare(const char* root, int count, int dim) {
         (void)material->bind(5, keywords);
         (void)material->bind(6, static_cast<std::int64_t>(i));
         if (auto r = material->run(); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        const auto values = material_vector(i, dim);
+        std::fwrite(values.data(), sizeof(double), values.size(), matrix);
         tarvo::json::Array v;
-        for (double x : material_vector(i, dim)) v.emplace_back(x);
+        for (double x : values) v.emplace_back(x);
         (void)embedding->reset();
         (void)embedding->bind(1, "emb_" + std::to_string(i));
         (void)embedding->bind(2, id);
@@ -90,7 +99,22 @@ int prepare(const char* root, int count, int dim) {
         if (auto r = embedding->run(); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
     }
     if (auto r = db->exec("COMMIT"); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    if (std::fclose(matrix) != 0) return std::fprintf(stderr, "cannot write the vector matrix\n"), 1;
     return 0;
+}
+
+// VmRSS or VmHWM of this process in bytes.
+long long status_bytes(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long long kb = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atoll(line + n + 1);
+    }
+    std::fclose(f);
+    return kb * 1024;
 }
 
 int query(int dim, int runs) {
@@ -102,6 +126,8 @@ int query(int dim, int runs) {
     request.limit = 10;
     std::vector<double> times;
     std::string ids;
+    const long long rss_before = status_bytes("VmRSS");
+    const long long peak_before = status_bytes("VmHWM");
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         auto db = tarvo::sucai::open_sucai_db();
@@ -114,10 +140,13 @@ int query(int dim, int runs) {
             ids += std::string(m.at("id").as_string()) + " ";
         }
     }
+    const long long rss_growth = status_bytes("VmRSS") - rss_before;
+    const long long peak_growth = status_bytes("VmHWM") - peak_before;
     const double cold = times.front();
     std::vector<double> warm(times.begin() + 1, times.end());
     std::sort(warm.begin(), warm.end());
-    std::printf("%.3f %.3f\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], ids.c_str());
+    std::printf("%.3f %.3f %lld %lld\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], rss_growth,
+                peak_growth, ids.c_str());
     return 0;
 }
 

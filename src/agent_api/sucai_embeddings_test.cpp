@@ -5,6 +5,7 @@
 #include "agent_api/api_test_support.h"
 #include "app/digest.h"
 #include "sucai/db.h"
+#include "sucai/vector_text.h"
 #include "support/fake_web_service.h"
 #include "support/temp_data_root.h"
 
@@ -112,6 +113,20 @@ TEST_F(SucaiEmbeddingRoutes, BuildStoresTheServiceVectorsOnce) {
     EXPECT_EQ(sql_text("SELECT source_hash FROM material_embeddings WHERE material_id = 'm1'"),
               sha256_hex("海边。关键词：日落"));
     EXPECT_EQ(sql_text("SELECT dimension FROM material_embeddings WHERE material_id = 'm2'"), "16");
+    // Each stored vector has, under its row's stamp, the float copy that the
+    // search reads, written with it.
+    for (const char* id : {"m1", "m2"}) {
+        const std::string where = std::string(" WHERE e.material_id = '") + id + "'";
+        const auto copy = sucai::vector_float_copy(
+            sucai::parse_vector_text(sql_text("SELECT embedding_json FROM material_embeddings e" + where)), 16);
+        ASSERT_EQ(copy.size(), 64u) << id;
+        std::string hex;
+        for (unsigned char c : copy) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+        EXPECT_EQ(sql_text("SELECT hex(v.vector) FROM material_embeddings e JOIN material_embedding_stamps s ON "
+                           "s.embedding_id = e.id JOIN material_embedding_vectors v ON v.stamp = s.stamp" + where),
+                  hex)
+            << id;
+    }
 
     // Up to date: nothing sent, and no login needed.
     session("", {service_.origin()});

@@ -196,6 +196,12 @@ std::string Statement::column_text(int column) const {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::column_bytes_view(int column) const {
+    const void* bytes = sqlite3_column_blob(stmt_, column);
+    if (bytes == nullptr) return {};
+    return {static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 std::optional<std::string> Statement::column_optional_text(int column) const {
     if (is_null(column)) return std::nullopt;
     return column_text(column);

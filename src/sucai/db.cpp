@@ -128,6 +128,20 @@ END;
 CREATE TRIGGER IF NOT EXISTS sucai_embedding_deleted AFTER DELETE ON material_embeddings BEGIN
   DELETE FROM material_embedding_stamps WHERE embedding_id = OLD.id;
 END;
+-- The vector of an embedding row as unit-length float32s (little-endian),
+-- made from its embedding_json, which stays the stored form, under the stamp
+-- the row had then: the save writes it in the transaction that writes the
+-- row, and a search makes it for rows that another writer wrote. Any write of
+-- the row gives it a new stamp, which drops the copy; an empty copy marks a
+-- vector that cannot be searched, one byte a vector whose length a float
+-- copy cannot carry (the search then reads embedding_json).
+CREATE TABLE IF NOT EXISTS material_embedding_vectors (
+  stamp INTEGER PRIMARY KEY,
+  vector BLOB NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS sucai_embedding_stamp_dropped AFTER DELETE ON material_embedding_stamps BEGIN
+  DELETE FROM material_embedding_vectors WHERE stamp = OLD.stamp;
+END;
 CREATE TABLE IF NOT EXISTS material_usage_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   library_id TEXT NOT NULL,
@@ -159,6 +173,9 @@ CREATE INDEX IF NOT EXISTS idx_sucai_materials_relative_path ON materials(relati
 CREATE INDEX IF NOT EXISTS idx_sucai_materials_file_name ON materials(file_name);
 CREATE INDEX IF NOT EXISTS idx_sucai_segments_material ON material_segments(material_id);
 CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_segment ON material_embeddings(segment_id);
+-- What the semantic search reads of every vector row but the vector itself,
+-- so that it walks this index rather than the rows with their long texts.
+CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_search ON material_embeddings(provider, model, segment_id, material_id, source_text, id);
 COMMIT;
 )sql";
 

@@ -65,12 +65,13 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                  "ORDER BY rowid;"),
               "libraries\ncollections\nmaterials\nsource_materials\nmaterial_segments\nmaterial_embeddings\n"
-              "material_embedding_stamps\nmaterial_usage_events\n");
-    // The stamps every write of an embedding row raises, whoever writes it.
+              "material_embedding_stamps\nmaterial_embedding_vectors\nmaterial_usage_events\n");
+    // The stamps every write of an embedding row raises, whoever writes it,
+    // and the float copy of a vector that goes with its stamp.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
               "sucai_embedding_deleted material_embeddings\nsucai_embedding_inserted material_embeddings\n"
-              "sucai_embedding_updated material_embeddings\n");
+              "sucai_embedding_stamp_dropped material_embedding_stamps\nsucai_embedding_updated material_embeddings\n");
     for (const auto& [table, columns] : tables) EXPECT_EQ(columns_of(table), columns) << table;
 
     // Index name, table and its key columns with their direction.
@@ -92,7 +93,8 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "idx_sucai_materials_relative_path materials relative_path\n"
               "idx_sucai_materials_file_name materials file_name\n"
               "idx_sucai_segments_material material_segments material_id\n"
-              "idx_sucai_embeddings_segment material_embeddings segment_id\n");
+              "idx_sucai_embeddings_segment material_embeddings segment_id\n"
+              "idx_sucai_embeddings_search material_embeddings provider,model,segment_id,material_id,source_text,id\n");
 
     const std::string foreign_keys = test::sqlite3_tool(
         sucai_db_file_path(),
@@ -177,7 +179,7 @@ TEST(SucaiDatabase, AnOlderMaterialsTableGainsTheOriginalColumns) {
     // The rest of the schema was completed beside the old table.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_sucai_%';"),
-              "14\n");
+              "15\n");
 }
 
 TEST(SucaiDatabase, ForeignKeysAreEnforcedOnEveryConnection) {

@@ -8,8 +8,8 @@
 #include "app/sqlite.h"
 #include "app/text.h"
 #include "sucai/db.h"
-#include "sucai/search.h"
 #include "sucai/storage.h"
+#include "sucai/vector_text.h"
 
 namespace tarvo::sucai {
 
@@ -85,10 +85,6 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
     if (!tx) return fail("保存向量失败：" + tx.error());
     const std::int64_t now = unix_micros_now();
     std::int64_t saved = 0;
-    struct Written {
-        std::string row_id, material_id, source_hash;
-    };
-    std::vector<Written> written;
     for (const auto& item : items) {
         if (is_blank(item.id) || item.embedding.empty()) continue;
         auto material = query_one_row(db, "SELECT summary, keywords_json FROM materials WHERE id = ?1", {item.id});
@@ -124,6 +120,17 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
             return stmt.run();
         };
         if (auto r = write(); !r) return fail("写入素材向量失败：" + r.error());
+        // The float copy the search scans goes with the stamp the write just
+        // gave the row, in the same transaction.
+        auto copy = [&]() -> Status {
+            auto stmt = TRY(db.prepare(
+                "INSERT OR REPLACE INTO material_embedding_vectors (stamp, vector) "
+                "SELECT stamp, ?2 FROM material_embedding_stamps WHERE embedding_id = ?1"));
+            TRY(stmt.bind(1, row_id));
+            TRY(stmt.bind_blob(2, vector_float_copy(item.embedding, std::ssize(item.embedding))));
+            return stmt.run();
+        };
+        if (auto r = copy(); !r) return fail("写入素材向量失败：" + r.error());
         auto mark = [&]() -> Status {
             auto stmt = TRY(db.prepare(
                 "UPDATE materials SET embedding_status = 'completed', updated_at = ?1 WHERE id = ?2"));
@@ -132,12 +139,9 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
             return stmt.run();
         };
         if (auto r = mark(); !r) return fail("更新素材向量状态失败：" + r.error());
-        written.push_back({row_id, item.id, item.source_hash});
         ++saved;
     }
     if (auto r = tx->commit(); !r) return fail("保存向量失败：" + r.error());
-    // Searches read the rows afresh.
-    for (const auto& w : written) forget_sucai_vector(w.row_id, w.material_id, w.source_hash, provider, model);
     json::Object out;
     out["db_path"] = display_path(sucai_db_file_path());
     out["saved"] = saved;

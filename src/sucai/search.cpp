@@ -4,7 +4,9 @@
 #include <atomic>
 #include <compare>
 #include <clocale>
-#include <cfloat>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <wctype.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,132 +90,10 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-struct Candidate {
-    json::Object record;
-    std::string haystack;  // lower-cased
-    std::string id;
-    std::int64_t updated_at = 0;
-};
-using Candidates = std::vector<Candidate>;
-
-// A decoded vector kept between searches, so a warm search reads no vector
-// text. Saves through this process forget the rows they rewrite. Searches
-// scan a float copy (half the memory to stream) and take the exact value
-// from the stored text wherever the float copy could change an answer; the
-// few vectors a float cannot hold closely stay as they are.
-struct CachedVector {
-    std::int64_t dimension = 0;
-    bool usable = false;         // parsed, as long as its dimension says, every element finite
-    double norm_sq = 0;          // summed in index order, as the cosine does
-    std::vector<float> approx;   // each element within 2^-24 of its value
-    std::vector<double> exact;   // instead of approx where a float cannot be that close
-};
-
-std::shared_ptr<const CachedVector> decoded_vector(std::int64_t dimension, std::optional<std::vector<double>> values) {
-    auto out = std::make_shared<CachedVector>();
-    out->dimension = dimension;
-    if (!values) return out;
-    bool finite = true, float_close = true;
-    for (double v : *values) {
-        finite = finite && std::isfinite(v);
-        out->norm_sq += v * v;
-        const float f = static_cast<float>(v);
-        float_close = float_close && std::isfinite(f) && (v == 0 || std::fabs(f) >= FLT_MIN);
-    }
-    out->usable = finite && std::ssize(*values) == dimension;
-    if (!out->usable) return out;
-    if (float_close) {
-        out->approx.assign(values->begin(), values->end());
-    } else {
-        out->exact = std::move(*values);
-    }
-    return out;
-}
-
-// Decoded vectors by row, each kept with the stamp its row had when it was
-// read: the database raises a row's stamp on every write of it, by this
-// client or any other writer, so a vector rewritten behind our back is a miss
-// and is read again, and only that one.
-class VectorCache {
-public:
-    using Entry = std::shared_ptr<const CachedVector>;
-    Entry find(const std::string& key, std::int64_t stamp) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(key);
-        return it == map_.end() || it->second.stamp != stamp ? nullptr : it->second.value;
-    }
-    void put(const std::string& key, std::int64_t stamp, Entry entry) {
-        std::lock_guard lock(mutex_);
-        const std::size_t size = entry->approx.size() * sizeof(float) + entry->exact.size() * sizeof(double);
-        if (bytes_ + size > kMaxBytes) {
-            map_.clear();
-            bytes_ = 0;
-        }
-        bytes_ += size;
-        map_[key] = {stamp, std::move(entry)};
-    }
-    // The exact values of the few vectors whose float copy left an answer
-    // open, as a search asks for them again and again.
-    std::shared_ptr<const std::vector<double>> find_exact(const std::string& key, std::int64_t stamp) {
-        std::lock_guard lock(mutex_);
-        auto it = exact_.find(key);
-        return it == exact_.end() || it->second.stamp != stamp ? nullptr : it->second.value;
-    }
-    void put_exact(const std::string& key, std::int64_t stamp, std::shared_ptr<const std::vector<double>> values) {
-        std::lock_guard lock(mutex_);
-        if (exact_doubles_ + values->size() > kMaxExactDoubles) {
-            exact_.clear();
-            exact_doubles_ = 0;
-        }
-        exact_doubles_ += values->size();
-        exact_[key] = {stamp, std::move(values)};
-    }
-    void erase(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        map_.erase(key);
-        exact_.erase(key);
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        map_.clear();
-        bytes_ = 0;
-        exact_.clear();
-        exact_doubles_ = 0;
-    }
-
-private:
-    static constexpr std::size_t kMaxBytes = std::size_t{5} << 28;  // 1.25 GiB
-    static constexpr std::size_t kMaxExactDoubles = std::size_t{8} << 20;  // 64 MiB
-    template <class T>
-    struct Stamped {
-        std::int64_t stamp = 0;
-        T value;
-    };
-    std::mutex mutex_;
-    std::unordered_map<std::string, Stamped<Entry>> map_;
-    std::size_t bytes_ = 0;
-    std::unordered_map<std::string, Stamped<std::shared_ptr<const std::vector<double>>>> exact_;
-    std::size_t exact_doubles_ = 0;
-};
-
-VectorCache& vector_cache() {
-    static VectorCache cache;
-    return cache;
-}
-
-std::string vector_key(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
-                       std::string_view provider, std::string_view model) {
-    std::string key = sucai_db_file_path().string();
-    for (auto part : {row_id, material_id, source_hash, provider, model}) {
-        key += '\x1f';
-        key += part;
-    }
-    return key;
-}
-
-// The threads of a search: the decoding of vector texts, most of a cold
-// search, beside the scan, and the streaming of a large set. The pool is never
-// destroyed, so no worker can outlive it at exit.
+// The threads of a search: filling the float rows and decoding the vector
+// texts of rows without a float copy while the reading goes on, the candidate
+// read beside the vector read, and the streaming of a large set. The pool is
+// never destroyed, so no worker can outlive it at exit.
 std::size_t decode_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 ThreadPool& decode_pool() {
@@ -278,36 +159,77 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-void run_parallel(std::size_t count, std::function<void(std::size_t)> work) {
-    ParallelWork(count, std::move(work)).finish();
-}
 
 Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::string_view name) {
     if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
     return stmt.column_text(column);
 }
 
-constexpr std::uint32_t kNoSlot = UINT32_MAX;
-constexpr std::size_t kBlock = 8;
+// What a search keeps of a candidate between searches; the record itself is
+// read again for the hits of the page only, so a large library costs little
+// memory beside its vectors.
+struct Candidate {
+    std::string id;
+    std::string haystack;  // lower-cased
+    std::int64_t updated_at = 0;
+};
+using Candidates = std::vector<Candidate>;
 
-// The float copies of one dimension's vectors, eight rows to a block and
-// element-major inside it (block b, element k, row r at (b * dim + k) * 8 + r),
-// so eight sums run side by side, each in index order.
+constexpr std::uint32_t kNoSlot = UINT32_MAX;        // a usable vector whose material is no candidate
+constexpr std::uint32_t kUnusable = UINT32_MAX - 1;  // a row that gives no similarity
+constexpr std::size_t kLanes = 32;
+constexpr std::size_t kChunkRows = 2048;
+
+// A cosine taken from the float copies (unit-length floats, summed in
+// kLanes float lanes) lies within this of the exact one: each lane adds
+// dimension / kLanes products of two unit vectors, each rounding step within
+// 2^-24 of the sum so far, and the copies themselves lie within 2^-24 of the
+// vectors' directions. Answers are only taken from a float cosine where this
+// margin cannot change them; elsewhere the stored text decides.
+double float_slack(std::size_t dimension) {
+    const auto lane_terms = static_cast<double>((dimension + kLanes - 1) / kLanes);
+    return (lane_terms + 8) * 2 * std::ldexp(1.0, -24);
+}
+
+// The float copies of one dimension's vectors, one row of `stride` floats
+// (the dimension rounded up to whole lanes, zero padded) after another, in
+// chunks of kChunkRows rows. A chunk whose rows did not change is shared with
+// the set it came from, so a reload after a write holds only what changed
+// twice.
+using Chunk = std::shared_ptr<float[]>;
+
+// A chunk's memory, asked for in huge pages where the system has them: a
+// cold search fills every page of it at once, and the scans stream it.
+Chunk new_chunk(std::size_t floats) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+    void* memory = std::aligned_alloc(kHuge, bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    return Chunk(static_cast<float*>(memory), [](float* p) { std::free(p); });
+}
+
 struct VectorGroup {
     std::int64_t dimension = 0;
+    std::size_t stride = 0;
     std::size_t rows = 0;
-    std::unique_ptr<float[]> blocks;  // filled on the pool, so not zeroed first
-    std::vector<double> norm_sq;
-    std::vector<std::uint32_t> slot;  // index into the candidates, or kNoSlot
+    std::vector<Chunk> chunks;
+    std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
+    std::vector<std::string> material;  // of each row, until the slots are known
     std::vector<std::string> row_id;
-    std::vector<std::string> cache_key;
-    std::vector<std::int64_t> stamp;
+    std::vector<std::int64_t> stamp;  // 0: the row has none
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
+    const float* row(std::size_t i) const { return chunks[i / kChunkRows].get() + (i % kChunkRows) * stride; }
 };
 
-struct ExactVector {
+// A vector that a float copy cannot carry (its length lies too far out): the
+// exact values, for the few there are.
+struct TextVector {
     std::uint32_t slot = kNoSlot;
-    std::shared_ptr<const CachedVector> vector;
+    std::string material;
+    std::vector<double> values;
 };
 
 // The usable vectors of a provider and model under the filters, each tied
@@ -315,28 +237,222 @@ struct ExactVector {
 struct VectorSet {
     std::shared_ptr<const Candidates> candidates;
     std::vector<VectorGroup> groups;
-    std::vector<ExactVector> exact;  // sorted by slot
+    std::vector<TextVector> text_vectors;  // sorted by slot
+    // Where the row of each stamp lies: (group, row).
+    std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> by_stamp;
 };
+
+// The exact values of the few vectors whose float cosine left an answer
+// open, as a search asks for them again and again. A row's stamp changes
+// with every write of it, so an entry of an older stamp is never served.
+class ExactCache {
+public:
+    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::int64_t stamp) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        return it == map_.end() || it->second.first != stamp || stamp == 0 ? nullptr : it->second.second;
+    }
+    void put(const std::string& key, std::int64_t stamp, std::shared_ptr<const std::vector<double>> values) {
+        std::lock_guard lock(mutex_);
+        if (doubles_ + values->size() > kMaxDoubles) {
+            map_.clear();
+            doubles_ = 0;
+        }
+        doubles_ += values->size();
+        map_[key] = {stamp, std::move(values)};
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+        doubles_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kMaxDoubles = std::size_t{2} << 20;  // 16 MiB
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::int64_t, std::shared_ptr<const std::vector<double>>>> map_;
+    std::size_t doubles_ = 0;
+};
+
+ExactCache& exact_cache() {
+    static ExactCache cache;
+    return cache;
+}
+
+// The vector sets of the last searches, by file, provider, model and
+// filters, each with the tag of the file state it was read in. A set of the
+// same file, provider and model lends its unchanged rows to the next read.
+class VectorSetCache {
+public:
+    std::shared_ptr<const VectorSet> find(const std::string& key, const std::string& tag) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        return it == map_.end() || it->second.tag != tag ? nullptr : it->second.set;
+    }
+    std::vector<std::shared_ptr<const VectorSet>> related(const std::string& family) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<const VectorSet>> out;
+        for (const auto& [key, entry] : map_) {
+            if (entry.family == family) out.push_back(entry.set);
+        }
+        return out;
+    }
+    void put(const std::string& family, const std::string& key, std::optional<std::string> tag,
+             std::shared_ptr<const VectorSet> set) {
+        std::lock_guard lock(mutex_);
+        map_.erase(key);
+        // Two sets at most: each may hold every vector of the library.
+        while (map_.size() >= 2) map_.erase(map_.begin());
+        map_[key] = {family, tag.value_or(std::string()), std::move(set)};
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+
+private:
+    struct Entry {
+        std::string family;
+        std::string tag;  // empty: never served as it is
+        std::shared_ptr<const VectorSet> set;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> map_;
+};
+
+VectorSetCache& vector_set_cache() {
+    static VectorSetCache cache;
+    return cache;
+}
 
 constexpr std::size_t kDecodeBatchBytes = std::size_t{32} << 20;
 std::atomic<std::size_t> decode_batch_bytes{kDecodeBatchBytes};
 
-struct FreshVector {
-    std::string material_id;
+// A row whose float copy the search made from its text, to be stored for
+// the next start.
+struct MadeCopy {
     std::string row_id;
-    std::string cache_key;
-    std::int64_t stamp = 0;
-    std::shared_ptr<const CachedVector> vector;
+    std::int64_t stamp = 0;  // as read; 0: none
+    std::uint32_t group = 0, row = 0;
+    FloatCopyKind kind = FloatCopyKind::unusable;
 };
 
-// Rows whose text still matches their material and whose vector text parsed
-// into a usable vector, in scan order.
-Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const SearchRequest& r,
-                                                    const std::string& library_id, const std::string& media_type) {
-    // The dimension and the vector lie behind the long vector text in each
-    // row: the scan reads neither, the cache (or one look-up) gives both.
+// Appends the rows of one group, sharing a whole chunk with an earlier set
+// wherever every row of it comes unchanged from the same place of that set's
+// chunk.
+class GroupWriter {
+public:
+    explicit GroupWriter(VectorGroup& g) : g_(g) {}
+
+    // The next row comes from `source` at row `at` of its chunk.
+    void take(const Chunk& source, std::size_t at) {
+        const std::size_t pos = g_.rows % kChunkRows;
+        if (!current_ && pos == at && (pos == 0 ? true : shared_ == source)) {
+            if (pos == 0) shared_ = source;
+            advance();
+            return;
+        }
+        std::memcpy(own_row(), source.get() + at * g_.stride, g_.stride * sizeof(float));
+        advance();
+    }
+    // The next row's place, written by the caller (now or on the pool before
+    // the set is used): dimension floats and zeros up to the stride.
+    float* write() {
+        float* row = own_row();
+        advance();
+        return row;
+    }
+    void finish() {
+        if (g_.rows % kChunkRows != 0) close_chunk();
+    }
+
+private:
+    float* own_row() {
+        const std::size_t pos = g_.rows % kChunkRows;
+        if (!current_) {
+            current_ = new_chunk(kChunkRows * g_.stride);
+            // Rows taken from the shared chunk so far come along.
+            if (shared_ && pos > 0) std::memcpy(current_.get(), shared_.get(), pos * g_.stride * sizeof(float));
+            shared_.reset();
+        }
+        return current_.get() + pos * g_.stride;
+    }
+    void advance() {
+        ++g_.rows;
+        if (g_.rows % kChunkRows == 0) close_chunk();
+    }
+    void close_chunk() {
+        g_.chunks.push_back(current_ ? std::move(current_) : std::move(shared_));
+        current_.reset();
+        shared_.reset();
+    }
+
+    VectorGroup& g_;
+    Chunk shared_;   // the earlier chunk this one is, while it is one
+    Chunk current_;  // this chunk's own floats, once it has any
+};
+
+// Float copies on their way from the database into their rows: the bytes
+// are gathered here, a bounded batch at a time, and copied into place on the
+// pool while the next batch is read, so that filling fresh memory (most of
+// the cost of a cold read) runs beside the reading.
+class StagedCopies {
+public:
+    void add(std::string_view copy, float* row, std::size_t stride) {
+        if (filling_.bytes.capacity() < kBatchBytes) filling_.bytes.reserve(kBatchBytes + copy.size());
+        filling_.rows.push_back({filling_.bytes.size(), copy.size(), row, stride});
+        filling_.bytes += copy;
+        if (filling_.bytes.size() >= kBatchBytes) flush();
+    }
+    void finish() {
+        flush();
+        wait();
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+    struct Row {
+        std::size_t begin, size;
+        float* row;
+        std::size_t stride;
+    };
+    struct Batch {
+        std::string bytes;
+        std::vector<Row> rows;
+    };
+    void wait() {
+        if (!work_) return;
+        work_->finish();
+        work_.reset();
+        copying_.bytes.clear();
+        copying_.rows.clear();
+    }
+    void flush() {
+        wait();
+        std::swap(filling_, copying_);
+        work_.emplace(copying_.rows.size(), [this](std::size_t i) {
+            const auto& r = copying_.rows[i];
+            read_float_copy(std::string_view(copying_.bytes).substr(r.begin, r.size), r.row);
+            std::fill(r.row + r.size / 4, r.row + r.stride, 0.0f);
+        });
+    }
+    Batch filling_, copying_;
+    std::optional<ParallelWork> work_;  // over copying_; ends before it
+};
+
+// Reads the usable vectors of the request's provider and model under the
+// filters: from the earlier sets where a row's stamp is unchanged, else from
+// its stored float copy, else from its text (recorded in `made`).
+// The set's slots are tied to a candidate list afterwards (assign_slots),
+// so the list can be read beside it.
+Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
+                                                   const std::string& library_id, const std::string& media_type,
+                                                   const std::vector<std::shared_ptr<const VectorSet>>& earlier,
+                                                   std::vector<MadeCopy>& made) {
+    // The scan walks the search index (never the rows with their long vector
+    // texts); the float copies are looked up by stamp where needed.
     auto stmt = db.prepare(
-        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.source_hash, s.stamp "
+        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, s.stamp "
         "FROM material_embeddings e JOIN materials m ON m.id = e.material_id "
         "LEFT JOIN material_embedding_stamps s ON s.embedding_id = e.id "
         "WHERE e.provider = ?1 AND e.model = ?2 AND e.segment_id IS NULL "
@@ -347,25 +463,55 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
                        stmt->bind(3, library_id), stmt->bind(4, media_type)}) {
         if (!bound) return fail("读取素材智能索引失败：" + bound.error());
     }
-    auto vector_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
-    if (!vector_stmt) return fail("读取素材智能索引失败：" + vector_stmt.error());
-    std::vector<FreshVector> out;
-    // Texts not in the cache are read here and decoded on the pool, a
-    // bounded batch at a time while the next one is read. A batch's texts lie
-    // end to end in one buffer that the batch after next reuses, so a cold
-    // search holds two batches of text at most and does not ask the system
-    // for fresh memory for each.
+    auto copy_stmt = db.prepare("SELECT vector FROM material_embedding_vectors WHERE stamp = ?1");
+    if (!copy_stmt) return fail("读取素材智能索引失败：" + copy_stmt.error());
+    auto text_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
+    if (!text_stmt) return fail("读取素材智能索引失败：" + text_stmt.error());
+
+    auto set = std::make_shared<VectorSet>();
+    std::unordered_map<std::int64_t, std::size_t> group_of;
+    std::vector<std::unique_ptr<GroupWriter>> writers;
+    // Groups never move once made: writers and the decoders point into them.
+    set->groups.reserve(64);
+    auto group_for = [&](std::int64_t dimension) -> std::size_t {
+        if (auto it = group_of.find(dimension); it != group_of.end()) return it->second;
+        if (set->groups.size() == set->groups.capacity()) return SIZE_MAX;
+        auto& g = set->groups.emplace_back();
+        g.dimension = dimension;
+        g.stride = (static_cast<std::size_t>(dimension) + kLanes - 1) / kLanes * kLanes;
+        writers.push_back(std::make_unique<GroupWriter>(g));
+        group_of.emplace(dimension, set->groups.size() - 1);
+        return set->groups.size() - 1;
+    };
+    auto add_row = [&](std::size_t group, std::uint32_t slot, const std::string& material, std::string row_id,
+                       std::int64_t stamp) {
+        auto& g = set->groups[group];
+        g.slot.push_back(slot);
+        g.material.push_back(material);
+        g.row_id.push_back(std::move(row_id));
+        g.stamp.push_back(stamp);
+    };
+
+    // Texts are read here and decoded on the pool, a bounded batch at a time
+    // while the next one is read. A batch's texts lie end to end in one
+    // buffer that the batch after next reuses, so a search holds two batches
+    // of text at most.
     struct Pending {
-        std::size_t index;  // into out
+        std::size_t made;  // index into made
+        std::string material;
         std::int64_t dimension;
+        float* row;  // nullptr: no place in a group (a dimension beyond the groups)
+        std::size_t stride;
         std::size_t begin, size;  // in the batch's text
-        std::shared_ptr<const CachedVector> vector;
+        FloatCopyKind kind = FloatCopyKind::unusable;
+        std::vector<double> values;  // of a vector only its text can carry
     };
     struct Batch {
         std::string text;
         std::vector<Pending> rows;
     };
     Batch pending, decoding;
+    StagedCopies staged;  // before the decoder: its work ends first
     const std::size_t batch_bytes = decode_batch_bytes.load();
     std::optional<ParallelWork> decoder;  // over decoding; ends before it
     auto finish_decoding = [&] {
@@ -373,8 +519,12 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         decoder->finish();
         decoder.reset();
         for (auto& p : decoding.rows) {
-            vector_cache().put(out[p.index].cache_key, out[p.index].stamp, p.vector);
-            out[p.index].vector = std::move(p.vector);
+            auto& m = made[p.made];
+            m.kind = p.kind;
+            if (p.row != nullptr && p.kind != FloatCopyKind::floats) set->groups[m.group].slot[m.row] = kUnusable;
+            if (p.kind == FloatCopyKind::text_only) {
+                set->text_vectors.push_back({kNoSlot, std::move(p.material), std::move(p.values)});
+            }
         }
         decoding.rows.clear();
         decoding.text.clear();
@@ -384,45 +534,109 @@ Result<std::vector<FreshVector>> read_fresh_vectors(sqlite::Database& db, const 
         std::swap(decoding, pending);
         decoder.emplace(decoding.rows.size(), [&decoding](std::size_t i) {
             auto& p = decoding.rows[i];
-            p.vector = decoded_vector(p.dimension,
-                                      parse_vector_text(std::string_view(decoding.text).substr(p.begin, p.size)));
+            auto values = parse_vector_text(std::string_view(decoding.text).substr(p.begin, p.size));
+            const std::string copy = vector_float_copy(values, p.dimension);
+            p.kind = float_copy_kind(copy);
+            if (p.kind == FloatCopyKind::floats && p.row != nullptr) {
+                read_float_copy(copy, p.row);
+                std::fill(p.row + p.dimension, p.row + p.stride, 0.0f);
+            }
+            if (p.kind == FloatCopyKind::floats && p.row == nullptr) p.kind = FloatCopyKind::unusable;
+            if (p.kind == FloatCopyKind::text_only) p.values = std::move(*values);
         });
     };
+    // Where each stamp lies in the earlier sets.
+    auto earlier_row = [&](std::int64_t stamp) -> std::optional<std::pair<const VectorGroup*, std::size_t>> {
+        for (const auto& e : earlier) {
+            auto it = e->by_stamp.find(stamp);
+            if (it != e->by_stamp.end()) return std::pair{&e->groups[it->second.first], std::size_t{it->second.second}};
+        }
+        return std::nullopt;
+    };
+
     while (TRY(stmt->step()) == sqlite::Step::row) {
-        std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
+        const std::string material_id = TRY(text_at(*stmt, 0, "material_id"));
         const std::string source_text = TRY(text_at(*stmt, 1, "source_text"));
         const std::string summary = TRY(text_at(*stmt, 2, "summary"));
         const std::string keywords = TRY(text_at(*stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) continue;
         std::string row_id = stmt->column_text(4);
-        std::string key =
-            vector_key(row_id, material_id, stmt->column_text(5), *r.embedding_provider, *r.embedding_model);
-        // A row written before stamps existed has none until its next write.
-        const std::int64_t stamp = stmt->column_type(6) == SQLITE_INTEGER ? stmt->column_int64(6) : 0;
-        auto entry = vector_cache().find(key, stamp);
-        if (entry && !entry->usable) continue;
-        if (!entry) {
-            TRY(vector_stmt->reset());
-            TRY(vector_stmt->bind(1, row_id));
-            if (TRY(vector_stmt->step()) != sqlite::Step::row) continue;
-            const auto dimension = vector_stmt->column_int64(0);
-            const std::string text = TRY(text_at(*vector_stmt, 1, "embedding_json"));
-            if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
-            pending.rows.push_back({out.size(), dimension, pending.text.size(), text.size(), nullptr});
-            pending.text += text;
+        // A row written before stamps existed has none until its next write
+        // or until a search stores its float copy.
+        const std::int64_t stamp = stmt->column_type(5) == SQLITE_INTEGER ? stmt->column_int64(5) : 0;
+        const std::uint32_t slot = kNoSlot;  // usable; the slot comes with the candidates
+        if (stamp != 0) {
+            if (auto from = earlier_row(stamp)) {
+                const auto [g, i] = *from;
+                const std::size_t group = group_for(g->dimension);
+                if (group != SIZE_MAX) {
+                    const bool usable = g->slot[i] != kUnusable;
+                    writers[group]->take(g->chunks[i / kChunkRows], i % kChunkRows);
+                    add_row(group, usable ? slot : kUnusable, material_id, std::move(row_id), stamp);
+                    continue;
+                }
+            }
         }
-        out.push_back({std::move(material_id), std::move(row_id), std::move(key), stamp, std::move(entry)});
+        bool has_copy = false;
+        if (stamp != 0) {
+            TRY(copy_stmt->reset());
+            TRY(copy_stmt->bind(1, stamp));
+            has_copy = TRY(copy_stmt->step()) == sqlite::Step::row;
+        }
+        if (has_copy) {
+            const std::string_view copy = copy_stmt->column_bytes_view(0);
+            const auto kind = float_copy_kind(copy);
+            if (kind == FloatCopyKind::unusable) continue;
+            if (kind == FloatCopyKind::floats) {
+                const std::size_t group = group_for(static_cast<std::int64_t>(copy.size() / 4));
+                if (group == SIZE_MAX) continue;
+                staged.add(copy, writers[group]->write(), set->groups[group].stride);
+                add_row(group, slot, material_id, std::move(row_id), stamp);
+                continue;
+            }
+        }
+        // No float copy, or one that sends the search to the text.
+        TRY(text_stmt->reset());
+        TRY(text_stmt->bind(1, row_id));
+        if (TRY(text_stmt->step()) != sqlite::Step::row) continue;
+        const auto dimension = text_stmt->column_int64(0);
+        const std::string text = TRY(text_at(*text_stmt, 1, "embedding_json"));
+        const std::size_t group = dimension > 0 ? group_for(dimension) : SIZE_MAX;
+        MadeCopy m{row_id, stamp, 0, 0, FloatCopyKind::unusable};
+        float* row = nullptr;
+        std::size_t stride = 0;
+        if (group != SIZE_MAX) {
+            stride = set->groups[group].stride;
+            m.group = static_cast<std::uint32_t>(group);
+            m.row = static_cast<std::uint32_t>(set->groups[group].rows);
+            row = writers[group]->write();
+            add_row(group, slot, material_id, std::move(row_id), stamp);
+        }
+        if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
+        // A copy already stored (one byte: the text decides) needs no storing.
+        made.push_back(std::move(m));
+        pending.rows.push_back({made.size() - 1, material_id, dimension, row, stride, pending.text.size(), text.size()});
+        pending.text += text;
+        if (has_copy) made.back().row_id.clear();
         if (pending.text.size() >= batch_bytes) decode_pending();
     }
+    staged.finish();
     decode_pending();
     finish_decoding();
-    std::erase_if(out, [](const FreshVector& row) { return !row.vector->usable; });
-    return out;
+    std::erase_if(made, [](const MadeCopy& m) { return m.row_id.empty(); });
+    for (auto& w : writers) w->finish();
+    for (std::uint32_t gi = 0; gi < set->groups.size(); ++gi) {
+        const auto& g = set->groups[gi];
+        for (std::uint32_t i = 0; i < g.rows; ++i) {
+            if (g.stamp[i] != 0) set->by_stamp[g.stamp[i]] = {gi, i};
+        }
+    }
+    return set;
 }
 
-Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, const std::string& library_id,
-                                  const std::string& media_type, std::shared_ptr<const Candidates> candidates) {
-    const auto fresh = TRY(read_fresh_vectors(db, r, library_id, media_type));
+// Ties each usable row of a set read by read_vector_set to its material's
+// place in the candidate list.
+void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) {
     std::unordered_map<std::string_view, std::uint32_t> slots;
     slots.reserve(candidates->size());
     for (std::size_t i = 0; i < candidates->size(); ++i) slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
@@ -430,129 +644,114 @@ Result<VectorSet> read_vector_set(sqlite::Database& db, const SearchRequest& r, 
         auto it = slots.find(material_id);
         return it == slots.end() ? kNoSlot : it->second;
     };
-    VectorSet set;
-    set.candidates = std::move(candidates);
-    std::unordered_map<std::int64_t, std::size_t> group_of;
-    for (const auto& row : fresh) {
-        if (row.vector->approx.empty() && !row.vector->exact.empty()) continue;
-        auto [it, added] = group_of.try_emplace(row.vector->dimension, set.groups.size());
-        if (added) set.groups.push_back(VectorGroup{.dimension = row.vector->dimension});
-        ++set.groups[it->second].rows;
-    }
     for (auto& g : set.groups) {
-        const auto dim = static_cast<std::size_t>(g.dimension);
-        g.blocks = std::make_unique_for_overwrite<float[]>((g.rows + kBlock - 1) / kBlock * kBlock * dim);
-        g.norm_sq.reserve(g.rows);
-        g.slot.reserve(g.rows);
-        g.row_id.reserve(g.rows);
-        g.cache_key.reserve(g.rows);
-        g.stamp.reserve(g.rows);
-    }
-    std::vector<std::vector<const CachedVector*>> group_rows(set.groups.size());
-    for (const auto& row : fresh) {
-        const std::uint32_t slot = slot_of(row.material_id);
-        if (row.vector->approx.empty() && !row.vector->exact.empty()) {
-            set.exact.push_back({slot, row.vector});
-            continue;
+        for (std::uint32_t i = 0; i < g.rows; ++i) {
+            if (g.slot[i] == kUnusable) continue;
+            g.slot[i] = slot_of(g.material[i]);
+            if (g.slot[i] != kNoSlot) g.by_slot.emplace_back(g.slot[i], i);
         }
-        const std::size_t group = group_of.at(row.vector->dimension);
-        auto& g = set.groups[group];
-        const std::size_t i = g.norm_sq.size();
-        group_rows[group].push_back(row.vector.get());
-        g.norm_sq.push_back(row.vector->norm_sq);
-        g.slot.push_back(slot);
-        g.row_id.push_back(row.row_id);
-        g.cache_key.push_back(row.cache_key);
-        g.stamp.push_back(row.stamp);
-        if (slot != kNoSlot) g.by_slot.emplace_back(slot, static_cast<std::uint32_t>(i));
+        std::sort(g.by_slot.begin(), g.by_slot.end());
+        std::vector<std::string>().swap(g.material);
     }
-    // The float copies go into their blocks on the pool, a run of whole
-    // blocks to a call.
-    constexpr std::size_t kRowsPerCall = kBlock * 64;
-    std::vector<std::pair<std::size_t, std::size_t>> calls;  // (group, first row)
-    for (std::size_t group = 0; group < set.groups.size(); ++group) {
-        for (std::size_t i = 0; i < group_rows[group].size(); i += kRowsPerCall) calls.emplace_back(group, i);
-    }
-    run_parallel(calls.size(), [&](std::size_t c) {
-        const auto [group, first] = calls[c];
-        auto& g = set.groups[group];
-        const auto& rows = group_rows[group];
-        const std::size_t dim = static_cast<std::size_t>(g.dimension);
-        // The last block's rows past the end are zeros.
-        const std::size_t end = std::min((rows.size() + kBlock - 1) / kBlock * kBlock, first + kRowsPerCall);
-        for (std::size_t i = first; i < end; ++i) {
-            float* block = g.blocks.get() + i / kBlock * kBlock * dim + i % kBlock;
-            if (i < rows.size()) {
-                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = rows[i]->approx[k];
-            } else {
-                for (std::size_t k = 0; k < dim; ++k) block[k * kBlock] = 0.0f;
-            }
-        }
-    });
-    for (auto& g : set.groups) std::sort(g.by_slot.begin(), g.by_slot.end());
-    std::stable_sort(set.exact.begin(), set.exact.end(),
-                     [](const ExactVector& a, const ExactVector& b) { return a.slot < b.slot; });
-    return set;
+    for (auto& t : set.text_vectors) t.slot = slot_of(t.material);
+    std::stable_sort(set.text_vectors.begin(), set.text_vectors.end(),
+                     [](const TextVector& a, const TextVector& b) { return a.slot < b.slot; });
+    set.candidates = std::move(candidates);
 }
 
-typedef double Double2 __attribute__((vector_size(16)));
+// Stores the float copies a search made from vector texts, each under the
+// stamp its row still has (a row that has none gets one now), so the next
+// start reads floats. A row written since it was read keeps no copy of ours.
+// Best effort: a search that cannot write (another writer holds the file, a
+// read-only file) answers all the same and the copies are made again.
+void store_made_copies(sqlite::Database& db, VectorSet& set, const std::vector<MadeCopy>& made) {
+    if (made.empty()) return;
+    auto tx = sqlite::Transaction::begin(db, true);
+    if (!tx) return;
+    auto stamp_stmt = db.prepare(
+        "INSERT INTO material_embedding_stamps (embedding_id) SELECT ?1 "
+        "WHERE EXISTS (SELECT 1 FROM material_embeddings WHERE id = ?1) "
+        "AND NOT EXISTS (SELECT 1 FROM material_embedding_stamps WHERE embedding_id = ?1)");
+    auto copy_stmt = db.prepare(
+        "INSERT OR REPLACE INTO material_embedding_vectors (stamp, vector) SELECT ?1, ?2 "
+        "WHERE EXISTS (SELECT 1 FROM material_embedding_stamps WHERE stamp = ?1)");
+    if (!stamp_stmt || !copy_stmt) return;
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::int64_t>> stamped;
+    auto store = [&](const MadeCopy& m) -> Status {
+        std::int64_t stamp = m.stamp;
+        if (stamp == 0) {
+            TRY(stamp_stmt->reset());
+            TRY(stamp_stmt->bind(1, m.row_id));
+            TRY(stamp_stmt->run());
+            if (db.changes() != 1) return {};
+            stamp = db.last_insert_rowid();
+            if (m.kind == FloatCopyKind::floats) stamped.push_back({{m.group, m.row}, stamp});
+        }
+        std::string copy;
+        if (m.kind == FloatCopyKind::floats) {
+            const auto& g = set.groups[m.group];
+            copy = float_copy_bytes(g.row(m.row), static_cast<std::size_t>(g.dimension));
+        } else if (m.kind == FloatCopyKind::text_only) {
+            copy = "x";
+        }
+        TRY(copy_stmt->reset());
+        TRY(copy_stmt->bind(1, stamp));
+        TRY(copy_stmt->bind_blob(2, copy));
+        return copy_stmt->run();
+    };
+    for (const auto& m : made) {
+        if (!store(m)) return;
+    }
+    if (!tx->commit()) return;
+    for (const auto& [where, stamp] : stamped) {
+        set.groups[where.first].stamp[where.second] = stamp;
+        set.by_stamp[stamp] = where;
+    }
+}
 
-// The dot products of the query with one block's eight rows.
-void block_dots(const double* q, const float* block, std::size_t dim, double* out) {
-    Double2 a0{}, a1{}, a2{}, a3{};
-    for (std::size_t k = 0; k < dim; ++k) {
-        const Double2 qk{q[k], q[k]};
-        const float* b = block + k * kBlock;
-        a0 += qk * Double2{b[0], b[1]};
-        a1 += qk * Double2{b[2], b[3]};
-        a2 += qk * Double2{b[4], b[5]};
-        a3 += qk * Double2{b[6], b[7]};
+// The dot product of two rows of `stride` floats (a multiple of kLanes), in
+// kLanes float lanes added up at the end; the lanes let the compiler use its
+// widest vectors, chosen when the program starts where it can.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+double unit_dot(const float* q, const float* v, std::size_t stride) {
+    float lanes[kLanes] = {};
+    for (std::size_t k = 0; k < stride; k += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += q[k + j] * v[k + j];
     }
-    for (int r = 0; r < 2; ++r) {
-        out[r] = a0[r];
-        out[2 + r] = a1[r];
-        out[4 + r] = a2[r];
-        out[6 + r] = a3[r];
-    }
+    double sum = 0;
+    for (float lane : lanes) sum += lane;
+    return sum;
 }
 
 // `meanwhile` runs on this thread while the others stream the vectors.
-std::vector<double> group_dots(const std::vector<double>& q, const VectorGroup& g, const std::function<void()>& meanwhile) {
-    const std::size_t dim = q.size(), blocks = (g.rows + kBlock - 1) / kBlock;
-    std::vector<double> dots(blocks * kBlock);
-    auto range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) block_dots(q.data(), g.blocks.get() + b * kBlock * dim, dim, &dots[b * kBlock]);
+std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g,
+                               const std::function<void()>& meanwhile) {
+    std::vector<double> dots(g.rows);
+    auto chunk = [&](std::size_t c) {
+        const std::size_t end = std::min(g.rows, (c + 1) * kChunkRows);
+        for (std::size_t i = c * kChunkRows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
-    // Large sets are split over a few threads; small ones stay on this one.
-    const std::size_t work = g.rows * dim;
-    const std::size_t threads =
-        work < (std::size_t{1} << 22) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-    if (threads == 1) {
-        range(0, blocks);
+    // Large sets are split over the pool's threads; small ones stay on this one.
+    if (g.rows * g.stride < (std::size_t{1} << 22) || g.chunks.size() < 2) {
+        for (std::size_t c = 0; c < g.chunks.size(); ++c) chunk(c);
         meanwhile();
     } else {
-        const std::size_t step = (blocks + threads - 1) / threads;
-        ParallelWork scan(threads, [&](std::size_t t) {
-            const std::size_t begin = std::min(blocks, t * step);
-            range(begin, std::min(blocks, begin + step));
-        });
+        ParallelWork scan(g.chunks.size(), chunk);
         meanwhile();
         scan.finish();
     }
     return dots;
 }
 
-// A float element lies within 2^-24 of its value, so a cosine from the float
-// copy lies within about 6e-8 of the exact one; answers are only taken from
-// it where this margin cannot change them.
-constexpr double kSlack = 1e-6;
-
 // The similarity of each candidate: the best of its material's vectors,
-// exact or within kSlack.
+// exact or within the float slack.
 class Similarities {
 public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
-        : db_(db), set_(set), q_(q), sim_(set.candidates->size()), state_(set.candidates->size(), kNone) {}
+        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
+          state_(set.candidates->size(), kNone) {}
 
     // `meanwhile` runs once, beside the scan where there is one.
     Status compute(const std::function<void()>& meanwhile) {
@@ -567,33 +766,33 @@ public:
     }
 
     bool any() const { return any_; }
+    double slack() const { return slack_; }
     bool has(std::uint32_t slot) const { return state_[slot] != kNone; }
     bool exact(std::uint32_t slot) const { return state_[slot] == kExact; }
     double value(std::uint32_t slot) const { return sim_[slot]; }
 
-    // Replaces the value within kSlack by the exact one.
+    // Replaces the value within the slack by the exact one.
     Status resolve(std::uint32_t slot) {
         if (state_[slot] == kExact || state_[slot] == kNone) return {};
         std::optional<double> best;
         auto take = [&](std::optional<double> sim) {
             if (sim) best = best ? std::max(*best, *sim) : *sim;
         };
-        if (group_ != nullptr) {
-            auto it = std::lower_bound(group_->by_slot.begin(), group_->by_slot.end(), std::pair{slot, std::uint32_t{0}});
-            for (; it != group_->by_slot.end() && it->first == slot; ++it) {
-                const auto values = TRY(stored_vector(group_->row_id[it->second], group_->cache_key[it->second],
-                                                      group_->stamp[it->second]));
-                take(exact_similarity(*values, group_->norm_sq[it->second]));
+        for (const auto& g : set_.groups) {
+            if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
+            auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
+            for (; it != g.by_slot.end() && it->first == slot; ++it) {
+                const auto values = TRY(stored_vector(g.row_id[it->second], g.stamp[it->second]));
+                take(cosine_similarity(q_, *values));
             }
         }
-        auto it = std::lower_bound(set_.exact.begin(), set_.exact.end(), slot,
-                                   [](const ExactVector& e, std::uint32_t s) { return e.slot < s; });
-        for (; it != set_.exact.end() && it->slot == slot; ++it) {
-            if (it->vector->dimension == static_cast<std::int64_t>(q_.size())) {
-                take(exact_similarity(it->vector->exact, it->vector->norm_sq));
-            }
+        auto it = std::lower_bound(set_.text_vectors.begin(), set_.text_vectors.end(), slot,
+                                   [](const TextVector& e, std::uint32_t s) { return e.slot < s; });
+        for (; it != set_.text_vectors.end() && it->slot == slot; ++it) take(cosine_similarity(q_, it->values));
+        if (!best) {
+            state_[slot] = kNone;
+            return {};
         }
-        if (!best) return fail("读取素材智能索引失败：素材向量已变化");
         sim_[slot] = *best;
         state_[slot] = kExact;
         return {};
@@ -603,29 +802,34 @@ private:
     enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
 
     Status scan(const std::function<void()>& meanwhile) {
-        qn_ = 0;
+        double qn = 0;
         for (double v : q_) {
             if (!std::isfinite(v)) return {};
-            qn_ += v * v;
+            qn += v * v;
         }
+        if (!(qn > 0)) return {};
+        // Far from the ends of the double range, the float copies give the
+        // cosine within the slack; beyond them only the texts do.
+        const bool floats = qn >= kFloatCopyMinNormSq && qn <= kFloatCopyMaxNormSq;
         const auto dimension = static_cast<std::int64_t>(q_.size());
         for (const auto& g : set_.groups) {
             if (g.dimension != dimension) continue;
-            group_ = &g;
-            const auto dots = group_dots(q_, g, meanwhile);
+            std::vector<double> dots;
+            if (floats) {
+                std::vector<float> qf(g.stride, 0.0f);
+                const double norm = std::sqrt(qn);
+                for (std::size_t k = 0; k < q_.size(); ++k) qf[k] = static_cast<float>(q_[k] / norm);
+                dots = group_dots(qf, g, meanwhile);
+            }
             for (std::size_t i = 0; i < g.rows; ++i) {
-                const double d = std::sqrt(qn_) * std::sqrt(g.norm_sq[i]);
-                if (!(d > 0)) continue;
+                if (g.slot[i] == kUnusable) continue;
                 any_ = true;
                 if (g.slot[i] == kNoSlot) continue;
-                // Far from the float range's ends the margin holds.
-                const bool close = std::isfinite(dots[i]) && std::isfinite(d) && d > 1e-250;
-                merge(g.slot[i], close ? std::clamp(dots[i] / d, -1.0, 1.0) : 0.0, close ? kApprox : kPending);
+                merge(g.slot[i], floats ? std::clamp(dots[i], -1.0, 1.0) : 0.0, floats ? kApprox : kPending);
             }
         }
-        for (const auto& e : set_.exact) {
-            if (e.vector->dimension != dimension) continue;
-            const auto sim = exact_similarity(e.vector->exact, e.vector->norm_sq);
+        for (const auto& e : set_.text_vectors) {
+            const auto sim = cosine_similarity(q_, e.values);
             if (!sim) continue;
             any_ = true;
             if (e.slot != kNoSlot) merge(e.slot, *sim, kExact);
@@ -651,20 +855,9 @@ private:
         if (state != kExact) s = kApprox;
     }
 
-    // The value cosine_similarity gives, with the stored norm.
-    std::optional<double> exact_similarity(const std::vector<double>& b, double norm_sq) const {
-        if (b.size() != q_.size()) return std::nullopt;
-        double dot = 0;
-        for (std::size_t k = 0; k < b.size(); ++k) dot += q_[k] * b[k];
-        const double d = std::sqrt(qn_) * std::sqrt(norm_sq);
-        if (!(d > 0)) return std::nullopt;
-        return std::clamp(dot / d, -1.0, 1.0);
-    }
-
-    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id,
-                                                                     const std::string& cache_key,
-                                                                     std::int64_t stamp) {
-        if (auto hit = vector_cache().find_exact(cache_key, stamp)) return hit;
+    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::int64_t stamp) {
+        const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
+        if (auto hit = exact_cache().find(key, stamp)) return hit;
         if (!vector_stmt_) {
             auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
             if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
@@ -676,16 +869,15 @@ private:
         auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
         if (!values) return fail("读取素材智能索引失败：素材向量已变化");
         auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
-        vector_cache().put_exact(cache_key, stamp, shared);
+        exact_cache().put(key, stamp, shared);
         return shared;
     }
 
     sqlite::Database& db_;
     const VectorSet& set_;
     const std::vector<double>& q_;
-    const VectorGroup* group_ = nullptr;
+    double slack_;
     std::optional<sqlite::Statement> vector_stmt_;
-    double qn_ = 0;
     bool any_ = false;
     std::vector<double> sim_;
     std::vector<State> state_;
@@ -735,19 +927,10 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const T>> map_;
 };
 
-
-SnapshotCache<VectorSet>& vector_set_cache() {
-    static SnapshotCache<VectorSet> cache;
-    return cache;
-}
-
 SnapshotCache<Candidates>& candidate_cache() {
     static SnapshotCache<Candidates> cache;
     return cache;
 }
-
-
-
 
 }  // namespace
 
@@ -851,8 +1034,9 @@ std::optional<double> cosine_similarity(const std::vector<double>& a, const std:
     return std::clamp(dot / d, -1.0, 1.0);
 }
 
+
 void clear_sucai_vector_cache() {
-    vector_cache().clear();
+    exact_cache().clear();
     vector_set_cache().clear();
     candidate_cache().clear();
 }
@@ -861,22 +1045,43 @@ void detail::set_sucai_decode_batch_bytes(std::size_t bytes) {
     decode_batch_bytes = bytes == 0 ? kDecodeBatchBytes : bytes;
 }
 
-void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
-                         std::string_view provider, std::string_view model) {
-    vector_cache().erase(vector_key(row_id, material_id, source_hash, provider, model));
+namespace {
+
+// Whether read_sucai_search_row can make a record of the row: the same
+// column types it accepts, without building the record.
+bool search_row_is_readable(const sqlite::Statement& stmt) {
+    enum Kind : std::uint8_t { text, text_or_null, number_or_null, integer_or_null, any };
+    static constexpr Kind kinds[21] = {
+        text, text, text_or_null, text, text, text, text,                         // id … type
+        number_or_null, integer_or_null, integer_or_null, text, text, text,       // duration_sec … keywords_json
+        number_or_null, text, text, any, text_or_null, text_or_null, text, text,  // quality_score … name
+    };
+    for (int column = 0; column < 21; ++column) {
+        const int type = stmt.column_type(column);
+        bool ok = true;
+        switch (kinds[column]) {
+            case text: ok = type == SQLITE_TEXT; break;
+            case text_or_null: ok = type == SQLITE_TEXT || type == SQLITE_NULL; break;
+            case number_or_null: ok = type == SQLITE_INTEGER || type == SQLITE_FLOAT || type == SQLITE_NULL; break;
+            case integer_or_null: ok = type == SQLITE_INTEGER || type == SQLITE_NULL; break;
+            case any: break;
+        }
+        if (!ok) return false;
+    }
+    return true;
 }
 
-namespace {
+constexpr std::string_view kCandidateSelect =
+    "SELECT m.id, m.library_id, m.collection_id, m.path, m.relative_path, m.file_name, m.type, "
+    "m.duration_sec, m.width, m.height, m.orientation, m.summary, m.keywords_json, m.quality_score, "
+    "m.analysis_status, m.embedding_status, m.updated_at, m.original_path, m.original_file_name, "
+    "l.root_path, l.name FROM materials m JOIN libraries l ON l.id = m.library_id "
+    "WHERE m.analysis_status = 'completed' ";
 
 Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
                                    const std::string& media_type) {
-    auto stmt = db.prepare(
-        "SELECT m.id, m.library_id, m.collection_id, m.path, m.relative_path, m.file_name, m.type, "
-        "m.duration_sec, m.width, m.height, m.orientation, m.summary, m.keywords_json, m.quality_score, "
-        "m.analysis_status, m.embedding_status, m.updated_at, m.original_path, m.original_file_name, "
-        "l.root_path, l.name FROM materials m JOIN libraries l ON l.id = m.library_id "
-        "WHERE m.analysis_status = 'completed' AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2) "
-        "ORDER BY m.updated_at DESC, m.id ASC");
+    auto stmt = db.prepare(std::string(kCandidateSelect) +
+                           "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2)");
     if (!stmt) return fail("搜索素材失败：" + stmt.error());
     for (auto bound : {stmt->bind(1, library_id), stmt->bind(2, media_type)}) {
         if (!bound) return fail("搜索素材失败：" + bound.error());
@@ -886,40 +1091,63 @@ Result<Candidates> read_candidates(sqlite::Database& db, const std::string& libr
         auto step = stmt->step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
-        auto record = read_sucai_search_row(*stmt);
         // A row of the wrong shape is no hit; the library status names it, so
-        // one such row does not stop every search.
-        if (!record) continue;
+        // one such row does not stop every search. The record itself is read
+        // for the page only.
+        if (!search_row_is_readable(*stmt)) continue;
         std::string haystack;
-        bool first = true;
-        for (const char* field : {"file_name", "summary", "keywords_json", "library_name"}) {
-            const auto* value = record->if_contains(field);
-            if (value == nullptr || !value->is_string()) continue;
-            if (!first) haystack += ' ';
-            first = false;
-            haystack += std::string_view(value->as_string());
+        for (int column : {5, 11, 12, 20}) {  // file_name, summary, keywords_json, library name
+            if (!haystack.empty() || column != 5) haystack += ' ';
+            haystack += stmt->column_bytes_view(column);
         }
         Candidate c;
         c.haystack = lower_text(haystack);
-        c.id = std::string(record->at("id").as_string());
-        const auto& updated = record->at("updated_at");
-        c.updated_at = updated.is_int64() ? updated.as_int64() : 0;
-        c.record = std::move(*record);
+        c.id = std::string(stmt->column_bytes_view(0));
+        c.updated_at = stmt->column_type(16) == SQLITE_INTEGER ? stmt->column_int64(16) : 0;
         out.push_back(std::move(c));
     }
+    out.shrink_to_fit();
     return out;
 }
 
-// Reads through the snapshot caches when the file can name its state.
-template <class T, class Read>
-Result<std::shared_ptr<const T>> cached_read(SnapshotCache<T>& cache, const std::optional<std::string>& tag,
-                                             const std::string& key, Read read) {
-    if (tag) {
-        if (auto hit = cache.find(*tag + "\x1f" + key)) return hit;
+// The record of one candidate, read in the file state its list was read in.
+class PageReader {
+public:
+    explicit PageReader(sqlite::Database& db) : db_(db) {}
+    Result<json::Object> read(const std::string& id) {
+        if (!stmt_) {
+            auto stmt = db_.prepare(std::string(kCandidateSelect) + "AND m.id = ?1");
+            if (!stmt) return fail("搜索素材失败：" + stmt.error());
+            stmt_.emplace(std::move(*stmt));
+        }
+        if (auto r = stmt_->reset(); !r) return fail("读取搜索结果失败：" + r.error());
+        if (auto r = stmt_->bind(1, id); !r) return fail("搜索素材失败：" + r.error());
+        auto step = stmt_->step();
+        if (!step) return fail("读取搜索结果失败：" + step.error());
+        if (*step != sqlite::Step::row) return fail("读取搜索结果失败：素材已变化");
+        auto record = read_sucai_search_row(*stmt_);
+        if (!record) return fail("读取搜索结果失败：" + record.error());
+        return record;
     }
-    auto value = std::make_shared<const T>(TRY(read()));
-    if (tag) cache.put(*tag + "\x1f" + key, value);
-    return std::shared_ptr<const T>(value);
+
+private:
+    sqlite::Database& db_;
+    std::optional<sqlite::Statement> stmt_;
+};
+
+// The candidates as read_candidates gives them, on a read-only connection
+// of their own, provided it sees the file state `tag` names: while the
+// search's own connection holds its read lock no writer can commit, so the
+// tag only differs when a writer got in first. Nothing when it cannot read
+// at once; the search then reads them itself.
+Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
+                                          const std::string& media_type) {
+    auto db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
+    TRY(db.busy_timeout(0));
+    auto tx = TRY(sqlite::Transaction::begin(db, false));
+    TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
+    if (snapshot_tag() != tag) return fail("素材库已变化");
+    return read_candidates(db, library_id, media_type);
 }
 
 }  // namespace
@@ -934,14 +1162,56 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const std::string library_id = r.library_id.value_or("");
     const auto terms = sucai_search_terms(query);
 
-    // One read transaction: both reads and the file's tag see one state.
+    // A cold search reads every vector's float copy: through a mapping of
+    // the file, the pages come without a system call and a copy each. Only
+    // for this read; the connection reads as before afterwards.
+    (void)db.exec("PRAGMA mmap_size = 2147418112");
+    struct Unmap {
+        sqlite::Database& db;
+        ~Unmap() { (void)db.exec("PRAGMA mmap_size = 0"); }
+    } unmap{db};
+    // One read transaction: both reads, the page and the file's tag see one state.
     auto tx = sqlite::Transaction::begin(db, false);
     if (!tx) return fail("搜索素材失败：" + tx.error());
     if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
     const auto tag = snapshot_tag();
     const std::string filters = library_id + "\x1f" + media_type;
-    const auto candidates = TRY(cached_read(candidate_cache(), tag, filters,
-                                            [&] { return read_candidates(db, library_id, media_type); }));
+    const bool semantic_pass = r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
+                               !r.embedding_provider->empty() && !r.embedding_model->empty();
+    std::shared_ptr<const Candidates> candidates;
+    if (tag) candidates = candidate_cache().find(*tag + "\x1f" + filters);
+    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
+    std::shared_ptr<VectorSet> fresh;          // read by this search, cached once its copies are stored
+    std::vector<MadeCopy> made;
+    std::string family, set_key;
+    if (semantic_pass) {
+        family = sucai_db_file_path().string() + "\x1f" + *r.embedding_provider + "\x1f" + *r.embedding_model;
+        set_key = family + "\x1f" + filters;
+        if (tag) vectors = vector_set_cache().find(set_key, *tag);
+        // A set is tied to the very candidate list it indexes, read in the
+        // same state of the file.
+        if (vectors && candidates && vectors->candidates != candidates) vectors.reset();
+        if (vectors) candidates = vectors->candidates;
+        if (!vectors) {
+            // The candidates are read beside the vectors, on a connection of
+            // their own that sees the same state of the file.
+            std::optional<Result<Candidates>> beside;
+            std::optional<ParallelWork> reading;
+            if (!candidates && tag) {
+                reading.emplace(1, [&](std::size_t) { beside = read_candidates_beside(*tag, library_id, media_type); });
+            }
+            fresh = TRY(read_vector_set(db, r, library_id, media_type, vector_set_cache().related(family), made));
+            if (reading) {
+                reading->finish();
+                if (beside && *beside) candidates = std::make_shared<const Candidates>(std::move(**beside));
+            }
+            if (!candidates) candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, library_id, media_type)));
+            assign_slots(*fresh, candidates);
+            vectors = fresh;
+        }
+    }
+    if (!candidates) candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, library_id, media_type)));
+    if (tag) candidate_cache().put(*tag + "\x1f" + filters, candidates);
 
     // The keyword scores are worked out while the vectors stream past.
     std::vector<double> keywords(candidates->size());
@@ -951,17 +1221,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         }
     };
     bool scored = false;
-    std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
     std::optional<Similarities> similarities;
-    if (r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
-        !r.embedding_provider->empty() && !r.embedding_model->empty()) {
-        const std::string key = *r.embedding_provider + "\x1f" + *r.embedding_model + "\x1f" + filters;
-        if (tag) vectors = vector_set_cache().find(*tag + "\x1f" + key);
-        // A set is tied to the very candidate list it indexes.
-        if (!vectors || vectors->candidates != candidates) {
-            vectors = std::make_shared<const VectorSet>(TRY(read_vector_set(db, r, library_id, media_type, candidates)));
-            if (tag) vector_set_cache().put(*tag + "\x1f" + key, vectors);
-        }
+    if (semantic_pass) {
         similarities.emplace(db, *vectors, *r.query_embedding);
         TRY(similarities->compute(score_keywords));
         scored = true;
@@ -969,14 +1230,15 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     }
     if (!scored) score_keywords();
     const bool semantic = similarities.has_value();
+    const double slack = semantic ? similarities->slack() : 0;
 
-    // A hit's score is exact, or within kSlack where it comes from a float
+    // A hit's score is exact, or within the slack where it comes from a float
     // similarity; exact values are fetched only where they decide an answer.
     struct Hit {
         std::uint32_t slot;
         double keyword;
         double score;
-        bool close;  // within kSlack
+        bool close;  // within the slack
     };
     auto score_of = [&](Hit& h) {
         const bool has_sim = semantic && similarities->has(h.slot);
@@ -996,9 +1258,10 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
             if (!similarities->has(slot)) continue;
             if (!similarities->exact(slot)) {
                 const double sim = similarities->value(slot);
-                if (sim <= 0.25 - kSlack) continue;
-                if (sim <= 0.25 + kSlack) TRY(similarities->resolve(slot));
+                if (sim <= 0.25 - slack) continue;
+                if (sim <= 0.25 + slack) TRY(similarities->resolve(slot));
             }
+            if (!similarities->has(slot)) continue;
             if (similarities->exact(slot) && !(similarities->value(slot) > 0.25)) continue;
         }
         Hit h{slot, keyword, 0, false};
@@ -1024,14 +1287,14 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         double cut = -INFINITY;
         if (std::none_of(hits.begin(), hits.end(), [](const Hit& h) { return std::isnan(h.score); })) {
             std::vector<double> lower(hits.size());
-            for (std::size_t i = 0; i < hits.size(); ++i) lower[i] = hits[i].score - (hits[i].close ? kSlack : 0);
+            for (std::size_t i = 0; i < hits.size(); ++i) lower[i] = hits[i].score - (hits[i].close ? slack : 0);
             std::nth_element(lower.begin(), lower.begin() + static_cast<std::ptrdiff_t>(end - 1), lower.end(),
                              std::greater<>());
             cut = lower[end - 1];
         }
         std::vector<Hit> running;
         for (auto& h : hits) {
-            if (h.score + (h.close ? kSlack : 0) < cut) continue;
+            if (h.score + (h.close ? slack : 0) < cut) continue;
             if (h.close) {
                 TRY(similarities->resolve(h.slot));
                 score_of(h);
@@ -1039,11 +1302,18 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
             running.push_back(h);
         }
         std::partial_sort(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(end), running.end(), before);
+        PageReader reader(db);
         for (std::size_t i = offset; i < end; ++i) {
-            json::Object record = (*candidates)[running[i].slot].record;
+            json::Object record = TRY(reader.read((*candidates)[running[i].slot].id));
             record["score"] = running[i].score;
             page.emplace_back(std::move(record));
         }
+    }
+    similarities.reset();
+    (void)tx->commit();
+    if (fresh) {
+        store_made_copies(db, *fresh, made);
+        vector_set_cache().put(family, set_key, tag, fresh);
     }
     json::Object out;
     out["materials"] = std::move(page);

@@ -46,16 +46,13 @@ Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 // SucaiSearchResult: {materials, total, offset, limit, has_more, mode, message}.
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
-// Forgets every decoded vector kept between searches.
+// Forgets every vector and candidate list kept between searches.
 void clear_sucai_vector_cache();
-// Forgets the vector of one row, as a save that rewrites it must.
-void forget_sucai_vector(std::string_view row_id, std::string_view material_id, std::string_view source_hash,
-                         std::string_view provider, std::string_view model);
 
 namespace detail {
-// The vector text a cold search gathers before it hands it to the decoding
-// threads (0: the usual amount), so tests can cut a small library into many
-// batches.
+// The vector text a search gathers (for rows without a float copy) before it
+// hands it to the decoding threads (0: the usual amount), so tests can cut a
+// small library into many batches.
 void set_sucai_decode_batch_bytes(std::size_t bytes);
 }  // namespace detail
 

@@ -418,8 +418,9 @@ TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
     }
 }
 
-// A cold search cut into many small batches of vector text (buffers reused
-// batch after batch) reads every vector as one batch does.
+// A cold search of vectors without float copies (as another writer leaves
+// them), cut into many small batches of vector text (buffers reused batch
+// after batch), reads every vector as one batch does.
 TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
     std::vector<double> e1(kDim, 0.0);
     e1[0] = 1;
@@ -427,6 +428,7 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         SCOPED_TRACE(batch);
         detail::set_sucai_decode_batch_bytes(batch);
         clear_sucai_vector_cache();
+        test::exec_sql("DELETE FROM material_embedding_vectors");
         SearchRequest request;
         request.query = "beach";
         request.query_embedding = e1;

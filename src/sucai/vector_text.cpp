@@ -1,7 +1,10 @@
 #include "sucai/vector_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "app/json.h"
@@ -103,6 +106,43 @@ std::optional<std::vector<double>> read_number_array(std::string_view text) {
 }
 
 }  // namespace detail
+
+std::string vector_float_copy(const std::optional<std::vector<double>>& values, std::int64_t dimension) {
+    if (!values || values->empty() || std::ssize(*values) != dimension) return {};
+    double norm_sq = 0;
+    for (double v : *values) {
+        if (!std::isfinite(v)) return {};
+        norm_sq += v * v;
+    }
+    if (norm_sq == 0) return {};
+    if (!(norm_sq >= kFloatCopyMinNormSq && norm_sq <= kFloatCopyMaxNormSq)) return std::string(1, 'x');
+    const double norm = std::sqrt(norm_sq);
+    std::vector<float> unit(values->size());
+    for (std::size_t i = 0; i < values->size(); ++i) unit[i] = static_cast<float>((*values)[i] / norm);
+    return float_copy_bytes(unit.data(), unit.size());
+}
+
+std::string float_copy_bytes(const float* unit, std::size_t count) {
+    std::string out(count * 4, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        auto bits = std::bit_cast<std::uint32_t>(unit[i]);
+        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+        std::memcpy(out.data() + i * 4, &bits, 4);
+    }
+    return out;
+}
+
+void read_float_copy(std::string_view copy, float* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, copy.data(), copy.size());
+    } else {
+        for (std::size_t i = 0; i < copy.size() / 4; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, copy.data() + i * 4, 4);
+            out[i] = std::bit_cast<float>(std::byteswap(bits));
+        }
+    }
+}
 
 std::optional<std::vector<double>> parse_vector_text(std::string_view text) {
     if (auto values = detail::read_number_array(text)) return values;
