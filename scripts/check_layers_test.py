@@ -14,6 +14,8 @@ tarvo_module(base src/base DEPS Threads::Threads)
 tarvo_module(mid src/mid DEPS tarvo_base TEST_DEPS tarvo_top)  # a comment (tarvo_top)
 tarvo_module(top src/top DEPS tarvo_mid)
 tarvo_module(top_commands src/top/commands DEPS tarvo_top)
+target_link_libraries(tarvo_test_support PUBLIC tarvo_base)
+target_link_libraries(tarvo_test_support_generation PUBLIC tarvo_test_support tarvo_top)
 """
 
 CLEAN = {
@@ -24,6 +26,8 @@ CLEAN = {
     "src/mid/fuzz/replay.cpp": '#include "mid/mid.h"\n',
     "src/top/top.h": '#pragma once\n#include "base/base.h"\n',
     "src/top/commands/commands.cpp": '#include "top/top.h"\n#include "mid/mid.h"\n',
+    "tests/support/fixture.h": '#include "base/base.h"\n#include "support/other.h"\n',
+    "tests/support/generation/fake.cpp": '#include "top/top.h"\n#include "base/base.h"\n',
 }
 
 
@@ -58,6 +62,8 @@ class CheckLayers(unittest.TestCase):
              '#include "top/top.h"\n', ["src/mid/fuzz/driver.cpp", "tarvo_top", "tarvo_mid"]),
             ("a header of a non-module sub-folder belongs to its module", "src/base/uses_fuzz.cpp",
              '#include "mid/fuzz/replay.h"\n', ["src/base/uses_fuzz.cpp", "tarvo_mid"]),
+            ("the shared test support includes a module it does not link", "tests/support/fake.h",
+             '#include "top/top.h"\n', ["tests/support/fake.h", "tarvo_top", "tarvo_test_support"]),
         ]
         for what, path, text, words in cases:
             with self.subTest(what):

@@ -6,7 +6,7 @@
 #include "app/text.h"
 #include "layout_cover/library_paths.h"
 #include "support/child_limit_override.h"
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 #include "support/layout_package_fixture.h"
 
 namespace tarvo::agent_api {

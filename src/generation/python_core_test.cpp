@@ -10,7 +10,7 @@
 #include "support/child_limit_override.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 
 namespace tarvo::generation {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/paths.h"
 #include "generation/requests.h"
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "sucai/db.h"

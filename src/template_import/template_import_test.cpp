@@ -17,7 +17,7 @@
 #include "app/zip_reader.h"
 #include "ipc/dispatcher.h"
 #include "support/fake_invoke.h"
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 #include "support/processes.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"

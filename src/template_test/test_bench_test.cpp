@@ -8,7 +8,7 @@
 #include "app/fs.h"
 #include "platform/process.h"
 #include "support/fake_invoke.h"
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 #include "support/json_helpers.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"

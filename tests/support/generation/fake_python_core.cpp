@@ -1,4 +1,4 @@
-#include "support/fake_python_core.h"
+#include "support/generation/fake_python_core.h"
 
 #include <gtest/gtest.h>
 
