@@ -203,6 +203,22 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
+// One end's port (network order) and address bytes, of either family.
+struct PortAndAddress {
+    std::uint16_t port;
+    const void* address;
+    std::size_t size;
+};
+
+PortAndAddress port_and_address(const sockaddr_storage& end) {
+    if (end.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(end);
+        return {a.sin_port, &a.sin_addr, sizeof a.sin_addr};
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(end);
+    return {a.sin6_port, &a.sin6_addr, sizeof a.sin6_addr};
+}
+
 DiagAnswer diag_owner(const Ends& ends) {
     thread_local DiagSocket diag;
     const int fd = diag.get();
@@ -220,21 +236,12 @@ DiagAnswer diag_owner(const Ends& ends) {
     r.sdiag_protocol = IPPROTO_TCP;
     r.idiag_states = ~0u;
     // The peer's socket: its source is our remote end, its destination ours.
-    if (ends.ours.ss_family == AF_INET) {
-        const auto& o = reinterpret_cast<const sockaddr_in&>(ends.ours);
-        const auto& t = reinterpret_cast<const sockaddr_in&>(ends.theirs);
-        r.id.idiag_sport = t.sin_port;
-        r.id.idiag_dport = o.sin_port;
-        std::memcpy(r.id.idiag_src, &t.sin_addr, sizeof t.sin_addr);
-        std::memcpy(r.id.idiag_dst, &o.sin_addr, sizeof o.sin_addr);
-    } else {
-        const auto& o = reinterpret_cast<const sockaddr_in6&>(ends.ours);
-        const auto& t = reinterpret_cast<const sockaddr_in6&>(ends.theirs);
-        r.id.idiag_sport = t.sin6_port;
-        r.id.idiag_dport = o.sin6_port;
-        std::memcpy(r.id.idiag_src, &t.sin6_addr, sizeof t.sin6_addr);
-        std::memcpy(r.id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
-    }
+    const auto theirs = port_and_address(ends.theirs);
+    const auto ours = port_and_address(ends.ours);
+    r.id.idiag_sport = theirs.port;
+    r.id.idiag_dport = ours.port;
+    std::memcpy(r.id.idiag_src, theirs.address, theirs.size);
+    std::memcpy(r.id.idiag_dst, ours.address, ours.size);
     r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
