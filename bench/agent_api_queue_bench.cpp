@@ -89,6 +89,9 @@ double floor_run(const std::filesystem::path& path, int jobs) {
         if (!claim_ai_editing_job(db, id, i)) std::exit(1);
         if (!record_ai_editing_job_success(db, id, "{}", i)) std::exit(1);
         if (!read.reset() || !read.bind(1, id) || !read.step()) std::exit(1);
+        // A statement left at its row would hold a read open across the
+        // next commits and keep the log from being reused.
+        if (!read.reset()) std::exit(1);
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / jobs;
 }

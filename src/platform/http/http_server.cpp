@@ -1043,7 +1043,9 @@ void Reactor::accept_new(Clock::time_point now) {
     take_handbacks(now);
     sweep();
     const std::size_t descriptor_limit = platform::descriptor_limit();
-    for (int i = 0; i < 64; ++i) {
+    // A few at a time: the connections already here are served between
+    // batches rather than after a long one (the tail latency under load).
+    for (int i = 0; i < 16; ++i) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
         const int fd =
