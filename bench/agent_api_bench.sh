@@ -1,45 +1,96 @@
 #!/usr/bin/env bash
-# The local agent API beside the web host's own server, both in one running
-# `tarvo --web`: requests per second and p99 latency of GET /health with 1, 8
-# and 64 concurrent clients (bench/agent_api_load); then the job queue's cost
-# per job beside the store statements alone (bench/agent_api_queue_bench).
+# The local agent API beside nginx serving a small static file on loopback
+# with "Connection: close" answered, both driven by one load client
+# (bench/agent_api_load): requests per second and p50/p99 latency of GET
+# /health with 1, 8 and 64 concurrent clients, one request per connection,
+# alternated runs, medians. Then the job queue's cost per job beside the
+# store's commits alone at 10, 100 and 1,000 jobs, and its synced writes per
+# job counted with strace (bench/agent_api_queue_bench).
 #   bench/agent_api_bench.sh <build dir>
+# nginx runs as this user from a configuration in the bench's temporary
+# folder, one worker process (our API serves from one event loop);
+# NGINX_WORKERS changes that. Needs `./scripts/install-deps --bench`.
 set -euo pipefail
 BUILD=${1:-build}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-agent-api-bench-XXXXXX")
 pid=
+nginx_pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-api_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 200); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx is missing: ./scripts/install-deps --bench" >&2; exit 1; }
+
+api_port=$(free_port)
 LOCALAPPDATA="$WORK/data" TARVO_AGENT_API_PORT="$api_port" "$BUILD/tarvo" --web --port 0 > "$WORK/out.txt" 2> "$WORK/err.txt" &
 pid=$!
-for _ in $(seq 200); do
-  grep -q "Tarvo web host" "$WORK/out.txt" 2>/dev/null && break
-  sleep 0.05
-done
-web_port=$(sed -n 's|^Tarvo web host: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$WORK/out.txt")
-[ -n "$web_port" ] || { echo "the web host did not start" >&2; cat "$WORK/err.txt" >&2; exit 1; }
-for _ in $(seq 200); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $api_port), 0.2).close()" 2>/dev/null && break
-  sleep 0.05
-done
+wait_for_port "$api_port" || { echo "the agent API did not start" >&2; cat "$WORK/err.txt" >&2; exit 1; }
 
-echo "== agent API (127.0.0.1:$api_port) against the web host's server (127.0.0.1:$web_port)"
-"$BUILD/bench/agent_api_load" "$api_port" "$web_port" /health
+# nginx answers the very bytes of our health answer's body.
+mkdir -p "$WORK/nginx/root"
+curl -s "http://127.0.0.1:$api_port/health" > "$WORK/nginx/root/health"
+[ -s "$WORK/nginx/root/health" ] || { echo "the agent API did not answer /health" >&2; exit 1; }
+nginx_port=$(free_port)
+user_line=
+if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
+cat > "$WORK/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes ${NGINX_WORKERS:-1};
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp-body;
+  proxy_temp_path $WORK/nginx/tmp-proxy;
+  fastcgi_temp_path $WORK/nginx/tmp-fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp-uwsgi;
+  scgi_temp_path $WORK/nginx/tmp-scgi;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $WORK/nginx/root;
+    location = /health { default_type "application/json; charset=utf-8"; }
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx/stderr.txt" &
+nginx_pid=$!
+wait_for_port "$nginx_port" || { echo "nginx did not start" >&2; cat "$WORK/nginx/stderr.txt" "$WORK/nginx/error.log" >&2; exit 1; }
+
+echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, ${NGINX_WORKERS:-1} worker)"
+"$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /health 3200 nginx
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 
 echo "== job queue"
 mkdir -p "$WORK/queue"
 "$BUILD/bench/agent_api_queue_bench" "$WORK/queue"
-# Synced writes per job, counted by the kernel's view of one queue run (300
-# jobs): the floor is the three commits a job needs.
+# Synced writes per job, counted by the kernel's view of one queue run of
+# each size on a store made beforehand: the floor is the three commits a job
+# needs.
 if command -v strace >/dev/null 2>&1; then
-  mkdir -p "$WORK/counted"
-  strace -f -c -e trace=fsync,fdatasync -o "$WORK/syncs.txt" "$BUILD/bench/agent_api_queue_bench" "$WORK/counted" --queue >/dev/null
-  syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$WORK/syncs.txt")
-  awk -v n="$syncs" 'BEGIN { printf "  synced writes per job: %.1f (floor 3: its commits; ratio %.2fx)\n", n / 300, n / 900 }'
+  for jobs in 10 100 1000; do
+    mkdir -p "$WORK/counted-$jobs"
+    "$BUILD/bench/agent_api_queue_bench" "$WORK/counted-$jobs" --prepare
+    strace -f -c -e trace=fsync,fdatasync -o "$WORK/syncs-$jobs.txt" \
+      "$BUILD/bench/agent_api_queue_bench" "$WORK/counted-$jobs" --queue "$jobs" >/dev/null
+    syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$WORK/syncs-$jobs.txt")
+    awk -v n="$syncs" -v j="$jobs" \
+      'BEGIN { printf "  %5d jobs: synced writes per job %.2f (floor 3: its commits; ratio %.2fx)\n", j, n / j, n / (3 * j) }'
+  done
 fi

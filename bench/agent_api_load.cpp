@@ -1,10 +1,12 @@
 // A small HTTP load generator: GET <path> with 1, 8 and 64 concurrent
 // clients against two servers in turns, one request per connection on both
-// (the agent API closes every connection), each request timed from connect
-// to the server's close. Prints requests per second and the p99 latency,
-// the median of BENCH_RUNS runs per side, and the ratios.
+// (the agent API closes every connection, and the peer is set up to answer
+// "Connection: close" too), each request timed from connect to the server's
+// close. Prints requests per second and the p50 and p99 latency, the median
+// of BENCH_RUNS runs per side, and the ratios (throughput ours / peer;
+// latency peer / ours, so that above 1 is better on both).
 //
-//   agent_api_load <ours port> <peer port> [path] [requests per client]
+//   agent_api_load <ours port> <peer port> [path] [requests per client] [peer name]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,6 +53,7 @@ double one_request(std::uint16_t port, const std::string& request) {
 
 struct Figures {
     double rps = 0;
+    double p50_us = 0;
     double p99_us = 0;
 };
 
@@ -78,8 +81,8 @@ Figures run_load(std::uint16_t port, const std::string& path, int clients, int p
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    const std::size_t at = std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99));
-    return {static_cast<double>(all.size()) / seconds, all[at]};
+    auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * q))]; };
+    return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99)};
 }
 
 double median(std::vector<double> v) {
@@ -91,21 +94,22 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <ours port> <peer port> [path] [requests per client]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <ours port> <peer port> [path] [requests per client] [peer name]\n", argv[0]);
         return 2;
     }
     const auto ours = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const auto peer = static_cast<std::uint16_t>(std::atoi(argv[2]));
     const std::string path = argc > 3 ? argv[3] : "/health";
     const int total = argc > 4 ? std::atoi(argv[4]) : 3200;
+    const std::string peer_name = argc > 5 ? argv[5] : "peer";
     const char* runs_text = std::getenv("BENCH_RUNS");
     const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 5;
-    std::printf("GET %s, one request per connection, median of %d runs per side\n", path.c_str(), runs);
-    std::printf("%8s %14s %14s %8s %12s %12s %8s\n", "clients", "agent req/s", "web host req/s", "ratio",
-                "agent p99", "web p99", "ratio");
+    std::printf("GET %s, one request per connection, median of %d alternated runs per side\n", path.c_str(), runs);
+    std::printf("%8s %11s %11s %7s %16s %16s %7s %7s\n", "clients", "ours req/s", (peer_name + " req/s").c_str(),
+                "ratio", "ours p50/p99", (peer_name + " p50/p99").c_str(), "p50 x", "p99 x");
     for (const int clients : {1, 8, 64}) {
         const int per_client = std::max(20, total / clients);
-        std::vector<double> ours_rps, peer_rps, ours_p99, peer_p99;
+        std::vector<double> ours_rps, peer_rps, ours_p50, peer_p50, ours_p99, peer_p99;
         run_load(ours, path, clients, 10);  // warm both
         run_load(peer, path, clients, 10);
         for (int r = 0; r < runs; ++r) {
@@ -113,13 +117,16 @@ int main(int argc, char** argv) {
             const auto b = run_load(peer, path, clients, per_client);
             ours_rps.push_back(a.rps);
             peer_rps.push_back(b.rps);
+            ours_p50.push_back(a.p50_us);
+            peer_p50.push_back(b.p50_us);
             ours_p99.push_back(a.p99_us);
             peer_p99.push_back(b.p99_us);
         }
         const double orps = median(ours_rps), prps = median(peer_rps);
+        const double op50 = median(ours_p50), pp50 = median(peer_p50);
         const double op99 = median(ours_p99), pp99 = median(peer_p99);
-        std::printf("%8d %14.0f %14.0f %7.2fx %10.0fus %10.0fus %7.2fx\n", clients, orps, prps, orps / prps, op99,
-                    pp99, op99 / pp99);
+        std::printf("%8d %11.0f %11.0f %6.2fx %7.2f/%6.2fms %7.2f/%6.2fms %6.2fx %6.2fx\n", clients, orps, prps,
+                    orps / prps, op50 / 1000, op99 / 1000, pp50 / 1000, pp99 / 1000, pp50 / op50, pp99 / op99);
     }
     return 0;
 }

@@ -21,6 +21,9 @@ constexpr const char* kStillRunning = "AI 剪辑任务仍在执行，请通过 j
 constexpr std::chrono::milliseconds kCrossProcessPoll{250};
 constexpr const char* kClaimFailed = "记录 AI 剪辑任务开始失败：";
 constexpr const char* kFinishFailed = "更新 AI 剪辑任务状态失败：";
+// How long a job thread that has just finished keeps the store's connection
+// open for the next step of another job.
+constexpr std::chrono::milliseconds kStoreLinger{50};
 // A queue without a runner (the client gives it the generators; tests may
 // not) ends its jobs with this instead of leaving them queued for ever.
 constexpr const char* kNoGenerator = "AI 剪辑生成失败：本客户端尚未接入生成引擎。";
@@ -43,8 +46,12 @@ void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job) {
             outcome = fail(std::string("AI 剪辑任务执行失败：未知异常"));
         }
     }
+    // Recording the end and claiming the next job share one connection,
+    // kept a moment for the job that ends next.
+    auto pin = queue->store->pin();
     (void)finish_ai_editing_job(*queue, job, outcome);
     pump_ai_editing_jobs(queue);
+    queue->store->release_lingering(std::move(pin), kStoreLinger);
 }
 
 AiEditingJobRecord end_of(const QueuedJob& job, std::string status, std::int64_t now) {
@@ -60,11 +67,36 @@ AiEditingJobRecord end_of(const QueuedJob& job, std::string status, std::int64_t
 
 // Under the queue lock. Stores what earlier writes could not, oldest id
 // first; the first refusal ends the attempt (the disk still says no).
-void store_unstored_ends(AiEditingJobQueueState& state, sqlite::Database& db) {
+bool store_unstored_ends(AiEditingJobQueueState& state, sqlite::Database& db) {
     for (auto it = state.unstored_ends.begin(); it != state.unstored_ends.end();) {
-        if (!store_ai_editing_job_end(db, it->second)) return;
+        if (!store_ai_editing_job_end(db, it->second)) return false;
         it = state.unstored_ends.erase(it);
     }
+    return true;
+}
+
+// The stored record of one job: on the queue's connection when it is free
+// (else on one of the read's own, rather than wait behind a write), and
+// from the file as it stands when the usual read fails, as on a full or
+// read-only data root.
+Result<std::optional<json::Value>> read_stored(const JobQueue& queue, const std::string& id) {
+    Result<std::optional<json::Value>> usual = std::optional<json::Value>();
+    auto shared = queue.store->try_use(queue.db_path);
+    if (shared && *shared) {
+        usual = read_ai_editing_job_row((*shared)->db(), id);
+        if (usual) return usual;
+        (*shared)->failed();
+    } else if (shared) {
+        return get_ai_editing_job(queue.db_path, id);
+    } else {
+        usual = fail(shared.error());
+    }
+    // A connection that failed goes before the file is read as it stands.
+    if (shared) shared->reset();
+    if (auto snapshot = open_ai_editing_jobs_snapshot(queue.db_path)) {
+        if (auto job = read_ai_editing_job_row(*snapshot, id)) return job;
+    }
+    return usual;
 }
 
 // Under the queue lock: the record of a job whose end is not stored yet.
@@ -77,7 +109,7 @@ std::optional<json::Value> unstored_record(const AiEditingJobQueueState& state, 
 // Under the queue lock: the job's record as every reader of the queue sees it.
 Result<std::optional<json::Value>> read_locked(const JobQueue& queue, const std::string& id) {
     if (auto record = unstored_record(*queue.state, id)) return std::optional<json::Value>(std::move(*record));
-    return get_ai_editing_job(queue.db_path, id);
+    return read_stored(queue, id);
 }
 
 // A lock another connection held past the busy timeout.
@@ -96,16 +128,27 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
     try {
         // Why no claim of this pass can be written; empty while one can.
         std::string write_error;
-        auto db = open_ai_editing_jobs_db(queue.db_path);
-        if (db) {
-            store_unstored_ends(state, *db);
+        std::optional<SharedJobsDb::Use> use;
+        std::optional<sqlite::Database> snapshot;
+        sqlite::Database* db = nullptr;
+        if (auto shared = queue.store->use(queue.db_path)) {
+            use.emplace(std::move(*shared));
+            db = &use->db();
+            if (!store_unstored_ends(state, *db)) use->failed();
         } else {
             // A full or read-only data root: the queued jobs are still read,
             // so each of them ends with why instead of waiting for ever.
-            write_error = db.error();
-            db = open_ai_editing_jobs_snapshot(queue.db_path);
-            if (!db) return std::nullopt;
+            write_error = shared.error();
+            auto opened = open_ai_editing_jobs_snapshot(queue.db_path);
+            if (!opened) return std::nullopt;
+            snapshot.emplace(std::move(*opened));
+            db = &*snapshot;
         }
+        // A statement that fails on the shared connection closes it once
+        // this pass is over.
+        auto broke = [&] {
+            if (use) use->failed();
+        };
         // A second client on this data root claims from the same table: the
         // count of running rows, the choice and the claim are one write
         // transaction, so two pumps never both see a free slot.
@@ -119,6 +162,7 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
                 // for the next pump, here or there.
                 return std::nullopt;
             } else {
+                broke();
                 write_error = begun.error();
             }
         }
@@ -128,7 +172,10 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
         std::size_t running = state.running_count;
         if (transaction) {
             auto rows = running_ai_editing_jobs(*db);
-            if (!rows) return std::nullopt;
+            if (!rows) {
+                broke();
+                return std::nullopt;
+            }
             std::size_t counted = 0;
             for (const auto& row : *rows) {
                 if (state.unstored_ends.contains(row.id)) continue;
@@ -139,7 +186,10 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
         }
         if (running >= kMaxRunningJobs) return std::nullopt;
         auto jobs = scan_queued_ai_editing_jobs(*db);
-        if (!jobs) return std::nullopt;
+        if (!jobs) {
+            broke();
+            return std::nullopt;
+        }
         for (auto& job : *jobs) {
             if (busy_projects.contains(job.project_key) || state.unstored_ends.contains(job.id)) continue;
             const std::int64_t now = unix_micros_now();
@@ -154,6 +204,7 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
                 // Running a job whose start cannot be recorded would leave no
                 // trace of its draft: it does not run and fails now, stored
                 // as failed by the next pump that can write.
+                broke();
                 const bool in_transaction = transaction.has_value();
                 transaction.reset();
                 auto end = end_of(job, "failed", now);
@@ -225,8 +276,10 @@ Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const 
     // and a waiter never reads between the write and the freed slot.
     std::lock_guard lock(state.mutex);
     Status stored = [&]() -> Status {
-        auto db = TRY(open_ai_editing_jobs_db(queue.db_path));
-        return store_ai_editing_job_end(db, end);
+        auto use = TRY(queue.store->use(queue.db_path));
+        auto written = store_ai_editing_job_end(use.db(), end);
+        if (!written) use.failed();
+        return written;
     }();
     // The slot is freed either way: the end is known, only its storing waits.
     if (!stored) state.unstored_ends.insert_or_assign(job.id, std::move(end));
@@ -244,16 +297,20 @@ Result<std::optional<json::Value>> read_ai_editing_job(const JobQueue& queue, co
     }
     // Read outside the lock: a pump may hold it for a busy database. An end
     // stored meanwhile is in the row by the time it leaves the memory.
-    return get_ai_editing_job(queue.db_path, id);
+    return read_stored(queue, id);
 }
 
 Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const json::Object& request) {
     const std::string project_key = ai_editing_job_project_key(request);
     const std::string request_json = TRY(ai_editing_request_json(request));
     const std::string id = make_ai_editing_job_id(request_json, unix_micros_now());
+    // Storing, claiming and reading back share one connection.
+    const auto pin = queue->store->pin();
     {
-        auto db = TRY(open_ai_editing_jobs_db(queue->db_path));
-        if (auto inserted = insert_ai_editing_job(db, id, project_key, request_json, unix_micros_now()); !inserted) {
+        auto use = TRY(queue->store->use(queue->db_path));
+        if (auto inserted = insert_ai_editing_job(use.db(), id, project_key, request_json, unix_micros_now());
+            !inserted) {
+            use.failed();
             return fail("创建 AI 剪辑任务失败：" + inserted.error());
         }
     }
@@ -289,18 +346,22 @@ Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, 
     // still queued) is ended, not cancelled over.
     std::lock_guard lock(queue.state->mutex);
     if (queue.state->unstored_ends.contains(id)) return fail(std::string(kJobStartedMessage));
+    const auto pin = queue.store->pin();
     std::int64_t changed = 0;
     {
-        auto db = TRY(open_ai_editing_jobs_db(queue.db_path));
-        auto cancelled = cancel_queued_ai_editing_job(db, id, unix_micros_now());
-        if (!cancelled) return fail("取消 AI 剪辑任务失败：" + cancelled.error());
+        auto use = TRY(queue.store->use(queue.db_path));
+        auto cancelled = cancel_queued_ai_editing_job(use.db(), id, unix_micros_now());
+        if (!cancelled) {
+            use.failed();
+            return fail("取消 AI 剪辑任务失败：" + cancelled.error());
+        }
         changed = *cancelled;
     }
     if (changed == 1) {
         queue.state->changed.notify_all();
-        return get_ai_editing_job(queue.db_path, id);
+        return read_stored(queue, id);
     }
-    auto job = TRY(get_ai_editing_job(queue.db_path, id));
+    auto job = TRY(read_stored(queue, id));
     if (!job) return std::optional<json::Value>();
     return fail(std::string(kJobStartedMessage));
 }

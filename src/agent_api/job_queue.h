@@ -27,6 +27,8 @@ using JobRunner = std::function<Result<json::Value>(const json::Value& request)>
 struct JobQueue {
     std::filesystem::path db_path;
     std::shared_ptr<AiEditingJobQueueState> state;
+    // The connection the queue's overlapping operations share.
+    std::shared_ptr<SharedJobsDb> store = std::make_shared<SharedJobsDb>();
     JobRunner runner;
     // How long a wait lasts before it answers that the job still runs.
     std::chrono::milliseconds wait_deadline{std::chrono::minutes(30)};

@@ -177,6 +177,43 @@ TEST_F(JobQueueTest, UnderLoadAtMostTwoRunAndNeverTwoOfOneProject) {
     EXPECT_EQ(generator_.same_project_overlaps(), 0);
 }
 
+// Descriptors of this process open on the store or its companions (-wal, -shm).
+std::size_t open_store_files(const std::filesystem::path& db) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(db.string())) ++count;
+    }
+    return count;
+}
+
+// The queue's steps share a connection, but one that a quiet queue lets go:
+// while its jobs are in their generators nothing holds the store open (the
+// data root can be remounted or checked), and the next step opens it again.
+TEST_F(JobQueueTest, AQueueWhoseJobsAreInTheirGeneratorsHoldsNoFileOfTheStoreOpen) {
+    const auto a = submit(request("A", "a", true));
+    const auto b = submit(request("B", "b", true));
+    const auto c = submit(request("C", "c"));
+    EXPECT_EQ(a.at("status"), "running");
+    EXPECT_EQ(b.at("status"), "running");
+    EXPECT_EQ(c.at("status"), "queued");
+    ASSERT_TRUE(generator_.wait_started(2));
+    EXPECT_EQ(open_store_files(queue_->db_path), 0u);
+
+    generator_.release("a");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(c), "succeeded"); }));
+    EXPECT_EQ(job(*queue_, job_id(a)).at("status"), "succeeded");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(queue_->state->mutex);
+        return queue_->state->running_count == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return open_store_files(queue_->db_path) == 0; }));
+    generator_.release("b");
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(b), "succeeded"); }));
+    EXPECT_TRUE(eventually([&] { return open_store_files(queue_->db_path) == 0; }));
+}
+
 TEST_F(JobQueueTest, AYoungerJobOfAnIdleProjectOvertakesButOldestFirstOtherwise) {
     // Submitted with nothing running: answered already running.
     const auto a1 = submit(request("A", "a1", true));

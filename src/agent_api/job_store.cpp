@@ -285,7 +285,9 @@ AiEditingJobRecord record_of_row(const sqlite::Statement& row) {
     return record;
 }
 
-Result<std::optional<json::Value>> read_job_row(sqlite::Database& db, const std::string& id) {
+}  // namespace
+
+Result<std::optional<json::Value>> read_ai_editing_job_row(sqlite::Database& db, const std::string& id) {
     auto read = [&]() -> Result<std::optional<json::Value>> {
         auto stmt = TRY(db.prepare("SELECT id, project_key, status, result_json, error_message, created_at,"
                                    " started_at, finished_at FROM ai_editing_jobs WHERE id = ?1"));
@@ -299,20 +301,94 @@ Result<std::optional<json::Value>> read_job_row(sqlite::Database& db, const std:
     return job;
 }
 
-}  // namespace
-
 Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id) {
     auto usual = [&]() -> Result<std::optional<json::Value>> {
         auto db = TRY(open_ai_editing_jobs_db(db_path));
-        return read_job_row(db, id);
+        return read_ai_editing_job_row(db, id);
     }();
     if (usual) return usual;
     // A full or read-only data root still holds every stored job: the agent
     // keeps reading them while the disk refuses writes.
     if (auto snapshot = open_ai_editing_jobs_snapshot(db_path)) {
-        if (auto job = read_job_row(*snapshot, id)) return job;
+        if (auto job = read_ai_editing_job_row(*snapshot, id)) return job;
     }
     return usual;
+}
+
+SharedJobsDb::Pin::~Pin() {
+    if (owner_ != nullptr) owner_->unpin();
+}
+
+SharedJobsDb::Use::~Use() {
+    if (owner_ != nullptr && failed_) owner_->db_.reset();
+}
+
+SharedJobsDb::Pin SharedJobsDb::pin() {
+    std::lock_guard lock(pins_mutex_);
+    ++pins_;
+    ++arrivals_;
+    if (lingering_) pinned_.notify_all();
+    return Pin(this);
+}
+
+void SharedJobsDb::unpin() {
+    std::lock_guard lock(pins_mutex_);
+    if (--pins_ > 0) return;
+    // Every use holds a pin: none is under way, none can start meanwhile.
+    std::lock_guard use(use_mutex_);
+    db_.reset();
+}
+
+void SharedJobsDb::release_lingering(Pin pin, std::chrono::milliseconds linger) {
+    if (pin.owner_ != this) return;
+    std::unique_lock lock(pins_mutex_);
+    pin.owner_ = nullptr;  // let go of below, under this lock
+    if (!lingering_) {
+        // The pin stays taken while this thread waits: a use that comes and
+        // goes meanwhile is never the last and leaves the connection open.
+        lingering_ = true;
+        while (true) {
+            const auto seen = arrivals_;
+            if (!pinned_.wait_for(lock, linger, [&] { return arrivals_ != seen; })) break;
+        }
+        lingering_ = false;
+    }
+    if (--pins_ > 0) return;
+    std::lock_guard use(use_mutex_);
+    db_.reset();
+}
+
+Result<SharedJobsDb::Use> SharedJobsDb::opened(Pin pin, std::unique_lock<std::mutex> lock,
+                                               const std::filesystem::path& path) {
+    // The test seam acts when a connection opens: one opened on the other
+    // side of it is opened again.
+    const bool fault = g_read_only_fault;
+    if (db_ && (path_ != path || opened_under_fault_ != fault)) db_.reset();
+    if (!db_) {
+        auto db = open_ai_editing_jobs_db(path);
+        if (!db) {
+            // The lock goes before the pin: the last pin closes under it.
+            lock.unlock();
+            return fail(db.error());
+        }
+        db_.emplace(std::move(*db));
+        path_ = path;
+        opened_under_fault_ = fault;
+    }
+    return Use(std::move(pin), std::move(lock), this);
+}
+
+Result<SharedJobsDb::Use> SharedJobsDb::use(const std::filesystem::path& path) {
+    Pin held = pin();
+    std::unique_lock lock(use_mutex_);
+    return opened(std::move(held), std::move(lock), path);
+}
+
+Result<std::optional<SharedJobsDb::Use>> SharedJobsDb::try_use(const std::filesystem::path& path) {
+    Pin held = pin();
+    std::unique_lock lock(use_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::optional<Use>();
+    return std::optional<Use>(TRY(opened(std::move(held), std::move(lock), path)));
 }
 
 }  // namespace tarvo::agent_api

@@ -1,9 +1,14 @@
 #pragma once
 // The durable AI editing job store: ai-editing-jobs.sqlite3 in the data root,
-// one table, one connection per operation.
+// one table. The queue's operations share one connection while they overlap
+// (SharedJobsDb); every other reader opens its own.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +111,90 @@ Status store_ai_editing_job_end(sqlite::Database& db, const AiEditingJobRecord& 
 // The job record of one id (its own connection); nothing when no row has it.
 // When the usual connection cannot read, the file is read as it stands.
 Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id);
+
+// The job record of one id read on `db`; nothing when no row has it.
+Result<std::optional<json::Value>> read_ai_editing_job_row(sqlite::Database& db, const std::string& id);
+
+// One connection to the store for the operations of a queue that overlap in
+// time. A job's steps come in bursts (store it, claim it, read it back;
+// record its end, claim the next): a connection of their own for each made
+// SQLite copy its log back into the file at every close, two synced writes
+// a step. Here the connection stays open while any operation is under way
+// or announced (a Pin) and closes when the last one ends, so a quiet queue
+// holds no file of the data root open: the disk can be remounted, and the
+// store at rest is wholly in its file, as a check of a damaged store reads
+// it. A thread that has just finished a job may keep it a moment longer for
+// the next one (release_lingering): jobs that end one after another then
+// share it too. A failed statement closes it: the next use opens afresh and
+// sees the disk as it is now. Statements run one use at a time.
+class SharedJobsDb {
+public:
+    class Pin {
+    public:
+        Pin() = default;
+        Pin(Pin&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+        Pin& operator=(Pin&&) = delete;
+        ~Pin();
+
+    private:
+        friend class SharedJobsDb;
+        explicit Pin(SharedJobsDb* owner) : owner_(owner) {}
+        SharedJobsDb* owner_ = nullptr;
+    };
+
+    class Use {
+    public:
+        Use(Use&& other) noexcept
+            : pin_(std::move(other.pin_)), lock_(std::move(other.lock_)), owner_(other.owner_), failed_(other.failed_) {
+            other.owner_ = nullptr;
+        }
+        Use& operator=(Use&&) = delete;
+        ~Use();
+        sqlite::Database& db() { return *owner_->db_; }
+        // A statement failed: the connection is closed when this use ends.
+        void failed() { failed_ = true; }
+
+    private:
+        friend class SharedJobsDb;
+        Use(Pin pin, std::unique_lock<std::mutex> lock, SharedJobsDb* owner)
+            : pin_(std::move(pin)), lock_(std::move(lock)), owner_(owner) {}
+        Pin pin_;  // released last, after the lock
+        std::unique_lock<std::mutex> lock_;
+        SharedJobsDb* owner_;
+        bool failed_ = false;
+    };
+
+    SharedJobsDb() = default;
+    SharedJobsDb(const SharedJobsDb&) = delete;
+    SharedJobsDb& operator=(const SharedJobsDb&) = delete;
+
+    // Keeps the connection open across the steps of one operation.
+    Pin pin();
+    // Lets go of `pin`; when nothing else would keep the connection open,
+    // waits on this thread until `linger` has passed without a new pin, then
+    // closes it. One thread lingers at a time; others let go at once.
+    void release_lingering(Pin pin, std::chrono::milliseconds linger);
+    // The connection for this thread alone, opened when it is not open; the
+    // opening's error text unchanged.
+    Result<Use> use(const std::filesystem::path& path);
+    // The same, or nothing at once when another thread is using it (a reader
+    // then opens its own rather than wait behind a write).
+    Result<std::optional<Use>> try_use(const std::filesystem::path& path);
+
+private:
+    void unpin();
+    Result<Use> opened(Pin pin, std::unique_lock<std::mutex> lock, const std::filesystem::path& path);
+
+    std::mutex pins_mutex_;
+    std::condition_variable pinned_;
+    std::size_t pins_ = 0;
+    std::uint64_t arrivals_ = 0;  // pins taken so far
+    bool lingering_ = false;
+    std::mutex use_mutex_;  // taken after pins_mutex_, never before it
+    std::optional<sqlite::Database> db_;
+    std::filesystem::path path_;
+    bool opened_under_fault_ = false;
+};
 
 namespace detail {
 // Makes every connection refuse writes as a read-only database does, reads

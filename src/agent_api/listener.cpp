@@ -34,6 +34,7 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared sha
         return head.method == "POST" && head.path == "/ai-editing/workbench/api/state" ? kWorkbenchSaveReadLimit
                                                                                       : kLocalApiReadLimit;
     };
+    wire.answers_at_once = answers_at_once;
     o.fixed_wire = std::move(wire);
     std::shared_ptr<const LocalApiShared> shared_state = server->shared_;
     server->server_ = std::make_unique<http::Server>(std::move(o), [shared_state](const http::Request& request) {

@@ -48,6 +48,11 @@ struct RouteInput {
 // Walks the route table; always answers (the last row is not found).
 LocalApiResponse route_local_api_request(const LocalApiShared& shared, const http::Request& request);
 
+// Whether the route that takes the request answers from memory alone (the
+// preflight, the health answer, the two page redirects): its answer is made
+// at once on the listener's thread instead of a worker's.
+bool answers_at_once(const http::Request& request);
+
 // The whole handling of one read request: the Host and Origin checks, the
 // router, and the wire form.
 http::Response handle_local_api_request(const LocalApiShared& shared, const http::Request& request);

@@ -40,6 +40,9 @@ struct Route {
     std::string_view method;      // empty: any method
     std::vector<PathRule> paths;  // one of them must match; empty: any path
     Handler handler;
+    // Answers from memory alone (no lock, file, database or network that
+    // may wait), so the listener's own thread may make the answer.
+    bool at_once = false;
 };
 
 constexpr std::string_view kJobsPrefix = "/ai-editing/jobs/";
@@ -233,16 +236,16 @@ Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 // files before the direct generators.
 const std::vector<Route>& route_table() {
     static const std::vector<Route> table = {
-        {"OPTIONS", {}, preflight},
-        {"GET", {exact("/health")}, health},
+        {"OPTIONS", {}, preflight, true},
+        {"GET", {exact("/health")}, health, true},
         {"", {prefix(kJobsPrefix)}, job_id_routes},
         {"POST", {exact("/ai-editing/jobs")}, enqueue},
         {"GET", {exact("/status")}, status},
         {"GET", {exact("/ai-editing/video-template/preview")}, video_template_preview},
         {"GET", {exact("/ai-editing/video-template/analysis")}, video_template_analysis},
         {"POST", {exact("/ai-editing/video-template/save-analysis")}, video_template_save},
-        {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect},
-        {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect},
+        {"GET", {exact("/tarvo/cover-templates")}, cover_templates_redirect, true},
+        {"GET", {exact("/tarvo/handwrite-preview")}, handwrite_preview_redirect, true},
         {"GET", {prefix("/tarvo/handwrite-preview/")}, handwrite_asset},
         {"GET", {exact("/ai-editing/handwrite-preview/api/file")}, handwrite_file},
         {"GET", {exact("/ai-editing/handwrite-preview/api/scenes")}, handwrite_scenes},
@@ -321,6 +324,15 @@ std::optional<std::string> refusal_of_outsiders(const LocalApiShared& shared, co
 }  // namespace
 
 std::string local_api_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+bool answers_at_once(const http::Request& request) {
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& route : route_table()) {
+        if (matches(route, request, path)) return route.at_once;
+    }
+    return false;
+}
 
 LocalApiResponse route_local_api_request(const LocalApiShared& shared, const http::Request& request) {
     const std::string_view target = request.target;

@@ -53,6 +53,28 @@ UniqueFd connect_to(std::uint16_t port) {
     return fd;
 }
 
+// The owner asked by the two ends, as a listener knows them from its own
+// address and the accept.
+std::optional<uid_t> owner_by_addresses(int fd) {
+    sockaddr_storage ours{};
+    sockaddr_storage theirs{};
+    socklen_t ours_len = sizeof ours;
+    socklen_t theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+        return std::nullopt;
+    }
+    return loopback_peer_owner(reinterpret_cast<const sockaddr*>(&ours), reinterpret_cast<const sockaddr*>(&theirs));
+}
+
+// Waits (bounded) until the peer of `fd` has closed its side.
+bool eventually_closed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 15'000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 TEST(LoopbackPeerOwner, OurOwnConnectionIsOurs) {
     Listener listener;
     // Several at once, so the right line is found among others of ours.
@@ -66,8 +88,18 @@ TEST(LoopbackPeerOwner, OurOwnConnectionIsOurs) {
     }
     for (const auto& fd : accepted) {
         EXPECT_EQ(loopback_peer_owner(fd.get()), ::geteuid());
+        EXPECT_EQ(detail::loopback_peer_owner_from_tables(fd.get()), ::geteuid());
+        EXPECT_EQ(owner_by_addresses(fd.get()), ::geteuid());
         EXPECT_TRUE(peer_is_own_account(fd.get()));
     }
+    // A peer that has gone (its socket closed and waiting out its time, or
+    // gone altogether) has no owner, even for root: the kernel lists such a
+    // socket under uid 0.
+    clients.front().close();
+    ASSERT_TRUE(eventually_closed(accepted.front().get()));
+    EXPECT_EQ(loopback_peer_owner(accepted.front().get()), std::nullopt);
+    EXPECT_EQ(detail::loopback_peer_owner_from_tables(accepted.front().get()), std::nullopt);
+    EXPECT_EQ(owner_by_addresses(accepted.front().get()), std::nullopt);
 }
 
 TEST(LoopbackPeerOwner, WhatIsNoLoopbackPeerHasNoOwner) {
@@ -85,6 +117,7 @@ TEST(LoopbackPeerOwner, WhatIsNoLoopbackPeerHasNoOwner) {
         {"a closed descriptor", -1}};
     for (const auto& [name, fd] : cases) {
         EXPECT_EQ(loopback_peer_owner(fd), std::nullopt) << name;
+        EXPECT_EQ(detail::loopback_peer_owner_from_tables(fd), std::nullopt) << name;
         EXPECT_FALSE(peer_is_own_account(fd)) << name;
     }
 }
@@ -101,11 +134,19 @@ TEST(LoopbackPeerOwner, AnotherAccountsConnectionIsTheirs) {
         UniqueFd peer = listener.accept_one();
         const bool accepted = peer.valid();
         std::optional<uid_t> owner;
-        if (accepted) owner = loopback_peer_owner(peer.get());
+        std::optional<uid_t> table_owner;
+        std::optional<uid_t> address_owner;
+        if (accepted) {
+            owner = loopback_peer_owner(peer.get());
+            table_owner = detail::loopback_peer_owner_from_tables(peer.get());
+            address_owner = owner_by_addresses(peer.get());
+        }
         peer.close();  // curl ends at once on the close
         client.join();
         ASSERT_TRUE(accepted) << host;
         EXPECT_EQ(owner, nobody->uid) << host;
+        EXPECT_EQ(table_owner, nobody->uid) << host;
+        EXPECT_EQ(address_owner, nobody->uid) << host;
     }
 }
 

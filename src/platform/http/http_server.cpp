@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -686,6 +687,9 @@ struct Conn {
     std::string out;
     std::size_t out_sent = 0;
     bool close_after_write = false;
+    // The whole request was read: once the answer is out, nothing more is
+    // expected of the client.
+    bool request_complete = false;
     Clock::time_point since;  // when this phase began (who is evicted first)
     Clock::time_point deadline;
 };
@@ -701,6 +705,8 @@ struct Handback {
     std::string out;  // still to send
     bool keep_alive = false;
     bool broken = false;  // close at once: the answer was cut off
+    bool shut = false;    // the whole answer went and our side is shut: drain
+    bool closed = false;  // the worker closed it, nothing was left to read: forget it
 };
 
 // What the reactor and the workers share. Threads hold it too, so one left
@@ -718,6 +724,7 @@ struct ServerState {
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> open_connections{0};
     int listen_fd = -1;
+    sockaddr_in listen_address{};  // every accepted connection's own end
     int wake_pipe[2] = {-1, -1};
 
     std::mutex mutex;
@@ -736,19 +743,30 @@ struct ServerState {
 };
 
 void close_conn_locked(ServerState& s, Conn* conn) {
-    ::close(conn->fd);
-    s.open_connections--;
+    if (conn->fd >= 0) {
+        ::close(conn->fd);
+        s.open_connections--;
+    }
     s.conns.remove_if([conn](const auto& c) { return c.get() == conn; });
 }
 
 void hand_back(ServerState& s, Handback back) {
     std::lock_guard lock(s.mutex);
+    if (back.closed) {
+        // Closed under the lock that the reactor's last cut takes too, so
+        // that it never shuts a number reused meanwhile. The reactor only
+        // has to forget it: no need to wake it for that.
+        ::close(back.conn->fd);
+        back.conn->fd = -1;
+        s.open_connections--;
+    }
     if (s.reactor_gone) {
         close_conn_locked(s, back.conn);
         return;
     }
+    const bool wake = !back.closed;
     s.handbacks.push_back(std::move(back));
-    s.wake();
+    if (wake) s.wake();
 }
 
 // Sends a streamed body from a worker's thread; false when it was cut off.
@@ -774,6 +792,37 @@ bool send_streamed(ServerState& s, int fd, const Request& request, Response& res
     return true;
 }
 
+// Sends what the socket takes now, from the worker, so that the answer does
+// not wait for the reactor to wake; what is left goes back to the reactor.
+// A connection to close is shut on our side as soon as all of it is out (the
+// client, reading to the end, is done then).
+void send_now(Handback& back) {
+    std::size_t sent = 0;
+    while (sent < back.out.size()) {
+        const ssize_t n =
+            ::send(back.conn->fd, back.out.data() + sent, back.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        back.broken = true;
+        back.out.clear();
+        return;
+    }
+    back.out.erase(0, sent);
+    if (back.out.empty() && !back.keep_alive) {
+        ::shutdown(back.conn->fd, SHUT_WR);
+        back.shut = true;
+        // A client with nothing more on its way is closed at once (our FIN
+        // is out already); one still sending is read away by the reactor
+        // first, so that its bytes do not turn the close into a reset.
+        int pending = 0;
+        back.closed = ::ioctl(back.conn->fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
+}
+
 // Answers one complete request on a worker's thread.
 void serve_job(ServerState& s, Job job) {
     const Request& request = job.request;
@@ -795,6 +844,7 @@ void serve_job(ServerState& s, Job job) {
     if (wire && !response.stream) {
         // One write for the whole answer.
         back.out = fixed_answer(*wire, response);
+        send_now(back);
         {
             std::lock_guard lock(s.mutex);
             s.busy--;
@@ -806,6 +856,7 @@ void serve_job(ServerState& s, Job job) {
         back.out = response_head(request, response, keep_alive);
         if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
         back.keep_alive = keep_alive;
+        send_now(back);
         {
             std::lock_guard lock(s.mutex);
             s.busy--;
@@ -884,6 +935,7 @@ private:
     void flush(Conn& c, Clock::time_point now);
     void to_idle(Conn& c, Clock::time_point now);
     void finish(Conn& c, Clock::time_point now);
+    void drain(Conn& c, Clock::time_point now);
     void on_deadline(Conn& c, Clock::time_point now);
     void kill(Conn& c);
     void sweep();
@@ -987,9 +1039,17 @@ void Reactor::run() {
 }
 
 void Reactor::accept_new(Clock::time_point now) {
+    // Connections the workers closed without waking us are counted off first.
+    take_handbacks(now);
+    sweep();
     const std::size_t descriptor_limit = platform::descriptor_limit();
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(s_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // A few at a time: the connections already here are served between
+    // batches rather than after a long one (the tail latency under load).
+    for (int i = 0; i < 16; ++i) {
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd =
+            ::accept4(s_->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int code = errno;
             if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
@@ -1002,14 +1062,15 @@ void Reactor::accept_new(Clock::time_point now) {
             if (o_.fixed_wire && o_.fixed_wire->accept_failed) o_.fixed_wire->accept_failed(os_error_text(code));
             return;
         }
-        if (o_.own_account_only && !platform::peer_is_own_account(fd)) {
+        if (o_.own_account_only &&
+            !platform::peer_is_own_account(reinterpret_cast<const sockaddr*>(&s_->listen_address),
+                                           reinterpret_cast<const sockaddr*>(&peer))) {
             // Another local account (or one we cannot tell): nothing of its
             // request is read and nothing is written to it.
             ::close(fd);
             continue;
         }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // TCP_NODELAY comes with the listener's.
         if ((into_reserve(fd, descriptor_limit) || s_->conns.size() >= o_.max_connections) && !make_room()) {
             const std::string busy = busy_answer();
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1020,7 +1081,11 @@ void Reactor::accept_new(Clock::time_point now) {
         c->fd = fd;
         s_->open_connections++;
         to_idle(*c, now);
+        Conn& conn = *c;
         s_->conns.push_back(std::move(c));
+        // A client sends its request right after connecting: it is often
+        // here already, and is read now rather than after another poll.
+        on_readable(conn, now);
     }
 }
 
@@ -1066,6 +1131,10 @@ void Reactor::take_handbacks(Clock::time_point now) {
         Conn& c = *back.conn;
         if (back.broken) {
             kill(c);
+        } else if (back.closed) {
+            c.dead = true;  // closed and counted off by the worker
+        } else if (back.shut) {
+            drain(c, now);
         } else if (!back.out.empty()) {
             start_write(c, std::move(back.out), !back.keep_alive, now);
         } else if (back.keep_alive && !stop_seen_) {
@@ -1198,6 +1267,19 @@ void Reactor::advance_fixed(Conn& c, Clock::time_point now) {
 }
 
 void Reactor::dispatch(Conn& c, Clock::time_point now) {
+    if (o_.fixed_wire && o_.fixed_wire->answers_at_once && o_.fixed_wire->answers_at_once(c.request)) {
+        Response response;
+        try {
+            response = s_->handler(c.request);
+        } catch (...) {
+            response = Response::text(500, "Internal Server Error");
+        }
+        // Only a whole body can be written from here.
+        if (response.stream) response = Response::text(500, "Internal Server Error");
+        c.request = Request();
+        c.request_complete = true;
+        return start_write(c, fixed_answer(*o_.fixed_wire, response), true, now);
+    }
     std::unique_lock lock(s_->mutex);
     if (s_->busy >= o_.max_workers) {
         lock.unlock();
@@ -1251,6 +1333,16 @@ void Reactor::flush(Conn& c, Clock::time_point now) {
 void Reactor::finish(Conn& c, Clock::time_point now) {
     if (stop_seen_) return kill(c);
     ::shutdown(c.fd, SHUT_WR);
+    // A client whose whole request was read and that sends nothing more is
+    // closed at once, as a worker closes it (send_now).
+    int pending = 0;
+    if (c.request_complete && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0) return kill(c);
+    drain(c, now);
+}
+
+// Our side is shut: what the client still sends is read away until it closes.
+void Reactor::drain(Conn& c, Clock::time_point now) {
+    if (stop_seen_) return kill(c);
     c.in = std::string();
     c.phase = Phase::draining;
     c.since = now;
@@ -1331,6 +1423,8 @@ Result<std::uint16_t> Server::Impl::start() {
     if (fd < 0) return os_fail(errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections inherit it: an answer's last piece never waits.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.port);
@@ -1344,6 +1438,7 @@ Result<std::uint16_t> Server::Impl::start() {
         return os_fail(code);
     }
     state->listen_fd = fd;
+    state->listen_address = addr;
     port_ = ntohs(addr.sin_port);
     try {
         reactor_ = std::thread([state] { Reactor(state).run(); });

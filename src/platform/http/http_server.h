@@ -111,6 +111,11 @@ struct FixedWire {
     // unset: max_body_bytes for every request. Lets one route take what its
     // work needs while the rest keep a small limit.
     std::function<std::size_t(const Request& head)> body_limit;
+    // Requests whose handler answers from memory alone with a whole body (no
+    // lock, file, database or network that may wait): the listener's thread
+    // makes and sends the answer itself instead of handing the request to a
+    // worker, which spares a thread hand-over per request. Unset: none.
+    std::function<bool(const Request&)> answers_at_once;
 };
 
 // What a fixed wire makes of the bytes of one connection.
