@@ -185,15 +185,20 @@ private:
 
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
+
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
+    // Read before the analysis and cut down to the edits, so that a
+    // re-analysis holds no more than a first one. An earlier manifest that no
+    // longer reads is simply replaced.
+    std::optional<json::Value> earlier;
+    const fs::path earlier_path = local.dir / kManifestFileName;
+    if (is_regular_file_at(earlier_path)) {
+        if (auto read = read_template_json_file(earlier_path)) earlier = user_edits_of(std::move(*read));
+    }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
-    const fs::path earlier_path = local.dir / kManifestFileName;
-    if (is_regular_file_at(earlier_path)) {
-        // An earlier manifest that no longer reads is simply replaced.
-        if (auto earlier = read_template_json_file(earlier_path)) carry_over_manifest_edits(*earlier, fresh.manifest);
-    }
+    if (earlier) carry_over_manifest_edits(*earlier, fresh.manifest);
     return fresh;
 }
 
@@ -249,6 +254,41 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
         }
     }
     if (const auto* overrides = earlier_object->if_contains("overrides")) (*fresh_object)["overrides"] = *overrides;
+}
+
+// A re-analysis holds this instead of the earlier manifest while the draft is
+// analysed again: the rest of a large manifest is not kept.
+json::Value user_edits_of(json::Value earlier) {
+    json::Object edits;
+    auto* object = earlier.if_object();
+    if (object == nullptr) return json::Value(std::move(edits));
+    if (auto* assets = object->if_contains("assets"); assets != nullptr && assets->is_object()) {
+        json::Object groups;
+        for (auto& group : assets->get_object()) {
+            auto* list = group.value().if_array();
+            if (list == nullptr) continue;
+            json::Array kept;
+            for (auto& asset : *list) {
+                auto* asset_object = asset.if_object();
+                auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
+                // Only an asset with a reference can pass its edits on.
+                if (ref == nullptr || !ref->is_string()) continue;
+                json::Object slim;
+                slim["asset_ref"] = std::move(*ref);
+                for (const auto key : kUserMembers) {
+                    if (auto* value = asset_object->if_contains(key)) slim[key] = std::move(*value);
+                }
+                for (const auto key : kClassificationMembers) {
+                    if (auto* value = asset_object->if_contains(key)) slim[key] = std::move(*value);
+                }
+                kept.emplace_back(std::move(slim));
+            }
+            groups[group.key()] = std::move(kept);
+        }
+        edits["assets"] = std::move(groups);
+    }
+    if (auto* overrides = object->if_contains("overrides")) edits["overrides"] = std::move(*overrides);
+    return json::Value(std::move(edits));
 }
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {

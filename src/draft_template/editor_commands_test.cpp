@@ -131,6 +131,44 @@ TEST(CarryOverManifestEdits, KeepsUserTextsEverywhereAndClassificationsOnlyFromP
         "stickers": [{"display_name": "no ref"}]}})"));
 }
 
+// A re-analysis keeps only the edits of the earlier manifest while it runs:
+// carrying over from them must give what the whole manifest gives.
+TEST(CarryOverManifestEdits, TheEditsAloneCarryOverAsTheWholeManifestDoes) {
+    const json::Value earlier = parse(R"({
+      "template_slug": "big", "segments": [{"id": "s", "text": "long"}], "overrides": {"cut": 1},
+      "assets": {
+        "texts": [
+          {"asset_ref": "t1", "display_name": "用户标题", "text_role": "title", "classification_source": "agent",
+           "source_segment_ids": ["a", "b"], "style": {"font": "x"}},
+          {"asset_ref": 7, "display_name": "no string ref"},
+          {"asset_ref": "", "usage_note": "empty ref"},
+          "not an object",
+          {"asset_ref": "t2", "enabled": false, "text_role": "title", "classification_source": "rule"}],
+        "music": "not a list"}})");
+    const json::Value fresh = parse(R"({
+      "overrides": null,
+      "assets": {
+        "texts": [
+          {"asset_ref": "t2", "display_name": "fresh", "text_role": "subtitle"},
+          {"display_name": "no ref"},
+          {"asset_ref": "t1", "display_name": "片头", "text_role": "subtitle"}],
+        "music": [{"asset_ref": "m1"}]}})");
+    json::Value from_whole = fresh;
+    carry_over_manifest_edits(earlier, from_whole);
+    json::Value from_edits = fresh;
+    const json::Value edits = user_edits_of(earlier);
+    carry_over_manifest_edits(edits, from_edits);
+    EXPECT_EQ(from_edits, from_whole);
+    EXPECT_NE(from_whole, fresh);
+    // Nothing else of the earlier manifest is kept.
+    EXPECT_EQ(edits, parse(R"({
+      "assets": {"texts": [
+        {"asset_ref": "t1", "display_name": "用户标题", "text_role": "title", "classification_source": "agent"},
+        {"asset_ref": "", "usage_note": "empty ref"},
+        {"asset_ref": "t2", "enabled": false, "text_role": "title", "classification_source": "rule"}]},
+      "overrides": {"cut": 1}})"));
+}
+
 TEST(CarryOverManifestEdits, WithoutEarlierOverridesTheFreshOnesStay) {
     json::Value fresh = parse(R"({"overrides": {}, "assets": {}})");
     carry_over_manifest_edits(parse(R"({"assets": []})"), fresh);
