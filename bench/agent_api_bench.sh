@@ -43,6 +43,8 @@ wait_for_port "$api_port" || { echo "the agent API did not start" >&2; cat "$WOR
 mkdir -p "$WORK/nginx/root"
 curl -s "http://127.0.0.1:$api_port/health" > "$WORK/nginx/root/health"
 [ -s "$WORK/nginx/root/health" ] || { echo "the agent API did not answer /health" >&2; exit 1; }
+curl -s "http://127.0.0.1:$api_port/status" > "$WORK/nginx/root/status"
+[ -s "$WORK/nginx/root/status" ] || { echo "the agent API did not answer /status" >&2; exit 1; }
 nginx_port=$(free_port)
 user_line=
 if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
@@ -65,6 +67,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $WORK/nginx/root;
     location = /health { default_type "application/json; charset=utf-8"; }
+    location = /status { default_type "application/json; charset=utf-8"; }
   }
 }
 CONF
@@ -74,6 +77,11 @@ wait_for_port "$nginx_port" || { echo "nginx did not start" >&2; cat "$WORK/ngin
 
 echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, ${NGINX_WORKERS:-1} worker)"
 "$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /health 3200 nginx
+# A route a worker answers: the status is built afresh for each request
+# (the context, the folders it names, the tools' last known state), beside
+# nginx sending the same bytes from a file.
+echo "-- GET /status, answered by a worker (built for each request) against the same bytes from nginx"
+"$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /status 3200 nginx
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 
