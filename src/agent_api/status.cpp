@@ -40,13 +40,26 @@ bool names_folder(const std::string& text) {
 
 LocalApiResponse local_api_status(const LocalApiShared& shared) {
     const ipc::App* app = shared.app.get();
-    // The context lock is held for the whole build, so the answer is one
-    // consistent picture; every probe below answers without waiting on a tool.
+    // What the client finds on disk and on PATH is looked up before the
+    // context lock is taken: agents poll the status, and under the lock each
+    // poll would wait for every other one's probes. Every probe answers
+    // without waiting on a tool.
+    const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
+    std::string agent_kit_dir = display_path(runtime::resolve_agent_kit_dir(app));
+    json::Value ffmpeg = runtime::last_known_ffmpeg_runtime_status();
+    std::string hot_template_skill_dir = display_path(runtime::hot_template_skill_dir(app));
+    json::Value python_core = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
+    std::string sucai_db_path = display_path(sucai::sucai_db_file_path());
+    std::string sucai_library_base_dir = display_path(sucai::resolve_sucai_library_base_dir());
+    std::string sucai_skill_dir = display_path(runtime::sucai_skill_dir(app));
+    const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
+    json::Value template_designer_skill_dir = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
+    std::string video_template_skill_dir = display_path(runtime::video_template_skill_dir(app));
+    // The context's own members under its lock, so they are one consistent picture.
     auto built = agent_context::with_runtime_context(*shared.runtime_context, [&](agent_context::AgentApiRuntimeContext& context) {
-        const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
         json::Object status;
         status["agent_context_file"] = display_path(agent_context::agent_context_file_path());
-        status["agent_kit_dir"] = display_path(runtime::resolve_agent_kit_dir(app));
+        status["agent_kit_dir"] = std::move(agent_kit_dir);
         status["ai_editing_enabled"] = context.ai_editing_enabled;
         status["ai_preset_index"] = context.ai_preset_index;
         json::Array urls;
@@ -56,20 +69,18 @@ LocalApiResponse local_api_status(const LocalApiShared& shared) {
         status["draft_output_dir"] = context.draft_output_dir;
         status["draft_output_dir_exists"] = names_folder(context.draft_output_dir);
         status["editing_workbench_url"] = base + "/tarvo/{task_id}";
-        status["ffmpeg"] = runtime::last_known_ffmpeg_runtime_status();
-        status["hot_template_skill_dir"] = display_path(runtime::hot_template_skill_dir(app));
+        status["ffmpeg"] = std::move(ffmpeg);
+        status["hot_template_skill_dir"] = std::move(hot_template_skill_dir);
         status["local_api"] = local_api_urls(base);
         status["ok"] = true;
         status["port"] = shared.port;
-        status["python_core"] = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
+        status["python_core"] = std::move(python_core);
         status["service"] = "pellori-agent-api";
-        status["sucai_db_path"] = display_path(sucai::sucai_db_file_path());
-        status["sucai_library_base_dir"] = display_path(sucai::resolve_sucai_library_base_dir());
-        status["sucai_skill_dir"] = display_path(runtime::sucai_skill_dir(app));
-        // Takes the skill-extension lock inside the context lock: that order only.
-        const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
-        status["template_designer_skill_dir"] = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
-        status["video_template_skill_dir"] = display_path(runtime::video_template_skill_dir(app));
+        status["sucai_db_path"] = std::move(sucai_db_path);
+        status["sucai_library_base_dir"] = std::move(sucai_library_base_dir);
+        status["sucai_skill_dir"] = std::move(sucai_skill_dir);
+        status["template_designer_skill_dir"] = std::move(template_designer_skill_dir);
+        status["video_template_skill_dir"] = std::move(video_template_skill_dir);
         return json::Value(std::move(status));
     });
     if (!built) return error_answer(500, built.error());
