@@ -29,31 +29,36 @@ DraftMaterialIndex DraftMaterialIndex::build(const Value* materials) {
             const Value* id = member(material, "id");
             if (id == nullptr || !id->is_string()) continue;
             const std::string_view text = string_or_empty(id);
-            std::uint32_t& slot = index.slots_[index.slot_of(text)];
+            const std::size_t hash = hash_of(text);
+            std::uint64_t& slot = index.slots_[index.slot_of(text, hash)];
             if (slot == 0) {
                 index.entries_.push_back(IndexedMaterial{text, bucket, &material});
-                slot = static_cast<std::uint32_t>(index.entries_.size());
+                slot = (static_cast<std::uint64_t>(hash >> 32) << 32) | index.entries_.size();
             } else {
-                index.entries_[slot - 1] = IndexedMaterial{text, bucket, &material};
+                index.entries_[(slot & 0xffffffffu) - 1] = IndexedMaterial{text, bucket, &material};
             }
         }
     }
     return index;
 }
 
+std::size_t DraftMaterialIndex::hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 // The slot holding `id`, or the free slot where it would go.
-std::size_t DraftMaterialIndex::slot_of(std::string_view id) const {
+std::size_t DraftMaterialIndex::slot_of(std::string_view id, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = slots_[at];
-        if (slot == 0 || entries_[slot - 1].id == id) return at;
+    const std::uint64_t tag = static_cast<std::uint64_t>(hash >> 32) << 32;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) return at;
+        if ((slot & ~std::uint64_t{0xffffffffu}) == tag && entries_[(slot & 0xffffffffu) - 1].id == id) return at;
     }
 }
 
 const IndexedMaterial* DraftMaterialIndex::find(std::string_view id) const {
     if (slots_.empty()) return nullptr;
-    const std::uint32_t slot = slots_[slot_of(id)];
-    return slot == 0 ? nullptr : &entries_[slot - 1];
+    const std::uint64_t slot = slots_[slot_of(id, hash_of(id))];
+    return slot == 0 ? nullptr : &entries_[(slot & 0xffffffffu) - 1];
 }
 
 std::string_view DraftMaterialIndex::bucket_of(std::string_view id) const {

@@ -39,11 +39,14 @@ public:
 
 private:
     std::vector<IndexedMaterial> entries_;
-    // Open addressing over entries_: position + 1, 0 for a free slot. A
-    // draft holds tens of thousands of materials; a node per id would cost
-    // more than the entries themselves.
-    std::vector<std::uint32_t> slots_;
-    std::size_t slot_of(std::string_view id) const;
+    // Open addressing over entries_: position + 1 in the low half, 0 for a
+    // free slot, and the id's hash in the high half, so that a probe past
+    // another id mostly ends without reading that id from the tree. A draft
+    // holds tens of thousands of materials; a node per id would cost more
+    // than the entries themselves.
+    std::vector<std::uint64_t> slots_;
+    std::size_t slot_of(std::string_view id, std::size_t hash) const;
+    static std::size_t hash_of(std::string_view id);
 };
 
 }  // namespace tarvo::draft
