@@ -188,6 +188,20 @@ protected:
         return download_resource_resumable(url, "下载测试包", sha, cache, &app, options);
     }
     fs::path file(const std::string& url, const std::string& ext) const { return cache / (download_id(url) + ext); }
+    // The first answer sends 1,000 bytes of the body and then falls silent;
+    // a request for the rest gets it as a range.
+    RawServer::Handler stall_after_1000_then_resume() const {
+        return [this](const std::string& req, int) {
+            if (has_header(req, "Range: bytes=1000-")) {
+                const std::string rest = body.substr(1000);
+                return RawAnswer{head(206, "Partial Content",
+                                      {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
+                                       "Content-Range: bytes 1000-299999/300000"}) +
+                                 rest};
+            }
+            return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000), true};
+        };
+    }
     // A part file of `n` bytes with a resume state naming `etag`.
     void seed_part(const std::string& url, std::size_t n, const std::string& etag,
                    std::optional<std::uint64_t> total) {
@@ -548,16 +562,7 @@ TEST_F(DownloadTest, CutBodyKeepsProgressAndResumesNextAttempt) {
 }
 
 TEST_F(DownloadTest, StalledBodyTimesOutAndResumes) {
-    RawServer server([&](const std::string& req, int) {
-        if (has_header(req, "Range: bytes=1000-")) {
-            const std::string rest = body.substr(1000);
-            return RawAnswer{head(206, "Partial Content",
-                                  {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
-                                   "Content-Range: bytes 1000-299999/300000"}) +
-                             rest};
-        }
-        return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000), true};
-    });
+    RawServer server(stall_after_1000_then_resume());
     auto path = run(server.url(), digest);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(testing::read_text_file(*path), body);
@@ -676,16 +681,7 @@ TEST_F(DownloadTest, SilenceIsShownAsAStallAndASilentBodyEndsItsAttempt) {
     options.stall_notice_after = milliseconds(1000);
     options.stall_notice_every = milliseconds(1000);
     options.read_timeout = milliseconds(2500);
-    RawServer server([&](const std::string& req, int) {
-        if (has_header(req, "Range: bytes=1000-")) {
-            const std::string rest = body.substr(1000);
-            return RawAnswer{head(206, "Partial Content",
-                                  {"Content-Length: " + std::to_string(rest.size()), "ETag: \"v1\"",
-                                   "Content-Range: bytes 1000-299999/300000"}) +
-                             rest};
-        }
-        return RawAnswer{head(200, "OK", {"Content-Length: 300000", "ETag: \"v1\""}) + body.substr(0, 1000), true};
-    });
+    RawServer server(stall_after_1000_then_resume());
     auto path = run(server.url(), digest);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(testing::read_text_file(*path), body);

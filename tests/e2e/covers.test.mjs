@@ -59,6 +59,21 @@ after(async () => {
 const readIndex = () =>
   JSON.parse(readFileSync(join(env.dataRoot, 'cover-templates', 'cover-template-index.json'), 'utf8'));
 
+// Adds a cover template the way a user drops its ZIP on the add dialog, and
+// waits for the dialog to count it imported.
+async function addCoverByDrop(page, zip) {
+  await page.getByRole('button', { name: '添加模板' }).click();
+  const dialog = page.getByRole('dialog', { name: '添加封面模板' });
+  const dataTransfer = await page.evaluateHandle((path) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', path);
+    return dt;
+  }, zip);
+  await dialog.getByText('也可拖入 ZIP 或预设文件夹').dispatchEvent('drop', { dataTransfer });
+  await dialog.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 30000 });
+  await dialog.getByRole('button', { name: '完成' }).click();
+}
+
 test('a cover template imported on the screen becomes the default and shows in the agent gallery', async (t) => {
   const zip = join(mkdtempSync(join(tmpdir(), 'tarvo-covers-')), '秋日 封面.zip');
   writeCoverZip(zip);
@@ -79,16 +94,7 @@ test('a cover template imported on the screen becomes the default and shows in t
   assert.equal(await page.getByRole('navigation').getByRole('button', { name: 'AI 剪辑' }).getAttribute('aria-current'), 'page');
   await card('简约双行').waitFor();
 
-  await page.getByRole('button', { name: '添加模板' }).click();
-  const dialog = page.getByRole('dialog', { name: '添加封面模板' });
-  const dataTransfer = await page.evaluateHandle((path) => {
-    const dt = new DataTransfer();
-    dt.setData('text/plain', path);
-    return dt;
-  }, zip);
-  await dialog.getByText('也可拖入 ZIP 或预设文件夹').dispatchEvent('drop', { dataTransfer });
-  await dialog.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 30000 });
-  await dialog.getByRole('button', { name: '完成' }).click();
+  await addCoverByDrop(page, zip);
 
   // The ZIP's name, sanitised, is the new id; its preview comes through the asset protocol.
   await card('秋日_封面').getByRole('img', { name: '秋日_封面 样式预览' }).waitFor();
@@ -134,16 +140,7 @@ test('a cover whose name changes on import shows its own preview on the screen',
   await page.getByRole('button', { name: '设置' }).first().click();
   await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
   await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理封面' }).click();
-  await page.getByRole('button', { name: '添加模板' }).click();
-  const dialog = page.getByRole('dialog', { name: '添加封面模板' });
-  const dataTransfer = await page.evaluateHandle((path) => {
-    const dt = new DataTransfer();
-    dt.setData('text/plain', path);
-    return dt;
-  }, zip);
-  await dialog.getByText('也可拖入 ZIP 或预设文件夹').dispatchEvent('drop', { dataTransfer });
-  await dialog.getByText('成功 1 个 · 失败 0 个').waitFor({ timeout: 30000 });
-  await dialog.getByRole('button', { name: '完成' }).click();
+  await addCoverByDrop(page, zip);
 
   const image = page.locator('[data-cover-id="春日_海报"]').getByRole('img', { name: '春日_海报 样式预览' });
   await image.waitFor();
