@@ -89,8 +89,9 @@ echo "== job queue"
 mkdir -p "$WORK/queue"
 "$BUILD/bench/agent_api_queue_bench" "$WORK/queue"
 # Synced writes per job, counted by the kernel's view of one queue run of
-# each size on a store made beforehand: the floor is the three commits a job
-# needs.
+# each size on a store made beforehand: the floor is the two synced commits a
+# job needs (its insert and its end; the claim between them is not synced on
+# its own).
 if command -v strace >/dev/null 2>&1; then
   for jobs in 10 100 1000; do
     mkdir -p "$WORK/counted-$jobs"
@@ -99,6 +100,6 @@ if command -v strace >/dev/null 2>&1; then
       "$BUILD/bench/agent_api_queue_bench" "$WORK/counted-$jobs" --queue "$jobs" >/dev/null
     syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$WORK/syncs-$jobs.txt")
     awk -v n="$syncs" -v j="$jobs" \
-      'BEGIN { printf "  %5d jobs: synced writes per job %.2f (floor 3: its commits; ratio %.2fx)\n", j, n / j, n / (3 * j) }'
+      'BEGIN { printf "  %5d jobs: synced writes per job %.2f (floor 2: its synced commits; ratio %.2fx)\n", j, n / j, n / (2 * j) }'
   done
 fi

@@ -1,8 +1,11 @@
 // The job queue's cost per job with a generator that answers at once,
-// beside the floor of what any store of jobs must do: the three commits of a
-// job (insert, claim, record) and its read back, on one connection held for
-// the whole run, one after another on one thread without the queue's
-// threads, locks and scans. At 10, 100 and 1,000 jobs, each side on a fresh
+// beside the bare commits of a job: its three commits (insert, claim,
+// record) and its read back, on one connection held for the whole run, one
+// after another on one thread without the queue's threads, locks and scans.
+// Each of those three commits is synced, where the queue syncs only the
+// insert and the record (its claim is carried by the next synced commit):
+// the commits side is a floor of the statements, not of the syncs, and a
+// ratio under 1 is possible. At 10, 100 and 1,000 jobs, each side on a fresh
 // store, alternated, median of BENCH_RUNS runs per side; the growth is the
 // cost per job at 1,000 jobs over that at 10.
 //

@@ -115,6 +115,52 @@ Result<std::optional<json::Value>> read_locked(const JobQueue& queue, const std:
 // A lock another connection held past the busy timeout.
 bool is_busy(int extended_code) { return (extended_code & 0xff) == SQLITE_BUSY; }
 
+// The durability of a claim, decided here. What the store promises across a
+// crash or a power cut: a job the agent was answered with an id is there (its
+// insert is a synced commit), and so is a job's end (the success or failure
+// record, synced too). The claim between them is written to the log but not
+// synced on its own: its transaction alone runs with synchronous=NORMAL. A
+// crash of the process keeps it (the write is in the system's cache), and
+// the next synced commit or checkpoint of the store carries it, since a sync
+// of the log makes every frame before it durable; at the latest the job's
+// own end does. Only a power cut before any of those can lose it: the job
+// then reads queued again at the next start, so start-up leaves it alone
+// rather than marking it interrupted, and it runs again from its start at
+// the next pump like any job a previous run left queued (its generator
+// writes its draft again, whole). That is one sync a job less.
+class UnsyncedCommit {
+public:
+    explicit UnsyncedCommit(SharedJobsDb::Use& use) : use_(&use) {
+        auto& db = use.db();
+        auto level = [&]() -> Result<std::int64_t> {
+            auto stmt = TRY(db.prepare("PRAGMA synchronous"));
+            if (TRY(stmt.step()) != sqlite::Step::row) return fail(std::string("no level"));
+            return stmt.column_int64(0);
+        }();
+        // Off (0) or already NORMAL (1): nothing to lower, nothing to restore.
+        if (level && *level > 1 && db.exec("PRAGMA synchronous=NORMAL")) restore_to_ = *level;
+    }
+    UnsyncedCommit(const UnsyncedCommit&) = delete;
+    UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
+    ~UnsyncedCommit() {
+        // A connection left unsynced would not sync the next insert or end:
+        // it is closed instead.
+        if (!restore()) use_->failed();
+    }
+    // The connection's own level again, once the transaction has ended (the
+    // level cannot change inside one); false when it could not be set.
+    bool restore() {
+        if (!restore_to_) return true;
+        if (!use_->db().exec("PRAGMA synchronous=" + std::to_string(*restore_to_))) return false;
+        restore_to_.reset();
+        return true;
+    }
+
+private:
+    SharedJobsDb::Use* use_;
+    std::optional<std::int64_t> restore_to_;
+};
+
 // One pass of the pump under the queue lock: the job it claimed, if any.
 // `again`: the pass changed the queue without claiming (a lost race, a job
 // that failed to start) and the next pass should look again.
@@ -152,8 +198,12 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
         // A second client on this data root claims from the same table: the
         // count of running rows, the choice and the claim are one write
         // transaction, so two pumps never both see a free slot.
+        // Declared before the transaction: the level comes back after the
+        // transaction has ended, whichever way it ends.
+        std::optional<UnsyncedCommit> unsynced;
         std::optional<sqlite::Transaction> transaction;
         if (write_error.empty()) {
+            unsynced.emplace(*use);
             auto begun = sqlite::Transaction::begin(*db, true);
             if (begun) {
                 transaction.emplace(std::move(*begun));
@@ -209,7 +259,11 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
                 transaction.reset();
                 auto end = end_of(job, "failed", now);
                 end.error = kClaimFailed + changed.error();
-                if (!write_error.empty() || !store_ai_editing_job_end(*db, end)) state.unstored_ends[job.id] = std::move(end);
+                // An end is stored synced, or not on this connection.
+                const bool synced = !unsynced || unsynced->restore();
+                if (!write_error.empty() || !synced || !store_ai_editing_job_end(*db, end)) {
+                    state.unstored_ends[job.id] = std::move(end);
+                }
                 state.changed.notify_all();
                 // The failed statement may have ended the transaction: the
                 // next pass counts afresh in a new one.

@@ -4,12 +4,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_api/api_test_support.h"
+#include "app/clock.h"
 #include "support/processes.h"
 
 namespace tarvo::agent_api {
@@ -597,6 +601,273 @@ TEST_F(JobQueueTest, AReadOnlyOrFullDataRootEndsEachJobWithWhyAndTheQueueGoesOn)
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(queue->state->mutex);
             return queue->state->running_count == 0;
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::agent_api
+
+namespace tarvo::agent_api {
+namespace {
+
+// Counts the syncs SQLite asks of the files under one folder: a pass-through
+// over the default VFS, made the default while a test counts. One for the
+// process, never freed: SQLite keeps a VFS registered, and the connections
+// opened through it (a job thread's, a moment after its test) outlive a test.
+class SyncCounter {
+public:
+    static SyncCounter& instance() {
+        static auto* counter = new SyncCounter();
+        return *counter;
+    }
+    // Files opened under `under` from now on are counted until stop(); not
+    // those of an earlier count, whose connections may still close (and
+    // sync) meanwhile.
+    void start(const std::filesystem::path& under) {
+        {
+            std::lock_guard lock(mutex_);
+            under_ = under.string() + "/";
+            ++generation_;
+        }
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    void stop() {
+        sqlite3_vfs_register(real_, 1);
+        std::lock_guard lock(mutex_);
+        ++generation_;
+    }
+    int syncs() const { return syncs_; }
+
+private:
+    SyncCounter() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+        vfs_.iVersion = std::min(real_->iVersion, 3);
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.zName = "sync-counter";
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+    }
+
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        SyncCounter* owner;
+        std::uint64_t generation;  // 0: never counted
+    };
+    static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static const sqlite3_io_methods* methods_of(sqlite3_file* f) { return real_of(f)->pMethods; }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+        auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->owner = self;
+        {
+            std::lock_guard lock(self->mutex_);
+            const bool under = name != nullptr && std::string_view(name).starts_with(self->under_);
+            f->generation = under ? self->generation_ : 0;
+        }
+        std::memset(f->real, 0, static_cast<std::size_t>(self->real_->szOsFile));
+        const int rc = self->real_->xOpen(self->real_, name, f->real, flags, out_flags);
+        f->base.pMethods = f->real->pMethods != nullptr ? &kMethods : nullptr;
+        return rc;
+    }
+    static int close(sqlite3_file* f) { return methods_of(f)->xClose(real_of(f)); }
+    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return methods_of(f)->xRead(real_of(f), b, n, o); }
+    static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return methods_of(f)->xWrite(real_of(f), b, n, o);
+    }
+    static int truncate(sqlite3_file* f, sqlite3_int64 size) { return methods_of(f)->xTruncate(real_of(f), size); }
+    static int sync(sqlite3_file* f, int flags) {
+        auto* file = reinterpret_cast<File*>(f);
+        {
+            std::lock_guard lock(file->owner->mutex_);
+            if (file->generation == file->owner->generation_) ++file->owner->syncs_;
+        }
+        return methods_of(f)->xSync(real_of(f), flags);
+    }
+    static int file_size(sqlite3_file* f, sqlite3_int64* size) { return methods_of(f)->xFileSize(real_of(f), size); }
+    static int lock(sqlite3_file* f, int level) { return methods_of(f)->xLock(real_of(f), level); }
+    static int unlock(sqlite3_file* f, int level) { return methods_of(f)->xUnlock(real_of(f), level); }
+    static int check_reserved(sqlite3_file* f, int* out) { return methods_of(f)->xCheckReservedLock(real_of(f), out); }
+    static int file_control(sqlite3_file* f, int op, void* arg) { return methods_of(f)->xFileControl(real_of(f), op, arg); }
+    static int sector_size(sqlite3_file* f) { return methods_of(f)->xSectorSize(real_of(f)); }
+    static int device(sqlite3_file* f) { return methods_of(f)->xDeviceCharacteristics(real_of(f)); }
+    static int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return methods_of(f)->xShmMap(real_of(f), region, size, extend, out);
+    }
+    static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+        return methods_of(f)->xShmLock(real_of(f), offset, n, flags);
+    }
+    static void shm_barrier(sqlite3_file* f) { methods_of(f)->xShmBarrier(real_of(f)); }
+    static int shm_unmap(sqlite3_file* f, int remove) { return methods_of(f)->xShmUnmap(real_of(f), remove); }
+    // No memory-mapped pages: every read goes through the calls above.
+    static int fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+        *out = nullptr;
+        return SQLITE_OK;
+    }
+    static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+    static constexpr sqlite3_io_methods kMethods = {
+        3,          &close,      &read,      &write,         &truncate,    &sync,
+        &file_size, &lock,       &unlock,    &check_reserved, &file_control, &sector_size,
+        &device,    &shm_map,    &shm_lock,  &shm_barrier,   &shm_unmap,   &fetch,
+        &unfetch,
+    };
+
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
+    std::mutex mutex_;
+    std::string under_;
+    std::uint64_t generation_ = 1;
+    std::atomic<int> syncs_{0};
+};
+
+struct CountingSyncs {
+    explicit CountingSyncs(const std::filesystem::path& under) { SyncCounter::instance().start(under); }
+    ~CountingSyncs() { SyncCounter::instance().stop(); }
+    int syncs() const { return SyncCounter::instance().syncs(); }
+};
+
+// What a job costs the disk: its insert and its end are synced commits; the
+// claim between them is not synced on its own.
+TEST_F(JobQueueTest, AJobsInsertAndItsEndAreSyncedButNotItsClaim) {
+    const CountingSyncs counter(root_.data_root());
+    // The queue's connection stays open across the steps, as under load: no
+    // close copies the log back between them.
+    const auto pin = queue_->store->pin();
+    const auto a = submit(request("A", "a", true));  // opens the log: not counted
+    ASSERT_EQ(a.at("status"), "running");
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int syncs;
+    };
+    json::Value c;
+    json::Value d;
+    const Step steps[] = {
+        {"stored and claimed", [&] { ASSERT_EQ(submit(request("B", "b", true)).at("status"), "running"); }, 1},
+        {"stored while both slots run",
+         [&] {
+             c = submit(request("C", "c", true));
+             ASSERT_EQ(c.at("status"), "queued");
+         },
+         1},
+        {"ended, and the next one claimed",
+         [&] {
+             generator_.release("a");
+             ASSERT_TRUE(generator_.wait_started(3));
+             ASSERT_TRUE(has_status(*queue_, job_id(a), "succeeded"));
+             ASSERT_TRUE(has_status(*queue_, job_id(c), "running"));
+         },
+         1},
+        {"stored behind two running",
+         [&] {
+             d = submit(request("D", "d"));
+             ASSERT_EQ(d.at("status"), "queued");
+         },
+         1},
+        {"cancelled",
+         [&] {
+             const auto cancelled = cancel_ai_editing_job(*queue_, job_id(d));
+             ASSERT_TRUE(cancelled && *cancelled);
+             ASSERT_EQ((*cancelled)->at("status"), "cancelled");
+         },
+         1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int before = counter.syncs();
+        step.act();
+        EXPECT_EQ(counter.syncs() - before, step.syncs);
+    }
+    // The connection is back to syncing every commit after each claim.
+    auto use = queue_->store->use(queue_->db_path).value();
+    auto level = use.db().prepare("PRAGMA synchronous").value();
+    ASSERT_EQ(level.step().value(), sqlite::Step::row);
+    EXPECT_EQ(level.column_int64(0), 2);
+}
+
+// The database and its log as the disk holds them after a crash of the
+// process (everything written is kept) or after a power cut that lost the
+// last commit (the log ends at the commit before it).
+std::filesystem::path disk_image(const std::filesystem::path& db, const std::string& name, bool lose_last_commit) {
+    const auto dir = make_temp_dir(name);
+    const auto copy = dir / db.filename();
+    std::filesystem::copy_file(db, copy);
+    const auto wal = sqlite::companion_path(db, "-wal");
+    const auto wal_copy = sqlite::companion_path(copy, "-wal");
+    std::filesystem::copy_file(wal, wal_copy);
+    if (!lose_last_commit) return copy;
+    std::ifstream in(wal_copy, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    EXPECT_GE(bytes.size(), 32u);
+    const std::size_t page = be32(8);
+    // Frames of this generation of the log carry the header's salts; each
+    // commit's last frame names the database size.
+    std::vector<std::size_t> commit_ends;
+    for (std::size_t at = 32; at + 24 + page <= bytes.size(); at += 24 + page) {
+        if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20)) break;
+        if (be32(at + 4) != 0) commit_ends.push_back(at + 24 + page);
+    }
+    EXPECT_GE(commit_ends.size(), 2u);
+    if (commit_ends.size() >= 2) std::filesystem::resize_file(wal_copy, commit_ends[commit_ends.size() - 2]);
+    return copy;
+}
+
+// The next start on an image: start-up's recovery, then a queue whose
+// generator answers at once, pumped as the first submission would.
+std::shared_ptr<JobQueue> restart_on(const std::filesystem::path& image) {
+    {
+        auto db = open_ai_editing_jobs_db(image).value();
+        EXPECT_TRUE(create_ai_editing_jobs_schema(db));
+        EXPECT_TRUE(interrupt_running_jobs(db, unix_micros_now()));
+    }
+    auto queue = make_queue(image, [](const json::Value&) -> Result<json::Value> {
+        return json::parse(R"({"draft":"again"})");
+    });
+    pump_ai_editing_jobs(queue);
+    return queue;
+}
+
+TEST_F(JobQueueTest, AClaimAPowerCutLostRunsAgainAndAcceptedAndEndedJobsStay) {
+    // Kept open, so that the log holds every commit of the run.
+    const auto pin = queue_->store->pin();
+    const auto x = submit(request("X", "x", true));
+    const auto y = submit(request("Y", "y", true));
+    const auto a = submit(request("A", "a", true));
+    ASSERT_EQ(a.at("status"), "queued");
+    // x ends (a synced commit) and a is claimed (the last commit, not synced).
+    generator_.release("x");
+    ASSERT_TRUE(generator_.wait_started(3));
+    ASSERT_TRUE(has_status(*queue_, job_id(a), "running"));
+
+    const auto crash = restart_on(disk_image(queue_->db_path, "crash", false));
+    const auto power = restart_on(disk_image(queue_->db_path, "power", true));
+    for (const auto& restarted : {crash, power}) {
+        // The ended job and the running one stand as the crash left them.
+        const auto ended = job(*restarted, job_id(x));
+        EXPECT_EQ(ended.at("status"), "succeeded");
+        EXPECT_EQ(ended.at("result"), json::parse(R"({"draft":"x"})").value());
+        EXPECT_EQ(job(*restarted, job_id(y)).at("status"), "interrupted");
+    }
+    // After a crash the claim is there: the job was interrupted.
+    const auto interrupted = job(*crash, job_id(a));
+    EXPECT_EQ(interrupted.at("status"), "interrupted");
+    EXPECT_EQ(interrupted.at("error"), kInterruptedMessage);
+    // After the power cut it is a queued job again, which the next pump runs
+    // from its start.
+    ASSERT_TRUE(eventually([&] { return has_status(*power, job_id(a), "succeeded"); }));
+    EXPECT_EQ(job(*power, job_id(a)).at("result"), json::parse(R"({"draft":"again"})").value());
+    for (const auto& restarted : {crash, power}) {
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(restarted->state->mutex);
+            return restarted->state->running_count == 0;
         }));
     }
 }
