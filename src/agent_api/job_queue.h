@@ -42,7 +42,9 @@ Result<json::Value> enqueue_ai_editing_job(const SharedJobQueue& queue, const js
 // Starts as many queued jobs as the limits allow, after storing the job ends
 // that earlier writes could not. The limits hold for every client on the data
 // root: each claim counts the rows that read running, picks its job and marks
-// it running in one write transaction. A row left running by a client that
+// it running in one write transaction, not synced on its own (a power cut
+// before the next synced commit puts the job back to queued, and it runs
+// again from its start). A row left running by a client that
 // died keeps its slot until the next start-up's recovery marks it
 // interrupted. A job whose claim cannot be written does not
 // run: it fails with "记录 AI 剪辑任务开始失败：<cause>" and the pump goes on
