@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/fs.h"
 #include "app/json.h"
 #include "draft_template/analyzer.h"
@@ -243,6 +244,8 @@ std::vector<fs::path> shared_drafts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The client's own allocator settings: the memory measured is the client's.
+    set_allocator_thresholds();
     if (argc == 3 && std::string_view(argv[1]) == "--child") return run_child(argv[2]);
     // About 1, 5, 20 and 80 MB.
     std::vector<std::size_t> segment_counts{250, 1250, 5000, 20000};

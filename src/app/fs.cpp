@@ -189,6 +189,31 @@ Result<std::string> read_file(const std::filesystem::path& path, const OpenRegul
     return out;
 }
 
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<void(std::string_view piece)>& each) {
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened) return fail(std::move(opened.error().text));
+    const Fd fd = std::move(opened->fd);
+    const std::unique_ptr<char[]> buffer(new char[piece_size]);
+    for (bool end = false; !end;) {
+        std::size_t filled = 0;
+        while (filled < piece_size) {
+            const ssize_t n = ::read(fd.get(), buffer.get() + filled, piece_size - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_os_error_text());
+            }
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled > 0) each(std::string_view(buffer.get(), filled));
+    }
+    return {};
+}
+
 std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ Result<std::string> read_file(const std::filesystem::path& path, const OpenRegul
 // socket, a folder) fails at once with kNotRegularFileText and the path,
 // without waiting for a writer.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same file handed to `each` in pieces of `piece_size` bytes (the last
+// one shorter) instead of whole, through one buffer of that size: for a
+// large file whose text is only passed on.
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<void(std::string_view piece)>& each);
 
 // One JSON value of any kind from a UTF-8 file, only JSON white space after
 // it. Every failure (missing, unreadable, not UTF-8, bad syntax) gives nothing.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,18 @@ void Arena::release() {
     for (const Block& block : blocks_) ::munmap(block.data, block.size);
     blocks_.clear();
     cursors_.assign(1, Cursor{});
+    group_ = 0;
+}
+
+void Arena::reset() {
+    if (blocks_.empty()) return release();
+    const Block first = blocks_.front();
+    for (std::size_t i = 1; i < blocks_.size(); ++i) ::munmap(blocks_[i].data, blocks_[i].size);
+    blocks_.assign(1, Block{first.data, first.size, 0});
+    cursors_.assign(1, Cursor{});
+    Cursor& cursor = cursors_.front();
+    cursor.at = static_cast<unsigned char*>(first.data);
+    cursor.end = cursor.at + first.size;
     group_ = 0;
 }
 
@@ -285,34 +298,46 @@ Position position_after(std::string_view text, std::size_t consumed) {
     return {line, consumed - line_start};
 }
 
-std::string error_text(bj::error_code ec, std::string_view text, std::size_t offset,
-                       bool number_out_of_range) {
+struct ErrorAt {
     std::string what;
-    // How many bytes are consumed at the reported position: up to and including
-    // the offending byte, or everything for an unexpected end.
-    std::size_t consumed = std::min(offset + 1, text.size());
+    std::size_t consumed;  // bytes consumed at the reported position
+};
+
+// `size`: the bytes of the text known so far; `offset`: where the parser stopped.
+ErrorAt describe_error(bj::error_code ec, std::size_t size, std::size_t offset, bool number_out_of_range) {
+    // Up to and including the offending byte, or everything for an unexpected end.
+    ErrorAt out{{}, std::min(offset + 1, size)};
     if (ec == bj::error::incomplete) {
-        what = "EOF while parsing a value";
-        consumed = text.size();
+        out.what = "EOF while parsing a value";
+        out.consumed = size;
     } else if (ec == bj::error::syntax) {
-        what = "expected value";
+        out.what = "expected value";
     } else if (ec == bj::error::extra_data) {
-        what = "trailing characters";
+        out.what = "trailing characters";
     } else if (ec == bj::error::too_deep) {
-        what = "recursion limit exceeded";
+        out.what = "recursion limit exceeded";
     } else if (ec == bj::error::exponent_overflow) {
-        what = "number out of range";
+        out.what = "number out of range";
         // Our own range check stops after the number; point at its last digit.
-        if (number_out_of_range) consumed = offset;
+        if (number_out_of_range) out.consumed = offset;
     } else {
-        what = ec.message();
+        out.what = ec.message();
     }
-    const Position at = position_after(text, consumed);
+    return out;
+}
+
+std::string with_position(std::string what, Position at) {
     what += " at line ";
     what += std::to_string(at.line);
     what += " column ";
     what += std::to_string(at.column);
     return what;
+}
+
+std::string error_text(bj::error_code ec, std::string_view text, std::size_t offset,
+                       bool number_out_of_range) {
+    ErrorAt error = describe_error(ec, text.size(), offset, number_out_of_range);
+    return with_position(std::move(error.what), position_after(text, error.consumed));
 }
 
 // ---------------------------------------------------------------- writing
@@ -667,12 +692,150 @@ void Document::release_member(std::string_view key) {
     }
 }
 
-Result<Document> parse_document(std::string_view text, std::size_t max_depth) {
-    auto arena = std::make_unique<Arena>();
+struct DocumentBuilder::Parse {
+    explicit Parse(std::size_t max_depth)
+        : arena(std::make_unique<Arena>()), tracker{arena.get(), &groups}, parser(options_for(max_depth),
+                                                                                   bj::storage_ptr(), buffer,
+                                                                                   sizeof buffer) {
+        parser.handler().st.reset(bj::storage_ptr(arena.get()));
+        parser.handler().members = &tracker;
+    }
+    static bj::parse_options options_for(std::size_t max_depth) {
+        bj::parse_options options;
+        options.max_depth = max_depth;
+        return options;
+    }
+
+    // The error at `offset` of `piece`, the piece being the last one given.
+    void fail_at(bj::error_code ec, std::string_view piece, std::size_t offset) {
+        ErrorAt at = describe_error(ec, before + piece.size(), before + offset, parser.handler().out_of_range);
+        const std::string_view seen = piece.substr(0, at.consumed - before);
+        Position position{1 + lines + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n')), 0};
+        const std::size_t last_newline = seen.rfind('\n');
+        const std::size_t start = last_newline == std::string_view::npos ? line_start : before + last_newline + 1;
+        position.column = at.consumed - start;
+        error = with_position(std::move(at.what), position);
+    }
+
+    std::unique_ptr<Arena> arena;  // declared first: outlives the tree
     Document::MemberGroups groups;
-    MemberTracker tracker{arena.get(), &groups};
-    Value root = TRY(parse_into(text, bj::storage_ptr(arena.get()), max_depth, &tracker));
-    return Document(std::move(arena), std::move(groups), std::move(root));
+    MemberTracker tracker;
+    unsigned char buffer[4096];
+    bj::basic_parser<TreeBuilder> parser;
+    std::size_t before = 0;      // bytes of the pieces before
+    std::size_t lines = 0;       // line ends in them
+    std::size_t line_start = 0;  // where the line after the last of them starts
+    std::string held;            // a UTF-8 sequence cut by the end of the last piece
+    std::optional<std::string> error;
+
+    // Parses the next bytes; false once the text is bad.
+    bool feed(std::string_view piece);
+};
+
+DocumentBuilder::DocumentBuilder(std::size_t max_depth) : parse_(std::make_unique<Parse>(max_depth)) {}
+
+DocumentBuilder::~DocumentBuilder() = default;
+
+namespace {
+
+// Where a UTF-8 sequence begins that the end of `piece` cuts short, or the
+// piece's size. The parser reports a bad sequence cut by the end of a piece
+// at the byte where it goes on, not where it starts: such a tail waits for
+// the next piece.
+std::size_t start_of_cut_sequence(std::string_view piece) {
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? piece.size() - back : piece.size();
+    }
+    return piece.size();
+}
+
+}  // namespace
+
+bool DocumentBuilder::add(std::string_view piece) {
+    Parse& p = *parse_;
+    if (p.error) return false;
+    if (!p.held.empty()) {
+        // The held sequence with what it lacks (or all there is, to wait again).
+        const auto lead = static_cast<unsigned char>(p.held.front());
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::size_t taken = std::min(length - p.held.size(), piece.size());
+        p.held.append(piece.substr(0, taken));
+        piece.remove_prefix(taken);
+        if (p.held.size() < length && piece.empty()) return true;
+        const std::string sequence = std::move(p.held);
+        p.held.clear();
+        if (!p.feed(sequence)) return false;
+    }
+    const std::size_t cut = start_of_cut_sequence(piece);
+    if (!p.feed(piece.substr(0, cut))) return false;
+    p.held.assign(piece.substr(cut));
+    return true;
+}
+
+bool DocumentBuilder::Parse::feed(std::string_view piece) {
+    try {
+        std::size_t used = 0;
+        if (!parser.done()) {
+            bj::error_code ec;
+            used = parser.write_some(true, piece.data(), piece.size(), ec);
+            if (ec) {
+                fail_at(ec, piece, used);
+                return false;
+            }
+        }
+        // The parser stops only after the whole document: white space may follow it.
+        for (std::size_t i = used; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                fail_at(bj::error::extra_data, piece, i);
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    const std::size_t newlines = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+    if (newlines > 0) {
+        lines += newlines;
+        line_start = before + piece.rfind('\n') + 1;
+    }
+    before += piece.size();
+    return true;
+}
+
+Result<Document> DocumentBuilder::finish() && {
+    Parse& p = *parse_;
+    if (!p.error && !p.held.empty()) p.feed(p.held);
+    if (p.error) return fail(std::move(*p.error));
+    try {
+        if (!p.parser.done()) {
+            bj::error_code ec;
+            p.parser.write_some(false, nullptr, 0, ec);
+            if (ec) {
+                p.fail_at(ec, std::string_view(), 0);
+                return fail(std::move(*p.error));
+            }
+        }
+        Value root = p.parser.handler().st.release();
+        return Document(std::move(p.arena), std::move(p.groups), std::move(root));
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<Document> parse_document(std::string_view text, std::size_t max_depth) {
+    DocumentBuilder builder(max_depth);
+    builder.add(text);
+    return std::move(builder).finish();
 }
 
 void write_to(std::string& out, const Value& value, const WriteOptions& options) {

@@ -57,6 +57,9 @@ public:
 
     // Frees every block; values in the arena are no longer valid.
     void release();
+    // Like release(), but keeps the first block for what comes next: for an
+    // arena filled and emptied many times over, each time with little.
+    void reset();
 
     // What is allocated from here on belongs to a new group, whose number
     // this is; use_group() goes back to an earlier one (0: the first).
@@ -109,7 +112,7 @@ public:
     void release_member(std::string_view key);
 
 private:
-    friend Result<Document> parse_document(std::string_view text, std::size_t max_depth);
+    friend class DocumentBuilder;
     using MemberGroups = std::vector<std::pair<std::string, std::size_t>>;  // root key, its arena group
     Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root);
 
@@ -120,6 +123,28 @@ private:
 
 // Parses like parse(); for a large document read member by member.
 Result<Document> parse_document(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// The same for a text that comes in pieces (a file read a piece at a time),
+// so that the whole text never has to be in memory beside its tree. The
+// document and the error texts are those of parse_document() on the pieces
+// put together.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(std::size_t max_depth = kDefaultMaxDepth);
+    ~DocumentBuilder();
+    DocumentBuilder(const DocumentBuilder&) = delete;
+    DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+    // The next piece; false once the text can no longer be a document
+    // (finish() then tells why), and later pieces are not read.
+    bool add(std::string_view piece);
+    // The document, after the last piece.
+    Result<Document> finish() &&;
+
+private:
+    struct Parse;
+    std::unique_ptr<Parse> parse_;
+};
 
 enum class KeyOrder {
     sorted,     // ascending byte order of the keys: generic documents

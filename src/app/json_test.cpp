@@ -95,11 +95,13 @@ TEST(JsonFormatDouble, RandomBitPatternsReadBackExactly) {
 
 // ---------------------------------------------------------------- parsing
 
-TEST(JsonParse, ReportsErrorsWithLineAndColumn) {
-    const struct {
-        std::string text;
-        const char* error;
-    } cases[] = {
+struct ParseErrorCase {
+    std::string text;
+    const char* error;
+};
+
+std::vector<ParseErrorCase> parse_error_cases() {
+    return {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"{", "EOF while parsing a value at line 1 column 1"},
@@ -125,6 +127,10 @@ TEST(JsonParse, ReportsErrorsWithLineAndColumn) {
         {"[0, -1.5e400]", "number out of range at line 1 column 12"},
         {"\"\\u12x\"", "expected hex digit at line 1 column 6"},
     };
+}
+
+TEST(JsonParse, ReportsErrorsWithLineAndColumn) {
+    const std::vector<ParseErrorCase> cases = parse_error_cases();
     for (const auto& c : cases) {
         const auto v = parse(c.text);
         ASSERT_FALSE(v.has_value()) << c.error;
@@ -456,6 +462,44 @@ TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {
         EXPECT_EQ(document.error(), value.error()) << bad;
     }
     EXPECT_FALSE(parse_document(std::string(200, '[') + std::string(200, ']')).has_value());
+}
+
+// What a document read in pieces becomes, or the error it gives.
+Result<Document> parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+    DocumentBuilder builder;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        if (!builder.add(text.substr(from, cut - from))) return std::move(builder).finish();
+        from = cut;
+    }
+    builder.add(text.substr(from));
+    return std::move(builder).finish();
+}
+
+TEST(JsonDocument, PiecesCutAnywhereReadLikeTheWholeText) {
+    std::vector<std::string> texts;
+    Generator gen(11);
+    for (int i = 0; i < 12; ++i) texts.push_back(write(gen.value(0), {.pretty = i % 2 == 0}));
+    texts.push_back("{\"k\u00e9y\":\"\u4e2d\xe6\x96\x87\",\n\"n\":-12.5e-3,\"big\":18446744073709551615}\n \r\n");
+    for (const ParseErrorCase& c : parse_error_cases()) texts.push_back(c.text);
+    for (const std::string& text : texts) {
+        const auto whole = parse_document(text);
+        std::vector<std::vector<std::size_t>> ways;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) ways.push_back({cut});
+        std::vector<std::size_t> bytes;  // a piece per byte
+        for (std::size_t cut = 1; cut < text.size(); ++cut) bytes.push_back(cut);
+        ways.push_back(bytes);
+        for (const auto& cuts : ways) {
+            const auto pieces = parse_in_pieces(text, cuts);
+            const std::string at = text.substr(0, 60) + " cut at " + std::to_string(cuts.empty() ? 0 : cuts[0]);
+            ASSERT_EQ(pieces.has_value(), whole.has_value()) << at;
+            if (whole) {
+                ASSERT_TRUE(identical(pieces->root(), whole->root())) << at;
+            } else {
+                ASSERT_EQ(pieces.error(), whole.error()) << at;
+            }
+        }
+    }
 }
 
 TEST(JsonDocument, AReleasedMemberIsNullAndTheOthersStayAsTheyWere) {

@@ -30,6 +30,12 @@ public:
         entries_.clear();
         arena_.release();
     }
+    // The same for a cache that serves one item at a time: the room of the
+    // first block stays for the next item.
+    void forget() {
+        entries_.clear();
+        arena_.reset();
+    }
 
 private:
     struct Entry {

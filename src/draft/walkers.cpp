@@ -1,6 +1,7 @@
 #include "draft/walkers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 #include <utility>
 
@@ -227,53 +228,87 @@ TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex&
 
 namespace {
 
-Value build_segment_record(const SegmentFields& segment, std::size_t position) {
-    const std::string_view material_id = string_or_empty(segment.material_id);
-    // Room for every member at once: one record per segment of the draft.
-    Object record(8);
-    record["segment_index"] = static_cast<std::uint64_t>(position);
-    record["segment_id"] = string_or_empty(segment.id);
-    record["material_id"] = material_id;
-    record["material_bucket"] = segment.material != nullptr ? segment.material->bucket : std::string_view();
-    record["target_timerange"] = copy_or_null(segment.target_timerange);
-    record["source_timerange"] = copy_or_null(segment.source_timerange);
-    record["extra_material_refs"] = copy_or_null(segment.extra_material_refs);
-    record["volume"] = copy_or_null(segment.volume);
-    return record;
+constexpr json::WriteOptions kRecordOrder{.key_order = json::KeyOrder::insertion};
+
+// The records go straight to text: as trees they are tens of thousands of
+// small objects made only to be written out.
+void write_member_key(std::string& out, std::string_view key, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out += key;
+    out += "\":";
 }
 
-Value build_track_record(const Value& track, std::size_t position, std::span<const SegmentFields> items) {
-    Object record(5);
-    record["track_index"] = static_cast<std::uint64_t>(position);
-    record["track_id"] = string_or_empty(member(track, "id"));
-    record["type"] = string_or_empty(member(track, "type"));
-    record["name"] = string_or_empty(member(track, "name"));
-    Array segments;
-    segments.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) segments.push_back(build_segment_record(items[i], i));
-    record["segments"] = std::move(segments);
-    return record;
+void write_unsigned(std::string& out, std::uint64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void write_copy_or_null(std::string& out, const Value* value) {
+    if (value == nullptr) {
+        out += "null";
+    } else {
+        json::write_to(out, *value, kRecordOrder);
+    }
+}
+
+void write_segment_record(std::string& out, const SegmentFields& segment, std::size_t position) {
+    out.push_back('{');
+    write_member_key(out, "segment_index", true);
+    write_unsigned(out, position);
+    write_member_key(out, "segment_id");
+    json::write_string(out, string_or_empty(segment.id));
+    write_member_key(out, "material_id");
+    json::write_string(out, string_or_empty(segment.material_id));
+    write_member_key(out, "material_bucket");
+    json::write_string(out, segment.material != nullptr ? segment.material->bucket : std::string_view());
+    write_member_key(out, "target_timerange");
+    write_copy_or_null(out, segment.target_timerange);
+    write_member_key(out, "source_timerange");
+    write_copy_or_null(out, segment.source_timerange);
+    write_member_key(out, "extra_material_refs");
+    write_copy_or_null(out, segment.extra_material_refs);
+    write_member_key(out, "volume");
+    write_copy_or_null(out, segment.volume);
+    out.push_back('}');
+}
+
+void write_track_record(std::string& out, const Value& track, std::size_t position,
+                        std::span<const SegmentFields> items) {
+    out.push_back('{');
+    write_member_key(out, "track_index", true);
+    write_unsigned(out, position);
+    write_member_key(out, "track_id");
+    json::write_string(out, string_or_empty(member(track, "id")));
+    write_member_key(out, "type");
+    json::write_string(out, string_or_empty(member(track, "type")));
+    write_member_key(out, "name");
+    json::write_string(out, string_or_empty(member(track, "name")));
+    write_member_key(out, "segments");
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_segment_record(out, items[i], i);
+    }
+    out += "]}";
 }
 
 }  // namespace
 
-Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index) {
-    return build_segment_record(read_segment_fields(segment, index), position);
-}
-
-Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index) {
-    std::vector<SegmentFields> items;
-    for (const Value& segment : DraftTrack(&track).segments()) items.push_back(read_segment_fields(segment, index));
-    return build_track_record(track, position, items);
+void write_track_records(std::string& out, const TimelineSegments& timeline) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < timeline.track_count(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_track_record(out, timeline.track(i), i, timeline.segments(i));
+    }
+    out.push_back(']');
 }
 
 Array build_track_records(const TimelineSegments& timeline) {
-    Array records;
-    records.reserve(timeline.track_count());
-    for (std::size_t i = 0; i < timeline.track_count(); ++i) {
-        records.push_back(build_track_record(timeline.track(i), i, timeline.segments(i)));
-    }
-    return records;
+    std::string text;
+    write_track_records(text, timeline);
+    // Written by us a moment ago: it parses.
+    return std::move(json::parse_with(text, json::bj::storage_ptr())->as_array());
 }
 
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {

@@ -111,10 +111,11 @@ private:
     std::vector<SegmentFields> segments_;
 };
 
-// A TemplateTrack / TemplateTrackSegment record of the manifest.
-Value build_track_record(const Value& track, std::size_t position, const DraftMaterialIndex& index);
-Value build_segment_record(const Value& segment, std::size_t position, const DraftMaterialIndex& index);
-// build_track_record of every element of the draft's `tracks`.
+// The TemplateTrack records of the manifest, one per element of the draft's
+// `tracks`, each with a TemplateTrackSegment record per segment, as compact
+// JSON text appended to `out` (members in record order).
+void write_track_records(std::string& out, const TimelineSegments& timeline);
+// The same records as a tree.
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index);
 Array build_track_records(const TimelineSegments& timeline);
 

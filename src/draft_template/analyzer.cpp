@@ -4,6 +4,8 @@
 #include "draft_template/analyzer.h"
 
 #include <algorithm>
+#include <future>
+#include <malloc.h>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
@@ -39,17 +41,23 @@ Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& pack
 
 struct ParsedDraft {
     std::string sha256;
+    std::size_t size = 0;  // bytes of the file
     json::Document document;
 };
 
-// The bytes are needed only for the digest and the parse: they are gone
-// before the first builder runs.
+// The file is hashed and parsed a piece at a time: its whole text is never
+// in memory beside the tree.
 Result<ParsedDraft> read_draft(const fs::path& path) {
-    std::optional<Result<json::Document>> parsed;
-    auto source = read_source_draft(path, [&](std::string_view bytes) { parsed.emplace(json::parse_document(bytes)); });
+    json::DocumentBuilder builder;
+    std::size_t size = 0;
+    auto source = read_source_draft(path, [&](std::string_view piece) {
+        size += piece.size();
+        builder.add(piece);
+    });
     if (!source) return fail("读取完整草稿失败（" + path.string() + "）：" + source.error());
-    if (!parsed || !*parsed) return fail("解析完整草稿 JSON 失败：" + (parsed ? parsed->error() : std::string()));
-    return ParsedDraft{std::move(source->sha256), std::move(**parsed)};
+    auto document = std::move(builder).finish();
+    if (!document) return fail("解析完整草稿 JSON 失败：" + document.error());
+    return ParsedDraft{std::move(source->sha256), size, std::move(*document)};
 }
 
 // Parts of the documents are kept as compact text while the draft's tree is
@@ -67,7 +75,14 @@ Result<Value> read_back(std::string& text) {
 
 class ParkedValue {
 public:
+    ParkedValue() = default;
     explicit ParkedValue(const Value& value) { json::write_to(text_, value, kAsBuilt); }
+    // Text written as kAsBuilt would write it.
+    static ParkedValue of_text(std::string text) {
+        ParkedValue parked;
+        parked.text_ = std::move(text);
+        return parked;
+    }
     Result<Value> restore() && { return read_back(text_); }
 
 private:
@@ -94,6 +109,25 @@ public:
 private:
     std::string text_;
 };
+
+struct CollectedResources {
+    Array resources;
+    ParkedList diagnostics;
+};
+
+struct TimelineRecords {
+    ParkedValue tracks;
+    ParkedList events;
+    Repairs repairs;  // those of the events, after the assets' own
+};
+
+// A thread costs more than the builders take on a small draft.
+constexpr std::size_t kThreadsFrom = 512 << 10;
+
+// What a builder's thread frees stays in a heap of that thread's own, which
+// the caller's thread never reuses: it goes back to the system before the
+// thread ends, or the documents built next would stand beside it.
+void give_back_freed_memory() { ::malloc_trim(0); }
 
 struct MainDraft {
     const Value* draft;
@@ -189,6 +223,12 @@ Array notes() {
 
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
                                                               PackageUse package_use) {
+    return analyze_complete_draft_template(template_dir, slug, package_use, std::nullopt);
+}
+
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
+                                                              PackageUse package_use,
+                                                              std::optional<std::launch> builders) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
     // The tree lives in this frame only and goes before the documents are
@@ -224,43 +264,68 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
 
     // The builders run in the order that keeps the least beside the tree:
     // the readers of the parsed strings first, so that the cache goes early,
-    // and the large parts are parked as text as soon as they are done.
+    // and the large parts are parked as text as soon as they are done. On a
+    // large draft the resource walk, the track and event records and the
+    // parking run on threads of their own beside the styles; they only read
+    // the tree, and each writes its own results.
     Repairs repairs;
-    Array resources;
-    ParkedList diagnostics;
-    {
+    const std::launch beside =
+        builders.value_or(parsed->size >= kThreadsFrom ? std::launch::async : std::launch::deferred);
+    const fs::path draft_dir = draft_path.parent_path();
+    // The walk reads JSON inside strings on its own, a material at a time:
+    // the cache is not shared between threads, and what the walk parses
+    // goes when its material is done.
+    auto walk = std::async(beside, [&]() -> Result<CollectedResources> {
+        CollectedResources out;
         draft::PackagedResourceIndex packaged;
         Array found;
-        const fs::path draft_dir = draft_path.parent_path();
         for (const draft::IndexedMaterial& entry : index.entries()) {
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), draft_dir,
-                                                  packaged, resources, found, &json_texts));
-            diagnostics.take(found);
+                                                  packaged, out.resources, found));
+            out.diagnostics.take(found);
         }
-    }
-    const std::span<const Value> resource_list(resources.data(), resources.size());
+        if (beside == std::launch::async) give_back_freed_memory();
+        return out;
+    });
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
     std::optional<draft::TimelineSegments> timeline_holder(std::in_place, main_draft, index);
     const draft::TimelineSegments& timeline = *timeline_holder;
-    TextStylePresets styles = build_text_style_presets(timeline, index, &json_texts);
+    // Built beside the styles, the records would be trees beside the slots'
+    // tree and the cache: the track records are written as text at once, and
+    // the events are parked as soon as they are done.
+    auto records = std::async(beside, [&] {
+        TimelineRecords out;
+        std::string tracks;
+        draft::write_track_records(tracks, timeline);
+        out.tracks = ParkedValue::of_text(std::move(tracks));
+        Array events = build_template_events(main_draft, timeline, index, slug, out.repairs);
+        out.events.take(events);
+        events = Array();
+        if (beside == std::launch::async) give_back_freed_memory();
+        return out;
+    });
+    TextStylePresets styles = build_text_style_presets(timeline, index);
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
-    // The subtitles were the cache's main readers: its documents go before
-    // the slots are parked, and the few text assets that follow parse theirs
-    // again into the emptied cache.
+    // The catalog's compound drafts were the cache's readers: its documents
+    // go before the slots are parked, and the few text assets that follow
+    // parse theirs again into the emptied cache.
     json_texts.clear();
-    ParkedValue slots(styles.slots);
-    styles.slots = nullptr;
+    auto slots = std::async(beside, [&styles] {
+        const Value tree = std::move(styles.slots);  // freed here, once written
+        return ParkedValue(tree);
+    });
+    CollectedResources collected = TRY(walk.get());
+    Array& resources = collected.resources;
+    const std::span<const Value> resource_list(resources.data(), resources.size());
     Value assets =
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
-    // The track records stay a tree: they come after the cache is gone and
-    // the timeline follows them out, so beside the draft they never reach the
-    // peak of the parse, and parking them cost more time than anything else.
-    Array tracks = draft::build_track_records(timeline);
-    Array events = build_template_events(main_draft, timeline, index, slug, repairs);
+    TimelineRecords timeline_records = records.get();
+    repairs.insert(repairs.end(), std::make_move_iterator(timeline_records.repairs.begin()),
+                   std::make_move_iterator(timeline_records.repairs.end()));
     timeline_holder.reset();
     index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
@@ -281,7 +346,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         }
     }
     parsed.reset();
-
     Object source;
     source["draft_content"] = draft_content;
     source["source_sha256"] = source_sha256;
@@ -299,10 +363,13 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     manifest["source"] = std::move(source);
     manifest["canvas"] = std::move(canvas);
     manifest["duration_us"] = duration;
-    manifest["tracks"] = std::move(tracks);
-    manifest["slots"] = TRY(std::move(slots).restore());
+    // The parked parts are read back on this thread, with the draft gone: the
+    // documents then live in the caller's heap, where what the caller does
+    // next with them finds the room the draft left.
+    manifest["tracks"] = TRY(std::move(timeline_records.tracks).restore());
+    manifest["slots"] = TRY(slots.get().restore());
     manifest["assets"] = std::move(assets);
-    manifest["events"] = std::move(events);
+    manifest["events"] = TRY(std::move(timeline_records.events).restore());
     manifest["semantic_catalog"] = std::move(catalog);
     manifest["raw_material_buckets"] = std::move(raw_buckets);
     manifest["resource_package"] = std::move(package);
@@ -315,7 +382,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     analysis["source_sha256"] = source_sha256;
     analysis["main_draft_json_path"] = main.label;
     analysis["material_buckets"] = std::move(buckets);
-    analysis["resource_diagnostics"] = TRY(std::move(diagnostics).restore());
+    analysis["resource_diagnostics"] = TRY(std::move(collected.diagnostics).restore());
     analysis["notes"] = notes();
 
     // Only now, with both documents built, does the new package replace the old.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "draft/json_text_cache.h"
 #include "draft/material_index.h"
 #include "draft/walkers.h"
+#include "draft_template/analyzer.h"
 
 namespace tarvo::draft_template {
 
@@ -28,6 +30,13 @@ using draft::JsonTextCache;
 using json::Array;
 using json::Object;
 using json::Value;
+
+// The analysis with its builders beside each other on threads of their own
+// (std::launch::async) or one after another on the caller's (deferred);
+// without a choice, by the draft's size.
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
+                                                              std::string_view slug, PackageUse package_use,
+                                                              std::optional<std::launch> builders);
 
 // Things the analysis mended instead of writing them out twice.
 using Repairs = std::vector<std::string>;
@@ -60,11 +69,9 @@ struct TextStylePresets {
     Value slots;    // {subtitle, title, video, voiceover}
     Array presets;  // TextStylePreset, ascending style_ref
 };
-TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index,
-                                          JsonTextCache* cache = nullptr);
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
 // The same over the segments read once for the whole analysis.
-TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
-                                          JsonTextCache* cache = nullptr);
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index);
 
 // ------------------------------------------------------ text-template slots
 

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "draft/draft_model.h"
+#include "draft_template/analyzer_builders.h"
 #include "draft_template/validation.h"
 #include "support/draft_fixtures.h"
 #include "support/source_dir.h"
@@ -446,6 +447,34 @@ TEST_F(AnalyzerTest, DocumentsHoldNothingOfTheParsedDraft) {
     ASSERT_TRUE(large) << large.error();
     EXPECT_EQ(values_outside_default_memory(large->manifest), 0u);
     EXPECT_EQ(values_outside_default_memory(large->analysis), 0u);
+}
+
+// A large draft's builders run on threads of their own: the documents are
+// those of the same builders one after another, byte for byte, and hold
+// nothing of the draft's tree or of another thread's cache.
+TEST_F(AnalyzerTest, BuildersBesideEachOtherGiveTheDocumentsOfBuildersInTurn) {
+    const std::string text = testing::make_large_draft_text(400);
+    ASSERT_GT(text.size(), std::size_t{1} << 20);  // large enough for threads of its own
+    testing::write_template_draft_text(dir(), "tpl", text);
+    auto beside = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::async);
+    ASSERT_TRUE(beside) << beside.error();
+    auto in_turn = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::deferred);
+    ASSERT_TRUE(in_turn) << in_turn.error();
+    auto by_size = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(by_size) << by_size.error();
+    for (const auto* result : {&*beside, &*by_size}) {
+        EXPECT_EQ(json::write_compact(result->manifest), json::write_compact(in_turn->manifest));
+        EXPECT_EQ(json::write_compact(result->analysis), json::write_compact(in_turn->analysis));
+        EXPECT_EQ(result->repairs, in_turn->repairs);
+        EXPECT_EQ(values_outside_default_memory(result->manifest), 0u);
+        EXPECT_EQ(values_outside_default_memory(result->analysis), 0u);
+    }
+    // The parts the threads built are all there.
+    const std::size_t segments = 400;
+    EXPECT_EQ(draft::elements(at_pointer(&beside->manifest, "/tracks")).size(), 3u);
+    EXPECT_EQ(draft::elements(at_pointer(&beside->manifest, "/slots/subtitle")).size(), segments * 2 / 5);
+    EXPECT_FALSE(draft::elements(at_pointer(&beside->manifest, "/events")).empty());
+    EXPECT_FALSE(draft::elements(at_pointer(&beside->analysis, "/resource_diagnostics")).empty());
 }
 
 TEST_F(AnalyzerTest, ADraftEditedAfterTheAnalysisIsCaughtByTheCheckThatFollows) {

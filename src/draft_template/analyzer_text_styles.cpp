@@ -279,12 +279,14 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
 
 }  // namespace
 
-TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index, JsonTextCache* cache) {
-    return build_text_style_presets(draft::TimelineSegments(draft, index), index, cache);
+TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index) {
+    return build_text_style_presets(draft::TimelineSegments(draft, index), index);
 }
 
-TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
-                                          JsonTextCache* cache) {
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index) {
+    // A sample's readers share the JSON inside its material's strings; no
+    // other sample reads it again, so it goes when the sample is done.
+    JsonTextCache sample_texts;
     Array subtitle, title, video, voiceover;
     std::unordered_map<std::string, Object> presets;
     std::vector<std::string> order;
@@ -306,8 +308,9 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
             slot["replaceable"] = true;
             const std::string_view bucket = found->bucket;
             if (bucket == "texts" && subtitle_track) {
-                add_subtitle_sample({fields, *fields.segment, material_id, *found->material}, index, cache, slot,
-                                    presets, order);
+                add_subtitle_sample({fields, *fields.segment, material_id, *found->material}, index, &sample_texts,
+                                    slot, presets, order);
+                sample_texts.forget();
                 subtitle.emplace_back(std::move(slot));
             } else if (bucket == "texts" || bucket == "text_templates") {
                 title.emplace_back(std::move(slot));

@@ -238,22 +238,28 @@ bool stays_inside_folder(std::string_view path) {
     return true;
 }
 
-Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<void(std::string_view)>& alongside) {
+Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<void(std::string_view)>& each_piece) {
     timespec started{};
     ::clock_gettime(CLOCK_REALTIME, &started);
     const auto before = stamp_of(path);
     SourceDraft draft;
-    draft.bytes = TRY(read_file(path));
-    // A thread costs more than hashing a small draft.
-    constexpr std::size_t kDigestBesideFrom = 1 << 20;
-    if (alongside && draft.bytes.size() >= kDigestBesideFrom) {
-        auto digest = std::async(std::launch::async, [&bytes = draft.bytes] { return sha256_hex(bytes); });
-        alongside(draft.bytes);
-        draft.sha256 = digest.get();
-    } else {
-        draft.sha256 = sha256_hex(draft.bytes);
-        if (alongside) alongside(draft.bytes);
-    }
+    Sha256 digest;
+    // A piece of this size is hashed on a thread of its own while the caller
+    // reads it (the two take about as long as each other); a thread costs
+    // more than hashing a small draft.
+    constexpr std::size_t kPiece = 2 << 20;
+    constexpr std::size_t kDigestBesideFrom = 512 << 10;
+    TRY(read_file_in_pieces(path, kPiece, [&](std::string_view piece) {
+        if (each_piece && piece.size() >= kDigestBesideFrom) {
+            auto hashed = std::async(std::launch::async, [&] { digest.update(piece); });
+            each_piece(piece);
+            hashed.get();
+        } else {
+            digest.update(piece);
+            if (each_piece) each_piece(piece);
+        }
+    }));
+    draft.sha256 = digest.hex_digest();
     const auto after = stamp_of(path);
     const bool settled = before && after && *before == *after &&
                          before->modified.tv_sec + kClockStepSeconds < started.tv_sec &&

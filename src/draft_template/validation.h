@@ -25,13 +25,12 @@ ManifestValidation validate_template_manifest(const std::filesystem::path& templ
 // and times older than the read by more than a clock step, so that a write
 // in the same tick as the read cannot hide). The error text is the system's.
 struct SourceDraft {
-    std::string bytes;
     std::string sha256;
 };
-// `alongside`, when given, runs on the bytes while the digest is computed on a
-// thread of its own (for a large draft the two take about as long as each other).
+// The file is read a piece at a time and never whole: `each_piece`, when
+// given, gets every piece in turn while it is hashed.
 Result<SourceDraft> read_source_draft(const std::filesystem::path& path,
-                                      const std::function<void(std::string_view bytes)>& alongside = {});
+                                      const std::function<void(std::string_view piece)>& each_piece = {});
 
 // A relative path that stays inside the folder it is joined to: not absolute,
 // no drive or network prefix, no ".." component ('/' and '\' both separate).
