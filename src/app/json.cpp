@@ -838,6 +838,43 @@ Result<Document> parse_document(std::string_view text, std::size_t max_depth) {
     return std::move(builder).finish();
 }
 
+RecordWriter& RecordWriter::key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+    return *this;
+}
+
+RecordWriter& RecordWriter::string(std::string_view text) {
+    write_string(out_, text);
+    return *this;
+}
+
+RecordWriter& RecordWriter::number(std::uint64_t value) {
+    append_integer(out_, value);
+    return *this;
+}
+
+RecordWriter& RecordWriter::boolean(bool value) {
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+RecordWriter& RecordWriter::value(const Value& value) {
+    Writer(out_, {.key_order = KeyOrder::insertion}).value(value);
+    return *this;
+}
+
+RecordWriter& RecordWriter::value_or_null(const Value* value) {
+    if (value == nullptr) {
+        out_ += "null";
+        return *this;
+    }
+    return this->value(*value);
+}
+
 void write_to(std::string& out, const Value& value, const WriteOptions& options) {
     Writer(out, options).value(value);
 }

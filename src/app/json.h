@@ -156,6 +156,25 @@ struct WriteOptions {
     KeyOrder key_order = KeyOrder::sorted;
 };
 
+// One record written straight as compact text, member by member, as
+// write_to() with KeyOrder::insertion writes the same record built as a
+// tree: for records made by the thousand only to be written out.
+class RecordWriter {
+public:
+    explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    RecordWriter& key(std::string_view name);  // a plain ASCII name
+    RecordWriter& string(std::string_view text);
+    RecordWriter& number(std::uint64_t value);
+    RecordWriter& boolean(bool value);
+    RecordWriter& value(const Value& value);
+    RecordWriter& value_or_null(const Value* value);
+    void end() { out_.push_back('}'); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 // Writes a value. Numbers: integers as they are; doubles in the shortest form
 // that reads back to the same value, with ".0" on whole numbers (1.0, 1e20,
 // 1.5e-7); NaN and infinities are written as null. Strings escape '"', '\',

@@ -1,7 +1,6 @@
 #include "draft/walkers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_set>
 #include <utility>
 
@@ -228,69 +227,36 @@ TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex&
 
 namespace {
 
-constexpr json::WriteOptions kRecordOrder{.key_order = json::KeyOrder::insertion};
-
 // The records go straight to text: as trees they are tens of thousands of
 // small objects made only to be written out.
-void write_member_key(std::string& out, std::string_view key, bool first = false) {
-    if (!first) out.push_back(',');
-    out.push_back('"');
-    out += key;
-    out += "\":";
-}
-
-void write_unsigned(std::string& out, std::uint64_t value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void write_copy_or_null(std::string& out, const Value* value) {
-    if (value == nullptr) {
-        out += "null";
-    } else {
-        json::write_to(out, *value, kRecordOrder);
-    }
-}
-
 void write_segment_record(std::string& out, const SegmentFields& segment, std::size_t position) {
-    out.push_back('{');
-    write_member_key(out, "segment_index", true);
-    write_unsigned(out, position);
-    write_member_key(out, "segment_id");
-    json::write_string(out, string_or_empty(segment.id));
-    write_member_key(out, "material_id");
-    json::write_string(out, string_or_empty(segment.material_id));
-    write_member_key(out, "material_bucket");
-    json::write_string(out, segment.material != nullptr ? segment.material->bucket : std::string_view());
-    write_member_key(out, "target_timerange");
-    write_copy_or_null(out, segment.target_timerange);
-    write_member_key(out, "source_timerange");
-    write_copy_or_null(out, segment.source_timerange);
-    write_member_key(out, "extra_material_refs");
-    write_copy_or_null(out, segment.extra_material_refs);
-    write_member_key(out, "volume");
-    write_copy_or_null(out, segment.volume);
-    out.push_back('}');
+    json::RecordWriter record(out);
+    record.key("segment_index").number(position);
+    record.key("segment_id").string(string_or_empty(segment.id));
+    record.key("material_id").string(string_or_empty(segment.material_id));
+    record.key("material_bucket").string(segment.material != nullptr ? segment.material->bucket : std::string_view());
+    record.key("target_timerange").value_or_null(segment.target_timerange);
+    record.key("source_timerange").value_or_null(segment.source_timerange);
+    record.key("extra_material_refs").value_or_null(segment.extra_material_refs);
+    record.key("volume").value_or_null(segment.volume);
+    record.end();
 }
 
 void write_track_record(std::string& out, const Value& track, std::size_t position,
                         std::span<const SegmentFields> items) {
-    out.push_back('{');
-    write_member_key(out, "track_index", true);
-    write_unsigned(out, position);
-    write_member_key(out, "track_id");
-    json::write_string(out, string_or_empty(member(track, "id")));
-    write_member_key(out, "type");
-    json::write_string(out, string_or_empty(member(track, "type")));
-    write_member_key(out, "name");
-    json::write_string(out, string_or_empty(member(track, "name")));
-    write_member_key(out, "segments");
+    json::RecordWriter record(out);
+    record.key("track_index").number(position);
+    record.key("track_id").string(string_or_empty(member(track, "id")));
+    record.key("type").string(string_or_empty(member(track, "type")));
+    record.key("name").string(string_or_empty(member(track, "name")));
+    record.key("segments");
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.push_back(',');
         write_segment_record(out, items[i], i);
     }
-    out += "]}";
+    out.push_back(']');
+    record.end();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <future>
-#include <malloc.h>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
@@ -117,17 +116,12 @@ struct CollectedResources {
 
 struct TimelineRecords {
     ParkedValue tracks;
-    ParkedList events;
+    ParkedValue events;
     Repairs repairs;  // those of the events, after the assets' own
 };
 
 // A thread costs more than the builders take on a small draft.
 constexpr std::size_t kThreadsFrom = 512 << 10;
-
-// What a builder's thread frees stays in a heap of that thread's own, which
-// the caller's thread never reuses: it goes back to the system before the
-// thread ends, or the documents built next would stand beside it.
-void give_back_freed_memory() { ::malloc_trim(0); }
 
 struct MainDraft {
     const Value* draft;
@@ -272,19 +266,20 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const std::launch beside =
         builders.value_or(parsed->size >= kThreadsFrom ? std::launch::async : std::launch::deferred);
     const fs::path draft_dir = draft_path.parent_path();
-    // The walk reads JSON inside strings on its own, a material at a time:
-    // the cache is not shared between threads, and what the walk parses
-    // goes when its material is done.
+    // The walk reads JSON inside strings into a cache of its own (the other
+    // is not shared between threads), one material at a time: what it
+    // parses goes when its material is done.
     auto walk = std::async(beside, [&]() -> Result<CollectedResources> {
         CollectedResources out;
         draft::PackagedResourceIndex packaged;
         Array found;
+        JsonTextCache material_texts;
         for (const draft::IndexedMaterial& entry : index.entries()) {
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), draft_dir,
-                                                  packaged, out.resources, found));
+                                                  packaged, out.resources, found, &material_texts));
             out.diagnostics.take(found);
+            material_texts.forget();
         }
-        if (beside == std::launch::async) give_back_freed_memory();
         return out;
     });
 
@@ -293,17 +288,16 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     std::optional<draft::TimelineSegments> timeline_holder(std::in_place, main_draft, index);
     const draft::TimelineSegments& timeline = *timeline_holder;
     // Built beside the styles, the records would be trees beside the slots'
-    // tree and the cache: the track records are written as text at once, and
-    // the events are parked as soon as they are done.
+    // tree and the cache: the track records and the events are written as
+    // text at once.
     auto records = std::async(beside, [&] {
         TimelineRecords out;
         std::string tracks;
         draft::write_track_records(tracks, timeline);
         out.tracks = ParkedValue::of_text(std::move(tracks));
-        Array events = build_template_events(main_draft, timeline, index, slug, out.repairs);
-        out.events.take(events);
-        events = Array();
-        if (beside == std::launch::async) give_back_freed_memory();
+        std::string events;
+        write_template_events(events, main_draft, timeline, index, slug, out.repairs);
+        out.events = ParkedValue::of_text(std::move(events));
         return out;
     });
     TextStylePresets styles = build_text_style_presets(timeline, index);

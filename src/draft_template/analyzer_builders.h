@@ -102,6 +102,9 @@ Array build_template_events(const Value& draft, const DraftMaterialIndex& index,
                             Repairs& repairs);
 Array build_template_events(const Value& draft, const draft::TimelineSegments& timeline,
                             const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs);
+// The same events as compact JSON text appended to `out` (members in record order).
+void write_template_events(std::string& out, const Value& draft, const draft::TimelineSegments& timeline,
+                           const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs);
 
 // ------------------------------------------------------ compound structure
 

@@ -24,18 +24,29 @@ struct SegmentContext {
     std::size_t segment_index;
     std::string_view slug;
     const draft::SegmentFields& segment;
-    Array& events;
+    std::string& events;  // the list's text so far
     std::unordered_set<std::string>& seen;
     Repairs& repairs;
 };
 
-Value member_or(const Value* object, std::string_view key, double fallback) {
+// A member's value, or the number in its place.
+void write_member_or(json::RecordWriter& record, const Value* object, std::string_view key, double fallback) {
     const Value* value = member(object, key);
-    return value != nullptr ? copy_value(*value) : Value(fallback);
+    record.value(value != nullptr ? *value : Value(fallback));
 }
 
-void build_template_event(const SegmentContext& context, std::string_view kind, std::string_view material_id,
-                          Array dependency_ids) {
+void write_dependency(std::string& out, const Value& id) { json::write_to(out, id, {.key_order = json::KeyOrder::insertion}); }
+void write_dependency(std::string& out, const std::string& id) { json::write_string(out, id); }
+bool is_text_dependency(const Value& id, const DraftMaterialIndex& index) { return draft::is_text_material_id(&id, index); }
+bool is_text_dependency(const std::string& id, const DraftMaterialIndex& index) {
+    return draft::is_text_material_id(std::string_view(id), index);
+}
+
+// The events go straight to text: a draft places thousands of them, each
+// only to be written out.
+template <class Dependencies>
+void write_template_event(const SegmentContext& context, std::string_view kind, std::string_view material_id,
+                          const Dependencies& dependency_ids) {
     const std::string place = std::string(kind) + ":" + std::to_string(context.track_index) + ":" +
                               std::to_string(context.segment_index) + ":" + std::string(material_id);
     // One id listed twice in a segment's references would place the same
@@ -44,54 +55,60 @@ void build_template_event(const SegmentContext& context, std::string_view kind, 
         context.repairs.push_back("重复的 event_id 已合并：" + place);
         return;
     }
-    Object event;
-    event["event_id"] = place;
-    event["event_ref"] = "event:" + place;
-    event["kind"] = kind;
-    event["asset_ref"] = std::string(kind) + ":" + std::string(context.slug) + ":" + std::string(material_id);
-    event["asset_material_id"] = material_id;
-    event["track_index"] = static_cast<std::uint64_t>(context.track_index);
-    event["segment_index"] = static_cast<std::uint64_t>(context.segment_index);
-    event["segment_id"] = string_or_empty(context.segment.id);
-    event["target_timerange"] = copy_or_null(context.segment.target_timerange);
-    Array editable;
-    for (const Value& dep : dependency_ids) {
-        if (draft::is_text_material_id(&dep, context.index)) editable.emplace_back(dep);
-    }
-    event["dependency_ids"] = std::move(dependency_ids);
-    event["editable_text_material_ids"] = std::move(editable);
-    event["enabled"] = true;
+    std::string& out = context.events;
+    out.push_back(out.empty() ? '[' : ',');
+    json::RecordWriter event(out);
+    event.key("event_id").string(place);
+    event.key("event_ref").string("event:" + place);
+    event.key("kind").string(kind);
+    event.key("asset_ref").string(std::string(kind) + ":" + std::string(context.slug) + ":" + std::string(material_id));
+    event.key("asset_material_id").string(material_id);
+    event.key("track_index").number(context.track_index);
+    event.key("segment_index").number(context.segment_index);
+    event.key("segment_id").string(string_or_empty(context.segment.id));
+    event.key("target_timerange").value_or_null(context.segment.target_timerange);
+    const auto write_list = [&](bool texts_only) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& dep : dependency_ids) {
+            if (texts_only && !is_text_dependency(dep, context.index)) continue;
+            if (!first) out.push_back(',');
+            first = false;
+            write_dependency(out, dep);
+        }
+        out.push_back(']');
+    };
+    event.key("dependency_ids");
+    write_list(false);
+    event.key("editable_text_material_ids");
+    write_list(true);
+    event.key("enabled").boolean(true);
     if (kind == "bgm" || kind == "sound_effect" || kind == "audio") {
-        const Value volume = context.segment.volume != nullptr ? copy_value(*context.segment.volume) : Value(1.0);
-        event["volume"] = volume;
-        event["original_volume"] = volume;
+        const Value volume = context.segment.volume != nullptr ? *context.segment.volume : Value(1.0);
+        event.key("volume").value(volume);
+        event.key("original_volume").value(volume);
     }
     if (kind == "effect" || kind == "sticker" || kind == "video_effect" || kind == "text_template") {
         const Value* clip = context.segment.clip;
         const Value* transform = member(clip, "transform");
         const Value* scale = member(clip, "scale");
-        Object out;
-        out["alpha"] = member_or(clip, "alpha", 1.0);
-        out["rotation"] = member_or(clip, "rotation", 0.0);
-        out["scale_x"] = member_or(scale, "x", 1.0);
-        out["scale_y"] = member_or(scale, "y", 1.0);
-        out["x"] = member_or(transform, "x", 0.0);
-        out["y"] = member_or(transform, "y", 0.0);
-        event["transform"] = std::move(out);
+        event.key("transform");
+        json::RecordWriter out_transform(out);
+        write_member_or(out_transform.key("alpha"), clip, "alpha", 1.0);
+        write_member_or(out_transform.key("rotation"), clip, "rotation", 0.0);
+        write_member_or(out_transform.key("scale_x"), scale, "x", 1.0);
+        write_member_or(out_transform.key("scale_y"), scale, "y", 1.0);
+        write_member_or(out_transform.key("x"), transform, "x", 0.0);
+        write_member_or(out_transform.key("y"), transform, "y", 0.0);
+        out_transform.end();
     }
-    context.events.emplace_back(std::move(event));
+    event.end();
 }
 
 bool is_decoration_bucket(std::string_view bucket) {
     return bucket == "masks" || bucket == "beats" || bucket == "effects" || bucket == "stickers" ||
            bucket == "transitions" || bucket == "common_mask" || bucket == "audio_fades" ||
            bucket == "video_effects" || bucket == "audio_effects";
-}
-
-Array ids_array(const std::vector<std::string>& ids) {
-    Array out;
-    for (const std::string& id : ids) out.emplace_back(id);
-    return out;
 }
 
 }  // namespace
@@ -103,7 +120,15 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
 
 Array build_template_events(const Value& draft_value, const draft::TimelineSegments& timeline,
                             const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
-    Array events;
+    std::string text;
+    write_template_events(text, draft_value, timeline, index, slug, repairs);
+    // Written by us a moment ago: it parses.
+    return std::move(json::parse_with(text, json::bj::storage_ptr())->as_array());
+}
+
+void write_template_events(std::string& out, const Value& draft_value, const draft::TimelineSegments& timeline,
+                           const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
+    std::string events;
     std::unordered_set<std::string> seen;
     // Only texts and text templates ask for dependencies: most drafts never
     // need the map of every segment's references.
@@ -112,6 +137,7 @@ Array build_template_events(const Value& draft_value, const draft::TimelineSegme
         if (!segment_refs_holder) segment_refs_holder.emplace(draft_value);
         return *segment_refs_holder;
     };
+    const Array no_dependencies;
     for (std::size_t t = 0; t < timeline.track_count(); ++t) {
         const bool template_texts = is_template_text_track(timeline.track(t), index);
         const auto segments = timeline.segments(t);
@@ -128,17 +154,17 @@ Array build_template_events(const Value& draft_value, const draft::TimelineSegme
                     if (template_texts) {
                         std::vector<std::string> deps = draft::collect_material_references(segment_refs(), id, index);
                         deps.emplace_back(id);
-                        build_template_event(context, "text_template", id, ids_array(deps));
+                        write_template_event(context, "text_template", id, deps);
                     }
                 } else if (bucket == "text_templates") {
-                    build_template_event(context, "text_template", id,
-                                         ids_array(draft::collect_material_references(segment_refs(), id, index)));
+                    write_template_event(context, "text_template", id,
+                                         draft::collect_material_references(segment_refs(), id, index));
                     decorations = false;
                 } else if (bucket == "audios" || bucket == "effects" || bucket == "stickers" ||
                            bucket == "video_effects") {
                     const Array* refs_array = draft::as_array(refs_value);
-                    build_template_event(context, asset_kind_for_bucket(bucket, *found->material), id,
-                                         refs_array != nullptr ? Array(*refs_array, json::bj::storage_ptr()) : Array{});
+                    write_template_event(context, asset_kind_for_bucket(bucket, *found->material), id,
+                                         refs_array != nullptr ? *refs_array : no_dependencies);
                 }
             }
             if (!decorations) continue;
@@ -146,12 +172,17 @@ Array build_template_events(const Value& draft_value, const draft::TimelineSegme
                 if (!ref.is_string()) continue;
                 const draft::IndexedMaterial* found = index.find(ref.get_string());
                 if (found == nullptr || !is_decoration_bucket(found->bucket)) continue;
-                build_template_event(context, asset_kind_for_bucket(found->bucket, *found->material),
-                                     ref.get_string(), Array{});
+                write_template_event(context, asset_kind_for_bucket(found->bucket, *found->material),
+                                     ref.get_string(), no_dependencies);
             }
         }
     }
-    return events;
+    if (events.empty()) {
+        out += "[]";
+        return;
+    }
+    events.push_back(']');
+    out += events;
 }
 
 }  // namespace tarvo::draft_template
