@@ -166,39 +166,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_file(path, {.follow_last_link = true});
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options) {
-    // Opened without blocking and checked on the open descriptor: a FIFO or a
-    // device put where a document belongs would otherwise stall the open or
-    // the read for good, or feed endless bytes.
-    auto opened = open_regular_file(path, options);
-    if (!opened) return fail(std::move(opened.error().text));
-    const Fd fd = std::move(opened->fd);
-    const struct stat st = opened->st;
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+namespace {
 
-Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
-                           const std::function<void(std::string_view piece)>& each) {
-    auto opened = open_regular_file(path, {.follow_last_link = true});
-    if (!opened) return fail(std::move(opened.error().text));
-    const Fd fd = std::move(opened->fd);
-    const std::unique_ptr<char[]> buffer(new char[piece_size]);
+// Reads the open file to its end, handing over each full `piece_size` bytes
+// (the last piece shorter) through `buffer`.
+Status read_pieces(const Fd& fd, char* buffer, std::size_t piece_size,
+                   const std::function<void(std::string_view piece)>& each) {
     for (bool end = false; !end;) {
         std::size_t filled = 0;
         while (filled < piece_size) {
-            const ssize_t n = ::read(fd.get(), buffer.get() + filled, piece_size - filled);
+            const ssize_t n = ::read(fd.get(), buffer + filled, piece_size - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(last_os_error_text());
@@ -209,9 +186,34 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_
             }
             filled += static_cast<std::size_t>(n);
         }
-        if (filled > 0) each(std::string_view(buffer.get(), filled));
+        if (filled > 0) each(std::string_view(buffer, filled));
     }
     return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options) {
+    // Opened without blocking and checked on the open descriptor: a FIFO or a
+    // device put where a document belongs would otherwise stall the open or
+    // the read for good, or feed endless bytes.
+    auto opened = open_regular_file(path, options);
+    if (!opened) return fail(std::move(opened.error().text));
+    const Fd fd = std::move(opened->fd);
+    std::string out;
+    if (opened->st.st_size > 0) out.reserve(static_cast<std::size_t>(opened->st.st_size));
+    char buffer[65536];
+    TRY(read_pieces(fd, buffer, sizeof buffer, [&](std::string_view piece) { out.append(piece); }));
+    return out;
+}
+
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<void(std::string_view piece)>& each) {
+    auto opened = open_regular_file(path, {.follow_last_link = true});
+    if (!opened) return fail(std::move(opened.error().text));
+    const Fd fd = std::move(opened->fd);
+    const std::unique_ptr<char[]> buffer(new char[piece_size]);
+    return read_pieces(fd, buffer.get(), piece_size, each);
 }
 
 std::optional<json::Value> read_json_file(const std::filesystem::path& path) {

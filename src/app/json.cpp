@@ -742,12 +742,17 @@ namespace {
 // piece's size. The parser reports a bad sequence cut by the end of a piece
 // at the byte where it goes on, not where it starts: such a tail waits for
 // the next piece.
+// The bytes of the UTF-8 sequence a lead byte starts (1 for ASCII).
+std::size_t sequence_length(char lead) {
+    const auto byte = static_cast<unsigned char>(lead);
+    return byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+}
+
 std::size_t start_of_cut_sequence(std::string_view piece) {
     for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? piece.size() - back : piece.size();
+        const char byte = piece[piece.size() - back];
+        if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        return sequence_length(byte) > back ? piece.size() - back : piece.size();
     }
     return piece.size();
 }
@@ -759,8 +764,7 @@ bool DocumentBuilder::add(std::string_view piece) {
     if (p.error) return false;
     if (!p.held.empty()) {
         // The held sequence with what it lacks (or all there is, to wait again).
-        const auto lead = static_cast<unsigned char>(p.held.front());
-        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::size_t length = sequence_length(p.held.front());
         const std::size_t taken = std::min(length - p.held.size(), piece.size());
         p.held.append(piece.substr(0, taken));
         piece.remove_prefix(taken);
