@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -92,6 +93,74 @@ void Arena::add_block(std::size_t at_least) {
     blocks_.push_back(Block{data, size, group_});
     cursor.at = static_cast<unsigned char*>(data);
     cursor.end = cursor.at + size;
+}
+
+// ---------------------------------------------------------------- lanes
+
+// The arenas of all lanes, which outlive every lane: a container of one lane
+// may hold a table or a string that another lane allocated.
+struct ArenaLanes::Shared {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Arena>> arenas;
+};
+
+namespace {
+
+// A lane: one arena of the memory, filled by one thread at a time.
+class Lane final : public bj::memory_resource {
+public:
+    Lane(std::shared_ptr<ArenaLanes::Shared> shared, Arena& arena) : shared_(std::move(shared)), arena_(arena) {}
+    bool of_same_memory(const Lane& other) const { return other.shared_ == shared_; }
+
+private:
+    void* do_allocate(std::size_t size, std::size_t align) override { return arena_.allocate(size, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+        const auto* lane = dynamic_cast<const Lane*>(&other);
+        return lane != nullptr && of_same_memory(*lane);
+    }
+
+    std::shared_ptr<ArenaLanes::Shared> shared_;
+    Arena& arena_;
+};
+
+}  // namespace
+}  // namespace tarvo::json
+
+// A lane is counted like every shared memory of the library, but Boost's
+// counted wrapper calls no two memories equal: this one asks the lanes, so
+// that values move between lanes of one memory without a copy. (Were the
+// wrapper ever not used, the lanes would only copy: the test of the lanes
+// sees it.)
+template <>
+class boost::json::detail::shared_resource_impl<tarvo::json::Lane> final : public shared_resource {
+public:
+    template <class... Args>
+    explicit shared_resource_impl(Args&&... args) : lane_(std::forward<Args>(args)...) {}
+
+private:
+    void* do_allocate(std::size_t size, std::size_t align) override { return lane_.allocate(size, align); }
+    void do_deallocate(void* p, std::size_t size, std::size_t align) override { lane_.deallocate(p, size, align); }
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+        const auto* counted = dynamic_cast<const shared_resource_impl*>(&other);
+        return counted != nullptr && lane_.of_same_memory(counted->lane_);
+    }
+
+    tarvo::json::Lane lane_;
+};
+
+namespace tarvo::json {
+
+ArenaLanes::ArenaLanes() : shared_(std::make_shared<Shared>()) {}
+ArenaLanes::~ArenaLanes() = default;
+
+bj::storage_ptr ArenaLanes::lane() {
+    Arena* arena = nullptr;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        arena = shared_->arenas.emplace_back(std::make_unique<Arena>()).get();
+    }
+    return bj::make_shared_resource<Lane>(shared_, *arena);
 }
 
 // Where each member of a document's root begins in its arena.

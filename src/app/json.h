@@ -95,6 +95,31 @@ struct boost::json::is_deallocate_trivial<tarvo::json::Arena> : std::true_type {
 
 namespace tarvo::json {
 
+// Memory for a large document whose parts are built on several threads at
+// once. Each part is built in a lane of its own, an arena used by one thread
+// at a time; the lanes count as one memory, so a part moves into a container
+// of another lane without a copy. Every value holds its lane, and every lane
+// holds the blocks of all of them: they go back to the system, without a
+// walk of the heap, once the last value of any lane is gone.
+class ArenaLanes {
+public:
+    ArenaLanes();
+    ~ArenaLanes();
+    ArenaLanes(const ArenaLanes&) = delete;
+    ArenaLanes& operator=(const ArenaLanes&) = delete;
+
+    // A new lane. A document's values keep the memory of all lanes, which
+    // grows while any of them is changed: for documents built once and then
+    // read. Two threads never fill one lane at the same time, so two
+    // documents that may be changed apart want lanes of their own.
+    bj::storage_ptr lane();
+
+    struct Shared;  // what the lanes hold
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
 // A parsed document that owns its memory (an Arena): the tree is given back
 // at once, and when the root is an object each of its members can be given
 // back on its own as soon as the last reader is done with it.

@@ -588,5 +588,36 @@ TEST(JsonArena, HoldsValuesAgainAfterARelease) {
     }
 }
 
+// Parts built in lanes of their own go together without copies, and what one
+// lane allocated stays valid for as long as any value of the memory is left:
+// a container moved from one lane into another keeps its table, which would
+// be unmapped under it if the lanes' blocks went with their own values.
+TEST(JsonArenaLanes, PartsMoveBetweenLanesAndOutliveTheLaneThatBuiltThem) {
+    const std::string text(100, 'x');
+    std::optional<Array> whole;
+    {
+        ArenaLanes memory;
+        Array list(memory.lane());
+        const bj::storage_ptr other = memory.lane();
+        Value part = Object(other);
+        part.as_object()["text"] = text;
+        part.as_object()["n"] = 1;
+        const char* data = part.at("text").as_string().data();
+        list.emplace_back(std::move(part));
+        EXPECT_EQ(list[0].at("text").as_string().data(), data) << "a part moved across lanes was copied";
+        // The other lane goes with its last value; the object's table, which
+        // it allocated, stays where it is.
+        list[0].as_object().erase("text");
+        list[0].as_object().erase("n");
+        whole.emplace(std::move(list));
+    }
+    (*whole)[0].as_object()["later"] = text;
+    EXPECT_EQ(*whole, (Array{Object{{"later", text}}}));
+    // Into the heap, a value of the lanes is copied.
+    Array heap;
+    heap.emplace_back((*whole)[0]);
+    EXPECT_NE(heap[0].at("later").as_string().data(), (*whole)[0].at("later").as_string().data());
+}
+
 }  // namespace
 }  // namespace tarvo::json

@@ -63,10 +63,10 @@ Result<ParsedDraft> read_draft(const fs::path& path) {
 // alive, a third of the room their trees take, and read back once it is gone.
 constexpr json::WriteOptions kAsBuilt{.key_order = json::KeyOrder::insertion};
 
-// Read back into the default resource, which the documents use throughout:
-// a value put into a container of another resource would be copied.
-Result<Value> read_back(std::string& text) {
-    auto value = json::parse_with(text, json::bj::storage_ptr());
+// Read back into the documents' memory: a value put into a container of
+// another memory would be copied.
+Result<Value> read_back(std::string& text, json::bj::storage_ptr memory) {
+    auto value = json::parse_with(text, std::move(memory));
     std::string().swap(text);
     if (!value) return fail("整理分析结果失败：" + value.error());
     return std::move(*value);
@@ -82,7 +82,7 @@ public:
         parked.text_ = std::move(text);
         return parked;
     }
-    Result<Value> restore() && { return read_back(text_); }
+    Result<Value> restore(json::bj::storage_ptr memory) && { return read_back(text_, std::move(memory)); }
 
 private:
     std::string text_;
@@ -100,9 +100,9 @@ public:
         for (const Value& item : items) add(item);
         items.clear();
     }
-    Result<Value> restore() && {
+    Result<Value> restore(json::bj::storage_ptr memory) && {
         text_ += text_.empty() ? "[]" : "]";
-        return read_back(text_);
+        return read_back(text_, std::move(memory));
     }
 
 private:
@@ -227,7 +227,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
-    // to the default resource).
+    // to the documents' own).
     std::optional<ParsedDraft> parsed(TRY(read_draft(draft_path)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
@@ -266,6 +266,15 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const std::launch beside =
         builders.value_or(parsed->size >= kThreadsFrom ? std::launch::async : std::launch::deferred);
     const fs::path draft_dir = draft_path.parent_path();
+    // On a large draft the documents are hundreds of thousands of values:
+    // each part built on a thread goes into a lane of their memory, so that
+    // they are put together without copies and go back without a walk of
+    // the heap. The manifest and the analysis never share a lane. A small
+    // draft's documents live in the heap.
+    json::ArenaLanes memory;
+    const auto lane = [&, threaded = beside == std::launch::async] {
+        return threaded ? memory.lane() : json::bj::storage_ptr();
+    };
     // The walk reads JSON inside strings into a cache of its own (the other
     // is not shared between threads), one material at a time: what it
     // parses goes when its material is done.
@@ -310,9 +319,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         const Value tree = std::move(styles.slots);  // freed here, once written
         return ParkedValue(tree);
     });
-    CollectedResources collected = TRY(walk.get());
+    CollectedResources collected = TRY(walk.get());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
+    // The assets are built on this thread: built on the walk's, the tree
+    // kept that thread's heap large in the client after the analysis.
     Value assets =
         TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
     json_texts.clear();
@@ -322,13 +333,24 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                    std::make_move_iterator(timeline_records.repairs.end()));
     timeline_holder.reset();
     index_holder.reset();
+    const json::bj::storage_ptr manifest_lane = lane();
+    const json::bj::storage_ptr analysis_lane = lane();
     const Value* canvas_value = member(main_draft, "canvas_config");
-    Value canvas = canvas_value != nullptr ? draft::copy_value(*canvas_value) : Value(Object{});
+    Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
     // The timeline is most of a draft; what is left reads the materials only.
     if (main.draft == &root) parsed->document.release_member("tracks");
-    Value raw_buckets = build_raw_material_buckets(*materials, resource_list);
-    Array buckets;
+    // The parked parts are read back, and the other buckets copied, beside
+    // each other once the timeline is gone: nothing of theirs then sits
+    // beside it. The parts built in the heap are copied in by this thread
+    // meanwhile (the assets) or as they are put in their places.
+    auto raw = std::async(beside, [&] { return build_raw_material_buckets(*materials, resource_list, lane()); });
+    auto tracks = std::async(beside, [&] { return std::move(timeline_records.tracks).restore(lane()); });
+    auto diagnostics = std::async(beside, [&] { return std::move(collected.diagnostics).restore(lane()); });
+    assets = Value(std::move(assets), manifest_lane);
+    Value slot_groups = TRY(slots.get().restore(manifest_lane));
+    Value events = TRY(std::move(timeline_records.events).restore(manifest_lane));
+    Array buckets(analysis_lane);
     {
         std::vector<std::string_view> names;
         for (const auto& item : materials->get_object()) names.push_back(item.key());
@@ -339,44 +361,44 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
             }
         }
     }
+    Value raw_buckets = raw.get();
+    Value track_records = TRY(tracks.get());
+    Value resource_diagnostics = TRY(diagnostics.get());
     parsed.reset();
-    Object source;
+    Object source(manifest_lane);
     source["draft_content"] = draft_content;
     source["source_sha256"] = source_sha256;
     source["main_draft_json_path"] = main.label;
-    Object package;
+    Object package(manifest_lane);
     package["root"] = "Resources";
     package["base_dir"] = relative_slash_path(template_dir, package_dir).value_or(std::string(slug));
     package["resources"] = std::move(resources);
     package["runtime_path_policy"] = "package_only";
 
-    Object manifest;
+    Object manifest(manifest_lane);
     manifest["schema_version"] = std::uint64_t{1};
     manifest["template_type"] = "complete_draft_template";
     manifest["template_slug"] = slug;
     manifest["source"] = std::move(source);
     manifest["canvas"] = std::move(canvas);
     manifest["duration_us"] = duration;
-    // The parked parts are read back on this thread, with the draft gone: the
-    // documents then live in the caller's heap, where what the caller does
-    // next with them finds the room the draft left.
-    manifest["tracks"] = TRY(std::move(timeline_records.tracks).restore());
-    manifest["slots"] = TRY(slots.get().restore());
+    manifest["tracks"] = std::move(track_records);
+    manifest["slots"] = std::move(slot_groups);
     manifest["assets"] = std::move(assets);
-    manifest["events"] = TRY(std::move(timeline_records.events).restore());
+    manifest["events"] = std::move(events);
     manifest["semantic_catalog"] = std::move(catalog);
     manifest["raw_material_buckets"] = std::move(raw_buckets);
     manifest["resource_package"] = std::move(package);
     manifest["overrides"] = Object{};
 
-    Object analysis;
+    Object analysis(analysis_lane);
     analysis["schema_version"] = std::uint64_t{1};
     analysis["template_slug"] = slug;
     analysis["source_draft_path"] = to_valid_utf8(draft_path.string());
     analysis["source_sha256"] = source_sha256;
     analysis["main_draft_json_path"] = main.label;
     analysis["material_buckets"] = std::move(buckets);
-    analysis["resource_diagnostics"] = TRY(std::move(collected.diagnostics).restore());
+    analysis["resource_diagnostics"] = std::move(resource_diagnostics);
     analysis["notes"] = notes();
 
     // Only now, with both documents built, does the new package replace the old.

@@ -147,7 +147,9 @@ struct DraftSummary {
 DraftSummary summarize_draft(std::size_t index, const Value& draft);
 
 Value pack_json_value(const Value& value, std::span<const Value> resources);
-Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources);
+// Built in `sp` (the documents' memory), default: the heap.
+Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,
+                                 json::bj::storage_ptr sp = {});
 
 std::optional<std::string> relative_slash_path(const std::filesystem::path& base, const std::filesystem::path& path);
 inline std::string default_main_draft_path() { return "preset_draft/draft_content.json"; }

@@ -66,26 +66,26 @@ DraftSummary summarize_draft(std::size_t index, const Value& draft_value) {
 
 namespace {
 
-Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packaged) {
+Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packaged, const json::bj::storage_ptr& sp) {
     if (const Array* array = value.if_array()) {
-        Array out;
+        Array out(sp);
         out.reserve(array->size());
-        for (const Value& element : *array) out.emplace_back(pack_with(element, packaged));
+        for (const Value& element : *array) out.emplace_back(pack_with(element, packaged, sp));
         return out;
     }
     const Object* object = value.if_object();
-    if (object == nullptr) return draft::copy_value(value);
+    if (object == nullptr) return Value(value, sp);
     // The keys of a parsed object are distinct: each goes in once, in its
     // order, without a search for an earlier one or a growing table.
-    Object out;
+    Object out(sp);
     out.reserve(object->size());
     for (const auto& item : *object) {
         if (draft::is_path_like_key(item.key())) continue;
-        out.emplace(item.key(), pack_with(item.value(), packaged));
+        out.emplace(item.key(), pack_with(item.value(), packaged, sp));
     }
     std::vector<Value> paths = packaged.paths_of(string_or_empty(object->if_contains("id")));
     if (!paths.empty()) {
-        Array list;
+        Array list(sp);
         list.reserve(paths.size());
         for (Value& path : paths) list.emplace_back(std::move(path));
         out["_packaged_resources"] = std::move(list);
@@ -96,11 +96,11 @@ Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packag
 }  // namespace
 
 Value pack_json_value(const Value& value, std::span<const Value> resources) {
-    return pack_with(value, draft::PackagedPathsByMaterial(resources));
+    return pack_with(value, draft::PackagedPathsByMaterial(resources), {});
 }
 
-Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources) {
-    Object out;
+Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp) {
+    Object out(sp);
     const Object* object = materials.if_object();
     if (object == nullptr) return out;
     // Every object of every bucket asks for its packaged files: the entries
@@ -114,7 +114,7 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
         }
         const Array* array = item.value().if_array();
         if (array == nullptr || array->empty()) continue;
-        out[key] = pack_with(item.value(), packaged);
+        out[key] = pack_with(item.value(), packaged, sp);
     }
     return out;
 }

@@ -413,15 +413,15 @@ TEST_F(AnalyzerTest, RelativeResourcePathsAreTakenBesideTheDraft) {
     EXPECT_TRUE(validation.errors.empty()) << json::write_compact(validation.to_json());
 }
 
-// Values that refer to the parsed draft's memory would keep the whole tree
-// alive for as long as the caller keeps the documents.
-std::size_t values_outside_default_memory(const Value& document) {
+// Values that refer to the parsed draft's memory would point into it once it
+// is gone: every value of a document is in the document's own memory.
+std::size_t values_outside_the_documents_memory(const Value& document) {
     std::size_t count = 0;
     std::vector<const Value*> stack{&document};
     while (!stack.empty()) {
         const Value* value = stack.back();
         stack.pop_back();
-        if (value->storage().get() != json::bj::storage_ptr().get()) ++count;
+        if (*value->storage() != *document.storage()) ++count;
         if (const Array* array = value->if_array()) {
             for (const Value& element : *array) stack.push_back(&element);
         } else if (const Object* object = value->if_object()) {
@@ -439,14 +439,14 @@ TEST_F(AnalyzerTest, DocumentsHoldNothingOfTheParsedDraft) {
     testing::write_template_draft(dir(), "tpl", root);
     auto result = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(values_outside_default_memory(result->manifest), 0u);
-    EXPECT_EQ(values_outside_default_memory(result->analysis), 0u);
+    EXPECT_EQ(values_outside_the_documents_memory(result->manifest), 0u);
+    EXPECT_EQ(values_outside_the_documents_memory(result->analysis), 0u);
 
     testing::write_template_draft_text(dir(), "tpl", testing::make_large_draft_text(40));
     auto large = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(large) << large.error();
-    EXPECT_EQ(values_outside_default_memory(large->manifest), 0u);
-    EXPECT_EQ(values_outside_default_memory(large->analysis), 0u);
+    EXPECT_EQ(values_outside_the_documents_memory(large->manifest), 0u);
+    EXPECT_EQ(values_outside_the_documents_memory(large->analysis), 0u);
 }
 
 // A large draft's builders run on threads of their own: the documents are
@@ -466,8 +466,8 @@ TEST_F(AnalyzerTest, BuildersBesideEachOtherGiveTheDocumentsOfBuildersInTurn) {
         EXPECT_EQ(json::write_compact(result->manifest), json::write_compact(in_turn->manifest));
         EXPECT_EQ(json::write_compact(result->analysis), json::write_compact(in_turn->analysis));
         EXPECT_EQ(result->repairs, in_turn->repairs);
-        EXPECT_EQ(values_outside_default_memory(result->manifest), 0u);
-        EXPECT_EQ(values_outside_default_memory(result->analysis), 0u);
+        EXPECT_EQ(values_outside_the_documents_memory(result->manifest), 0u);
+        EXPECT_EQ(values_outside_the_documents_memory(result->analysis), 0u);
     }
     // The parts the threads built are all there.
     const std::size_t segments = 400;

@@ -13,7 +13,9 @@ json::Value ManifestValidation::to_json() const {
 json::Value DraftTemplateEditorData::to_json() const& { return DraftTemplateEditorData(*this).to_json(); }
 
 json::Value DraftTemplateEditorData::to_json() && {
-    json::Object o;
+    // In the documents' own memory, so that they move in rather than being
+    // copied (a fresh analysis's documents are not in the heap).
+    json::Object o(manifest.storage());
     o["manifest"] = std::move(manifest);
     o["analysis"] = std::move(analysis);
     o["template_dir"] = std::move(template_dir);
