@@ -322,10 +322,13 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     CollectedResources collected = TRY(walk.get());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
-    // The assets are built on this thread: built on the walk's, the tree
-    // kept that thread's heap large in the client after the analysis.
-    Value assets =
-        TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs, &json_texts));
+    // The assets are built on this thread, into the manifest's lane: built
+    // on the walk's, the tree kept that thread's heap large in the client
+    // after the analysis.
+    const json::bj::storage_ptr manifest_lane = lane();
+    const json::bj::storage_ptr analysis_lane = lane();
+    Value assets = TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs,
+                                                &json_texts, manifest_lane));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
     TimelineRecords timeline_records = records.get();
@@ -333,8 +336,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                    std::make_move_iterator(timeline_records.repairs.end()));
     timeline_holder.reset();
     index_holder.reset();
-    const json::bj::storage_ptr manifest_lane = lane();
-    const json::bj::storage_ptr analysis_lane = lane();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
@@ -342,12 +343,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     if (main.draft == &root) parsed->document.release_member("tracks");
     // The parked parts are read back, and the other buckets copied, beside
     // each other once the timeline is gone: nothing of theirs then sits
-    // beside it. The parts built in the heap are copied in by this thread
-    // meanwhile (the assets) or as they are put in their places.
+    // beside it. The few parts built in the heap are copied in as they are
+    // put in their places.
     auto raw = std::async(beside, [&] { return build_raw_material_buckets(*materials, resource_list, lane()); });
     auto tracks = std::async(beside, [&] { return std::move(timeline_records.tracks).restore(lane()); });
     auto diagnostics = std::async(beside, [&] { return std::move(collected.diagnostics).restore(lane()); });
-    assets = Value(std::move(assets), manifest_lane);
     Value slot_groups = TRY(slots.get().restore(manifest_lane));
     Value events = TRY(std::move(timeline_records.events).restore(manifest_lane));
     Array buckets(analysis_lane);

@@ -233,10 +233,10 @@ std::string text_of(const Value& material, std::string_view key) {
 }
 
 Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,
-                           const Value& material) {
+                           const Value& material, const json::bj::storage_ptr& sp) {
     const std::string id = text_of(material, "id");
     const std::string kind = asset_kind_for_bucket(bucket, material);
-    Array refs;
+    Array refs(sp);
     if (const auto found = refs_index.find(id); found != refs_index.end()) {
         for (const Value& ref : found->second) refs.emplace_back(ref);
     }
@@ -244,7 +244,8 @@ Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view 
     const std::string effect_id = text_of(material, "effect_id");
     const std::string music_id = text_of(material, "music_id");
     const std::string category_id = text_of(material, "category_id");
-    Object asset;
+    // Room for every member at once: a table outgrown in an arena stays there.
+    Object asset(16, sp);
     asset["asset_ref"] = kind + ":" + std::string(slug) + ":" + id;
     asset["kind"] = kind;
     asset["material_id"] = id;
@@ -254,7 +255,7 @@ Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view 
     asset["effect_id"] = effect_id;
     asset["music_id"] = music_id;
     asset["category_id"] = category_id;
-    Object identity;
+    Object identity(6, sp);
     identity["bucket"] = bucket;
     identity["material_id"] = id;
     identity["resource_id"] = resource_id;
@@ -274,11 +275,11 @@ Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view 
 }
 
 Result<Array> insert_unique_asset(const Value& materials, const ResourceRefIndex& refs_index, std::string_view slug,
-                                  std::string_view bucket) {
-    Array assets;
+                                  std::string_view bucket, const json::bj::storage_ptr& sp) {
+    Array assets(sp);
     std::unordered_map<std::string, std::size_t> positions;
     for (const Value& material : elements(member(materials, bucket))) {
-        Value asset = build_template_asset(refs_index, slug, bucket, material);
+        Value asset = build_template_asset(refs_index, slug, bucket, material, sp);
         const std::string asset_ref(string_or_empty(member(asset, "asset_ref")));
         const auto [found, inserted] = positions.emplace(asset_ref, assets.size());
         if (inserted) {
@@ -298,22 +299,31 @@ void write_role(Object& asset, const TextRoleInference& role) {
     asset["classification_source"] = "code";
 }
 
-Array filter_audio(const Array& assets, std::string_view group) {
-    Array out;
-    for (const Value& asset : assets) {
-        if (draft::audio_asset_group(asset) == group) out.emplace_back(asset);
+// Each audio asset moves into its one group, in the order of the bucket.
+void group_audio(Array audios, Object& groups) {
+    Array music(groups.storage()), sound_effects(groups.storage()), audio(groups.storage());
+    for (Value& asset : audios) {
+        const std::string_view group = draft::audio_asset_group(asset);
+        Array& into = group == "music" ? music : group == "sound_effects" ? sound_effects : audio;
+        into.emplace_back(std::move(asset));
     }
-    return out;
+    groups["music"] = std::move(music);
+    groups["sound_effects"] = std::move(sound_effects);
+    groups["audio"] = std::move(audio);
 }
 
 }  // namespace
 
 Result<Value> classify_template_assets(const Value& draft_value, const Value& materials,
                                        const DraftMaterialIndex& index, std::span<const Value> resources,
-                                       std::string_view slug, Repairs& repairs, JsonTextCache* cache) {
+                                       std::string_view slug, Repairs& repairs, JsonTextCache* cache,
+                                       json::bj::storage_ptr sp) {
     const ResourceRefIndex refs_index = build_resource_ref_index(resources);
+    const auto assets_of = [&](std::string_view bucket) {
+        return insert_unique_asset(materials, refs_index, slug, bucket, sp);
+    };
 
-    Array texts = TRY(insert_unique_asset(materials, refs_index, slug, "text_templates"));
+    Array texts = TRY(assets_of("text_templates"));
     for (Value& asset : texts) {
         write_role(asset.as_object(), infer_text_role(draft_value, index, string_or_empty(member(asset, "material_id"))));
     }
@@ -324,7 +334,7 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
             const std::string_view id = string_or_empty(member(segment, "material_id"));
             const draft::IndexedMaterial* found = index.find(id);
             if (found == nullptr || found->bucket != "texts") continue;
-            Value asset = build_template_asset(refs_index, slug, "texts", *found->material);
+            Value asset = build_template_asset(refs_index, slug, "texts", *found->material, sp);
             Object& object = asset.as_object();
             const std::string asset_ref = "text_template:" + std::string(slug) + ":" + std::string(id);
             object["kind"] = "text_template";
@@ -353,8 +363,8 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         if (index.bucket_of(id) == "texts" && std::find(deps.begin(), deps.end(), id) == deps.end()) {
             deps.push_back(id);
         }
-        Array dependency_ids;
-        Array editable;
+        Array dependency_ids(sp);
+        Array editable(sp);
         for (const std::string& dep : deps) {
             dependency_ids.emplace_back(dep);
             if (draft::is_text_material_id(dep, index)) editable.emplace_back(dep);
@@ -384,24 +394,22 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         object["resource_refs"] = std::move(merged);
     }
 
-    Array stickers = TRY(insert_unique_asset(materials, refs_index, slug, "stickers"));
+    Array stickers = TRY(assets_of("stickers"));
     for (Value& asset : stickers) infer_text_capacity(asset, index, cache);
 
-    const Array audios = TRY(insert_unique_asset(materials, refs_index, slug, "audios"));
+    Array audios = TRY(assets_of("audios"));
 
-    Object groups;
+    Object groups(sp);
     groups["text_templates"] = std::move(texts);
-    groups["music"] = filter_audio(audios, "music");
-    groups["sound_effects"] = filter_audio(audios, "sound_effects");
-    groups["audio"] = filter_audio(audios, "audio");
+    group_audio(std::move(audios), groups);
     groups["stickers"] = std::move(stickers);
-    groups["transitions"] = TRY(insert_unique_asset(materials, refs_index, slug, "transitions"));
-    groups["effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "effects"));
-    groups["video_effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "video_effects"));
-    Array masks = TRY(insert_unique_asset(materials, refs_index, slug, "common_mask"));
+    groups["transitions"] = TRY(assets_of("transitions"));
+    groups["effects"] = TRY(assets_of("effects"));
+    groups["video_effects"] = TRY(assets_of("video_effects"));
+    Array masks = TRY(assets_of("common_mask"));
     // One id in both mask buckets would give one asset_ref twice; the
     // common_mask asset is kept and the masks copy left out.
-    for (Value& asset : TRY(insert_unique_asset(materials, refs_index, slug, "masks"))) {
+    for (Value& asset : TRY(assets_of("masks"))) {
         const std::string_view asset_ref = string_or_empty(member(asset, "asset_ref"));
         const bool seen = std::any_of(masks.begin(), masks.end(), [&](const Value& have) {
             return string_or_empty(member(have, "asset_ref")) == asset_ref;
@@ -413,9 +421,9 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         masks.emplace_back(std::move(asset));
     }
     groups["masks"] = std::move(masks);
-    groups["audio_effects"] = TRY(insert_unique_asset(materials, refs_index, slug, "audio_effects"));
-    groups["audio_fades"] = TRY(insert_unique_asset(materials, refs_index, slug, "audio_fades"));
-    groups["beats"] = TRY(insert_unique_asset(materials, refs_index, slug, "beats"));
+    groups["audio_effects"] = TRY(assets_of("audio_effects"));
+    groups["audio_fades"] = TRY(assets_of("audio_fades"));
+    groups["beats"] = TRY(assets_of("beats"));
     return Value(std::move(groups));
 }
 

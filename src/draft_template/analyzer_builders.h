@@ -92,9 +92,10 @@ void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonText
 
 std::string asset_kind_for_bucket(std::string_view bucket, const Value& material);
 
+// Built in `sp` (the documents' memory), default: the heap.
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
                                        std::span<const Value> resources, std::string_view slug, Repairs& repairs,
-                                       JsonTextCache* cache = nullptr);
+                                       JsonTextCache* cache = nullptr, json::bj::storage_ptr sp = {});
 
 // ------------------------------------------------------------------ events
 
