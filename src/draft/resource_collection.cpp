@@ -406,8 +406,12 @@ Status collect_template_resources(const Value& material, std::string_view bucket
             value = json_in_text(*value, JsonTextCache::Margin::unicode_space, json_texts, scratch);
             if (value == nullptr) continue;
         }
+        // Only containers hold more to walk: numbers, flags and the strings
+        // of an array end here, without a step of their own.
+        const auto holds_more = [](const Value& child) { return child.is_object() || child.is_array(); };
         if (const Array* array = value->if_array()) {
             for (std::size_t i = array->size(); i-- > 0;) {
+                if (!holds_more((*array)[i])) continue;
                 stack.push_back(Frame{Step::walk, &(*array)[i], add_position(frame.path, i), nullptr});
             }
         } else if (const Object* object = value->if_object()) {
@@ -421,7 +425,7 @@ Status collect_template_resources(const Value& material, std::string_view bucket
                 const Value& child = (*it)->value();
                 if (!child.is_string()) {
                     // A path member holds a string; anything else is walked.
-                    if (!is_path_like_key(key)) {
+                    if (holds_more(child) && !is_path_like_key(key)) {
                         stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
                     }
                     continue;

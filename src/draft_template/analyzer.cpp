@@ -114,8 +114,7 @@ struct CollectedResources {
     ParkedList diagnostics;
 };
 
-struct TimelineRecords {
-    ParkedValue tracks;
+struct TemplateEvents {
     ParkedValue events;
     Repairs repairs;  // those of the events, after the assets' own
 };
@@ -298,18 +297,20 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const draft::TimelineSegments& timeline = *timeline_holder;
     // Built beside the styles, the records would be trees beside the slots'
     // tree and the cache: the track records and the events are written as
-    // text at once.
-    auto records = std::async(beside, [&] {
-        TimelineRecords out;
+    // text at once, each on a thread of its own.
+    auto track_text = std::async(beside, [&] {
         std::string tracks;
         draft::write_track_records(tracks, timeline);
-        out.tracks = ParkedValue::of_text(std::move(tracks));
+        return ParkedValue::of_text(std::move(tracks));
+    });
+    auto event_text = std::async(beside, [&] {
+        TemplateEvents out;
         std::string events;
         write_template_events(events, main_draft, timeline, index, slug, out.repairs);
         out.events = ParkedValue::of_text(std::move(events));
         return out;
     });
-    TextStylePresets styles = build_text_style_presets(timeline, index);
+    TextStylePresets styles = build_text_style_presets(timeline, index, beside);
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
     // The catalog's compound drafts were the cache's readers: its documents
     // go before the slots are parked, and the few text assets that follow
@@ -331,9 +332,10 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                                                 &json_texts, manifest_lane));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
-    TimelineRecords timeline_records = records.get();
-    repairs.insert(repairs.end(), std::make_move_iterator(timeline_records.repairs.begin()),
-                   std::make_move_iterator(timeline_records.repairs.end()));
+    ParkedValue parked_tracks = track_text.get();
+    TemplateEvents template_events = event_text.get();
+    repairs.insert(repairs.end(), std::make_move_iterator(template_events.repairs.begin()),
+                   std::make_move_iterator(template_events.repairs.end()));
     timeline_holder.reset();
     index_holder.reset();
     const Value* canvas_value = member(main_draft, "canvas_config");
@@ -346,10 +348,15 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // beside it. The few parts built in the heap are copied in as they are
     // put in their places.
     auto raw = std::async(beside, [&] { return build_raw_material_buckets(*materials, resource_list, lane()); });
-    auto tracks = std::async(beside, [&] { return std::move(timeline_records.tracks).restore(lane()); });
-    auto diagnostics = std::async(beside, [&] { return std::move(collected.diagnostics).restore(lane()); });
+    auto tracks = std::async(beside, [&] { return std::move(parked_tracks).restore(lane()); });
+    // The events join the diagnostics' thread, each in a lane of its own
+    // (they go to different documents).
+    auto diagnostics = std::async(beside, [&]() -> Result<std::pair<Value, Value>> {
+        Value read_diagnostics = TRY(std::move(collected.diagnostics).restore(lane()));
+        Value read_events = TRY(std::move(template_events.events).restore(lane()));
+        return std::pair(std::move(read_diagnostics), std::move(read_events));
+    });
     Value slot_groups = TRY(slots.get().restore(manifest_lane));
-    Value events = TRY(std::move(timeline_records.events).restore(manifest_lane));
     Array buckets(analysis_lane);
     {
         std::vector<std::string_view> names;
@@ -363,7 +370,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     }
     Value raw_buckets = raw.get();
     Value track_records = TRY(tracks.get());
-    Value resource_diagnostics = TRY(diagnostics.get());
+    auto [resource_diagnostics, events] = TRY(diagnostics.get());
     parsed.reset();
     Object source(manifest_lane);
     source["draft_content"] = draft_content;

@@ -70,8 +70,11 @@ struct TextStylePresets {
     Array presets;  // TextStylePreset, ascending style_ref
 };
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
-// The same over the segments read once for the whole analysis.
-TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index);
+// The same over the segments read once for the whole analysis; with
+// std::launch::async half of the subtitle samples are read on a thread of
+// their own.
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
+                                          std::launch samples_beside = std::launch::deferred);
 
 // ------------------------------------------------------ text-template slots
 

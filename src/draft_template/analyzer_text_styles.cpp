@@ -1,6 +1,7 @@
 // Template slots and the subtitle style presets of a template's main draft.
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -193,23 +194,52 @@ struct Sample {
     const Value& material;
 };
 
-// Adds one sample to its preset; gives the slot's style members.
-void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache, Object& slot,
-                         std::unordered_map<std::string, Object>& presets, std::vector<std::string>& order) {
+// What one subtitle sample says of its style: read from the sample alone,
+// so that the samples of a large draft are read on two threads at once.
+struct SampleStyle {
+    std::string text;
+    double width = 0.0;
+    std::optional<std::string> color;
+    std::string language;
+    std::string role;
+    bool has_animation = false;
+    std::string style_ref;
+};
+
+Value sample_signature(const Sample& sample, const DraftMaterialIndex& index, std::string_view role) {
+    return build_signature(sample.material, sample.fields.clip, role,
+                           collect_segment_animations(sample.fields.extra_material_refs, index));
+}
+
+SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache) {
     const Value& material = sample.material;
-    const std::string text = read_material_text(material, index, cache);
-    const double width = text_width_units(text);
-    const std::optional<std::string> color = keyword_color(material, cache);
-    const std::string language(string_or_empty(member(material, "language")));
+    SampleStyle style;
+    style.text = read_material_text(material, index, cache);
+    style.width = text_width_units(style.text);
+    style.color = keyword_color(material, cache);
+    style.language = std::string(string_or_empty(member(material, "language")));
     const Value* sub_type = member(material, "sub_type");
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
                                draft::is_integer_equal(sub_type, 5);
-    const std::string role = (!language.empty() || sub_type_five) ? "secondary" : "primary";
-    const Value* clip = sample.fields.clip;
-    Array animations = collect_segment_animations(sample.fields.extra_material_refs, index);
-    const bool has_animation = !animations.empty();
-    const Value signature = build_signature(material, clip, role, std::move(animations));
-    const std::string style_ref = "subtitle_style:" + sha256_hex(json::write_compact(signature)).substr(0, 16);
+    style.role = (!style.language.empty() || sub_type_five) ? "secondary" : "primary";
+    const Value signature = sample_signature(sample, index, style.role);
+    style.has_animation = !signature.at("animations").as_array().empty();
+    style.style_ref = "subtitle_style:" + sha256_hex(json::write_compact(signature)).substr(0, 16);
+    return style;
+}
+
+// Adds one sample to its preset; gives the slot's style members.
+void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const DraftMaterialIndex& index,
+                         JsonTextCache* cache, Object& slot, std::unordered_map<std::string, Object>& presets,
+                         std::vector<std::string>& order) {
+    const Value& material = sample.material;
+    const std::string& text = style.text;
+    const double width = style.width;
+    const std::optional<std::string>& color = style.color;
+    const std::string& language = style.language;
+    const std::string& role = style.role;
+    const bool has_animation = style.has_animation;
+    const std::string& style_ref = style.style_ref;
 
     slot["style_ref"] = style_ref;
     slot["language"] = language;
@@ -242,7 +272,7 @@ void add_subtitle_sample(const Sample& sample, const DraftMaterialIndex& index, 
         const Value* refs = sample.fields.extra_material_refs;
         preset["dependency_ids"] = refs != nullptr ? copy_value(*refs) : Value(Array{});
         preset["style_snapshot"] = style_snapshot;
-        preset["style_signature"] = signature;
+        preset["style_signature"] = sample_signature(sample, index, role);
         Array colors;
         if (color) colors.emplace_back(*color);
         preset["supports_keyword_highlight"] = !colors.empty();
@@ -283,15 +313,44 @@ TextStylePresets build_text_style_presets(const Value& draft, const DraftMateria
     return build_text_style_presets(draft::TimelineSegments(draft, index), index);
 }
 
-TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index) {
+TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
+                                          std::launch samples_beside) {
+    // The samples are read first, each on its own: that is most of the work,
+    // and on a large draft half of them are read on a thread of their own.
+    // Their presets are then put together in the order the slots meet them.
+    std::vector<Sample> samples;
+    std::vector<char> subtitle_tracks(timeline.track_count());
+    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
+        subtitle_tracks[t] = draft::find_material_segments(timeline.track(t), index) ? 1 : 0;
+        if (subtitle_tracks[t] == 0) continue;
+        for (const draft::SegmentFields& fields : timeline.segments(t)) {
+            const draft::IndexedMaterial* found = fields.material;
+            if (found == nullptr || found->bucket != "texts") continue;
+            samples.push_back({fields, *fields.segment, string_or_empty(fields.material_id), *found->material});
+        }
+    }
+    std::vector<SampleStyle> styles(samples.size());
     // A sample's readers share the JSON inside its material's strings; no
     // other sample reads it again, so it goes when the sample is done.
-    JsonTextCache sample_texts;
+    const auto read = [&](std::size_t from, std::size_t to) {
+        JsonTextCache sample_texts;
+        for (std::size_t i = from; i < to; ++i) {
+            styles[i] = read_sample_style(samples[i], index, &sample_texts);
+            sample_texts.forget();
+        }
+    };
+    const std::size_t split = samples_beside == std::launch::async ? samples.size() / 2 : 0;
+    auto first_half = std::async(samples_beside, read, 0, split);
+    read(split, samples.size());
+    first_half.get();
+
+    JsonTextCache sample_texts;  // for the snapshots of new presets
     Array subtitle, title, video, voiceover;
     std::unordered_map<std::string, Object> presets;
     std::vector<std::string> order;
+    std::size_t next_sample = 0;
     for (std::size_t t = 0; t < timeline.track_count(); ++t) {
-        const bool subtitle_track = draft::find_material_segments(timeline.track(t), index);
+        const bool subtitle_track = subtitle_tracks[t] != 0;
         const auto segments = timeline.segments(t);
         for (std::size_t s = 0; s < segments.size(); ++s) {
             const draft::SegmentFields& fields = segments[s];
@@ -308,8 +367,8 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
             slot["replaceable"] = true;
             const std::string_view bucket = found->bucket;
             if (bucket == "texts" && subtitle_track) {
-                add_subtitle_sample({fields, *fields.segment, material_id, *found->material}, index, &sample_texts,
-                                    slot, presets, order);
+                const std::size_t k = next_sample++;
+                add_subtitle_sample(samples[k], styles[k], index, &sample_texts, slot, presets, order);
                 sample_texts.forget();
                 subtitle.emplace_back(std::move(slot));
             } else if (bucket == "texts" || bucket == "text_templates") {
