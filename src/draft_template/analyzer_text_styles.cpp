@@ -232,22 +232,14 @@ SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& in
 void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const DraftMaterialIndex& index,
                          JsonTextCache* cache, Object& slot, std::unordered_map<std::string, Object>& presets,
                          std::vector<std::string>& order) {
-    const Value& material = sample.material;
-    const std::string& text = style.text;
-    const double width = style.width;
-    const std::optional<std::string>& color = style.color;
-    const std::string& language = style.language;
-    const std::string& role = style.role;
-    const bool has_animation = style.has_animation;
-    const std::string& style_ref = style.style_ref;
-
+    const auto& [text, width, color, language, role, has_animation, style_ref] = style;
     slot["style_ref"] = style_ref;
     slot["language"] = language;
     slot["subtitle_role"] = role;
 
     // The snapshot copies the whole material: most samples share a preset
     // and variant already met, so it is built only for a new one.
-    const auto snapshot = [&] { return parse_text_material_content(sample.segment, material, cache); };
+    const auto snapshot = [&] { return parse_text_material_content(sample.segment, sample.material, cache); };
     auto found = presets.find(style_ref);
     if (found == presets.end()) {
         const Value style_snapshot = snapshot();
