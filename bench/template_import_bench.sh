@@ -44,9 +44,12 @@ bsdtar_run() { bsdtar -xf "$WORK/preset.zip" -C "$WORK/bsdtar"; }
 
 # Bytes of the files below a folder, each inode counted once however many
 # names it has (du counts a file twice when a second link appears while it
-# walks, since it remembers only files that already had several).
+# walks, since it remembers only files that already had several). A file the
+# import renames or removes while find walks makes find fail: what it did
+# count still stands.
 bytes_below() {
-  find "$1" -type f -printf '%i %s\n' 2>/dev/null | awk '!seen[$1]++ { sum += $2 } END { printf "%d\n", sum }'
+  { find "$1" -type f -printf '%i %s\n' 2>/dev/null || true; } |
+    awk '!seen[$1]++ { sum += $2 } END { printf "%d\n", sum }'
 }
 
 # The data root's bytes sampled every 20 ms while one import runs; prints the

@@ -230,6 +230,46 @@ bool fast_exact_double(std::string_view text, double& out) {
     return true;
 }
 
+// A member of the root read on a value stack of its own, so that its object is
+// whole, and at a fixed place, as soon as its text ends (see
+// DocumentBuilder::when_member_read). Only the last copy of a repeated key
+// goes back into the root.
+class SetAside {
+public:
+    SetAside(std::string key, DocumentBuilder::MemberRead read, bj::storage_ptr storage)
+        : key_(std::move(key)), read_(std::move(read)), storage_(std::move(storage)) {}
+
+    bool is(std::string_view key) {
+        if (key != key_) return false;
+        value_.reset();  // a later copy replaces the one read before
+        return true;
+    }
+    bj::value_stack& begin() {
+        stack_.reset(storage_);
+        return stack_;
+    }
+    void end() {
+        value_.emplace(stack_.release());
+        const Object& object = value_->get_object();
+        read_(std::span<const bj::key_value_pair>(object.begin(), object.end()));
+    }
+    // Puts the member back in its place in the finished root.
+    void restore(Value& root) {
+        if (!value_) return;
+        if (Value* place = root.is_object() ? root.get_object().if_contains(key_) : nullptr) {
+            *place = std::move(*value_);  // one memory: the tables stay where they are
+        }
+        value_.reset();
+    }
+
+private:
+    std::string key_;
+    DocumentBuilder::MemberRead read_;
+    bj::storage_ptr storage_;
+    bj::value_stack stack_;
+    std::optional<Value> value_;
+};
+
 // Builds the tree like Boost's own parser does, except for doubles: Boost 1.81
 // converts decimal text to double with a fast but inexact method (off by an ulp
 // for about a quarter of all doubles), so we convert the number's text again
@@ -241,6 +281,9 @@ struct TreeBuilder {
     static constexpr std::size_t max_string_size = bj::string::max_size();
 
     bj::value_stack st;
+    bj::value_stack* top = &st;  // the stack values go to: st, or the set-aside member's
+    SetAside* aside = nullptr;   // a root member read on a stack of its own
+    bool aside_next = false;     // the root member being read is the one set aside
     std::string number_parts;    // a number's text split over several calls
     bool out_of_range = false;   // set when a double does not fit
     MemberTracker* members = nullptr;  // told where each root member starts
@@ -253,12 +296,18 @@ struct TreeBuilder {
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
     bool on_object_begin(bj::error_code&) {
-        ++depth;
+        if (depth++ == 1 && aside_next) top = &aside->begin();
         return true;
     }
     bool on_object_end(std::size_t n, bj::error_code&) {
         if (--depth == 0 && members != nullptr) members->begin_root();
-        st.push_object(n);
+        top->push_object(n);
+        if (depth == 1 && top != &st) {
+            // The root holds a null in its place until the parse is done.
+            top = &st;
+            st.push_null();
+            aside->end();
+        }
         return true;
     }
     bool on_array_begin(bj::error_code&) {
@@ -267,32 +316,33 @@ struct TreeBuilder {
     }
     bool on_array_end(std::size_t n, bj::error_code&) {
         --depth;
-        st.push_array(n);
+        top->push_array(n);
         return true;
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
         if (members != nullptr && depth == 1) key_parts.append(s.data(), s.size());
-        st.push_chars(s);
+        top->push_chars(s);
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         if (members == nullptr || depth != 1) {
-            st.push_key(s);
+            top->push_key(s);
             return true;
         }
         members->begin_key();
-        st.push_key(s);
+        top->push_key(s);
         key_parts.append(s.data(), s.size());
         members->begin_member(key_parts);
+        aside_next = aside != nullptr && aside->is(key_parts);
         key_parts.clear();
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        st.push_chars(s);
+        top->push_chars(s);
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        st.push_string(s);
+        top->push_string(s);
         return true;
     }
     bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -301,12 +351,12 @@ struct TreeBuilder {
     }
     bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
         number_parts.clear();
-        st.push_int64(i);
+        top->push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
         number_parts.clear();
-        st.push_uint64(u);
+        top->push_uint64(u);
         return true;
     }
     bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
@@ -318,7 +368,7 @@ struct TreeBuilder {
         double d = 0.0;
         if (fast_exact_double(text, d)) {
             number_parts.clear();
-            st.push_double(d);
+            top->push_double(d);
             return true;
         }
         const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
@@ -333,15 +383,15 @@ struct TreeBuilder {
             d = text.front() == '-' ? -0.0 : 0.0;
         }
         number_parts.clear();
-        st.push_double(d);
+        top->push_double(d);
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
-        st.push_bool(b);
+        top->push_bool(b);
         return true;
     }
     bool on_null(bj::error_code&) {
-        st.push_null();
+        top->push_null();
         return true;
     }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -796,6 +846,7 @@ struct DocumentBuilder::Parse {
     std::size_t line_start = 0;  // where the line after the last of them starts
     std::string held;            // a UTF-8 sequence cut by the end of the last piece
     std::optional<std::string> error;
+    std::optional<SetAside> aside;
 
     // Parses the next bytes; false once the text is bad.
     bool feed(std::string_view piece);
@@ -804,6 +855,12 @@ struct DocumentBuilder::Parse {
 DocumentBuilder::DocumentBuilder(std::size_t max_depth) : parse_(std::make_unique<Parse>(max_depth)) {}
 
 DocumentBuilder::~DocumentBuilder() = default;
+
+void DocumentBuilder::when_member_read(std::string_view key, MemberRead read) {
+    Parse& p = *parse_;
+    p.aside.emplace(std::string(key), std::move(read), bj::storage_ptr(p.arena.get()));
+    p.parser.handler().aside = &*p.aside;
+}
 
 namespace {
 
@@ -897,6 +954,7 @@ Result<Document> DocumentBuilder::finish() && {
             }
         }
         Value root = p.parser.handler().st.release();
+        if (p.aside) p.aside->restore(root);
         return Document(std::move(p.arena), std::move(p.groups), std::move(root));
     } catch (const std::bad_alloc&) {
         return fail("out of memory");

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +161,15 @@ public:
     ~DocumentBuilder();
     DocumentBuilder(const DocumentBuilder&) = delete;
     DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+    // Called on the parsing thread as soon as the root member `key` has been
+    // read as an object, while the text after it is still to come (once for
+    // each copy of a repeated key). Its members, and all below them, stay
+    // where they are for as long as the document lives: another thread may
+    // read them from then on while the parse goes on. One key, given before
+    // the first piece.
+    using MemberRead = std::function<void(std::span<const bj::key_value_pair> members)>;
+    void when_member_read(std::string_view key, MemberRead read);
 
     // The next piece; false once the text can no longer be a document
     // (finish() then tells why), and later pieces are not read.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -497,6 +498,63 @@ TEST(JsonDocument, PiecesCutAnywhereReadLikeTheWholeText) {
                 ASSERT_TRUE(identical(pieces->root(), whole->root())) << at;
             } else {
                 ASSERT_EQ(pieces.error(), whole.error()) << at;
+            }
+        }
+    }
+}
+
+// What when_member_read handed over while a document was read in pieces.
+struct MemberReads {
+    std::vector<Value> members;  // copies, as each call saw them
+    std::vector<const bj::key_value_pair*> places;
+};
+
+Result<Document> read_watching(std::string_view text, std::size_t cut, MemberReads& reads) {
+    DocumentBuilder builder;
+    builder.when_member_read("m", [&](std::span<const bj::key_value_pair> members) {
+        Object copy;
+        for (const auto& item : members) copy.emplace(item.key(), item.value());
+        reads.members.emplace_back(std::move(copy));
+        reads.places.push_back(members.data());
+    });
+    if (builder.add(text.substr(0, cut))) builder.add(text.substr(cut));
+    return std::move(builder).finish();
+}
+
+TEST(JsonDocument, AMemberIsHandedOverWholeAsItIsReadAndStaysWhereItWas) {
+    const struct {
+        std::string_view text;
+        std::vector<std::string_view> handed;  // each call's members, as text
+        bool root_holds_last;                  // the root's member is the last one handed over
+    } cases[] = {
+        {R"({"a":1,"m":{"p":[1,{"q":"a string long enough to be allocated"}],"r":"x"},"t":[{"m":{"no":1}}]})",
+         {R"({"p":[1,{"q":"a string long enough to be allocated"}],"r":"x"})"},
+         true},
+        // Only the root's own member; the last copy of a repeated key is the root's.
+        {R"({"m":{"v":1},"n":{"m":{"inner":1}},"m":{"v":2}})", {R"({"v":1})", R"({"v":2})"}, true},
+        // A last copy that is no object is never handed over, and stays the root's.
+        {R"({"m":{"v":1},"m":[1]})", {R"({"v":1})"}, false},
+        {R"({"m":"text","z":{}})", {}, false},
+        {R"([{"m":{"v":1}}])", {}, false},
+        // Handed over before the text turns out bad.
+        {R"({"m":{"v":1},"x":)", {R"({"v":1})"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto whole = parse_document(c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            MemberReads reads;
+            const auto read = read_watching(c.text, cut, reads);
+            const std::string at = std::string(c.text) + " cut at " + std::to_string(cut);
+            ASSERT_EQ(reads.members.size(), c.handed.size()) << at;
+            for (std::size_t i = 0; i < c.handed.size(); ++i) EXPECT_EQ(reads.members[i], parse_ok(c.handed[i])) << at;
+            ASSERT_EQ(read.has_value(), whole.has_value()) << at;
+            if (!whole) {
+                EXPECT_EQ(read.error(), whole.error()) << at;
+                continue;
+            }
+            ASSERT_TRUE(identical(read->root(), whole->root())) << at;
+            if (c.root_holds_last) {
+                EXPECT_EQ(read->root().at("m").as_object().begin(), reads.places.back()) << at;
             }
         }
     }

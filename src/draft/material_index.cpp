@@ -6,13 +6,17 @@
 namespace tarvo::draft {
 
 DraftMaterialIndex DraftMaterialIndex::build(const Value* materials) {
-    DraftMaterialIndex index;
     const Object* buckets = as_object(materials);
-    if (buckets == nullptr) return index;
+    if (buckets == nullptr) return {};
+    return build(std::span<const json::bj::key_value_pair>(buckets->begin(), buckets->end()));
+}
+
+DraftMaterialIndex DraftMaterialIndex::build(std::span<const json::bj::key_value_pair> buckets) {
+    DraftMaterialIndex index;
     std::vector<const json::bj::key_value_pair*> ordered;
-    ordered.reserve(buckets->size());
+    ordered.reserve(buckets.size());
     std::size_t count = 0;
-    for (const auto& entry : *buckets) {
+    for (const auto& entry : buckets) {
         if (!entry.value().is_array()) continue;
         ordered.push_back(&entry);
         count += entry.value().get_array().size();

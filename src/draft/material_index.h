@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
     // elements whose `id` is a string (untrimmed, the empty one too). An id met
     // again replaces the earlier entry and keeps its place in entries().
     static DraftMaterialIndex build(const Value* materials);
+    // The same over the members of a `materials` object.
+    static DraftMaterialIndex build(std::span<const json::bj::key_value_pair> buckets);
 
     const IndexedMaterial* find(std::string_view id) const;
     bool contains(std::string_view id) const { return find(id) != nullptr; }

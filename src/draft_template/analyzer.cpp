@@ -4,7 +4,10 @@
 #include "draft_template/analyzer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <span>
 #include <system_error>
 #include <tuple>
 #include <unistd.h>
@@ -40,24 +43,8 @@ Result<fs::path> locate_draft(const fs::path& template_dir, const fs::path& pack
 
 struct ParsedDraft {
     std::string sha256;
-    std::size_t size = 0;  // bytes of the file
     json::Document document;
 };
-
-// The file is hashed and parsed a piece at a time: its whole text is never
-// in memory beside the tree.
-Result<ParsedDraft> read_draft(const fs::path& path) {
-    json::DocumentBuilder builder;
-    std::size_t size = 0;
-    auto source = read_source_draft(path, [&](std::string_view piece) {
-        size += piece.size();
-        builder.add(piece);
-    });
-    if (!source) return fail("读取完整草稿失败（" + path.string() + "）：" + source.error());
-    auto document = std::move(builder).finish();
-    if (!document) return fail("解析完整草稿 JSON 失败：" + document.error());
-    return ParsedDraft{std::move(source->sha256), size, std::move(*document)};
-}
 
 // Parts of the documents are kept as compact text while the draft's tree is
 // alive, a third of the room their trees take, and read back once it is gone.
@@ -109,11 +96,6 @@ private:
     std::string text_;
 };
 
-struct CollectedResources {
-    Array resources;
-    ParkedList diagnostics;
-};
-
 struct TemplateEvents {
     ParkedValue events;
     Repairs repairs;  // those of the events, after the assets' own
@@ -143,6 +125,16 @@ MainDraft choose_main_draft(const Value& root) {
     }
     if (!best) return {&root, "root"};
     return {best->draft, "root.materials.drafts[" + std::to_string(best->index) + "].draft"};
+}
+
+// The generated package's place holds a folder or nothing.
+Status usable_package_folder(const fs::path& generated) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(generated, ec);
+    if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
+        return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
+    }
+    return {};
 }
 
 // The package is built below a staging root beside `_ai_package` and swapped
@@ -203,6 +195,135 @@ private:
     fs::path root_;
 };
 
+struct CollectedResources {
+    Array resources;
+    ParkedList diagnostics;
+};
+
+// The material index and the resource walk over it, which need only the
+// main draft's `materials`. On a large draft they may start as soon as the
+// parser has read the root's `materials` (saved drafts keep them before
+// `tracks`, most of the text), on a thread of their own beside the parse of
+// the rest. Whether those were the main draft's materials is known only once
+// the parse is done (a repeated key may replace them, a nested draft may be
+// the main one): a walk of others is thrown away, with the files it copied.
+class MaterialWalk {
+public:
+    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch)
+        : package_root_(std::move(package_root)), draft_dir_(std::move(draft_dir)), launch_(launch) {}
+    MaterialWalk(const MaterialWalk&) = delete;
+    MaterialWalk& operator=(const MaterialWalk&) = delete;
+    // The walk reads the tree and writes the package folder: it ends first.
+    ~MaterialWalk() { stop(); }
+
+    // On the parsing thread, with the root's `materials` just read.
+    void start_early(std::span<const json::bj::key_value_pair> materials) {
+        if (walk_.valid() || holds_nested_drafts(materials)) return;
+        early_ = materials;
+        try {
+            walk_ = std::async(std::launch::async, [this] {
+                try {
+                    index_.emplace(DraftMaterialIndex::build(early_));
+                } catch (...) {
+                    index_ready_.set_exception(std::current_exception());
+                    throw;
+                }
+                index_ready_.set_value();
+                return walk();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the walk comes after the parse.
+        }
+    }
+
+    // After the parse, with the main draft's materials.
+    Status settle(const Value& materials) {
+        const Object& object = materials.get_object();
+        if (walk_.valid() && object.begin() == early_.data() && object.size() == early_.size()) {
+            index_ready_.get_future().get();
+            return {};
+        }
+        if (walk_.valid()) {
+            stop();
+            std::error_code ec;
+            fs::remove_all(package_root_, ec);
+            if (ec) return fail(PackageStaging::cleanup_error(package_root_, ec));
+            stopped_ = false;
+        }
+        index_.emplace(DraftMaterialIndex::build(&materials));
+        walk_ = std::async(launch_, [this] { return walk(); });
+        return {};
+    }
+
+    const DraftMaterialIndex& index() const { return *index_; }
+    Result<CollectedResources> resources() { return walk_.get(); }
+    // Once the walk is done and no builder reads the index any more.
+    void release_index() { index_.reset(); }
+
+    void stop() {
+        stopped_ = true;
+        // A deferred walk that never ran is left unrun.
+        if (walk_.valid() && walk_.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) walk_.wait();
+    }
+
+private:
+    // A draft whose materials hold drafts of its own may have another main draft.
+    static bool holds_nested_drafts(std::span<const json::bj::key_value_pair> materials) {
+        for (const auto& item : materials) {
+            if (item.key() != "drafts" || !item.value().is_array()) continue;
+            for (const Value& entry : item.value().get_array()) {
+                if (member(entry, "draft") != nullptr) return true;
+            }
+        }
+        return false;
+    }
+
+    // JSON inside strings goes to a cache of the walk's own (the other is
+    // not shared between threads), one material at a time: what it parses
+    // goes when its material is done.
+    Result<CollectedResources> walk() {
+        CollectedResources out;
+        draft::PackagedResourceIndex packaged;
+        Array found;
+        JsonTextCache material_texts;
+        for (const draft::IndexedMaterial& entry : index_->entries()) {
+            if (stopped_.load(std::memory_order_relaxed)) return fail("资源整理已中止。");
+            TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, package_root_, draft_dir_,
+                                                  packaged, out.resources, found, &material_texts));
+            out.diagnostics.take(found);
+            material_texts.forget();
+        }
+        return out;
+    }
+
+    fs::path package_root_;
+    fs::path draft_dir_;
+    std::launch launch_;
+    std::span<const json::bj::key_value_pair> early_;
+    std::optional<DraftMaterialIndex> index_;
+    std::promise<void> index_ready_;
+    std::atomic<bool> stopped_{false};
+    std::future<Result<CollectedResources>> walk_;
+};
+
+// The file is hashed and parsed a piece at a time: its whole text is never
+// in memory beside the tree. With a walk, its materials are handed to it as
+// soon as they are read.
+Result<ParsedDraft> read_draft(const fs::path& path, MaterialWalk* walk) {
+    json::DocumentBuilder builder;
+    if (walk != nullptr) builder.when_member_read("materials", [walk](auto members) { walk->start_early(members); });
+    // On a failure the walk ends before the tree it reads goes.
+    const auto failed = [&](std::string error) -> Result<ParsedDraft> {
+        if (walk != nullptr) walk->stop();
+        return fail(std::move(error));
+    };
+    auto source = read_source_draft(path, [&](std::string_view piece) { builder.add(piece); });
+    if (!source) return failed("读取完整草稿失败（" + path.string() + "）：" + source.error());
+    auto document = std::move(builder).finish();
+    if (!document) return failed("解析完整草稿 JSON 失败：" + document.error());
+    return ParsedDraft{std::move(source->sha256), std::move(*document)};
+}
+
 Array notes() {
     return Array{
         "运行时仅使用内部预设目录中的 Resources 相对路径。",
@@ -224,10 +345,35 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                                                               std::optional<std::launch> builders) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
+    const fs::path draft_dir = draft_path.parent_path();
+    const fs::path generated = package_dir / "Resources" / "_ai_package";
+    // The package folder is looked at before the parse, so that the walk may
+    // start during it; its errors are still told after those of the draft.
+    Status package_ready = usable_package_folder(generated);
+    // A package that is only looked at is built outside the template, so
+    // the folder holds no trace of it, not even while it is built.
+    PackageStaging staging(generated, package_use == PackageUse::refill
+                                          ? unique_sibling_path(generated, "staging")
+                                          : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look"));
+    if (package_ready && package_use == PackageUse::refill) package_ready = staging.clear_leftovers();
+
+    // The builders run in the order that keeps the least beside the tree:
+    // the readers of the parsed strings first, so that the cache goes early,
+    // and the large parts are parked as text as soon as they are done. On a
+    // large draft the resource walk, the track and event records and the
+    // parking run on threads of their own beside the styles; they only read
+    // the tree, and each writes its own results.
+    std::error_code size_error;
+    const std::uintmax_t draft_size = fs::file_size(draft_path, size_error);
+    const std::launch beside = builders.value_or(!size_error && draft_size >= kThreadsFrom ? std::launch::async
+                                                                                          : std::launch::deferred);
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
-    // to the documents' own).
-    std::optional<ParsedDraft> parsed(TRY(read_draft(draft_path)));
+    // to the documents' own). It outlives the walk, which reads it.
+    std::optional<ParsedDraft> parsed;
+    MaterialWalk walk(staging.root(), draft_dir, beside);
+    const bool walk_early = beside == std::launch::async && package_ready;
+    parsed.emplace(TRY(read_draft(draft_path, walk_early ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
@@ -237,34 +383,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value& main_draft = *main.draft;
     const Value* materials = member(main_draft, "materials");
     if (materials == nullptr || !materials->is_object()) return fail("完整草稿缺少 materials 对象。");
-    std::optional<DraftMaterialIndex> index_holder = DraftMaterialIndex::build(materials);
-    const DraftMaterialIndex& index = *index_holder;
+    TRY(package_ready);
+    TRY(walk.settle(*materials));
+    const DraftMaterialIndex& index = walk.index();
 
-    const fs::path generated = package_dir / "Resources" / "_ai_package";
-    {
-        std::error_code ec;
-        const fs::file_status status = fs::status(generated, ec);
-        if (!ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
-            return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
-        }
-    }
-    // A package that is only looked at is built outside the template, so
-    // the folder holds no trace of it, not even while it is built.
-    PackageStaging staging(generated, package_use == PackageUse::refill
-                                          ? unique_sibling_path(generated, "staging")
-                                          : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look"));
-    if (package_use == PackageUse::refill) TRY(staging.clear_leftovers());
-
-    // The builders run in the order that keeps the least beside the tree:
-    // the readers of the parsed strings first, so that the cache goes early,
-    // and the large parts are parked as text as soon as they are done. On a
-    // large draft the resource walk, the track and event records and the
-    // parking run on threads of their own beside the styles; they only read
-    // the tree, and each writes its own results.
     Repairs repairs;
-    const std::launch beside =
-        builders.value_or(parsed->size >= kThreadsFrom ? std::launch::async : std::launch::deferred);
-    const fs::path draft_dir = draft_path.parent_path();
     // On a large draft the documents are hundreds of thousands of values:
     // each part built on a thread goes into a lane of their memory, so that
     // they are put together without copies and go back without a walk of
@@ -274,22 +397,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const auto lane = [&, threaded = beside == std::launch::async] {
         return threaded ? memory.lane() : json::bj::storage_ptr();
     };
-    // The walk reads JSON inside strings into a cache of its own (the other
-    // is not shared between threads), one material at a time: what it
-    // parses goes when its material is done.
-    auto walk = std::async(beside, [&]() -> Result<CollectedResources> {
-        CollectedResources out;
-        draft::PackagedResourceIndex packaged;
-        Array found;
-        JsonTextCache material_texts;
-        for (const draft::IndexedMaterial& entry : index.entries()) {
-            TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, staging.root(), draft_dir,
-                                                  packaged, out.resources, found, &material_texts));
-            out.diagnostics.take(found);
-            material_texts.forget();
-        }
-        return out;
-    });
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
@@ -320,7 +427,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         const Value tree = std::move(styles.slots);  // freed here, once written
         return ParkedValue(tree);
     });
-    CollectedResources collected = TRY(walk.get());  // in the heap
+    CollectedResources collected = TRY(walk.resources());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
     // The assets are built on this thread, into the manifest's lane: built
@@ -337,7 +444,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     repairs.insert(repairs.end(), std::make_move_iterator(template_events.repairs.begin()),
                    std::make_move_iterator(template_events.repairs.end()));
     timeline_holder.reset();
-    index_holder.reset();
+    walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());

@@ -477,6 +477,67 @@ TEST_F(AnalyzerTest, BuildersBesideEachOtherGiveTheDocumentsOfBuildersInTurn) {
     EXPECT_FALSE(draft::elements(at_pointer(&beside->analysis, "/resource_diagnostics")).empty());
 }
 
+// The files below a folder, relative to it, with their contents.
+std::vector<std::pair<std::string, std::string>> files_below(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        out.emplace_back(fs::relative(it->path(), folder).generic_string(),
+                         std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// With threads the walk of the materials starts while the rest of the draft
+// is still being read. Materials that a later copy of the key replaces were
+// walked for nothing: neither their entries nor their files stay. A draft
+// that turns out bad after its materials leaves the package as it was.
+TEST_F(AnalyzerTest, AWalkBesideTheParseKeepsNothingOfMaterialsTheDraftDoesNotKeep) {
+    const fs::path media = temp_.base() / "media";
+    fs::create_directories(media);
+    std::ofstream(media / "kept.mp4") << "the file the draft keeps";
+    std::ofstream(media / "replaced.mp4") << "the file of materials a later copy replaces";
+    testing::DraftBuilder builder;
+    builder.add_video("kept.mp4", 1, 1, Object{{"path", (media / "kept.mp4").string()}});
+    const std::string draft = builder.text();
+    std::string replaced_materials;
+    json::write_string(replaced_materials, (media / "replaced.mp4").string());
+    replaced_materials = R"({"materials":{"videos":[{"id":"R","path":)" + replaced_materials + "}]},";
+    // A long member after the materials: the walk of the first copy is
+    // under way well before the parse is done.
+    const std::string filler = R"(,"zz_filler":")" + std::string(8 << 20, 'x') + "\"";
+    std::string repeated = replaced_materials + draft.substr(1);
+    repeated.insert(repeated.size() - 1, filler);
+
+    testing::write_template_draft_text(dir(), "tpl", repeated);
+    auto in_turn = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::deferred);
+    ASSERT_TRUE(in_turn) << in_turn.error();
+    const auto package = files_below(generated());
+    ASSERT_EQ(package.size(), 1u);
+    EXPECT_EQ(package.front().second, "the file the draft keeps");
+    auto beside = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::async);
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(json::write_compact(beside->manifest), json::write_compact(in_turn->manifest));
+    EXPECT_EQ(json::write_compact(beside->analysis), json::write_compact(in_turn->analysis));
+    EXPECT_EQ(files_below(generated()), package);
+
+    // Cut in the long member: the materials were read, the draft is bad.
+    std::string cut = draft;
+    cut.insert(cut.size() - 1, filler.substr(0, filler.size() - 1));
+    cut.pop_back();
+    testing::write_template_draft_text(dir(), "tpl", cut);
+    for (const std::launch launch : {std::launch::deferred, std::launch::async}) {
+        const auto failed = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, launch);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with("解析完整草稿 JSON 失败：")) << failed.error();
+        EXPECT_EQ(files_below(generated()), package);
+        EXPECT_EQ(package_leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(AnalyzerTest, ADraftEditedAfterTheAnalysisIsCaughtByTheCheckThatFollows) {
     const fs::path draft = testing::write_template_draft(dir(), "tpl", testing::make_plain_template_draft());
     auto result = analyze_complete_draft_template(dir(), "tpl");

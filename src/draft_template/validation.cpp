@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/thread_pool.h"
 #include "draft/resources_package.h"
 
 namespace tarvo::draft_template {
@@ -244,16 +244,21 @@ Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<
     const auto before = stamp_of(path);
     SourceDraft draft;
     Sha256 digest;
-    // A piece of this size is hashed on a thread of its own while the caller
-    // reads it (the two take about as long as each other); a thread costs
-    // more than hashing a small draft.
-    constexpr std::size_t kPiece = 2 << 20;
+    // Each piece is hashed on a thread of its own while the caller reads it
+    // (the two take about as long as each other); a thread costs more than
+    // hashing a small draft. The pieces are small, so that the text held
+    // beside what the caller makes of it stays a small part of the draft.
+    constexpr std::size_t kPiece = 256 << 10;
     constexpr std::size_t kDigestBesideFrom = 512 << 10;
+    std::optional<ThreadPool> hasher;
+    if (each_piece && before && static_cast<std::uintmax_t>(before->size) >= kDigestBesideFrom) {
+        hasher.emplace(1, "draft-digest");
+    }
     TRY(read_file_in_pieces(path, kPiece, [&](std::string_view piece) {
-        if (each_piece && piece.size() >= kDigestBesideFrom) {
-            auto hashed = std::async(std::launch::async, [&] { digest.update(piece); });
+        if (hasher) {
+            hasher->post([&digest, piece] { digest.update(piece); });
             each_piece(piece);
-            hashed.get();
+            hasher->wait_idle();
         } else {
             digest.update(piece);
             if (each_piece) each_piece(piece);
