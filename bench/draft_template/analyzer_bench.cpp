@@ -1,6 +1,7 @@
 // The complete draft-template analysis beside the bare parse of the same file,
 // measured in the same run, and the analysis's peak memory beside the file's
-// size, measured in a fresh child process so nothing of this one counts.
+// size, measured in fresh child processes so nothing of this one counts (the
+// median of a few, with their range).
 //
 //   draft_template_analyzer_bench [--segments=N] [DRAFT.json ...]
 //       generated drafts of about 1, 5, 20 and 80 MB (250, 1,250, 5,000 and
@@ -46,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kTimeTarget = 2.0;    // analysis / bare parse
 constexpr double kMemoryTarget = 4.0;  // peak memory / draft size
+constexpr int kPeakRuns = 5;           // fresh children measured for the peak
 constexpr std::string_view kSlug = "bench";
 
 // A figure of /proc/self/status in KiB ("VmHWM", "VmRSS").
@@ -134,7 +136,9 @@ struct Figures {
     double parse = 0;          // the file read and parsed
     double analysis = 0;       // analyze_complete_draft_template
     double editor = 0;         // analysis, check and both documents written
-    double peak = 0;           // above the child's start
+    double peak = 0;           // above the child's start, the median of its runs
+    double peak_low = 0;       // and their range
+    double peak_high = 0;
     // The same three in processor time of the process (the analysis's
     // digest thread included), which a machine shared with other work
     // disturbs less than the clock on the wall.
@@ -191,16 +195,26 @@ std::optional<Figures> measure(const char* self, const std::string& name, const 
     f.parse_cpu = median(cpu_times[0]);
     f.analysis_cpu = median(cpu_times[1]);
     f.editor_cpu = median(cpu_times[2]);
-    f.peak = child_peak_bytes(self, template_dir);
-    if (f.peak < 0) {
-        std::printf("%s: the memory run failed\n", name.c_str());
-        return std::nullopt;
+    // The peak depends on how the threads' work happens to overlap: on a
+    // small draft it moves by a tenth of the draft from one run to the next.
+    std::vector<double> peaks;
+    for (int run = 0; run < kPeakRuns; ++run) {
+        const double peak = child_peak_bytes(self, template_dir);
+        if (peak < 0) {
+            std::printf("%s: the memory run failed\n", name.c_str());
+            return std::nullopt;
+        }
+        peaks.push_back(peak);
     }
+    f.peak = median(peaks);
+    f.peak_low = *std::min_element(peaks.begin(), peaks.end());
+    f.peak_high = *std::max_element(peaks.begin(), peaks.end());
     std::printf("%-44s %8.2f MB  parse %8.3f ms  analysis %8.3f ms  editor %8.3f ms  peak %7.1f MB\n", name.c_str(),
                 f.size / 1e6, f.parse * 1e3, f.analysis * 1e3, f.editor * 1e3, f.peak / 1e6);
     std::printf("%-44s time ratio analysis/parse %.2f (target %.2f)  editor/parse %.2f  "
-                "memory ratio peak/size %.2f (target %.2f)\n",
-                "", f.analysis / f.parse, kTimeTarget, f.editor / f.parse, f.peak / f.size, kMemoryTarget);
+                "memory ratio peak/size %.2f (target %.2f; %.2f-%.2f in %d runs)\n",
+                "", f.analysis / f.parse, kTimeTarget, f.editor / f.parse, f.peak / f.size, kMemoryTarget,
+                f.peak_low / f.size, f.peak_high / f.size, kPeakRuns);
     std::printf("%-44s processor time: parse %.3f ms  analysis %.3f ms  editor %.3f ms  "
                 "ratio analysis/parse %.2f  editor/parse %.2f\n",
                 "", f.parse_cpu * 1e3, f.analysis_cpu * 1e3, f.editor_cpu * 1e3, f.analysis_cpu / f.parse_cpu,
