@@ -212,8 +212,12 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_
     auto opened = open_regular_file(path, {.follow_last_link = true});
     if (!opened) return fail(std::move(opened.error().text));
     const Fd fd = std::move(opened->fd);
-    const std::unique_ptr<char[]> buffer(new char[piece_size]);
-    return read_pieces(fd, buffer.get(), piece_size, each);
+    // A file smaller than a piece needs no more room than itself (and a
+    // byte to see its end): a large buffer would be a mapping of its own.
+    const auto file_size = static_cast<std::uintmax_t>(std::max<off_t>(opened->st.st_size, 0));
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uintmax_t>(piece_size, file_size + 1));
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    return read_pieces(fd, buffer.get(), size, each);
 }
 
 std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
