@@ -574,9 +574,12 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
         ASSERT_TRUE(result) << path << ": " << result.error();
         const auto validation = validate_template_manifest(dir(), result->manifest);
         EXPECT_TRUE(validation.errors.empty()) << path << ": " << json::write_compact(validation.to_json());
-        auto again = analyze_complete_draft_template(dir(), "tpl");
-        ASSERT_TRUE(again);
+        // Again with the builders on threads of their own, the walk beside
+        // the parse: the same documents.
+        auto again = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::async);
+        ASSERT_TRUE(again) << path << ": " << again.error();
         EXPECT_EQ(json::write_compact(again->manifest), json::write_compact(result->manifest)) << path;
+        EXPECT_EQ(json::write_compact(again->analysis), json::write_compact(result->analysis)) << path;
     }
 }
 
