@@ -93,6 +93,21 @@ Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packag
     return out;
 }
 
+// Whether packing leaves a value as it is: no path-like member and no object
+// with packaged files anywhere in it.
+bool packs_as_is(const Value& value, const draft::PackagedPathsByMaterial& packaged) {
+    if (const Array* array = value.if_array()) {
+        return std::all_of(array->begin(), array->end(),
+                           [&](const Value& element) { return packs_as_is(element, packaged); });
+    }
+    const Object* object = value.if_object();
+    if (object == nullptr) return true;
+    for (const auto& item : *object) {
+        if (draft::is_path_like_key(item.key()) || !packs_as_is(item.value(), packaged)) return false;
+    }
+    return packaged.paths_of(string_or_empty(object->if_contains("id"))).empty();
+}
+
 }  // namespace
 
 Value pack_json_value(const Value& value, std::span<const Value> resources) {
@@ -114,7 +129,14 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
         }
         const Array* array = item.value().if_array();
         if (array == nullptr || array->empty()) continue;
-        out[key] = pack_with(item.value(), packaged, sp);
+        // Most materials hold no path: those are copied whole, without the
+        // search for an earlier key that putting in each member costs.
+        Array bucket(sp);
+        bucket.reserve(array->size());
+        for (const Value& material : *array) {
+            bucket.emplace_back(packs_as_is(material, packaged) ? Value(material, sp) : pack_with(material, packaged, sp));
+        }
+        out[key] = std::move(bucket);
     }
     return out;
 }

@@ -59,8 +59,9 @@ TEST(SummarizeDraft, CountsBucketsTracksAndDuration) {
 TEST(BuildRawMaterialBuckets, DropsPathsAndAttachesPackagedFiles) {
     const Value materials = json::parse(R"({
         "stickers":[{"id":"s","path":"/a.png","file_path":"/b","Cover_URI":"c","name":"n",
-                     "inner":{"path":"/x","keep":1}}],
-        "canvases":[{"id":"c1"}], "effects":[], "texts":[{"id":"t"}], "videos":[{"id":"v"}],
+                     "inner":{"path":"/x","keep":1}},
+                    {"id":"p","inner":[{"deep_path":"/y","keep":[2]}]}],
+        "canvases":[{"id":"c1"},{"id":"c2","inner":{"id":"s"}}], "effects":[], "texts":[{"id":"t"}], "videos":[{"id":"v"}],
         "transitions":[{"id":"tr"}], "beats":{"id":"not an array"}})")
                                 .value();
     const Array resources{
@@ -71,8 +72,11 @@ TEST(BuildRawMaterialBuckets, DropsPathsAndAttachesPackagedFiles) {
     };
     const Value raw = build_raw_material_buckets(materials, std::span<const Value>(resources.data(), resources.size()));
     EXPECT_EQ(json::write_compact(raw),
-              R"({"canvases":[{"id":"c1"}],"stickers":[{"_packaged_resources":["Resources/_ai_package/1.png",)"
-              R"("Resources/_ai_package/2.png"],"id":"s","inner":{"keep":1},"name":"n"}]})");
+              R"({"canvases":[{"id":"c1"},{"id":"c2","inner":{"_packaged_resources":["Resources/_ai_package/1.png",)"
+              R"("Resources/_ai_package/2.png"],"id":"s"}}],)"
+              R"("stickers":[{"_packaged_resources":["Resources/_ai_package/1.png",)"
+              R"("Resources/_ai_package/2.png"],"id":"s","inner":{"keep":1},"name":"n"},)"
+              R"({"id":"p","inner":[{"keep":[2]}]}]})");
 }
 
 }  // namespace
