@@ -13,8 +13,8 @@ void set_allocator_thresholds() {
     // a heap's free top goes back past 128 KiB. The analysis's threads then
     // hold no large free blocks beside the draft's tree while it is read: a
     // higher threshold raised its peak by a fifth of the draft.
-    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
-    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnMappingFrom));
 }
 
 }  // namespace tarvo

@@ -3,7 +3,13 @@
 // by every program that does the client's work (the client itself, and the
 // benchmarks that measure its memory).
 
+#include <cstddef>
+
 namespace tarvo {
+
+// A block of this size or more is a mapping of its own, given back to the
+// system when it is freed.
+inline constexpr std::size_t kOwnMappingFrom = 128 << 10;
 
 void set_allocator_thresholds();
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "app/allocator.h"
 #include "app/fs.h"
 #include "app/text.h"
 #include "draft/resources_package.h"
@@ -59,10 +60,22 @@ Result<Value> read_back(std::string& text, json::bj::storage_ptr memory) {
     return std::move(*value);
 }
 
+// Room for parked text on a large draft: a text that starts this large is a
+// mapping of its own, and so is every larger one it grows into. A text grown
+// from nothing would leave its smaller, freed blocks behind in the heap of
+// the thread that wrote it, beside the draft's tree.
+std::string text_with_room(bool large) {
+    std::string text;
+    if (large) text.reserve(kOwnMappingFrom);
+    return text;
+}
+
 class ParkedValue {
 public:
     ParkedValue() = default;
-    explicit ParkedValue(const Value& value) { json::write_to(text_, value, kAsBuilt); }
+    ParkedValue(const Value& value, bool large) : text_(text_with_room(large)) {
+        json::write_to(text_, value, kAsBuilt);
+    }
     // Text written as kAsBuilt would write it.
     static ParkedValue of_text(std::string text) {
         ParkedValue parked;
@@ -78,6 +91,7 @@ private:
 // An array that grows while the tree is read, written element by element.
 class ParkedList {
 public:
+    explicit ParkedList(bool large) : text_(text_with_room(large)) {}
     void add(const Value& item) {
         text_.push_back(text_.empty() ? '[' : ',');
         json::write_to(text_, item, kAsBuilt);
@@ -282,7 +296,7 @@ private:
     // not shared between threads), one material at a time: what it parses
     // goes when its material is done.
     Result<CollectedResources> walk() {
-        CollectedResources out;
+        CollectedResources out{.diagnostics = ParkedList(launch_ == std::launch::async)};
         draft::PackagedResourceIndex packaged;
         Array found;
         JsonTextCache material_texts;
@@ -394,9 +408,8 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // the heap. The manifest and the analysis never share a lane. A small
     // draft's documents live in the heap.
     json::ArenaLanes memory;
-    const auto lane = [&, threaded = beside == std::launch::async] {
-        return threaded ? memory.lane() : json::bj::storage_ptr();
-    };
+    const bool large = beside == std::launch::async;
+    const auto lane = [&] { return large ? memory.lane() : json::bj::storage_ptr(); };
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
@@ -406,13 +419,13 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // tree and the cache: the track records and the events are written as
     // text at once, each on a thread of its own.
     auto track_text = std::async(beside, [&] {
-        std::string tracks;
+        std::string tracks = text_with_room(large);
         draft::write_track_records(tracks, timeline);
         return ParkedValue::of_text(std::move(tracks));
     });
     auto event_text = std::async(beside, [&] {
         TemplateEvents out;
-        std::string events;
+        std::string events = text_with_room(large);
         write_template_events(events, main_draft, timeline, index, slug, out.repairs);
         out.events = ParkedValue::of_text(std::move(events));
         return out;
@@ -423,9 +436,9 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // go before the slots are parked, and the few text assets that follow
     // parse theirs again into the emptied cache.
     json_texts.clear();
-    auto slots = std::async(beside, [&styles] {
+    auto slots = std::async(beside, [&styles, large] {
         const Value tree = std::move(styles.slots);  // freed here, once written
-        return ParkedValue(tree);
+        return ParkedValue(tree, large);
     });
     CollectedResources collected = TRY(walk.resources());  // in the heap
     Array& resources = collected.resources;
