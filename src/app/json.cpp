@@ -239,9 +239,11 @@ public:
     SetAside(std::string key, DocumentBuilder::MemberRead read, bj::storage_ptr storage)
         : key_(std::move(key)), read_(std::move(read)), storage_(std::move(storage)) {}
 
-    bool is(std::string_view key) {
+    // Whether the root member `key` is a copy of this one; a later copy
+    // replaces the one read before.
+    bool begins(std::string_view key) {
         if (key != key_) return false;
-        value_.reset();  // a later copy replaces the one read before
+        value_.reset();
         return true;
     }
     bj::value_stack& begin() {
@@ -333,7 +335,7 @@ struct TreeBuilder {
         top->push_key(s);
         key_parts.append(s.data(), s.size());
         members->begin_member(key_parts);
-        aside_next = aside != nullptr && aside->is(key_parts);
+        aside_next = aside != nullptr && aside->begins(key_parts);
         key_parts.clear();
         return true;
     }

@@ -381,13 +381,13 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const std::uintmax_t draft_size = fs::file_size(draft_path, size_error);
     const std::launch beside = builders.value_or(!size_error && draft_size >= kThreadsFrom ? std::launch::async
                                                                                           : std::launch::deferred);
+    const bool large = beside == std::launch::async;  // builders on threads of their own
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
     MaterialWalk walk(staging.root(), draft_dir, beside);
-    const bool walk_early = beside == std::launch::async && package_ready;
-    parsed.emplace(TRY(read_draft(draft_path, walk_early ? &walk : nullptr)));
+    parsed.emplace(TRY(read_draft(draft_path, large && package_ready ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
@@ -408,7 +408,6 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // the heap. The manifest and the analysis never share a lane. A small
     // draft's documents live in the heap.
     json::ArenaLanes memory;
-    const bool large = beside == std::launch::async;
     const auto lane = [&] { return large ? memory.lane() : json::bj::storage_ptr(); };
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);

@@ -244,9 +244,9 @@ Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<
     const auto before = stamp_of(path);
     SourceDraft draft;
     Sha256 digest;
-    // Each piece is hashed on a thread of its own while the caller reads it
-    // (the two take about as long as each other); a thread costs more than
-    // hashing a small draft. The pieces are small, so that the text held
+    // Each piece is hashed on a thread beside the caller while the caller
+    // reads it (the two take about as long as each other); a thread costs
+    // more than hashing a small draft. The pieces are small, so that the text held
     // beside what the caller makes of it stays a small part of the draft.
     constexpr std::size_t kPiece = 256 << 10;
     constexpr std::size_t kDigestBesideFrom = 512 << 10;
