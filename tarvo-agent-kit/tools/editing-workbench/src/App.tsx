@@ -1,7 +1,11 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
+  correctionText,
   initialReview,
+  mergeGap,
   mergeWithPrevious,
+  protectedRangesOf,
+  savedDeleteRanges,
   saveRequest,
   setLineText,
   splitBefore,
@@ -10,9 +14,8 @@ import {
   toggleWords,
   wordRange,
   type Review,
-  type TimeRange,
 } from './edit';
-import { activeLineIndex, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskQuery, type Analysis, type Line } from './model';
+import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskFailureText, taskQuery, type Analysis, type Line } from './model';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -43,7 +46,7 @@ interface RowActions {
   clickWord(e: React.MouseEvent, lineIndex: number, wordIndex: number, idx: number | null): void;
   seek(seconds: number): void;
   toggleLine(lineIndex: number): void;
-  startEditing(lineIndex: number, text: string): void;
+  startEditing(lineIndex: number): void;
   typeText(lineIndex: number, text: string): void;
   finishEditing(lineIndex: number, text: string | null): void;
   merge(lineIndex: number): void;
@@ -118,7 +121,7 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
       )}
       <span className="wb-line-actions">
         <button type="button" onClick={() => actions.toggleLine(i)}>{lineDeleted ? '恢复整句' : '删除整句'}</button>
-        <button type="button" onClick={() => actions.startEditing(i, line.text)}>改字</button>
+        <button type="button" onClick={() => actions.startEditing(i)}>改字</button>
         {i > 0 && <button type="button" onClick={() => actions.merge(i)}>与上一行合并</button>}
         {line.words.length > 1 && (
           <button type="button" aria-pressed={splitting} onClick={() => actions.toggleSplitting(i)}>
@@ -144,36 +147,6 @@ function linesOf(raw: JsonObject[], cache: LineCache): Line[] {
   });
 }
 
-// How many spans deleteRanges gives for the review, counted on the shown
-// lines without building the spans: whole deleted lines (the span of their
-// timed words, else the line's own times), deleted words, marked ranges,
-// each only when it has a length.
-function countDeleteRanges(lines: Line[], deletedLines: Set<string>, deletedWords: Set<number>, manual: TimeRange[]): number {
-  let n = 0;
-  for (const line of lines) {
-    if (deletedLines.has(line.id)) {
-      let start = Infinity;
-      let end = -Infinity;
-      for (const w of line.words) {
-        if (w.start < w.end) {
-          start = Math.min(start, w.start);
-          end = Math.max(end, w.end);
-        }
-      }
-      if (start === Infinity) {
-        start = line.start;
-        end = line.end;
-      }
-      if (start < end) n++;
-      continue;
-    }
-    if (deletedWords.size === 0) continue;
-    for (const w of line.words) if (w.idx !== null && deletedWords.has(w.idx) && w.start < w.end) n++;
-  }
-  for (const r of manual) if (r.start < r.end) n++;
-  return n;
-}
-
 const NO_LINES: JsonObject[] = [];
 const NO_INDICES: number[] = [];
 const NO_IDS: string[] = [];
@@ -191,6 +164,7 @@ export function App() {
   const [editing, setEditing] = useState<{ line: number; text: string } | null>(null);
   const [range, setRange] = useState({ start: '', end: '' });
   const [saved, setSaved] = useState<Saved>({ state: 'idle' });
+  const [mediaFailed, setMediaFailed] = useState(false);
 
   useEffect(() => {
     if (!query) {
@@ -203,7 +177,7 @@ export function App() {
         const response = await fetch(`/ai-editing/workbench/api/task?${query}`, { signal: abort.signal });
         const model = modelInSeconds(await readJson(response));
         if (!response.ok || model.ok !== true) {
-          setLoad({ state: 'failed', message: `读取任务失败：${String(model.error ?? response.status)}` });
+          setLoad({ state: 'failed', message: taskFailureText(model, response.status) });
           return;
         }
         setReview(initialReview(model));
@@ -215,7 +189,7 @@ export function App() {
         const result = await readJson(analysisResponse);
         const found = analysisFrom(result.peaks, documentInSeconds(result.silence_periods));
         if (result.ok === true && found) setAnalysis(found);
-        else setAnalysisNote(String(result.message ?? result.error ?? '音频分析失败'));
+        else setAnalysisNote(analysisFailureText(result, analysisResponse.status));
       } catch (e) {
         if (!abort.signal.aborted) setLoad({ state: 'failed', message: `读取任务失败：${String(e)}` });
       }
@@ -255,9 +229,14 @@ export function App() {
     [lines, time],
   );
   const active = useMemo(() => activeLineIndex(lines, time), [lines, time]);
+  const savedState = load.state === 'ready' ? load.model.review_state : null;
+  const cutRules = useMemo(() => {
+    const state = typeof savedState === 'object' && savedState !== null ? (savedState as JsonObject) : {};
+    return { gap: mergeGap(state.cut_options), protect: protectedRangesOf(state) };
+  }, [savedState]);
   const pendingCount = useMemo(
-    () => (review ? countDeleteRanges(lines, deletedLines, deletedWords, review.manualRanges) : 0),
-    [review, lines, deletedLines, deletedWords],
+    () => (review ? savedDeleteRanges(review, cutRules.gap, cutRules.protect).length : 0),
+    [review, cutRules],
   );
 
   // The handlers read the state of the latest render through this.
@@ -298,8 +277,9 @@ export function App() {
         const current = latest.current.review;
         if (current) change(toggleLine(current, lineIndex));
       },
-      startEditing(lineIndex, text) {
-        setEditing({ line: lineIndex, text });
+      startEditing(lineIndex) {
+        const current = latest.current.review;
+        if (current) setEditing({ line: lineIndex, text: correctionText(current, lineIndex) });
       },
       typeText(lineIndex, text) {
         setEditing({ line: lineIndex, text });
@@ -362,6 +342,7 @@ export function App() {
     preload: 'metadata' as const,
     onTimeUpdate: (e: React.SyntheticEvent<HTMLMediaElement>) => setTime(e.currentTarget.currentTime),
     onSeeked: (e: React.SyntheticEvent<HTMLMediaElement>) => setTime(e.currentTarget.currentTime),
+    onError: () => setMediaFailed(true),
   };
 
   return (
@@ -385,6 +366,9 @@ export function App() {
           <audio ref={(el) => { media.current = el; }} src={fileUrl(audio)} aria-label="音频" {...mediaProps} />
         ) : (
           <p className="wb-note">这个任务没有可播放的媒体。</p>
+        )}
+        {mediaFailed && (video || audio) && (
+          <p className="wb-note" role="alert">{`无法播放媒体文件：${video ?? audio}`}</p>
         )}
         <div className="wb-clock" aria-label="播放位置">{formatTime(time)}</div>
       </section>

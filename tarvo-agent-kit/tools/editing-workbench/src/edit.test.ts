@@ -1,14 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import {
+  correctionText,
   deleteRanges,
   initialReview,
+  mergeGap,
   mergeWithPrevious,
+  protectedRangesOf,
   saveRequest,
+  savedDeleteRanges,
   setLineText,
   splitBefore,
   toggleLine,
   toggleWords,
   wordRange,
+  type Review,
 } from './edit';
 import { modelInSeconds } from './model';
 
@@ -117,5 +122,131 @@ describe('editing a review', () => {
     expect(saved.deletedLines).toEqual(['a']);
     expect(saved.manualRanges).toEqual([{ start: 1500, end: 3000 }]);
     expect(saved.overrides).toEqual({ 4: '字' });
+  });
+});
+
+// One talk line of six words (今 is idx 2, 讲 idx 4) after a short first line.
+const talk = {
+  segments: {
+    segments: [
+      { start: 0, end: 1, words: [{ idx: 0, text: '开场', start: 0, end: 1 }] },
+      {
+        start: 1,
+        end: 4.5,
+        words: [
+          { idx: 1, text: '大家好', start: 1, end: 2 },
+          { idx: 2, text: '今', start: 2, end: 2.375 },
+          { idx: 3, text: '天', start: 2.375, end: 2.75 },
+          { idx: 4, text: '讲', start: 2.75, end: 3 },
+          { idx: 5, text: '剪辑', start: 3, end: 3.5 },
+          { idx: 6, text: '吧', start: 3.5, end: 4.5 },
+        ],
+      },
+    ],
+  },
+};
+
+// The subtitle the save makes of a line: its words that are not deleted, each with its correction.
+function savedText(review: Review, i: number): string {
+  const gone = new Set(review.deletedWords);
+  const words = (review.lines[i].words as { idx: number; text: string }[]).filter((w) => !gone.has(w.idx));
+  return words.map((w) => review.overrides[String(w.idx)] ?? w.text).join('');
+}
+
+// Opens the correction box of line i, lets `edit` change its text, confirms it.
+function correct(review: Review, i: number, edit: (text: string) => string): Review {
+  return setLineText(review, i, edit(correctionText(review, i)));
+}
+
+describe('a correction after deletions', () => {
+  const cases: { name: string; steps: (r: Review) => Review; line: number; box: string; saved: string }[] = [
+    {
+      name: 'a deleted word, then 讲 corrected to 聊',
+      steps: (r) => correct(toggleWords(r, [2], true), 1, (t) => t.replace('讲', '聊')),
+      line: 1,
+      box: '大家好天聊剪辑吧',
+      saved: '大家好天聊剪辑吧',
+    },
+    {
+      name: 'a deleted run, then the box confirmed unchanged',
+      steps: (r) => correct(toggleWords(r, [4, 5], true), 1, (t) => t),
+      line: 1,
+      box: '大家好今天吧',
+      saved: '大家好今天吧',
+    },
+    {
+      name: 'a deleted line joined to the next, then corrected',
+      steps: (r) => correct(mergeWithPrevious(toggleLine(r, 0), 1), 0, (t) => t.replace('吧', '啊')),
+      line: 0,
+      box: '大家好今天讲剪辑啊',
+      saved: '大家好今天讲剪辑啊',
+    },
+    {
+      name: 'a correction, then a word of it deleted, then the box confirmed',
+      steps: (r) => correct(toggleWords(correct(r, 1, () => '各位好今天讲剪辑吧'), [5], true), 1, (t) => t),
+      line: 1,
+      box: '各位好今天讲吧',
+      saved: '各位好今天讲吧',
+    },
+    {
+      name: 'a split line with a deleted word, corrected on its right part',
+      steps: (r) => correct(toggleWords(splitBefore(r, 1, 3), [4], true), 2, (t) => t.replace('剪辑', '剪片')),
+      line: 2,
+      box: '剪片吧',
+      saved: '剪片吧',
+    },
+  ];
+  it.each(cases)('$name keeps the deleted words out of the text', ({ steps, line, box, saved }) => {
+    const review = steps(initialReview(talk));
+    expect(correctionText(review, line)).toBe(box);
+    expect(savedText(review, line)).toBe(saved);
+  });
+
+  it('a line whose words are all deleted offers nothing and keeps its text', () => {
+    const review = toggleWords(initialReview(talk), [0], true);
+    expect(correctionText(review, 0)).toBe('');
+    expect(setLineText(review, 0, '开场白')).toBe(review);
+  });
+
+  it('a deleted line without numbered words joined to the next leaves its text out', () => {
+    const review = initialReview({
+      segments: {
+        segments: [
+          { start: 0, end: 1, words: [{ text: '废话', start: 0, end: 1 }] },
+          { start: 1, end: 2, words: [{ idx: 7, text: '正文', start: 1, end: 2 }] },
+        ],
+      },
+    });
+    const joined = mergeWithPrevious(toggleLine(review, 0), 1);
+    expect(joined.lines[0].text).toBe('正文');
+    expect(correctionText(joined, 0)).toBe('正文');
+    expect(deleteRanges(joined)).toEqual([{ start: 0, end: 1, reason: '手动时间段' }]);
+  });
+});
+
+describe('the count of ranges to delete', () => {
+  it('joins and cuts the spans as the save does', () => {
+    // 今 and 天 touch, 剪辑 lies 0.25 s after 天 with 讲 kept, 开场 is a deleted line.
+    const review = toggleLine(toggleWords(initialReview(talk), [2, 3, 5], true), 0);
+    expect(deleteRanges(review)).toHaveLength(4);
+    const cases: { gap: number; protect: { start: number; end: number }[]; ranges: [number, number][] }[] = [
+      { gap: 0.15, protect: [], ranges: [[0, 1], [2, 2.75], [3, 3.5]] },
+      { gap: 0.3, protect: [], ranges: [[0, 1], [2, 3.5]] },
+      { gap: 1, protect: [], ranges: [[0, 3.5]] },
+      { gap: 0.15, protect: [{ start: 2.2, end: 2.5 }], ranges: [[0, 1], [2, 2.2], [2.5, 2.75], [3, 3.5]] },
+      { gap: 0.15, protect: [{ start: 0, end: 1 }], ranges: [[2, 2.75], [3, 3.5]] },
+    ];
+    for (const { gap, protect, ranges } of cases) {
+      expect(savedDeleteRanges(review, gap, protect).map((r) => [r.start, r.end])).toEqual(ranges);
+    }
+  });
+
+  it('reads the gap and the protected ranges the way the save does', () => {
+    expect([mergeGap(undefined), mergeGap({ merge_gap: 0.4 }), mergeGap({ mergeGap: 0.3 }), mergeGap({ merge_gap: -1 }), mergeGap({ merge_gap: '1' })])
+      .toEqual([0.15, 0.4, 0.3, 0, 0.15]);
+    expect(protectedRangesOf({ protected_ranges: [{ start: 1, end: 2 }, { source_start: 3, source_end: 4 }, 5] })).toEqual([
+      { start: 1, end: 2 },
+      { start: 3, end: 4 },
+    ]);
   });
 });

@@ -108,17 +108,21 @@ export function mergeWithPrevious(review: Review, i: number): Review {
   // its text is not brought back either.
   let deletedWords = review.deletedWords;
   let manualRanges = review.manualRanges;
+  let leftOut: JsonObject | null = null;
   if (prevDeleted !== curDeleted) {
-    const gone = prevDeleted ? prev : cur;
-    const indices = wordsOf(gone).map(wordIdx);
+    const side = prevDeleted ? prev : cur;
+    const indices = wordsOf(side).map(wordIdx);
     if (indices.length > 0 && indices.every((x) => x !== null)) {
       deletedWords = [...new Set([...deletedWords, ...(indices as number[])])].sort((x, y) => x - y);
     } else {
-      const span = deleteRanges({ ...review, lines: [gone], deletedLines: [String(gone.line_id)], manualRanges: [] });
+      const span = deleteRanges({ ...review, lines: [side], deletedLines: [String(side.line_id)], manualRanges: [] });
       manualRanges = [...manualRanges, ...span.map((r) => ({ start: r.start, end: r.end }))];
+      // Its words (unnumbered, so never to be struck out) stay out of the
+      // joined line: their text would come back over the cut speech.
+      leftOut = side;
     }
   }
-  const merged = rebuilt(prev, [...wordsOf(prev), ...wordsOf(cur)], review.overrides);
+  const merged = rebuilt(prev, [prev, cur].filter((l) => l !== leftOut).flatMap(wordsOf), review.overrides);
   if (wordsOf(merged).length === 0) {
     const textOf = (l: JsonObject, deleted: boolean) => (deleted && prevDeleted !== curDeleted ? '' : String(l.text ?? ''));
     merged.text = `${textOf(prev, prevDeleted)}${textOf(cur, curDeleted)}`;
@@ -151,12 +155,32 @@ export function splitBefore(review: Review, i: number, k: number): Review {
   return { ...review, lines, deletedLines: deleted, userEdited: true };
 }
 
+// The numbered words of a line that are not deleted: the words a correction is spread over.
+function correctableWords(review: Review, line: JsonObject): JsonObject[] {
+  const deleted = new Set(review.deletedWords);
+  return wordsOf(line).filter((w) => wordIdx(w) !== null && !deleted.has(wordIdx(w) as number));
+}
+
+/**
+ * What the correction box of line i opens with: the text of its kept words
+ * with their corrections, or the line's own text when it has no words. A
+ * deleted word's text is never offered, so confirming the box cannot bring
+ * it back over the kept words.
+ */
+export function correctionText(review: Review, i: number): string {
+  const line = review.lines[i];
+  if (!line) return '';
+  if (wordsOf(line).length === 0) return typeof line.text === 'string' ? line.text : '';
+  return correctableWords(review, line)
+    .map((w) => wordText(w, review.overrides))
+    .join('');
+}
+
 /** A new text for line i: carried by its kept words' corrections, or the line's own text without words. */
 export function setLineText(review: Review, i: number, text: string): Review {
   const line = review.lines[i];
   if (!line) return review;
-  const deleted = new Set(review.deletedWords);
-  const kept = wordsOf(line).filter((w) => !deleted.has(wordIdx(w) ?? -1) && wordIdx(w) !== null);
+  const kept = correctableWords(review, line);
   if (kept.length === 0) {
     if (wordsOf(line).length > 0) return review;
     const lines = review.lines.slice();
@@ -267,6 +291,52 @@ export function deleteRanges(review: Review): { start: number; end: number; reas
   });
   for (const r of review.manualRanges) out.push({ start: r.start, end: r.end, reason: '手动时间段' });
   return out.filter((r) => r.start < r.end).sort((a, b) => a.start - b.start);
+}
+
+/** The merge gap of the cut options as the save reads it: `merge_gap`, else `mergeGap`, else 0.15; never below 0. */
+export function mergeGap(cutOptions: unknown): number {
+  let gap = 0.15;
+  if (isObject(cutOptions)) {
+    const found = 'merge_gap' in cutOptions ? cutOptions.merge_gap : cutOptions.mergeGap;
+    if (typeof found === 'number' && Number.isFinite(found)) gap = found;
+  }
+  return Math.max(gap, 0);
+}
+
+/**
+ * The delete ranges the save will write for this review: the page's spans
+ * joined across gaps of at most `gap` seconds, then cut around the
+ * protected ranges. The page counts these, so the count it shows before a
+ * save is the count the save answers.
+ */
+export function savedDeleteRanges(review: Review, gap: number, protectedRanges: TimeRange[]): TimeRange[] {
+  const merged: TimeRange[] = [];
+  for (const r of deleteRanges(review)) {
+    const last = merged[merged.length - 1];
+    if (last && r.start <= last.end + gap) last.end = Math.max(last.end, r.end);
+    else merged.push({ start: r.start, end: r.end });
+  }
+  let out = merged;
+  for (const p of protectedRanges) {
+    if (!(p.start < p.end)) continue;
+    out = out.flatMap((r) => {
+      if (p.end <= r.start || p.start >= r.end) return [r];
+      const pieces: TimeRange[] = [];
+      if (p.start > r.start) pieces.push({ start: r.start, end: p.start });
+      if (r.end > p.end) pieces.push({ start: p.end, end: r.end });
+      return pieces;
+    });
+  }
+  return out.filter((r) => r.end > r.start);
+}
+
+/** The protected ranges of a saved review state, in seconds (`start`, else `source_start`). */
+export function protectedRangesOf(state: unknown): TimeRange[] {
+  const list = isObject(state) && Array.isArray(state.protected_ranges) ? state.protected_ranges.filter(isObject) : [];
+  return list.map((r) => ({
+    start: 'start' in r ? timeOf(r, 'start') : timeOf(r, 'source_start'),
+    end: 'end' in r ? timeOf(r, 'end') : timeOf(r, 'source_end'),
+  }));
 }
 
 /** The body of POST /ai-editing/workbench/api/state. */

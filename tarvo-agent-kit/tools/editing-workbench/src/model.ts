@@ -190,3 +190,37 @@ export function taskQuery(location: { pathname: string; search: string }): strin
   if (m) return `task_id=${encodeURIComponent(decodeURIComponent(m[1]))}`;
   return null;
 }
+
+/**
+ * What the page tells the user when the task cannot be read: the client's
+ * error codes are for the agent, so each becomes a sentence here.
+ */
+export function taskFailureText(answer: JsonObject, status: number): string {
+  const dir = typeof answer.task_dir === 'string' ? answer.task_dir : '';
+  const id = typeof answer.task_id === 'string' ? answer.task_id : '';
+  switch (answer.error) {
+    case 'missing_task_id':
+      return '读取任务失败：地址中没有任务。';
+    case 'task_id_not_found':
+      return `读取任务失败：没有找到任务 ${id}，请让 Agent 重新打开工作台。`;
+    case 'task_dir_not_found':
+      return `读取任务失败：任务文件夹不存在${dir ? `：${dir}` : '。'}`;
+    default:
+      return typeof answer.message === 'string' && answer.message !== ''
+        ? `读取任务失败：${answer.message}`
+        : `读取任务失败（HTTP ${status}）。`;
+  }
+}
+
+/** The note in place of the waveform when the audio could not be analysed. */
+export function analysisFailureText(answer: JsonObject, status: number): string {
+  const message = typeof answer.message === 'string' ? answer.message.trim() : '';
+  switch (answer.error) {
+    case 'ffmpeg_not_found':
+      return message || '没有检测到 FFmpeg，工作台将使用简化时间轴。';
+    case 'media_not_found':
+      return '没有找到这个任务的音频或视频文件，无法分析波形。';
+    default:
+      return message ? `音频分析失败：${message}` : `音频分析失败（HTTP ${status}）。`;
+  }
+}
