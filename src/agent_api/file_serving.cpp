@@ -28,15 +28,19 @@ struct Opened {
     std::optional<OpenRefusal> refusal;
 };
 
-// Every file the API serves is opened here: regular files only, a link as
-// the last component is never followed, and a file of a folder (kit pages,
-// task scene images) must really lie inside it.
+// Every file the API serves is opened here, regular files only. A file of
+// one folder (kit pages, task scene images) must really lie inside it, and a
+// link as its last component is never followed. A file named by its own path
+// (the media route, which serves any file of the user) follows links: the
+// path may name the link's target directly, so refusing the link protects
+// nothing and only leaves a linked recording unplayable.
 Opened open_for_reading(const fs::path& path, std::optional<fs::path> within = std::nullopt) {
     {
         std::lock_guard lock(fault_mutex);
         if (open_fault && *open_fault == path) return {nullptr, 0, OpenRefusal{OpenRefusalKind::system, os_error_text(EIO)}};
     }
-    auto opened = open_regular_file(path, {.within = std::move(within)});
+    const bool any_file = !within.has_value();
+    auto opened = open_regular_file(path, {.follow_last_link = any_file, .within = std::move(within)});
     if (!opened) return {nullptr, 0, std::move(opened.error())};
     return {std::make_shared<UniqueFd>(std::move(opened->fd)), static_cast<std::uint64_t>(opened->st.st_size), std::nullopt};
 }
@@ -178,7 +182,6 @@ LocalApiResponse serve_local_media_file(std::string_view query, const http::Requ
         switch (opened.refusal->kind) {
             case OpenRefusalKind::missing:
             case OpenRefusalKind::not_regular: return error_answer(404, "file_not_found");
-            case OpenRefusalKind::link: return error_answer(403, opened.refusal->text);
             default: return error_answer(400, "读取文件失败：" + opened.refusal->text);
         }
     }

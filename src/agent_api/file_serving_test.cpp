@@ -160,7 +160,7 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-TEST(LocalFile, WhatIsNotAPlainFileOfItsFolderIsRefusedAtOnce) {
+TEST(LocalFile, WhatIsNotAPlainFileIsRefusedAtOnceAndALinkIsFollowed) {
     const fs::path dir = make_temp_dir("hostile");
     const auto paths = tarvo::testing::make_hostile_paths(dir, ".png");
     const std::map<std::string, std::pair<int, std::string>> expected = {
@@ -168,7 +168,9 @@ TEST(LocalFile, WhatIsNotAPlainFileOfItsFolderIsRefusedAtOnce) {
         {"socket", {404, R"({"error":"file_not_found","ok":false})"}},
         {"directory", {404, R"({"error":"file_not_found","ok":false})"}},
         {"missing", {404, R"({"error":"file_not_found","ok":false})"}},
-        {"link_out", {403, R"({"error":"拒绝跟随符号链接：)" + paths[3].path + R"(","ok":false})"}},
+        // The route serves any file of the user by its path, so a link to
+        // one is served as the file it names.
+        {"link_out", {200, std::string(tarvo::testing::kHostileSecret)}},
         {"nul", {400, R"({"error":"路径含有 NUL 字符，已拒绝。","ok":false})"}},
     };
     for (const auto& p : paths) {
@@ -181,6 +183,20 @@ TEST(LocalFile, WhatIsNotAPlainFileOfItsFolderIsRefusedAtOnce) {
     EXPECT_EQ(get_file("path=" + escaped((dir / "real.png").string())).body, tarvo::testing::kHostileSecret);
     // A redirect never carries a NUL into its header.
     EXPECT_EQ(get_file("path=https://example.com/a%00.png").status, 400);
+    // A link whose target is gone names no file.
+    fs::create_symlink(dir / "gone.png", dir / "dangling.png");
+    EXPECT_EQ(get_file("path=" + escaped((dir / "dangling.png").string())).status, 404);
+}
+
+TEST(LocalFile, ALinkedRecordingIsServedInRanges) {
+    const fs::path dir = make_temp_dir("linked");
+    write_text_file(dir / "recording.mp4", std::string(1000, 'v'));
+    fs::create_directories(dir / "task" / "input");
+    fs::create_symlink(dir / "recording.mp4", dir / "task" / "input" / "source.mp4");
+    const auto s = get_file("path=" + escaped((dir / "task" / "input" / "source.mp4").string()), "bytes=990-");
+    EXPECT_EQ(s.status, 206);
+    EXPECT_EQ(s.content_type, "video/mp4");
+    EXPECT_EQ(s.body, std::string(10, 'v'));
 }
 
 std::optional<LocalApiResponse> asset(std::string_view which, const fs::path& dir, std::string_view path) {

@@ -282,15 +282,32 @@ bool matches(const Route& route, const http::Request& request, std::string_view 
     return false;
 }
 
+bool is_navigation(const http::Request& request) {
+    const auto mode = request.header("sec-fetch-mode");
+    return mode && ascii_iequals(*mode, "navigate");
+}
+
 // A top-level GET that opens one of the API's pages in a tab. The client's
 // own page in the browser (another port of 127.0.0.1, so "same-site") opens
 // the workbench so; such a tab shows the page to the user and tells the
 // opener nothing, and GET routes change nothing.
 bool opens_a_page(const http::Request& request) {
-    const auto mode = request.header("sec-fetch-mode");
     const auto dest = request.header("sec-fetch-dest");
-    return request.method == "GET" && mode && ascii_iequals(*mode, "navigate") && dest &&
-           ascii_iequals(*dest, "document");
+    return request.method == "GET" && is_navigation(request) && dest && ascii_iequals(*dest, "document");
+}
+
+// The pages a person opens from a link: the workbench, the previews and the
+// galleries (the static files below /tarvo/ among them). The agent hands
+// their addresses to the user, who may click them in a chat of another site.
+bool is_page_path(std::string_view path) {
+    return path.starts_with("/tarvo/") || path == "/tarvo/cover-templates" || path == "/tarvo/handwrite-preview" ||
+           path == "/ai-editing/workbench" || path == "/ai-editing/workbench/" ||
+           path == "/ai-editing/video-template/preview";
+}
+
+std::string_view path_of(const http::Request& request) {
+    const std::string_view target = request.target;
+    return target.substr(0, target.find('?'));
 }
 
 // Browsers send Host and Origin; a page of another site that reaches the
@@ -312,13 +329,27 @@ std::optional<std::string> refusal_of_outsiders(const LocalApiShared& shared, co
     // browser marks it; what loads or fails would tell that page which files
     // exist. Only the API's own pages ("same-origin") and what the user
     // opened directly ("none") pass; a local agent sends no such header.
+    // A page opened in a tab from another site is served too: the tab is the
+    // user's, the opener reads nothing of it, and the page's own requests
+    // are then same-origin.
     if (auto site = request.header("sec-fetch-site")) {
-        if (!ascii_iequals(*site, "same-origin") && !ascii_iequals(*site, "none") &&
-            !(ascii_iequals(*site, "same-site") && opens_a_page(request))) {
+        const bool page_in_tab = opens_a_page(request) &&
+                                 (ascii_iequals(*site, "same-site") ||
+                                  (ascii_iequals(*site, "cross-site") && is_page_path(path_of(request))));
+        if (!ascii_iequals(*site, "same-origin") && !ascii_iequals(*site, "none") && !page_in_tab) {
             return "本地 API 拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: " + std::string(*site) + "）。";
         }
     }
     return std::nullopt;
+}
+
+LocalApiResponse refusal_page(const std::string& text) {
+    std::string html =
+        "<!doctype html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\"><title>本地 API 拒绝了这个请求</title></head>\n"
+        "<body>\n<h1>本地 API 拒绝了这个请求</h1>\n<p>" +
+        workbench::escape_html(text) +
+        "</p>\n<p>请在浏览器地址栏中直接打开 Agent 给出的地址。</p>\n</body>\n</html>\n";
+    return TextAnswer{std::move(html), "text/html; charset=utf-8", 403};
 }
 
 }  // namespace
@@ -352,7 +383,11 @@ http::Response handle_local_api_request(const LocalApiShared& shared, const http
     if (auto origin = request.header("origin"); origin && *origin == "http://localhost:" + std::to_string(shared.port)) {
         allow_origin = std::string(*origin);
     }
-    if (auto refused = refusal_of_outsiders(shared, request)) return to_wire(error_answer(403, *refused), allow_origin);
+    if (auto refused = refusal_of_outsiders(shared, request)) {
+        // A person who followed a link reads the refusal as a page; a script gets it as JSON.
+        if (is_navigation(request)) return to_wire(refusal_page(*refused), allow_origin);
+        return to_wire(error_answer(403, *refused), allow_origin);
+    }
     LocalApiResponse answer;
     try {
         answer = route_local_api_request(shared, request);

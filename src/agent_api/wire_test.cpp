@@ -27,9 +27,10 @@ protected:
     std::string p() const { return std::to_string(port_); }
 
     // A JSON answer as the API writes it.
-    std::string json_answer(std::string_view status_line, std::string_view body) const {
-        return "HTTP/1.1 " + std::string(status_line) +
-               "\r\nContent-Type: application/json; charset=utf-8\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" +
+    std::string json_answer(std::string_view status_line, std::string_view body,
+                            std::string_view type = "application/json; charset=utf-8") const {
+        return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Type: " + std::string(type) +
+               "\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" +
                p() +
                "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
                "Range\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nContent-Length: " +
@@ -110,6 +111,21 @@ TEST_F(LocalApiWire, RequestsABrowserMarksAsFromAnotherSiteAreRefused) {
         return json_answer("403 Forbidden", R"({"error":"本地 API 拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: )" +
                                                 std::string(site) + R"(）。","ok":false})");
     };
+    // A person who followed a link reads the refusal as a page.
+    auto refused_page = [this](std::string_view site) {
+        return json_answer("403 Forbidden",
+                           "<!doctype html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\"><title>本地 API "
+                           "拒绝了这个请求</title></head>\n<body>\n<h1>本地 API 拒绝了这个请求</h1>\n<p>本地 API "
+                           "拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: " +
+                               std::string(site) +
+                               "）。</p>\n<p>请在浏览器地址栏中直接打开 Agent 给出的地址。</p>\n</body>\n</html>\n",
+                           "text/html; charset=utf-8");
+    };
+    const std::string page_get = "GET /tarvo/cover-templates HTTP/1.1\r\n";
+    const std::string page_redirect =
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + p() + "/tarvo/cover-templates/\r\nAccess-Control-Allow-Origin: "
+        "http://127.0.0.1:" + p() + "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
     const std::string navigate = "Sec-Fetch-Mode: navigate";
     const std::string document = "Sec-Fetch-Dest: document";
     struct Case {
@@ -124,12 +140,21 @@ TEST_F(LocalApiWire, RequestsABrowserMarksAsFromAnotherSiteAreRefused) {
         {"a script of another port of this host", with(health_get, {"Sec-Fetch-Site: same-site", "Sec-Fetch-Dest: script"}),
          refused("same-site")},
         {"a value browsers do not send", with(health_get, {"Sec-Fetch-Site: elsewhere"}), refused("elsewhere")},
-        {"another site opening the page in a tab", with(health_get, {"Sec-Fetch-Site: cross-site", navigate, document}),
+        {"another site opening a page in a tab", with(page_get, {"Sec-Fetch-Site: cross-site", navigate, document}),
+         page_redirect},
+        {"another site opening an answer that is no page in a tab",
+         with(health_get, {"Sec-Fetch-Site: cross-site", navigate, document}), refused_page("cross-site")},
+        {"another site framing a page", with(page_get, {"Sec-Fetch-Site: cross-site", navigate, "Sec-Fetch-Dest: iframe"}),
+         refused_page("cross-site")},
+        {"another site fetching a page", with(page_get, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"}),
          refused("cross-site")},
+        {"a form another site posts to a page",
+         with("POST /tarvo/cover-templates HTTP/1.1\r\n", {"Sec-Fetch-Site: cross-site", navigate, document}),
+         refused_page("cross-site")},
         {"a frame on another port of this host", with(health_get, {"Sec-Fetch-Site: same-site", navigate, "Sec-Fetch-Dest: iframe"}),
-         refused("same-site")},
+         refused_page("same-site")},
         {"a form posted from another port of this host",
-         with("POST /ai-editing/jobs HTTP/1.1\r\n", {"Sec-Fetch-Site: same-site", navigate, document}), refused("same-site")},
+         with("POST /ai-editing/jobs HTTP/1.1\r\n", {"Sec-Fetch-Site: same-site", navigate, document}), refused_page("same-site")},
         {"the client's own page opening ours in a tab", with(health_get, {"Sec-Fetch-Site: same-site", navigate, document}),
          health()},
         {"the API's own page", with(health_get, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Dest: image"}), health()},

@@ -1,6 +1,7 @@
 #include "workbench/delete_ranges.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "workbench/lines.h"
 
@@ -132,8 +133,16 @@ std::vector<TimeRange> subtract_protected_ranges(std::vector<TimeRange> ranges,
 
 std::vector<TimeRange> compute_delete_ranges(const DeleteRangeInput& in) {
     std::vector<TimeRange> candidates = page_candidates(*in.body, in.light_ip);
-    if (candidates.empty()) candidates = *in.manual;
-    if (candidates.empty()) candidates = build_review_delete_ranges(*in.lines, *in.deleted_line_ids, *in.deleted_words);
+    // Without the page's ranges (an agent's save, completed from the stored
+    // review) the marked ranges and the deleted lines and words are cut
+    // together: taking the marked ranges alone would put the deleted speech
+    // back into the video with no subtitle over it.
+    if (candidates.empty()) {
+        candidates = *in.manual;
+        auto from_review = build_review_delete_ranges(*in.lines, *in.deleted_line_ids, *in.deleted_words);
+        candidates.insert(candidates.end(), std::make_move_iterator(from_review.begin()),
+                          std::make_move_iterator(from_review.end()));
+    }
     auto merged = merge_delete_ranges(std::move(candidates), merge_gap_of(in.cut_options));
     auto cut = subtract_protected_ranges(std::move(merged), *in.protected_ranges);
     std::erase_if(cut, [](const TimeRange& r) { return !(r.end > r.start); });

@@ -67,6 +67,16 @@ bool is_scene_image_name(std::string_view name) {
     return lower.ends_with(".png") || lower.ends_with(".jpg") || lower.ends_with(".jpeg");
 }
 
+bool serves_scene_image(const fs::path& task_dir, std::string_view name) {
+    // The file route's own rules: a name it accepts as it is, and a regular
+    // file of the task folder itself (no link), so the page never lists a
+    // scene whose picture then fails to load.
+    if (validate_preview_file_name(name, {".png", ".jpg", ".jpeg"}) != std::optional<std::string>(std::string(name))) {
+        return false;
+    }
+    return open_regular_file(task_dir / std::string(name), {.within = task_dir}).has_value();
+}
+
 std::optional<json::Object> build_handwrite_scene(const fs::path& task_dir, std::string_view image_name) {
     const auto dot = image_name.rfind('.');
     const std::string stem(dot == std::string_view::npos ? image_name : image_name.substr(0, dot));
@@ -93,7 +103,7 @@ WorkbenchReply list_handwrite_preview_scenes(std::string_view query, const fs::p
     if (!task.task_id) return error_reply(400, "task_id_required");
     std::vector<std::string> images;
     for (auto& name : folder_entry_names(task.task_dir)) {
-        if (is_scene_image_name(name)) images.push_back(std::move(name));
+        if (is_scene_image_name(name) && serves_scene_image(task.task_dir, name)) images.push_back(std::move(name));
     }
     std::sort(images.begin(), images.end());
     json::Array scenes;

@@ -43,6 +43,16 @@ TEST(HandwritePreview, ListsScenesWithAValidAnnotationInByteOrder) {
     write_text_file(elsewhere, R"({"secret": true})");
     write_text_file(t.dir / "scene3.png", "p");
     fs::create_symlink(elsewhere, t.dir / "scene3.annotation.json");
+    // Pictures the file route would not serve are not offered: a link, a
+    // folder, a name the route reads otherwise (trimmed).
+    const fs::path picture = make_temp_dir("pictures") / "p.png";
+    write_text_file(picture, "p");
+    for (const char* stem : {"scene4", "scene5", " scene6"}) {
+        write_text_file(t.dir / (std::string(stem) + ".annotation.json"), "{}");
+    }
+    fs::create_symlink(picture, t.dir / "scene4.png");
+    fs::create_directories(t.dir / "scene5.png");
+    write_text_file(t.dir / " scene6.png", "p");
     const auto reply = list_handwrite_preview_scenes("task_id=motion", t.index);
     ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
     EXPECT_EQ(json::Value(reply.body),

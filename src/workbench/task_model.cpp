@@ -114,8 +114,18 @@ std::optional<json::Value> find_video_template_plan(const fs::path& task_dir) {
                                   "video_template_plan.json", "video_template_analysis.json"}) {
         auto doc = try_read_json_file(task_dir / fs::path(std::string(name)));
         if (!doc) continue;
-        if (const auto* plan = member(*doc, "generation_plan")) return *plan;
-        return doc;
+        const auto* inner = member(*doc, "generation_plan");
+        if (inner == nullptr) return doc;
+        json::Value plan = *inner;
+        // The kit's analysis names the source beside its plan; the generation
+        // reads it there too, so the workbench plays and cuts the same file.
+        if (auto* o = plan.if_object()) {
+            for (std::string_view key : {"source_video", "source_audio"}) {
+                const auto* own = member(*doc, key);
+                if (own != nullptr && !o->contains(key)) o->emplace(key, *own);
+            }
+        }
+        return plan;
     }
     return std::nullopt;
 }

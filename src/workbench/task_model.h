@@ -18,7 +18,8 @@ namespace tarvo::workbench {
 WorkbenchReply get_workbench_task(std::string_view query, const std::filesystem::path& index_path);
 
 // The generation plan of a task folder: the first plan or analysis document
-// that reads, its `generation_plan` when it has one.
+// that reads, its `generation_plan` when it has one (with the document's own
+// `source_video`/`source_audio` where the plan names none).
 std::optional<json::Value> find_video_template_plan(const std::filesystem::path& task_dir);
 
 // The trimmed `file_path` (else `path`) of the plan's member `key`.

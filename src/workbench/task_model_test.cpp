@@ -78,6 +78,37 @@ TEST_F(TaskModel, FilesAndFallbacksAreRead) {
     EXPECT_EQ(m.at("line_timeline"), j(R"({"lines": [1], "time_unit": "seconds"})"));
 }
 
+TEST_F(TaskModel, TheAnalysisNamesTheSourceBesideItsPlan) {
+    // As the video-template skill lays a task out: the source beside the plan,
+    // not inside it, and no input/source.* file.
+    const fs::path recording = make_temp_dir("recordings") / "talk.mp4";
+    write_text_file(recording, "v");
+    const std::string analysis = R"({"source_video": {"file_path": ")" + recording.string() + R"(", "duration": 6},
+        "source_audio": {"path": "/x/voice.mp3"}, "generation_plan": {%s}})";
+    struct Case {
+        const char* plan;
+        json::Value video;
+        json::Value audio;
+    };
+    const Case cases[] = {
+        {"", json::Value(recording.string()), json::Value("/x/voice.mp3")},
+        // The plan's own source wins; a source it names but leaves unusable still counts as named.
+        {R"("source_video": {"file_path": "/plan/own.mp4"})", json::Value("/plan/own.mp4"), json::Value("/x/voice.mp3")},
+        {R"("source_audio": {"file_path": ""})", json::Value(recording.string()), json::Value(nullptr)},
+    };
+    for (const auto& c : cases) {
+        std::string text = analysis;
+        text.replace(text.find("%s"), 2, c.plan);
+        write_text_file(dir / "output/video_template_analysis.json", text);
+        const auto m = model();
+        EXPECT_EQ(m.at("source_video_path"), c.video) << c.plan;
+        EXPECT_EQ(m.at("source_audio_path"), c.audio) << c.plan;
+        const auto found = find_video_template_plan(dir);
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(found->as_object().contains("generation_plan")) << "the plan, not the whole analysis";
+    }
+}
+
 TEST_F(TaskModel, ThePageGetsEveryTimeInSecondsAndMarkedSo) {
     // The workbench measured a 33-minute source.
     write_text_file(dir / "speech/peaks.json", R"({"duration": 1980.0, "peaks": []})");

@@ -150,6 +150,11 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   await workbench.goto(opened.body.url);
   await workbench.locator('.wb-line').first().waitFor({ timeout: 15000 });
   assert.deepEqual(await workbench.locator('.wb-line-text').allTextContents(), lines.map(([text]) => text));
+  // The page plays the clip the analysis names beside its plan, and draws its waveform.
+  await workbench.waitForFunction(() => (document.querySelector('.wb-media video')?.videoWidth ?? 0) === 320, null,
+    { timeout: 15000 });
+  await workbench.locator('canvas.wb-canvas[data-peaks="1800"]').waitFor({ timeout: 30000 });
+  assert.equal(await workbench.locator('.wb-note', { hasText: '没有可播放的媒体' }).count(), 0);
   await workbench.getByRole('button', { name: '保存剪辑' }).click();
   await workbench.getByRole('status').waitFor({ timeout: 15000 });
   assert.ok(existsSync(join(task, 'edit', 'line_timeline.json')));

@@ -1,12 +1,13 @@
 // A page of another site that the user happens to open must learn nothing
 // from the agent API: its <img> of a local file fails to load, its frame of
-// the workbench stays empty. The API's own pages, and the client's own page
-// opening the workbench in a tab, still work.
+// the workbench stays empty. The API's own pages, the client's own page
+// opening the workbench in a tab, and a workbench link the user clicks in
+// another site's page, still work.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment, freePort } from './harness.mjs';
@@ -37,6 +38,15 @@ before(async () => {
   foreign = createServer((request, response) => {
     const api = env.api;
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    // A web chat of an agent: the links it shows the user.
+    if (request.url.startsWith('/chat')) {
+      const workbench = new URL(request.url, 'http://x').searchParams.get('workbench');
+      response.end(`<!doctype html><html><body>
+        <a id="workbench" href="${workbench}">打开工作台</a>
+        <a id="status" href="${api}/status">状态</a>
+      </body></html>`);
+      return;
+    }
     response.end(`<!doctype html><html><body>
       <img id="probe" src="${api}/ai-editing/file?path=${encodeURIComponent(picture)}">
       <iframe id="frame" src="${api}/ai-editing/workbench"></iframe>
@@ -82,6 +92,31 @@ for (const host of ['localhost', '127.0.0.1']) {
     await page.context().close();
   });
 }
+
+test('a workbench link clicked in another site\'s chat opens the workbench; an answer that is no page is refused in words', async () => {
+  const task = join(work, 'chat-task');
+  mkdirSync(join(task, 'speech'), { recursive: true });
+  writeFileSync(join(task, 'speech', 'segments.json'), JSON.stringify({
+    segments: [{ start: 0, end: 1, text: '你好', words: [{ idx: 0, text: '你好', start: 0, end: 1 }] }],
+  }));
+  const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
+    method: 'POST', body: JSON.stringify({ task_dir: task }),
+  })).json();
+  const page = await env.newPage();
+  await page.goto(`http://localhost:${foreignPort}/chat?workbench=${encodeURIComponent(opened.url)}`);
+  await page.locator('#workbench').click();
+  await page.waitForURL(opened.url);
+  // The page itself loads its task: its own requests are the API's own.
+  await page.locator('.wb-line-text', { hasText: '你好' }).waitFor({ timeout: 15000 });
+
+  await page.goBack();
+  const [answer] = await Promise.all([page.waitForResponse(`${env.api}/status`), page.locator('#status').click()]);
+  assert.equal(answer.status(), 403);
+  assert.equal(answer.headers()['content-type'], 'text/html; charset=utf-8');
+  assert.equal(await page.locator('h1').textContent(), '本地 API 拒绝了这个请求');
+  assert.match(await page.locator('body').innerText(), /浏览器标明它来自其他网站（Sec-Fetch-Site: cross-site）/);
+  await page.context().close();
+});
 
 test('the client\'s own page opens the API\'s pages in a tab, as its bridge opens the workbench', async () => {
   const page = await env.newPage();

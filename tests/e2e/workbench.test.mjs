@@ -88,5 +88,6 @@ test('an address without a known task says so', async () => {
   const page = await env.newPage();
   await page.goto(`http://127.0.0.1:${apiPort}/tarvo/no-such-task`);
   await page.getByRole('alert').waitFor({ timeout: 15000 });
-  assert.match(await page.getByRole('alert').textContent(), /task_id_not_found/);
+  // In words for the user, not the agent's error code.
+  assert.equal(await page.getByRole('alert').textContent(), '读取任务失败：没有找到任务 no-such-task，请让 Agent 重新打开工作台。');
 });

@@ -51,7 +51,8 @@ test('word, range and line edits on a 12,000-word talk land on the right words a
   await page.locator('.wb-word[data-idx="300"]').click();
   await page.locator('.wb-word[data-idx="300"]').click();
   assert.deepEqual(await deletedIdx(page), [6010, 6011, 6012, 6013, 6014, 11990]);
-  assert.equal(await page.locator('.wb-note', { hasText: '待删除' }).textContent(), '待删除 6 段');
+  // Counted as the save counts them: the run of touching words is one range.
+  assert.equal(await page.locator('.wb-note', { hasText: '待删除' }).textContent(), '待删除 2 段');
 
   // A whole line deleted, then two lines above everything merged: the rows
   // below move up one place and keep their marks on the same words.
