@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeLineIndex, analysisFrom, documentInSeconds, documentTimeUnit, lineId, modelInSeconds, taskLines, taskQuery } from './model';
+import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, documentTimeUnit, lineId, modelInSeconds, taskFailureText, taskLines, taskQuery } from './model';
 
 describe('time units', () => {
   it.each([
@@ -62,5 +62,24 @@ describe('addresses and analysis', () => {
     const a = analysisFrom({ peaks: [0.5, 'x'], duration: 1300 }, { periods: [{ start: 1, end: 1200.5 }], time_unit: 'seconds' });
     expect(a).toEqual({ peaks: [0.5, 0], duration: 1300, silences: [{ start: 1, end: 1200.5 }] });
     expect(analysisFrom(null, null)).toBeNull();
+  });
+});
+
+describe('what the page says when the client refuses', () => {
+  it('puts every code in words', () => {
+    const cases: [Record<string, unknown>, number, string][] = [
+      [{ error: 'task_id_not_found', task_id: 'x1' }, 404, '读取任务失败：没有找到任务 x1，请让 Agent 重新打开工作台。'],
+      [{ error: 'task_dir_not_found', task_dir: '/t/a' }, 404, '读取任务失败：任务文件夹不存在：/t/a'],
+      [{ error: 'missing_task_id' }, 400, '读取任务失败：地址中没有任务。'],
+      [{}, 502, '读取任务失败（HTTP 502）。'],
+    ];
+    for (const [answer, status, text] of cases) expect(taskFailureText(answer, status)).toBe(text);
+    const analysis: [Record<string, unknown>, number, string][] = [
+      [{ error: 'media_not_found' }, 404, '没有找到这个任务的音频或视频文件，无法分析波形。'],
+      [{ error: 'ffmpeg_failed', message: '  Invalid data found  ' }, 500, '音频分析失败：Invalid data found'],
+      [{ error: 'ffmpeg_failed', message: '' }, 500, '音频分析失败（HTTP 500）。'],
+      [{ error: 'ffmpeg_not_found', message: '没有检测到 FFmpeg，工作台将使用简化时间轴。' }, 200, '没有检测到 FFmpeg，工作台将使用简化时间轴。'],
+    ];
+    for (const [answer, status, text] of analysis) expect(analysisFailureText(answer, status)).toBe(text);
   });
 });
