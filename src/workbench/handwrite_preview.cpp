@@ -46,6 +46,16 @@ std::vector<std::string> folder_entry_names(const fs::path& dir) {
     return names;
 }
 
+bool serves_scene_image(const fs::path& task_dir, std::string_view name) {
+    // The file route's own rules: a name it accepts as it is, and a regular
+    // file of the task folder itself (no link), so the page never lists a
+    // scene whose picture then fails to load.
+    if (validate_preview_file_name(name, {".png", ".jpg", ".jpeg"}) != std::optional<std::string>(std::string(name))) {
+        return false;
+    }
+    return open_regular_file(task_dir / std::string(name), {.within = task_dir}).has_value();
+}
+
 }  // namespace
 
 std::optional<std::string> validate_preview_file_name(std::string_view name,
@@ -65,16 +75,6 @@ std::optional<std::string> validate_preview_file_name(std::string_view name,
 bool is_scene_image_name(std::string_view name) {
     const std::string lower = ascii_lower(name);
     return lower.ends_with(".png") || lower.ends_with(".jpg") || lower.ends_with(".jpeg");
-}
-
-bool serves_scene_image(const fs::path& task_dir, std::string_view name) {
-    // The file route's own rules: a name it accepts as it is, and a regular
-    // file of the task folder itself (no link), so the page never lists a
-    // scene whose picture then fails to load.
-    if (validate_preview_file_name(name, {".png", ".jpg", ".jpeg"}) != std::optional<std::string>(std::string(name))) {
-        return false;
-    }
-    return open_regular_file(task_dir / std::string(name), {.within = task_dir}).has_value();
 }
 
 std::optional<json::Object> build_handwrite_scene(const fs::path& task_dir, std::string_view image_name) {
