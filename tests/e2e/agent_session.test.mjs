@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
+import { textOf } from './draft_text.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 let env;
@@ -191,16 +192,6 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   assert.ok(JSON.stringify(rootMeta).includes('代理会话'), 'the drafts index lists the draft');
   assert.equal((await api('GET', '/ai-editing/jobs/no-such-job')).status, 404);
 });
-
-// A text material's words: plain content, or the "text" of rich-text JSON.
-function textOf(material) {
-  const content = material?.content ?? '';
-  try {
-    const parsed = JSON.parse(content);
-    if (parsed && typeof parsed.text === 'string') return parsed.text;
-  } catch { /* plain text */ }
-  return content;
-}
 
 // Every app-saved draft of the fixtures, as a preset ZIP: imported through the
 // client's own import command as a video and as a hot template, then generated

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { textOf } from './draft_text.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 let env;
@@ -224,16 +225,6 @@ test('edits in every order, then an agent\'s split and merge, reach the saved fi
   assert.deepEqual(subtitles.map(([, start]) => start), timeline.lines.map((l) => us(l.target_start)));
   assert.deepEqual(page.consoleErrors, []);
 });
-
-// A text material's words: plain content, or the "text" of rich-text JSON.
-function textOf(material) {
-  const content = material?.content ?? '';
-  try {
-    const parsed = JSON.parse(content);
-    if (parsed && typeof parsed.text === 'string') return parsed.text;
-  } catch { /* plain text */ }
-  return content;
-}
 
 test('a recording linked into the task folder plays, is analysed and is cut', async () => {
   const recording = join(work, 'recordings', 'long talk.mp4');
