@@ -57,8 +57,9 @@ TEST_F(WorkbenchSave, TheGeneratorAssemblesTheSavedCutPlanAndTimeline) {
                                                               {"idx": 3, "text": "重点", "start": 1200, "end": 1203}]}],
         "manual_time_ranges": [{"start": 10, "end": 11}], "deleted_word_indices": [2])");
     EXPECT_EQ(answer.at("ok"), json::Value(true));
-    EXPECT_EQ(answer.at("delete_range_count"), json::Value(1));
-    EXPECT_EQ(answer.at("total_keep_duration"), json::Value(1499.0));
+    // Both are cut: the marked second and the deleted word with it.
+    EXPECT_EQ(answer.at("delete_range_count"), json::Value(2));
+    EXPECT_EQ(answer.at("total_keep_duration"), json::Value(1498.0));
 
     json::Object plan = read_json_file(task / "output/video_template_plan.json")->as_object();
     const auto assembled = generation::assemble_video_template_plan(plan, json::Object{}, analysis);
@@ -68,19 +69,20 @@ TEST_F(WorkbenchSave, TheGeneratorAssemblesTheSavedCutPlanAndTimeline) {
     EXPECT_EQ(plan.at("cut_plan"), *saved_cut);
     EXPECT_EQ(plan.at("cut_plan").at("keep_ranges"), json::parse(R"([
         {"duration": 10.0, "source_end": 10.0, "source_start": 0.0},
-        {"duration": 1489.0, "source_end": 1500.0, "source_start": 11.0}])").value());
+        {"duration": 1188.0, "source_end": 1199.0, "source_start": 11.0},
+        {"duration": 300.0, "source_end": 1500.0, "source_start": 1200.0}])").value());
     EXPECT_EQ(plan.at("timeline_revision"), answer.at("timeline_revision"));
     EXPECT_EQ(plan.at("line_structure_revision"), answer.at("line_structure_revision"));
     EXPECT_EQ(plan.at("line_timeline"), answer.at("line_timeline"));
-    // The kept word of the late line lands at 1199 s of the draft, past
+    // The kept word of the late line lands at 1198 s of the draft, past
     // 16 min 40 s, and the generator times its subtitle there.
     const auto& subtitles = plan.at("subtitles").as_array();
     ASSERT_EQ(subtitles.size(), 2u) << json::write_pretty(plan.at("subtitles"));
     EXPECT_EQ(subtitles[1].at("text"), json::Value("重点"));
-    EXPECT_EQ(subtitles[1].at("speech_start_ms"), json::Value(1199000));
-    EXPECT_EQ(subtitles[1].at("speech_end_ms"), json::Value(1202000));
+    EXPECT_EQ(subtitles[1].at("speech_start_ms"), json::Value(1198000));
+    EXPECT_EQ(subtitles[1].at("speech_end_ms"), json::Value(1201000));
     EXPECT_EQ(subtitles[0].at("speech_end_ms"), json::Value(3000));
-    EXPECT_EQ(plan.at("timeline_duration_ms"), json::Value(1499000));
+    EXPECT_EQ(plan.at("timeline_duration_ms"), json::Value(1498000));
 }
 
 // A 33-minute talk of 1,800 lines, line i from i × 1.1 s for one second,

@@ -363,5 +363,26 @@ TEST_F(Save, StructureEditsAreSavedAndCarriedToTheNextSave) {
     EXPECT_EQ(edit("review_state.json").at("cut_options").as_object().size(), 6u);
 }
 
+TEST_F(Save, AnAgentsStructureEditKeepsEveryCutTheUserSaved) {
+    // The user deleted a word, a line and marked a range, and saved.
+    write_text_file(task / "edit/review_state.json", R"({"review_lines": [
+        {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1}, {"idx": 2, "text": "嗯", "start": 1, "end": 2},
+                                   {"idx": 3, "text": "二", "start": 2, "end": 3}]},
+        {"line_id": "b", "words": [{"idx": 4, "text": "删", "start": 4, "end": 5}]},
+        {"line_id": "c", "words": [{"idx": 5, "text": "三", "start": 6, "end": 7}, {"idx": 6, "text": "四", "start": 7, "end": 8}]}],
+        "deleted_line_ids": ["b"], "deleted_word_indices": [2], "manual_time_ranges": [{"start": 8.5, "end": 9}],
+        "word_text_overrides": {"3": "贰"}, "time_unit": "seconds"})");
+    const auto reply = save(j(R"({"line_edit_purpose": "material_matching", "line_edit_operations": [
+        {"type": "split_before_word_idx", "word_idx": 6, "material_edit_intent": "single_material_duration",
+         "planned_material_segments": ["m"]}]})"));
+    ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+    EXPECT_EQ(edit("cut_plan.json").at("delete_ranges"), j(R"([
+        {"duration": 1.0, "end": 2.0, "reason": "词级删除", "start": 1.0},
+        {"duration": 1.0, "end": 5.0, "reason": "整句删除", "start": 4.0},
+        {"duration": 0.5, "end": 9.0, "reason": "手动时间段", "start": 8.5}])"));
+    EXPECT_EQ(edit("final_copy.json").at("text"), json::Value("一贰\n三\n四"));
+    EXPECT_EQ(reply.body.at("delete_range_count"), json::Value(3));
+}
+
 }  // namespace
 }  // namespace tarvo::workbench

@@ -136,8 +136,9 @@ test('edits in every order, then an agent\'s split and merge, reach the saved fi
   await page.getByLabel('删除终点（秒）').fill('9.5');
   await page.getByRole('button', { name: '删除时间段' }).click();
 
-  // The page still shows the deleted words, struck out.
-  assert.deepEqual(await page.locator('.wb-word-deleted').allTextContents(), ['开', '场白', '今', '内容', '再', '拆分', '这句', '不要']);
+  // The page still shows the deleted words, struck out, and the deleted line as deleted.
+  assert.deepEqual(await page.locator('.wb-word-deleted').allTextContents(), ['开', '场白', '今', '内容', '再', '拆分']);
+  assert.deepEqual(await page.locator('.wb-line-deleted .wb-word').allTextContents(), ['这句', '不要']);
   // The two words of the deleted first line touch: one range, as the save counts it.
   assert.equal(await page.locator('.wb-note', { hasText: '待删除' }).textContent(), '待删除 7 段');
   await page.getByRole('button', { name: '保存剪辑' }).click();
