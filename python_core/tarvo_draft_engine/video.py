@@ -173,8 +173,10 @@ class VideoFiller(object):
         subtitle_protos = self._subtitle_prototypes(c.text_prototypes()[0])
         slots = self._title_slots()
         if isinstance(plan.get("subtitles"), list) or _plan_titles(plan):
-            # Ours replace the template's texts: only the title slots we fill stay.
-            self._clear_template_texts(set(id(segment) for _, segment, _ in slots if segment is not None))
+            # Ours replace the template's texts: only the title slots we fill stay; without a title
+            # of ours the template's sample title goes too.
+            keep = slots if _plan_titles(plan) else []
+            self._clear_template_texts(set(id(segment) for _, segment, _ in keep if segment is not None))
 
         source = plan.get("source_video") if isinstance(plan.get("source_video"), dict) else {}
         source_file = _file_of(source)
