@@ -7,8 +7,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
+import { api as apiCall, ipc as ipcCall, jobEnd } from './agent_calls.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 const fixtures = process.env.TARVO_FIXTURES_DIR ?? join(root, '..', 'shared', 'fixtures');
@@ -23,29 +23,8 @@ before(async () => {
 });
 after(async () => { await env?.stop(); });
 
-function ipc(name, args) {
-  return new Promise((resolve, reject) => {
-    const body = JSON.stringify(args);
-    const request = httpRequest({
-      host: '127.0.0.1', port: env.port, path: `/ipc/${name}`, method: 'POST', agent: false,
-      headers: { 'X-Tarvo-Secret': env.secret, 'Content-Length': Buffer.byteLength(body) },
-    }, (response) => {
-      let text = '';
-      response.setEncoding('utf8');
-      response.on('data', (chunk) => { text += chunk; });
-      response.on('end', () => (response.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${name}: ${text}`))));
-    });
-    request.on('error', reject);
-    request.end(body);
-  });
-}
-
-async function api(method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${env.apiPort}${path}`, {
-    method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json() };
-}
+const ipc = (name, args) => ipcCall(env, name, args);
+const api = (method, path, body) => apiCall(env, method, path, body);
 
 /** The skill's fenced examples of `POST <path>`: the JSON body after the request line. */
 function examplesOf(markdown, path) {
@@ -113,12 +92,7 @@ test('the hot-template skill\'s example requests are accepted by the real route 
   const submitted = await api('POST', '/ai-editing/jobs', { ...body, mode: 'hot_template',
     generation_plan: { ...body.generation_plan, draft_name: `${body.generation_plan.draft_name}-queued` } });
   assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
-  let job;
-  for (let i = 0; i < 1200; i++) {
-    job = (await fetch(`http://127.0.0.1:${env.apiPort}/ai-editing/jobs/${submitted.body.job_id}`).then((r) => r.json()));
-    if (!['queued', 'running'].includes(job.status)) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  const job = await jobEnd(env, submitted.body.job_id);
   assert.equal(job.status, 'succeeded', JSON.stringify(job));
   assert.ok(holdsText(job.result.draft.draft_dir));
 });

@@ -11,8 +11,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
+import { api as apiCall, ipc as ipcCall, jobEnd } from './agent_calls.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 const fixtures = process.env.TARVO_FIXTURES_DIR ?? join(root, '..', 'shared', 'fixtures');
@@ -27,40 +27,8 @@ before(async () => {
 });
 after(async () => { await env?.stop(); });
 
-// A connection of its own for each call: a job can leave the last one idle.
-function ipc(name, args) {
-  return new Promise((resolve, reject) => {
-    const body = JSON.stringify(args);
-    const request = httpRequest({
-      host: '127.0.0.1', port: env.port, path: `/ipc/${name}`, method: 'POST', agent: false,
-      headers: { 'X-Tarvo-Secret': env.secret, 'Content-Length': Buffer.byteLength(body) },
-    }, (response) => {
-      let text = '';
-      response.setEncoding('utf8');
-      response.on('data', (chunk) => { text += chunk; });
-      response.on('end', () => (response.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${name}: ${text}`))));
-    });
-    request.on('error', reject);
-    request.end(body);
-  });
-}
-
-async function api(method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${env.apiPort}${path}`, {
-    method, headers: body ? { 'Content-Type': 'application/json' } : undefined, body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: response.status, body: await response.json() };
-}
-
-async function until(read, check, what, tries = 1200) {
-  let last;
-  for (let i = 0; i < tries; i++) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what}: ${JSON.stringify(last)}`);
-}
+const ipc = (name, args) => ipcCall(env, name, args);
+const api = (method, path, body) => apiCall(env, method, path, body);
 
 function zipOf(name, draft) {
   const zip = join(work, `${name}.zip`);
@@ -178,10 +146,9 @@ test('a job draws the title, the subtitle styles, the highlights and the preset 
       }));
       const submitted = await api('POST', '/ai-editing/jobs', { mode: 'video_template', analysis_file: analysis });
       assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
-      const job = await until(() => api('GET', `/ai-editing/jobs/${submitted.body.job_id}`),
-        (j) => !['queued', 'running'].includes(j.body.status), 'the job ends');
-      assert.equal(job.body.status, 'succeeded', JSON.stringify(job.body));
-      const { result } = job.body;
+      const job = await jobEnd(env, submitted.body.job_id);
+      assert.equal(job.status, 'succeeded', JSON.stringify(job));
+      const { result } = job;
       const folder = result.draft.actual_draft_dir;
       const draft = JSON.parse(readFileSync(join(folder, 'draft_content.json'), 'utf8'));
       const materials = new Map(draft.materials.texts.map((m) => [m.id, m]));
