@@ -159,14 +159,14 @@ Result<std::optional<json::Object>> choose_subtitle_source(const json::Object& p
 }
 
 // Without a line timeline the draft still ends with the talk, not with the
-// template's own clips: the kept length of a cut plan, else the light IP
-// plan's end, else the source's length, else the last subtitle's end. A
-// length the plan already gives stays.
+// template's own clips: the kept length of a cut plan, else the source's
+// length, else the last subtitle's end. A length the plan already gives
+// stays; a light IP plan must give its own, which its continuity check
+// compares with its segments.
 Status end_with_the_talk(json::Object& plan, std::optional<double> media_seconds) {
     if (detail::as_int64(plan.if_contains("timeline_duration_ms")).value_or(0) > 0) return {};
-    const json::Value view(plan);
-    std::int64_t end = TRY(cut_plan_kept_duration_ms(view));
-    if (end <= 0) end = light_ip_plan_end_ms(view);
+    if (const auto* light = plan.if_contains("light_ip_plan"); light != nullptr && light->is_object()) return {};
+    std::int64_t end = TRY(cut_plan_kept_duration_ms(json::Value(plan)));
     if (end <= 0 && media_seconds && *media_seconds > 0) end = static_cast<std::int64_t>(std::llround(*media_seconds * 1000.0));
     if (end <= 0) {
         if (const auto* subtitles = plan.if_contains("subtitles"); subtitles != nullptr && subtitles->is_array()) {
