@@ -381,12 +381,13 @@ class VideoFiller(object):
             slot_indexes = [slot.get("index") for slot, _, _ in slots]
             if by_index and all(i in slot_indexes for i in by_index):
                 chosen = [by_index.get(i) for i in slot_indexes]
-                texts = []
             else:
                 # The lines of one title fill the slots in order; the last slot takes what is left.
                 chosen = texts[:len(slots) - 1] + ["\n".join(texts[len(slots) - 1:])]
                 chosen += [None] * (len(slots) - len(chosen))
-                texts = []
+                if len(texts) > len(slots):
+                    self.c.warnings.append("模板只有 {} 个标题位置，标题的最后 {} 行已并入最后一个标题位置。".format(
+                        len(slots), len(texts) - len(slots) + 1))
             for (slot, segment, material), text in zip(slots, chosen):
                 if text:
                     set_text_content(material, text)
@@ -396,8 +397,6 @@ class VideoFiller(object):
                     for track in self.tl.tracks_of("text"):
                         self.tl.remove_segments(track, lambda s: s is not segment)
             self.counts["titles"] += filled
-            if filled == 0:
-                self.c.warnings.append("标题未能放入模板的标题位置：计划中的标题序号与模板不符。")
             return
         # A template without a title slot: the title gets a text of its own at the start.
         text = "\n".join(texts)
