@@ -102,9 +102,9 @@ test('a job draws the title, the subtitle styles, the highlights and the preset 
   };
   const [presetEntry] = await ipc('import_local_ai_presets', { paths: [zipOf('红色重点', presetDraft)], customDir: null });
   assert.equal(presetEntry.ok, true, presetEntry.message);
-  const presetIndex = JSON.parse(readFileSync(join(env.dataRoot, 'ai-presets', 'index.json'), 'utf8'));
-  const preset = presetIndex.presets.find((p) => p.preset_path === presetEntry.preset_path);
-  assert.ok(preset, 'the preset is listed for the agent');
+  // The candidate as the preview page offers it: the installed preset and its analysis.
+  const preset = { preset_id: presetEntry.folder_name, name: presetEntry.name, preset_path: presetEntry.preset_path,
+    slot_count: presetEntry.analysis.slot_count, slot_max_chars: presetEntry.analysis.slot_max_chars };
 
   const clip = join(work, 'talk.mp4');
   execFileSync('ffmpeg', ['-y', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=s=320x240:d=6:r=25', '-f', 'lavfi', '-i',
