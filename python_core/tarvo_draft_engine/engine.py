@@ -10,6 +10,7 @@ from .hot import HotFiller, load_config
 from .jsonio import dumps_app, read_json_file
 from .media import MediaProber
 from .template import Relinker, load_base, load_from_manifest, load_template_dir
+from .template_texts import load_template_texts
 from .timeline import Timeline
 from .video import VideoFiller
 
@@ -96,12 +97,16 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
             filler.apply(plan)
             counts = dict(filler.filled)
         else:
-            counts = VideoFiller(composer).apply(plan)
+            counts = VideoFiller(composer, load_template_texts(plan, config)).apply(plan)
         # After filling: what the plan replaced is ours and needs no relinking.
         relinks = Relinker(source).relink(draft, skip_ids=composer.owned)
         if source.is_builtin or source.draft.get("last_modified_platform") is None:
             draft["last_modified_platform"] = base_draft.platform_info()
         timeline.finish()
+        # Only what the written draft still uses is reported: a template's clips that the plan
+        # replaced or the talk's end cut away need no file from the user.
+        used = timeline.reference_counts()
+        relinks = [r for r in relinks if r["material_id"] in used]
         # A new draft gets a timeline id of its own, whatever it was made from.
         draft["id"] = base_draft.new_guid()
         created = now_us()

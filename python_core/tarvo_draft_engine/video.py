@@ -1,9 +1,14 @@
 """Video templates and plain plans: a source video cut by its keep ranges, material
 clips over it, subtitles and titles in the template's styles, and the voice."""
 
-from .compose import clamp_speed, to_us_from_ms, to_us_from_seconds
+from .compose import Prototype, clamp_speed, to_us_from_ms, to_us_from_seconds
 from .errors import EngineError
-from .timeline import set_text_content
+from .jsonio import fast_copy
+from .template_texts import TemplateTexts, apply_highlight, load_preset_texts, term_spans
+from .timeline import segment_target, set_text_content, utf16_len
+
+# How long a title stands at the start when the template has no place for it.
+OWN_TITLE_US = 3000000
 
 
 def _text_of(entry):
@@ -141,10 +146,12 @@ def item_spans(items, has_source_video):
 
 
 class VideoFiller(object):
-    def __init__(self, composer):
+    def __init__(self, composer, texts=None):
         self.c = composer
         self.tl = composer.tl
+        self.texts = texts or TemplateTexts()
         self.counts = {"clips": 0, "overlays": 0, "subtitles": 0, "titles": 0, "audio": 0}
+        self.talk_end = 0  # where the talk ends: the source, the voice, the last subtitle
 
     def _main_track(self):
         tracks = self.tl.tracks_of("video")
@@ -163,7 +170,13 @@ class VideoFiller(object):
         overlay_tracks = [t for t in self.tl.tracks_of("video") if t is not main]
         overlay = overlay_tracks[0] if overlay_tracks else None
         overlay_proto = (c.prototype(overlay) if overlay is not None else None) or main_proto
-        subtitle_protos, titles = c.text_prototypes()
+        subtitle_protos = self._subtitle_prototypes(c.text_prototypes()[0])
+        slots = self._title_slots()
+        if isinstance(plan.get("subtitles"), list) or _plan_titles(plan):
+            # Ours replace the template's texts: only the title slots we fill stay; without a title
+            # of ours the template's sample title goes too.
+            keep = slots if _plan_titles(plan) else []
+            self._clear_template_texts(set(id(segment) for _, segment, _ in keep if segment is not None))
 
         source = plan.get("source_video") if isinstance(plan.get("source_video"), dict) else {}
         source_file = _file_of(source)
@@ -192,6 +205,7 @@ class VideoFiller(object):
                 if segment is not None:
                     cursor += segment["target_timerange"]["duration"]
                     self.counts["clips"] += 1
+                    self.talk_end = max(self.talk_end, cursor)
         for entry in light_segments:
             start, end = _span_ms(entry)
             if start is None or end is None or end <= start:
@@ -202,6 +216,7 @@ class VideoFiller(object):
                                   track=main if not source_file else overlay)
             if segment is not None:
                 self.counts["clips"] += 1
+                self.talk_end = max(self.talk_end, sum(segment_target(segment)))
 
         material_plan = plan.get("material_plan") if isinstance(plan.get("material_plan"), dict) else {}
         items = [i for i in material_plan.get("items") or [] if isinstance(i, dict) and _file_of(i)]
@@ -222,7 +237,7 @@ class VideoFiller(object):
                     overlay = next(t for t in self.tl.tracks if segment in (t.get("segments") or []))
 
         self._subtitles(plan, subtitle_protos)
-        self._titles(plan, titles)
+        self._titles(plan, slots)
 
         audio = plan.get("source_audio") if isinstance(plan.get("source_audio"), dict) else {}
         audio_file = _file_of(audio)
@@ -232,11 +247,15 @@ class VideoFiller(object):
             if duration_limit:
                 length = min(length, duration_limit)
             empty_audio = next((t for t in self.tl.tracks_of("audio") if not t.get("segments")), None)
-            if c.add_media(audio_file, 0, length, 0, track=empty_audio or self.tl.add_track("audio"),
-                           kind="audio") is not None:
+            voice = c.add_media(audio_file, 0, length, 0, track=empty_audio or self.tl.add_track("audio"),
+                                kind="audio")
+            if voice is not None:
                 self.counts["audio"] += 1
-        if duration_limit:
-            c.trim_to(duration_limit)
+                self.talk_end = max(self.talk_end, sum(segment_target(voice)))
+        # A plan without a length ends with its talk, not with the template's own clips after it.
+        end = duration_limit or self.talk_end
+        if end:
+            c.trim_to(end)
         return self.counts
 
     def _head_of(self, item, source_start, duration, head):
@@ -252,6 +271,71 @@ class VideoFiller(object):
         spare = info.duration_us - source_start - duration
         return max(0, min(head, spare))
 
+    # ------------------------------------------------------------------ texts
+
+    def _template_texts(self):
+        """(track, segment, material) of every plain text of the root timeline."""
+        for _, _, track, segment in self.tl.segments():
+            if track.get("type") == "text" and self.tl.bucket_of(segment.get("material_id")) == "texts":
+                yield track, segment, self.tl.material(segment.get("material_id"))
+
+    def _text_with_material(self, material_id):
+        return next(((t, s, m) for t, s, m in self._template_texts() if m.get("id") == material_id), None)
+
+    def _subtitle_prototypes(self, found):
+        """The subtitle styles: the configuration's main subtitle group first, else the texts typed
+        as subtitles; the other style levels the template has a group for, by level."""
+        self.level_protos = {}
+        for level in ("01", "02"):
+            for material_id in self.texts.group_material_ids(level):
+                hit = self._text_with_material(material_id)
+                if hit is not None:
+                    self.level_protos[level] = Prototype(fast_copy(hit[1]), fast_copy(hit[2]), hit[0])
+                    break
+        main = self.level_protos.get("01")
+        if main is None:
+            return found
+        return [main] + [p for p in found if p.track is not main.track]
+
+    def _nested_text(self, material_id):
+        """A text material inside a compound clip's draft, by id."""
+        for holder in self.tl.materials.get("drafts") or []:
+            draft = holder.get("draft") if isinstance(holder, dict) else None
+            materials = draft.get("materials") if isinstance(draft, dict) else None
+            for material in (materials or {}).get("texts") or [] if isinstance(materials, dict) else []:
+                if isinstance(material, dict) and material.get("id") == material_id:
+                    return material
+        return None
+
+    def _title_slots(self):
+        """(slot, segment, material) of every title slot of the configuration found in the draft;
+        the segment is None for a title inside a compound clip."""
+        found = []
+        for slot in self.texts.title_slots:
+            material_id = slot.get("material_id")
+            hit = self._text_with_material(material_id) if isinstance(material_id, str) else None
+            if hit is not None:
+                found.append((slot, hit[1], hit[2]))
+                continue
+            nested = self._nested_text(material_id) if isinstance(material_id, str) else None
+            if nested is not None:
+                found.append((slot, None, nested))
+                continue
+            start = slot.get("start_ms")
+            if not isinstance(material_id, str) and isinstance(start, int):
+                # A configuration without its assembly file names its slots by time only.
+                taken = set(id(m) for _, _, m in found)
+                hit = next(((t, seg, m) for t, seg, m in self._template_texts() if m.get("type") != "subtitle"
+                            and id(m) not in taken and abs(segment_target(seg)[0] - start * 1000) <= 100000), None)
+                if hit is not None:
+                    found.append((slot, hit[1], hit[2]))
+        return found
+
+    def _clear_template_texts(self, keep):
+        for track in self.tl.tracks_of("text"):
+            self.tl.remove_segments(track, lambda s: id(s) in keep or
+                                    self.tl.bucket_of(s.get("material_id")) != "texts")
+
     def _subtitles(self, plan, protos):
         subtitles = plan.get("subtitles")
         if not isinstance(subtitles, list):
@@ -264,48 +348,209 @@ class VideoFiller(object):
         second_proto = protos[1] if len(protos) > 1 else main_proto
         main_track = main_proto.track if main_proto else None
         second_track = protos[1].track if len(protos) > 1 else None
-        for entry in subtitles:
+        styler = SubtitleStyler(self, plan, main_proto)
+        for number, entry in enumerate(subtitles, 1):
             if not isinstance(entry, dict):
                 continue
             text = _text_of(entry)
             start, end = _span_ms(entry)
             if not text or start is None or end is None or end <= start:
                 continue
-            segment = c.add_text(text, start, end - start, proto=main_proto, track=main_track)
-            if segment is not None:
+            label = entry.get("index") if isinstance(entry.get("index"), int) else number
+            placed = styler.place(entry, label, text, start, end, main_track)
+            if placed is not None:
                 self.counts["subtitles"] += 1
+                self.talk_end = max(self.talk_end, end)
                 if main_track is None:
-                    main_track = next(t for t in self.tl.tracks if segment in (t.get("segments") or []))
+                    main_track = next(t for t in self.tl.tracks if placed in (t.get("segments") or []))
             secondary = entry.get("secondary_text")
             if isinstance(secondary, str) and secondary.strip():
                 if second_track is None:
                     second_track = self.tl.add_track("text", after=main_track)
                 c.add_text(secondary.strip(), start, end - start, proto=second_proto, track=second_track)
 
-    def _titles(self, plan, title_segments):
-        texts = []
-        titles = plan.get("titles")
-        if isinstance(titles, list):
-            ordered = sorted((t for t in titles if isinstance(t, dict) and isinstance(t.get("text"), str)),
-                             key=lambda t: t.get("index", 0) if isinstance(t.get("index"), int) else 0)
-            texts = [t["text"].strip() for t in ordered if t["text"].strip()]
-        if not texts and isinstance(plan.get("title"), dict):
-            title = plan["title"]
-            lines = title.get("lines")
-            if isinstance(lines, list) and lines:
-                texts = ["\n".join(l for l in lines if isinstance(l, str))]
-            elif isinstance(title.get("text"), str) and title["text"].strip():
-                texts = [title["text"].strip()]
-        elif not texts and isinstance(plan.get("title"), str) and plan["title"].strip():
-            texts = [plan["title"].strip()]
-        for (segment, material), text in zip(title_segments, texts):
-            set_text_content(material, text)
+    def _titles(self, plan, slots):
+        texts = _plan_titles(plan)
+        if not texts:
+            return
+        filled = 0
+        if slots:
+            indexed = [t for t in plan.get("titles") or [] if isinstance(t, dict) and isinstance(t.get("index"), int)]
+            by_index = {t["index"]: t["text"].strip() for t in indexed if isinstance(t.get("text"), str)
+                        and t["text"].strip()}
+            slot_indexes = [slot.get("index") for slot, _, _ in slots]
+            if by_index and all(i in slot_indexes for i in by_index):
+                chosen = [by_index.get(i) for i in slot_indexes]
+            else:
+                # The lines of one title fill the slots in order; the last slot takes what is left.
+                chosen = texts[:len(slots) - 1] + ["\n".join(texts[len(slots) - 1:])]
+                chosen += [None] * (len(slots) - len(chosen))
+                if len(texts) > len(slots):
+                    self.c.warnings.append("模板只有 {} 个标题位置，标题的最后 {} 行已并入最后一个标题位置。".format(
+                        len(slots), len(texts) - len(slots) + 1))
+            for (slot, segment, material), text in zip(slots, chosen):
+                if text:
+                    set_text_content(material, text)
+                    filled += 1
+                elif segment is not None:
+                    # A slot the plan leaves empty keeps no sample text of the template.
+                    for track in self.tl.tracks_of("text"):
+                        self.tl.remove_segments(track, lambda s: s is not segment)
+            self.counts["titles"] += filled
+            return
+        # A template without a title slot: the title gets a text of its own at the start.
+        text = "\n".join(texts)
+        segment = self.c.add_text(text, 0, OWN_TITLE_US, track=self.tl.add_track("text"), text_type="text")
+        if segment is not None:
+            segment["clip"]["transform"]["y"] = 0.62
             self.counts["titles"] += 1
-        title_track = None
-        for text in texts[len(title_segments):]:
-            # Titles the template has no place for get a track of their own, not a subtitle track.
-            title_track = title_track or self.tl.add_track("text")
-            segment = self.c.add_text(text, 0, 3000000, track=title_track, text_type="text")
-            if segment is not None:
-                segment["clip"]["transform"]["y"] = 0.62
-                self.counts["titles"] += 1
+            self.c.warnings.append("模板没有标题位置，标题「{}」已放在草稿开头的单独文字中。".format(
+                text.replace("\n", " ")))
+
+
+class SubtitleStyler(object):
+    """Places one subtitle line in the style its level and the user's choices ask for: level 03 in
+    the chosen key-subtitle preset's styles, level 02 in the template's level-02 group (else the
+    whole line in the highlight style), and the highlight words of levels 01 and 02 in the
+    highlight style. What cannot be applied is named in the warnings."""
+
+    def __init__(self, filler, plan, main_proto):
+        self.f = filler
+        self.c = filler.c
+        self.main = main_proto
+        favorite = plan.get("favorite_selection")
+        chosen = favorite.get("selected_for_03") if isinstance(favorite, dict) else None
+        self.default_preset = chosen if isinstance(chosen, dict) else None
+        self._presets = {}
+
+    def warn(self, text):
+        self.c.warnings.append(text)
+
+    def place(self, entry, label, text, start, end, track):
+        level = entry.get("style_level") if entry.get("style_level") in ("01", "02", "03") else "01"
+        if level == "03":
+            placed = self._place_preset(entry, label, text, start, end, track)
+            if placed is not None:
+                return placed
+            level = "01"
+        proto = self.main
+        whole = False
+        if level == "02":
+            proto = self.f.level_protos.get("02")
+            whole = proto is None
+            proto = proto or self.main
+        segment = self.c.add_text(text, start, end - start, proto=proto,
+                                  track=proto.track if proto is not None and proto is not self.main else track)
+        if segment is None:
+            return None
+        material = self.c.tl.material(segment.get("material_id"))
+        style = self.f.texts.highlight_style_of(proto.material.get("id")) if proto is not None else None
+        if whole and not apply_highlight(material, [(0, utf16_len(text))], style):
+            self.warn("第 {} 句字幕的 02 强调样式未应用：模板的字幕文字不支持局部样式。".format(label))
+        self._highlight_words(entry, label, text, material, style)
+        return segment
+
+    def _highlight_words(self, entry, label, text, material, style):
+        field, range_field = self.f.texts.highlight_fields
+        if field is None:
+            if entry.get("highlight_terms") or entry.get("highlight_ranges"):
+                self.warn("第 {} 句字幕的重点词未应用：模板没有开启字幕重点词。".format(label))
+            return
+        terms = _highlight_terms(entry, text, field, range_field)
+        if not terms:
+            return
+        spans, missing = term_spans(text, terms)
+        if missing:
+            self.warn("第 {} 句字幕的重点词「{}」不在字幕文字中，未应用。".format(label, "、".join(missing)))
+        if spans and not apply_highlight(material, spans, style):
+            found = [t for t in terms if t not in missing]
+            self.warn("第 {} 句字幕的重点词「{}」未应用：模板的字幕文字不支持局部样式。".format(label, "、".join(found)))
+
+    def _preset_texts(self, preset):
+        key = preset.get("preset_id") or preset.get("preset_path") or preset.get("name")
+        key = key if isinstance(key, str) else repr(key)
+        if key not in self._presets:
+            try:
+                self._presets[key] = load_preset_texts(preset)
+            except EngineError as exc:
+                self._presets[key] = exc.message
+        return self._presets[key]
+
+    def _place_preset(self, entry, label, text, start, end, track):
+        match = entry.get("preset_match")
+        preset = match.get("preset") if isinstance(match, dict) and isinstance(match.get("preset"), dict) \
+            else self.default_preset
+        if preset is None:
+            self.warn("第 {} 句字幕是 03 重点字幕，但没有选定重点字幕预设，已用模板字幕样式。".format(label))
+            return None
+        slots = self._preset_texts(preset)
+        name = preset.get("name") or preset.get("preset_id") or "未命名预设"
+        if isinstance(slots, str):
+            self.warn("第 {} 句字幕的重点字幕预设「{}」无法使用（{}），已用模板字幕样式。".format(label, name, slots))
+            return None
+        lines = [l.strip() for l in entry.get("lines") or [] if isinstance(l, str) and l.strip()] \
+            if isinstance(entry.get("lines"), list) else []
+        lines = lines or [text]
+        # One line per text slot of the preset; the last slot takes what is left.
+        pieces = lines[:len(slots) - 1] + ["".join(lines[len(slots) - 1:])]
+        first = None
+        for piece, slot in zip(pieces, slots):
+            segment = self.c.add_text(piece, start, end - start, proto=self.main, track=track)
+            if segment is None:
+                continue
+            material = self.c.tl.material(segment.get("material_id"))
+            own_id, own_type = material.get("id"), material.get("type")
+            material.clear()
+            material.update(fast_copy(slot.material))
+            material["id"], material["type"] = own_id, own_type
+            set_text_content(material, piece)
+            if slot.clip is not None:
+                segment["clip"] = fast_copy(slot.clip)
+            first = first or segment
+        return first
+
+
+def _highlight_terms(entry, text, field, range_field):
+    """The highlight words of a subtitle: its terms, else the texts of its ranges (else the part of
+    the text they span, in UTF-16 units); trimmed, each once, never the whole text; at most three."""
+    raw = []
+    terms = entry.get(field)
+    if isinstance(terms, list) and terms:
+        raw = [t for t in terms if isinstance(t, str)]
+    elif isinstance(entry.get(range_field), list):
+        encoded = text.encode("utf-16-le")
+        for item in entry[range_field]:
+            if not isinstance(item, dict):
+                continue
+            if isinstance(item.get("text"), str):
+                raw.append(item["text"])
+            elif isinstance(item.get("start"), int) and isinstance(item.get("end"), int):
+                raw.append(encoded[2 * max(0, item["start"]):2 * max(0, item["end"])].decode("utf-16-le", "ignore"))
+    out = []
+    for term in raw:
+        term = term.strip()
+        if term and term != text.strip() and term not in out:
+            out.append(term)
+    return out[:3]
+
+
+def _plan_titles(plan):
+    """The plan's title texts: `titles` in index order, else the lines of `title`, else its text."""
+    titles = plan.get("titles")
+    if isinstance(titles, list):
+        ordered = sorted((t for t in titles if isinstance(t, dict) and isinstance(t.get("text"), str)),
+                         key=lambda t: t.get("index", 0) if isinstance(t.get("index"), int) else 0)
+        texts = [t["text"].strip() for t in ordered if t["text"].strip()]
+        if texts:
+            return texts
+    title = plan.get("title")
+    if isinstance(title, dict):
+        lines = [l.strip() for l in title.get("lines") or [] if isinstance(l, str) and l.strip()] \
+            if isinstance(title.get("lines"), list) else []
+        if lines:
+            return lines
+        if isinstance(title.get("text"), str) and title["text"].strip():
+            return [title["text"].strip()]
+    elif isinstance(title, str) and title.strip():
+        return [title.strip()]
+    return []

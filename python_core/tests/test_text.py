@@ -6,6 +6,7 @@ import unittest
 
 from support import REAL_DRAFTS, TempDirTest, engine_create, materials_by_id, read_json, write_json
 
+from tarvo_draft_engine.template_texts import apply_highlight, term_spans
 from tarvo_draft_engine.timeline import restyle_ranges, set_text_content
 
 
@@ -94,3 +95,38 @@ class TextSlotEndToEndTest(TempDirTest):
         self.assertEqual([s["range"] for s in parsed["styles"]], [[0, 4], [4, 7]])
         self.assertEqual([s["size"] for s in parsed["styles"]], [10, 14])
         self.assertEqual(material["font_path"], "C:/fonts/a.ttf")
+
+
+class HighlightTest(unittest.TestCase):
+    """Highlight words land on their own UTF-16 units; the rest of the line keeps its runs."""
+
+    CASES = [
+        # (text, runs before, words, expected (range, highlighted) pieces)
+        ("这是重点内容", [style(0, 6, 8)], ["重点"], [([0, 2], False), ([2, 4], True), ([4, 6], False)]),
+        ("😀重点", [style(0, 4, 8)], ["重点"], [([0, 2], False), ([2, 4], True)]),
+        ("前后重点", [style(0, 2, 8), style(2, 4, 10)], ["后重"], [([0, 1], False), ([1, 2], True), ([2, 3], True),
+                                                                  ([3, 4], False)]),
+        ("开头强调", [style(0, 4, 8)], ["开头", "强调"], [([0, 2], True), ([2, 4], True)]),
+    ]
+
+    def test_words_take_the_highlight_and_nothing_else_does(self):
+        for text, runs, words, expected in self.CASES:
+            with self.subTest(text=text, words=words):
+                material = {"content": json.dumps({"styles": runs, "text": text})}
+                spans, missing = term_spans(text, words)
+                self.assertEqual(missing, [])
+                self.assertTrue(apply_highlight(material, spans, {"size": 99}))
+                out = json.loads(material["content"])["styles"]
+                self.assertEqual([(r["range"], r["size"] == 99) for r in out], expected)
+                # Every unit keeps the size it had unless highlighted.
+                for run in out:
+                    if run["size"] != 99:
+                        before = next(r for r in runs if r["range"][0] <= run["range"][0] < r["range"][1])
+                        self.assertEqual(run["size"], before["size"])
+
+    def test_a_text_without_style_runs_takes_no_highlight(self):
+        for content in ("bare text", "<font>markup</font>", json.dumps({"text": "无样式"})):
+            with self.subTest(content=content):
+                material = {"content": content}
+                self.assertFalse(apply_highlight(material, [(0, 1)], None))
+                self.assertEqual(material["content"], content)

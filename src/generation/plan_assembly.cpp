@@ -2,8 +2,10 @@
 // left in the task folder.
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "app/fs.h"
 #include "app/outside_time.h"
@@ -31,6 +33,9 @@ constexpr const char* kLineStructureChanged =
 constexpr const char* kPureAudioWithoutItems = "纯音频/TTS 任务必须先完成全量素材匹配";
 constexpr const char* kPureAudioUnmatched = "纯音频/TTS 任务必须全量匹配素材，当前缺少 ";
 constexpr const char* kPureAudioUnmatchedEnd = " 条有效长句";
+constexpr const char* kPureAudioWhatToAdd =
+    "。请在 material_plan.items 中为这些句子补充素材（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 "
+    "\"scope\": \"full\"。";
 
 bool is_file(const fs::path& path) {
     std::error_code error;
@@ -153,6 +158,42 @@ Result<std::optional<json::Object>> choose_subtitle_source(const json::Object& p
     return read_line_linked_subtitle_plan(json::Value(plan));
 }
 
+// Without a line timeline the draft still ends with the talk, not with the
+// template's own clips: the kept length of a cut plan, else the source's
+// length, else the last subtitle's end. A length the plan already gives
+// stays; a light IP plan must give its own, which its continuity check
+// compares with its segments.
+Status end_with_the_talk(json::Object& plan, std::optional<double> media_seconds) {
+    if (detail::as_int64(plan.if_contains("timeline_duration_ms")).value_or(0) > 0) return {};
+    if (const auto* light = plan.if_contains("light_ip_plan"); light != nullptr && light->is_object()) return {};
+    std::int64_t end = TRY(cut_plan_kept_duration_ms(json::Value(plan)));
+    if (end <= 0 && media_seconds && *media_seconds > 0) end = static_cast<std::int64_t>(std::llround(*media_seconds * 1000.0));
+    if (end <= 0) {
+        if (const auto* subtitles = plan.if_contains("subtitles"); subtitles != nullptr && subtitles->is_array()) {
+            for (const auto& subtitle : subtitles->get_array()) {
+                if (const auto span = engine_subtitle_span_ms(subtitle)) end = std::max(end, span->end);
+            }
+        }
+    }
+    if (end > 0) plan.insert_or_assign("timeline_duration_ms", end);
+    return {};
+}
+
+// The refusal names what the agent has to add: the lines without material,
+// in the order they are spoken, and the key that says the materials cover
+// the whole timeline.
+std::string pure_audio_unmatched(std::vector<std::string> missing, const LineLookup& lines) {
+    const auto start_of = [&](const std::string& id) {
+        const auto record = lines.records.find(id);
+        return record == lines.records.end() ? std::int64_t{0} : record->second.display_start_ms;
+    };
+    std::stable_sort(missing.begin(), missing.end(),
+                     [&](const std::string& a, const std::string& b) { return start_of(a) < start_of(b); });
+    std::string ids;
+    for (const auto& id : missing) ids += (ids.empty() ? "" : "、") + id;
+    return kPureAudioUnmatched + std::to_string(missing.size()) + kPureAudioUnmatchedEnd + "：" + ids + kPureAudioWhatToAdd;
+}
+
 std::int64_t max3(std::int64_t a, std::int64_t b, std::int64_t c) { return std::max(a, std::max(b, c)); }
 
 }  // namespace
@@ -225,14 +266,16 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
     const bool all_matched =
         std::all_of(lines.line_ids.begin(), lines.line_ids.end(), [&](const auto& id) { return matched.contains(id); });
     if (mode.pure_audio) {
-        std::size_t missing = 0;
+        std::vector<std::string> missing;
         for (const auto& id : lines.line_ids) {
-            if (!mode.talking_head_lines.contains(id) && !matched.contains(id)) ++missing;
+            if (!mode.talking_head_lines.contains(id) && !matched.contains(id)) missing.push_back(id);
         }
-        if (missing > 0) return fail(kPureAudioUnmatched + std::to_string(missing) + kPureAudioUnmatchedEnd);
-        if (mode.talking_head_lines.empty()) {
-            if (!full) return fail(kPureAudioUnmatched + std::string("0") + kPureAudioUnmatchedEnd);
-            if (all_matched) stretch_material_items_over_timeline(kept, timeline_end_ms);
+        if (!missing.empty()) return fail(pure_audio_unmatched(missing, lines));
+        // Every required line has its material: that is what a pure audio
+        // task needs, whatever the scope says; the scope only decides whether
+        // the items are stretched over the whole timeline.
+        if (mode.talking_head_lines.empty() && full && all_matched) {
+            stretch_material_items_over_timeline(kept, timeline_end_ms);
         }
     } else if (mode.talking_head_lines.empty() && full && all_matched) {
         stretch_material_items_over_timeline(kept, timeline_end_ms);
@@ -291,6 +334,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     auto timeline = timeline_path && is_file(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
     if (!timeline || !non_empty_array(member(*timeline, "lines"))) {
         if (task_dir) time_subtitles_from_speech(plan, *task_dir, media_seconds);
+        TRY(end_with_the_talk(plan, media_seconds));
         return {};
     }
     normalize_outside_times(*timeline, workbench::saved_file_times(*timeline, media_seconds));

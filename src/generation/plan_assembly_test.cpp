@@ -106,10 +106,12 @@ TEST(PlanAssembly, RefusalsNameWhatStopsTheGeneration) {
          "纯音频/TTS 任务必须先完成全量素材匹配"},
         {"pure audio with one line unmatched", {{"edit/line_timeline.json", timeline}}, nullptr,
          R"({"material_plan":{"scope":"full","items":[{"line_id":"L1"},{"subtitle_text":"第 二 句"}]}})", "{}",
-         "纯音频/TTS 任务必须全量匹配素材，当前缺少 1 条有效长句"},
-        {"pure audio fully matched but not covering the timeline", {{"edit/line_timeline.json", timeline}}, nullptr,
-         R"({"material_plan":{"scope":"lines","items":[{"line_id":"L1"},{"line_id":"L2"},{"line_id":"L3"}]}})", "{}",
-         "纯音频/TTS 任务必须全量匹配素材，当前缺少 0 条有效长句"},
+         "纯音频/TTS 任务必须全量匹配素材，当前缺少 1 条有效长句：L3。请在 material_plan.items 中为这些句子补充素材"
+         "（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 \"scope\": \"full\"。"},
+        {"pure audio without scope, two lines unmatched, named in spoken order", {{"edit/line_timeline.json", timeline}},
+         nullptr, R"({"material_plan":{"items":[{"line_id":"L2"}]}})", "{}",
+         "纯音频/TTS 任务必须全量匹配素材，当前缺少 2 条有效长句：L1、L3。请在 material_plan.items 中为这些句子补充素材"
+         "（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 \"scope\": \"full\"。"},
         {"invalid cut plan", {{"edit/line_timeline.json", timeline}, {"edit/cut_plan.json", R"({"playback_speed":0})"}},
          nullptr, R"({"material_plan":{"scope":"full","items":[{"line_id":"L1"},{"line_id":"L2"},{"line_id":"L3"}]}})",
          "{}", "剪辑播放速度必须大于零"},
@@ -123,6 +125,57 @@ TEST(PlanAssembly, RefusalsNameWhatStopsTheGeneration) {
         auto assembled = assemble_video_template_plan(plan, parse_json(c.request), task.analysis);
         ASSERT_FALSE(assembled);
         EXPECT_EQ(assembled.error(), c.expected);
+    }
+}
+
+TEST(PlanAssembly, APureAudioTaskWithEveryLineMatchedPassesWhateverItsScope) {
+    const char* timeline = R"({"lines":[{"line_id":"L1","text":"第一句","start":0,"end":1},
+        {"line_id":"L2","text":"第二句","start":1,"end":3}]})";
+    for (const char* scope : {R"("lines",)", ""}) {
+        SCOPED_TRACE(scope);
+        Task task;
+        testing::write_text_file(task.dir / "edit" / "line_timeline.json", timeline);
+        json::Object plan = parse_json(std::string(R"({"material_plan":{"scope":)") + (*scope ? scope : "null,") +
+                                       R"("items":[{"line_id":"L1"},{"line_id":"L2"}]}})")
+                                .as_object();
+        auto assembled = assemble_video_template_plan(plan, json::Object(), task.analysis);
+        ASSERT_TRUE(assembled) << assembled.error();
+        const auto& items = plan.at("material_plan").at("items").as_array();
+        ASSERT_EQ(items.size(), 2u);
+        // Not stretched: each item keeps its line's own span.
+        EXPECT_EQ(items[1].at("target_start_ms").as_int64(), 1000);
+        EXPECT_EQ(items[1].at("target_end_ms").as_int64(), 3000);
+    }
+}
+
+TEST(PlanAssembly, WithoutALineTimelineTheDraftEndsWithTheTalk) {
+    struct Case {
+        const char* name;
+        std::string plan;
+        std::int64_t expected;  // 0: no length set
+    };
+    const std::vector<Case> cases = {
+        {"the source's length", R"({"source_video":{"file_path":"v.mp4","duration":20.5},
+            "subtitles":[{"text":"一","start_ms":0,"end_ms":4000}]})", 20500},
+        {"the last subtitle's end", R"({"subtitles":[{"text":"一","start_ms":0,"end_ms":4000},
+            {"text":"二","start_ms":4000,"end_ms":9000},{"text":"","start_ms":9000,"end_ms":30000}]})", 9000},
+        {"a cut plan's kept length", R"({"source_video":{"file_path":"v.mp4","duration":60},
+            "cut_plan":{"keep_ranges":[{"source_start":0,"source_end":4},{"source_start":10,"source_end":12}]}})", 6000},
+        {"a length the plan gives", R"({"timeline_duration_ms":7000,"source_video":{"file_path":"v.mp4","duration":60}})",
+         7000},
+        {"nothing spoken", R"({"title":{"text":"标题"}})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task task;
+        json::Object plan = parse_json(c.plan).as_object();
+        auto assembled = assemble_video_template_plan(plan, json::Object(), task.analysis);
+        ASSERT_TRUE(assembled) << assembled.error();
+        if (c.expected == 0) {
+            EXPECT_FALSE(plan.contains("timeline_duration_ms"));
+        } else {
+            EXPECT_EQ(plan.at("timeline_duration_ms").as_int64(), c.expected);
+        }
     }
 }
 

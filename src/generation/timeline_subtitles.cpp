@@ -158,6 +158,11 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
         for (const char* copied : {"source_start", "source_end"}) {
             if (const auto* value = member(line, copied)) subtitle[copied] = *value;
         }
+        // What the user and the agent chose for the sentence goes with it
+        // onto the edited line; the core checks the words against the new text.
+        for (const char* chosen : {"style_level", "category_id", "preset_match", "highlight_terms", "highlight_ranges"}) {
+            if (const auto* value = member(matched, chosen)) subtitle[chosen] = *value;
+        }
         built.emplace_back(std::move(subtitle));
         if (!compact.empty()) lookup.line_of_text.insert_or_assign(compact, key);
         lookup.line_ids.insert(key);

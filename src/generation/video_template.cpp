@@ -297,6 +297,13 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
                               std::string(detail::as_text(member(line, "text")).value_or("")) + "」未放入草稿：" +
                               std::string(detail::as_text(member(line, "reason")).value_or("")));
     }
+    // And what the draft engine could not apply (a title without a place, a
+    // highlight the template's texts cannot show, a preset it cannot read).
+    if (const auto* engine_warnings = member(reply["draft"], "warnings"); engine_warnings != nullptr && engine_warnings->is_array()) {
+        for (const auto& warning : engine_warnings->get_array()) {
+            if (warning.is_string()) warnings.push_back(warning);
+        }
+    }
     reply["dropped_subtitles"] = std::move(dropped);
     reply["warnings"] = std::move(warnings);
     return reply;
