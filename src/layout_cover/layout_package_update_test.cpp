@@ -150,16 +150,19 @@ TEST_F(LayoutPackageUpdate, ThePackagesOwnFilesNeverCountAsTheUsersChoices) {
             .folder = folder, .aroll = 1, .broll = 1,
             .layout_json = R"({"name":"二版","ai_auto_use":false,"enabled":false,"aroll_occupied_positions_override":["bottom"]})"};
     };
-    const char* folders[] = {"layout-maker", "layout-ours", "layout-marked"};
+    const char* folders[] = {"layout-maker", "layout-ours", "layout-marked", "layout-earlier"};
+    const std::string maker = R"("template_dir":"C:\\Users\\maker\\AppData\\layout\\layout-earlier",)";
     install({v1("layout-maker", R"("template_dir":"C:\\Users\\maker\\AppData\\layout\\layout-maker",)"),
              v1("layout-ours", "\"template_dir\":" + json::write_compact(json::Value(ours)) + ","),
-             v1("layout-marked", R"("user_edited_keys":["ai_auto_use","enabled"],)")},
+             v1("layout-marked", R"("user_edited_keys":["ai_auto_use","enabled"],)"), v1("layout-earlier", maker)},
             "1");
+    // The version before this one installed the package's files as they came.
+    write_text_file(dir / "layout-earlier" / "layout.json", v1("layout-earlier", maker).layout_json);
     // The user rebuilds the index, which rewrites every file in full.
     ASSERT_TRUE(harness->invoke("rebuild_layout_template_index").ok);
     for (const char* folder : folders) EXPECT_EQ(marker(folder), "[]") << folder;
 
-    install({v2("layout-maker"), v2("layout-ours"), v2("layout-marked")}, "2");
+    install({v2("layout-maker"), v2("layout-ours"), v2("layout-marked"), v2("layout-earlier")}, "2");
     const auto after = shown();
     for (const char* folder : folders) {
         std::string id = folder;
