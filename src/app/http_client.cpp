@@ -1,11 +1,16 @@
 #include "app/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "app/unique_fd.h"
 
 namespace tarvo {
 
@@ -188,6 +193,72 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// The sockets of one request, opened by us for curl. Curl closes the
+// connection at once when a send fails, yet a server that refuses a large
+// body (413) often answers first and then resets the connection without
+// reading the rest; its answer is already waiting in the socket. Closing is
+// put off until the request is over, so that answer can still be read.
+struct Sockets {
+    curl_socket_t last = CURL_SOCKET_BAD;
+    std::vector<UniqueFd> closed_by_curl;
+};
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& sockets = *static_cast<Sockets*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    sockets.last = fd;
+    return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    auto& sockets = *static_cast<Sockets*>(user);
+    sockets.closed_by_curl.emplace_back(fd);
+    return 0;
+}
+
+// Feeds what the server had sent on a plain connection whose request body
+// could not be sent through the same header and body handlers as a normal
+// answer. True when a whole head was read (and the body as far as the server
+// sent it). Waits at most a moment for bytes still on their way.
+bool read_waiting_answer(Transfer& t, int fd) {
+    constexpr int kWaitMs = 2000;
+    std::string pending;  // head bytes not yet handed over as whole lines
+    char buffer[16384];
+    while (true) {
+        if (t.head_done && t.length && t.received >= *t.length) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0) return t.head_done;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // The end of what the server sent, or the reset after it.
+        if (n <= 0) return t.head_done;
+        std::string_view piece(buffer, static_cast<std::size_t>(n));
+        if (!t.head_done) {
+            pending.append(piece);
+            piece = {};
+            std::size_t start = 0;
+            while (!t.head_done) {
+                const auto end = pending.find('\n', start);
+                if (end == std::string::npos) break;
+                if (on_header(pending.data() + start, 1, end + 1 - start, &t) != end + 1 - start) {
+                    return t.stop == Stop::head_refused;
+                }
+                start = end + 1;
+            }
+            pending.erase(0, start);
+            if (!t.head_done) continue;
+            piece = pending;
+        }
+        if (!piece.empty()) {
+            std::string copy(piece);
+            if (t.length && t.received + copy.size() > *t.length) copy.resize(*t.length - t.received);
+            if (on_body(copy.data(), 1, copy.size(), &t) != copy.size()) return false;
+        }
+        pending.clear();
+    }
+}
+
 std::string effective_url(CURL* curl, const std::string& fallback) {
     char* url = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
@@ -319,6 +390,8 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     const auto url = normalized_url(request.url);
     if (!url) return std::unexpected(HttpError{HttpErrorKind::builder, {}});
 
+    // Declared before the handle: curl's clean-up hands its sockets back here.
+    Sockets sockets;
     CurlPtr<CURL> curl(curl_easy_init());
     if (!curl) return std::unexpected(HttpError{HttpErrorKind::builder, *url});
     CURL* c = curl.get();
@@ -398,9 +471,23 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_tick);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &sockets);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &sockets);
 
     const CURLcode rc = curl_easy_perform(c);
     t.response.url = effective_url(c, *url);
+
+    // The body could not be sent on a plain connection: the server may have
+    // answered (and reset the connection) before reading it all. Its answer
+    // is the result; only where none had come is the send the failure. An
+    // encrypted answer cannot be read once curl has let go of the session.
+    if (rc == CURLE_SEND_ERROR && !t.head_done && t.stop == Stop::none && sockets.last != CURL_SOCKET_BAD &&
+        t.response.url.size() >= 7 && iequals(std::string_view(t.response.url).substr(0, 7), "http://") &&
+        read_waiting_answer(t, sockets.last)) {
+        return std::move(t.response);
+    }
 
     if (rc == CURLE_OK || t.stop == Stop::head_refused) {
         if (!t.head_done) return std::unexpected(HttpError{HttpErrorKind::request, t.response.url});

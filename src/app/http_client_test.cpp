@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "support/early_answer_server.h"
 #include "support/https_test_server.h"
 
 namespace tarvo {
@@ -89,6 +92,36 @@ TEST(HttpClient, StreamsABodyFromItsSourceAndFailsWhenTheSourceDoes) {
     response = http_send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::body);
+}
+
+TEST(HttpClient, AnAnswerSentBeforeTheBodyWasReadIsTheResultOfTheRequest) {
+    // The server refuses the upload as soon as it sees the head and resets
+    // the connection under the client's send.
+    testing::EarlyAnswerServer server(
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+        "Connection: close\r\n\r\ntoo big");
+    constexpr std::uint64_t kSize = 512ull << 20;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::uint64_t given = 0;
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.origin() + "/api/share-uploads";
+        request.body_source = HttpRequest::BodySource{kSize, [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, kSize - given));
+            std::memset(buffer, 'z', n);
+            given += n;
+            return n;
+        }};
+        const auto response = http_send(request);
+        ASSERT_TRUE(response) << attempt << ": " << response.error().description();
+        EXPECT_EQ(response->status, 413) << attempt;
+        EXPECT_EQ(response->reason, "Payload Too Large") << attempt;
+        EXPECT_EQ(response->body, "too big") << attempt;
+        EXPECT_EQ(response->header("content-type"), "text/plain") << attempt;
+        // The refusal stopped the upload long before its end.
+        EXPECT_LT(given, kSize) << attempt;
+    }
+    EXPECT_EQ(server.requests(), 4);
 }
 
 TEST(HttpClient, RedirectChainsAreFollowedUpToTheLimit) {

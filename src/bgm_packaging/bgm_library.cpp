@@ -192,6 +192,21 @@ bool is_music_type(std::string_view type) {
     return ascii_iequals(trimmed, "music") || ascii_iequals(trimmed, "extract_music") || ascii_iequals(trimmed, "bgm");
 }
 
+// A clip the editor voiced from a text (its text-to-speech narration) keeps
+// the text it reads and the voice it was read in, whatever type it was saved
+// with: a narration is never music.
+bool is_narration(const json::Object& audio) {
+    if (ascii_iequals(trim_unicode(string_member(audio, "type")), "text_to_audio")) return true;
+    for (const std::string_view key : {"text_id", "tone_type", "tone_speaker", "tone_effect_id"}) {
+        if (!is_blank(string_member(audio, key))) return true;
+    }
+    return false;
+}
+
+bool is_music_audio(const json::Object& audio) {
+    return is_music_type(string_member(audio, "type")) && !is_narration(audio);
+}
+
 // Visits the audio materials of a draft and of its nested drafts, each with
 // its place (from 1) in its own draft's list and its nesting depth; entries
 // that are not objects are counted in the place but not visited.
@@ -229,8 +244,8 @@ struct AudioCensus {
 void count_audio(const json::Value& draft, AudioCensus& census) {
     for_each_draft_audio(draft, 0, [&](const json::Object& audio, std::size_t, std::uint64_t) {
         ++census.audios;
-        const std::string type = trim_unicode_copy(string_member(audio, "type"));
-        if (is_music_type(type)) {
+        const std::string type = is_narration(audio) ? "朗读" : trim_unicode_copy(string_member(audio, "type"));
+        if (is_music_audio(audio)) {
             ++census.music;
         } else if (std::find(census.other_types.begin(), census.other_types.end(), type) == census.other_types.end()) {
             census.other_types.push_back(type);
@@ -382,7 +397,7 @@ json::Object bgm_library_reply(const BgmLibraryIndex& index) {
 void collect_draft_music(const json::Value& draft, std::string_view package_id, std::uint64_t depth,
                          std::vector<JianyingBgmResource>& out) {
     for_each_draft_audio(draft, depth, [&](const json::Object& audio, std::size_t n, std::uint64_t at_depth) {
-        if (!is_music_type(string_member(audio, "type"))) return;
+        if (!is_music_audio(audio)) return;
         JianyingBgmResource r;
         r.resource_id = trim_unicode_copy(string_member(audio, "resource_id"));
         r.music_id = trim_unicode_copy(string_member(audio, "music_id"));

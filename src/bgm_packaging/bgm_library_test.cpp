@@ -180,6 +180,10 @@ TEST(BgmDraftMusic, CollectsIdsNamesDurationsAndNestedDraftsInOrder) {
             {"type":"music","music_id":"m1","path":"C:\\y\\Snow.wav","duration":-5},
             {"type":" Extract_Music ","music_id":"8c33b208","path":"Z:/mm1/似是故人来.mp3"},
             {"type":"record","music_id":"voice"},
+            {"type":"extract_music","music_id":"tts1","text_id":"t1","tone_type":"温柔女声"},
+            {"type":"text_to_audio","music_id":"tts2"},
+            {"type":"music","music_id":"tts3","tone_speaker":"BV001","text_id":""},
+            {"type":"music","music_id":"tts4","tone_effect_id":"7" ,"tone_type":""},
             "not an object",
             {"type":"music","duration":1000}
         ],
@@ -259,6 +263,10 @@ TEST(BgmPresetPackages, ImportSwitchAndDelete) {
                             Bad{R"({"materials":{"audios":[{"type":"sound","music_id":"1"}],
                                     "drafts":[{"draft":{"materials":{"audios":[{"music_id":"2"}]}}}]}})",
                                 "预设中的音频素材都不是音乐（类型：sound、无类型），音效、录音和朗读不能作为背景音乐。"},
+                            // A read-out text, however it was saved, is no music.
+                            Bad{R"({"materials":{"audios":[{"type":"extract_music","music_id":"n","text_id":"t",
+                                    "tone_type":"温柔女声"},{"type":"sound","music_id":"s"}]}})",
+                                "预设中的音频素材都不是音乐（类型：朗读、sound），音效、录音和朗读不能作为背景音乐。"},
                             Bad{R"({"materials":{"audios":[{"type":"extract_music","music_id":" "}]}})",
                                 "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。"},
                             Bad{R"({"materials":{"videos":[{"id":"v"}]}})", "预设中没有音频素材，没有可加入的音乐。"}}) {

@@ -251,6 +251,18 @@ std::optional<fs::path> find_layout_template_dir(const fs::path& layout_dir, con
     return std::nullopt;
 }
 
+namespace {
+
+// Writes a template's layout.json with the marker naming the user's keys.
+Status write_user_layout_config(const fs::path& file, json::Object config, const std::set<std::string>& edited) {
+    config["schema_version"] = 2;
+    config[kUserEditedKeysMember] = json::text_array(std::vector<std::string>(edited.begin(), edited.end()));
+    config["updated_at"] = unix_time_now().seconds;
+    return write_layout_json_file(file, json::Value(std::move(config)));
+}
+
+}  // namespace
+
 Status write_layout_config(const fs::path& layout_dir, const std::string& id, const LayoutMetadataInput& input) {
     const auto folder = find_layout_template_dir(layout_dir, id);
     if (!folder) return fail("没有找到布局模板：" + id);
@@ -261,7 +273,7 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
     // user's and stays out of the file, so the package may change it later.
     std::vector<std::string> ignored;
     const auto current = build_layout_template_record(*folder, ignored, false);
-    const std::vector<std::string> earlier = user_edited_layout_keys(config);
+    const std::vector<std::string> earlier = user_edited_layout_keys(config, *folder);
     std::set<std::string> edited(earlier.begin(), earlier.end());
     bool changed = false;
     auto set_if_changed = [&](std::string_view key, json::Value value) {
@@ -332,10 +344,38 @@ Status write_layout_config(const fs::path& layout_dir, const std::string& id, co
     apply_override("layout_text_occupied_positions_override", input.layout_text_occupied_positions_override);
     // Nothing differs from what the template shows: the file stays as it is.
     if (!changed) return {};
-    config["schema_version"] = 2;
-    config[kUserEditedKeysMember] = json::text_array(std::vector<std::string>(edited.begin(), edited.end()));
-    config["updated_at"] = unix_time_now().seconds;
-    return write_layout_json_file(file, json::Value(std::move(config)));
+    return write_user_layout_config(file, std::move(config), edited);
+}
+
+Status write_layout_switches(const fs::path& layout_dir, const LayoutSwitchChange& change) {
+    const auto folder = find_layout_template_dir(layout_dir, change.layout_id);
+    if (!folder) return fail("没有找到布局模板：" + change.layout_id);
+    if (!change.enabled && !change.ai_auto_use) return {};
+    const fs::path file = *folder / "layout.json";
+    auto existing = read_json_file_bom_tolerant(file);
+    json::Object config = existing && existing->is_object() ? std::move(existing->as_object()) : json::Object();
+    const std::vector<std::string> earlier = user_edited_layout_keys(config, *folder);
+    std::set<std::string> edited(earlier.begin(), earlier.end());
+    // The user clicked the switch: its value is theirs from now on, even
+    // where it happens to equal the package's.
+    if (change.enabled) {
+        config["enabled"] = *change.enabled;
+        edited.emplace("enabled");
+    }
+    if (change.ai_auto_use) {
+        config["ai_auto_use"] = *change.ai_auto_use;
+        edited.emplace("ai_auto_use");
+    }
+    return write_user_layout_config(file, std::move(config), edited);
+}
+
+Result<LayoutTemplateRefresh> save_layout_template_switches(const LayoutSwitchChange& change) {
+    LayoutSwitchChange trimmed = change;
+    trimmed.layout_id = trim_unicode_copy(change.layout_id);
+    if (trimmed.layout_id.empty()) return fail("布局模板 ID 不能为空。");
+    const auto lock = TRY(lock_layout_library());
+    TRY(write_layout_switches(layout_templates_dir(), trimmed));
+    return scan_locked(false);
 }
 
 Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadataInput& input) {

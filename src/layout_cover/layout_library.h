@@ -105,4 +105,20 @@ Status write_layout_config(const std::filesystem::path& layout_dir, const std::s
 // rewritten) and answers the scan.
 Result<LayoutTemplateRefresh> save_layout_template_metadata(const LayoutMetadataInput& input);
 
+// What one of the screen's switches changes: only the keys given, and only
+// they become the user's choice. The page's copy of the other values may be
+// older than the installed package, so it sends none of them.
+struct LayoutSwitchChange {
+    std::string layout_id;
+    std::optional<bool> enabled;
+    std::optional<bool> ai_auto_use;
+};
+
+// Sets the given switches in the template's layout.json and adds their keys
+// to the user's marker; every other key stays.
+Status write_layout_switches(const std::filesystem::path& layout_dir, const LayoutSwitchChange& change);
+
+// Saves the switches, then scans the library and answers the scan.
+Result<LayoutTemplateRefresh> save_layout_template_switches(const LayoutSwitchChange& change);
+
 }  // namespace tarvo::layout_cover

@@ -25,6 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::function<void()>& before_publish_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+}  // namespace
+
+void detail::set_before_layout_publish_hook(std::function<void()> hook) { before_publish_hook() = std::move(hook); }
+
+namespace {
+
 constexpr std::string_view kDraftRelative = "preset_draft/draft_content.json";
 
 bool url_is_allowed(std::string_view url) { return url.starts_with("https://") || runtime::is_local_debug_address(url); }
@@ -55,21 +66,20 @@ std::string package_extract_error(const std::string& error) {
     return error;
 }
 
+// The downloader's texts of a failed attempt promise the next one ("将重新下
+// 载"); after the last attempt the installation stops, and its answer must
+// not promise a download that no one will make.
+std::string final_download_error(std::string error) {
+    constexpr std::string_view kPromise = "，将重新下载";
+    if (error.ends_with(kPromise)) error.resize(error.size() - kPromise.size());
+    return error;
+}
+
 Status extract_layout_package_zip(const fs::path& archive, const fs::path& staging) {
     auto opened = open_regular_file(archive);
     if (!opened) return fail("读取画面版式下载包失败：" + opened.error().text);
     if (auto extracted = extract_zip_archive(opened->fd.release(), staging, false); !extracted) {
         return fail(package_extract_error(extracted.error()));
-    }
-    return {};
-}
-
-Status copy_tree(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing,
-             ec);
-    if (ec) {
-        return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + os_error_text(ec));
     }
     return {};
 }
@@ -147,30 +157,68 @@ Status validate_layout_package(const fs::path& root) {
 
 namespace {
 
-// The template folders the installed package brought, from its manifest;
-// nothing when no package was installed or its manifest predates the list.
-std::optional<std::set<std::string>> packaged_template_names(const fs::path& layout_dir) {
+// Who brought the templates of the installed library, from its manifest.
+struct InstalledPackage {
+    bool installed = false;                            // a manifest is there
+    std::optional<std::set<std::string>> templates;  // its list, when it kept one
+};
+
+InstalledPackage installed_package(const fs::path& layout_dir) {
+    InstalledPackage package;
+    // A manifest that cannot be read still says a package was installed.
+    package.installed = is_regular_file_at(layout_dir / "layout-package.json");
     const auto manifest = read_json_file(layout_dir / "layout-package.json");
-    if (!manifest || !manifest->is_object()) return std::nullopt;
-    const auto* list = manifest->as_object().if_contains("templates");
-    if (list == nullptr || !list->is_array()) return std::nullopt;
+    if (!manifest) return package;
+    const auto* list = manifest->is_object() ? manifest->as_object().if_contains("templates") : nullptr;
+    if (list == nullptr || !list->is_array()) return package;
     std::set<std::string> names;
     for (const auto& name : list->as_array()) {
         if (name.is_string()) names.emplace(name.as_string());
     }
-    return names;
+    package.templates = std::move(names);
+    return package;
 }
 
-// Merges the keys of `from`'s layout.json that the user set into `to`'s.
-Status carry_user_choices(const fs::path& from, const fs::path& to) {
-    const auto old_doc = read_json_file_bom_tolerant(from / "layout.json");
-    if (!old_doc || !old_doc->is_object()) return {};
-    const json::Object& old_config = old_doc->as_object();
-    const std::vector<std::string> keys = user_edited_layout_keys(old_config);
-    if (keys.empty()) return {};
-    auto new_doc = read_json_file_bom_tolerant(to / "layout.json");
-    json::Object config = new_doc && new_doc->is_object() ? std::move(new_doc->as_object()) : json::Object();
-    json::Array marker;
+// A folder of the current library is the user's when no package was ever
+// installed, or when the installed package's list does not name it. An
+// earlier client kept no list, and its installation replaced the whole
+// folder: there a folder the new package ships too came with the package.
+bool is_users_folder(const InstalledPackage& package, const std::string& name, bool package_ships_it) {
+    if (!package.installed) return true;
+    if (package.templates) return !package.templates->contains(name);
+    return !package_ships_it;
+}
+
+json::Object config_object(const fs::path& template_dir) {
+    auto doc = read_json_file_bom_tolerant(template_dir / "layout.json");
+    return doc && doc->is_object() ? std::move(doc->as_object()) : json::Object();
+}
+
+bool has_config_object(const fs::path& template_dir) {
+    const auto doc = read_json_file_bom_tolerant(template_dir / "layout.json");
+    return doc && doc->is_object();
+}
+
+// The package's layout.json of one template (in the staging root, to lie in
+// `final_dir` once published) with the user's choices of the installed
+// template, `installed_dir`, merged in. The marker then names exactly the
+// keys the user set: whatever marker the package shipped is no choice of
+// this user's.
+Status settle_package_config(const fs::path& staged_dir, const fs::path& final_dir,
+                             const std::optional<fs::path>& installed_dir) {
+    std::vector<std::string> keys;
+    json::Object old_config;
+    if (installed_dir) {
+        old_config = config_object(*installed_dir);
+        keys = user_edited_layout_keys(old_config, *installed_dir);
+    }
+    const bool shipped = has_config_object(staged_dir);
+    json::Object config = config_object(staged_dir);
+    if (keys.empty()) {
+        // Nothing of the user's: the package's file stays as it came, unless
+        // it would read as the user's.
+        if (!shipped || user_edited_layout_keys(config, final_dir).empty()) return {};
+    }
     for (const auto& key : keys) {
         // A key the user cleared (an override set back to the detected
         // positions) stays cleared, whatever the package says.
@@ -179,11 +227,78 @@ Status carry_user_choices(const fs::path& from, const fs::path& to) {
         } else {
             config.erase(key);
         }
-        marker.emplace_back(key);
     }
-    config[kUserEditedKeysMember] = std::move(marker);
-    if (auto written = write_layout_json_file(to / "layout.json", json::Value(std::move(config))); !written) {
-        return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + written.error());
+    config[kUserEditedKeysMember] = json::text_array(keys);
+    if (auto written = write_layout_json_file(staged_dir / "layout.json", json::Value(std::move(config))); !written) {
+        return fail("保留用户画面版式失败：" + to_backslash_path_string(installed_dir.value_or(staged_dir)) + "，" +
+                    written.error());
+    }
+    return {};
+}
+
+// Puts the user's template folder into the new library without copying its
+// bytes: every file is a second link to the same data, so a large template
+// costs neither room nor time, and the folder itself stays where it is until
+// the new library is published (a kill before that leaves it untouched).
+// Where links cannot be made (another file system) the files are copied.
+Status link_user_template(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links,
+             ec);
+    if (!ec) return {};
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    ec.clear();
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + os_error_text(ec));
+    }
+    return {};
+}
+
+std::string layout_id_of_folder(std::string name) {
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// A name for the user's folder that neither library holds.
+std::string free_user_name(const std::string& name, const fs::path& current, const fs::path& root) {
+    for (int n = 1;; ++n) {
+        const std::string candidate = name + "-user" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(current / candidate, ec)) && !fs::exists(fs::symlink_status(root / candidate, ec)))
+            return candidate;
+    }
+}
+
+// The user's template, linked in under `new_name`, keeps its cover, preview
+// and companion file (found by the folder's name) and takes the id of its
+// new name where it had the old one, so the two templates stay apart.
+Status rename_user_template(const fs::path& folder, const std::string& old_name, const std::string& new_name) {
+    for (const std::string_view ext : {"jpeg", "jpg", "png", "mp4", "mov", "json"}) {
+        const fs::path from = folder / (old_name + "." + std::string(ext));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        fs::rename(from, folder / (new_name + "." + std::string(ext)), ec);
+        if (ec) return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + os_error_text(ec));
+    }
+    if (!has_config_object(folder)) return {};
+    json::Object config = config_object(folder);
+    bool changed = false;
+    if (const auto* id = config.if_contains("layout_id"); id != nullptr && id->is_string()) {
+        const std::string_view trimmed = trim_unicode(id->as_string());
+        if (trimmed == old_name || trimmed == layout_id_of_folder(old_name)) {
+            config["layout_id"] = layout_id_of_folder(new_name);
+            changed = true;
+        }
+    }
+    if (const auto* dir = config.if_contains("template_dir"); dir != nullptr && dir->is_string()) {
+        config["template_dir"] = to_backslash_path_string(folder);
+        changed = true;
+    }
+    if (!changed) return {};
+    if (auto written = write_layout_json_file(folder / "layout.json", json::Value(std::move(config))); !written) {
+        return fail("保留用户画面版式失败：" + to_backslash_path_string(folder) + "，" + written.error());
     }
     return {};
 }
@@ -198,24 +313,41 @@ std::vector<std::string> package_template_names(const fs::path& root) {
 
 }  // namespace
 
-Status carry_over_user_templates(const fs::path& current, const fs::path& root) {
-    // Without the list (no package yet, or one installed before the list was
-    // kept) no folder can be told to be the package's: all stay.
-    const auto packaged_before = packaged_template_names(current);
+Result<std::vector<std::string>> carry_over_user_templates(const fs::path& current, const fs::path& root) {
+    const InstalledPackage installed = installed_package(current);
+    std::vector<std::string> warnings;
+    std::set<std::string> merged;
     for (const auto& entry : list_dir_sorted(current)) {
         if (!is_layout_template_dir(entry.path())) continue;
-        const fs::path name = entry.path().filename();
+        const std::string name = entry.path().filename().string();
         const fs::path in_package = root / name;
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(in_package, ec))) {
-            if (is_layout_template_dir(in_package)) TRY(carry_user_choices(entry.path(), in_package));
+        const bool clash = fs::exists(fs::symlink_status(in_package, ec));
+        const bool packaged = clash && is_layout_template_dir(in_package);
+        if (!is_users_folder(installed, name, packaged)) {
+            // The installed package's template: the new version replaces it
+            // (keeping the user's choices), or it goes with the old version.
+            if (packaged) {
+                TRY(settle_package_config(in_package, current / name, entry.path()));
+                merged.insert(name);
+            }
             continue;
         }
-        // The old package's template that the new one dropped goes with it.
-        if (packaged_before && packaged_before->contains(name.string())) continue;
-        TRY(copy_tree(entry.path(), in_package));
+        if (!clash) {
+            TRY(link_user_template(entry.path(), in_package));
+            continue;
+        }
+        // The package brings a folder of the same name as one of the user's:
+        // both stay, the user's under a name of its own.
+        const std::string kept = free_user_name(name, current, root);
+        TRY(link_user_template(entry.path(), root / kept));
+        TRY(rename_user_template(root / kept, name, kept));
+        warnings.push_back("画面版式资源包带有与你的模板同名的「" + name + "」，你的模板已改名为「" + kept + "」保留。");
     }
-    return {};
+    for (const auto& name : package_template_names(root)) {
+        if (!merged.contains(name)) TRY(settle_package_config(root / name, current / name, std::nullopt));
+    }
+    return warnings;
 }
 
 json::Value get_layout_template_package_status() {
@@ -245,8 +377,9 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     std::optional<std::string_view> expected;
     if (sha256 && !is_blank(*sha256)) expected = *sha256;
     const fs::path downloads = fs::absolute(layout_download_dir());
-    const fs::path archive =
-        TRY(runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, expected, downloads, app, options));
+    auto downloaded = runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, expected, downloads, app, options);
+    if (!downloaded) return fail(final_download_error(downloaded.error()));
+    const fs::path archive = std::move(*downloaded);
     const std::string digest = TRY(runtime::package_sha256(archive));
     {
         std::error_code ec;
@@ -281,10 +414,12 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
         // No metadata save may slip in between the copy of the user's files
         // and the publication.
         const auto library = TRY(lock_layout_library());
-        TRY(carry_over_user_templates(target, *root));
+        auto kept = TRY(carry_over_user_templates(target, *root));
+        for (auto& warning : kept) warnings.push_back(std::move(warning));
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail("创建画面版式下载目录失败：" + os_error_text(ec));
+        if (before_publish_hook()) before_publish_hook()();
         auto published = TRY(runtime::publish_runtime_dir(*root, target));
         for (auto& warning : published) warnings.push_back(std::move(warning));
     }

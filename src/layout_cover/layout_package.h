@@ -4,9 +4,11 @@
 // in the place of the layout folder, keeping the user's own templates.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -33,12 +35,15 @@ std::optional<std::filesystem::path> find_layout_package_root(const std::filesys
 Status validate_layout_package(const std::filesystem::path& root);
 
 // Carries into the package root what is the user's: the template folders of
-// `current` that neither the root nor the previously installed package holds
-// (the user's own; with no record of that package's templates, every one the
-// root lacks), and, for each template both hold, the keys of layout.json the
-// user set (merged into the package's layout.json). Everything else of the
-// package's templates comes from the package.
-Status carry_over_user_templates(const std::filesystem::path& current, const std::filesystem::path& root);
+// `current` that the previously installed package did not bring (the user's
+// own; with no manifest at all, every one; with a manifest that keeps no list,
+// every one the root lacks), linked in, not copied, and one the package also
+// ships under a name of its own; and, for each template of the installed
+// package that the root holds too, the keys of layout.json the user set
+// (merged into the package's layout.json). Everything else of the package's
+// templates comes from the package. Gives the warnings for renamed folders.
+Result<std::vector<std::string>> carry_over_user_templates(const std::filesystem::path& current,
+                                                           const std::filesystem::path& root);
 
 // {"development", "installed", "manifest", "manifest_path", "runtime_dir"}.
 json::Value get_layout_template_package_status();
@@ -49,5 +54,11 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
                                                const std::optional<std::string>& sha256,
                                                const std::optional<std::string>& version,
                                                const runtime::DownloadOptions& options = {});
+
+namespace detail {
+// Runs right before the prepared library is published (tests: a client
+// killed with the user's templates already carried into the staging folder).
+void set_before_layout_publish_hook(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace tarvo::layout_cover

@@ -113,7 +113,10 @@ TEST_F(LayoutPackageTest, StatusBeforeAnyInstallAndWithABrokenManifest) {
 
 TEST_F(LayoutPackageTest, KeepsTheUsersTemplatesAndTheirMetadata) {
     const fs::path dir = layout_templates_dir();
-    // The user's own template, and an edit of a packaged one.
+    // A package an earlier client installed (its manifest lists no
+    // templates), the user's own template, and an edit of a packaged one.
+    write_text_file(dir / "layout-package.json",
+                    R"({"installed_at":1,"package":"layout_templates","package_version":"1","sha256":"","source_url":""})");
     testing::write_layout_template(dir, "my-own", 1, 0);
     write_text_file(dir / "my-own" / "my-own.png", "cover");
     testing::write_layout_template(dir, "layout-split", 0, 2);
@@ -162,7 +165,8 @@ TEST_F(LayoutPackageTest, RefusalsLeaveTheLibraryAsItWas) {
     const auto layout_without_draft = zip({{.name = "t/preset_draft/draft_content.json", .data = draft},
                                            {.name = "layout-empty/readme.txt", .data = "x"}});
     const Case cases[] = {
-        {"wrong digest", good_url, std::string(64, 'a'), "下载画面版式资源包失败："},
+        // The last attempt's text: the installation stops, nothing is downloaded again.
+        {"wrong digest", good_url, std::string(64, 'a'), "下载画面版式资源包失败：下载包 SHA256 校验不一致"},
         {"plain http elsewhere", "http://localhost.example.com/p.zip", good_sha,
          "画面版式下载地址必须是 HTTPS，或本机调试地址。"},
         {"capital scheme", "HTTPS://example.com/p.zip", good_sha, "画面版式下载地址必须是 HTTPS，或本机调试地址。"},
@@ -180,6 +184,7 @@ TEST_F(LayoutPackageTest, RefusalsLeaveTheLibraryAsItWas) {
         auto result = run_layout_package_install(&app, c.url, c.sha, "1", options);
         ASSERT_FALSE(result) << c.name;
         EXPECT_TRUE(result.error().starts_with(c.expected_prefix)) << c.name << ": " << result.error();
+        EXPECT_EQ(result.error().find("将重新下载"), std::string::npos) << c.name << ": " << result.error();
         EXPECT_EQ(folder_names(dir), std::vector<std::string>{"mine"}) << c.name;
         // No staging folder of the failed run stays beside the download.
         for (const auto& name : folder_names(layout_download_dir())) {

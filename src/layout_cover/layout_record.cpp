@@ -328,13 +328,34 @@ void detect_occupied_positions(const json::Value& value, const std::set<std::str
     }
 }
 
-std::vector<std::string> user_edited_layout_keys(const json::Object& config) {
+namespace {
+
+std::filesystem::path comparable_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_parent_path()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+// "template_dir" of the file is the folder the file lies in, as this
+// client's rebuild writes it.
+bool names_own_folder(const json::Object& config, const fs::path& folder) {
+    const auto stored = string_member(config, "template_dir");
+    if (!stored || stored->empty()) return false;
+    return comparable_path(fs::path(std::string(*stored))) == comparable_path(folder);
+}
+
+}  // namespace
+
+std::vector<std::string> user_edited_layout_keys(const json::Object& config, const fs::path& folder) {
     std::set<std::string> keys;
     if (const auto* marker = config.if_contains(kUserEditedKeysMember); marker != nullptr && marker->is_array()) {
         for (const auto& key : marker->as_array()) {
             if (key.is_string()) keys.emplace(key.as_string());
         }
-    } else if (config.contains("template_dir")) {
+    } else if (names_own_folder(config, folder)) {
         for (const std::string_view key : {"enabled", "ai_auto_use", "aroll_occupied_positions_override",
                                            "layout_text_occupied_positions_override"}) {
             if (config.contains(key)) keys.emplace(key);
@@ -501,7 +522,7 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
         normalized["draft_content_file"] = to_backslash_path_string(draft_file);
         // The rewrite pins every value; the marker still tells a package
         // update which of them the user chose.
-        normalized[kUserEditedKeysMember] = json::text_array(user_edited_layout_keys(config));
+        normalized[kUserEditedKeysMember] = json::text_array(user_edited_layout_keys(config, template_dir));
         if (auto written = write_layout_json_file(template_dir / "layout.json", json::Value(std::move(normalized)));
             !written) {
             warnings.push_back(written.error());

@@ -58,10 +58,12 @@ std::optional<json::Value> read_json_file_bom_tolerant(const std::filesystem::pa
 inline constexpr std::string_view kUserEditedKeysMember = "user_edited_keys";
 
 // The keys the user set, from the marker when the file has one. A file
-// without the marker that an earlier version rewrote in full (it holds
-// "template_dir") was edited only through the screen's toggles, so its
-// toggles and overrides count as the user's. Sorted, each once.
-std::vector<std::string> user_edited_layout_keys(const json::Object& config);
+// without the marker that an earlier version rewrote in full was edited only
+// through the screen's toggles, so its toggles and overrides count as the
+// user's; such a file names its own folder, `folder`, in "template_dir". A
+// file that names another folder there came so from the package (made on the
+// maker's machine) and holds no choice of the user's. Sorted, each once.
+std::vector<std::string> user_edited_layout_keys(const json::Object& config, const std::filesystem::path& folder);
 
 // One place a draft's materials mark for footage. Members in this order.
 struct LayoutTemplateSlot {

@@ -1,14 +1,17 @@
 #include "template_test/share.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/fs.h"
+#include "app/unique_fd.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "platform/process.h"
 #include "runtime/runtime_dirs.h"
+#include "support/early_answer_server.h"
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
 #include "support/temp_data_root.h"
@@ -221,6 +224,25 @@ TEST_F(ShareUpload, StatusesAndBodiesOfTheAnswer) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /elsewhere"), 0);
     service_.set_json("POST /api/share-uploads", json::Value(json::Array{1, 2}));
     EXPECT_EQ(json::write_compact(*upload(zip, service_.origin(), "tok")), "[1,2]");
+}
+
+TEST_F(ShareUpload, ARefusalSentBeforeTheLargePackageWasReadSaysItsStatus) {
+    // A package far larger than the service takes (sparse: no room on disk),
+    // and a service that answers 413 at the head and resets the connection
+    // without reading the body.
+    const fs::path big = dir_ / "Huge.zip";
+    {
+        UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 30), 0);
+    }
+    testing::EarlyAnswerServer refusing(
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 19\r\nConnection: close\r\n\r\nfile exceeds 200 MB");
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto result = upload_share_source({big.string(), refusing.origin(), "tok", {}, {}}, refusing.origin());
+        ASSERT_FALSE(result) << attempt;
+        EXPECT_EQ(result.error(), "上传预设失败：HTTP 413 Payload Too Large file exceeds 200 MB") << attempt;
+    }
 }
 
 // A build that fails leaves nothing in the uploads folder; one killed

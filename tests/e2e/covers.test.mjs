@@ -154,3 +154,39 @@ test('a cover whose name changes on import shows its own preview on the screen',
   assert.equal(record.preview_path, join(env.dataRoot, 'cover-templates', '春日_海报', '春日_海报.png'));
   await page.context().close();
 });
+
+test('numbered copies of one cover keep their whole names readable on their cards', async () => {
+  // Two imports of one design, named the way a second import numbers them:
+  // their names differ only at the end.
+  const folder = mkdtempSync(join(tmpdir(), 'tarvo-covers-'));
+  const names = ['周末_封面_2', '周末_封面_v2_2'];
+  const page = await env.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
+  await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理封面' }).click();
+  for (const name of names) {
+    const zip = join(folder, `${name}.zip`);
+    writeCoverZip(zip);
+    await addCoverByDrop(page, zip);
+  }
+  for (const name of names) {
+    const card = page.locator(`[data-cover-id="${name}"]`);
+    await card.waitFor();
+    const shown = await card.locator('.cover-name').evaluate((el) => {
+      // Where the text is drawn, against the box that clips it.
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect();
+      const box = el.closest('.cover-card').getBoundingClientRect();
+      return {
+        text: el.innerText,
+        inside: text.left >= box.left && text.right <= box.right && text.top >= box.top && text.bottom <= box.bottom,
+        clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+      };
+    });
+    assert.deepEqual(shown, { text: name, inside: true, clipped: false }, name);
+  }
+  await page.context().close();
+});

@@ -57,6 +57,14 @@ void register_layout_cover_commands(ipc::CommandRegistry& registry) {
         const LayoutMetadataInput input = TRY(read_metadata(call.args()));
         return ipc::reply_record(json::Value(refresh_to_reply(TRY(save_layout_template_metadata(input)))));
     });
+    // The screen's check box and menu: only the switch the user turned.
+    registry.add_blocking("save_layout_template_switches", [](ipc::Call& call) -> Result<std::string> {
+        LayoutSwitchChange change;
+        change.layout_id = TRY(call.args().text("layoutId"));
+        change.enabled = TRY(call.args().optional_boolean("enabled"));
+        change.ai_auto_use = TRY(call.args().optional_boolean("aiAutoUse"));
+        return ipc::reply_record(json::Value(refresh_to_reply(TRY(save_layout_template_switches(change)))));
+    });
     registry.add_sync("get_layout_template_package_status", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(get_layout_template_package_status());
     });

@@ -12,13 +12,13 @@ import type { SubPageProps } from '../../shell/subPages';
 import {
   brollLabel,
   filterTemplates,
-  metadataPayload,
   modeLabel,
   orientationLabel,
   packageButtonLabel,
   parseLayoutLibrary,
   positionLabel,
   sceneLabel,
+  switchPayload,
   type LayoutLibrary,
   type LayoutTemplate,
 } from './model';
@@ -81,10 +81,23 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
     void scan();
   }, [scan]);
 
+  // An installation, started here or on another screen, replaces the
+  // templates: when it ends the list is read again before a switch is used.
+  const wasInstalling = useRef(state.layoutInstalling);
+  useEffect(() => {
+    if (wasInstalling.current && !state.layoutInstalling) void scan();
+    wasInstalling.current = state.layoutInstalling;
+  }, [state.layoutInstalling, scan]);
+
+  // While the package installs, the list on screen is about to change under
+  // the switches: they wait until the new list is read.
+  const switchesWait = state.layoutInstalling;
+
   const save = async (template: LayoutTemplate, change: { enabled?: boolean; aiAutoUse?: boolean }) => {
+    if (switchesWait) return;
     setSaving(template.layoutId);
     try {
-      const reply = await bridge.invoke('save_layout_template_metadata', metadataPayload(template, change));
+      const reply = await bridge.invoke('save_layout_template_switches', switchPayload(template, change));
       if (alive.current) {
         setLibrary(parseLayoutLibrary(reply));
         setError('');
@@ -98,7 +111,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
 
   const install = async (force: boolean) => {
     setConfirm(false);
-    if (await store.installLayout({ force })) await scan();
+    await store.installLayout({ force });
   };
 
   const onPackageButton = () => {
@@ -220,7 +233,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
                   checked={t.enabled}
                   title={t.enabled ? '停用' : '启用'}
                   aria-label={`${t.enabled ? '停用' : '启用'} ${t.name || t.layoutId}`}
-                  disabled={saving === t.layoutId}
+                  disabled={saving === t.layoutId || switchesWait}
                   onChange={() => void save(t, { enabled: !t.enabled })}
                 />
                 <span className="layout-name">{t.name || t.layoutId}</span>
@@ -261,6 +274,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
           <button
             type="button"
             role="menuitem"
+            disabled={switchesWait}
             onClick={() => {
               setMenu(null);
               void save(menu.template, aiInUse(menu.template) ? { aiAutoUse: false } : { aiAutoUse: true, enabled: true });

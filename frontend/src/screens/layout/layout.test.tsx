@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
-import { filterTemplates, metadataPayload, parseLayoutLibrary } from './model';
+import { filterTemplates, parseLayoutLibrary, switchPayload } from './model';
 import './index';
 
 afterEach(() => {
@@ -35,31 +35,14 @@ const record = (id: string, fields: Record<string, unknown> = {}) => ({
 });
 
 describe('layout model', () => {
-  it('fills absent values when a toggle sends the metadata back', () => {
-    const [bare] = parseLayoutLibrary({
-      templates: [{ layout_id: 'bare', name: 'b', enabled: true, slot_count: 2 }],
-    }).templates;
-    expect(metadataPayload(bare, { enabled: false })).toEqual({
-      layoutId: 'bare',
-      name: 'b',
-      sceneType: '',
-      orientation: '',
-      templateMode: 'visual_only',
-      standardSubtitleMode: 'keep',
-      layoutKind: '',
-      slotCount: 2,
-      isDefault: false,
-      aiAutoUse: false,
-      aiUsagePriority: 'occasional',
-      materialFitNote: '',
-      materialOrientationRequirement: 'any',
-      aiDescription: '',
-      recommendedSubtitlePosition: 'unspecified',
-      fallbackSubtitlePosition: 'unspecified',
-      enabled: false,
-    });
-    const [withText] = parseLayoutLibrary({ templates: [record('t', { template_mode: 'visual_with_text', standard_subtitle_mode: '' })] }).templates;
-    expect(metadataPayload(withText, {}).standardSubtitleMode).toBe('hide');
+  it('sends only the switches a toggle turns, never the copy of the other fields', () => {
+    const [shown] = parseLayoutLibrary({ templates: [record('pip', { name: '旧名', ai_auto_use: true })] }).templates;
+    const cases: [Parameters<typeof switchPayload>[1], Record<string, unknown>][] = [
+      [{ enabled: false }, { layoutId: 'pip', enabled: false }],
+      [{ aiAutoUse: false }, { layoutId: 'pip', aiAutoUse: false }],
+      [{ aiAutoUse: true, enabled: true }, { layoutId: 'pip', aiAutoUse: true, enabled: true }],
+    ];
+    for (const [change, sent] of cases) expect(switchPayload(shown, change)).toEqual(sent);
   });
 
   it('searches id, name, description and material note without regard to case', () => {
@@ -75,7 +58,7 @@ describe('layout model', () => {
 });
 
 describe('layout template screen', () => {
-  function setup(installedVersion: string | null, remoteVersion: string) {
+  function setup(installedVersion: string | null, remoteVersion: string, installGate?: Promise<void>) {
     stubFetch((url) =>
       url.endsWith('/api/app/layout-runtime')
         ? json({ enabled: true, download_url: 'https://cdn.example.test/layout.zip', sha256: 'ab'.repeat(32), version: remoteVersion })
@@ -91,14 +74,22 @@ describe('layout template screen', () => {
     bridge.handle('get_ffmpeg_runtime_status', { installed: false });
     bridge.handle('get_layout_template_package_status', status);
     bridge.handle('scan_layout_templates', () => ({ templates, warnings: ['布局模板 draft_content.json 解析失败：/x'] }));
-    bridge.handle('save_layout_template_metadata', (args: Record<string, unknown>) => {
+    bridge.handle('save_layout_template_switches', (args: Record<string, unknown>) => {
       templates = templates.map((t) =>
-        t.layout_id === args.layoutId ? { ...t, enabled: args.enabled === true, ai_auto_use: args.aiAutoUse === true } : t,
+        t.layout_id === args.layoutId
+          ? {
+              ...t,
+              ...(typeof args.enabled === 'boolean' ? { enabled: args.enabled } : {}),
+              ...(typeof args.aiAutoUse === 'boolean' ? { ai_auto_use: args.aiAutoUse } : {}),
+            }
+          : t,
       );
       return { templates, warnings: [] };
     });
-    bridge.handle('install_layout_template_package', () => {
+    bridge.handle('install_layout_template_package', async () => {
+      await installGate;
       installedVersion = remoteVersion;
+      templates = templates.map((t) => ({ ...t, name: `${t.name} 新版` }));
       return status();
     });
     window.history.replaceState(null, '', '/#layout-resources/all');
@@ -106,7 +97,7 @@ describe('layout template screen', () => {
     return { bridge, user: userEvent.setup() };
   }
 
-  it('lists, enables and turns on AI use through the metadata save', async () => {
+  it('lists, enables and turns on AI use through the switch save', async () => {
     const { bridge, user } = setup('1.0', '1.0');
     const card = (id: string) => document.querySelector(`[data-layout-id="${id}"]`) as HTMLElement;
     await screen.findByText('版式 pip');
@@ -119,12 +110,12 @@ describe('layout template screen', () => {
 
     await user.click(within(card('split')).getByRole('checkbox'));
     await waitFor(() => expect((within(card('split')).getByRole('checkbox') as HTMLInputElement).checked).toBe(true));
-    expect(bridge.callsOf('save_layout_template_metadata')[0]).toMatchObject({ layoutId: 'split', enabled: true });
+    expect(bridge.callsOf('save_layout_template_switches')[0]).toEqual({ layoutId: 'split', enabled: true });
 
     await user.pointer({ keys: '[MouseRight]', target: card('pip') });
     await user.click(screen.getByRole('menuitem', { name: '开启 AI 使用' }));
-    await waitFor(() => expect(bridge.callsOf('save_layout_template_metadata')).toHaveLength(2));
-    expect(bridge.callsOf('save_layout_template_metadata')[1]).toMatchObject({ layoutId: 'pip', aiAutoUse: true, enabled: true });
+    await waitFor(() => expect(bridge.callsOf('save_layout_template_switches')).toHaveLength(2));
+    expect(bridge.callsOf('save_layout_template_switches')[1]).toEqual({ layoutId: 'pip', aiAutoUse: true, enabled: true });
     await user.pointer({ keys: '[MouseRight]', target: card('pip') });
     expect(screen.getByRole('menuitem', { name: '关闭 AI 使用' })).toBeTruthy();
     await user.keyboard('{Escape}');
@@ -135,8 +126,8 @@ describe('layout template screen', () => {
     await waitFor(() => expect((within(card('pip')).getByRole('checkbox') as HTMLInputElement).checked).toBe(false));
     await user.pointer({ keys: '[MouseRight]', target: card('pip') });
     await user.click(screen.getByRole('menuitem', { name: '开启 AI 使用' }));
-    await waitFor(() => expect(bridge.callsOf('save_layout_template_metadata')).toHaveLength(4));
-    expect(bridge.callsOf('save_layout_template_metadata')[3]).toMatchObject({ layoutId: 'pip', aiAutoUse: true, enabled: true });
+    await waitFor(() => expect(bridge.callsOf('save_layout_template_switches')).toHaveLength(4));
+    expect(bridge.callsOf('save_layout_template_switches')[3]).toEqual({ layoutId: 'pip', aiAutoUse: true, enabled: true });
     await waitFor(() => expect((within(card('pip')).getByRole('checkbox') as HTMLInputElement).checked).toBe(true));
 
     await user.type(screen.getByRole('searchbox', { name: '搜索版式' }), 'nothing-like-this');
@@ -157,6 +148,30 @@ describe('layout template screen', () => {
     await current.user.click(within(screen.getByRole('dialog', { name: '确认重新安装画面版式模板？' })).getByRole('button', { name: '继续操作' }));
     await waitFor(() => expect(current.bridge.callsOf('install_layout_template_package')).toHaveLength(1));
     await waitFor(() => expect(current.bridge.callsOf('scan_layout_templates')).toHaveLength(2));
+  });
+
+  it('holds the switches while an install runs and reads the new list before they come back', async () => {
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const { bridge, user } = setup('1.0', '2.0', gate);
+    const card = (id: string) => document.querySelector(`[data-layout-id="${id}"]`) as HTMLElement;
+    await user.click(await screen.findByRole('button', { name: '更新版式' }));
+    await screen.findByRole('button', { name: '安装中' });
+    const box = within(card('pip')).getByRole('checkbox') as HTMLInputElement;
+    expect(box.disabled).toBe(true);
+    await user.pointer({ keys: '[MouseRight]', target: card('pip') });
+    expect((screen.getByRole('menuitem', { name: '开启 AI 使用' }) as HTMLButtonElement).disabled).toBe(true);
+    await user.keyboard('{Escape}');
+    expect(bridge.callsOf('save_layout_template_switches')).toHaveLength(0);
+
+    release();
+    // The installed package's names are on screen before a switch is live.
+    await screen.findByText('版式 pip 新版');
+    await waitFor(() => expect((within(card('pip')).getByRole('checkbox') as HTMLInputElement).disabled).toBe(false));
+    await user.click(within(card('pip')).getByRole('checkbox'));
+    await waitFor(() => expect(bridge.callsOf('save_layout_template_switches')).toEqual([{ layoutId: 'pip', enabled: false }]));
   });
 
   it('updates without asking when the service offers another version', async () => {

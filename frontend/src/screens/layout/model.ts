@@ -1,5 +1,5 @@
 // The layout template screen's reading of the library reply, its labels, its
-// search and the metadata a toggle sends back.
+// search and what a switch sends back.
 
 import { layoutUpdate, type LayoutPackageStatus, type RuntimeDescriptor } from '../../state/runtimes';
 
@@ -84,27 +84,16 @@ export function filterTemplates(templates: LayoutTemplate[], query: string): Lay
   );
 }
 
-/** Every metadata field again, with the changes applied and absent values filled. */
-export function metadataPayload(t: LayoutTemplate, change: { enabled?: boolean; aiAutoUse?: boolean }) {
-  const templateMode = t.templateMode || 'visual_only';
+/**
+ * What a switch sends: the template and only the switches turned. The list
+ * the page shows may be older than the installed package, so its copy of the
+ * other fields is never sent back as the user's choice.
+ */
+export function switchPayload(t: LayoutTemplate, change: { enabled?: boolean; aiAutoUse?: boolean }) {
   return {
     layoutId: t.layoutId,
-    name: t.name,
-    sceneType: t.sceneType,
-    orientation: t.orientation,
-    templateMode,
-    standardSubtitleMode: t.standardSubtitleMode || (templateMode === 'visual_with_text' ? 'hide' : 'keep'),
-    layoutKind: t.layoutKind,
-    slotCount: t.slotCount,
-    isDefault: t.isDefault,
-    aiAutoUse: change.aiAutoUse ?? t.aiAutoUse,
-    aiUsagePriority: t.aiUsagePriority || 'occasional',
-    materialFitNote: t.materialFitNote,
-    materialOrientationRequirement: t.materialOrientationRequirement || 'any',
-    aiDescription: t.aiDescription,
-    recommendedSubtitlePosition: t.recommendedSubtitlePosition || 'unspecified',
-    fallbackSubtitlePosition: t.fallbackSubtitlePosition || 'unspecified',
-    enabled: change.enabled ?? t.enabled,
+    ...(change.enabled === undefined ? {} : { enabled: change.enabled }),
+    ...(change.aiAutoUse === undefined ? {} : { aiAutoUse: change.aiAutoUse }),
   };
 }
 
