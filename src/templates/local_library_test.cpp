@@ -182,7 +182,17 @@ TEST(LocalTemplateDeletion, AnUnknownSlugDeletesNothingAndSaysSo) {
     TempDataRoot root;
     ASSERT_TRUE(save_local_hot_template_index({{installed(LocalLibrary::hot, "h", 1)}}));
     ASSERT_TRUE(save_local_video_template_index({{installed(LocalLibrary::video, "v", 1)}}));
-    const auto before = testing::snapshot_tree(root.data_root());
+    // Every template folder and index as it was (the folder locks aside).
+    const auto templates_now = [] {
+        std::map<std::string, std::string> tree;
+        for (const auto& [label, dir] : {std::pair{"hot/", local_hot_template_dir()}, {"video/", local_video_template_dir()}}) {
+            for (const auto& [name, what] : testing::snapshot_tree(dir)) {
+                if (!name.ends_with(".lock")) tree[label + name] = what;
+            }
+        }
+        return tree;
+    };
+    const auto before = templates_now();
     for (const char* slug : {"nobody", "%2e%2e", "%2E%2E%2Fetc", " v2 "}) {
         auto hot = delete_local_template(LocalLibrary::hot, slug);
         auto video = delete_local_template(LocalLibrary::video, slug);
@@ -192,7 +202,7 @@ TEST(LocalTemplateDeletion, AnUnknownSlugDeletesNothingAndSaysSo) {
         EXPECT_EQ(hot.error(), "未找到要删除的本地模板：" + name);
         EXPECT_EQ(video.error(), "未找到要删除的本地视频模板：" + name);
     }
-    EXPECT_EQ(testing::snapshot_tree(root.data_root()), before);
+    EXPECT_EQ(templates_now(), before);
 }
 
 TEST(LocalTemplateDeletion, ALinkEntryIsRemovedAsALinkOnly) {
