@@ -200,6 +200,29 @@ bool ZipDirectoryEntry::is_symlink() const {
     return mode && (*mode & 0170000) == 0120000;
 }
 
+bool ZipDirectoryEntry::is_link_or_special() const {
+    const auto mode = unix_mode();
+    const std::uint32_t type = mode ? (*mode & 0170000) : 0;
+    return type != 0 && type != 0040000 && type != 0100000;
+}
+
+Status check_zip_proportions(const std::vector<ZipDirectoryEntry>& entries, std::uint64_t archive_size) {
+    constexpr std::uint64_t kEntryFloor = 1024 * 1024;
+    constexpr std::uint64_t kTotalFloor = 64 * 1024 * 1024;
+    std::uint64_t total = 0;
+    for (const ZipDirectoryEntry& entry : entries) {
+        const std::uint64_t stored = std::max<std::uint64_t>(entry.compressed_size, 1);
+        if (entry.uncompressed_size > kEntryFloor && entry.uncompressed_size / stored > kMaxZipRatio) {
+            return fail(kZipEntryOutOfProportion + entry.name_text());
+        }
+        total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
+    }
+    if (total > kTotalFloor && (total - kTotalFloor) / std::max<std::uint64_t>(archive_size, 1) > kMaxZipRatio) {
+        return fail(kZipOutOfProportion);
+    }
+    return {};
+}
+
 std::string ZipDirectoryEntry::name_text() const { return zip_name_text(name, utf8_name()); }
 
 std::string zip_name_text(std::string_view raw, bool utf8_flag) {

@@ -30,6 +30,9 @@ struct ZipDirectoryEntry {
     // archive says it was made on Unix.
     std::optional<std::uint32_t> unix_mode() const;
     bool is_symlink() const;
+    // A link or a special file (FIFO, device, socket) by the Unix mode; an
+    // entry without one is a plain file or folder.
+    bool is_link_or_special() const;
     // The name as UTF-8 (see zip_name_text).
     std::string name_text() const;
 };
@@ -37,6 +40,19 @@ struct ZipDirectoryEntry {
 // A name as UTF-8: with the UTF-8 flag, or when the bytes are valid UTF-8,
 // the bytes as they are; otherwise decoded as code page 437.
 std::string zip_name_text(std::string_view raw, bool utf8_flag);
+
+// A package from outside must not unpack out of all proportion to what it
+// stores: a few megabytes of zeros deflate into gigabytes. An entry of more
+// than 1 MiB may unpack to at most kMaxZipRatio times its stored size, and
+// all entries together, beyond their first 64 MiB, to at most kMaxZipRatio
+// times the archive's size. Ordinary media and drafts stay far below.
+inline constexpr std::uint64_t kMaxZipRatio = 200;
+inline constexpr const char* kZipEntryOutOfProportion = "ZIP 中的文件解压后大小与压缩大小不成比例（疑似压缩炸弹）：";
+inline constexpr const char* kZipOutOfProportion = "ZIP 解压后总大小与压缩包大小不成比例（疑似压缩炸弹）。";
+inline constexpr const char* kZipLinkOrSpecial = "ZIP 包含符号链接或特殊文件。";
+// The sizes the directory declares against kMaxZipRatio; `archive_size` is
+// the archive file's size. The entry's text ends with its name.
+Status check_zip_proportions(const std::vector<ZipDirectoryEntry>& entries, std::uint64_t archive_size);
 
 // Every entry of the archive open on `fd`, in the order their local headers
 // lie in the file (whatever order the central directory lists them in). Reads

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUnsafePath = "zip 中包含不安全路径。";
+constexpr const char* kSizeMismatch = "ZIP 解压大小与目录信息不一致。";
 
 bool exists_no_follow(const fs::path& path) {
     struct stat st{};
@@ -81,7 +82,7 @@ Status write_extracted(int fd, const char* data, std::size_t size) {
 // Copies the entry's bytes straight out of the decoder's own blocks (a
 // quarter MiB for deflate), so a large file costs a few writes, not one per
 // small buffer.
-Status copy_entry_data(ZipEntryReader& reader, int out) {
+Status copy_entry_data(ZipEntryReader& reader, int out, std::optional<std::uint64_t> declared) {
     std::uint64_t written = 0;
     for (;;) {
         const void* block = nullptr;
@@ -95,10 +96,25 @@ Status copy_entry_data(ZipEntryReader& reader, int out) {
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
             return fail("解压文件失败：invalid Zip archive: entry data out of order");
         }
+        if (declared && size > *declared - std::min(written, *declared)) return fail(kSizeMismatch);
         TRY(write_extracted(out, static_cast<const char*>(block), size));
         written += size;
     }
+    if (declared && written != *declared) return fail(kSizeMismatch);
     return {};
+}
+
+// What a package from outside declares is checked before anything is written.
+Status check_package_directory(const std::vector<ZipDirectoryEntry>& entries, std::uint64_t archive_size,
+                               const ZipPackageLimits& limits) {
+    if (entries.size() > limits.max_entries) return fail(limits.too_many_entries);
+    std::uint64_t total = 0;
+    for (const ZipDirectoryEntry& entry : entries) {
+        if (entry.is_link_or_special()) return fail(kZipLinkOrSpecial);
+        total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
+        if (total > limits.max_bytes) return fail(limits.too_large);
+    }
+    return check_zip_proportions(entries, archive_size);
 }
 
 // A link may point anywhere inside the target, worked out from the folder it
@@ -148,7 +164,7 @@ Status write_link_entry(struct archive_entry* entry, const fs::path& root, const
 // Writes one file entry. Links and special files become plain files: a
 // link's text is all libarchive keeps of its data.
 Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, const fs::path& path,
-                        bool executable) {
+                        bool executable, std::optional<std::uint64_t> declared) {
     TRY(create_folder(path.parent_path()));
     // Nothing in the target is a link unless a runtime package's link was
     // checked to stay inside, and O_NOFOLLOW keeps a file entry from writing
@@ -161,7 +177,7 @@ Status write_entry_file(ZipEntryReader& reader, struct archive_entry* entry, con
         const std::string_view link = text ? text : "";
         TRY(write_extracted(out.get(), link.data(), link.size()));
     } else {
-        TRY(copy_entry_data(reader, out.get()));
+        TRY(copy_entry_data(reader, out.get(), declared));
     }
     if (executable) {
         // Execute follows read (as the umask left it); never beyond the
@@ -184,6 +200,7 @@ Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const
 
     struct stat st{};
     if (::fstat(archive_fd.get(), &st) != 0) return fail("读取 zip 失败：i/o error: " + last_os_error_text());
+    if (options.limits) TRY(check_package_directory(*entries, static_cast<std::uint64_t>(st.st_size), *options.limits));
     ZipEntryReader reader(archive_fd.get(), static_cast<std::uint64_t>(st.st_size));
     if (auto opened = reader.open(); !opened) return fail("读取 zip 失败：" + opened.error());
     fs::path root;
@@ -201,6 +218,11 @@ Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const
         const auto relative = zip_enclosed_name(entry.name);
         if (!relative) return fail(relative.error());
         const fs::path path = target / *relative;
+        if (options.limits) {
+            // The decoder may know a link by more than the Unix mode.
+            const auto type = archive_entry_filetype(*header);
+            if (type != 0 && type != AE_IFREG && type != AE_IFDIR) return fail(kZipLinkOrSpecial);
+        }
         const bool folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
         if (folder) {
             TRY(create_folder(path));
@@ -210,7 +232,8 @@ Status extract_entries(const UniqueFd& archive_fd, const fs::path& target, const
             const auto mode = entry.unix_mode();
             const bool executable = options.keep_execute_bits && mode && (*mode & 0100) != 0 &&
                                     archive_entry_filetype(*header) != AE_IFLNK;
-            TRY(write_entry_file(reader, *header, path, executable));
+            const auto declared = options.limits ? std::optional(entry.uncompressed_size) : std::nullopt;
+            TRY(write_entry_file(reader, *header, path, executable, declared));
         }
     }
     struct archive_entry* extra = nullptr;

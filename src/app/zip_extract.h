@@ -2,7 +2,9 @@
 // Unpacking a ZIP package into a folder of its own, refusing every entry whose
 // name would lead out of it.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/result.h"
@@ -14,6 +16,15 @@ namespace tarvo {
 // climbs above the start. On success gives the normalised relative path
 // (components joined with '/', "." dropped, ".." applied); it may be empty.
 Result<std::filesystem::path> zip_enclosed_name(std::string_view name);
+
+// The bounds of a package from outside (an import, a template test), with
+// the texts that name each refusal.
+struct ZipPackageLimits {
+    std::uint64_t max_entries = 0;
+    std::uint64_t max_bytes = 0;
+    const char* too_many_entries = "";
+    const char* too_large = "";
+};
 
 struct ZipExtractOptions {
     // Gives a file entry whose Unix mode has the owner's execute bit the
@@ -27,6 +38,12 @@ struct ZipExtractOptions {
     // with "zip 中包含指向解压目录之外的链接：<name> -> <text>". Without
     // it a link entry is written as a plain file holding its text.
     bool contained_links = false;
+    // With limits, the archive is outside input: before a byte is written its
+    // directory is held to the entry count, the total of the declared sizes
+    // and check_zip_proportions, a link or special entry is refused
+    // (kZipLinkOrSpecial), and no entry may unpack to more than its declared
+    // size ("ZIP 解压大小与目录信息不一致。").
+    std::optional<ZipPackageLimits> limits;
 };
 
 // Unpacks every entry of the archive open on `fd` into `target`. Takes the

@@ -190,6 +190,55 @@ TEST_F(ZipExtractTest, LinksAndSpecialFilesBecomePlainFiles) {
     EXPECT_EQ(fs::status(target / "tool").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+// A package from outside: what its directory declares is checked before a
+// byte is written, and no entry unpacks beyond what it declared.
+TEST_F(ZipExtractTest, PackagesFromOutsideAreHeldToTheirLimits) {
+    const ZipExtractOptions bounded{.limits = ZipPackageLimits{3, 16 * 1024 * 1024, "too many", "too large"}};
+    const std::string zeros(8 * 1024 * 1024, '\0');
+    std::string incompressible(2 * 1024 * 1024, 'x');
+    std::mt19937 random(7);
+    for (char& c : incompressible) c = static_cast<char>(random());
+    ZipTestEntry lying{"b.bin", std::string(4096, 'y')};
+    lying.declared_size = 100;
+    struct Case {
+        const char* name;
+        std::vector<ZipTestEntry> entries;
+        std::string error;  // empty: unpacks
+    };
+    const Case cases[] = {
+        {"ordinary media", {{"a/clip.mp4", incompressible}, {"a/draft.json", std::string(50000, '{')}}, ""},
+        {"ratio bomb", {{"a.txt", "a"}, {"zeros.bin", zeros}}, std::string(kZipEntryOutOfProportion) + "zeros.bin"},
+        {"too many entries", {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}}, "too many"},
+        {"too large in all", {{"1", incompressible}, {"2", std::string(15 * 1024 * 1024, 'z')}},
+         "too large"},
+        {"fifo", {{"a.txt", "a"}, {"pipe", "", testing::kZipDeflate, 010644}}, kZipLinkOrSpecial},
+        {"character device", {{"tty", "", testing::kZipStored, 020644}}, kZipLinkOrSpecial},
+        {"link", {{"link", "/etc/passwd", testing::kZipStored, 0120777}}, kZipLinkOrSpecial},
+        // The decoder knows the size it was told and stops there itself.
+        {"entry larger than declared", {lying}, "解压文件失败：invalid Zip archive: ZIP uncompressed data is wrong size"},
+    };
+    for (const Case& c : cases) {
+        write_zip(archive, c.entries);
+        const Status done = extract_zip_file(archive, target, bounded);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << c.name << ": " << done.error();
+            continue;
+        }
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_TRUE(done.error().starts_with(c.error)) << c.name << ": " << done.error();
+        // Refused by its directory: nothing written at all (the lying entry
+        // is found only while it is written, and stops at its declared size).
+        std::uint64_t written = 0;
+        for (const auto& e : fs::recursive_directory_iterator(target)) {
+            if (e.is_regular_file()) written += e.file_size();
+        }
+        EXPECT_LE(written, 100u) << c.name;
+    }
+    // The same archives unpack as before without limits.
+    write_zip(archive, {{"zeros.bin", zeros}, {"pipe", "p", testing::kZipDeflate, 010644}});
+    EXPECT_TRUE(extract_zip_file(archive, target));
+}
+
 TEST_F(ZipExtractTest, NoWriteGoesThroughALinkEntry) {
     const auto outside = make_temp_dir("outside");
     const auto result = unpack({

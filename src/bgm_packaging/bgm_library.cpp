@@ -499,10 +499,10 @@ void install_builtin_bgm_package(BgmLibraryIndex& index, const fs::path& resourc
     upsert_bgm_package(index, std::move(*package));
 }
 
-Result<json::Object> save_and_reply(BgmLibraryIndex& index) {
+Result<json::Object> save_and_reply(BgmLibraryIndex& index, const LibraryProblems& problems = {}) {
     TRY(save_bgm_library_index(index));
     json::Object reply = bgm_library_reply(index);
-    add_library_problems(reply, bgm_library_index_path(), {}, true);
+    add_library_problems(reply, bgm_library_index_path(), problems, true);
     return reply;
 }
 
@@ -527,13 +527,31 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
     const std::uint64_t now = unix_seconds_now();
+    // Every path passed over is named, so an import of nothing never reads
+    // as one that worked.
+    LibraryProblems problems;
+    const auto skip = [&](const fs::path& source, std::string_view why) {
+        problems.warnings.push_back("未导入：" + display_path(source) + "（" + std::string(why) + "）");
+    };
+    constexpr std::string_view kNotAFile = "不是普通文件";
     for (const auto& given : paths) {
         const fs::path source(trim_unicode_copy(given));
-        if (!is_regular_file_at(source) || !is_accepted_audio(source)) continue;
+        if (!is_regular_file_at(source)) {
+            std::error_code ec;
+            skip(source, fs::exists(source, ec) ? kNotAFile : "文件不存在");
+            continue;
+        }
+        if (!is_accepted_audio(source)) {
+            skip(source, "不支持的音频格式");
+            continue;
+        }
         // Opened without blocking: a FIFO swapped in after the check fails
         // here instead of holding the library.
         auto opened = open_regular_file(source, {.follow_last_link = true});
-        if (!opened && opened.error().kind == OpenRefusalKind::not_regular) continue;
+        if (!opened && opened.error().kind == OpenRefusalKind::not_regular) {
+            skip(source, kNotAFile);
+            continue;
+        }
         if (!opened) return fail("读取 BGM 文件失败：" + display_path(source) + "，" + opened.error().text);
         const UniqueFd fd = std::move(opened->fd);
         const struct stat st = opened->st;
@@ -561,7 +579,7 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
         item.imported_at = now;
         index.items.push_back(std::move(item));
     }
-    return save_and_reply(index);
+    return save_and_reply(index, problems);
 }
 
 Result<json::Object> delete_user_bgm(std::string_view bgm_id) {

@@ -307,6 +307,18 @@ TEST(BgmUserFiles, ImportsAcceptedAudioOnceAndDeletesOnlyInsideTheLibrary) {
     EXPECT_EQ(items[0].at("sha256").as_string(), digest);
     EXPECT_EQ(items[0].at("size_bytes").to_number<std::size_t>(), std::string("content of A.MP3").size());
     EXPECT_EQ(names_in(bgm_library_dir() / "files"), (std::vector<std::string>{"A.MP3", "b.Wav", "c.m4a", "d.aac"}));
+    // Each path passed over is named; what the library already holds is not.
+    const auto skipped = [&](const char* name, const char* why) {
+        return json::Value("未导入：" + (src / name).string() + "（" + why + "）");
+    };
+    EXPECT_EQ(reply->at("warnings"),
+              (json::Array{skipped("e.flac", "不支持的音频格式"), skipped("f.mp3x", "不支持的音频格式"),
+                           skipped("g", "不支持的音频格式"), skipped("h.mp3", "不是普通文件"),
+                           skipped("pipe.mp3", "不是普通文件"), skipped("missing.mp3", "文件不存在")}));
+    auto device = import_user_bgm_files({"/dev/zero"});
+    ASSERT_TRUE(device) << device.error();
+    EXPECT_EQ(device->at("items").as_array().size(), 4u);
+    EXPECT_EQ(device->at("warnings"), (json::Array{"未导入：/dev/zero（不是普通文件）"}));
 
     // Same name, other content: stored under a free name.
     const fs::path other = testing::make_temp_dir("other");

@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
+#include "draft/resource_packing.h"
 #include "draft/resources_package.h"
 
 namespace tarvo::draft {
@@ -146,6 +147,13 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         add_warning(walk, source_field, original, "skipped", "资源不是普通文件或文件夹，已跳过：" + display_path(path));
         return {};
     }
+    // The draft may come from anyone: what it names is judged before a byte
+    // of it is read into the package.
+    if (auto refusal = resource_packing_refusal(path, is_directory, is_directory ? 0 : st.st_size, walk.bucket,
+                                                walk.draft_dir)) {
+        add_warning(walk, source_field, original, kNotPackedStatus, *refusal);
+        return {};
+    }
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     const std::string key = ec ? std::string(original) : canonical.native();
@@ -165,8 +173,13 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         }
     } else {
         ResourceWarnings warnings;
-        const std::string digest = TRY(hash_resource_path(path, &warnings));
+        // Sized first: a folder beyond the bound is never read whole.
         const std::uint64_t size = TRY(resource_size(path, &warnings));
+        if (auto refusal = resource_size_refusal(path, size)) {
+            add_warning(walk, source_field, original, kNotPackedStatus, *refusal);
+            return {};
+        }
+        const std::string digest = TRY(hash_resource_path(path, &warnings));
         const std::string extension = is_directory ? std::string() : file_extension(original);
         std::string name = digest.substr(0, 16);
         if (!extension.empty()) name += "." + extension;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/media_samples.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::draft {
@@ -24,6 +25,9 @@ using json::Value;
 using tarvo::testing::make_temp_dir;
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
+using tarvo::testing::kMp4;
+using tarvo::testing::kPng;
+using tarvo::testing::kWav;
 
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -247,7 +251,7 @@ protected:
 
 TEST_F(ResourceCollection, ClassifiesEachPathByTheRules) {
     const std::string local = (base / "local.png").string();
-    write_text_file(local, "png");
+    write_text_file(local, kPng);
     struct Case {
         const char* name;
         std::string material;
@@ -310,10 +314,11 @@ TEST_F(ResourceCollection, IgnoresValuesThatAreNoPaths) {
 
 TEST_F(ResourceCollection, PacksEachFileOnceWithEveryReference) {
     const fs::path clip = base / "media" / "Clip.MP4";
-    write_text_file(clip, "video bytes");
+    write_text_file(clip, kMp4);
     fs::create_symlink(clip, base / "media" / "alias.mp4");
+    // Media without an extension, named in a bucket that names no kind.
     const fs::path bare = base / "media" / "README";
-    write_text_file(bare, "notes");
+    write_text_file(bare, kPng);
     const std::string digest = sha256sum(std::nullopt, clip);
 
     ASSERT_TRUE(collect(parse(R"({"id":"v1","path":")" + clip.string() + R"("})"), "videos", "v1"));
@@ -328,8 +333,8 @@ TEST_F(ResourceCollection, PacksEachFileOnceWithEveryReference) {
               R"({"id":"resource_0001","is_directory":false,"package_path":")" + package_path +
                   R"(","references":[{"material_bucket":"videos","material_id":"v1","source_field":"/path"},)"
                   R"({"material_bucket":"videos","material_id":"v2","source_field":"/media_path"}],"sha256":")" + digest +
-                  R"(","size":11})");
-    EXPECT_EQ(read_text_file(package / package_path), "video bytes");
+                  R"(","size":)" + std::to_string(kMp4.size()) + "}");
+    EXPECT_EQ(read_text_file(package / package_path), kMp4);
     EXPECT_EQ(resources[1].at("id").as_string(), "resource_0002");
     EXPECT_EQ(resources[1].at("package_path").as_string(),
               "Resources/_ai_package/other/" + sha256sum(std::nullopt, bare).substr(0, 16));
@@ -342,7 +347,8 @@ TEST_F(ResourceCollection, PacksEachFileOnceWithEveryReference) {
 }
 
 TEST_F(ResourceCollection, DirectoriesFifosAndNumbering) {
-    const fs::path tree = hostile_tree(base);
+    // A folder is packed from the draft's own folder only.
+    const fs::path tree = hostile_tree(draft_dir());
     ASSERT_TRUE(collect(parse(R"({"path":")" + tree.string() + R"("})"), "effects"));
     ASSERT_EQ(resources.size(), 1u);
     const std::string digest = hash_resource_path(tree).value();
@@ -368,14 +374,14 @@ TEST_F(ResourceCollection, DirectoriesFifosAndNumbering) {
     Array filled;
     for (int i = 0; i < 9999; ++i) filled.emplace_back(Object{});
     resources = std::move(filled);
-    write_text_file(base / "last.wav", "w");
+    write_text_file(base / "last.wav", kWav);
     ASSERT_TRUE(collect(parse(R"({"path":")" + (base / "last.wav").string() + R"("})"), "texts"));
     EXPECT_EQ(resources.back().at("id").as_string(), "resource_10000");
     EXPECT_TRUE(resources.back().at("package_path").as_string().starts_with("Resources/_ai_package/audio/"));
 }
 
 TEST_F(ResourceCollection, CopyFailuresEndTheCall) {
-    write_text_file(base / "a.png", "png");
+    write_text_file(base / "a.png", kPng);
     // A file where the package's folders must go.
     write_text_file(package / "Resources", "");
     const auto status = collect(parse(R"({"path":")" + (base / "a.png").string() + R"("})"), "images");

@@ -14,6 +14,7 @@
 #include "draft_template/validation.h"
 #include "support/draft_fixtures.h"
 #include "support/source_dir.h"
+#include "support/media_samples.h"
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
 
@@ -498,8 +499,8 @@ std::vector<std::pair<std::string, std::string>> files_below(const fs::path& fol
 TEST_F(AnalyzerTest, AWalkBesideTheParseKeepsNothingOfMaterialsTheDraftDoesNotKeep) {
     const fs::path media = temp_.base() / "media";
     fs::create_directories(media);
-    std::ofstream(media / "kept.mp4") << "the file the draft keeps";
-    std::ofstream(media / "replaced.mp4") << "the file of materials a later copy replaces";
+    std::ofstream(media / "kept.mp4") << testing::kMp4 << "the file the draft keeps";
+    std::ofstream(media / "replaced.mp4") << testing::kMp4 << "the file of materials a later copy replaces";
     testing::DraftBuilder builder;
     builder.add_video("kept.mp4", 1, 1, Object{{"path", (media / "kept.mp4").string()}});
     const std::string draft = builder.text();
@@ -517,7 +518,7 @@ TEST_F(AnalyzerTest, AWalkBesideTheParseKeepsNothingOfMaterialsTheDraftDoesNotKe
     ASSERT_TRUE(in_turn) << in_turn.error();
     const auto package = files_below(generated());
     ASSERT_EQ(package.size(), 1u);
-    EXPECT_EQ(package.front().second, "the file the draft keeps");
+    EXPECT_EQ(package.front().second, testing::kMp4 + "the file the draft keeps");
     auto beside = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill, std::launch::async);
     ASSERT_TRUE(beside) << beside.error();
     EXPECT_EQ(json::write_compact(beside->manifest), json::write_compact(in_turn->manifest));

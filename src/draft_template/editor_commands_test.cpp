@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/fs.h"
+#include "support/media_samples.h"
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
 
@@ -38,7 +39,7 @@ std::string first_package_path(const json::Value& manifest) {
 class EditorPackage : public ::testing::Test {
 protected:
     void SetUp() override { testing::write_template_draft(dir, "tpl", show.root); }
-    void change_local_file() { std::ofstream(show.local_file, std::ios::binary | std::ios::trunc) << "other frames"; }
+    void change_local_file() { std::ofstream(show.local_file, std::ios::binary | std::ios::trunc) << testing::kMp4 << "other frames"; }
 
     testing::TempDataRoot root;
     fs::path dir = root.data_root() / "video-templates-local" / "tpl";
@@ -78,7 +79,7 @@ TEST_F(EditorPackage, AFailedStoreKeepsThePreviousPackageAndDocuments) {
     ASSERT_TRUE(second) << second.error();
     const std::string new_path = first_package_path(second->manifest);
     EXPECT_NE(new_path, old_path);
-    EXPECT_EQ(read_text_file(dir / "tpl" / new_path), "other frames");
+    EXPECT_EQ(read_text_file(dir / "tpl" / new_path), testing::kMp4 + "other frames");
     EXPECT_FALSE(fs::exists(dir / "tpl" / old_path));
     EXPECT_EQ(parse(read_text_file(dir / kManifestFileName)), second->manifest);
     EXPECT_EQ(parse(read_text_file(dir / kAnalysisFileName)), second->analysis);

@@ -86,6 +86,19 @@ Status unpack_entries(int fd, const fs::path& staging) {
 
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail("读取封面 ZIP 失败：" + last_os_error_text());
+    // A few megabytes of archive must not claim the gigabyte of room either;
+    // the room itself is the first thing an archive is told it exceeds.
+    if (const bool within_room = [&] {
+            std::uint64_t declared = 0;
+            for (const ZipDirectoryEntry& entry : *entries) {
+                if (entry.uncompressed_size > kCoverZipMaxUnpackedBytes - declared) return false;
+                declared += entry.uncompressed_size;
+            }
+            return true;
+        }();
+        within_room) {
+        TRY(check_zip_proportions(*entries, static_cast<std::uint64_t>(st.st_size)));
+    }
     ZipEntryReader reader(fd, static_cast<std::uint64_t>(st.st_size));
     if (auto opened = reader.open(); !opened) return fail("封面 ZIP 无效：" + opened.error());
 

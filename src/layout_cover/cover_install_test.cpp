@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "app/zip_directory.h"
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/cover_test_support.h"
@@ -60,6 +61,8 @@ TEST(CoverZipImport, PackagesAreCheckedBeforeAndWhileUnpacking) {
          "封面模板解压后超过 1GB，请检查 ZIP 内容。"},
         {"larger than declared", with(top, {.name = "grow.bin", .data = std::string(70000, 'g'), .declared_size = 100}),
          "解压封面文件失败："},
+        {"a bomb by ratio", with(top, {.name = "zeros.bin", .data = std::string(8 << 20, '\0')}),
+         std::string(kZipEntryOutOfProportion) + "zeros.bin"},
         {"a link", with(top, {.name = "link.png", .data = "/etc/passwd", .unix_mode = 0120777}),
          "封面 ZIP 不能包含符号链接。"},
         {"a FIFO", with(top, {.name = "pipe", .data = "", .unix_mode = 0010644}), "封面 ZIP 不能包含特殊文件。"},

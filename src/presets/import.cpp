@@ -52,7 +52,10 @@ Result<fs::path> fresh_unpack_dir() {
 Status unpack_into(const fs::path& archive, const fs::path& folder) {
     auto opened = open_regular_file(archive);
     if (!opened) return fail("打开 zip 失败：" + opened.error().text);
-    return extract_zip_archive(opened->fd.release(), folder, false);
+    // The directory was checked before; the extraction holds every entry to
+    // the size it declared, so a directory that lies fills nothing.
+    const ZipPackageLimits limits{kMaxZipEntries, kMaxWalkBytes, kTooManyZipEntries, kImportTooLarge};
+    return extract_zip_archive(opened->fd.release(), folder, false, ZipExtractOptions{.limits = limits});
 }
 
 bool is_zip_file(const fs::path& path) {
@@ -84,11 +87,7 @@ Status check_preset_package_entries(const fs::path& archive) {
     if (entries->size() > kMaxZipEntries) return fail(kTooManyZipEntries);
     std::uint64_t total = 0;
     for (const auto& entry : *entries) {
-        const auto mode = entry.unix_mode();
-        const std::uint32_t type = mode ? (*mode & 0170000) : 0;
-        if (entry.is_symlink() || (type != 0 && type != 0040000 && type != 0100000)) {
-            return fail("ZIP 包含符号链接或特殊文件。");
-        }
+        if (entry.is_link_or_special()) return fail(kZipLinkOrSpecial);
         std::size_t components = 0;
         bool in_component = false;
         for (const char c : entry.name) {
@@ -101,7 +100,7 @@ Status check_preset_package_entries(const fs::path& archive) {
         total += entry.uncompressed_size;
         if (total > kMaxWalkBytes) return fail(kImportTooLarge);
     }
-    return {};
+    return check_zip_proportions(*entries, static_cast<std::uint64_t>(opened->st.st_size));
 }
 
 fs::path preset_imports_dir() { return online_preset_cache_dir() / "imports"; }
@@ -134,9 +133,8 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
                 lines.push_back(failed(std::move(source), checked.error()));
                 continue;
             }
-            // A package whose installation fails takes its unpacked copy
-            // with it: nothing else reads it, and a failed import retried a
-            // few times must not fill the data root.
+            // A package takes its unpacked copy with it: nothing else reads
+            // it, and imports retried a few times must not fill the data root.
             auto made = fresh_unpack_dir();
             if (!made) {
                 lines.push_back(failed(std::move(source), made.error()));
@@ -158,8 +156,10 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
                 lines.push_back(failed(std::move(source), preset.error()));
                 continue;
             }
+            // The installation copied what it needs: the unpacked copy goes
+            // either way, or every import would leave a second copy behind.
             lines.push_back(install_line(*preset, std::move(source), custom_dir));
-            if (!lines.back().ok) drop_unpacked();
+            drop_unpacked();
         } else if (has_preset_draft(input)) {
             lines.push_back(install_line(input, std::move(source), custom_dir));
         } else if (is_dir_at(input)) {

@@ -125,10 +125,9 @@ TEST_F(PresetImport, PackagesAreUnpackedIntoTheDataRootAndTheirFirstPresetInstal
     EXPECT_EQ(installed_as.find_first_not_of("0123456789", 4), std::string::npos) << installed_as;
     EXPECT_FALSE(fs::exists(jy_.store / "b-preset"));
     EXPECT_EQ(testing::read_text_file(jy_.resources / "z.png"), "z");
-    // Each installed package keeps its own unpack folder; a failed one takes its folder with it.
-    std::size_t unpacked = 0;
-    for (const auto& entry : fs::directory_iterator(preset_imports_dir())) unpacked += entry.is_directory() ? 1 : 0;
-    EXPECT_EQ(unpacked, 2u);
+    // The installation copied what it needs: no package, installed or failed,
+    // keeps its unpack folder.
+    EXPECT_TRUE(testing::snapshot_tree(preset_imports_dir()).empty());
 }
 
 // A package over the import limits is refused before anything is unpacked,

@@ -164,6 +164,8 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
     auto db = TRY(open_sucai_db());
     auto root_row = query_one_row(db, "SELECT root_path FROM libraries WHERE id = ?1 LIMIT 1", {id});
     if (!root_row) return fail("读取素材库失败：" + root_row.error());
+    // An id of no library deleted nothing: say so instead of an answer of success.
+    if (!*root_row) return fail("未找到要删除的素材库：" + id);
     {
         auto tx = sqlite::Transaction::begin(db, false);
         if (!tx) return fail("打开素材库删除事务失败：" + tx.error());

@@ -131,12 +131,16 @@ TEST(SucaiLibraryCommands, DeleteRemovesRowsAndOnlyFoldersInsideTheBase) {
     EXPECT_TRUE(fs::is_directory(base));
     EXPECT_TRUE(out.value().at("status").at("libraries").as_array().empty());
 
-    // Unknown ids and folders removed by hand are no failures.
+    // A folder removed by hand is no failure; an unknown id deleted nothing and says so.
     created = harness.invoke("create_sucai_library", json::Object{{"name", "gone"}});
     ASSERT_TRUE(created.ok);
     fs::remove_all(base / "gone");
-    EXPECT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}}).ok);
-    EXPECT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_404"}}).ok);
+    const std::string gone_id(created.value().at("library_id").as_string());
+    EXPECT_TRUE(harness.invoke("delete_sucai_library", json::Object{{"libraryId", gone_id}}).ok);
+    for (const char* unknown : {"lib_404", "%2e%2e", gone_id.c_str()}) {
+        EXPECT_EQ(harness.invoke("delete_sucai_library", json::Object{{"libraryId", unknown}}).text,
+                  std::string("未找到要删除的素材库：") + unknown);
+    }
     EXPECT_EQ(harness.invoke("delete_sucai_library", json::Object{{"libraryId", "  "}}).text, "素材库不能为空。");
 }
 

@@ -310,6 +310,12 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
     const auto entries = read_zip_directory(fd.get());
     if (!entries) return fail("读取 ZIP 失败：" + entries.error());
     if (entries->size() > kMaxZipEntries) return fail(kTooManyZipEntries);
+    // A FIFO or a device entry would become an ordinary file, and a small
+    // archive may declare gigabytes: both are refused before anything is written.
+    for (const ZipDirectoryEntry& entry : *entries) {
+        if (!entry.is_symlink() && entry.is_link_or_special()) return fail(kZipLinkOrSpecial);
+    }
+    TRY(check_zip_proportions(*entries, static_cast<std::uint64_t>(st.st_size)));
     TRY(create_dirs(target));
     if (entries->empty()) return {};
 
@@ -322,7 +328,9 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
         const ZipDirectoryEntry& entry = (*entries)[i];
         auto header = reader.next(*entries, i);
         if (!header) return fail(header.error());
-        if (entry.is_symlink() || archive_entry_filetype(*header) == AE_IFLNK) return fail("ZIP 中包含符号链接。");
+        const auto type = archive_entry_filetype(*header);
+        if (entry.is_symlink() || type == AE_IFLNK) return fail("ZIP 中包含符号链接。");
+        if (type != 0 && type != AE_IFREG && type != AE_IFDIR) return fail(kZipLinkOrSpecial);
         std::string name = entry.name_text();
         const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
         while (!name.empty() && name.back() == '/') name.pop_back();

@@ -84,7 +84,13 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     const std::string old_prefix = display_path(copy_root);
     LocalHotTemplateRecord record =
         TRY(context.neighbours.import_preset_as_local_template(context.app, is_hot, old_prefix, template_name));
-    record.import_warnings = warnings;
+    // The template library names what its analysis would not pack; those
+    // notes follow the import's own.
+    std::vector<std::string> merged = warnings;
+    for (std::string& note : record.import_warnings) {
+        if (std::find(merged.begin(), merged.end(), note) == merged.end()) merged.push_back(std::move(note));
+    }
+    record.import_warnings = std::move(merged);
     reach_step("placed");
     const fs::path config_file(record.template_config_file);
     const fs::path folder = config_file.parent_path();

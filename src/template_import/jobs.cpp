@@ -100,9 +100,13 @@ Result<std::optional<fs::path>> open_input(const fs::path& input, std::size_t in
     const EntryInfo info = TRY(reject_link(input));
     if (info.is_dir) return std::optional<fs::path>{canonical};
     if (!has_zip_extension(input)) return fail(kNotAnInput);
-    const fs::path target = work / ("zip-" + std::to_string(index));
-    TRY(extract_preset_zip(input, target));
-    return std::optional<fs::path>{target};
+    // Unpacked into a folder named after the archive, inside the search root:
+    // a package whose preset_draft lies at its root is then named by its
+    // file, not by the work folder (every such package would be "zip-0" and
+    // replace the one imported before).
+    const fs::path root = work / ("zip-" + std::to_string(index));
+    TRY(extract_preset_zip(input, root / input.stem()));
+    return std::optional<fs::path>{root};
 }
 
 Result<std::vector<fs::path>> search_input(const fs::path& root) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "app/fs.h"
 #include "app/paths.h"
@@ -449,7 +450,11 @@ TEST_F(ImportTest, TheRecoveryBringsBackATemplateTheEarlierImportLeftAside) {
 // file with anything outside it, and an edit of the template in place
 // leaves the user's folder as it was.
 TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
-    const std::string clip(kLinkFromBytes + 3, 'c');
+    // Media does not deflate a thousandfold, as a run of one byte would: a
+    // package of such runs is refused as a bomb.
+    std::string clip(kLinkFromBytes + 3, 'c');
+    std::mt19937 noise(3);
+    for (char& c : clip) c = static_cast<char>(noise());
     const std::string sound(kLinkFromBytes, 's');
     const std::string preview(kLinkFromBytes, 'v');
     const std::string draft = draft_json("C:/jy/Combination/Resources/media/clip.mp4");

@@ -14,6 +14,7 @@
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "presets/import.h"
+#include "presets/package_limits.h"
 #include "runtime/agent_kit.h"
 #include "template_test/packing.h"
 #include "template_test/share.h"
@@ -302,7 +303,11 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     fs::path template_dir = is_file ? input_path : *preset_folder_in(input_path);
     if (is_file) {
         const fs::path unpacked = test_dir / "template";
-        TRY(extract_zip_file(input_path, unpacked));
+        // A template under test comes from anyone: it is held to the
+        // limits of a template import, so a small archive cannot fill the disk.
+        const ZipPackageLimits limits{presets::kMaxZipEntries, presets::kMaxWalkBytes, presets::kTooManyZipEntries,
+                                      presets::kImportTooLarge};
+        TRY(extract_zip_file(input_path, unpacked, ZipExtractOptions{.limits = limits}));
         template_dir = TRY(presets::find_installable_preset_dir(unpacked));
     }
 

@@ -20,13 +20,15 @@ struct DeleteTexts {
     const char* read_target;
     const char* remove;
     const char* outside;
+    const char* not_found;
 };
 
 const DeleteTexts& delete_texts(LocalLibrary library) {
     static const DeleteTexts hot{"模板", "读取本地模板目录失败：", "读取待删除模板目录失败：", "删除本地模板参数失败：",
-                                 "待删除目录不在本地模板目录中，已取消。"};
+                                 "待删除目录不在本地模板目录中，已取消。", "未找到要删除的本地模板："};
     static const DeleteTexts video{"视频模板", "读取本地视频模板目录失败：", "读取待删除视频模板目录失败：",
-                                   "删除本地视频模板参数失败：", "待删除目录不在本地视频模板目录中，已取消。"};
+                                   "删除本地视频模板参数失败：", "待删除目录不在本地视频模板目录中，已取消。",
+                                   "未找到要删除的本地视频模板："};
     return library == LocalLibrary::hot ? hot : video;
 }
 
@@ -107,15 +109,19 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
     auto lock = lock_template_folder(target);
     if (!lock) return fail(t.remove + lock.error());
 
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(target, ec);
+    // A slug that names neither a record nor a folder deleted nothing, and
+    // the answer says so rather than show the list as if it had.
+    std::size_t removed = 0;
     LocalHotTemplateIndex left;
     TRY(update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
-        std::erase_if(index.templates, [&](const LocalHotTemplateRecord& record) { return record.slug == name; });
+        removed = std::erase_if(index.templates, [&](const LocalHotTemplateRecord& record) { return record.slug == name; });
         left = index;
         return true;
     }));
+    if (removed == 0 && !fs::exists(own)) return fail(t.not_found + name);
 
-    std::error_code ec;
-    const fs::file_status own = fs::symlink_status(target, ec);
     if (fs::is_symlink(own)) {
         // The link is the library's entry; the folder it names may be another
         // template, or anything else of the user's.

@@ -4,6 +4,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/text.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 
@@ -175,6 +176,33 @@ TEST(LocalTemplateDeletion, BadNamesChangeNothing) {
         EXPECT_EQ(video.error(), "视频模板名称无效。");
     }
     EXPECT_EQ(testing::snapshot_tree(local_video_template_dir()), before);
+}
+
+TEST(LocalTemplateDeletion, AnUnknownSlugDeletesNothingAndSaysSo) {
+    TempDataRoot root;
+    ASSERT_TRUE(save_local_hot_template_index({{installed(LocalLibrary::hot, "h", 1)}}));
+    ASSERT_TRUE(save_local_video_template_index({{installed(LocalLibrary::video, "v", 1)}}));
+    // Every template folder and index as it was (the folder locks aside).
+    const auto templates_now = [] {
+        std::map<std::string, std::string> tree;
+        for (const auto& [label, dir] : {std::pair{"hot/", local_hot_template_dir()}, {"video/", local_video_template_dir()}}) {
+            for (const auto& [name, what] : testing::snapshot_tree(dir)) {
+                if (!name.ends_with(".lock")) tree[label + name] = what;
+            }
+        }
+        return tree;
+    };
+    const auto before = templates_now();
+    for (const char* slug : {"nobody", "%2e%2e", "%2E%2E%2Fetc", " v2 "}) {
+        auto hot = delete_local_template(LocalLibrary::hot, slug);
+        auto video = delete_local_template(LocalLibrary::video, slug);
+        ASSERT_FALSE(hot) << slug;
+        ASSERT_FALSE(video) << slug;
+        const std::string name(trim_unicode(slug));
+        EXPECT_EQ(hot.error(), "未找到要删除的本地模板：" + name);
+        EXPECT_EQ(video.error(), "未找到要删除的本地视频模板：" + name);
+    }
+    EXPECT_EQ(templates_now(), before);
 }
 
 TEST(LocalTemplateDeletion, ALinkEntryIsRemovedAsALinkOnly) {

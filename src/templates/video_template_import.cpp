@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
+#include "draft/resource_packing.h"
 #include "draft_template/editor_commands.h"
 #include "templates/index_store.h"
 #include "templates/library_paths.h"
@@ -123,8 +124,12 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     TRY(write_both(assembly, built, slug));
 
     std::optional<Value> draft_manifest;
+    // What the analysis would not pack (a path to the user's keys, a system
+    // file) is named in the import's report.
+    std::vector<std::string> not_packed;
     if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
         draft_manifest = std::move(analysed->manifest);
+        not_packed = draft::not_packed_messages(analysed->analysis);
     }
     // The analysis decides which documents the template keeps; the kind is
     // then read from the folder by the rule every listing applies, so the
@@ -169,6 +174,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.template_kind = kind;
     record.created_at = now;
     record.updated_at = now;
+    record.import_warnings = std::move(not_packed);
 
     if (auto placed = staging.place(); !placed) return fail("写入本地视频模板失败：" + placed.error());
     const Status stored = update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {

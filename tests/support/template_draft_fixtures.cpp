@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/draft_fixtures.h"
+#include "support/media_samples.h"
 
 namespace tarvo::testing {
 
@@ -25,7 +26,8 @@ ShowcaseTemplate make_showcase_template(const fs::path& media_dir) {
     ShowcaseTemplate out;
     fs::create_directories(media_dir);
     out.local_file = media_dir / "clip.mp4";
-    std::ofstream(out.local_file, std::ios::binary) << "synthetic video bytes";
+    // The package takes a file from outside the template only when it is the media it says.
+    std::ofstream(out.local_file, std::ios::binary) << kMp4 << "synthetic video bytes";
 
     // The compound title: two texts, no video, shown at 0 on the main timeline.
     DraftBuilder title;

@@ -1,0 +1,271 @@
+// Templates made by someone else, shaped as an attacker would shape them,
+// through every way a template enters the client: the template import (hot
+// and video), the preset import into JianyingPro, the test bench and the share
+// upload. Nothing outside the template may be read into what the client
+// keeps or sends, the data root may grow by no more than the template's own
+// files, and every refusal or skip is named.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/fs.h"
+#include "app/json.h"
+#include "app/paths.h"
+#include "app/zip_directory.h"
+#include "app/zip_extract.h"
+#include "presets/import.h"
+#include "presets/package_limits.h"
+#include "support/fake_invoke.h"
+#include "support/fake_web_service.h"
+#include "support/media_samples.h"
+#include "support/temp_data_root.h"
+#include "support/zip_writer.h"
+#include "template_import/template_import.h"
+#include "template_test/commands/commands.h"
+#include "template_test/share.h"
+#include "templates/library_paths.h"
+
+namespace tarvo::template_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_temp_dir;
+using testing::read_text_file;
+using testing::write_text_file;
+using testing::ZipTestEntry;
+
+constexpr const char* kSecret = "-----BEGIN OPENSSH PRIVATE KEY-----\nnever leaves this computer\n";
+
+// A draft with one text on a text track and a video material per path.
+std::string draft_naming(const std::vector<std::string>& paths) {
+    json::Array videos;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        videos.push_back(json::Object{{"id", "V" + std::to_string(i)}, {"path", paths[i]}, {"type", "video"}});
+    }
+    json::Object materials{{"texts", json::Array{json::Object{{"id", "T1"}, {"content", R"({"text":"标题"})"}}}},
+                           {"videos", std::move(videos)},
+                           {"audios", json::Array{}}};
+    json::Object segment{{"id", "S1"}, {"material_id", "T1"},
+                         {"target_timerange", json::Object{{"start", 0}, {"duration", 1000000}}}};
+    json::Object draft{{"materials", std::move(materials)},
+                       {"tracks", json::Array{json::Object{{"type", "text"}, {"segments", json::Array{segment}}}}}};
+    return json::write_compact(draft);
+}
+
+std::string deep_draft(std::size_t depth) {
+    return R"({"materials":{"videos":[],"texts":[]},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+std::uint64_t bytes_below(const fs::path& root) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return 0;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+    }
+    return total;
+}
+
+// Whether any regular file below the folder holds the text.
+bool holds_text(const fs::path& root, std::string_view text) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return false;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (read_text_file(it->path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// One hostile template: the file or folder the user picks, and the text every
+// importer must answer it with (empty: it imports, with `warnings`).
+struct Hostile {
+    std::string name;
+    fs::path input;
+    std::string refusal;
+    std::vector<std::string> warnings;
+};
+
+class HostileTemplates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::path(std::getenv("HOME"));
+        write_text_file(home_ / ".ssh" / "id_rsa", kSecret);
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_test_commands(*registry);
+        harness_ = std::make_unique<testing::CommandHarness>(registry);
+        harness_->app().set_resource_dir(make_temp_dir("no-resources"));
+        fs::create_directories(drafts_);
+        fs::create_directories(combination_);
+    }
+
+    // Built once for the process: the bombs take a while to write.
+    const std::vector<Hostile>& table() {
+        static const std::vector<Hostile> cases = build_table();
+        return cases;
+    }
+
+    std::vector<Hostile> build_table() {
+        const fs::path dir = make_temp_dir("hostile");
+        std::vector<Hostile> cases;
+        const fs::path key = home_ / ".ssh" / "id_rsa";
+        const std::string leak = draft_naming({key.string(), "/etc/passwd", "/etc/hostname"});
+        const std::vector<std::string> not_packed = {
+            "未打包：" + display_path(key) + "（隐藏文件夹中的文件不随模板打包）",
+            "未打包：/etc/passwd（系统目录中的文件不随模板打包）",
+            "未打包：/etc/hostname（系统目录中的文件不随模板打包）",
+        };
+        write_text_file(dir / "LeakFolder" / "preset_draft" / "draft_content.json", leak);
+        cases.push_back({"paths to private and system files (folder)", dir / "LeakFolder", "", not_packed});
+        testing::write_zip(dir / "LeakZip.zip", {{"LeakZip/preset_draft/draft_content.json", leak}});
+        cases.push_back({"paths to private and system files (zip)", dir / "LeakZip.zip", "", not_packed});
+
+        const std::string filler(8 * 1024 * 1024, '\0');
+        testing::write_zip(dir / "RatioBomb.zip", {{"RatioBomb/preset_draft/draft_content.json", draft_naming({})},
+                                                    {"RatioBomb/Resources/filler.mp4", filler}});
+        cases.push_back({"bomb by ratio", dir / "RatioBomb.zip",
+                         std::string(kZipEntryOutOfProportion) + "RatioBomb/Resources/filler.mp4", {}});
+
+        std::vector<ZipTestEntry> many{{"CountBomb/preset_draft/draft_content.json", draft_naming({})}};
+        for (std::uint64_t i = 0; i < presets::kMaxZipEntries; ++i) {
+            many.push_back({"CountBomb/f/" + std::to_string(i), "", testing::kZipStored});
+        }
+        testing::write_zip(dir / "CountBomb.zip", many, {.zip64 = true});
+        cases.push_back({"bomb by count", dir / "CountBomb.zip", presets::kTooManyZipEntries, {}});
+
+        for (const auto& [label, mode] : {std::pair{"Fifo", S_IFIFO | 0644}, std::pair{"Device", S_IFCHR | 0644}}) {
+            const fs::path zip = dir / (std::string(label) + ".zip");
+            ZipTestEntry special{std::string(label) + "/preset_draft/pipe", ""};
+            special.unix_mode = mode;
+            testing::write_zip(zip, {{std::string(label) + "/preset_draft/draft_content.json", draft_naming({})}, special});
+            cases.push_back({std::string("special entry: ") + label, zip, kZipLinkOrSpecial, {}});
+        }
+
+        write_text_file(dir / "Deep" / "preset_draft" / "draft_content.json", deep_draft(200000));
+        cases.push_back({"deep draft", dir / "Deep", "recursion limit exceeded", {}});
+        return cases;
+    }
+
+    fs::path data_root() const { return root_.data_root(); }
+
+    testing::TempDataRoot root_;
+    fs::path home_;
+    std::unique_ptr<testing::CommandHarness> harness_;
+    fs::path drafts_ = make_temp_dir("drafts") / "JianyingPro Drafts";
+    fs::path combination_ = make_temp_dir("jy") / "Combination";
+    template_import::ImportContext context_{nullptr, template_import::default_import_neighbours()};
+};
+
+TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
+    for (const Hostile& c : table()) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t own_bytes = fs::is_directory(c.input) ? bytes_below(c.input) : fs::file_size(c.input);
+        for (const char* kind : {"video", "hot"}) {
+            const std::uint64_t before = bytes_below(data_root());
+            const auto entries = template_import::import_local_templates_job(context_, {c.input.string()}, kind,
+                                                                             combination_.string());
+            ASSERT_TRUE(entries) << entries.error();
+            ASSERT_EQ(entries->size(), 1u) << kind;
+            const auto& entry = entries->front();
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(entry.ok) << kind << ": " << entry.message;
+                if (std::string(kind) == "video") {
+                    EXPECT_EQ(entry.warnings, c.warnings);
+                }
+            } else {
+                EXPECT_FALSE(entry.ok) << kind;
+                EXPECT_NE(entry.message.find(c.refusal), std::string::npos) << kind << ": " << entry.message;
+            }
+            EXPECT_LE(bytes_below(data_root()), before + 2 * own_bytes + 262144) << kind;
+        }
+
+        const std::uint64_t before = bytes_below(data_root()) + bytes_below(combination_.parent_path());
+        const auto lines = presets::install_imported_presets({c.input.string()}, combination_.string());
+        ASSERT_EQ(lines.size(), 1u);
+        // The preset installer copies a preset as it is (these carry no
+        // manifest, so it stops there) and never reads its timeline.
+        if (!c.refusal.empty() && c.name != "deep draft") {
+            EXPECT_FALSE(lines[0].ok);
+            EXPECT_NE(lines[0].message.find(c.refusal), std::string::npos) << lines[0].message;
+        }
+        // No unpacked copy stays behind, on success or failure.
+        EXPECT_EQ(bytes_below(presets::preset_imports_dir()), 0u);
+        EXPECT_LE(bytes_below(data_root()) + bytes_below(combination_.parent_path()), before + own_bytes + 262144);
+        fs::remove_all(combination_);
+        fs::create_directories(combination_);
+    }
+    // Nothing of the key reached anything the client keeps.
+    EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+TEST_F(HostileTemplates, TheTestBenchRefusesWhatTheImportRefuses) {
+    for (const Hostile& c : table()) {
+        if (c.refusal.empty() || fs::is_directory(c.input)) continue;
+        SCOPED_TRACE(c.name);
+        json::Object input{{"templateType", "hot_template"}, {"zipPath", c.input.string()},
+                           {"draftOutputDir", drafts_.string()}};
+        const auto outcome = harness_->invoke("test_template_zip", json::Object{{"input", input}});
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.text.find(c.refusal), std::string::npos) << outcome.text;
+        // A refused test keeps no folder and no unpacked bytes.
+        EXPECT_EQ(bytes_below(data_root() / "template-tests"), 0u);
+    }
+}
+
+TEST_F(HostileTemplates, ASharedTemplateCarriesNothingOfTheComputer) {
+    testing::FakeWebService service;
+    ASSERT_TRUE(service.start());
+    const Hostile& leak = table()[1];
+    const auto entries =
+        template_import::import_local_templates_job(context_, {leak.input.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u && entries->front().ok);
+    const fs::path template_dir(entries->front().template_record->template_dir);
+    const fs::path copy = template_dir / entries->front().template_record->slug;
+    auto answer = upload_share_source({copy.string(), service.origin(), "tok", std::nullopt, std::nullopt},
+                                      service.origin());
+    ASSERT_TRUE(answer) << answer.error();
+    const auto uploads = service.share_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].file_bytes.substr(0, 2), "PK");
+    // Stored entries of the upload would hold the key's text as it is; the
+    // unpacked upload is searched as well.
+    const fs::path received = make_temp_dir("received") / "share.zip";
+    write_text_file(received, uploads[0].file_bytes);
+    const fs::path unpacked = received.parent_path() / "unpacked";
+    ASSERT_TRUE(extract_zip_file(received, unpacked));
+    EXPECT_FALSE(holds_text(unpacked, "never leaves this computer"));
+    EXPECT_FALSE(holds_text(template_dir, "never leaves this computer"));
+    EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+TEST_F(HostileTemplates, ADraftAtTheZipsRootIsNamedByTheZipAndReplacesNoOtherTemplate) {
+    const fs::path dir = make_temp_dir("root-draft");
+    for (const char* name : {"First", "Second"}) {
+        testing::write_zip(dir / (std::string(name) + ".zip"), {{"preset_draft/draft_content.json", draft_naming({})}});
+    }
+    for (const char* kind : {"video", "hot"}) {
+        const auto entries = template_import::import_local_templates_job(
+            context_, {(dir / "First.zip").string(), (dir / "Second.zip").string()}, kind, std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 2u);
+        EXPECT_TRUE((*entries)[0].ok) << (*entries)[0].message;
+        EXPECT_TRUE((*entries)[1].ok) << (*entries)[1].message;
+        EXPECT_EQ((*entries)[0].name, "First");
+        EXPECT_EQ((*entries)[1].name, "Second");
+        const fs::path library = templates::local_library_dir(std::string(kind) == "hot" ? templates::LocalLibrary::hot
+                                                                                         : templates::LocalLibrary::video);
+        EXPECT_TRUE(fs::is_directory(library / "First")) << kind;
+        EXPECT_TRUE(fs::is_directory(library / "Second")) << kind;
+        EXPECT_FALSE(fs::exists(library / "zip-0")) << kind;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::template_test
+
+
