@@ -23,7 +23,8 @@ MEDIA_BUCKETS = ("videos", "audios")
 
 
 def _text(value):
-    return value.strip() if isinstance(value, str) else ""
+    # The client writes these paths itself: a folder whose name ends in a space is named so.
+    return value if isinstance(value, str) else ""
 
 
 def _within(path, folder):

@@ -5,7 +5,7 @@ import os
 from . import base_draft
 from .errors import EngineError
 from .jsonio import read_json_file
-from .timeline import PLACEHOLDER_PREFIX, display_path
+from .timeline import display_path, draft_placeholder_suffix
 
 TIMELINE_NAMES = ("draft_content.json", "draft_info.json")
 RELINK_BUCKETS = ("videos", "audios")
@@ -202,8 +202,9 @@ class Relinker(object):
 
     def locate(self, path):
         text = path.replace("\\", "/")
-        if text.startswith(PLACEHOLDER_PREFIX) and self.source.draft_dir:
-            candidate = os.path.join(self.source.draft_dir, *text[len(PLACEHOLDER_PREFIX):].strip("/").split("/"))
+        own = draft_placeholder_suffix(text)
+        if own is not None and self.source.draft_dir:
+            candidate = os.path.join(self.source.draft_dir, *own.split("/"))
             if os.path.isfile(candidate):
                 return candidate
         lower = text.lower()
@@ -216,7 +217,7 @@ class Relinker(object):
                         return candidate
         if os.path.isabs(text) and os.path.isfile(text):
             return text
-        if not os.path.isabs(text) and self.source.draft_dir and not text.startswith(PLACEHOLDER_PREFIX):
+        if not os.path.isabs(text) and self.source.draft_dir and own is None:
             candidate = os.path.join(self.source.draft_dir, *text.split("/"))
             if os.path.isfile(candidate):
                 return candidate

@@ -15,6 +15,22 @@ from .jsonio import fast_copy
 PLACEHOLDER_PREFIX = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
 
 
+def draft_placeholder_suffix(text):
+    """The part below the draft folder of a path stored through a draft-folder placeholder of any id
+    ("##_draftpath_placeholder_<id>_##/Resources/local/a.mp4" gives "Resources/local/a.mp4"), or None."""
+    text = text.strip()
+    start = "##_draftpath_placeholder_"
+    if not text.startswith(start):
+        return None
+    end = text.find("_##", len(start))
+    if end < 0:
+        return None
+    parts = [p for p in text[end + 3:].replace("\\", "/").split("/") if p not in ("", ".")]
+    if not parts or any(p == ".." or ":" in p for p in parts):
+        return None
+    return "/".join(parts)
+
+
 def utf16_len(text):
     return len(text.encode("utf-16-le")) // 2
 

@@ -398,3 +398,21 @@ class SubtitleTemplateTest(TempDirTest):
         self.assertEqual(audio[0]["target_timerange"], {"duration": 4500000, "start": 0})
         metetypes = sorted(e["metetype"] for e in meta["draft_materials"][0]["value"])
         self.assertEqual(metetypes, ["music", "photo", "video"])
+
+
+class DraftFolderPlaceholderTest(TempDirTest):
+    def test_any_placeholder_id_names_the_draft_folder_and_never_leaves_it(self):
+        from tarvo_draft_engine.timeline import draft_placeholder_suffix
+        cases = [
+            ("##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##/Resources/local/a.mp4",
+             "Resources/local/a.mp4"),
+            ("##_draftpath_placeholder_7C1F2E9A-1111-4000-8000-ABCDEF012345_##\\Resources\\local\\b.png",
+             "Resources/local/b.png"),
+            ("##_draftpath_placeholder_X_##/../outside.mp4", None),
+            ("##_draftpath_placeholder_X_##/C:/outside.mp4", None),
+            ("##_draftpath_placeholder_unclosed/Resources/local/a.mp4", None),
+            ("C:/Users/u/Resources/local/a.mp4", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(draft_placeholder_suffix(text), expected)

@@ -124,6 +124,32 @@ bool starts_like_object(std::string_view text) {
 
 }  // namespace
 
+std::string strip_text_markup(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '<') {
+            const std::size_t close = raw.find('>', i + 1);
+            if (close != std::string_view::npos) i = close;
+            continue;
+        }
+        if (c == '>') continue;
+        if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+            out.push_back('\n');
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return std::string(trim_unicode(out));
+}
+
+bool is_text_markup(std::string_view text) {
+    const std::string_view trimmed = trim_unicode(text);
+    return trimmed.starts_with('<') && trimmed.find('>') != std::string_view::npos;
+}
+
 std::string text_material_text(const Value& material) {
     const Value* content = member(material, "content");
     if (content != nullptr && content->is_string()) {
@@ -136,6 +162,8 @@ std::string text_material_text(const Value& material) {
                 if (inner != nullptr && inner->is_string()) return std::string(string_or_empty(inner));
             }
         }
+        // Early drafts keep styled text as tag markup around what is shown.
+        if (is_text_markup(text)) return strip_text_markup(text);
         return std::string(text);
     }
     const Value* translated = member(material, "translate_original_text");

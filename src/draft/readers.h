@@ -63,9 +63,17 @@ std::vector<Value> group_by_start_ms(std::span<const Value> records, const Conte
 // "lo-hi字", the suggested length of a replacement text; "8-12字" for a blank one.
 std::string suggest_chars_range(std::string_view text);
 
+// The text tag markup shows, as early drafts keep styled text
+// (`<font …><color=…>[13:00]</color></font>` shows "[13:00]"): every `<…>`
+// tag and stray '>' dropped, a written "\n" read as a line break, trimmed.
+std::string strip_text_markup(std::string_view raw);
+// A text that starts (white space aside) with a tag: early-schema markup.
+bool is_text_markup(std::string_view text);
+
 // The visible text of a text material: `text` of the JSON in `content`, else
-// `content` itself; without a string `content`, the trimmed
-// `translate_original_text` (when present) or `name`.
+// `content` itself (without its markup when it is early-schema markup);
+// without a string `content`, the trimmed `translate_original_text` (when
+// present) or `name`.
 std::string text_material_text(const Value& material);
 
 // `fill.content.solid.color` of a style run as three doubles.

@@ -160,6 +160,11 @@ TEST(TextMaterialText, ContentThenFallbacks) {
         {R"({"content":"{\"text\":5}"})", R"({"text":5})"},
         {R"({"content":"{broken"})", "{broken"},
         {R"({"content":"[1]"})", "[1]"},
+        // Early drafts: tag markup around the shown text.
+        {R"({"content":"<font id=\"\" path=\"C:/JianyingPro/Resources/Font/a.ttf\"><color=(1,1,1,1)>[13:00]</color></font>"})",
+         "[13:00]"},
+        {R"({"content":" <size=12>两行\\n文字</size> "})", "两行\n文字"},
+        {R"({"content":"a < b"})", "a < b"},
         {R"({"translate_original_text":" A ","name":"B"})", "A"},
         {R"({"translate_original_text":null,"name":"B"})", ""},
         {R"({"name":" B "})", "B"},

@@ -11,6 +11,7 @@
 
 #include "app/paths.h"
 #include "app/text.h"
+#include "draft/draft_folder_paths.h"
 #include "draft/draft_model.h"
 #include "draft/resource_packing.h"
 #include "draft/resources_package.h"
@@ -130,12 +131,12 @@ void add_skipped(const Walk& walk, std::string_view source_field, std::string_vi
 }
 
 Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
-    // A relative path is the draft's own: beside the draft file, wherever the
-    // client happens to run.
-    fs::path path{std::string(original)};
-    if (path.is_relative()) path = walk.draft_dir / path;
+    // A relative path and a placeholder path are the draft's own: in the
+    // draft's folder, wherever the client happens to run.
+    const std::optional<fs::path> resolved = resolve_material_path(original, walk.draft_dir);
+    const fs::path path = resolved.value_or(fs::path());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (!resolved || ::stat(path.c_str(), &st) != 0) {
         Object entry = diagnostic(walk, source_field, original, "missing");
         entry["missing"] = true;
         entry["level"] = "warning";

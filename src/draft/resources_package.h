@@ -79,7 +79,8 @@ using PackagedResourceIndex = std::unordered_map<std::string, PackagedResource>;
 // the package folder. Appends to the two lists and the index, which belong to
 // one analysis. A relative path names a file beside the draft: it is taken
 // against `draft_dir`, the folder of the draft file, never against the
-// working directory. JSON inside strings is read through `json_texts` when
+// working directory; so is a draft-folder placeholder path
+// (resolve_material_path). JSON inside strings is read through `json_texts` when
 // given (it must belong to the tree the material lies in). An error of
 // reading, hashing, sizing, creating folders or copying ends the call.
 Status collect_template_resources(const json::Value& material, std::string_view bucket,

@@ -305,6 +305,40 @@ TEST_F(ResourceCollection, ClassifiesEachPathByTheRules) {
               "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。");
 }
 
+// Media the editor copied into the draft's folder are named through its
+// placeholder: whatever its id or separators, they are the draft's own files,
+// packaged once; a placeholder path never reaches outside the draft folder.
+TEST_F(ResourceCollection, DraftFolderPlaceholderNamesTheDraftsOwnFiles) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    write_text_file(draft_dir() / "Resources" / "local" / (md5 + ".mp4"), "mp4");
+    write_text_file(base / "template" / "outside.mp4", "outside");
+    struct Case {
+        std::string path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##/Resources/local/" + md5 + ".mp4",
+         "local_packaged"},
+        {"##_draftpath_placeholder_7C1F2E9A-0000-4000-8000-ABCDEF012345_##\\\\Resources\\\\local\\\\" + md5 + ".mp4",
+         "local_packaged"},
+        {"##_draftpath_placeholder_X_##/Resources/local/absent.mp4", "missing"},
+        {"##_draftpath_placeholder_X_##/../outside.mp4", "missing"},
+        {"##_draftpath_placeholder_X_##/C:/outside.mp4", "missing"},
+        {"##_draftpath_placeholder_unclosed/Resources/local/" + md5 + ".mp4", "missing"},
+    };
+    for (const Case& c : cases) {
+        diagnostics.clear();
+        ASSERT_TRUE(collect(parse(R"({"path":")" + c.path + R"("})"), "videos")) << c.path;
+        ASSERT_EQ(diagnostics.size(), 1u) << c.path;
+        EXPECT_EQ(statuses()[0], c.status) << c.path;
+    }
+    // The two spellings of one file are one resource with two references.
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].at("references").as_array().size(), 2u);
+    const fs::path packaged = package / std::string(resources[0].at("package_path").as_string());
+    EXPECT_EQ(read_text_file(packaged), "mp4");
+}
+
 TEST_F(ResourceCollection, IgnoresValuesThatAreNoPaths) {
     ASSERT_TRUE(collect(parse(R"({"path":"  ","cover_path":17,"a_uri":{"path":"/x"},"list":"[1,2","text":"{\"x\":1}"})"),
                         "videos"));

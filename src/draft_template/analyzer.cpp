@@ -10,6 +10,8 @@
 #include <span>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "app/allocator.h"
@@ -123,14 +125,62 @@ struct MainDraft {
     std::string label;
 };
 
+// The position in `materials.drafts` of the compound clip that wraps the
+// whole root: the root's timeline holds that one segment and nothing else,
+// from its start over its whole length. Such a root is a template kept in a
+// compound clip (how the app moves or shares one); any other root is the
+// timeline itself, its compound clips parts of it like any clip.
+std::optional<std::size_t> wrapping_compound_clip(const Value& root, const Array& entries) {
+    const Value* only = nullptr;
+    for (const Value& track : elements(member(root, "tracks"))) {
+        for (const Value& segment : elements(member(track, "segments"))) {
+            if (only != nullptr) return std::nullopt;
+            only = &segment;
+        }
+    }
+    if (only == nullptr) return std::nullopt;
+    const Value* range = member(*only, "target_timerange");
+    const std::uint64_t start = draft::unsigned_integer(member(range, "start")).value_or(0);
+    const std::uint64_t length = draft::unsigned_integer(member(range, "duration")).value_or(0);
+    const std::uint64_t root_length = draft::unsigned_integer(member(root, "duration")).value_or(0);
+    if (start != 0 || length < root_length) return std::nullopt;
+    const std::string_view shown = trim_unicode(draft::string_or_empty(member(*only, "material_id")));
+    const std::span<const Value> refs = elements(member(*only, "extra_material_refs"));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (member(entries[i], "draft") == nullptr) continue;
+        const std::string_view id = trim_unicode(draft::string_or_empty(member(entries[i], "id")));
+        if (id.empty()) continue;
+        const bool names_it = id == shown || std::any_of(refs.begin(), refs.end(), [&](const Value& ref) {
+                                  return ref.is_string() && trim_unicode(draft::string_or_empty(&ref)) == id;
+                              });
+        if (names_it) return i;
+    }
+    return std::nullopt;
+}
+
+bool has_any_segment(const Value& root) {
+    for (const Value& track : elements(member(root, "tracks"))) {
+        if (!elements(member(track, "segments")).empty()) return true;
+    }
+    return false;
+}
+
+std::string nested_label(std::size_t index) { return "root.materials.drafts[" + std::to_string(index) + "].draft"; }
+
 MainDraft choose_main_draft(const Value& root) {
     const Value* drafts = at_pointer(&root, "/materials/drafts");
     if (drafts == nullptr || !drafts->is_array()) return {&root, "root"};
+    const Array& entries = drafts->get_array();
+    if (const auto wrapper = wrapping_compound_clip(root, entries)) {
+        return {member(entries[*wrapper], "draft"), nested_label(*wrapper)};
+    }
+    // A root with a timeline of its own is the template, compound clips and all.
+    if (has_any_segment(root)) return {&root, "root"};
+    // A root that shows nothing itself: its richest nested draft.
     std::optional<DraftSummary> best;
     auto key = [](const DraftSummary& s) {
         return std::tuple(s.text_count, s.audio_count, s.media_count, s.track_count, s.duration_us);
     };
-    const Array& entries = drafts->get_array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Value* nested = member(entries[i], "draft");
         if (nested == nullptr) continue;
@@ -138,7 +188,7 @@ MainDraft choose_main_draft(const Value& root) {
         if (!best || key(summary) >= key(*best)) best = summary;  // the later one wins a tie
     }
     if (!best) return {&root, "root"};
-    return {best->draft, "root.materials.drafts[" + std::to_string(best->index) + "].draft"};
+    return {best->draft, nested_label(best->index)};
 }
 
 // The generated package's place holds a folder or nothing.
@@ -212,6 +262,45 @@ private:
 struct CollectedResources {
     Array resources;
     ParkedList diagnostics;
+};
+
+// One note per font file the package leaves out, with the number of
+// materials that use it: a draft of a thousand subtitles in one font would
+// otherwise say the same a thousand times. The notes follow the other
+// diagnostics, in the order their fonts were first met.
+class FontNotes {
+public:
+    // Takes the font notes of one material out of `found`.
+    void take_from(Array& found, std::string_view material_id) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (draft::string_or_empty(member(found[i], "status")) != "external_font") {
+                if (kept != i) found[kept] = std::move(found[i]);
+                ++kept;
+                continue;
+            }
+            const std::string path(draft::string_or_empty(member(found[i], "original_path")));
+            auto [at, added] = by_path_.try_emplace(path, notes_.size());
+            if (added) {
+                notes_.push_back(std::move(found[i]));
+                users_.emplace_back();
+            }
+            users_[at->second].emplace(material_id);
+        }
+        found.resize(kept);
+    }
+
+    void add_to(ParkedList& out) {
+        for (std::size_t i = 0; i < notes_.size(); ++i) {
+            if (Object* note = notes_[i].if_object()) (*note)["text_count"] = std::uint64_t{users_[i].size()};
+            out.add(notes_[i]);
+        }
+    }
+
+private:
+    std::vector<Value> notes_;
+    std::unordered_map<std::string, std::size_t> by_path_;
+    std::vector<std::unordered_set<std::string>> users_;
 };
 
 // The material index and the resource walk over it, which need only the
@@ -300,13 +389,16 @@ private:
         draft::PackagedResourceIndex packaged;
         Array found;
         JsonTextCache material_texts;
+        FontNotes fonts;
         for (const draft::IndexedMaterial& entry : index_->entries()) {
             if (stopped_.load(std::memory_order_relaxed)) return fail("资源整理已中止。");
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, package_root_, draft_dir_,
                                                   packaged, out.resources, found, &material_texts));
+            fonts.take_from(found, entry.id);
             out.diagnostics.take(found);
             material_texts.forget();
         }
+        fonts.add_to(out.diagnostics);
         return out;
     }
 

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "app/fs.h"
 #include "draft/draft_model.h"
 #include "draft_template/analyzer_builders.h"
 #include "draft_template/validation.h"
@@ -260,10 +262,20 @@ TEST_F(AnalyzerTest, DraftIsLocatedInTheOrderOfThePlaces) {
     EXPECT_EQ(analysed(), "preset_draft/draft_content.json");
 }
 
-TEST_F(AnalyzerTest, MainDraftIsTheRichestNestedDraftAndTheLaterOnATie) {
+TEST_F(AnalyzerTest, MainDraftIsTheRootUnlessOneCompoundClipWrapsIt) {
     auto nested = [](std::size_t texts) {
         testing::DraftBuilder builder;
         for (std::size_t i = 0; i < texts; ++i) builder.add_text("t");
+        return builder.build();
+    };
+    auto clip_refs = [](std::string_view id) { return Object{{"extra_material_refs", Array{Value(id)}}}; };
+    // A root with two compound clips, "poor" (no text) and "rich", and the
+    // segments `place` lays out on its timeline.
+    auto root_with = [&](const std::function<void(testing::DraftBuilder&)>& place) {
+        testing::DraftBuilder builder;
+        builder.duration(6000000);
+        builder.add_nested_draft("poor", nested(0)).add_nested_draft("rich", nested(2));
+        place(builder);
         return builder.build();
     };
     auto label_of = [&](const Value& root) {
@@ -272,18 +284,91 @@ TEST_F(AnalyzerTest, MainDraftIsTheRichestNestedDraftAndTheLaterOnATie) {
         return result ? std::string(string_or_empty(at_pointer(&result->manifest, "/source/main_draft_json_path")))
                       : result.error();
     };
-    testing::DraftBuilder tie;
-    tie.add_nested_draft("a", nested(1)).add_nested_draft("b", nested(1));
-    EXPECT_EQ(label_of(tie.value()), "root.materials.drafts[1].draft");
+    struct Case {
+        const char* name;
+        std::function<void(testing::DraftBuilder&)> place;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {"one clip over the whole root is the template, rich or not",
+         [&](auto& b) { b.add_segment(b.add_track("video"), "poor", 0, 6000000, clip_refs("poor")); },
+         "root.materials.drafts[0].draft"},
+        {"a clip longer than the root still covers it",
+         [&](auto& b) { b.add_segment(b.add_track("video"), "rich", 0, 7000000, clip_refs("rich")); },
+         "root.materials.drafts[1].draft"},
+        {"a clip named by its material id alone",
+         [&](auto& b) { b.add_segment(b.add_track("video"), "rich", 0, 6000000); },
+         "root.materials.drafts[1].draft"},
+        {"a clip shorter than the root is a part of it",
+         [&](auto& b) { b.add_segment(b.add_track("video"), "rich", 0, 5000000, clip_refs("rich")); }, "root"},
+        {"a clip that starts later is a part of it",
+         [&](auto& b) { b.add_segment(b.add_track("video"), "rich", 1000000, 6000000, clip_refs("rich")); }, "root"},
+        {"a clip beside a subtitle is a part of the timeline",
+         [&](auto& b) {
+             b.add_segment(b.add_track("video"), "rich", 0, 6000000, clip_refs("rich"));
+             b.add_segment(b.add_track("text"), b.add_text("字幕"), 0, 1000000);
+         },
+         "root"},
+        {"one segment that shows no compound clip",
+         [&](auto& b) { b.add_segment(b.add_track("video"), b.add_video("a.mp4", 10, 10), 0, 6000000); }, "root"},
+        {"a root that shows nothing: the richest nested draft",
+         [&](auto& b) { b.add_track("video"); }, "root.materials.drafts[1].draft"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(label_of(root_with(c.place)), c.label) << c.name;
 
-    // The root is never ranked, however rich; an element without a draft still counts.
-    testing::DraftBuilder skipped;
-    for (int i = 0; i < 5; ++i) skipped.add_text("root text");
-    skipped.add_material("drafts", Object{{"id", "no-draft"}});
-    skipped.add_nested_draft("only", nested(1)).add_nested_draft("poorer", nested(0));
-    EXPECT_EQ(label_of(skipped.value()), "root.materials.drafts[1].draft");
+    // With nothing on the root's timeline, a tie goes to the later draft; an element without a draft still counts.
+    testing::DraftBuilder tie;
+    tie.add_material("drafts", Object{{"id", "no-draft"}});
+    tie.add_nested_draft("a", nested(1)).add_nested_draft("b", nested(1));
+    EXPECT_EQ(label_of(tie.value()), "root.materials.drafts[2].draft");
 
     EXPECT_EQ(label_of(testing::make_plain_template_draft()), "root");
+}
+
+// An app-saved draft used as a compound clip on a timeline of subtitles and
+// music, as the app keeps one: the root is the template, its subtitles,
+// music and sound effect are read, and the clip's own media are packaged.
+TEST_F(AnalyzerTest, DraftWithCompoundClipsIsAnalysedAsItsOwnTimeline) {
+    const fs::path saved = testing::shared_fixtures_dir() / "real-drafts" / "jy590-photo-group-anim" / "draft_content.json";
+    auto clip = json::parse(*read_file(saved));
+    ASSERT_TRUE(clip);
+    // The clip's photo, wherever the app saw it, lies beside the draft here.
+    std::size_t photos = 0;
+    for (Value& video : clip->as_object()["materials"].as_object()["videos"].as_array()) {
+        video.as_object()["path"] = "photo.jpg";
+        ++photos;
+    }
+    ASSERT_GT(photos, 0u);
+    testing::DraftBuilder root;
+    root.duration(20000000);
+    root.add_nested_draft("clip-1", std::move(*clip), Object{{"name", "复合片段1"}});
+    const std::size_t clips = root.add_track("video");
+    root.add_segment(clips, "clip-1", 0, 20000000, Object{{"extra_material_refs", Array{Value("clip-1")}}});
+    const std::size_t subtitles = root.add_track("text");
+    for (int i = 0; i < 4; ++i) {
+        root.add_segment(subtitles, root.add_text("第" + std::to_string(i) + "句字幕"), i * 5000000ull, 4000000);
+    }
+    const std::string music = root.add_audio("music", Object{{"name", "配乐"}, {"music_id", "7001"}});
+    const std::string sound = root.add_audio("sound", Object{{"name", "叮"}, {"effect_id", "7002"}});
+    const std::size_t audio = root.add_track("audio");
+    root.add_segment(audio, music, 0, 20000000).add_segment(audio, sound, 1000000, 500000);
+    const fs::path draft_path = testing::write_template_draft(dir(), "tpl", root.value());
+    std::ofstream(draft_path.parent_path() / "photo.jpg", std::ios::binary) << "jpeg bytes";
+
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    const Value& manifest = result->manifest;
+    EXPECT_EQ(string_or_empty(at_pointer(&manifest, "/source/main_draft_json_path")), "root");
+    EXPECT_EQ(draft::json_u64(at_pointer(&manifest, "/duration_us")), 20000000u);
+    EXPECT_EQ(at_pointer(&manifest, "/tracks")->as_array().size(), 3u);
+    EXPECT_EQ(strings_at(manifest, "/assets/music", "asset_ref"), std::vector<std::string>{"bgm:tpl:" + music});
+    EXPECT_EQ(strings_at(manifest, "/assets/sound_effects", "asset_ref"),
+              std::vector<std::string>{"sound_effect:tpl:" + sound});
+    EXPECT_EQ(at_pointer(&manifest, "/assets/subtitle_styles")->as_array().size(), 1u);
+    const Value& resources = *at_pointer(&manifest, "/resource_package/resources");
+    ASSERT_EQ(resources.as_array().size(), 1u);
+    const std::string package_path(string_or_empty(draft::member(resources.as_array()[0], "package_path")));
+    EXPECT_TRUE(fs::is_regular_file(dir() / "tpl" / package_path)) << package_path;
 }
 
 TEST_F(AnalyzerTest, TextReferenceLoopEndsAndFallsBackToOwnContent) {
@@ -582,6 +667,29 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
         EXPECT_EQ(json::write_compact(again->manifest), json::write_compact(result->manifest)) << path;
         EXPECT_EQ(json::write_compact(again->analysis), json::write_compact(result->analysis)) << path;
     }
+}
+
+// Eight subtitles in one font the package leaves out: one note for the
+// font, with the number of texts that use it, beside the missing video.
+TEST_F(AnalyzerTest, EachFontLeftOutIsToldOnceWithItsTexts) {
+    std::ifstream in(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    testing::write_template_draft_text(dir(), "tpl", text);
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    std::vector<std::string> statuses;
+    const Value* font = nullptr;
+    for (const Value& d : draft::elements(at_pointer(&result->analysis, "/resource_diagnostics"))) {
+        statuses.emplace_back(string_or_empty(draft::member(d, "status")));
+        if (statuses.back() == "external_font") font = &d;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"missing", "external_font"}));
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(draft::json_u64(draft::member(*font, "text_count")), 8u);
+    EXPECT_EQ(string_or_empty(draft::member(*font, "original_path")),
+              "C:/Users/hello/AppData/Local/JianyingPro/User Data/Resources/Font/SystemFont/zh-hans.ttf");
+    EXPECT_EQ(string_or_empty(draft::member(*font, "message")),
+              "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/digest.h"
 #include "app/text.h"
+#include "draft/readers.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
 #include "draft_template/analyzer_builders.h"
@@ -395,27 +396,6 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
 
 namespace {
 
-std::string strip_markup(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '<') {
-            const std::size_t close = raw.find('>', i + 1);
-            if (close != std::string_view::npos) i = close;
-            continue;
-        }
-        if (c == '>') continue;
-        if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-            out.push_back('\n');
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return std::string(trim_unicode(out));
-}
-
 std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
     const Value* holder = member(material, "content");
     if (holder == nullptr) holder = member(material, "text");
@@ -429,7 +409,7 @@ std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
             }
         }
     }
-    return strip_markup(raw);
+    return draft::strip_text_markup(raw);
 }
 
 Array line_widths(std::string_view text) {

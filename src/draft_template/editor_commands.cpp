@@ -67,6 +67,13 @@ bool slug_matches(const json::Value& manifest, std::string_view slug) {
     return value != nullptr && value->is_string() && value->get_string() == slug;
 }
 
+// Without a stored analysis the first save analyses again and copies the
+// package (save_draft_template_manifest): until then its files are not there.
+PackageFiles package_files_of(const LocalVideoTemplate& local) {
+    return is_regular_file_at(local.dir / kAnalysisFileName) ? PackageFiles::on_disk
+                                                              : PackageFiles::copied_on_first_save;
+}
+
 // The stored analysis, or an empty object when there is none yet.
 Result<json::Value> stored_analysis_or_empty(const fs::path& template_dir) {
     const fs::path path = template_dir / kAnalysisFileName;
@@ -203,6 +210,9 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
 }
 
 Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
+    // A configuration the documents cannot be linked to refuses the analysis
+    // before the package or the documents change.
+    TRY(check_template_configs_linkable(local.dir, local.slug));
     PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
     TRY(previous.keep());
     auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::refill));
@@ -218,8 +228,8 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
 }  // namespace
 
 DraftTemplateEditorData build_draft_template_editor_data(const fs::path& template_dir, json::Value manifest,
-                                                         json::Value analysis) {
-    auto validation = validate_template_manifest(template_dir, manifest);
+                                                         json::Value analysis, PackageFiles package_files) {
+    auto validation = validate_template_manifest(template_dir, manifest, package_files);
     return editor_data(template_dir, std::move(manifest), std::move(analysis), std::move(validation));
 }
 
@@ -313,7 +323,10 @@ Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug
         // manifest on disk (asset edits, overrides) carried over as a
         // re-analysis does: a lost analysis file must not hide the user's work.
         auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::discard));
-        return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+        auto data = build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis),
+                                                     package_files_of(local));
+        data.stored = false;
+        return data;
     }
     json::Value manifest = TRY(read_template_json_file(manifest_path));
     apply_template_ai_usage(local.dir, local.slug, manifest);
@@ -326,7 +339,7 @@ Result<DraftTemplateEditorData> validate_draft_template_manifest(std::string_vie
                                                                  std::string_view manifest_json) {
     const auto local = TRY(resolve_local_video_template(slug));
     json::Value manifest = TRY(parse_manifest_text(manifest_json));
-    auto validation = validate_template_manifest(local.dir, manifest);
+    auto validation = validate_template_manifest(local.dir, manifest, package_files_of(local));
     if (!slug_matches(manifest, local.slug)) {
         validation.errors.emplace_back(kSlugMismatch);
         validation.valid = false;
@@ -339,6 +352,7 @@ Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view sl
     const auto local = TRY(resolve_local_video_template(slug));
     json::Value manifest = TRY(parse_manifest_text(manifest_json));
     if (!slug_matches(manifest, local.slug)) return fail(kSlugMismatch);
+    TRY(check_template_configs_linkable(local.dir, local.slug));
     // A template whose documents were never stored (a standard one, opened
     // and edited) gets its analysis and package with the first save, so the
     // saved manifest is checked against the files it names and the folder

@@ -13,13 +13,15 @@
 #include "draft_template/analyzer.h"
 #include "draft_template/manifest_storage.h"
 #include "draft_template/editor_records.h"
+#include "draft_template/validation.h"
 
 namespace tarvo::draft_template {
 
 
 // Validates the manifest and fills the three paths.
 DraftTemplateEditorData build_draft_template_editor_data(const std::filesystem::path& template_dir,
-                                                         json::Value manifest, json::Value analysis);
+                                                         json::Value manifest, json::Value analysis,
+                                                         PackageFiles package_files = PackageFiles::on_disk);
 
 // User edits of an earlier manifest that survive a fresh analysis: the
 // user-facing members of assets matched by `asset_ref`, their classification

@@ -22,6 +22,7 @@ json::Value DraftTemplateEditorData::to_json() && {
     o["manifest_path"] = std::move(manifest_path);
     o["analysis_path"] = std::move(analysis_path);
     o["validation"] = validation.to_json();
+    o["stored"] = stored;
     return o;
 }
 

@@ -23,6 +23,9 @@ struct DraftTemplateEditorData {
     std::string manifest_path;
     std::string analysis_path;
     ManifestValidation validation;
+    // False for documents shown before anything is stored (a template's
+    // first look): its first save stores them, so there is a save to make.
+    bool stored = true;
     json::Value to_json() const&;
     // Moves the two documents into the record instead of copying them (they
     // are the size of the draft).

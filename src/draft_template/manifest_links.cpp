@@ -48,11 +48,19 @@ std::string pretty_with_newline(const json::Value& value) {
     return text;
 }
 
-Status mark_as_replica(const fs::path& path) {
-    if (!is_regular_file_at(path)) return {};
+// The configuration file as a JSON object, or nothing when there is none.
+Result<std::optional<json::Value>> read_config_object(const fs::path& path) {
+    if (!is_regular_file_at(path)) return std::optional<json::Value>();
     json::Value config = TRY(read_template_json_file(path));
+    if (!config.is_object()) return fail("模板参数不是 JSON 对象：" + display_path(path));
+    return std::optional<json::Value>(std::move(config));
+}
+
+Status mark_as_replica(const fs::path& path) {
+    std::optional<json::Value> read = TRY(read_config_object(path));
+    if (!read) return {};
+    json::Value& config = *read;
     auto* object = config.if_object();
-    if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
     (*object)["schema_version"] = 2;
     (*object)["template_kind"] = "replica";
     (*object)["draft_template_manifest_file"] = kManifestFileName;
@@ -94,6 +102,12 @@ Status save_template_ai_usage(const fs::path& template_dir, std::string_view slu
     if (auto written = write_config(path, pretty_with_newline(config)); !written) {
         return fail("保存模板 AI 使用说明失败（" + display_path(path) + "）：" + written.error());
     }
+    return {};
+}
+
+Status check_template_configs_linkable(const fs::path& template_dir, std::string_view slug) {
+    TRY(read_config_object(template_config_path(template_dir, slug)));
+    TRY(read_config_object(assembly_config_path(template_dir, slug)));
     return {};
 }
 

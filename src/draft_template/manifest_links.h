@@ -22,6 +22,9 @@ Status save_template_ai_usage(const std::filesystem::path& template_dir, std::st
 
 // Marks both configuration files as replica templates naming the manifest.
 Status link_template_configs_to_manifest(const std::filesystem::path& template_dir, std::string_view slug);
+// The refusal the marking would give for a configuration file that is there
+// but no JSON object, told before anything is stored.
+Status check_template_configs_linkable(const std::filesystem::path& template_dir, std::string_view slug);
 
 // Marks the text-template assets that are video titles, by the catalogue's
 // title presets or else by the enabled title slots of the assembly file.

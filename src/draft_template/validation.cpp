@@ -144,7 +144,8 @@ bool package_path_accepted(std::string_view path) {
     return slashed.starts_with("Resources/");
 }
 
-void check_resources(const fs::path& root, const json::Value* package, ManifestValidation& out) {
+void check_resources(const fs::path& root, const json::Value* package, PackageFiles package_files,
+                     ManifestValidation& out) {
     const auto* resources = package == nullptr ? nullptr : member(*package, "resources");
     if (resources == nullptr || !resources->is_array()) {
         out.warnings.push_back("manifest 没有 resource_package.resources。");
@@ -173,7 +174,7 @@ void check_resources(const fs::path& root, const json::Value* package, ManifestV
         const fs::path full = root / path_text;
         std::error_code ec;
         if (!fs::exists(full, ec)) {
-            out.errors.push_back("模板资源文件不存在：" + path_text);
+            if (package_files == PackageFiles::on_disk) out.errors.push_back("模板资源文件不存在：" + path_text);
             continue;
         }
         const auto recorded = string_member(entry, "sha256");
@@ -278,7 +279,8 @@ Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<
     return draft;
 }
 
-ManifestValidation validate_template_manifest(const fs::path& template_dir, const json::Value& manifest) {
+ManifestValidation validate_template_manifest(const fs::path& template_dir, const json::Value& manifest,
+                                              PackageFiles package_files) {
     ManifestValidation out;
     if (!manifest.is_object()) {
         out.valid = false;
@@ -291,7 +293,7 @@ ManifestValidation validate_template_manifest(const fs::path& template_dir, cons
 
     const auto* package = member(manifest, "resource_package");
     const fs::path root = resource_root(template_dir, package, out);
-    check_resources(root, package, out);
+    check_resources(root, package, package_files, out);
 
     if (const auto* tracks = member(manifest, "tracks"); tracks == nullptr || !tracks->is_array()) {
         out.errors.push_back("manifest 缺少 tracks 数组。");

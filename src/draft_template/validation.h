@@ -14,9 +14,16 @@
 namespace tarvo::draft_template {
 
 
+// Where the package files a manifest names stand. An analysis shown before
+// anything is stored builds its package nowhere: the template's first save
+// analyses again and copies the files, so until then a file not there yet is
+// no fault (one that is there is still checked).
+enum class PackageFiles { on_disk, copied_on_first_save };
+
 // Reads below the template folder (the source draft, packaged resources) and
 // changes nothing.
-ManifestValidation validate_template_manifest(const std::filesystem::path& template_dir, const json::Value& manifest);
+ManifestValidation validate_template_manifest(const std::filesystem::path& template_dir, const json::Value& manifest,
+                                              PackageFiles package_files = PackageFiles::on_disk);
 
 // The source draft read whole with its SHA-256, as the analysis reads it. The
 // check that follows an analysis (every editor reply after one runs it) takes

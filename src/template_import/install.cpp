@@ -339,11 +339,13 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
                 if (item.is_string()) warnings.emplace_back(item.get_string());
             }
         }
-    } else {
-        const auto more =
-            TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted_root)));
-        warnings.insert(warnings.end(), more.begin(), more.end());
     }
+    // What the draft names below the shared Resources (the fonts of its
+    // texts; media the packer gathered already stand in the copy) comes
+    // along for either kind.
+    const auto more =
+        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted_root)));
+    warnings.insert(warnings.end(), more.begin(), more.end());
     const fs::path library =
         templates::local_library_dir(is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
     return install_packed_template(context, library, folder_name, without_repeats(warnings), template_name, is_hot,

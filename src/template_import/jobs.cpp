@@ -10,6 +10,7 @@
 #include "presets/preset_paths.h"
 #include "template_import/preset_files.h"
 #include "template_import/template_import.h"
+#include "templates/template_folders.h"
 
 namespace tarvo::template_import {
 
@@ -18,7 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotAnInput = "请选择预设文件夹或 ZIP 文件。";
-constexpr const char* kNoPresetFound = "输入中没有找到包含 preset_draft/draft_content.json 的预设。";
+// A draft folder chosen by itself is no preset: the text says where it must sit.
+constexpr const char* kNoPresetFound =
+    "输入中没有找到预设：草稿文件夹须放在 preset_draft 中，内含 draft_content.json 或 draft_info.json。";
 
 // One import at a time. A job that ends abnormally marks the lock broken for
 // the rest of the process: what it left half done is not trusted.
@@ -123,7 +126,7 @@ fs::path import_work_root() { return app_data_dir() / data_root::kTemplateImport
 
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
                                                        const std::optional<std::string>& template_name, bool is_hot) {
-    const fs::path preset(trim_unicode_copy(preset_dir));
+    const fs::path preset = templates::given_path(preset_dir);
     return with_import_lock<LocalHotTemplateRecord>([&](const fs::path& work) {
         return pack_preset_as_template(context, preset, work, is_hot, std::nullopt, template_name);
     });
@@ -140,7 +143,7 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
         std::set<fs::path> seen_presets;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const std::string& text = paths[i];
-            const fs::path input(trim_unicode_copy(text));
+            const fs::path input = templates::given_path(text);
             auto root = open_input(input, i, work, seen_inputs);
             if (!root) {
                 entries.push_back(failed_import_entry(text, input, std::move(root).error()));
@@ -209,7 +212,7 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
     std::set<fs::path> seen_presets;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string& text = paths[i];
-        const fs::path input(trim_unicode_copy(text));
+        const fs::path input = templates::given_path(text);
         const auto input_failure = [&](std::string message) {
             KeySubtitleImportEntry entry;
             entry.source_path = text;

@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
+#include "draft/draft_folder_paths.h"
 
 namespace tarvo::template_import {
 
@@ -242,20 +243,30 @@ std::vector<std::string> find_resources_references(std::string_view text) {
     return found;
 }
 
-void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes) {
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
+                               std::vector<std::string>* draft_files) {
+    const auto add = [](std::vector<std::string>& list, std::string item) {
+        if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+    };
     if (value.is_string()) {
         const std::string_view text = value.get_string();
         if (auto nested = nested_document(text)) {
-            collect_resource_suffixes(*nested, suffixes);
+            collect_resource_suffixes(*nested, suffixes, draft_files);
             return;
         }
-        for (std::string& suffix : find_resources_references(text)) {
-            if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) suffixes.push_back(std::move(suffix));
+        // The draft's own copy of a medium lies in its folder, not in the
+        // shared resource root.
+        if (auto own = draft::draft_placeholder_suffix(text)) {
+            if (draft_files != nullptr) add(*draft_files, std::move(*own));
+            return;
         }
+        for (std::string& suffix : find_resources_references(text)) add(suffixes, std::move(suffix));
     } else if (value.is_array()) {
-        for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes);
+        for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes, draft_files);
     } else if (value.is_object()) {
-        for (const auto* member : sorted_members(value.get_object())) collect_resource_suffixes(member->value(), suffixes);
+        for (const auto* member : sorted_members(value.get_object())) {
+            collect_resource_suffixes(member->value(), suffixes, draft_files);
+        }
     }
 }
 
@@ -291,8 +302,15 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
             continue;
         }
         std::vector<std::string> suffixes;
-        collect_resource_suffixes(*document, suffixes);
+        std::vector<std::string> draft_files;
+        collect_resource_suffixes(*document, suffixes, &draft_files);
         for (const auto& suffix : suffixes) TRY(copy_one_material(copy_root, resource_root, suffix, totals, warnings, shared));
+        // Copied with the draft's folder already; only a file not there is told.
+        for (const auto& own : draft_files) {
+            if (!is_regular_file_at(copy_root / "preset_draft" / fs::path(own))) {
+                warnings.push_back("预设缺少素材，未打包：" + own);
+            }
+        }
     }
     return warnings;
 }

@@ -32,7 +32,11 @@ std::vector<std::string> find_resources_references(std::string_view text);
 
 // Appends the distinct Resources suffixes of the value's texts (JSON held in
 // a text is walked instead of the text; object members in key byte order).
-void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes);
+// A text that names a file of the draft's own folder through its placeholder
+// is no such reference: its path below the draft folder goes to
+// `draft_files` when given.
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
+                               std::vector<std::string>* draft_files = nullptr);
 
 // Every *.json (any case) below the folder, sub-folders first where they
 // stand. The checked form refuses links and special files on the way.

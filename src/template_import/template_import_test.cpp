@@ -214,7 +214,7 @@ TEST_F(ImportTest, HostileInputsAreRefusedAndLeaveNothing) {
             write_text_file(dir / "empty" / "readme.txt", "nothing");
             return dir / "empty";
         },
-        fixed("输入中没有找到包含 preset_draft/draft_content.json 的预设。"));
+        fixed("输入中没有找到预设：草稿文件夹须放在 preset_draft 中，内含 draft_content.json 或 draft_info.json。"));
     for (const auto& c : cases) {
         const fs::path input = c.make();
         for (const std::string kind : {"hot", "video"}) {
@@ -663,6 +663,12 @@ TEST_F(ImportTest, SaveCommandsTrimThePresetFolder) {
     EXPECT_EQ(outcome.value().as_object().at("slug").as_string(), "片头");
     EXPECT_EQ(outcome.value().as_object().at("name").as_string(), " 我的片头 ");
     EXPECT_TRUE(fs::is_regular_file(library(false) / "片头" / "片头" / "preset_draft" / "draft_content.json"));
+    // A folder whose name really ends in a space is found as it is named.
+    const fs::path spaced = make_preset(input, "片尾 ");
+    const auto kept = harness.invoke("save_local_preset_as_hot_template",
+                                     json::Object{{"presetDir", spaced.string()}, {"templateName", ""}});
+    ASSERT_TRUE(kept.ok) << kept.text;
+    EXPECT_EQ(kept.value().as_object().at("slug").as_string(), "片尾");
     const auto missing = harness.invoke("save_local_preset_as_hot_template",
                                         json::Object{{"presetDir", (input / "nothing").string()}, {"templateName", ""}});
     EXPECT_FALSE(missing.ok);
@@ -844,6 +850,26 @@ TEST(PresetMaterials, CopiesWhatTheDraftNamesFromTheResourceRootOnly) {
     EXPECT_EQ(copy_preset_materials(copy, resources, totals).error(), "预设包含不安全路径：../etc/passwd");
 }
 
+// Media the editor copied into the draft's folder are named through its
+// placeholder: found in the copy of that folder, never taken from the shared
+// resource root, and told when they are not there.
+TEST(PresetMaterials, DraftFolderMediaAreTheCopysOwn) {
+    testing::TempDataRoot root;
+    const fs::path copy = make_temp_dir("copy") / "p";
+    const fs::path resources = make_temp_dir("res") / "Resources";
+    write_text_file(resources / "local" / "absent.mp4", "shared, not the draft's");
+    write_text_file(copy / "preset_draft" / "Resources" / "local" / "a.mp4", "own");
+    const std::string prefix = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##";
+    json::Object draft{{"a", prefix + "/Resources/local/a.mp4"}, {"b", prefix + "/Resources/local/absent.mp4"}};
+    write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    ImportTotals totals;
+    const auto warnings = copy_preset_materials(copy, resources, totals);
+    ASSERT_TRUE(warnings) << warnings.error();
+    EXPECT_EQ(*warnings, std::vector<std::string>{"预设缺少素材，未打包：Resources/local/absent.mp4"});
+    EXPECT_FALSE(fs::exists(copy / "Resources" / "local" / "absent.mp4"));
+    EXPECT_FALSE(fs::exists(copy / "Resources" / "local" / "a.mp4"));
+}
+
 TEST(ResourcesReferences, APathEndsWhereTheTextStopsNamingAFile) {
     using V = std::vector<std::string>;
     const struct {
@@ -895,9 +921,12 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
         const auto& entry = reply.as_array().at(0).as_object();
         EXPECT_TRUE(entry.at("ok").as_bool()) << kind << ": " << entry.at("message").as_string();
     }
-    // The video import carries the font the markup names into the template's copy.
-    EXPECT_EQ(read_text_file(library(false) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
-              "font");
+    // Both imports carry the font the markup names into the template's copy.
+    for (const bool hot : {false, true}) {
+        EXPECT_EQ(read_text_file(library(hot) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
+                  "font")
+            << (hot ? "hot" : "video");
+    }
 }
 
 TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {

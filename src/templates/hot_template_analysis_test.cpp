@@ -8,6 +8,7 @@
 #include "support/json_helpers.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
+#include "templates/template_test_support.h"
 
 namespace tarvo::templates {
 namespace {
@@ -271,6 +272,27 @@ TEST(HotTemplateAnalysis, RealDraftsAreAnalysedTheSameOnEveryRun) {
             EXPECT_EQ(json::write_compact(slot), c.first_slot) << c.file;
         }
     }
+}
+
+// Early versions keep styled text as tag markup: the slots read the text
+// shown on screen, and their capacities are those of the plain draft.
+TEST(HotTemplateAnalysis, EarlyTextMarkupGivesTheShownTexts) {
+    const auto text = read_file(real_drafts() / "helloint-subtitles-v0" / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const json::Value plain = json::parse(*text).value();
+    const json::Value marked = testing_support::with_early_text_markup(plain);
+    const auto from_plain = analyze_hot_template_draft(template_folder(*text), "real", "真实");
+    const auto from_marked = analyze_hot_template_draft(template_folder(json::write_compact(marked)), "real", "真实");
+    ASSERT_TRUE(from_plain && from_marked);
+    const json::Array& plain_slots = from_plain->at("text_slots").as_array();
+    const json::Array& marked_slots = from_marked->at("text_slots").as_array();
+    ASSERT_EQ(marked_slots.size(), 8u);
+    ASSERT_EQ(marked_slots.size(), plain_slots.size());
+    for (std::size_t i = 0; i < marked_slots.size(); ++i) {
+        EXPECT_EQ(marked_slots[i].at("original_text"), plain_slots[i].at("original_text")) << i;
+        EXPECT_EQ(marked_slots[i].at("suggest_chars"), plain_slots[i].at("suggest_chars")) << i;
+    }
+    EXPECT_EQ(marked_slots[0].at("suggest_chars"), "17-19字");
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ std::optional<std::string> media_path(const fs::path& folder, std::string_view s
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
                                                                    const std::optional<std::string>& display_name,
                                                                    PresetFiles files) {
-    const std::string trimmed = trim_unicode_copy(preset_dir);
-    const fs::path folder(trimmed);
-    if (trimmed.empty() || !is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) return fail(kInvalidPresetDir);
+    const fs::path folder = given_path(preset_dir);
+    if (folder.empty() || !is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) return fail(kInvalidPresetDir);
     const auto name = own_name(folder);
     if (!name) return fail("无法识别预设目录名称。");
     const std::string slug = TRY(validate_folder_name(*name, "模板"));

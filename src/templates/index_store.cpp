@@ -36,12 +36,14 @@ struct LoadedIndex {
     LocalHotTemplateIndex index;
     // Something stands at the path that did not read as an index.
     bool unreadable = false;
+    // Nothing stands at the path.
+    bool missing = false;
 };
 
 LoadedIndex load_checked(LocalLibrary library) {
     const fs::path path = local_library_index_path(library);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    if (!fs::exists(fs::symlink_status(path, ec))) return {.missing = true};
     auto text = read_file(path);
     if (!text) return {.unreadable = true};
     auto index = parse_local_template_index(*text);
@@ -49,22 +51,26 @@ LoadedIndex load_checked(LocalLibrary library) {
     return {std::move(*index), false};
 }
 
+std::string missing_rebuilt_notice(std::size_t rebuilt) {
+    return "本地模板索引缺失，已按模板目录重建（" + std::to_string(rebuilt) + " 个模板）";
+}
+
 // The user's only list of their imported templates: moved aside, never
 // replaced by whatever the next save holds. Nothing when it could not be
-// moved: then it must not be written over either.
-Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt) {
+// moved: then it must not be written over either. What the user is told
+// goes to stderr and, when given, to `notices`.
+Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt,
+                            std::vector<std::string>* notices = nullptr) {
     auto aside = set_aside_broken(path);
     if (!aside) {
         std::fprintf(stderr, "本地模板索引无法读取，也无法移开，未改写：%s（%s）\n", display_path(path).c_str(),
                      aside.error().c_str());
         return fail("本地模板索引无法读取，也无法移开：" + aside.error());
     }
-    if (rebuilt) {
-        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s，并按模板目录重建（%zu 个模板）\n",
-                     display_path(*aside).c_str(), *rebuilt);
-    } else {
-        std::fprintf(stderr, "本地模板索引无法读取，已移到 %s\n", display_path(*aside).c_str());
-    }
+    std::string notice = "本地模板索引无法读取，已移到 " + display_path(*aside);
+    if (rebuilt) notice += "，并按模板目录重建（" + std::to_string(*rebuilt) + " 个模板）";
+    std::fprintf(stderr, "%s\n", notice.c_str());
+    if (notices != nullptr) notices->push_back(std::move(notice));
     return {};
 }
 
@@ -159,7 +165,7 @@ fs::path local_library_index_path(LocalLibrary library) {
 
 LocalHotTemplateIndex load_local_template_index(LocalLibrary library) {
     LoadedIndex loaded = load_checked(library);
-    if (loaded.unreadable) return rebuild_local_template_index(library);
+    if (loaded.unreadable || loaded.missing) return rebuild_local_template_index(library);
     return std::move(loaded.index);
 }
 
@@ -171,18 +177,32 @@ Status save_local_template_index(LocalLibrary library, const LocalHotTemplateInd
     return save_unlocked(library, index);
 }
 
-Status update_local_template_index(LocalLibrary library, const IndexChange& change) {
+Status update_local_template_index(LocalLibrary library, const IndexChange& change,
+                                  std::vector<std::string>* notices) {
     const StoreLock lock = TRY(lock_index(library));
     LoadedIndex loaded = load_checked(library);
     Status set_aside;
+    bool rebuilt = false;
     if (loaded.unreadable) {
         loaded.index = rebuild_local_template_index(library);
-        set_aside = set_aside_unreadable(local_library_index_path(library), loaded.index.templates.size());
+        set_aside = set_aside_unreadable(local_library_index_path(library), loaded.index.templates.size(), notices);
+        rebuilt = true;
+    } else if (loaded.missing) {
+        // Folders without an index (an index deleted, a library copied in
+        // by hand): the folders are the truth, and the next save must not
+        // write an index that hides them for good.
+        loaded.index = rebuild_local_template_index(library);
+        rebuilt = !loaded.index.templates.empty();
+        if (rebuilt) {
+            std::string notice = missing_rebuilt_notice(loaded.index.templates.size());
+            std::fprintf(stderr, "%s\n", notice.c_str());
+            if (notices != nullptr) notices->push_back(std::move(notice));
+        }
     }
     const bool save = TRY(change(loaded.index));
     // A listing still shows the rebuilt records; only the write is refused.
     if (!set_aside) return set_aside;
-    if (!save && !loaded.unreadable) return {};
+    if (!save && !rebuilt) return {};
     return save_unlocked(library, loaded.index);
 }
 

@@ -24,9 +24,9 @@ enum class LocalLibrary { hot, video };
 std::filesystem::path local_library_dir(LocalLibrary library);
 std::filesystem::path local_library_index_path(LocalLibrary library);
 
-// The stored index. An absent file gives an empty index; an unreadable or
-// unparsable one gives the index rebuilt from the template folders (see
-// rebuild_local_template_index). Nothing is created or moved.
+// The stored index. An absent, unreadable or unparsable file gives the index
+// rebuilt from the template folders (see rebuild_local_template_index), so
+// empty only when the library holds no template. Nothing is created or moved.
 LocalHotTemplateIndex load_local_template_index(LocalLibrary library);
 inline LocalHotTemplateIndex load_local_hot_template_index() { return load_local_template_index(LocalLibrary::hot); }
 inline LocalHotTemplateIndex load_local_video_template_index() {
@@ -55,11 +55,13 @@ inline Status save_local_video_template_index(const LocalHotTemplateIndex& index
 // is saved; a failed save gives the save's message. The lock is not
 // reentrant: `change` must not call into this store for the same library.
 // A damaged index.json is set aside first and `change` sees the rebuilt
-// index, which is then saved even when `change` answers false; the user is
-// told on stderr. When the damaged file cannot be moved aside, nothing is
-// written over it and the save fails with that reason.
+// index, which is then saved even when `change` answers false; so is a
+// missing index.json beside template folders. The user is told on stderr
+// and, when `notices` is given, there too. When the damaged file cannot be
+// moved aside, nothing is written over it and the save fails with that reason.
 using IndexChange = std::function<Result<bool>(LocalHotTemplateIndex& index)>;
-Status update_local_template_index(LocalLibrary library, const IndexChange& change);
+Status update_local_template_index(LocalLibrary library, const IndexChange& change,
+                                   std::vector<std::string>* notices = nullptr);
 
 // The records the library's template folders give by themselves: every
 // folder <library>/<slug> that holds <slug>.template.json, described by its

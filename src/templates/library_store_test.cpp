@@ -190,6 +190,64 @@ TEST(TemplateLibraries, ADamagedIndexIsRebuiltFromTheImportedFolders) {
     }
 }
 
+// The folders are the truth when index.json is gone: the listing rebuilds it
+// and says so, and the next import keeps every template beside its own. A
+// library whose index cannot be written still lists what is on disk.
+TEST(TemplateLibraries, AMissingOrUnwritableIndexStillListsEveryImportedFolder) {
+    TempDataRoot root;
+    const fs::path work = make_temp_dir("presets");
+    for (const LocalLibrary library : {LocalLibrary::hot, LocalLibrary::video}) {
+        SCOPED_TRACE(library == LocalLibrary::hot ? "hot" : "video");
+        const KitFolders& kit = library == LocalLibrary::hot ? kHotKit : kVideoKit;
+        const auto import = [&](const std::string& name) {
+            const std::string folder = preset(work, name).string();
+            const auto imported = library == LocalLibrary::hot
+                                      ? import_preset_as_local_hot_template(kit, folder, name)
+                                      : import_preset_as_local_video_template(kit, folder, name);
+            ASSERT_TRUE(imported) << imported.error();
+        };
+        import("first");
+        import("second");
+        const auto before = list_local_templates(library, kit);
+        ASSERT_EQ(before.templates.size(), 2u);
+        EXPECT_TRUE(before.warnings.empty());
+
+        fs::remove(local_library_index_path(library));
+        ::testing::internal::CaptureStderr();
+        const auto rebuilt = list_local_templates(library, kit);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(slugs_of(rebuilt), slugs_of(before));
+        EXPECT_EQ(rebuilt.warnings, std::vector<std::string>{"本地模板索引缺失，已按模板目录重建（2 个模板）"});
+        EXPECT_NE(serialize_local_template_index_reply(rebuilt).find("\"warnings\":[\"本地模板索引缺失"),
+                  std::string::npos);
+        EXPECT_EQ(slugs_of(load_local_template_index(library)), slugs_of(before));
+        EXPECT_TRUE(list_local_templates(library, kit).warnings.empty());
+
+        // Gone again, then an import: the index holds all three.
+        fs::remove(local_library_index_path(library));
+        ::testing::internal::CaptureStderr();
+        import("third");
+        ::testing::internal::GetCapturedStderr();
+        const std::string text = read_text_file(local_library_index_path(library));
+        for (const auto& was : before.templates) EXPECT_NE(text.find("\"" + was.slug + "\""), std::string::npos) << was.slug;
+        EXPECT_EQ(list_local_templates(library, kit).templates.size(), 3u);
+
+        // No lock can be taken beside the index (a folder stands at its
+        // name): the listing still shows every template, and says why.
+        const fs::path lock = local_library_dir(library) / ("." + local_library_index_path(library).filename().string() + ".lock");
+        fs::remove(lock);
+        fs::create_directory(lock);
+        fs::remove(local_library_index_path(library));
+        const auto unwritable = list_local_templates(library, kit);
+        EXPECT_EQ(unwritable.templates.size(), 3u);
+        ASSERT_EQ(unwritable.warnings.size(), 1u);
+        EXPECT_TRUE(unwritable.warnings[0].starts_with("本地模板索引无法写入，列表按磁盘上的模板目录显示：")) << unwritable.warnings[0];
+        EXPECT_FALSE(fs::exists(local_library_index_path(library)));
+        for (const auto& record : unwritable.templates) EXPECT_FALSE(record.template_config.is_null()) << record.slug;
+        fs::remove(lock);
+    }
+}
+
 // One template write over an existing template, by the real function.
 struct Writer {
     const char* name;

@@ -229,7 +229,9 @@ std::string serialize_local_template_record(const LocalHotTemplateRecord& record
 }
 
 std::string serialize_local_template_index_reply(const LocalHotTemplateIndex& index) {
-    return json::write_compact_ordered(index_object(index));
+    json::Object reply = index_object(index);
+    if (!index.warnings.empty()) reply["warnings"] = json::text_array(index.warnings);
+    return json::write_compact_ordered(reply);
 }
 
 const LocalHotTemplateRecord* find_local_template_by_slug(std::span<const LocalHotTemplateRecord> records,

@@ -43,6 +43,9 @@ struct LocalHotTemplateRecord {
 
 struct LocalHotTemplateIndex {
     std::vector<LocalHotTemplateRecord> templates;
+    // What a listing tells the page about the index itself (rebuilt, not
+    // writable): in the reply's `warnings` when there is any, never stored.
+    std::vector<std::string> warnings;
 };
 
 // Reads an index document. Unknown keys are skipped; a missing required key,
@@ -57,7 +60,8 @@ Result<LocalHotTemplateRecord> local_template_record_from_json(const json::Value
 // The file form without its final line feed.
 Result<std::string> serialize_local_template_index(const LocalHotTemplateIndex& index);
 
-// The reply forms: one record, and the index object {"templates": [...]}.
+// The reply forms: one record, and the index object {"templates": [...]}
+// with its "warnings" when it has any.
 std::string serialize_local_template_record(const LocalHotTemplateRecord& record);
 std::string serialize_local_template_index_reply(const LocalHotTemplateIndex& index);
 

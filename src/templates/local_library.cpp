@@ -61,14 +61,14 @@ json::Value read_json_value_or_null(const fs::path& path) {
 }
 
 LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolders& kit) {
-    LocalHotTemplateIndex listed;
-    (void)update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
+    // The records as they are to be shown; true when they differ from the stored ones.
+    const auto mend = [&](LocalHotTemplateIndex& index, bool may_recover) {
         bool changed = false;
         std::vector<LocalHotTemplateRecord> kept;
         kept.reserve(index.templates.size());
         for (LocalHotTemplateRecord& record : index.templates) {
             if (!record.template_config.is_null()) changed = true;
-            if (!local_template_files_exist(record) && !put_back_by_recovery(library, record)) {
+            if (!local_template_files_exist(record) && !(may_recover && put_back_by_recovery(library, record))) {
                 changed = true;
                 continue;
             }
@@ -92,10 +92,31 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
         }
         sort_by_updated_at(kept);
         index.templates = std::move(kept);
-        listed = index;
         return changed;
-    });
+    };
+    LocalHotTemplateIndex listed;
+    std::vector<std::string> notices;
+    bool mended = false;
+    const Status stored = update_local_template_index(
+        library,
+        [&](LocalHotTemplateIndex& index) -> Result<bool> {
+            const bool changed = mend(index, true);
+            listed = index;
+            mended = true;
+            return changed;
+        },
+        &notices);
+    if (!stored) {
+        // A library that cannot be written (a read-only data root, a full
+        // disk) is still listed from what is on disk, and the page is told.
+        if (!mended) {
+            listed = load_local_template_index(library);
+            mend(listed, false);
+        }
+        notices.push_back("本地模板索引无法写入，列表按磁盘上的模板目录显示：" + stored.error());
+    }
     attach_template_configs(listed);
+    listed.warnings = std::move(notices);
     return listed;
 }
 

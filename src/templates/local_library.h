@@ -28,11 +28,12 @@ bool local_template_files_exist(const LocalHotTemplateRecord& record);
 json::Value read_json_value_or_null(const std::filesystem::path& path);
 
 // The library's records sorted by updated_at (largest first), each with the
-// content of its TemplateConfig. Saves the index when it changed; a failed
-// save is ignored. Never fails. A damaged index lists (and is stored) as
-// rebuilt from the template folders, the damaged file set aside and the user
-// told on stderr (the reply has no place for a warning). A record whose folder
-// a dead client left aside half-way is put back rather than dropped.
+// content of its TemplateConfig. Saves the index when it changed. Never
+// fails. A damaged or missing index lists (and is stored) as rebuilt from the
+// template folders, a damaged file set aside; a library whose index cannot be
+// written lists from its folders on disk. Either is told in the result's
+// `warnings`. A record whose folder a dead client left aside half-way is put
+// back rather than dropped.
 LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolders& kit);
 
 // Removes the slug's records (saved first; a failed save ends here and leaves

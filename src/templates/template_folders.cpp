@@ -13,6 +13,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/text.h"
 #include "templates/library_paths.h"
 
 namespace tarvo::templates {
@@ -100,6 +101,13 @@ void recover_in(const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path given_path(std::string_view text) {
+    const fs::path as_given{std::string(text)};
+    std::error_code ec;
+    if (!text.empty() && fs::exists(fs::symlink_status(as_given, ec))) return as_given;
+    return fs::path(trim_unicode_copy(text));
+}
 
 Result<StoreLock> lock_template_folder(const fs::path& template_dir) { return StoreLock::acquire(template_dir); }
 

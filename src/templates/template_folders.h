@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app/result.h"
 #include "app/store_lock.h"
@@ -21,6 +22,12 @@ namespace tarvo::templates {
 
 // The one lock of a template folder. Not reentrant.
 Result<StoreLock> lock_template_folder(const std::filesystem::path& template_dir);
+
+// A preset or template folder the user gave: the path as it is when
+// something stands there, else without the white space around it. Stray
+// spaces of a pasted path go, but a folder whose name really ends (or
+// starts) in a space is found. Never throws.
+std::filesystem::path given_path(std::string_view text);
 
 // A new state of one template folder, built aside. The caller holds the
 // folder's lock from begin() until place() and commit() (or restore()) are

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 
+#include "app/fs.h"
 #include "support/draft_fixtures.h"
 #include "support/json_helpers.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
+#include "templates/template_test_support.h"
 
 namespace tarvo::templates {
 namespace {
@@ -511,6 +513,26 @@ TEST(VideoTemplateAnalysis, DraftsSavedByTheEditor) {
         const Value result = analyze_real(folder, file);
         EXPECT_EQ(result.at("subtitle_style_count"), 0) << folder;
     }
+}
+
+// The same subtitles written as early versions keep styled text: the
+// variants show the plain texts.
+TEST(VideoTemplateAnalysis, EarlyTextMarkupGivesTheShownTexts) {
+    const fs::path preset = testing::make_temp_dir("early") / "early";
+    const auto text = read_file(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json");
+    ASSERT_TRUE(text) << text.error();
+    const Value marked = testing_support::with_early_text_markup(json::parse(*text).value());
+    testing::write_text_file(preset / "preset_draft" / "draft_content.json", json::write_compact(marked));
+    const auto analysed = analyze_video_template(preset, "early", "early");
+    ASSERT_TRUE(analysed) << analysed.error();
+    const Value plain = analyze_real("helloint-subtitles-v0", "draft_content.json");
+    const auto& marked_variants = analysed->at("subtitle_style_groups").at(0).at("variants").as_array();
+    const auto& plain_variants = plain.at("subtitle_style_groups").at(0).at("variants").as_array();
+    ASSERT_EQ(marked_variants.size(), plain_variants.size());
+    for (std::size_t i = 0; i < marked_variants.size(); ++i) {
+        EXPECT_EQ(marked_variants[i].at("sample_text"), plain_variants[i].at("sample_text")) << i;
+    }
+    EXPECT_EQ(marked_variants[0].at("sample_text"), "and I was like");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files) {
-    const fs::path preset_dir(trim_unicode_copy(preset_folder));
+    const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
     }

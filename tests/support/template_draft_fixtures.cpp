@@ -106,9 +106,14 @@ ShowcaseTemplate make_showcase_template(const fs::path& media_dir) {
     main.add_segment(audio_track, out.sound_id, 1000000, 500000);
     main.add_segment(audio_track, out.extract_music_id, 2000000, 500000);
 
+    // The template kept as one compound clip over the whole root, as the app
+    // saves a timeline wrapped for sharing.
     DraftBuilder root;
+    root.duration(10000000);
     root.add_nested_draft(out.title_compound_id, title.build(), Object{{"name", "片头标题"}});
     root.add_nested_draft("compound-main", main.build(), Object{{"name", "主时间线"}});
+    const std::size_t wrapper_track = root.add_track("video");
+    root.add_segment(wrapper_track, "compound-main", 0, 10000000, refs({"compound-main"}));
     out.root = root.build();
     return out;
 }

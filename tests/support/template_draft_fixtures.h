@@ -13,7 +13,7 @@
 namespace tarvo::testing {
 
 struct ShowcaseTemplate {
-    json::Value root;  // the draft file's content; its main draft is materials.drafts[1]
+    json::Value root;  // the draft file's content: one compound clip, materials.drafts[1], over the whole root
     std::string main_draft_label = "root.materials.drafts[1].draft";
     std::string title_compound_id;
     std::string primary_text_a, primary_text_b, primary_text_c;  // subtitle track, primary

@@ -80,7 +80,8 @@ TEST_F(EditorCommands, LoadReadsTheStoredDocumentsAndWritesNothing) {
     std::vector<std::string> keys;
     for (const auto& kv : reply.as_object()) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"manifest", "analysis", "template_dir", "manifest_path", "analysis_path",
-                                              "validation"}));
+                                              "validation", "stored"}));
+    EXPECT_EQ(reply.at("stored"), true);
     EXPECT_EQ(reply.at("template_dir"), json::Value(dir.string()));
     EXPECT_EQ(reply.at("manifest_path"), json::Value((dir / "draft_template_manifest.json").string()));
     EXPECT_EQ(reply.at("analysis_path"), json::Value((dir / "draft_template_analysis.json").string()));
@@ -243,6 +244,89 @@ TEST(EditorAnalysis, ReanalysingKeepsTheUsersEditsAndOverrides) {
     ASSERT_TRUE(replaced.ok) << replaced.text;
     EXPECT_EQ(replaced.value().at("manifest").at("assets").at("subtitle_styles").at(0).at("display_name"), fresh_name);
     EXPECT_EQ(replaced.value().at("manifest").at("overrides"), json::Object{});
+}
+
+// A template freshly added from a CapCut-style draft, its photos copied into
+// the draft's own folder: it opens with no error and no file written, and
+// the manifest it opened with is saved at once, its package copied then.
+TEST(EditorAnalysis, AFreshTemplateOpensCleanAndSavesAtOnce) {
+    testing::TempDataRoot root;
+    const fs::path dir = root.data_root() / "video-templates-local" / "photos";
+    json::Value draft = parse(read_text_file(real_draft("jy590-photo-group-anim")));
+    auto& videos = draft.at("materials").as_object()["videos"].as_array();
+    for (std::size_t i = 0; i < videos.size(); ++i) {
+        const std::string name = "0123456789abcdef0123456789abcde" + std::to_string(i) + ".jpeg";
+        videos[i].as_object()["path"] =
+            "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##/Resources/local/" + name;
+        write_text_file(dir / "preset_draft" / "Resources" / "local" / name, "jpeg " + std::to_string(i));
+    }
+    write_text_file(dir / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_draft_template_commands(*registry);
+    testing::CommandHarness harness(registry);
+
+    const auto loaded = harness.invoke("load_draft_template_editor", json::Object{{"slug", "photos"}});
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    const json::Value reply = loaded.value();
+    const json::Value& validation = reply.at("validation");
+    EXPECT_EQ(validation.at("errors"), json::Array{});
+    EXPECT_EQ(validation.at("valid"), true);
+    EXPECT_EQ(reply.at("stored"), false);
+    EXPECT_FALSE(fs::exists(dir / "draft_template_manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "photos" / "Resources" / "_ai_package"));
+    const json::Value& manifest = reply.at("manifest");
+    const auto& resources = manifest.at("resource_package").at("resources").as_array();
+    EXPECT_EQ(resources.size(), videos.size());
+    for (const auto& d : reply.at("analysis").at("resource_diagnostics").as_array()) {
+        EXPECT_NE(d.at("status"), "missing") << json::write_compact(d);
+    }
+
+    const auto checked = harness.invoke("validate_draft_template_manifest",
+                                        json::Object{{"slug", "photos"}, {"manifestJson", json::write_compact(manifest)}});
+    ASSERT_TRUE(checked.ok) << checked.text;
+    EXPECT_EQ(checked.value().at("validation").at("errors"), json::Array{});
+
+    const auto saved = harness.invoke("save_draft_template_manifest",
+                                      json::Object{{"slug", "photos"}, {"manifestJson", json::write_compact(manifest)}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.value().at("validation").at("errors"), json::Array{});
+    EXPECT_EQ(saved.value().at("stored"), true);
+    for (const auto& resource : resources) {
+        EXPECT_TRUE(fs::is_regular_file(dir / "photos" / std::string(resource.at("package_path").as_string())));
+    }
+    // Once stored, a package file that is gone is an error again.
+    fs::remove(dir / "photos" / std::string(resources.at(0).at("package_path").as_string()));
+    const auto reloaded = harness.invoke("load_draft_template_editor", json::Object{{"slug", "photos"}});
+    ASSERT_TRUE(reloaded.ok) << reloaded.text;
+    EXPECT_EQ(reloaded.value().at("validation").at("errors").as_array().size(), 1u);
+}
+
+// A configuration the documents cannot be linked to: the analysis and the
+// save are refused before any document or package is stored.
+TEST(EditorAnalysis, AnUnlinkableConfigurationIsRefusedBeforeAnythingIsStored) {
+    testing::TempDataRoot root;
+    const fs::path dir = root.data_root() / "video-templates-local" / "subs";
+    write_text_file(dir / "preset_draft" / "draft_content.json", read_text_file(real_draft("helloint-subtitles-v0")));
+    write_text_file(dir / "subs.assembly.json", "[1]");
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_draft_template_commands(*registry);
+    testing::CommandHarness harness(registry);
+    const std::string refusal = "模板参数不是 JSON 对象：" + (dir / "subs.assembly.json").string();
+
+    const auto analysed = harness.invoke("analyze_draft_template", json::Object{{"slug", "subs"}});
+    ASSERT_FALSE(analysed.ok);
+    EXPECT_EQ(analysed.text, refusal);
+    const auto loaded = harness.invoke("load_draft_template_editor", json::Object{{"slug", "subs"}});
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    const auto saved = harness.invoke("save_draft_template_manifest",
+                                      json::Object{{"slug", "subs"},
+                                                   {"manifestJson", json::write_compact(loaded.value().at("manifest"))}});
+    ASSERT_FALSE(saved.ok);
+    EXPECT_EQ(saved.text, refusal);
+    EXPECT_FALSE(fs::exists(dir / "draft_template_manifest.json"));
+    EXPECT_FALSE(fs::exists(dir / "draft_template_analysis.json"));
+    EXPECT_FALSE(fs::exists(dir / "subs" / "Resources"));
+    EXPECT_EQ(read_text_file(dir / "subs.assembly.json"), "[1]");
 }
 
 // The commands run on the blocking pool, several at once: saves and loads of

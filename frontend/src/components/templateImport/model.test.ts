@@ -5,6 +5,7 @@ import {
   dropSignature,
   failedCall,
   fileUrlToPath,
+  localListWarnings,
   pathsFromDrop,
   resultMark,
   resultSummary,
@@ -76,5 +77,16 @@ describe('key-subtitle results', () => {
       [false, '未取得有效的预设目录或分析结果，请重新添加。'],
       [false, '预设名称无效。'],
     ]);
+  });
+});
+
+describe('local list warnings', () => {
+  it('joins the texts of a reply and ignores what is no text', () => {
+    expect(localListWarnings({ templates: [], warnings: ['本地模板索引缺失，已按模板目录重建（2 个模板）', 3, ''] })).toBe(
+      '本地模板索引缺失，已按模板目录重建（2 个模板）',
+    );
+    expect(localListWarnings({ templates: [], warnings: ['甲', '乙'] })).toBe('甲；乙');
+    expect(localListWarnings({ templates: [] })).toBe('');
+    expect(localListWarnings(null)).toBe('');
   });
 });

@@ -125,3 +125,14 @@ export function checkKeySubtitleResults(results: readonly KeySubtitleImportResul
       : result,
   );
 }
+
+/**
+ * What a local template list reply tells about the library itself (its index
+ * rebuilt from the folders, or not writable), as one line; empty when nothing.
+ */
+export function localListWarnings(reply: unknown): string {
+  if (typeof reply !== 'object' || reply === null) return '';
+  const warnings = (reply as { warnings?: unknown }).warnings;
+  if (!Array.isArray(warnings)) return '';
+  return warnings.filter((item): item is string => typeof item === 'string' && item !== '').join('；');
+}

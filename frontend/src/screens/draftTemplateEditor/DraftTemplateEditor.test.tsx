@@ -18,9 +18,9 @@ function reply(manifest: Record<string, unknown>, validation = { valid: true, er
 
 const MANIFEST = { template_slug: 'demo', display_name: '演示模板', schema_version: 1, ai_usage: { instructions: '原说明' } };
 
-function setup() {
+function setup(loaded: Record<string, unknown> = reply(MANIFEST)) {
   const bridge = createFakeBridge();
-  bridge.handle('load_draft_template_editor', reply(MANIFEST));
+  bridge.handle('load_draft_template_editor', loaded);
   const onBack = vi.fn();
   render(
     <BridgeProvider bridge={bridge}>
@@ -74,6 +74,24 @@ describe('DraftTemplateEditor', () => {
     const sent = JSON.parse(String(bridge.callsOf('save_draft_template_manifest')[1].manifestJson));
     expect(sent.ai_usage).toEqual({ instructions: '原说明！', priority: 'user' });
     await waitFor(() => expect(screen.queryByText('未保存')).toBeNull());
+    expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('a template shown before anything is stored can be saved at once', async () => {
+    const { bridge, user } = setup({ ...reply(MANIFEST), stored: false });
+    await screen.findByText('演示模板');
+    expect(screen.getByText('未保存')).toBeTruthy();
+    bridge.handle('save_draft_template_manifest', () => ({ ...reply(MANIFEST), stored: true }));
+    await user.click(screen.getByRole('button', { name: '保存' }));
+    await screen.findByText('模板结构已保存。');
+    expect(bridge.callsOf('save_draft_template_manifest')[0].manifestJson).toBe(JSON.stringify(MANIFEST));
+    await waitFor(() => expect(screen.queryByText('未保存')).toBeNull());
+  });
+
+  it('stored documents open with nothing to save', async () => {
+    setup({ ...reply(MANIFEST), stored: true });
+    await screen.findByText('演示模板');
+    expect(screen.queryByText('未保存')).toBeNull();
     expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

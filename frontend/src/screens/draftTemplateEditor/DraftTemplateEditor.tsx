@@ -73,7 +73,8 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       .then((reply) => {
         if (!alive.current) return;
         setState(readReply(reply));
-        setDirty(false);
+        // Documents shown before anything is stored have their first save to make.
+        setDirty(isObject(reply) && reply.stored === false);
       })
       .catch((err: unknown) => {
         if (alive.current) setError(errorText(err));

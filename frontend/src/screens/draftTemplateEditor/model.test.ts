@@ -94,12 +94,16 @@ describe('derived lists', () => {
         { level: 'warning', original_path: '/media/fifo', message: '资源不是普通文件或文件夹，已跳过：/media/fifo' },
         { level: 'error', package_path: 'Resources/a.png', message: '哈希不一致' },
         { status: 'local_packaged', original_path: '/media/ok.png' },
+        { status: 'external_font', level: 'warning', original_path: 'C:/f/a.ttf', message: '字体', text_count: 1386 },
+        { status: 'external_font', level: 'warning', original_path: 'C:/f/b.ttf', message: '字体', text_count: 1 },
       ],
     }, {});
     expect(items).toEqual([
       { code: '', message: '资源文件缺失：/media/bgm.mp3', level: 'warning', path: '/media/bgm.mp3' },
       { code: '', message: '资源不是普通文件或文件夹，已跳过：/media/fifo', level: 'warning', path: '/media/fifo' },
       { code: '', message: '哈希不一致', level: 'error', path: 'Resources/a.png' },
+      { code: '', message: '字体（1386 处文字使用）', level: 'warning', path: 'C:/f/a.ttf' },
+      { code: '', message: '字体', level: 'warning', path: 'C:/f/b.ttf' },
     ]);
   });
 

@@ -161,7 +161,10 @@ function warningItem(value: unknown, fallbackLevel: 'error' | 'warning'): Warnin
   const path = WARNING_PATH_KEYS.map((key) => text(value[key])).find(Boolean) ?? '';
   // A missing resource comes with its path and no text of its own.
   const missing = value.missing === true && path ? `资源文件缺失：${path}` : '';
-  return { code: text(value.code), message: text(value.message) || text(value.detail) || missing, level, path };
+  const message = text(value.message) || text(value.detail) || missing;
+  // A font left out of the package is told once, with the texts that use it.
+  const uses = typeof value.text_count === 'number' && value.text_count > 1 ? `（${value.text_count} 处文字使用）` : '';
+  return { code: text(value.code), message: message + uses, level, path };
 }
 
 export function warnings(manifest: JsonObject, analysis: JsonObject, validation: JsonObject): WarningItem[] {

@@ -11,7 +11,7 @@ import {
   PromptCopiedDialog,
   type PromptCopied,
 } from '../../components/PromptCopiedDialog';
-import { TemplateImportDialog, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { TemplateImportDialog, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, hotTemplateBatchPrompt, hotTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
@@ -176,11 +176,14 @@ export function HotTemplatesScreen() {
 
   const loadLocal = useCallback(async () => {
     try {
-      setLocalList(parseLocalTemplates(await bridge.invoke('list_local_hot_templates')));
+      const reply = await bridge.invoke('list_local_hot_templates');
+      setLocalList(parseLocalTemplates(reply));
+      const told = localListWarnings(reply);
+      if (told) showNotice(told);
     } catch {
       setLocalList([]);
     }
-  }, [bridge]);
+  }, [bridge, showNotice]);
 
   // A change of source or category starts over and makes older loads stale.
   useEffect(() => {

@@ -7,7 +7,7 @@ import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../c
 import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { TemplateImportDialog, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { TemplateImportDialog, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
@@ -128,11 +128,14 @@ export function VideoTemplatesScreen() {
   const loadLocalVideoTemplates = useCallback(async () => {
     try {
       const reply = await bridge.invoke<{ templates?: VideoTemplateItem[] }>('list_local_video_templates');
-      if (alive.current) setLocal(Array.isArray(reply?.templates) ? reply.templates : []);
+      if (!alive.current) return;
+      setLocal(Array.isArray(reply?.templates) ? reply.templates : []);
+      const told = localListWarnings(reply);
+      if (told) showNotice(told);
     } catch {
       if (alive.current) setLocal([]);
     }
-  }, [bridge]);
+  }, [bridge, showNotice]);
 
   const loadVideoTemplates = useCallback(
     async (force: boolean, chosen: string) => {
