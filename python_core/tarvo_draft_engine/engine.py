@@ -1,11 +1,12 @@
 """One generation: a plan and a starting draft in, one new draft folder out."""
 
 import os
+import shutil
 
 from . import base_draft
 from .compose import Composer, MediaPlacer
 from .errors import EngineError
-from .folder import DraftFolderWriter, build_meta, now_us, register_in_root, write_draft_files
+from .folder import DraftFolderWriter, build_meta, check_root_index, now_us, register_in_root, write_draft_files
 from .hot import HotFiller, load_config
 from .jsonio import dumps_app, read_json_file
 from .media import MediaProber
@@ -122,6 +123,9 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         meta["draft_timeline_materials_size_"] += len(data)
         write_draft_files(staging, data, draft, meta, cover, source.original_bytes, source.mirrors,
                           source.timelines_layout)
+        # A draft the editor's index cannot list is no draft to the user: the run fails before
+        # anything is put in place.
+        check_root_index(writer.root)
         final_dir = writer.commit()
     except BaseException:
         writer.abort()
@@ -130,8 +134,11 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
     try:
         warnings.extend(register_in_root(writer.root, meta, final_dir))
     except (OSError, EngineError) as exc:
-        # The draft itself is complete; failing the run now would only make the caller write it twice.
-        warnings.append("草稿已生成，但登记到 root_meta_info.json 失败：{}".format(
+        # The index changed under the run: the draft it cannot list is taken back (a new
+        # name only; an overwritten draft has no older copy left to put back) and the run fails.
+        if writer.claimed_new_name():
+            shutil.rmtree(final_dir, ignore_errors=True)
+        raise EngineError("草稿未能登记到 root_meta_info.json：{}".format(
             getattr(exc, "message", None) or getattr(exc, "strerror", None) or exc))
     missing = [r for r in relinks if r["status"] == "missing_resource"]
     for entry in missing:

@@ -7,15 +7,17 @@ draft. An existing draft is replaced only when the caller allows it.
 
 import contextlib
 import hashlib
+import json
 import os
 import re
 import shutil
+import stat
 import time
 
 from . import base_draft
 from .errors import EngineError
 from .ids import local_material_id, new_guid
-from .jsonio import dumps_app, read_json_file, write_bytes, write_bytes_atomic
+from .jsonio import dumps_app, write_bytes, write_bytes_atomic
 from .timeline import PLACEHOLDER_PREFIX
 
 ROOT_META = "root_meta_info.json"
@@ -270,6 +272,10 @@ class DraftFolderWriter(object):
         os.mkdir(self.staging)
         return self.staging
 
+    def claimed_new_name(self):
+        """True when the draft's folder is one this run made (not one it overwrote)."""
+        return self._claimed
+
     def abort(self):
         if self.staging and os.path.isdir(self.staging):
             shutil.rmtree(self.staging, ignore_errors=True)
@@ -422,6 +428,43 @@ def _root_entry(meta, final_dir):
     }
 
 
+def check_root_index(root):
+    """Refuses a root index that is there but is no regular file (a folder, a FIFO, a device):
+    the draft could not be registered, so it must not be put in place at all. Run before the
+    draft's commit."""
+    path = os.path.join(root, ROOT_META)
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        raise EngineError("无法登记草稿：读取 {} 失败：{}".format(ROOT_META, exc.strerror or exc))
+    if not stat.S_ISREG(info.st_mode):
+        raise EngineError("无法登记草稿：{} 不是普通文件：{}".format(ROOT_META, path))
+
+
+def _read_root_index(path):
+    """The index's bytes, opened as a regular file only: without blocking, so a FIFO in its
+    place cannot hold the engine, and checked on the open descriptor, so nothing swapped in
+    after check_root_index is read either."""
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as exc:
+        raise EngineError("无法登记草稿：读取 {} 失败：{}".format(ROOT_META, exc.strerror or exc))
+    with os.fdopen(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise EngineError("无法登记草稿：{} 不是普通文件：{}".format(ROOT_META, path))
+        try:
+            data = handle.read()
+        except OSError as exc:
+            raise EngineError("无法登记草稿：读取 {} 失败：{}".format(ROOT_META, exc.strerror or exc))
+    try:
+        return json.loads(data.decode("utf-8-sig"))
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise ValueError("解析 {} 失败：{}".format(ROOT_META, exc))
+
+
 def register_in_root(root, meta, final_dir):
     """Adds (or replaces) the draft's entry in the drafts root index, keeping every other entry.
     Returns warnings: an index that cannot be read is set aside, never silently emptied."""
@@ -429,14 +472,16 @@ def register_in_root(root, meta, final_dir):
     path = os.path.join(root, ROOT_META)
     with _locked(lock_path(path)):
         index = None
-        if os.path.exists(path):
+        if os.path.lexists(path):
             try:
-                index = read_json_file(path, ROOT_META)
+                index = _read_root_index(path)
                 if not isinstance(index, dict) or not isinstance(index.get("all_draft_store", []), list):
-                    raise EngineError("{} 不是草稿索引对象".format(ROOT_META))
-            except EngineError as exc:
+                    raise ValueError("{} 不是草稿索引对象".format(ROOT_META))
+            except ValueError as exc:
+                # Damaged content only: a file that cannot be opened or is no regular file is
+                # an EngineError and fails the registration.
                 aside = set_aside_broken(path)
-                warnings.append("草稿索引无法读取，已另存为 {}：{}".format(os.path.basename(aside), exc.message))
+                warnings.append("草稿索引无法读取，已另存为 {}：{}".format(os.path.basename(aside), exc))
                 index = None
         if index is None:
             index = {"all_draft_store": [], "draft_ids": 0, "root_path": _slash(root)}

@@ -292,6 +292,19 @@ class RootIndexTest(TempDirTest):
         self.assertEqual(index["draft_ids"], 42)
         self.assertEqual(index["root_path"], "D:/JianyingPro Drafts")
 
+    def test_an_index_that_is_no_regular_file_fails_the_run_without_blocking_and_leaves_no_draft(self):
+        index = os.path.join(self.drafts, "root_meta_info.json")
+        for label, make in [("a FIFO", os.mkfifo), ("a folder", os.mkdir)]:
+            with self.subTest(label):
+                make(index)
+                # A FIFO nobody writes to would hold a blocking reader until the run's time
+                # limit ends the test with an error instead of this answer.
+                run = engine_create(self.plan, self.drafts, "--resource-root", self.template)
+                self.assertFails(run, "root_meta_info.json 不是普通文件")
+                self.assertEqual(sorted(n for n in os.listdir(self.drafts) if not n.startswith(".")),
+                                 ["root_meta_info.json"])
+                os.rmdir(index) if os.path.isdir(index) else os.unlink(index)
+
     def test_an_unreadable_index_is_set_aside_not_emptied(self):
         with open(os.path.join(self.drafts, "root_meta_info.json"), "w") as handle:
             handle.write('{"all_draft_store": [')
@@ -347,9 +360,11 @@ class RootIndexTest(TempDirTest):
     def test_a_link_in_place_of_the_lock_file_is_not_followed(self):
         victim = self.path("victim")
         os.symlink(victim, os.path.join(self.drafts, ".root_meta_info.json.lock"))
-        result = self.assertOk(engine_create(self.plan, self.drafts, "--resource-root", self.template))
-        # The draft is made; its registration fails and says so, and nothing is created at the link's end.
-        self.assertTrue(any("登记到 root_meta_info.json 失败" in w for w in result["warnings"]), result["warnings"])
+        # The registration fails, so does the run, and the draft it could not list is taken back;
+        # nothing is created at the link's end.
+        self.assertFails(engine_create(self.plan, self.drafts, "--resource-root", self.template),
+                         "草稿未能登记到 root_meta_info.json")
+        self.assertEqual([n for n in os.listdir(self.drafts) if not n.startswith(".")], [])
         self.assertFalse(os.path.lexists(victim))
 
 

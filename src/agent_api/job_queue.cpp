@@ -24,13 +24,18 @@ constexpr const char* kFinishFailed = "更新 AI 剪辑任务状态失败：";
 // How long a job thread that has just finished keeps the store's connection
 // open for the next step of another job.
 constexpr std::chrono::milliseconds kStoreLinger{50};
+// How long a cancel of a running job waits for its end to be recorded.
+constexpr std::chrono::seconds kCancelWait{5};
+// How long a stop waits for the jobs it ended after their grace.
+constexpr std::chrono::seconds kStopKillWait{2};
 // A queue without a runner (the client gives it the generators; tests may
 // not) ends its jobs with this instead of leaving them queued for ever.
 constexpr const char* kNoGenerator = "AI 剪辑生成失败：本客户端尚未接入生成引擎。";
 
 std::atomic<bool> g_thread_start_fault{false};
 
-void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job) {
+void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job,
+                        const std::shared_ptr<RunningJobControl>& control) {
     Result<json::Value> outcome = fail(std::string(kNoGenerator));
     auto request = json::parse(job.request_json);
     if (!request) {
@@ -39,19 +44,34 @@ void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job) {
         // A detached thread must not let a generator's exception end the
         // process: the job fails with what it says.
         try {
-            outcome = queue->runner(*request);
+            outcome = queue->runner(*request, control->cancel);
         } catch (const std::exception& e) {
             outcome = fail(std::string("AI 剪辑任务执行失败：") + e.what());
         } catch (...) {
             outcome = fail(std::string("AI 剪辑任务执行失败：未知异常"));
         }
     }
+    // A job ended from outside says so; one that finished its draft before
+    // the cancel reached it stays a success (the draft is there, whole).
+    std::string_view ended_as;
+    if (!outcome && control->cancel.load()) {
+        std::lock_guard lock(queue->state->mutex);
+        ended_as = control->by_stop ? "interrupted" : "cancelled";
+        outcome = fail(std::string(control->by_stop ? kInterruptedMessage : kRunningJobCancelledMessage));
+    }
     // Recording the end and claiming the next job share one connection,
     // kept a moment for the job that ends next.
-    auto pin = queue->store->pin();
-    (void)finish_ai_editing_job(*queue, job, outcome);
-    pump_ai_editing_jobs(queue);
-    queue->store->release_lingering(std::move(pin), kStoreLinger);
+    {
+        auto pin = queue->store->pin();
+        (void)finish_ai_editing_job(*queue, job, outcome, ended_as);
+        pump_ai_editing_jobs(queue);
+        queue->store->release_lingering(std::move(pin), kStoreLinger);
+    }
+    // The last touch of the queue's state: a stop that sees the count at
+    // zero may let the process end.
+    std::lock_guard lock(queue->state->mutex);
+    queue->state->job_threads--;
+    queue->state->changed.notify_all();
 }
 
 AiEditingJobRecord end_of(const QueuedJob& job, std::string status, std::int64_t now) {
@@ -164,11 +184,12 @@ private:
 // One pass of the pump under the queue lock: the job it claimed, if any.
 // `again`: the pass changed the queue without claiming (a lost race, a job
 // that failed to start) and the next pass should look again.
-std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
+// `control`: the claimed job's, as the cancel and the stop reach it.
+std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again, std::shared_ptr<RunningJobControl>& control) {
     again = false;
     auto& state = *queue.state;
     std::lock_guard lock(state.mutex);
-    if (state.running_count >= kMaxRunningJobs) return std::nullopt;
+    if (state.stopping || state.running_count >= kMaxRunningJobs) return std::nullopt;
     // Only allocation can throw here, before the counted state changes: the
     // pass ends and the jobs stay queued for a later pump.
     try {
@@ -280,6 +301,11 @@ std::optional<QueuedJob> claim_next(const JobQueue& queue, bool& again) {
             job.started_at = now;
             state.running_projects.insert(job.project_key);
             state.running_count++;
+            // Counted with the claim, under the same lock: a stop never sees
+            // no thread between a claim and its thread's start.
+            state.job_threads++;
+            control = std::make_shared<RunningJobControl>();
+            state.running_jobs[job.id] = control;
             return std::move(job);
         }
     } catch (...) {
@@ -296,7 +322,8 @@ void set_job_thread_start_fault(bool on) { g_thread_start_fault = on; }
 void pump_ai_editing_jobs(const SharedJobQueue& queue) {
     while (true) {
         bool again = false;
-        auto job = claim_next(*queue, again);
+        std::shared_ptr<RunningJobControl> control;
+        auto job = claim_next(*queue, again, control);
         if (!job) {
             if (again) continue;
             return;
@@ -304,11 +331,17 @@ void pump_ai_editing_jobs(const SharedJobQueue& queue) {
         std::string start_error;
         try {
             if (g_thread_start_fault) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            std::thread(run_ai_editing_job, queue, *job).detach();
+            std::thread(run_ai_editing_job, queue, *job, control).detach();
         } catch (const std::system_error& e) {
             start_error = e.code().message();
         }
         if (!start_error.empty()) {
+            {
+                std::lock_guard lock(queue->state->mutex);
+                queue->state->job_threads--;
+                queue->state->running_jobs.erase(job->id);
+                queue->state->changed.notify_all();
+            }
             // The row is already running and counted: record it failed, which
             // frees its slot and its project, and look for the next one.
             (void)finish_ai_editing_job(*queue, *job, fail("启动 AI 剪辑任务线程失败：" + start_error));
@@ -316,8 +349,24 @@ void pump_ai_editing_jobs(const SharedJobQueue& queue) {
     }
 }
 
-Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome) {
-    auto end = end_of(job, outcome ? "succeeded" : "failed", unix_micros_now());
+bool stop_ai_editing_jobs(AiEditingJobQueueState& state, std::chrono::milliseconds grace) {
+    std::unique_lock lock(state.mutex);
+    state.stopping = true;
+    const auto no_thread = [&] { return state.job_threads == 0; };
+    if (state.changed.wait_for(lock, grace, no_thread)) return true;
+    // What still runs is ended: its children's process groups go, its
+    // unfinished draft with them, and the job is recorded interrupted.
+    for (auto& [id, control] : state.running_jobs) {
+        control->by_stop = true;
+        control->cancel = true;
+    }
+    return state.changed.wait_for(lock, kStopKillWait, no_thread);
+}
+
+Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome,
+                             std::string_view ended_as) {
+    auto end = end_of(job, outcome ? "succeeded" : (ended_as.empty() ? "failed" : std::string(ended_as)),
+                      unix_micros_now());
     if (outcome) {
         // What is stored is what is answered: a result that is no JSON text
         // is stored as {}.
@@ -339,6 +388,7 @@ Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const 
     if (!stored) state.unstored_ends.insert_or_assign(job.id, std::move(end));
     if (state.running_count > 0) state.running_count--;
     state.running_projects.erase(job.project_key);
+    state.running_jobs.erase(job.id);
     state.changed.notify_all();
     if (!stored) return fail(kFinishFailed + stored.error());
     return {};
@@ -398,8 +448,15 @@ Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::st
 Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, const std::string& id) {
     // Under the queue lock: a job the pump has just failed in memory (its row
     // still queued) is ended, not cancelled over.
-    std::lock_guard lock(queue.state->mutex);
+    std::unique_lock lock(queue.state->mutex);
     if (queue.state->unstored_ends.contains(id)) return fail(std::string(kJobStartedMessage));
+    if (auto it = queue.state->running_jobs.find(id); it != queue.state->running_jobs.end()) {
+        it->second->cancel = true;
+        // The children go within a tick of the process runner; the answer
+        // is the end the job thread records then.
+        queue.state->changed.wait_for(lock, kCancelWait, [&] { return !queue.state->running_jobs.contains(id); });
+        return read_locked(queue, id);
+    }
     const auto pin = queue.store->pin();
     std::int64_t changed = 0;
     {

@@ -4,12 +4,14 @@
 // one of a busy project). It has no thread of its own: the pump runs in the
 // thread that stored a job and in the job thread that has just ended.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_api/job_queue_state.h"
 #include "app/json.h"
@@ -19,10 +21,12 @@ namespace tarvo::agent_api {
 
 inline constexpr std::size_t kMaxRunningJobs = 2;
 inline constexpr const char* kJobStartedMessage = "任务已开始执行，当前版本不能安全中止正在写入的草稿。";
+inline constexpr const char* kRunningJobCancelledMessage = "任务执行中已取消，未完成的草稿已清除。";
 
 // Runs one job's generation to its end on the calling thread: the request in,
-// the result or an error text out.
-using JobRunner = std::function<Result<json::Value>(const json::Value& request)>;
+// the result or an error text out. `cancel` is set when the job is cancelled
+// or the client stops: the child processes it runs are then ended.
+using JobRunner = std::function<Result<json::Value>(const json::Value& request, const std::atomic<bool>& cancel)>;
 
 struct JobQueue {
     std::filesystem::path db_path;
@@ -55,7 +59,10 @@ void pump_ai_editing_jobs(const SharedJobQueue& queue);
 // takes the write: an end it refuses is kept in memory (answered by
 // read_ai_editing_job, stored by a later pump) and reported as
 // "更新 AI 剪辑任务状态失败：<cause>".
-Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome);
+// `ended_as` replaces the status of a failed outcome ("cancelled",
+// "interrupted") when given.
+Status finish_ai_editing_job(const JobQueue& queue, const QueuedJob& job, const Result<json::Value>& outcome,
+                             std::string_view ended_as = {});
 
 // The job record, from the queue's memory of an end not stored yet, else from
 // the database; nothing when no job has the id.
@@ -67,8 +74,22 @@ Result<std::optional<json::Value>> read_ai_editing_job(const JobQueue& queue, co
 Result<json::Value> wait_for_ai_editing_job(const JobQueue& queue, const std::string& id);
 
 // The record of the cancelled job; nothing when no job has the id; an error
-// text when it is not queued or the database fails.
+// text when it has ended, runs in another client, or the database fails. A
+// job that runs here has its child processes ended and is answered once its
+// end is recorded (a runner that does not heed the cancel is answered as it
+// stands after a short wait).
+//
+// At a stop (stop_ai_editing_jobs) the jobs still running after the grace
+// are ended the same way and recorded interrupted.
 Result<std::optional<json::Value>> cancel_ai_editing_job(const JobQueue& queue, const std::string& id);
+
+// The end of the queue for this process, at a stop: from now on no pump
+// claims a job (what is queued stays queued for the next start), and the
+// jobs that run get up to `grace` to end and record how they ended. True
+// when no job thread is left; false when one still runs (the caller must
+// then end the process without running its exit handlers, which would free
+// what that thread still uses; the next start marks its job interrupted).
+bool stop_ai_editing_jobs(AiEditingJobQueueState& state, std::chrono::milliseconds grace);
 
 namespace detail {
 // Makes starting a job thread fail (tests): the thread start cannot be

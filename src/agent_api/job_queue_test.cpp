@@ -37,7 +37,7 @@ using tarvo::testing::make_temp_dir;
 class FakeGenerator {
 public:
     JobRunner runner() {
-        return [this](const json::Value& request) -> Result<json::Value> {
+        return [this](const json::Value& request, const std::atomic<bool>& cancel) -> Result<json::Value> {
             const auto& r = request.as_object();
             const std::string project(r.at("task_id").as_string());
             const std::string name = r.contains("name") ? std::string(r.at("name").as_string()) : project;
@@ -48,12 +48,18 @@ public:
                 if (++per_project_[project] > 1) same_project_overlaps_++;
                 started_.push_back(name);
                 changed_.notify_all();
-                if (r.contains("hold")) changed_.wait(lock, [&] { return release_all_ || released_.contains(name); });
+                // A held job ends early, as a child process would, when cancelled.
+                if (r.contains("hold")) {
+                    while (!release_all_ && !released_.contains(name) && !cancel.load()) {
+                        changed_.wait_for(lock, std::chrono::milliseconds(10));
+                    }
+                }
             }
             if (r.contains("sleep_us")) std::this_thread::sleep_for(std::chrono::microseconds(r.at("sleep_us").as_int64()));
             std::lock_guard lock(mutex_);
             --running_;
             --per_project_[project];
+            if (cancel.load()) return fail(std::string("Python 核心已取消。"));
             if (r.contains("fail")) return fail(std::string(r.at("fail").as_string()));
             json::Object result;
             result["draft"] = name;
@@ -242,7 +248,7 @@ TEST_F(JobQueueTest, AYoungerJobOfAnIdleProjectOvertakesButOldestFirstOtherwise)
     EXPECT_EQ(job(*queue_, job_id(a1)).at("result"), json::parse(R"({"draft":"a1"})").value());
 }
 
-TEST_F(JobQueueTest, OnlyAQueuedJobIsCancelledAndItsWaiterIsToldWhy) {
+TEST_F(JobQueueTest, ACancelledQueuedJobNeverRunsAndItsWaiterIsToldWhy) {
     const auto running = submit(request("A", "a1", true));
     ASSERT_TRUE(generator_.wait_started(1));
     const auto queued = submit(request("A", "a2"));
@@ -258,13 +264,57 @@ TEST_F(JobQueueTest, OnlyAQueuedJobIsCancelledAndItsWaiterIsToldWhy) {
     waiter.join();
     EXPECT_EQ(waited.error(), kCancelledMessage);
 
-    for (const auto& id : {job_id(running), job_id(queued)}) {
-        EXPECT_EQ(cancel_ai_editing_job(*queue_, id).error(), kJobStartedMessage) << id;
-    }
+    // An ended job is not cancelled again.
+    EXPECT_EQ(cancel_ai_editing_job(*queue_, job_id(queued)).error(), kJobStartedMessage);
     EXPECT_FALSE(cancel_ai_editing_job(*queue_, "job-none").value().has_value());
     generator_.release("a1");
     ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(running), "succeeded"); }));
     EXPECT_EQ(generator_.started(), (std::vector<std::string>{"a1"}));  // the cancelled job never ran
+}
+
+TEST_F(JobQueueTest, ACancelledRunningJobEndsAtOnceAndFreesItsSlotForTheNext) {
+    // Held for good: only the cancel ends it, as it ends a hung core.
+    const auto running = submit(request("A", "a1", true));
+    ASSERT_TRUE(generator_.wait_started(1));
+    const auto next = submit(request("A", "a2"));
+    Result<json::Value> waited = fail(std::string("not yet"));
+    std::thread waiter([&] { waited = wait_for_ai_editing_job(*queue_, job_id(running)); });
+
+    auto cancelled = cancel_ai_editing_job(*queue_, job_id(running));
+    ASSERT_TRUE(cancelled && *cancelled) << (cancelled ? "" : cancelled.error());
+    EXPECT_EQ((*cancelled)->at("status"), "cancelled");
+    EXPECT_EQ((*cancelled)->at("error"), kRunningJobCancelledMessage);
+    EXPECT_EQ(job(*queue_, job_id(running)).at("status"), "cancelled");
+    waiter.join();
+    EXPECT_EQ(waited.error(), kRunningJobCancelledMessage);
+    // The project's next job takes the freed slot and runs to its end.
+    ASSERT_TRUE(eventually([&] { return has_status(*queue_, job_id(next), "succeeded"); }));
+    EXPECT_EQ(cancel_ai_editing_job(*queue_, job_id(running)).error(), kJobStartedMessage);
+}
+
+TEST_F(JobQueueTest, AStopClaimsNothingMoreAndEndsWhatStillRunsAsInterrupted) {
+    const auto held = submit(request("A", "a1", true));
+    const auto quick = submit(request("B", "b1", true));
+    ASSERT_TRUE(generator_.wait_started(2));
+    std::vector<std::string> queued;
+    for (int i = 0; i < 6; ++i) queued.push_back(job_id(submit(request("C" + std::to_string(i), "c" + std::to_string(i)))));
+    // b1 ends within the grace and is recorded; a1 outlives it and is ended.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        generator_.release("b1");
+    });
+    EXPECT_TRUE(stop_ai_editing_jobs(*queue_->state, std::chrono::milliseconds(500)));
+    release.join();
+    EXPECT_EQ(job(*queue_, job_id(quick)).at("status"), "succeeded");
+    EXPECT_EQ(job(*queue_, job_id(held)).at("status"), "interrupted");
+    EXPECT_EQ(job(*queue_, job_id(held)).at("error"), kInterruptedMessage);
+    // Nothing was claimed after the stop, also not by the ends above, nor by
+    // a submission that comes later: the queue waits for the next start.
+    queued.push_back(job_id(submit(request("D", "d1"))));
+    for (const auto& id : queued) EXPECT_EQ(job(*queue_, id).at("status"), "queued") << id;
+    auto started = generator_.started();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"a1", "b1"}));
 }
 
 TEST_F(JobQueueTest, AWaitEndsWithTheOutcomeOrAtItsDeadline) {
@@ -319,7 +369,9 @@ TEST_F(JobQueueTest, AJobThreadThatCannotStartFailsAndFreesItsSlot) {
 }
 
 TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {
-    queue_->runner = [](const json::Value&) -> Result<json::Value> { throw std::runtime_error("boom"); };
+    queue_->runner = [](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
+        throw std::runtime_error("boom");
+    };
     const auto id = job_id(submit(request("A", "x")));
     ASSERT_TRUE(eventually([&] { return has_status(*queue_, id, "failed"); }));
     EXPECT_EQ(job(*queue_, id).at("error"), "AI 剪辑任务执行失败：boom");
@@ -357,7 +409,7 @@ TEST_F(JobQueueTest, AJobAnotherClientRunsTakesItsSlotAndItsProject) {
 // and "end <project>" to a ledger shared by every process (O_APPEND, one
 // write a line, so the file holds the order in which they happened).
 JobRunner ledger_runner(const std::filesystem::path& ledger) {
-    return [ledger](const json::Value& request) -> Result<json::Value> {
+    return [ledger](const json::Value& request, const std::atomic<bool>&) -> Result<json::Value> {
         const std::string project(request.at("task_id").as_string());
         auto note = [&](std::string_view what) {
             const int fd = ::open(ledger.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -828,7 +880,7 @@ std::shared_ptr<JobQueue> restart_on(const std::filesystem::path& image) {
         EXPECT_TRUE(create_ai_editing_jobs_schema(db));
         EXPECT_TRUE(interrupt_running_jobs(db, unix_micros_now()));
     }
-    auto queue = make_queue(image, [](const json::Value&) -> Result<json::Value> {
+    auto queue = make_queue(image, [](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
         return json::parse(R"({"draft":"again"})");
     });
     pump_ai_editing_jobs(queue);

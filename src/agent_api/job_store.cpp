@@ -242,7 +242,18 @@ Status store_ai_editing_job_end(sqlite::Database& db, const AiEditingJobRecord& 
         auto text = serialize_json(end.result);
         return record_ai_editing_job_success(db, end.id, text ? *text : std::string("{}"), finished_at);
     }
-    return record_ai_editing_job_failure(db, end.id, end.error.value_or(std::string()), finished_at);
+    if (end.status == "failed") {
+        return record_ai_editing_job_failure(db, end.id, end.error.value_or(std::string()), finished_at);
+    }
+    // A running job ended from outside: cancelled by the agent, or killed at
+    // the client's stop (interrupted, as the next start would call it).
+    auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = ?4, error_message = ?2, finished_at = ?3"
+                               " WHERE id = ?1"));
+    TRY(stmt.bind(1, end.id));
+    TRY(stmt.bind(2, end.error.value_or(std::string())));
+    TRY(stmt.bind(3, finished_at));
+    TRY(stmt.bind(4, end.status));
+    return stmt.run();
 }
 
 json::Value ai_editing_job_json(const AiEditingJobRecord& record) {

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <thread>
 
+#include "agent_context/api_presence.h"
+
 namespace tarvo::agent_api {
 
 Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared shared, LocalApiServerOptions options) {
@@ -65,9 +67,15 @@ void run_local_api_listener(LocalApiShared shared) {
     agent_context::set_agent_api_port(port);
     auto server = LocalApiServer::start(std::move(shared));
     if (!server) {
-        std::cerr << "AI 剪辑本地 API 启动失败：端口 " << port << " 不可用\n";
+        // Whoever holds the port answers the agent in this client's place:
+        // the page, the context reply and agent-context.json say so.
+        const std::string failed = "AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用";
+        agent_context::set_agent_api_unavailable_reason(failed + "（" + server.error() +
+                                                        "），可能已被本机其他程序或其他用户的客户端占用。");
+        std::cerr << failed << "\n";
         return;
     }
+    agent_context::set_agent_api_unavailable_reason(std::nullopt);
     agent_context::set_agent_api_port((*server)->port());
     // The listener serves for the rest of the process: it is never stopped,
     // so its threads never meet a destroyed server at exit.

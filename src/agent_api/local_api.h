@@ -57,8 +57,9 @@ bool answers_at_once(const http::Request& request);
 // router, and the wire form.
 http::Response handle_local_api_request(const LocalApiShared& shared, const http::Request& request);
 
-// The status answer of GET /status.
-LocalApiResponse local_api_status(const LocalApiShared& shared);
+// The status answer of GET /status; a `nonce` in the query adds the
+// install proof of it (agent_context/api_presence.h).
+LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view query = {});
 
 // The API's own origins, the first being the one its pages are served from.
 std::string local_api_origin(std::uint16_t port);

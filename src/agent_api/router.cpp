@@ -97,7 +97,7 @@ Answer enqueue(const RouteInput& in) {
     return JsonAnswer{std::move(*job), 202};
 }
 
-Answer status(const RouteInput& in) { return local_api_status(in.shared); }
+Answer status(const RouteInput& in) { return local_api_status(in.shared, in.query); }
 
 Answer redirect_to(const RouteInput& in, std::string_view path) { return RedirectAnswer{base_url(in.shared) + std::string(path)}; }
 Answer cover_templates_redirect(const RouteInput& in) { return redirect_to(in, "/tarvo/cover-templates/"); }

@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "agent_context/agent_context.h"
+#include "agent_context/api_presence.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/query_string.h"
 #include "app/text.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
@@ -14,6 +16,9 @@
 namespace tarvo::agent_api {
 
 namespace {
+
+// A nonce is the agent's own random text; a longer one is not signed.
+constexpr std::size_t kMaxNonceBytes = 256;
 
 json::Object local_api_urls(const std::string& base) {
     json::Object urls;
@@ -38,7 +43,7 @@ bool names_folder(const std::string& text) {
 
 }  // namespace
 
-LocalApiResponse local_api_status(const LocalApiShared& shared) {
+LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view query) {
     const ipc::App* app = shared.app.get();
     // What the client finds on disk and on PATH is looked up before the
     // context lock is taken: agents poll the status, and under the lock each
@@ -51,10 +56,20 @@ LocalApiResponse local_api_status(const LocalApiShared& shared) {
     json::Value python_core = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
     std::string sucai_db_path = display_path(sucai::sucai_db_file_path());
     std::string sucai_library_base_dir = display_path(sucai::resolve_sucai_library_base_dir());
-    std::string sucai_skill_dir = display_path(runtime::sucai_skill_dir(app));
+    // Null when the kit ships no material skill: the agent is never sent to a
+    // folder that is not there.
+    const auto sucai_skill = runtime::existing_skill_dir(runtime::sucai_skill_dir(app));
+    json::Value sucai_skill_dir = sucai_skill ? json::Value(display_path(*sucai_skill)) : json::Value(nullptr);
     const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
     json::Value template_designer_skill_dir = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
     std::string video_template_skill_dir = display_path(runtime::video_template_skill_dir(app));
+    // The agent's check that this server is the client whose
+    // agent-context.json it read: the nonce it sent, signed with the token
+    // of that file (api_presence.h). Without a nonce the answer is as before.
+    std::optional<std::string> install_proof;
+    if (const auto nonce = query_value(query, "nonce"); nonce && !nonce->empty() && nonce->size() <= kMaxNonceBytes) {
+        install_proof = agent_context::agent_api_install_proof(*nonce);
+    }
     // The context's own members under its lock, so they are one consistent picture.
     auto built = agent_context::with_runtime_context(*shared.runtime_context, [&](agent_context::AgentApiRuntimeContext& context) {
         json::Object status;
@@ -81,6 +96,7 @@ LocalApiResponse local_api_status(const LocalApiShared& shared) {
         status["sucai_skill_dir"] = std::move(sucai_skill_dir);
         status["template_designer_skill_dir"] = std::move(template_designer_skill_dir);
         status["video_template_skill_dir"] = std::move(video_template_skill_dir);
+        if (install_proof) status["install_proof"] = std::move(*install_proof);
         return json::Value(std::move(status));
     });
     if (!built) return error_answer(500, built.error());

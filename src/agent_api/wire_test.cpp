@@ -5,6 +5,7 @@
 #include "agent_api/api_test_support.h"
 #include "app/sqlite.h"
 #include "support/other_account.h"
+#include "agent_context/api_presence.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -298,6 +299,16 @@ TEST(LocalApiListener, APortInUseIsReportedAndTheClientRunsOn) {
     run_local_api_listener(shared);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "AI 剪辑本地 API 启动失败：端口 " + std::to_string(shared.port) + " 不可用\n");
+    // The agent is told as well: the context names the port and why nothing
+    // of this client serves there.
+    const auto reason = agent_context::agent_api_unavailable_reason();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(shared.port) + " 不可用（"))
+        << *reason;
+    EXPECT_NE(reason->find("其他用户"), std::string::npos) << *reason;
+    (*first)->stop();
+    run_local_api_listener(shared);
+    EXPECT_FALSE(agent_context::agent_api_unavailable_reason()) << "a listener that serves clears the reason";
 }
 
 }  // namespace

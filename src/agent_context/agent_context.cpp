@@ -5,6 +5,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "agent_context/ai_services_catalog.h"
+#include "agent_context/api_presence.h"
 #include "agent_context/runtime_context.h"
 
 namespace tarvo::agent_context {
@@ -33,6 +34,12 @@ json::Object local_api() {
     out["sucai_embeddings_url"] = base + "/sucai/embeddings";
     out["template_designer_generate_url"] = base + "/ai-editing/template-designer/generate";
     out["video_template_preview_url"] = base + "/ai-editing/video-template/preview";
+    // Whether the API serves there at all, and the token by which the agent
+    // makes sure the server there is this client (api_presence.h).
+    const auto unavailable = agent_api_unavailable_reason();
+    out["available"] = !unavailable.has_value();
+    out["unavailable_reason"] = unavailable ? json::Value(*unavailable) : json::Value(nullptr);
+    out["install_token"] = agent_api_install_token();
     return out;
 }
 
@@ -226,23 +233,22 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     paths["user_bgm_index_file"] = display_path(sources.bgm_library_dir / "bgm-library.json");
     paths["video_templates_dir"] = display_path(sources.video_templates_dir);
 
-    const auto kit_skills = sources.agent_kit_dir / "skills";
+    // The kit's own skills, as shipped; the skill-extension merge adds the
+    // installed extensions when the file is written.
     json::Object skills;
-    skills["tarvo-cover-skill"] = skill(kit_skills / "tarvo-cover-skill", "0.1.0");
-    skills["tarvo-hot-remake-skill"] = skill(kit_skills / "tarvo-hot-remake-skill", "0.1.0");
-    skills["tarvo-hot-template-skill"] =
-        skill(sources.hot_template_skill_dir, trim_copy(input.hot_template_skill_version));
-    skills["tarvo-redivorezad-material-skill"] = skill(kit_skills / "tarvo-redivorezad-material-skill", "0.1.0");
-    skills["tarvo-sucai-skill"] = skill(sources.sucai_skill_dir, "0.2.0");
-    skills["tarvo-video-template-skill"] =
-        skill(sources.video_template_skill_dir, trim_copy(input.video_template_skill_version));
+    for (const auto& folder : sources.kit_skill_dirs) {
+        std::string fallback = "0.1.0";
+        if (folder == sources.hot_template_skill_dir) fallback = trim_copy(input.hot_template_skill_version);
+        if (folder == sources.video_template_skill_dir) fallback = trim_copy(input.video_template_skill_version);
+        skills[folder.filename().string()] = skill(folder, std::move(fallback));
+    }
 
     json::Object tools;
     if (sources.ffmpeg) tools["ffmpeg_path"] = display_path(*sources.ffmpeg);
     if (sources.ffprobe) tools["ffprobe_path"] = display_path(*sources.ffprobe);
     if (sources.python) {
         tools["python_path"] = display_path(*sources.python);
-        tools["python_runtime_dir"] = display_path(sources.python_runtime_dir);
+        if (sources.python_runtime_dir) tools["python_runtime_dir"] = display_path(*sources.python_runtime_dir);
     }
 
     json::Object layout_templates;
@@ -262,6 +268,80 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     document["tools"] = std::move(tools);
     document["video_editing_settings"] = normalize_video_editing_settings(input.video_editing_settings);
     return document;
+}
+
+namespace {
+
+const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
+
+std::optional<std::string> text_at(const json::Object& document, std::string_view section, std::string_view key) {
+    const auto* outer = member(document, section);
+    const auto* value = outer != nullptr && outer->is_object() ? member(outer->as_object(), key) : nullptr;
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::string skill_version_in(const json::Object& document, const std::filesystem::path& folder) {
+    const auto* skills = member(document, "skills");
+    const auto* entry = skills != nullptr && skills->is_object()
+                            ? member(skills->as_object(), folder.filename().string())
+                            : nullptr;
+    const auto* version = entry != nullptr && entry->is_object() ? member(entry->as_object(), "version") : nullptr;
+    return version != nullptr && version->is_string() ? std::string(version->as_string()) : std::string();
+}
+
+// The document's AI services in the form the page sends them (parameters
+// as a list of key and value), which normalize_third_party_apis reads back
+// to the same entries.
+json::Value services_as_sent(const json::Value& entries) {
+    json::Array out;
+    const auto* list = entries.if_array();
+    if (list == nullptr) return out;
+    for (const auto& entry : *list) {
+        const auto* object = entry.if_object();
+        if (object == nullptr) continue;
+        json::Object sent = *object;
+        json::Array parameters;
+        if (const auto* given = object->if_contains("parameters"); given != nullptr && given->is_object()) {
+            for (const auto& [key, value] : given->as_object()) {
+                json::Object pair;
+                pair["key"] = key;
+                pair["value"] = value;
+                parameters.emplace_back(std::move(pair));
+            }
+        }
+        sent["parameters"] = std::move(parameters);
+        out.emplace_back(std::move(sent));
+    }
+    return out;
+}
+
+}  // namespace
+
+AgentContextFileInput page_input_of(const json::Object& document, const AgentContextSources& sources,
+                                    const AgentContextFileInput& fallback) {
+    AgentContextFileInput input = fallback;
+    if (auto dir = text_at(document, "paths", "preset_dir")) input.preset_dir = std::move(*dir);
+    if (auto dir = text_at(document, "paths", "draft_output_dir"); dir && !is_blank(*dir)) {
+        input.draft_output_dir = std::move(*dir);
+    }
+    if (auto version = skill_version_in(document, sources.hot_template_skill_dir); !version.empty()) {
+        input.hot_template_skill_version = std::move(version);
+    }
+    if (auto version = skill_version_in(document, sources.video_template_skill_dir); !version.empty()) {
+        input.video_template_skill_version = std::move(version);
+    }
+    if (const auto* settings = member(document, "video_editing_settings"); settings != nullptr) {
+        input.video_editing_settings = *settings;
+    }
+    if (const auto* apis = member(document, "third_party_apis"); apis != nullptr) {
+        input.third_party_apis = services_as_sent(*apis);
+    }
+    // The section's own keys are the second sources of its fields.
+    if (const auto* sucai = member(document, "sucai"); sucai != nullptr && sucai->is_object()) {
+        input.sucai_context = *sucai;
+    }
+    return input;
 }
 
 std::string serialize_agent_context(const json::Value& document) {

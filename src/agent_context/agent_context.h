@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/json.h"
 
@@ -27,12 +28,15 @@ struct AgentContextSources {
     std::filesystem::path agent_kit_dir;
     std::filesystem::path hot_template_skill_dir;
     std::filesystem::path video_template_skill_dir;
-    std::filesystem::path sucai_skill_dir;
+    // The skill folders the kit ships (runtime::agent_kit_skill_dirs): the
+    // document names these and no others.
+    std::vector<std::filesystem::path> kit_skill_dirs;
     std::optional<std::filesystem::path> ffmpeg;
     std::optional<std::filesystem::path> ffprobe;
+    // The interpreter the client runs the core with.
     std::optional<std::filesystem::path> python;
-    // The Python runtime's folder, named beside the Python that was found.
-    std::filesystem::path python_runtime_dir;
+    // The installed Python runtime's folder, when that runtime is the one used.
+    std::optional<std::filesystem::path> python_runtime_dir;
     // The libraries' index files and folders, named whether they exist or not.
     std::filesystem::path ai_preset_light_index;
     std::filesystem::path cover_template_index;
@@ -67,6 +71,14 @@ json::Array normalize_third_party_apis(const json::Value& value);
 
 // The whole document.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
+
+// What the page last pushed, read back from a document as it stands, so the
+// file can be made again (a start on another port, a kit that changed)
+// without a page: the folders, the skill versions, the AI services, the
+// material library and the editing settings. What the document lacks comes
+// from `fallback` (the context start-up restored).
+AgentContextFileInput page_input_of(const json::Object& document, const AgentContextSources& sources,
+                                    const AgentContextFileInput& fallback);
 
 // Its text: two-space indent, sorted keys, no final line break.
 std::string serialize_agent_context(const json::Value& document);

@@ -29,7 +29,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     sources.agent_kit_dir = root / "kit";
     sources.hot_template_skill_dir = root / "kit/skills/tarvo-hot-template-skill";
     sources.video_template_skill_dir = root / "kit/skills/tarvo-video-template-skill";
-    sources.sucai_skill_dir = root / "kit/skills/tarvo-sucai-skill";
+    sources.kit_skill_dirs = {root / "kit/skills/tarvo-cover-skill", root / "kit/skills/tarvo-handwrite-motion-skill",
+                              sources.hot_template_skill_dir, sources.video_template_skill_dir};
     sources.ffmpeg = root / "rt/ffmpeg/bin/ffmpeg";
     sources.python_runtime_dir = root / "rt/python39";
     const auto data = root / "data";
@@ -47,7 +48,7 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     sources.packaging_library_dir = data / "ai-resources/packaging";
     sources.sucai_db = data / "sucai/tarvo-sucai.db";
     sources.sucai_library_base_dir = data / "sucai/libraries";
-    write_text_file(sources.sucai_skill_dir / "SKILL.md", "---\nname: s\nmetadata:\n  version: \"1.4.2\"\n---\n");
+    write_text_file(sources.kit_skill_dirs[1] / "SKILL.md", "---\nname: s\nmetadata:\n  version: \"1.4.2\"\n---\n");
 
     AgentContextFileInput input;
     input.preset_dir = "  /presets/我的 预设  ";
@@ -103,16 +104,19 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     "sync_error": null
   },
   "local_api": {
+    "available": true,
     "base_url": "http://127.0.0.1:17651",
     "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/",
     "editing_workbench_open_url": "http://127.0.0.1:17651/ai-editing/workbench/open",
     "editing_workbench_url_format": "http://127.0.0.1:17651/tarvo/{task_id}",
     "generate_url": "http://127.0.0.1:17651/ai-editing/generate",
+    "install_token": "",
     "job_url_format": "http://127.0.0.1:17651/ai-editing/jobs/{job_id}",
     "jobs_url": "http://127.0.0.1:17651/ai-editing/jobs",
     "sucai_build_embeddings_url": "http://127.0.0.1:17651/sucai/embeddings/build",
     "sucai_embeddings_url": "http://127.0.0.1:17651/sucai/embeddings",
     "template_designer_generate_url": "http://127.0.0.1:17651/ai-editing/template-designer/generate",
+    "unavailable_reason": null,
     "video_template_preview_url": "http://127.0.0.1:17651/ai-editing/video-template/preview"
   },
   "paths": {
@@ -136,21 +140,13 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "install_dir": "<ROOT>/kit/skills/tarvo-cover-skill",
       "version": "0.1.0"
     },
-    "tarvo-hot-remake-skill": {
-      "install_dir": "<ROOT>/kit/skills/tarvo-hot-remake-skill",
-      "version": "0.1.0"
+    "tarvo-handwrite-motion-skill": {
+      "install_dir": "<ROOT>/kit/skills/tarvo-handwrite-motion-skill",
+      "version": "1.4.2"
     },
     "tarvo-hot-template-skill": {
       "install_dir": "<ROOT>/kit/skills/tarvo-hot-template-skill",
       "version": "2.0.0"
-    },
-    "tarvo-redivorezad-material-skill": {
-      "install_dir": "<ROOT>/kit/skills/tarvo-redivorezad-material-skill",
-      "version": "0.1.0"
-    },
-    "tarvo-sucai-skill": {
-      "install_dir": "<ROOT>/kit/skills/tarvo-sucai-skill",
-      "version": "1.4.2"
     },
     "tarvo-video-template-skill": {
       "install_dir": "<ROOT>/kit/skills/tarvo-video-template-skill",
@@ -218,6 +214,7 @@ TEST(AgentContextDocument, NamesThePortTheApiServesOn) {
     set_agent_api_port(kAgentApiPort);
     const auto& local = document.at("local_api").as_object();
     for (const auto& [key, url] : local) {
+        if (const std::string_view name = key; !name.ends_with("_url") && !name.ends_with("_url_format")) continue;
         EXPECT_TRUE(std::string_view(url.as_string()).starts_with("http://127.0.0.1:18765/") || url == "http://127.0.0.1:18765") << key;
     }
     EXPECT_EQ(document.at("ai_services").at("doubao_llm").at("embedding").at("url"),

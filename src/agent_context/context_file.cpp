@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "agent_context/agent_context.h"
@@ -39,7 +40,26 @@ void tell(const ContextEdit& how, std::string notice) {
 struct Loaded {
     std::optional<json::Object> document;
     std::string text;
+    bool set_aside = false;
 };
+
+std::mutex g_base_mutex;
+ContextBase g_base;
+
+// The registered base document; nothing without one (or when it fails).
+std::optional<json::Object> base_document() {
+    ContextBase base;
+    {
+        std::lock_guard lock(g_base_mutex);
+        base = g_base;
+    }
+    if (!base) return std::nullopt;
+    try {
+        return base();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 Result<Loaded> load_for_edit(const fs::path& path, const ContextEdit& how) {
     struct stat st{};
@@ -57,7 +77,7 @@ Result<Loaded> load_for_edit(const fs::path& path, const ContextEdit& how) {
     auto aside = set_aside_broken(path);
     if (!aside) return fail(prefixed(how.failure_prefix, "Agent 上下文文件已损坏，且无法移到一旁：" + aside.error()));
     tell(how, "Agent 上下文文件已损坏，已另存为 " + display_path(*aside) + "，其余内容将在下次保存设置时重新生成。");
-    return Loaded{};
+    return Loaded{.set_aside = true};
 }
 
 Status write_document(const fs::path& path, const json::Object& document, std::string_view failure_prefix,
@@ -78,12 +98,20 @@ Status edit_agent_context_file(const fs::path& path, const ContextEdit& how, con
     if (!lock) return fail(prefixed(how.failure_prefix, lock.error()));
     auto loaded = TRY(load_for_edit(path, how));
     if (!loaded.document) {
-        if (!how.create_when_missing) return {};
-        loaded.document = json::Object{};
+        // A file set aside is made again from the base, whoever found it:
+        // what the agent reads must not stay empty until a page opens.
+        auto base = base_document();
+        if (!how.create_when_missing && !(loaded.set_aside && base)) return {};
+        loaded.document = base ? std::move(*base) : json::Object{};
         loaded.text.clear();
     }
     TRY(change(*loaded.document));
     return write_document(path, *loaded.document, how.failure_prefix, loaded.text.empty() ? nullptr : &loaded.text);
+}
+
+void set_agent_context_base(ContextBase base) {
+    std::lock_guard lock(g_base_mutex);
+    g_base = std::move(base);
 }
 
 Status replace_agent_context_file(const fs::path& path, json::Object document, std::string_view failure_prefix,

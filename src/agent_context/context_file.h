@@ -50,6 +50,14 @@ struct ContextEdit {
 Status edit_agent_context_file(const std::filesystem::path& path, const ContextEdit& how,
                                const ContextChange& change);
 
+// What a writer starts from when there is no usable file, instead of an
+// empty object: the document the client derives without a page (start-up
+// registers it once the API's port is known). A damaged file that was set
+// aside is replaced by it at once, by whichever writer found the damage, so
+// the agent never reads a file that holds only that writer's keys.
+using ContextBase = std::function<json::Object()>;
+void set_agent_context_base(ContextBase base);
+
 // The page's save: `document` replaces whatever stands at `path`; `finish`
 // adds under the same lock what another owner contributes (the installed
 // skill extensions) before the write.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -101,6 +102,55 @@ TEST(AgentContextFile, ADamagedFileIsSetAsideAndTheUserTold) {
         EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Agent 上下文文件已损坏，已另存为 "));
         EXPECT_EQ(json::parse(read_text_file(file)).value(),
                   json::parse(R"({"paths":{"packaging_resource_index_file":"/lib/p.json"}})").value());
+    }
+}
+
+TEST(AgentContextFile, ADamagedFileIsMadeAgainFromTheBaseByWhicheverWriterFindsIt) {
+    struct Writer {
+        const char* what;
+        std::function<Status()> write;
+        const char* added;  // the writer's own key, under "paths"
+    };
+    fs::path file;  // in each case's own data root
+    const Writer writers[] = {
+        {"a patch that only keeps the file right",
+         [&] {
+             return edit_agent_context_file(file, ContextEdit{.failure_prefix = "x："}, [](json::Object& document) -> Status {
+                 document["paths"].as_object()["extensions_catalog_file"] = "/ext/catalog.json";
+                 return {};
+             });
+         },
+         "extensions_catalog_file"},
+        {"a library's path", [] { return record_agent_context_path("user_bgm_index_file", "/lib/bgm.json"); },
+         "user_bgm_index_file"},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.what);
+        TempDataRoot root;
+        file = agent_context_file_path();
+        int built = 0;
+        set_agent_context_base([&] {
+            ++built;
+            return json::parse(R"({"local_api":{"base_url":"http://127.0.0.1:1"},"paths":{"preset_dir":"/p"}})")
+                .value()
+                .as_object();
+        });
+        // A file that is fine is changed in place; the base is not asked for.
+        write_text_file(file, R"({"paths":{"preset_dir":"/mine"}})");
+        ASSERT_TRUE(writer.write());
+        EXPECT_EQ(built, 0);
+        EXPECT_EQ(json::parse(read_text_file(file)).value().at("paths").at("preset_dir"), "/mine");
+
+        write_text_file(file, R"({"paths":)");
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(writer.write());
+        EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Agent 上下文文件已损坏，已另存为 "));
+        EXPECT_EQ(built, 1);
+        const auto remade = json::parse(read_text_file(file)).value();
+        EXPECT_EQ(remade.at("local_api").at("base_url"), "http://127.0.0.1:1");
+        EXPECT_EQ(remade.at("paths").at("preset_dir"), "/p");
+        EXPECT_TRUE(remade.at("paths").as_object().contains(writer.added));
+        set_agent_context_base(nullptr);
     }
 }
 

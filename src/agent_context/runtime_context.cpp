@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent_context/agent_context.h"
+#include "agent_context/api_presence.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "presets/ai_preset_index.h"
@@ -188,6 +189,11 @@ Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const Ag
     out["ok"] = true;
     out["service"] = "korrindo-agent-api";
     out["port"] = agent_api_port();
+    // The port is the one the agent is told; whether this client serves on
+    // it is said beside it.
+    const auto unavailable = agent_api_unavailable_reason();
+    out["agent_api_available"] = !unavailable.has_value();
+    out["agent_api_unavailable_reason"] = unavailable ? json::Value(*unavailable) : json::Value(nullptr);
     out["ai_editing_enabled"] = copy.ai_editing_enabled;
     out["draft_output_dir"] = copy.draft_output_dir;
     out["draft_output_dir_exists"] = folder_exists;
@@ -201,7 +207,8 @@ Result<json::Value> get_agent_api_context(SharedRuntimeContext& shared, const Ag
     } else {
         out["template_designer_skill_dir"] = nullptr;
     }
-    out["sucai_skill_dir"] = display_path(environment.sucai_skill_dir);
+    out["sucai_skill_dir"] =
+        environment.sucai_skill_dir ? json::Value(display_path(*environment.sucai_skill_dir)) : json::Value(nullptr);
     out["sucai_db_path"] = display_path(environment.sucai_db_path);
     out["sucai_library_base_dir"] = display_path(environment.sucai_library_base_dir);
     out["ffmpeg"] = environment.ffmpeg;

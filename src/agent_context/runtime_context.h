@@ -114,7 +114,8 @@ struct AgentApiEnvironment {
     std::filesystem::path hot_template_skill_dir;
     std::filesystem::path video_template_skill_dir;
     std::optional<std::filesystem::path> template_designer_skill_dir;
-    std::filesystem::path sucai_skill_dir;
+    // Nothing when the kit ships no material skill.
+    std::optional<std::filesystem::path> sucai_skill_dir;
     std::filesystem::path sucai_db_path;
     std::filesystem::path sucai_library_base_dir;
     json::Value ffmpeg;

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
 #include <system_error>
 
 #include "app/paths.h"
@@ -32,6 +37,7 @@ const char* const kPresetPackerBootstrap =
 namespace {
 
 constexpr const char* kDefaultFailure = "新草稿引擎生成失败。";
+constexpr std::string_view kTracebackHead = "Traceback (most recent call last):";
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
@@ -91,7 +97,13 @@ Result<json::Value> finish_core_run(Result<platform::ProcessResult> run) {
     if (!run) return fail("启动 Python 核心失败：" + run.error());
     if (run->cancelled) return fail(std::string("Python 核心已取消。"));
     if (run->timed_out) return fail(timeout_text());
-    return read_core_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
+    auto result = read_core_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
+    if (!result) {
+        if (auto traceback = split_python_traceback(run->stderr_text).traceback; !traceback.empty()) {
+            std::cerr << "Python 核心运行失败：" << result.error() << "\n" << traceback << "\n";
+        }
+    }
+    return result;
 }
 
 }  // namespace
@@ -137,6 +149,13 @@ PythonCoreLocation resolve_python_core_location(const ipc::App* app) {
     return {.python = resolve_python_executable(), .core_dir = resolve_python_core_dir(app)};
 }
 
+CoreStderr split_python_traceback(std::string_view stderr_text) {
+    const std::string text = trimmed(stderr_text);
+    const auto at = text.find(kTracebackHead);
+    if (at == std::string::npos) return {text, {}};
+    return {trim_unicode_copy(text.substr(0, at)), text.substr(at)};
+}
+
 Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text) {
     auto document = json::parse(trimmed(stdout_text));
     if (exit_code == 0 && document && document->is_object()) {
@@ -145,7 +164,7 @@ Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text
             return std::move(*document);
         }
     }
-    std::string message = kDefaultFailure;
+    std::optional<std::string> message;
     if (document && document->is_object()) {
         const auto& object = document->get_object();
         auto chosen = object.find("message");
@@ -154,7 +173,15 @@ Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text
             message = std::string(trim_unicode(chosen->value().get_string()));
         }
     }
-    return fail(trim_unicode_copy(message + "\n" + trimmed(stderr_text)));
+    // The agent gets the core's own words; a traceback is for the log
+    // (finish_core_run writes it there). Without a message of the core's,
+    // the exception's own line says what went wrong.
+    auto [said, traceback] = split_python_traceback(stderr_text);
+    if (!message && !traceback.empty()) {
+        const auto last = traceback.rfind('\n');
+        said = trim_unicode_copy(said + "\n" + traceback.substr(last == std::string::npos ? 0 : last + 1));
+    }
+    return fail(trim_unicode_copy(message.value_or(kDefaultFailure) + "\n" + said));
 }
 
 Result<json::Value> read_packer_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text) {
@@ -230,6 +257,38 @@ Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const fs:
     if (run->cancelled) return fail(std::string("预设打包已取消。"));
     if (run->timed_out) return fail(timeout_text());
     return read_packer_result(exit_code_of(*run), run->stdout_text, run->stderr_text);
+}
+
+Status sweep_draft_leftovers(const fs::path& drafts_root) {
+    // The engine's own names: ".<draft>.tarvo-staging-<pid>" for the draft
+    // being written, ".<draft>.tarvo-old-<pid>" for one it moved aside to
+    // replace it. Sorted, a moved-aside draft is back before the staging's
+    // claim is looked at, so that claim is no longer empty.
+    static const std::regex leftover(R"(^\.(.+)\.tarvo-(staging|old)-([0-9]+)$)");
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(drafts_root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return fail("清理未完成的草稿失败：" + os_error_text(ec));
+    std::sort(entries.begin(), entries.end());
+    for (const auto& path : entries) {
+        std::smatch match;
+        const std::string name = path.filename().string();
+        if (!std::regex_match(name, match, leftover)) continue;
+        // Only what an engine that no longer runs left behind.
+        if (entry_exists(fs::path("/proc") / match[3].str())) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const fs::path final_dir = drafts_root / match[1].str();
+        if (match[2] == "staging") {
+            fs::remove_all(path, ec);
+            ::rmdir(final_dir.c_str());  // only an empty claim: a written draft is never empty
+        } else if (entry_exists(final_dir)) {
+            fs::remove_all(path, ec);  // the replacement was already in place
+        } else {
+            fs::rename(path, final_dir, ec);
+        }
+    }
+    return {};
 }
 
 json::Object python_core_status(const ipc::App* app) {

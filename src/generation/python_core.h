@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/json.h"
@@ -62,10 +63,20 @@ extern const char* const kTemplateRunnerBootstrap;
 extern const char* const kTemplatePreviewBootstrap;
 extern const char* const kPresetPackerBootstrap;
 
+// A core's standard error, trimmed, cut where a Python traceback begins:
+// what the core said before it, and the traceback itself (empty without one).
+struct CoreStderr {
+    std::string said;
+    std::string traceback;
+};
+CoreStderr split_python_traceback(std::string_view stderr_text);
+
 // What a finished run printed, read by the result rules: success only for
 // exit 0 and an object whose `ok` is true; otherwise its `message` (else
 // `error`) when that is non-blank text, else "新草稿引擎生成失败。", then a
-// line break and the standard error, the whole trimmed.
+// line break and the standard error, the whole trimmed. A traceback in the
+// standard error is left out (it goes to the client's log); only when the
+// core gave no message of its own does its last line, the exception, stay.
 Result<json::Value> read_core_result(int exit_code, std::string_view stdout_text, std::string_view stderr_text);
 // The preset packer's own rules: `error` before `message`, no standard
 // error, "预设打包失败。" for a missing or blank text.
@@ -75,6 +86,13 @@ Result<json::Value> run_draft_engine(const PythonCoreLocation& where, const Draf
 Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, const PythonCoreRunRequest& request,
                                            bool preview);
 Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const std::filesystem::path& pack_request);
+
+// Puts right what a core ended from outside (a cancel, a stop) left in the
+// drafts folder, as the engine itself does before its next draft: the
+// staging folder of an engine that no longer runs and the empty folder that
+// claimed the draft's name go, and a draft it had moved aside comes back,
+// so only whole drafts are ever there. Quick: no child is started.
+Status sweep_draft_leftovers(const std::filesystem::path& drafts_root);
 
 // Where things were found, computed afresh.
 json::Object python_core_status(const ipc::App* app);

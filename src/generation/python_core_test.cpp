@@ -37,6 +37,11 @@ TEST(PythonCoreResult, FollowsTheResultRules) {
         {"an array", 0, "[1]", "", "新草稿引擎生成失败。"},
         {"nothing printed", 0, "", "", "新草稿引擎生成失败。"},
         {"invalid UTF-8 on stderr", 2, "", "bad \xff byte", "新草稿引擎生成失败。\nbad \xEF\xBF\xBD byte"},
+        {"a message and a traceback", 1, R"({"ok":false,"message":"草稿目录不可写"})",
+         "warn: slow disk\nTraceback (most recent call last):\n  File \"x.py\", line 3, in main\nOSError: [Errno 30]\n",
+         "草稿目录不可写\nwarn: slow disk"},
+        {"a traceback alone", 1, "", "Traceback (most recent call last):\n  File \"x.py\", line 3\nKeyError: 'clips'",
+         "新草稿引擎生成失败。\nKeyError: 'clips'"},
     };
     for (const auto& c : cases) {
         auto result = read_core_result(c.exit_code, c.out, c.err);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -63,5 +65,21 @@ fs::path video_template_skill_dir(const ipc::App* app) {
 }
 
 fs::path sucai_skill_dir(const ipc::App* app) { return resolve_agent_kit_dir(app) / "skills" / "tarvo-sucai-skill"; }
+
+std::optional<fs::path> existing_skill_dir(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec) || !fs::is_regular_file(folder / "SKILL.md", ec)) return std::nullopt;
+    return folder;
+}
+
+std::vector<fs::path> agent_kit_skill_dirs(const ipc::App* app) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(resolve_agent_kit_dir(app) / "skills", ec), end; !ec && it != end; it.increment(ec)) {
+        if (auto skill = existing_skill_dir(it->path())) out.push_back(std::move(*skill));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace tarvo::runtime

@@ -3,6 +3,8 @@
 // and the skill folders the system points the agent to.
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "ipc/invoke.h"
 
@@ -17,6 +19,14 @@ std::filesystem::path resolve_agent_kit_dir(const ipc::App* app);
 std::filesystem::path hot_template_skill_dir(const ipc::App* app);
 std::filesystem::path video_template_skill_dir(const ipc::App* app);
 std::filesystem::path sucai_skill_dir(const ipc::App* app);
+
+// The skills the kit really ships: each folder under <kit>/skills that holds
+// a SKILL.md, by name. What the agent is told about skills comes from this
+// list, so it never names one that is not there.
+std::vector<std::filesystem::path> agent_kit_skill_dirs(const ipc::App* app);
+
+// The folder when it is a skill of the kit (a folder with a SKILL.md).
+std::optional<std::filesystem::path> existing_skill_dir(const std::filesystem::path& folder);
 
 // The kit of a development checkout, used when no installed kit is found.
 std::filesystem::path development_agent_kit_dir();

@@ -132,6 +132,22 @@ Status refresh_skill_extension_catalog(const fs::path& path, json::Value documen
                                                      merge_extensions(data_root, path, entries));
 }
 
+Status rebuild_agent_context_file(const fs::path& path,
+                                  const std::function<json::Object(const json::Object& current)>& rebuild) {
+    auto guard = TRY(take_skill_extension_lock());
+    const fs::path data_root = app_data_dir();
+    const auto entries = TRY(load_trusted_extension_catalog());
+    TRY(ensure_no_link_components(path));
+    const auto merge = merge_extensions(data_root, path, entries);
+    return agent_context::edit_agent_context_file(
+        path,
+        agent_context::ContextEdit{.failure_prefix = std::string(kExtensionFailurePrefix), .create_when_missing = true},
+        [&](json::Object& document) -> Status {
+            document = rebuild(document);
+            return merge(document);
+        });
+}
+
 Status refresh_agent_context_file(const fs::path& data_root, const fs::path& path,
                                   const std::vector<json::Object>& entries, std::vector<std::string>* warnings) {
     TRY(ensure_no_link_components(path));

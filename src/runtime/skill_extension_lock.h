@@ -4,6 +4,7 @@
 // agent-context.json, which these operations hand to the file's writer.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ Status refresh_agent_context_extensions(const std::filesystem::path& data_root,
 // The page's save of agent-context.json: takes the lock, and has the file's
 // writer replace it with the complete document and the extension entries.
 Status refresh_skill_extension_catalog(const std::filesystem::path& path, json::Value document);
+
+// The file made again without a page: `rebuild` turns the document as it
+// stands ({} when there is none or it was set aside) into the new one, and
+// the extension entries are merged in, all under the lock and the file's
+// own lock, so no page save in between is lost. Nothing is written when the
+// text comes out the same.
+Status rebuild_agent_context_file(const std::filesystem::path& path,
+                                  const std::function<json::Object(const json::Object& current)>& rebuild);
 
 // After an extension operation: patches agent-context.json on disk when it
 // exists (only the page's save makes it); a damaged one set aside is told in

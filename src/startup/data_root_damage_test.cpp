@@ -113,10 +113,10 @@ TEST(DamagedStores, EachIsToldAndNeverSilentlyReplaced) {
          "started, unlocked; " + locked_message + "该路径是符号链接，已拒绝跟随", Disk::kept},
         // Start-up stops with the log rather than start on an empty job list.
         {Store::jobs, Damage::truncated,
-         "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：database disk image is malformed", Disk::kept},
-        {Store::jobs, Damage::garbage, "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database",
+         "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：database disk image is malformed（文件：{path}）", Disk::kept},
+        {Store::jobs, Damage::garbage, "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：{path}）",
          Disk::kept},
-        {Store::jobs, Damage::folder, "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：unable to open database file",
+        {Store::jobs, Damage::folder, "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：unable to open database file（文件：{path}）",
          Disk::kept},
         {Store::jobs, Damage::dangling_link,
          "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：{path} 是符号链接，已拒绝打开", Disk::kept},

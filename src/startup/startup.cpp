@@ -24,6 +24,7 @@
 #ifdef TARVO_HAVE_GTK_HOST
 #include "host/gtk/gtk_host.h"
 #endif
+#include "settings/commands/agent_environment.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/setup.h"
@@ -60,10 +61,18 @@ int try_instance_lock(const std::filesystem::path& data_root) {
 }
 
 Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
-    auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
-    TRY(agent_api::create_ai_editing_jobs_schema(db));
-    if (recover_running) TRY(agent_api::interrupt_running_jobs(db, unix_micros_now()));
-    return {};
+    auto prepared = [&]() -> Status {
+        auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
+        TRY(agent_api::create_ai_editing_jobs_schema(db));
+        if (recover_running) TRY(agent_api::interrupt_running_jobs(db, unix_micros_now()));
+        return {};
+    }();
+    // The user has to find the damaged file to move it away: the text names it.
+    const std::string shown = display_path(path);
+    if (!prepared && prepared.error().find(shown) == std::string::npos) {
+        return fail(prepared.error() + "（文件：" + shown + "）");
+    }
+    return prepared;
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -188,11 +197,26 @@ agent_api::LocalApiShared local_api_shared(const StartupState& state, std::share
     queue->db_path = *state.jobs_db_path;
     queue->state = state.job_queue;
     // Each job finds the core afresh: a runtime installed meanwhile is used.
-    queue->runner = [app, context = state.runtime_context](const json::Value& request) -> Result<json::Value> {
-        const auto env = generation::generation_env(app.get());
-        auto reply = TRY(generation::route_agent_template_request(env, *context, request,
-                                                                  generation::video_template_generator(env)));
-        return json::Value(std::move(reply));
+    queue->runner = [app, context = state.runtime_context](const json::Value& request,
+                                                           const std::atomic<bool>& cancel) -> Result<json::Value> {
+        auto env = generation::generation_env(app.get());
+        // A cancel or the stop ends the job's core and what it started.
+        env.core.cancel = &cancel;
+        auto reply = generation::route_agent_template_request(env, *context, request,
+                                                              generation::video_template_generator(env));
+        if (!reply && cancel.load()) {
+            // The killed core's half-made draft goes, so a retry takes the
+            // same name and the folder holds only whole drafts.
+            auto drafts = agent_context::with_runtime_context(
+                *context, [](agent_context::AgentApiRuntimeContext& c) { return c.draft_output_dir; });
+            if (drafts && !drafts->empty()) {
+                if (auto swept = generation::sweep_draft_leftovers(*drafts); !swept) {
+                    std::cerr << swept.error() << "\n";
+                }
+            }
+        }
+        if (!reply) return fail(reply.error());
+        return json::Value(std::move(*reply));
     };
     shared.jobs = std::move(queue);
     shared.python_core_status = [app] { return json::Value(generation::python_core_status(app.get())); };
@@ -203,7 +227,7 @@ namespace {
 
 // The local agent API for the rest of the process, on the shared state.
 void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
-    agent_api::LocalApiShared shared = local_api_shared(state, std::move(app));
+    agent_api::LocalApiShared shared = local_api_shared(state, app);
     // Tests run clients side by side, each on a port of its own.
     if (const char* port = std::getenv("TARVO_AGENT_API_PORT"); port != nullptr && *port != '\0') {
         unsigned value = 0;
@@ -211,19 +235,36 @@ void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
         if (ec == std::errc() && *end == '\0' && value <= 65535) shared.port = static_cast<std::uint16_t>(value);
     }
     agent_api::run_local_api_listener(std::move(shared));
+    // After the listener: the file names the port it serves on (or says why
+    // it does not), whether a page ever opens or not.
+    if (auto written = settings::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
+        std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
+    }
 }
 
 // Calls still running when the host has stopped get this long to answer.
 constexpr std::chrono::seconds kStopGrace{2};
+// Running jobs get this long at a stop to finish the draft they write and
+// record it, so a job that was about done is not left interrupted.
+constexpr std::chrono::seconds kJobStopGrace{5};
+
+// No job is claimed after the stop signal; the running ones get their grace.
+bool stop_jobs(const StartupState& state) {
+    if (agent_api::stop_ai_editing_jobs(*state.job_queue, kJobStopGrace)) return true;
+    std::cerr << "仍有 AI 剪辑任务未结束，客户端直接退出，下次启动时处理。\n";
+    return false;
+}
 
 // The end of a run once the host has stopped. A body stuck on the outside
 // world (a child or a file that never answers) must not keep the process
-// alive: it is not joined, the process ends at once. Nothing is lost by that:
-// every store is written by a rename or in an SQLite transaction, and the
-// next start marks jobs still recorded as running interrupted.
-int finish_run(ipc::Dispatcher& dispatcher, int code) {
-    if (dispatcher.drain_for(kStopGrace)) return code;
-    std::cerr << "仍有命令未结束，客户端直接退出。\n";
+// alive: it is not joined, the process ends at once, and so it does when a
+// job thread is still running, which the exit handlers would otherwise free
+// the stores under. Nothing is lost by that: every store is written by a
+// rename or in an SQLite transaction, and the next start marks jobs still
+// recorded as running interrupted.
+int finish_run(ipc::Dispatcher& dispatcher, int code, bool jobs_ended) {
+    if (dispatcher.drain_for(kStopGrace) && jobs_ended) return code;
+    if (jobs_ended) std::cerr << "仍有命令未结束，客户端直接退出。\n";
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(code);
@@ -260,8 +301,9 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
     wait_for_termination();
+    const bool jobs_ended = stop_jobs(state);
     host->stop();
-    return finish_run(*dispatcher, 0);
+    return finish_run(*dispatcher, 0, jobs_ended);
 }
 
 #ifdef TARVO_HAVE_GTK_HOST
@@ -279,7 +321,8 @@ int run_desktop_window(const StartupState& state) {
                                  [&] { start_local_api(state, app); });
     };
     const int code = gtk::run_gtk_host(inputs);
-    return finish_run(*dispatcher, code);
+    const bool jobs_ended = stop_jobs(state);
+    return finish_run(*dispatcher, code, jobs_ended);
 }
 #endif
 

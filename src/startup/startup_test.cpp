@@ -132,7 +132,9 @@ TEST(PrepareStartup, AFileThatIsNotADatabaseFailsWithTheInitMessage) {
     write_text_file(root.data_root() / "ai-editing-jobs.sqlite3", std::string(4096, 'x'));
     auto state = prepare_startup();
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database");
+    // The text names the file, so the user can find it and move it away.
+    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
+                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）");
 }
 
 const char* tarvo_binary() { return TARVO_BINARY_PATH; }
@@ -152,7 +154,8 @@ TEST(RunApplication, AFailedStartWritesTheLogAndExitsWithOne) {
         const auto result = run_client(root.base());
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database";
+        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
+                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）";
         EXPECT_EQ(result.stderr_text, message + "\n");
         // The second failed start replaces the log, it does not append.
         EXPECT_EQ(read_text_file(root.data_root() / "startup-error.log"), message + "\n");

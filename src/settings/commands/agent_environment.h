@@ -5,6 +5,7 @@
 // Kept in one place so the commands stay thin.
 
 #include <filesystem>
+#include <memory>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -16,6 +17,14 @@ namespace tarvo::settings {
 
 agent_context::AgentContextSources collect_agent_context_sources(ipc::App* app);
 agent_context::AgentApiEnvironment collect_agent_api_environment();
+
+// Start-up's agent-context.json, once the API's port is known, so an agent
+// with no page ever opened finds a whole file naming the port that serves:
+// the derived sections made afresh, what the page last pushed kept from the
+// file as it stands (else taken from the restored context), the install
+// token kept (or made on the first start). From then on a writer that finds
+// the file damaged makes it again from the same derivation.
+Status refresh_agent_context_at_start(ipc::App* app, const std::shared_ptr<agent_context::SharedRuntimeContext>& context);
 
 // Replaces agent-context.json with the document through the file's writer
 // (agent_context/context_file.h), merging the installed skill extensions in.

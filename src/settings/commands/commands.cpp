@@ -123,6 +123,12 @@ void register_settings_commands(ipc::CommandRegistry& registry, AiServiceEndpoin
         return ipc::reply_record(ai_service_test_result_json(TRY(test_ai_service_api(input, endpoints))));
     });
     registry.add_sync("update_agent_api_context", [](ipc::Call& call) -> Result<std::string> {
+        // The record is an object by key: read by position, a stray array
+        // such as [true,"/x"] would turn the switch on.
+        if (const auto given = TRY(call.args().json_value("input")); given.is_array()) {
+            return fail("invalid args `input` for command `update_agent_api_context`: " +
+                        ipc::invalid_type(given, "struct AgentApiContextInput"));
+        }
         auto input = TRY(call.args().record<AgentApiContextInputRecord>("input"));
         return ipc::reply_json(TRY(agent_context::update_agent_api_context(*call.state(), input)));
     });

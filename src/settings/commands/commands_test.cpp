@@ -58,11 +58,14 @@ TEST_F(SettingsCommands, SessionCommands) {
 
 TEST_F(SettingsCommands, AgentApiContextInputIsCheckedBeforeTheBody) {
     for (auto args : {R"({"input":{"ai_editing_enabled":null}})", R"({"input":{"draft_output_dir":5}})",
-                      R"({"input":{"api_base_urls":null}})", R"({"input":"x"})"}) {
+                      R"({"input":{"api_base_urls":null}})", R"({"input":"x"})", R"({"input":[true,"/x"]})",
+                      R"({"input":[]})"}) {
         auto refused = harness_->invoke_json("update_agent_api_context", args);
         EXPECT_FALSE(refused.ok) << args;
         EXPECT_TRUE(refused.text.starts_with("invalid args `input` for command `update_agent_api_context`")) << refused.text;
     }
+    // Nothing of a refused input was applied: the switch stays off.
+    EXPECT_EQ(harness_->invoke("get_agent_api_context").value().at("ai_editing_enabled"), false);
     EXPECT_NE(harness_->invoke_json("update_agent_api_context", R"({"input":7})").text.find("struct AgentApiContextInput"),
               std::string::npos);
     auto updated = harness_->invoke_json("update_agent_api_context",

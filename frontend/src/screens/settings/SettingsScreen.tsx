@@ -66,7 +66,12 @@ export function SettingsScreen() {
   const bridge = useBridge();
   const { theme, toggleTheme } = useTheme();
   const { store } = useRuntimes();
-  const { settingsChanged } = useAgentContext();
+  const { settingsChanged, snapshot } = useAgentContext();
+  // The switch means nothing while another program holds the API's port:
+  // the card says so, with the client's reason.
+  const apiDown = snapshot?.agent_api_available === false;
+  const apiReason =
+    typeof snapshot?.agent_api_unavailable_reason === 'string' ? snapshot.agent_api_unavailable_reason : '本地 API 未运行。';
   const dataRoot = useDataRoot();
   const [toolsOpen, setToolsOpen] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -138,9 +143,9 @@ export function SettingsScreen() {
       />
       <OverviewCard
         title="启动 AI 剪辑"
-        line="允许 Agent 调用青禾 Tarvo "
-        pill={aiEditingEnabled ? '已开启' : '未开启'}
-        pillOn={aiEditingEnabled}
+        line={apiDown ? apiReason : '允许 Agent 调用青禾 Tarvo '}
+        pill={apiDown ? '本地 API 未运行' : aiEditingEnabled ? '已开启' : '未开启'}
+        pillOn={!apiDown && aiEditingEnabled}
         action="设置"
         onAction={() => setDialog('aiEditing')}
       />

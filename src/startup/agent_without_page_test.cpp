@@ -1,0 +1,303 @@
+// The agent's road with no page ever open: the real client started on a
+// fresh data root, restarted on another port, started while its port is
+// held, and stopped in the middle of a queue. The agent sees only what
+// agent-context.json names and what the local API answers.
+
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_api/job_store.h"
+#include "platform/process.h"
+#include "startup/client_process_test_support.h"
+#include "support/json_helpers.h"
+#include "support/source_dir.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::agent_call;
+using testing::Client;
+using testing::ClientGuard;
+using testing::page_command;
+using testing::parse_json;
+using testing::read_text_file;
+using testing::start_client;
+using testing::stop_client;
+using testing::within;
+using testing::write_text_file;
+
+fs::path context_file(const testing::TempDataRoot& root) { return root.data_root() / "agent-context.json"; }
+
+// The file once the client has written it for `port` (the start writes it
+// after its listener is up).
+json::Value context_for_port(const testing::TempDataRoot& root, std::uint16_t port) {
+    json::Value document;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        if (!fs::is_regular_file(context_file(root), ec)) return false;
+        document = json::parse(read_text_file(context_file(root))).value_or(json::Value());
+        const auto* local = document.is_object() ? document.as_object().if_contains("local_api") : nullptr;
+        return local != nullptr && local->is_object() && local->as_object().if_contains("base_url") != nullptr &&
+               local->at("base_url") == json::Value(base);
+    })) << "no agent-context.json naming " << base;
+    return document;
+}
+
+std::string hmac_hex(std::string_view key, std::string_view message) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), out.data(), &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[out[i] >> 4]);
+        hex.push_back(kDigits[out[i] & 0x0F]);
+    }
+    return hex;
+}
+
+// What the kit does to know the server on the port is the client whose file
+// it read: a fresh nonce, and the proof compared with its own HMAC.
+bool server_proves_token(std::uint16_t port, const std::string& token, const std::string& nonce) {
+    const auto status = agent_call(port, "GET", "/status?nonce=" + nonce);
+    const auto* proof = status.is_object() ? status.as_object().if_contains("install_proof") : nullptr;
+    return proof != nullptr && proof->is_string() && std::string(proof->as_string()) == hmac_hex(token, nonce);
+}
+
+std::set<std::string> shipped_skills() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(testing::source_dir() / "tarvo-agent-kit" / "skills")) {
+        if (fs::is_regular_file(entry.path() / "SKILL.md")) names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(AgentWithoutPage, AFreshStartWritesAWholeContextFileAndARestartOnAnotherPortRewritesIt) {
+    testing::TempDataRoot root;
+    const std::uint16_t first_port = testing::free_port();
+    Client first = start_client(root.base() / "first.out", first_port);
+    ClientGuard first_guard{first};
+    ASSERT_GT(first.pid, 0);
+
+    const auto document = context_for_port(root, first_port);
+    ASSERT_TRUE(document.is_object());
+    struct stat st{};
+    ASSERT_EQ(::stat(context_file(root).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(document.at("local_api").at("available"), true);
+    EXPECT_EQ(document.at("local_api").at("jobs_url"),
+              json::Value("http://127.0.0.1:" + std::to_string(first_port) + "/ai-editing/jobs"));
+    // The kit's skills (the extensions' entries carry "installed") are the
+    // kit's own folders, each of which is there.
+    std::set<std::string> named;
+    for (const auto& [name, skill] : document.at("skills").as_object()) {
+        if (skill.as_object().contains("installed")) continue;
+        named.insert(std::string(name));
+        EXPECT_TRUE(fs::is_regular_file(fs::path(std::string(skill.at("install_dir").as_string())) / "SKILL.md"))
+            << name;
+    }
+    EXPECT_EQ(named, shipped_skills());
+    EXPECT_TRUE(named.contains("tarvo-handwrite-motion-skill"));
+    // The interpreter the client runs the core with.
+    const auto python = platform::find_executable("python3");
+    ASSERT_TRUE(python);
+    EXPECT_EQ(document.at("tools").at("python_path"), json::Value(python->string()));
+    const auto status = agent_call(first_port, "GET", "/status");
+    EXPECT_TRUE(status.at("sucai_skill_dir").is_null()) << "the kit ships no material skill";
+
+    // The token proves the server; a wrong token or a missing nonce does not.
+    const std::string token(document.at("local_api").at("install_token").as_string());
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_TRUE(server_proves_token(first_port, token, "n-1"));
+    EXPECT_FALSE(server_proves_token(first_port, std::string(64, '0'), "n-1"));
+    EXPECT_FALSE(status.as_object().contains("install_proof"));
+
+    // The page opens once and saves what only it knows.
+    const auto drafts = testing::make_temp_dir("drafts");
+    page_command(first, "save_agent_context_file",
+                 R"({"input":{"preset_dir":"/预设","draft_output_dir":")" + drafts.string() +
+                     R"(","third_party_apis":[{"name":"豆包语音","type":"doubao_speech","parameters":[{"key":"api_key","value":"sk"}]}],
+                     "sucai_context":{"current_library_id":"lib-1"},"video_editing_settings":{"source_trim":{"video_head_ms":1000}}}})");
+    const auto saved = parse_json(read_text_file(context_file(root)));
+    EXPECT_EQ(stop_client(first), 0);
+
+    // The next start, on another port, and no page opens.
+    const std::uint16_t second_port = testing::free_port();
+    Client second = start_client(root.base() / "second.out", second_port);
+    ClientGuard second_guard{second};
+    const auto moved = context_for_port(root, second_port);
+    ASSERT_TRUE(moved.is_object());
+    for (const auto& [key, url] : moved.at("local_api").as_object()) {
+        if (!url.is_string() || key == "install_token") continue;
+        EXPECT_TRUE(std::string_view(url.as_string()).starts_with("http://127.0.0.1:" + std::to_string(second_port)))
+            << key;
+    }
+    // What the page pushed is kept, and so is the token.
+    for (const char* section : {"third_party_apis", "speech", "sucai", "video_editing_settings"}) {
+        EXPECT_EQ(moved.at(section), saved.at(section)) << section;
+    }
+    EXPECT_EQ(moved.at("paths"), saved.at("paths"));
+    EXPECT_EQ(moved.at("local_api").at("install_token"), json::Value(token));
+    EXPECT_TRUE(server_proves_token(second_port, token, "n-2"));
+    EXPECT_EQ(stop_client(second), 0);
+}
+
+TEST(AgentWithoutPage, APortHeldByAnotherProgramIsToldInTheFileAndToThePage) {
+    testing::TempDataRoot root;
+    // Another program on the fixed port first, as another account's client
+    // would be.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    Client client = start_client(root.base() / "client.out", port, std::nullopt, root.base() / "client.err");
+    ClientGuard guard{client};
+    const auto document = context_for_port(root, port);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document.at("local_api").at("available"), false);
+    const std::string reason(document.at("local_api").at("unavailable_reason").as_string());
+    EXPECT_TRUE(reason.starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用")) << reason;
+
+    const auto context = page_command(client, "get_agent_api_context", "{}");
+    EXPECT_EQ(context.at("port"), port);
+    EXPECT_EQ(context.at("agent_api_available"), false);
+    EXPECT_EQ(context.at("agent_api_unavailable_reason"), json::Value(reason));
+    EXPECT_EQ(stop_client(client), 0);
+    ::close(holder);
+}
+
+bool has_generation_tools() {
+    return platform::find_executable("python3") && platform::find_executable("ffmpeg") &&
+           platform::find_executable("ffprobe");
+}
+
+TEST(AgentWithoutPage, ACancelOfAJobWithAHungCoreEndsItAtOnceAndLeavesNoHalfDraft) {
+    if (!has_generation_tools()) GTEST_SKIP() << "python3, ffmpeg and ffprobe are needed";
+    testing::TempDataRoot root;
+    const fs::path analysis = testing::write_video_template_analysis("取消", 2);
+    const fs::path drafts = testing::make_temp_dir("drafts");
+    const fs::path hold = root.base() / "hold";
+    const fs::path held = root.base() / "held";
+    const fs::path bin = testing::make_holding_ffmpeg_bin(hold, held);
+    const std::uint16_t port = testing::free_port();
+    Client client = start_client(root.base() / "client.out", port, bin);
+    ClientGuard guard{client};
+    testing::push_page_context(client, drafts);
+
+    write_text_file(hold, "");
+    const auto job = agent_call(port, "POST", "/ai-editing/jobs", R"({"analysis_file":")" + analysis.string() + R"("})");
+    ASSERT_TRUE(job.is_object() && job.as_object().contains("job_id")) << json::write_compact(job);
+    const std::string id(job.at("job_id").as_string());
+    ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return fs::exists(held); }));
+    pid_t probe = 0;
+    pid_t core = 0;
+    std::ifstream(held) >> probe >> core;
+    ASSERT_GT(core, 0);
+
+    const auto cancelled = agent_call(port, "POST", "/ai-editing/jobs/" + id + "/cancel");
+    EXPECT_EQ(cancelled.at("status"), "cancelled") << json::write_compact(cancelled);
+    EXPECT_TRUE(testing::process_ended(core)) << "the core outlived its cancel";
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return testing::process_ended(probe); }));
+    // Nothing of the half-made draft is left, not even its claim on the name.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(drafts)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left: " << left.front();
+
+    // The next job takes the name the cancelled one had claimed.
+    fs::remove(hold);
+    const auto next = agent_call(port, "POST", "/ai-editing/generate", R"({"analysis_file":")" + analysis.string() + R"("})");
+    ASSERT_TRUE(next.is_object() && next.as_object().contains("draft")) << json::write_compact(next);
+    EXPECT_EQ(fs::path(std::string(next.at("draft").at("actual_draft_dir").as_string())).filename(), "取消");
+    EXPECT_EQ(stop_client(client), 0);
+}
+
+// A stop in the middle of a queue, twice, on the real client: no job is
+// claimed after the signal, none fails of the stop, the process exits
+// cleanly (the sanitizer build reports nothing), and every job ends up
+// queued, succeeded with its draft, or interrupted with none.
+TEST(ClientStopStress, SigtermInTheMiddleOfAQueueLeavesEveryJobQueuedSucceededOrInterrupted) {
+    if (!has_generation_tools()) GTEST_SKIP() << "python3, ffmpeg and ffprobe are needed";
+    testing::TempDataRoot root;
+    const fs::path analysis = testing::write_video_template_analysis("停止", 2);
+    const fs::path drafts = testing::make_temp_dir("drafts");
+    const std::uint16_t api_port = testing::free_port();
+    const fs::path db = root.data_root() / agent_api::kJobsDbFileName;
+
+    std::vector<std::string> ids;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1));
+        const fs::path err = root.base() / ("round" + std::to_string(round) + ".err");
+        Client client = start_client(root.base() / "client.out", api_port, std::nullopt, err);
+        ClientGuard guard{client};
+        ASSERT_GT(client.pid, 0);
+        if (round == 0) {
+            testing::push_page_context(client, drafts);
+            for (int i = 0; i < 24; ++i) {
+                const auto job = agent_call(api_port, "POST", "/ai-editing/jobs",
+                                            R"({"analysis_file":")" + analysis.string() + R"(","request_id":"r)" +
+                                                std::to_string(i) + R"("})");
+                ASSERT_TRUE(job.is_object() && job.as_object().contains("job_id")) << json::write_compact(job);
+                ids.emplace_back(job.at("job_id").as_string());
+            }
+        }
+        // The signal lands while jobs run and others wait.
+        ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
+            int running = 0;
+            for (const auto& id : ids) {
+                const auto record = agent_api::get_ai_editing_job(db, id).value_or(std::nullopt);
+                if (record && record->at("status") == "running") ++running;
+            }
+            return running > 0;
+        }));
+        const int status = stop_client(client);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto said = read_text_file(err);
+        for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
+            EXPECT_EQ(said.find(report), std::string::npos) << said;
+        }
+
+        std::size_t succeeded = 0;
+        std::size_t queued = 0;
+        for (const auto& id : ids) {
+            const auto record = agent_api::get_ai_editing_job(db, id).value().value();
+            const std::string state(record.at("status").as_string());
+            EXPECT_TRUE(state == "queued" || state == "succeeded" || state == "interrupted")
+                << id << ": " << json::write_compact(record);
+            if (state == "queued") ++queued;
+            if (state != "succeeded") continue;
+            ++succeeded;
+            const fs::path dir(std::string(record.at("result").at("draft").at("actual_draft_dir").as_string()));
+            EXPECT_TRUE(fs::is_regular_file(dir / "draft_content.json")) << dir;
+        }
+        EXPECT_GT(queued, 0u) << "the stop came after the queue had run";
+        // Every whole draft in the folder belongs to a job that says so.
+        std::size_t whole = 0;
+        for (const auto& entry : fs::directory_iterator(drafts)) {
+            if (fs::is_regular_file(entry.path() / "draft_content.json")) ++whole;
+        }
+        EXPECT_EQ(whole, succeeded);
+    }
+}
+
+}  // namespace
+}  // namespace tarvo
