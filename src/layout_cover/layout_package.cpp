@@ -245,8 +245,9 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     std::optional<std::string_view> expected;
     if (sha256 && !is_blank(*sha256)) expected = *sha256;
     const fs::path downloads = fs::absolute(layout_download_dir());
-    const fs::path archive =
+    const runtime::DownloadedFile download =
         TRY(runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, expected, downloads, app, options));
+    const fs::path& archive = download.path;
     const std::string digest = TRY(runtime::package_sha256(archive));
     {
         std::error_code ec;
