@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/fs.h"
+#include "app/paths.h"
 
 namespace tarvo {
 

@@ -30,6 +30,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "platform/descriptors.h"
 
 namespace tarvo {
@@ -239,6 +240,14 @@ int wait_for_termination() {
     return 0;
 }
 
+// A store notice told while the page is open reaches its dock at once; those
+// told before it opened wait for the page to ask.
+void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
+    set_store_notice_sink([weak = std::weak_ptr<ipc::App>(app)] {
+        if (auto page = weak.lock()) page->emit(kStoreNoticesEvent, json::Value(nullptr));
+    });
+}
+
 // The loopback web host: the page and its bridge for a browser, on machines
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
@@ -259,7 +268,9 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
         return 101;
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
+    tell_page_of_store_notices(host);
     wait_for_termination();
+    set_store_notice_sink(nullptr);
     host->stop();
     return finish_run(*dispatcher, 0);
 }
@@ -275,10 +286,12 @@ int run_desktop_window(const StartupState& state) {
     inputs.scope = &scope;
     inputs.web_service_origin = web_service_origin();
     inputs.setup = [&state](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
+        tell_page_of_store_notices(app);
         return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
                                  [&] { start_local_api(state, app); });
     };
     const int code = gtk::run_gtk_host(inputs);
+    set_store_notice_sink(nullptr);
     return finish_run(*dispatcher, code);
 }
 #endif
