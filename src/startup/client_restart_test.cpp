@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "startup/generation_test_support.h"
 #include "app/digest.h"
+#include "bgm_packaging/bgm_library.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "support/zip_writer.h"
@@ -535,6 +536,33 @@ TEST(ClientRestart, TwoClientsInstallingOneRuntimeBothEndWithTheVerifiedFileAndA
     const auto record = parse_json(read_text_file(root.data_root() / "runtime" / "ffmpeg" / "pellori-ffmpeg-runtime.json"));
     EXPECT_EQ(record.at("sha256"), json::Value(sha256_hex(package))) << json::write_compact(record);
     EXPECT_EQ(install_leftovers(root.data_root()), std::vector<std::string>{});
+}
+
+
+TEST(ClientRestart, AStoreSetAsideAtStartIsToldToThePageOnceNamingTheFileKeptAside) {
+    testing::TempDataRoot root;
+    const fs::path index = bgm_packaging::bgm_library_index_path();
+    write_text_file(index, "{\"items\": [");
+    Client client = start_client(root.base() / "client.out", free_port(), testing::make_temp_dir("bin"));
+    ClientGuard guard{client};
+    ASSERT_GT(client.pid, 0);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+        if (entry.path().filename().string().starts_with("bgm-library.json.broken-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text_file(aside[0]), "{\"items\": [");
+    const auto notices = page_command(client, "take_store_notices", "{}");
+    ASSERT_TRUE(notices.is_array()) << json::write_compact(notices);
+    ASSERT_EQ(notices.as_array().size(), 1u) << json::write_compact(notices);
+    EXPECT_NE(std::string(notices.as_array()[0].as_string()).find(aside[0].string()), std::string::npos)
+        << json::write_compact(notices);
+    // Told once: neither the dock nor the library's own reply tells it again.
+    EXPECT_EQ(page_command(client, "take_store_notices", "{}"), parse_json("[]"));
+    const auto library = page_command(client, "list_user_bgm_library", "{}");
+    ASSERT_TRUE(library.is_object()) << json::write_compact(library);
+    EXPECT_EQ(json::write_compact(library.at("warnings")).find("bgm-library.json.broken-"), std::string::npos)
+        << json::write_compact(library);
 }
 
 }  // namespace
