@@ -27,6 +27,18 @@ function ToastLine({ toast, onDone }: { toast: Toast; onDone: () => void }) {
   );
 }
 
+/** A warning that stays until the user closes it. */
+function WarningLine({ text, kind = '', onClose }: { text: string; kind?: string; onClose: () => void }) {
+  return (
+    <div className={`dock-line dock-notice dock-warning ${kind}`.trim()} role="status">
+      <span>{text}</span>
+      <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={onClose}>
+        <CloseIcon size={14} />
+      </button>
+    </div>
+  );
+}
+
 /**
  * Progress, toast, error, notice, the material library line, the preset-scan warnings and the notices of
  * stores the client set aside or rebuilt, top to bottom.
@@ -92,20 +104,10 @@ export function NoticeDock() {
         </div>
       ) : null}
       {presetWarnings.map((warning) => (
-        <div key={warning} className="dock-line dock-notice dock-warning" role="status">
-          <span>{warning}</span>
-          <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={() => dismissPresetWarning(warning)}>
-            <CloseIcon size={14} />
-          </button>
-        </div>
+        <WarningLine key={warning} text={warning} onClose={() => dismissPresetWarning(warning)} />
       ))}
       {storeNotices.map((text) => (
-        <div key={text} className="dock-line dock-notice dock-warning dock-store" role="status">
-          <span>{text}</span>
-          <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={() => dismissStoreNotice(text)}>
-            <CloseIcon size={14} />
-          </button>
-        </div>
+        <WarningLine key={text} text={text} kind="dock-store" onClose={() => dismissStoreNotice(text)} />
       ))}
     </div>
   );
