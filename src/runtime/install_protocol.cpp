@@ -362,6 +362,8 @@ Result<std::string> run_probe_command(const fs::path& program, std::string_view 
     // The probes print a version line; far more than that is kept only to
     // report an error output.
     request.max_output_bytes = 1024 * 1024;
+    // A tool that forks (a wrapper script) must not leave its children on.
+    request.end_group_on_exit = true;
     auto run = platform::run_process(request);
     const std::string name(label);
     if (!run) return fail("启动 " + name + " 验证失败：" + run.error());

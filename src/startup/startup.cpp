@@ -32,6 +32,7 @@
 #include "app/paths.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -225,6 +226,8 @@ constexpr std::chrono::seconds kStopGrace{2};
 int finish_run(ipc::Dispatcher& dispatcher, int code) {
     if (dispatcher.drain_for(kStopGrace)) return code;
     std::cerr << "仍有命令未结束，客户端直接退出。\n";
+    // What those commands started ends with the client.
+    platform::end_running_child_groups();
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(code);
