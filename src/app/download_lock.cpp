@@ -103,18 +103,22 @@ Result<std::optional<UniqueFd>> take_target_lock(const fs::path& folder, std::st
 
 }  // namespace
 
+DownloadTargetLock::~DownloadTargetLock() {
+    if (file_.valid() && still_at_path(file_, path_)) ::unlink(path_.c_str());
+}
+
 Result<std::optional<DownloadTargetLock>> DownloadTargetLock::acquire(const fs::path& folder, std::string_view id,
                                                                       const std::function<bool()>& keep_waiting) {
     auto file = TRY(take_target_lock(folder, id, &keep_waiting));
     if (!file) return std::optional<DownloadTargetLock>();
-    return std::optional<DownloadTargetLock>(DownloadTargetLock(std::move(*file)));
+    return std::optional<DownloadTargetLock>(DownloadTargetLock(std::move(*file), download_target_lock_path(folder, id)));
 }
 
 Result<std::optional<DownloadTargetLock>> DownloadTargetLock::try_acquire(const fs::path& folder,
                                                                           std::string_view id) {
     auto file = TRY(take_target_lock(folder, id, nullptr));
     if (!file) return std::optional<DownloadTargetLock>();
-    return std::optional<DownloadTargetLock>(DownloadTargetLock(std::move(*file)));
+    return std::optional<DownloadTargetLock>(DownloadTargetLock(std::move(*file), download_target_lock_path(folder, id)));
 }
 
 Status remove_downloads_dir(const fs::path& folder) {

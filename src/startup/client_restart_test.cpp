@@ -467,11 +467,10 @@ TEST(ClientRestart, AnInstallationKilledAtEachStepLeavesNothingOfItsOwnAfterARes
             std::thread install([&] { (void)page_call(first, "install_ffmpeg_runtime", install_args(server, package)); });
             pid_t sleeper = 0;
             if (step == Step::download) {
+                const fs::path part = root.data_root() / "runtime" / "downloads" / (sha256_hex(server.url()) + ".part");
                 ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-                    for (const auto& e : fs::directory_iterator(root.data_root() / "runtime" / "downloads")) {
-                        if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0) return true;
-                    }
-                    return false;
+                    std::error_code ec;
+                    return fs::file_size(part, ec) > 0 && !ec;
                 }));
             } else {
                 ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(held); }));
@@ -521,7 +520,10 @@ TEST(ClientRestart, TwoClientsInstallingOneRuntimeBothEndWithTheVerifiedFileAndA
 
     // The clean-up of the other client leaves the download that runs.
     const fs::path part = root.data_root() / "runtime" / "downloads" / (sha256_hex(server.url()) + ".part");
-    ASSERT_TRUE(fs::exists(part));
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 0 && !ec;
+    }));
     const auto cleared = page_command(second, "clear_cache", "{}");
     EXPECT_TRUE(cleared.is_string()) << json::write_compact(cleared);
     EXPECT_TRUE(fs::exists(part));
