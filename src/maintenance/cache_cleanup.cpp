@@ -38,33 +38,32 @@ Result<std::string> get_cache_dir() {
     return to_valid_utf8(root.native());
 }
 
-Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
-                          std::vector<std::string>& cleared) {
+namespace {
+
+Status remove_entry_with(Status (*remove)(const std::filesystem::path&), const std::string& label,
+                         const std::filesystem::path& folder, std::vector<std::string>& cleared) {
     std::error_code ec;
     // Nothing there, or nothing that can be examined: nothing to clear.
     [[maybe_unused]] const auto examined = std::filesystem::status(folder, ec);
     if (ec) return {};
-    TRY(remove_dir_if_exists(folder));
+    TRY(remove(folder));
     cleared.push_back(label);
     return {};
 }
 
-namespace {
-
-// remove_cache_entry for a folder of downloads: a download running now (in
-// this client or another) keeps its files, instead of failing half-way on a
-// file pulled away under it.
+// A folder of downloads: a download running now (in this client or another)
+// keeps its files, instead of failing half-way on a file pulled away under it.
 Status remove_downloads_entry(const std::string& label, const std::filesystem::path& folder,
                               std::vector<std::string>& cleared) {
-    std::error_code ec;
-    [[maybe_unused]] const auto examined = std::filesystem::status(folder, ec);
-    if (ec) return {};
-    TRY(remove_downloads_dir(folder));
-    cleared.push_back(label);
-    return {};
+    return remove_entry_with(remove_downloads_dir, label, folder, cleared);
 }
 
 }  // namespace
+
+Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
+                          std::vector<std::string>& cleared) {
+    return remove_entry_with(remove_dir_if_exists, label, folder, cleared);
+}
 
 void recover_leftovers_of_dead_processes() {
     runtime::recover_install_leftovers(runtime_root_dir());
