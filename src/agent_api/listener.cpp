@@ -8,6 +8,12 @@
 
 namespace tarvo::agent_api {
 
+namespace {
+// Descriptors the agent API leaves to the page's server beyond the reserve
+// both keep for the rest of the process.
+constexpr std::size_t kPageDescriptorShare = 256;
+}  // namespace
+
 Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared shared, LocalApiServerOptions options) {
     std::unique_ptr<LocalApiServer> server(new LocalApiServer());
     server->shared_ = std::make_shared<LocalApiShared>(std::move(shared));
@@ -17,6 +23,11 @@ Result<std::unique_ptr<LocalApiServer>> LocalApiServer::start(LocalApiShared sha
     o.max_workers = options.max_workers;
     o.max_header_bytes = kLocalApiReadLimit;
     o.max_body_bytes = kWorkbenchSaveReadLimit;
+    // The page's own server shares the process's descriptors and has no
+    // idle agent connections to close for its calls: the agent's newcomers
+    // make room among their own (or are refused) well before the page's
+    // server reaches its reserve.
+    o.descriptor_reserve = http::ServerOptions{}.descriptor_reserve + kPageDescriptorShare;
     // Agents send whole requests at once; these only bound a peer that stalls.
     o.idle_timeout = std::chrono::seconds(30);
     o.head_timeout = std::chrono::seconds(30);

@@ -13,6 +13,7 @@
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 
 namespace tarvo::bgm_packaging {
 
@@ -102,36 +103,12 @@ StoreDocument read_store_document(const fs::path& path) {
     return {StoreDocument::State::parsed, std::move(*value)};
 }
 
-namespace {
-
-// Notices per store path, for every thread of this client.
-std::mutex g_notices_mutex;
-std::map<fs::path, std::vector<std::string>>& pending_notices() {
-    static std::map<fs::path, std::vector<std::string>> notices;
-    return notices;
-}
-
-}  // namespace
-
 Status set_aside_unreadable_store(const fs::path& path, std::string_view label) {
     auto moved = set_aside_broken(path);
     if (!moved) return fail(std::string(label) + "无法读取，且无法移到一旁：" + moved.error());
-    std::string notice = std::string(label) + "无法读取，已另存为 " + display_path(*moved) +
-                         "，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。";
-    std::cerr << notice << "\n";
-    std::lock_guard lock(g_notices_mutex);
-    pending_notices()[path].push_back(std::move(notice));
+    tell_store_notice(path, std::string(label) + "无法读取，已另存为 " + display_path(*moved) +
+                                "，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。");
     return {};
-}
-
-std::vector<std::string> take_store_notices(const fs::path& path) {
-    std::lock_guard lock(g_notices_mutex);
-    auto& notices = pending_notices();
-    auto it = notices.find(path);
-    if (it == notices.end()) return {};
-    std::vector<std::string> taken = std::move(it->second);
-    notices.erase(it);
-    return taken;
 }
 
 std::string unreadable_package_warning(std::string_view what, std::string_view path, std::string_view reason,

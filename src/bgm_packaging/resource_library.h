@@ -60,12 +60,10 @@ StoreDocument read_store_document(const std::filesystem::path& path);
 // Moves a store file that exists but cannot be used out of the way, so the
 // next save never replaces what the user may still recover. Failure:
 // "<label>无法读取，且无法移到一旁：<cause>". The notice that names the
-// set-aside file waits for the next reply of that library (take_store_notices):
-// the start-up listing that usually meets the damage has no one to tell.
+// set-aside file waits (store_notices.h) for the next reply of that library
+// or the page's notice dock: the start-up listing that usually meets the
+// damage has no one to tell.
 Status set_aside_unreadable_store(const std::filesystem::path& path, std::string_view label);
-
-// The notices queued for the store at `path` since the last call, oldest first.
-std::vector<std::string> take_store_notices(const std::filesystem::path& path);
 
 // A package a listing could not read: it is passed over (its record, if any,
 // stays as it was) and named to the user, who can remove it.

@@ -379,7 +379,8 @@ Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view u
     const fs::path downloads = fs::absolute(layout_download_dir());
     auto downloaded = runtime::download_resource_resumable(trimmed, kLayoutDownloadLabel, expected, downloads, app, options);
     if (!downloaded) return fail(final_download_error(downloaded.error()));
-    const fs::path archive = std::move(*downloaded);
+    const runtime::DownloadedFile download = std::move(*downloaded);
+    const fs::path& archive = download.path;
     const std::string digest = TRY(runtime::package_sha256(archive));
     {
         std::error_code ec;

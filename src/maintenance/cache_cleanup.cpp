@@ -6,6 +6,7 @@
 
 #include "agent_context/agent_context.h"
 #include "agent_context/context_file.h"
+#include "app/download_lock.h"
 #include "app/fs.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
@@ -17,6 +18,8 @@
 #include "layout_cover/layout_library.h"
 #include "presets/collection/online_install.h"
 #include "presets/preset_paths.h"
+#include "runtime/install_protocol.h"
+#include "runtime/python_runtime.h"
 #include "runtime/runtime_dirs.h"
 #include "runtime/skill_extension_staging.h"
 #include "sucai/storage.h"
@@ -35,18 +38,36 @@ Result<std::string> get_cache_dir() {
     return to_valid_utf8(root.native());
 }
 
-Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
-                          std::vector<std::string>& cleared) {
+namespace {
+
+Status remove_entry_with(Status (*remove)(const std::filesystem::path&), const std::string& label,
+                         const std::filesystem::path& folder, std::vector<std::string>& cleared) {
     std::error_code ec;
     // Nothing there, or nothing that can be examined: nothing to clear.
     [[maybe_unused]] const auto examined = std::filesystem::status(folder, ec);
     if (ec) return {};
-    TRY(remove_dir_if_exists(folder));
+    TRY(remove(folder));
     cleared.push_back(label);
     return {};
 }
 
+// A folder of downloads: a download running now (in this client or another)
+// keeps its files, instead of failing half-way on a file pulled away under it.
+Status remove_downloads_entry(const std::string& label, const std::filesystem::path& folder,
+                              std::vector<std::string>& cleared) {
+    return remove_entry_with(remove_downloads_dir, label, folder, cleared);
+}
+
+}  // namespace
+
+Status remove_cache_entry(const std::string& label, const std::filesystem::path& folder,
+                          std::vector<std::string>& cleared) {
+    return remove_entry_with(remove_dir_if_exists, label, folder, cleared);
+}
+
 void recover_leftovers_of_dead_processes() {
+    runtime::recover_install_leftovers(runtime_root_dir());
+    runtime::recover_python_install_staging();
     templates::recover_interrupted_writes();
     template_import::recover_interrupted_installs();
     presets::recover_interrupted_preset_installs();
@@ -65,10 +86,10 @@ Result<std::string> clear_cache(const CacheCleanupOptions& options) {
     const auto preset_cache = presets::online_preset_cache_dir();
     if (options.update_packages) TRY(remove_cache_entry("更新安装包", updates_dir(), cleared));
     if (options.preset_temp_files) {
-        TRY(remove_cache_entry("预设下载临时文件", preset_cache / "downloads", cleared));
+        TRY(remove_downloads_entry("预设下载临时文件", preset_cache / "downloads", cleared));
         TRY(remove_cache_entry("预设导入临时文件", preset_cache / "imports", cleared));
     }
-    if (options.runtime_downloads) TRY(remove_cache_entry("AI 运行环境下载包", runtime::runtime_downloads_dir(), cleared));
+    if (options.runtime_downloads) TRY(remove_downloads_entry("AI 运行环境下载包", runtime::runtime_downloads_dir(), cleared));
     if (options.template_tests) TRY(remove_cache_entry("模板测试临时文件", template_test::template_tests_dir(), cleared));
     if (options.ai_editing_requests) {
         TRY(remove_cache_entry("Agent 临时请求记录", generation::ai_editing_requests_dir(), cleared));

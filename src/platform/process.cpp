@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -179,16 +181,35 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
+// The children run_process is running now, for end_running_child_groups.
+std::mutex g_running_mutex;
+std::set<pid_t>& running_children() {
+    static auto* children = new std::set<pid_t>;
+    return *children;
+}
+
 // Kills and reaps the child if the runner leaves early (a throwing line
-// callback), so no process group outlives the call.
+// callback), so no process group outlives the call. Registered as running
+// from start to reaping (a pid is never reused before it is reaped).
 struct ChildGuard {
     pid_t pid;
     bool reaped = false;
+    explicit ChildGuard(pid_t child) : pid(child) {
+        std::lock_guard lock(g_running_mutex);
+        running_children().insert(pid);
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    void forget() {
+        std::lock_guard lock(g_running_mutex);
+        running_children().erase(pid);
+    }
     ~ChildGuard() {
         if (reaped) return;
         ::kill(-pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        forget();
     }
 };
 
@@ -422,6 +443,11 @@ Result<pid_t> start_child(const std::filesystem::path& program, const std::vecto
 
 }  // namespace
 
+void end_running_child_groups() {
+    std::lock_guard lock(g_running_mutex);
+    for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
+}
+
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
     const char* path = std::getenv("PATH");
     auto found = search_path(name, path ? std::string_view(path) : kDefaultPath, std::nullopt);
@@ -563,11 +589,15 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     err.fd.close();
     stdin_write.close();
 
+    // Until it is reaped the child's pid names its group, so this reaches
+    // only what it started.
+    if (request.end_group_on_exit) ::kill(-pid, SIGKILL);
     int status = 0;
     pid_t waited;
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    guard.forget();
     guard.reaped = true;
     if (waited == pid) {
         if (WIFEXITED(status)) {

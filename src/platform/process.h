@@ -40,6 +40,10 @@ struct ProcessRequest {
     // Called on the runner's thread for each complete line of standard output
     // (without the line feed), as it arrives.
     std::function<void(std::string_view)> on_stdout_line;
+    // Ends whatever the child left running in its process group when it
+    // exits (a probe must leave nothing behind). Off for children whose job
+    // is to start another program that stays (the editor's restart script).
+    bool end_group_on_exit = false;
 };
 
 struct ProcessResult {
@@ -59,6 +63,11 @@ struct ProcessResult {
 // Runs the child to its end. The error text is the system's reason the child
 // could not be started, e.g. "No such file or directory (os error 2)".
 Result<ProcessResult> run_process(const ProcessRequest& request);
+
+// Kills the process groups of every child run_process is running now: the
+// client calls it when it stops without waiting for them, so nothing it
+// started runs on after it.
+void end_running_child_groups();
 
 // Starts a child and does not wait for it (opening files and URLs, installers).
 // The child is reaped in the background.

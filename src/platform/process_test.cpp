@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -192,6 +193,42 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeGroup) {
     ASSERT_FALSE(result.stdout_text.empty());
     pid_t grandchild = std::stoi(result.stdout_text);
     EXPECT_TRUE(eventually([&] { return process_dead(grandchild); })) << grandchild;
+}
+
+TEST_F(ProcessTest, EndsWhatTheChildLeftInItsGroupOnlyWhenAsked) {
+    for (const bool end_group : {false, true}) {
+        auto request = sh("sleep 30 & echo $!");
+        request.end_group_on_exit = end_group;
+        ProcessResult result = run_ok(request);
+        ASSERT_FALSE(result.stdout_text.empty());
+        const pid_t leftover = std::stoi(result.stdout_text);
+        EXPECT_TRUE(result.success());
+        if (end_group) {
+            EXPECT_TRUE(eventually([&] { return process_dead(leftover); })) << leftover;
+        } else {
+            // A restart script's program stays.
+            EXPECT_FALSE(process_dead(leftover)) << leftover;
+            ::kill(leftover, SIGKILL);
+        }
+    }
+}
+
+TEST_F(ProcessTest, AStoppingClientEndsTheGroupsOfTheChildrenStillRunning) {
+    const fs::path pids = dir_ / "pids";
+    std::optional<Result<ProcessResult>> outcome;
+    std::thread runner([&] {
+        outcome = run_process(sh("sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
+                                 ".tmp' '" + pids.string() + "'; wait"));
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    std::ifstream(pids) >> child >> grandchild;
+    end_running_child_groups();
+    runner.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ((*outcome)->term_signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_dead(grandchild); })) << grandchild << " of " << child;
 }
 
 TEST_F(ProcessTest, DoesNotWaitForDescendantsThatKeepThePipesOpen) {

@@ -9,6 +9,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "app/store_notices.h"
 #include "presets/preset_paths.h"
 
 namespace tarvo::presets {
@@ -47,7 +48,8 @@ void set_aside_unreadable(const std::filesystem::path& path) {
     if (const auto aside = set_aside_broken(path); !aside) {
         std::fprintf(stderr, "AI 重点预设索引无法读取，也无法移开：%s（%s）\n", path.string().c_str(), aside.error().c_str());
     } else {
-        std::fprintf(stderr, "AI 重点预设索引无法读取，已移到 %s\n", aside->string().c_str());
+        tell_store_notice(path, "AI 重点预设索引无法读取，已另存为 " + display_path(*aside) +
+                                    "，原有内容未被覆盖；其中的预设暂不显示，可从该文件找回。");
     }
 }
 

@@ -857,7 +857,7 @@ bool cancel_resource_download(std::optional<std::string_view> id) {
     return any;
 }
 
-Result<fs::path> download_resource_resumable(std::string_view url, std::string_view label,
+Result<DownloadedFile> download_resource_resumable(std::string_view url, std::string_view label,
                                              std::optional<std::string_view> expected_sha256,
                                              const fs::path& cache_dir, ipc::App* app,
                                              const DownloadOptions& options) {
@@ -890,6 +890,15 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
         if (!active_downloads().emplace(job.id, token).second) return fail(name + "正在进行，请等待当前下载完成。");
     }
     ActiveDownload running(job.id, token);
+    // Another client downloading or installing the same file: its part file
+    // and its finished file are its own until it is done.
+    auto target = DownloadTargetLock::acquire(cache_dir, job.id, [&] { return !running.token().cancelled.load(); });
+    if (!target) return fail(name + "失败：" + target.error());
+    if (!*target) {
+        emit_download_progress(job, 1, "failed", 0, std::nullopt, std::string(kDownloadCancelled));
+        return fail(std::string(kDownloadCancelled));
+    }
+    const auto finished = [&](fs::path path) { return DownloadedFile{std::move(path), std::move(**target)}; };
 
     if (job.expected_sha256) {
         struct stat st {};
@@ -897,7 +906,7 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
             if (auto digest = file_sha256_hex(job.zip_path); digest && ascii_iequals(*digest, *job.expected_sha256)) {
                 const auto size = static_cast<std::uint64_t>(st.st_size);
                 emit_download_progress(job, 1, "completed", size, size, "复用已校验的下载文件");
-                return job.zip_path;
+                return finished(job.zip_path);
             }
         }
     }
@@ -921,7 +930,7 @@ Result<fs::path> download_resource_resumable(std::string_view url, std::string_v
         if (running.token().cancelled) return cancelled(attempt);
         AttemptError error;
         auto done = run_attempt(AttemptContext{job, options, base, attempt, running.token()}, error);
-        if (done) return done;
+        if (done) return finished(std::move(*done));
         if (error.cancelled) return cancelled(attempt);
         const std::string last_error = name + "失败：" + error.message;
         const std::uint64_t part = regular_file_size(job.part_path).value_or(0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/download_lock.h"
 #include "app/result.h"
 #include "ipc/invoke.h"
 
@@ -61,10 +62,19 @@ struct DownloadOptions {
     std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
 };
 
+// The finished file and the lock on its target: while the caller keeps it, no
+// other download of the same address (in another client on the same data
+// root too) and no clean-up touches the file.
+struct DownloadedFile {
+    std::filesystem::path path;
+    DownloadTargetLock lock;
+};
+
 // Fetches `url` into "<cache_dir>/<id>.zip" and gives that path, or the text
 // for the user ("<label>失败：..."). Blocking; events go through `app` when
-// given.
-Result<std::filesystem::path> download_resource_resumable(std::string_view url, std::string_view label,
+// given. While another client downloads or uses the same target it waits
+// (cancellable), then reuses the file when it is verified.
+Result<DownloadedFile> download_resource_resumable(std::string_view url, std::string_view label,
                                                           std::optional<std::string_view> expected_sha256,
                                                           const std::filesystem::path& cache_dir, ipc::App* app,
                                                           const DownloadOptions& options = {});

@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::FakeApp;
 
+// The finished file's path; the target lock is given back at once.
+Result<fs::path> path_of(Result<DownloadedFile> done) {
+    if (!done) return fail(done.error());
+    return done->path;
+}
+
 // A plain HTTP server that answers with raw bytes, so a test can send what a
 // well-behaved server never would: no length, too many bytes, a cut body.
 struct RawAnswer {
@@ -185,7 +191,7 @@ protected:
         options.head_timeout = milliseconds(3000);
     }
     Result<fs::path> run(const std::string& url, std::optional<std::string> sha) {
-        return download_resource_resumable(url, "下载测试包", sha, cache, &app, options);
+        return path_of(download_resource_resumable(url, "下载测试包", sha, cache, &app, options));
     }
     fs::path file(const std::string& url, const std::string& ext) const { return cache / (download_id(url) + ext); }
     // The first answer sends 1,000 bytes of the body and then falls silent;
@@ -709,7 +715,7 @@ TEST_F(DownloadTest, SilenceIsShownAsAStallAndASilentBodyEndsItsAttempt) {
     FakeApp silent_app;
     options.head_timeout = milliseconds(1600);
     RawServer silent([](const std::string&, int) { return RawAnswer{"", true}; });
-    auto silent_path = download_resource_resumable(silent.url(), "下载测试包", digest, cache, &silent_app, options);
+    auto silent_path = path_of(download_resource_resumable(silent.url(), "下载测试包", digest, cache, &silent_app, options));
     ASSERT_FALSE(silent_path);
     EXPECT_EQ(silent_path.error(), "下载测试包失败：连接服务器超时");
     EXPECT_EQ(silent.requests().size(), 3u);
@@ -747,7 +753,7 @@ TEST_F(DownloadTest, CancelStopsAHungTransferAndKeepsWhatArrived) {
         RawServer server([&](const std::string&, int) { return RawAnswer{c.answer, true}; });
         const std::string url = server.url();
         std::optional<Result<fs::path>> outcome;
-        std::thread worker([&] { outcome = download_resource_resumable(url, "下载测试包", digest, cache, &events, options); });
+        std::thread worker([&] { outcome = path_of(download_resource_resumable(url, "下载测试包", digest, cache, &events, options)); });
         // Cancel once the transfer is under way (and, with a body, its bytes are in).
         const auto under_way = [&] {
             if (server.requests().empty()) return false;

@@ -162,8 +162,9 @@ Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view u
                                                const DownloadOptions& options) {
     auto lock = TRY(acquire_download_lock());
     const DownloadRequest request = TRY(check_download_request(url, sha256, kFfmpegTexts));
-    const fs::path archive = TRY(download_resource_resumable(request.url, kFfmpegDownloadLabel, request.sha256,
-                                                             runtime_downloads_dir(), app, options));
+    const DownloadedFile download = TRY(download_resource_resumable(request.url, kFfmpegDownloadLabel, request.sha256,
+                                                                    runtime_downloads_dir(), app, options));
+    const fs::path& archive = download.path;
     const std::string archive_sha256 = TRY(package_sha256(archive));
     TRY(ensure_path_in_client_data(archive));
     StagingDirGuard guard = TRY(create_install_staging_dir(runtime_root_dir(), "ffmpeg"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -196,6 +197,56 @@ fs::path unique_sibling_path(const fs::path& parent, std::string_view name) {
 }
 
 namespace {
+
+// The owner's pid in "<prefix><name>-<pid>-<n>" (the staging name, whose name
+// part may hold dashes itself, also ends in "-<nanos>-<counter>").
+std::optional<pid_t> owner_from_tail(std::string_view rest, int numbers_after_pid) {
+    for (int i = 0; i < numbers_after_pid; ++i) {
+        const auto dash = rest.rfind('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(0, dash);
+    }
+    const auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(dash + 1);
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool owner_has_ended(std::optional<pid_t> owner) {
+    return owner && *owner != ::getpid() && !process_running(*owner);
+}
+
+}  // namespace
+
+void recover_install_leftovers(const fs::path& parent) {
+    constexpr std::string_view kStaging = "_installing_";
+    constexpr std::string_view kPrevious = ".previous-";
+    for (const auto& entry : list_dir_sorted(parent)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ec;
+        if (name.starts_with(kStaging)) {
+            if (owner_has_ended(owner_from_tail(std::string_view(name).substr(kStaging.size()), 2))) {
+                fs::remove_all(entry.path(), ec);
+            }
+            continue;
+        }
+        const auto mark = name.rfind(kPrevious);
+        if (!name.starts_with('.') || mark == std::string::npos || mark < 2) continue;
+        if (!owner_has_ended(owner_from_tail(std::string_view(name).substr(mark + kPrevious.size() - 1), 1))) continue;
+        // Killed between moving the old folder aside and renaming the new one
+        // in: the old one is still the installed runtime.
+        const fs::path target = parent / name.substr(1, mark - 1);
+        if (rename_no_replace(entry.path(), target) == 0) continue;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) fs::remove_all(entry.path(), ec);
+    }
+}
+
+namespace {
 std::function<int(const fs::path&, const fs::path&)> g_rename_hook;
 
 int do_rename(const fs::path& from, const fs::path& to) {
@@ -311,6 +362,8 @@ Result<std::string> run_probe_command(const fs::path& program, std::string_view 
     // The probes print a version line; far more than that is kept only to
     // report an error output.
     request.max_output_bytes = 1024 * 1024;
+    // A tool that forks (a wrapper script) must not leave its children on.
+    request.end_group_on_exit = true;
     auto run = platform::run_process(request);
     const std::string name(label);
     if (!run) return fail("启动 " + name + " 验证失败：" + run.error());

@@ -49,6 +49,14 @@ private:
 // and '_' only.
 Result<StagingDirGuard> create_install_staging_dir(const std::filesystem::path& parent, std::string_view name);
 
+// Puts back or removes what installers of processes that no longer run left
+// in `parent`: their staging folders ("_installing_<name>-<pid>-…") are
+// removed, and a folder they moved aside before publishing
+// (".<name>.previous-<pid>-<n>") is put back when nothing stands in its place
+// yet, else removed. What a live process uses is left alone. Never fails:
+// what cannot be mended is tried again next time.
+void recover_install_leftovers(const std::filesystem::path& parent);
+
 // Moves `staging` to `target`, replacing an existing target through a backup
 // that is restored when the final rename fails. Holds ".<name>.install.lock"
 // in the target's parent (flock, never waited for) for the whole step. On

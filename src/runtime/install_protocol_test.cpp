@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_data_root.h"
@@ -247,6 +248,69 @@ TEST(ProbeTest, FfmpegVersionCheckAndCache) {
     EXPECT_EQ(probe_ffmpeg_tool(script(dir, "other", "echo 'ffmpeg version 6'"), "FFprobe").error(),
               "FFprobe 没有返回有效的版本信息，请重新安装视频处理组件。");
     EXPECT_TRUE(probe_ffmpeg_tool("/usr/bin/ffprobe", "FFprobe"));
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+// The pid of a process that has ended and been collected.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(InstallProtocolTest, LeftoversOfEndedInstallersAreMendedAndLiveOnesKept) {
+    const std::string dead = std::to_string(ended_pid());
+    const std::string live = std::to_string(::getppid());
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string entry;
+        bool target_present;
+        // What the folder holds afterwards at `entry` and at the target "<name>".
+        bool entry_stays;
+        std::string target_content;  // "" : no target
+    };
+    const std::vector<Case> cases = {
+        // A staging folder of an ended install goes, whatever its name holds.
+        {"_installing_ffmpeg-" + dead + "-17-3", false, false, ""},
+        {"_installing_layout-x-" + dead + "-17-4", false, false, ""},
+        // Another client's or this one's install is still writing.
+        {"_installing_ffmpeg-" + live + "-17-5", false, true, ""},
+        {"_installing_ffmpeg-" + own + "-17-6", false, true, ""},
+        // Killed between the two publish renames: the old runtime is put back.
+        {".python." + std::string("previous-") + dead + "-2", false, false, "entry"},
+        // The new one was published already: the old copy goes.
+        {".ffprobe.previous-" + dead + "-3", true, false, "target"},
+        // A live publish in the middle of its step is left alone.
+        {".tools.previous-" + live + "-4", false, true, ""},
+        // Not a name of the protocol.
+        {"_installing_python39", false, true, ""},
+        {".notes.previous-x", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        write_text_file(root / c.entry / "version.txt", "entry");
+        if (c.target_present) {
+            const auto name = c.entry.substr(1, c.entry.find(".previous-") - 1);
+            write_text_file(root / name / "version.txt", "target");
+        }
+    }
+    recover_install_leftovers(root);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(root / c.entry), c.entry_stays) << c.entry;
+        const auto mark = c.entry.find(".previous-");
+        if (mark == std::string::npos || !c.entry.starts_with('.')) continue;
+        const fs::path target_dir = root / c.entry.substr(1, mark - 1);
+        if (c.target_content.empty()) {
+            EXPECT_FALSE(fs::exists(target_dir)) << c.entry;
+        } else {
+            EXPECT_EQ(read_text_file(target_dir / "version.txt"), c.target_content) << c.entry;
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/download_lock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "runtime/install_protocol.h"
@@ -79,13 +80,19 @@ Result<json::Value> run_ai_runtime_install(ipc::App* app, std::string_view url,
                                            const std::optional<std::string>& sha256, const DownloadOptions& options) {
     auto lock = TRY(acquire_download_lock());
     const DownloadRequest request = TRY(check_download_request(url, sha256, kPythonTexts));
-    const fs::path archive = TRY(download_resource_resumable(request.url, kPythonDownloadLabel, request.sha256,
-                                                             runtime_downloads_dir(), app, options));
+    const DownloadedFile download = TRY(download_resource_resumable(request.url, kPythonDownloadLabel, request.sha256,
+                                                                    runtime_downloads_dir(), app, options));
+    const fs::path& archive = download.path;
     const std::string archive_sha256 = TRY(package_sha256(archive));
-    const fs::path staging = runtime_root_dir() / "_installing_python39";
+    const fs::path staging = python_install_staging_dir();
     TRY(ensure_path_in_client_data(archive));
     TRY(ensure_path_in_client_data(staging));
     TRY(ensure_path_in_client_data(runtime_python_dir()));
+    // The staging folder has one fixed name: a second client installing
+    // another package waits here instead of emptying it under this one, and
+    // the clean-up of leftovers knows it is in use.
+    const auto staging_lock = StoreLock::acquire(staging);
+    if (!staging_lock) return fail("访问运行环境安装暂存目录失败：" + staging_lock.error());
     TRY(remove_dir_if_exists(staging));
     TRY(extract_zip_file(archive, staging, ZipExtractOptions{.keep_execute_bits = true, .contained_links = true}));
     const auto manifest = TRY(check_runtime_manifest(staging / kPythonRecordName, kPythonRuntimeName));
@@ -111,8 +118,21 @@ Result<json::Value> clear_ai_runtime() {
     TRY(ensure_path_in_client_data(runtime_python_dir()));
     TRY(ensure_path_in_client_data(runtime_downloads_dir()));
     TRY(remove_dir_if_exists(runtime_python_dir()));
-    TRY(remove_dir_if_exists(runtime_downloads_dir()));
+    // What another client downloads there now stays until it is done.
+    TRY(remove_downloads_dir(runtime_downloads_dir()));
     return get_ai_runtime_status();
+}
+
+fs::path python_install_staging_dir() { return runtime_root_dir() / "_installing_python39"; }
+
+void recover_python_install_staging() {
+    const fs::path staging = python_install_staging_dir();
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) != 0) return;
+    auto free = StoreLock::try_acquire(staging);
+    if (!free || !*free) return;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
 }
 
 }  // namespace tarvo::runtime

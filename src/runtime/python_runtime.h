@@ -40,6 +40,14 @@ Result<json::Value> run_ai_runtime_install(ipc::App* app, std::string_view url,
                                            const std::optional<std::string>& sha256,
                                            const DownloadOptions& options = {});
 
+// "_installing_python39" in the runtime folder: where an installation
+// unpacks, under a lock on ".<that name>.lock" beside it.
+std::filesystem::path python_install_staging_dir();
+
+// Removes the staging folder when no installation (of any client) holds it:
+// what a killed or failed one left.
+void recover_python_install_staging();
+
 // Removes the installed runtime and the download cache; answers the status.
 Result<json::Value> clear_ai_runtime();
 

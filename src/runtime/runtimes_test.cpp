@@ -6,6 +6,7 @@
 #include "app/digest.h"
 #include "app/download_lock.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "runtime/agent_kit.h"
 #include "runtime/commands/commands.h"
 #include "runtime/ffmpeg_runtime.h"
@@ -523,6 +524,27 @@ TEST(RuntimeCommands, RuntimePackagesKeepLinksThatStayInside) {
     EXPECT_EQ(fs::read_symlink(python), "python3.9");
     EXPECT_EQ(fs::read_symlink(runtime_python_dir() / "lib/libpython3.so"), "libpython3.9.so.1.0");
     EXPECT_TRUE(probe_python_runtime(python));
+}
+
+}  // namespace
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+TEST(PythonInstallStaging, IsRemovedOnlyWhenNoInstallationHoldsIt) {
+    testing::TempDataRoot data_root;
+    const fs::path staging = python_install_staging_dir();
+    testing::write_text_file(staging / "bin" / "python3", "half unpacked");
+    {
+        // An installation of this or another client is unpacking there.
+        auto held = StoreLock::acquire(staging);
+        ASSERT_TRUE(held) << held.error();
+        recover_python_install_staging();
+        EXPECT_TRUE(fs::exists(staging / "bin" / "python3"));
+    }
+    recover_python_install_staging();
+    EXPECT_FALSE(fs::exists(staging));
 }
 
 }  // namespace

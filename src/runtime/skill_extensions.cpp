@@ -195,7 +195,14 @@ Result<json::Object> write_extension_catalog(const fs::path& data_root, const st
 Result<json::Object> list_skill_extensions() {
     auto guard = TRY(take_skill_extension_lock());
     const auto entries = TRY(load_trusted_extension_catalog());
-    return write_extension_catalog(app_data_dir(), entries, true);
+    auto written = write_extension_catalog(app_data_dir(), entries, true);
+    if (written) return written;
+    // A full or read-only data root: the list still shows what is installed,
+    // and says that its record was not brought up to date.
+    auto listing = write_extension_catalog(app_data_dir(), entries, false);
+    if (!listing) return written;
+    (*listing)["warnings"].as_array().emplace_back("本地扩展记录未能更新：" + written.error());
+    return listing;
 }
 
 void refresh_skill_extensions_at_startup() {

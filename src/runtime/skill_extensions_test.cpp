@@ -254,6 +254,23 @@ TEST_F(SkillExtensionsTest, FailedCatalogueWriteRollsTheFilesBack) {
     EXPECT_TRUE(status_of(list_ok(), kMap).at("installed").as_bool());
 }
 
+TEST_F(SkillExtensionsTest, AListingOnADataRootThatCannotBeWrittenShowsWhatIsInstalled) {
+    install_ok(package(kMap, "1.0.0"));
+    const std::string before = read_text_file(data() / "extensions/catalog.json");
+    for (const std::string cause : {"No space left on device (os error 28)", "Operation not permitted (os error 1)"}) {
+        const std::string write_error = "扩展技能操作失败：" + cause;
+        detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
+        const auto listing = list_ok();
+        detail::clear_json_write_fault();
+        ASSERT_TRUE(listing.contains("extensions")) << cause;
+        EXPECT_TRUE(status_of(listing, kMap).at("installed").as_bool()) << cause;
+        const auto& warnings = listing.at("warnings").as_array();
+        ASSERT_FALSE(warnings.empty()) << cause;
+        EXPECT_EQ(warnings.back(), json::Value("本地扩展记录未能更新：" + write_error));
+        EXPECT_EQ(read_text_file(data() / "extensions/catalog.json"), before) << cause;
+    }
+}
+
 TEST_F(SkillExtensionsTest, UninstallRefusesUnknownIdsAndAcceptsMissingInstallations) {
     auto reply = uninstall_skill_extension("../etc");
     ASSERT_FALSE(reply);

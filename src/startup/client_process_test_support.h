@@ -111,14 +111,22 @@ inline Client start_client(const std::filesystem::path& out, std::uint16_t api_p
     return client;
 }
 
-// A command as the page sends it through the web host's bridge.
-inline json::Value page_command(const Client& client, const std::string& command, const std::string& args) {
+// A command as the page sends it through the web host's bridge, answered or
+// not (the client may be killed under it).
+inline std::expected<HttpResponse, HttpError> page_call(const Client& client, const std::string& command,
+                                                        const std::string& args) {
     HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(client.web_port) + "/ipc/" + command;
     request.headers = {{"X-Tarvo-Secret", client.secret}, {"Content-Type", "application/json"}};
     request.body = args;
-    auto answer = http_send(request);
+    // An installation answers when it is done.
+    request.head_timeout = std::chrono::minutes(3);
+    return http_send(request);
+}
+
+inline json::Value page_command(const Client& client, const std::string& command, const std::string& args) {
+    auto answer = page_call(client, command, args);
     EXPECT_TRUE(answer) << command;
     if (!answer) return nullptr;
     EXPECT_EQ(answer->status, 200) << command << ": " << answer->body;

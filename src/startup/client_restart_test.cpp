@@ -5,15 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent_api/job_store.h"
+#include "app/digest.h"
+#include "bgm_packaging/bgm_library.h"
 #include "platform/process.h"
 #include "startup/client_process_test_support.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
+#include "support/zip_writer.h"
 
 namespace tarvo {
 namespace {
@@ -22,6 +29,8 @@ namespace fs = std::filesystem;
 using testing::agent_call;
 using testing::Client;
 using testing::ClientGuard;
+using testing::free_port;
+using testing::page_call;
 using testing::page_command;
 using testing::parse_json;
 using testing::process_ended;
@@ -148,6 +157,260 @@ TEST(ClientRestart, AQueueLeftByAKilledClientRunsOnTheStoredContextAndTheKilledR
     ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
     second.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A package on loopback: every request gets the head and the first
+// `held_after` bytes of the body, and the rest once released.
+class HeldPackageServer {
+public:
+    HeldPackageServer(std::string body, std::size_t held_after) : body_(std::move(body)), held_after_(held_after) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~HeldPackageServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ffmpeg-linux.zip"; }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+    int requests() const { return requests_.load(); }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void serve(int fd) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        ++requests_;
+        const std::string_view body = body_;
+        bool ok = send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n") &&
+                  send_all(fd, body.substr(0, held_after_));
+        if (ok) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return released_ || stopping_; });
+            ok = !stopping_;
+        }
+        if (ok) send_all(fd, body.substr(held_after_));
+        ::close(fd);
+    }
+
+    std::string body_;
+    std::size_t held_after_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+// An FFmpeg package whose ffmpeg, while `hold` exists, writes its pid to
+// `held` and sleeps, holding the installation in its probe.
+std::string ffmpeg_package(const fs::path& hold, const fs::path& held) {
+    const std::string ffmpeg = "#!/bin/sh\nif [ -e '" + hold.string() + "' ]; then echo $$ > '" + held.string() +
+                               ".tmp'; mv '" + held.string() + ".tmp' '" + held.string() +
+                               "'; exec sleep 600; fi\necho 'ffmpeg version 6.0-test'\n";
+    return testing::build_zip({
+        {.name = "ffmpeg-6.0/bin/ffmpeg", .data = ffmpeg, .unix_mode = 0100755},
+        {.name = "ffmpeg-6.0/bin/ffprobe", .data = "#!/bin/sh\necho 'ffprobe version 6.0-test'\n", .unix_mode = 0100755},
+        // Enough that the held part of the download is a real part.
+        {.name = "ffmpeg-6.0/share/padding.bin", .data = std::string(2 * 1024 * 1024, 'p'), .method = testing::kZipStored},
+    });
+}
+
+std::string install_args(const HeldPackageServer& server, const std::string& package) {
+    return R"({"downloadUrl":")" + server.url() + R"(","sha256":")" + sha256_hex(package) + R"("})";
+}
+
+// Every entry below the runtime folder that an installation makes only for
+// itself: staging folders and runtimes moved aside.
+std::vector<std::string> install_leftovers(const fs::path& data_root) {
+    std::vector<std::string> found;
+    const fs::path runtime = data_root / "runtime";
+    if (!fs::exists(runtime)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("_installing_") || name.find(".previous-") != std::string::npos) {
+            found.push_back(entry.path().lexically_relative(data_root).string());
+        }
+    }
+    return found;
+}
+
+void kill_and_wait(Client& client, int signal) {
+    ASSERT_EQ(::kill(client.pid, signal), 0);
+    ASSERT_EQ(::waitpid(client.pid, nullptr, 0), client.pid);
+    client.pid = -1;
+}
+
+TEST(ClientRestart, AnInstallationKilledAtEachStepLeavesNothingOfItsOwnAfterARestart) {
+    enum class Step { download, probe };
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        for (const Step step : {Step::download, Step::probe}) {
+            SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") +
+                         (step == Step::download ? " while downloading" : " while probing"));
+            testing::TempDataRoot root;
+            const fs::path hold = root.base() / "hold";
+            const fs::path held = root.base() / "held";
+            const std::string package = ffmpeg_package(hold, held);
+            HeldPackageServer server(package, package.size() / 2);
+            const fs::path bin = testing::make_temp_dir("bin");
+            if (step == Step::probe) {
+                write_text_file(hold, "");
+                server.release();
+            }
+            Client first = start_client(root.base() / "first.out", free_port(), bin);
+            ClientGuard first_guard{first};
+            ASSERT_GT(first.pid, 0);
+            std::thread install([&] { (void)page_call(first, "install_ffmpeg_runtime", install_args(server, package)); });
+            pid_t sleeper = 0;
+            if (step == Step::download) {
+                const fs::path part = root.data_root() / "runtime" / "downloads" / (sha256_hex(server.url()) + ".part");
+                ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+                    std::error_code ec;
+                    return fs::file_size(part, ec) > 0 && !ec;
+                }));
+            } else {
+                ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(held); }));
+                std::ifstream(held) >> sleeper;
+                EXPECT_FALSE(install_leftovers(root.data_root()).empty()) << "the probe runs in a staging folder";
+            }
+            kill_and_wait(first, signal);
+            install.join();
+            if (sleeper > 0) ::kill(sleeper, SIGKILL);
+
+            // The next start mends what the killed one left.
+            fs::remove(hold);
+            Client second = start_client(root.base() / "second.out", free_port(), bin);
+            ClientGuard second_guard{second};
+            ASSERT_GT(second.pid, 0);
+            EXPECT_EQ(install_leftovers(root.data_root()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(root.data_root() / "runtime" / "ffmpeg"));
+            // And the installation runs to its end from there.
+            server.release();
+            const auto status = page_command(second, "install_ffmpeg_runtime", install_args(server, package));
+            ASSERT_TRUE(status.is_object()) << json::write_compact(status);
+            EXPECT_EQ(status.at("installed"), true) << json::write_compact(status);
+            EXPECT_EQ(install_leftovers(root.data_root()), std::vector<std::string>{});
+            kill_and_wait(second, SIGTERM);
+        }
+    }
+}
+
+TEST(ClientRestart, TwoClientsInstallingOneRuntimeBothEndWithTheVerifiedFileAndACleanUpLeavesTheirDownload) {
+    testing::TempDataRoot root;
+    const std::string package = ffmpeg_package(root.base() / "no-hold", root.base() / "never");
+    HeldPackageServer server(package, package.size() / 2);
+    const fs::path bin = testing::make_temp_dir("bin");
+    Client first = start_client(root.base() / "first.out", free_port(), bin);
+    ClientGuard first_guard{first};
+    Client second = start_client(root.base() / "second.out", free_port(), bin);
+    ClientGuard second_guard{second};
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+
+    const std::string args = install_args(server, package);
+    std::optional<json::Value> first_status;
+    std::optional<json::Value> second_status;
+    std::thread first_install([&] { first_status = page_command(first, "install_ffmpeg_runtime", args); });
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return server.requests() == 1; }));
+    std::thread second_install([&] { second_status = page_command(second, "install_ffmpeg_runtime", args); });
+
+    // The clean-up of the other client leaves the download that runs.
+    const fs::path part = root.data_root() / "runtime" / "downloads" / (sha256_hex(server.url()) + ".part");
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 0 && !ec;
+    }));
+    const auto cleared = page_command(second, "clear_cache", "{}");
+    EXPECT_TRUE(cleared.is_string()) << json::write_compact(cleared);
+    EXPECT_TRUE(fs::exists(part));
+
+    server.release();
+    first_install.join();
+    second_install.join();
+    for (const auto* status : {&first_status, &second_status}) {
+        ASSERT_TRUE(*status && (*status)->is_object());
+        EXPECT_EQ((*status)->at("installed"), true) << json::write_compact(**status);
+    }
+    const auto record = parse_json(read_text_file(root.data_root() / "runtime" / "ffmpeg" / "pellori-ffmpeg-runtime.json"));
+    EXPECT_EQ(record.at("sha256"), json::Value(sha256_hex(package))) << json::write_compact(record);
+    EXPECT_EQ(install_leftovers(root.data_root()), std::vector<std::string>{});
+}
+
+
+TEST(ClientRestart, AStoreSetAsideAtStartIsToldToThePageOnceNamingTheFileKeptAside) {
+    testing::TempDataRoot root;
+    const fs::path index = bgm_packaging::bgm_library_index_path();
+    write_text_file(index, "{\"items\": [");
+    Client client = start_client(root.base() / "client.out", free_port(), testing::make_temp_dir("bin"));
+    ClientGuard guard{client};
+    ASSERT_GT(client.pid, 0);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+        if (entry.path().filename().string().starts_with("bgm-library.json.broken-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text_file(aside[0]), "{\"items\": [");
+    const auto notices = page_command(client, "take_store_notices", "{}");
+    ASSERT_TRUE(notices.is_array()) << json::write_compact(notices);
+    ASSERT_EQ(notices.as_array().size(), 1u) << json::write_compact(notices);
+    EXPECT_NE(std::string(notices.as_array()[0].as_string()).find(aside[0].string()), std::string::npos)
+        << json::write_compact(notices);
+    // Told once: neither the dock nor the library's own reply tells it again.
+    EXPECT_EQ(page_command(client, "take_store_notices", "{}"), parse_json("[]"));
+    const auto library = page_command(client, "list_user_bgm_library", "{}");
+    ASSERT_TRUE(library.is_object()) << json::write_compact(library);
+    EXPECT_EQ(json::write_compact(library.at("warnings")).find("bgm-library.json.broken-"), std::string::npos)
+        << json::write_compact(library);
 }
 
 }  // namespace

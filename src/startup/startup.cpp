@@ -31,7 +31,9 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "platform/descriptors.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -265,6 +267,8 @@ bool stop_jobs(const StartupState& state) {
 int finish_run(ipc::Dispatcher& dispatcher, int code, bool jobs_ended) {
     if (dispatcher.drain_for(kStopGrace) && jobs_ended) return code;
     if (jobs_ended) std::cerr << "仍有命令未结束，客户端直接退出。\n";
+    // What those commands started ends with the client.
+    platform::end_running_child_groups();
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(code);
@@ -278,6 +282,14 @@ int wait_for_termination() {
     int signal_number = 0;
     sigwait(&set, &signal_number);
     return 0;
+}
+
+// A store notice told while the page is open reaches its dock at once; those
+// told before it opened wait for the page to ask.
+void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
+    set_store_notice_sink([weak = std::weak_ptr<ipc::App>(app)] {
+        if (auto page = weak.lock()) page->emit(kStoreNoticesEvent, json::Value(nullptr));
+    });
 }
 
 // The loopback web host: the page and its bridge for a browser, on machines
@@ -300,8 +312,10 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
         return 101;
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
+    tell_page_of_store_notices(host);
     wait_for_termination();
     const bool jobs_ended = stop_jobs(state);
+    set_store_notice_sink(nullptr);
     host->stop();
     return finish_run(*dispatcher, 0, jobs_ended);
 }
@@ -317,11 +331,13 @@ int run_desktop_window(const StartupState& state) {
     inputs.scope = &scope;
     inputs.web_service_origin = web_service_origin();
     inputs.setup = [&state](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
+        tell_page_of_store_notices(app);
         return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
                                  [&] { start_local_api(state, app); });
     };
     const int code = gtk::run_gtk_host(inputs);
     const bool jobs_ended = stop_jobs(state);
+    set_store_notice_sink(nullptr);
     return finish_run(*dispatcher, code, jobs_ended);
 }
 #endif

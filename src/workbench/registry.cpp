@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "app/query_string.h"
 #include "app/store_lock.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 
 namespace tarvo::workbench {
@@ -106,7 +107,8 @@ json::Object tasks_for_update(const fs::path& index_path) {
     }
     if (present) {
         if (auto moved = set_aside_broken(index_path)) {
-            std::cerr << "剪辑工作台记录无法读取，已移到 " << moved->string() << "\n";
+            tell_store_notice(index_path, "剪辑工作台记录无法读取，已另存为 " + display_path(*moved) +
+                                              "，原有内容未被覆盖；最近工作台列表从空开始，可从该文件找回。");
         } else {
             std::cerr << "剪辑工作台记录无法读取，也无法移开：" << moved.error() << "\n";
         }

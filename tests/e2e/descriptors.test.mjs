@@ -59,3 +59,40 @@ test('1,100 idle agent API connections leave the page and the agent answered', a
   assert.equal(answer.status, 200, answer.body);
   await page.context().close();
 });
+
+test('at a hard limit of 1,024, the page is answered while agents open and close connections without end', async () => {
+  const tight = await startEnvironment({ agentApi: true, clientWrapper: ['prlimit', '--nofile=1024:1024', '--'] });
+  const held = [];
+  let churning = true;
+  try {
+    assert.equal(openFileLimits(tight.clientPid).hard, '1024');
+    const open = () => new Promise((resolve) => {
+      const socket = connect(tight.apiPort, '127.0.0.1', () => resolve(socket));
+      socket.on('error', () => resolve(socket));
+    });
+    for (let i = 0; i < 1100; i += 1) held.push(await open());
+    // Agents that keep coming: every new connection closes an old one.
+    const churn = (async () => {
+      while (churning) {
+        const socket = await open();
+        held.push(socket);
+        held.shift()?.destroy();
+      }
+    })();
+    const answers = [];
+    for (let i = 0; i < 40; i += 1) {
+      const answer = await fetch(`http://127.0.0.1:${tight.port}/ipc/get_runtime_platform`, {
+        method: 'POST', headers: { 'X-Tarvo-Secret': tight.secret, Connection: 'close' },
+        signal: AbortSignal.timeout(10000),
+      }).then(async (r) => `${r.status} ${await r.text()}`, (err) => String(err));
+      answers.push(answer);
+    }
+    churning = false;
+    await churn;
+    assert.deepEqual(answers.filter((answer) => !answer.startsWith('200 ')), []);
+  } finally {
+    churning = false;
+    for (const socket of held) socket.destroy();
+    await tight.stop();
+  }
+});

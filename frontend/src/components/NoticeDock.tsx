@@ -27,10 +27,26 @@ function ToastLine({ toast, onDone }: { toast: Toast; onDone: () => void }) {
   );
 }
 
-/** Progress, toast, error, notice, the material library line and the preset-scan warnings, top to bottom. */
+/** A warning that stays until the user closes it. */
+function WarningLine({ text, kind = '', onClose }: { text: string; kind?: string; onClose: () => void }) {
+  return (
+    <div className={`dock-line dock-notice dock-warning ${kind}`.trim()} role="status">
+      <span>{text}</span>
+      <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={onClose}>
+        <CloseIcon size={14} />
+      </button>
+    </div>
+  );
+}
+
+/**
+ * Progress, toast, error, notice, the material library line, the preset-scan warnings and the notices of
+ * stores the client set aside or rebuilt, top to bottom.
+ */
 export function NoticeDock() {
   const { toast, dismissToast, error, clearError, notice, noticeId, clearNotice } = useNotices();
   const { sucaiMessage, clearSucaiMessage, presetWarnings, dismissPresetWarning } = useNotices();
+  const { storeNotices, dismissStoreNotice } = useNotices();
   const { page } = useNavigation();
   const { activeLine, activeStep, cancellable, cancelDownload } = useInstallProgress();
   const { showError: reportCancelFailure } = useNotices();
@@ -42,7 +58,9 @@ export function NoticeDock() {
     return () => clearTimeout(timer);
   }, [notice, noticeId, clearNotice]);
 
-  if (!activeLine && !toast && !error && !notice && !sucaiLine && presetWarnings.length === 0) return null;
+  if (!activeLine && !toast && !error && !notice && !sucaiLine && presetWarnings.length === 0 && storeNotices.length === 0) {
+    return null;
+  }
   return (
     <div className="notice-dock">
       {activeLine ? (
@@ -86,12 +104,10 @@ export function NoticeDock() {
         </div>
       ) : null}
       {presetWarnings.map((warning) => (
-        <div key={warning} className="dock-line dock-notice dock-warning" role="status">
-          <span>{warning}</span>
-          <button type="button" className="icon-button" aria-label="关闭提醒" title="关闭提醒" onClick={() => dismissPresetWarning(warning)}>
-            <CloseIcon size={14} />
-          </button>
-        </div>
+        <WarningLine key={warning} text={warning} onClose={() => dismissPresetWarning(warning)} />
+      ))}
+      {storeNotices.map((text) => (
+        <WarningLine key={text} text={text} kind="dock-store" onClose={() => dismissStoreNotice(text)} />
       ))}
     </div>
   );

@@ -428,3 +428,39 @@ describe('notice dock lines of the screens', () => {
     expect(warnings()).toEqual(['预设 C 缺少封面', '内置预设目录缺失']);
   });
 });
+
+describe('store notices', () => {
+  const storeLines = () => Array.from(document.querySelectorAll('.dock-store')).map((line) => line.textContent);
+
+  it('shows what the client set aside before and after the page opened, each once, until closed', async () => {
+    const bridge = createFakeBridge();
+    const waiting = [['音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-1，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。']];
+    bridge.handle('take_store_notices', () => waiting.shift() ?? []);
+    renderApp(bridge);
+    await waitFor(() => expect(storeLines()).toHaveLength(1));
+    expect(storeLines()[0]).toContain('/data/bgm/index.json.broken-1');
+
+    // Told while the page is open: the client prompts, the page takes; a text already shown is not doubled.
+    waiting.push([
+      '剪辑工作台记录无法读取，已另存为 /data/ai-editing-workbench/tasks.json.broken-2，原有内容未被覆盖；最近工作台列表从空开始，可从该文件找回。',
+      '音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-1，原有内容未被覆盖；其中的条目暂不显示，可从该文件找回。',
+    ]);
+    act(() => bridge.emit('store-notices', null));
+    await waitFor(() => expect(storeLines()).toHaveLength(2));
+    expect(storeLines()[1]).toContain('tasks.json.broken-2');
+    expect(bridge.callsOf('take_store_notices')).toHaveLength(2);
+
+    fireEvent.click(screen.getAllByRole('button', { name: '关闭提醒' })[0]);
+    expect(storeLines()).toHaveLength(1);
+    expect(storeLines()[0]).toContain('tasks.json.broken-2');
+  });
+
+  it('keeps the dock empty when the client has nothing to tell or cannot answer', async () => {
+    const bridge = createFakeBridge();
+    bridge.fail('take_store_notices', '客户端正在关闭，本次操作未完成，请重新打开客户端后重试。');
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('take_store_notices')).toHaveLength(1));
+    expect(storeLines()).toEqual([]);
+    expect(document.querySelector('.dock-error')).toBeNull();
+  });
+});

@@ -9,6 +9,7 @@ import { PresetStartup } from './presetStartup';
 import { ProgressProvider } from './progressContext';
 import { RuntimesProvider } from './runtimesContext';
 import { EMPTY_STARTUP, StartupGate, type StartupResult } from './startup';
+import { StoreNoticeSync } from './storeNotices';
 import { ThemeProvider } from './theme';
 import { UpdateProvider } from './updateContext';
 import { WindowModeProvider } from './windowMode';
@@ -27,6 +28,7 @@ export function AppProviders({
     <BridgeProvider bridge={bridge}>
       <ThemeProvider>
         <NoticeProvider>
+          <StoreNoticeSync />
           <PlatformProvider>
             <WindowModeProvider>
               <BusyProvider>

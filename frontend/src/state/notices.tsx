@@ -28,6 +28,11 @@ export interface Notices {
   setPresetWarnings(scan: string, warnings: readonly string[]): void;
   /** A closed warning stays hidden for the life of the page. */
   dismissPresetWarning(text: string): void;
+  /** Stores the client set aside or rebuilt, each naming the file kept aside, in the order told. */
+  storeNotices: string[];
+  /** Adds notices the client told (a text already shown is not added again). */
+  addStoreNotices(texts: readonly string[]): void;
+  dismissStoreNotice(text: string): void;
 }
 
 const NoticeContext = createContext<Notices | null>(null);
@@ -55,6 +60,19 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
     [],
   );
   const dismissPresetWarning = useCallback((text: string) => setDismissed((current) => new Set([...current, text])), []);
+  const [storeNotices, setStoreNotices] = useState<string[]>([]);
+  const addStoreNotices = useCallback(
+    (texts: readonly string[]) =>
+      setStoreNotices((current) => {
+        const fresh = texts.filter((text) => text !== '' && !current.includes(text));
+        return fresh.length === 0 ? current : [...current, ...new Set(fresh)];
+      }),
+    [],
+  );
+  const dismissStoreNotice = useCallback(
+    (text: string) => setStoreNotices((current) => current.filter((shown) => shown !== text)),
+    [],
+  );
   const presetWarnings = useMemo(
     () => [...new Set(Object.values(scanWarnings).flat())].filter((text) => text !== '' && !dismissed.has(text)),
     [scanWarnings, dismissed],
@@ -78,6 +96,9 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
       presetWarnings,
       setPresetWarnings,
       dismissPresetWarning,
+      storeNotices,
+      addStoreNotices,
+      dismissStoreNotice,
     }),
     [
       toast,
@@ -95,6 +116,9 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
       presetWarnings,
       setPresetWarnings,
       dismissPresetWarning,
+      storeNotices,
+      addStoreNotices,
+      dismissStoreNotice,
     ],
   );
   return <NoticeContext.Provider value={value}>{children}</NoticeContext.Provider>;

@@ -62,6 +62,10 @@ Response json_error(int status, std::string_view message) {
     return r;
 }
 
+// The answer to a call the stopping client will not finish: the page shows
+// it to the user like any other error.
+constexpr std::string_view kHostStopping = "客户端正在关闭，本次操作未完成，请重新打开客户端后重试。";
+
 Response method_not_allowed(std::string allow) {
     Response r = Response::text(405, "Method Not Allowed");
     r.set_header("Allow", std::move(allow));
@@ -269,13 +273,13 @@ Response WebHost::serve_ipc(const Request& request) {
     }
     // Null while the host is being destroyed: nothing may start then.
     invoke.app = weak_from_this().lock();
-    if (!invoke.app) return json_error(503, "the web host is stopping");
+    if (!invoke.app) return json_error(503, kHostStopping);
     invoke.window = window_;
 
     auto call = std::make_shared<PendingCall>();
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return json_error(503, "the web host is stopping");
+        if (stopping_) return json_error(503, kHostStopping);
         pending_.insert(call);
     }
     invoke.reply = ipc::ReplyChannel([call](ipc::Reply reply) {
@@ -295,7 +299,7 @@ Response WebHost::serve_ipc(const Request& request) {
         std::lock_guard lock(mutex_);
         pending_.erase(call);
     }
-    if (!reply) return json_error(503, "the web host is stopping");
+    if (!reply) return json_error(503, kHostStopping);
     if (!*reply) return json_error(400, reply->error());
     Response response = Response::text(200, std::move(**reply), "application/json");
     response.set_header("Cache-Control", "no-store");

@@ -531,6 +531,8 @@ TEST_F(WebHostTest, StopEndsStreamsAndWaitingCalls) {
     auto answer = waiting.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 503);
+    // The page shows this to the user as the call's error.
+    EXPECT_EQ(answer->body, json_string("客户端正在关闭，本次操作未完成，请重新打开客户端后重试。"));
     EXPECT_TRUE(waiting.closed_by_server());
     EXPECT_EQ(host_->event_stream_count(), 0u);
 }

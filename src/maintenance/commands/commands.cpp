@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/store_notices.h"
 #include "maintenance/cache_cleanup.h"
 #include "maintenance/jianying_restart.h"
 #include "maintenance/local_reset.h"
@@ -64,6 +65,12 @@ void register_maintenance_commands(ipc::CommandRegistry& registry) {
     registry.add_sync("clear_cache", [](ipc::Call& call) -> Result<std::string> {
         auto options = TRY(call.args().optional_record<CacheCleanupOptionsRecord>("options"));
         return ipc::reply_text(TRY(clear_cache(options.value_or(CacheCleanupOptions{}))));
+    });
+    // The page's notice dock: every store notice no reply has told yet, once.
+    registry.add_sync("take_store_notices", [](ipc::Call&) -> Result<std::string> {
+        json::Array texts;
+        for (auto& text : take_all_store_notices()) texts.emplace_back(std::move(text));
+        return ipc::reply_json(json::Value(std::move(texts)));
     });
     registry.add_sync("reset_local_data", [](ipc::Call& call) -> Result<std::string> {
         const auto options = TRY(call.args().record<LocalDataResetOptionsRecord>("options"));

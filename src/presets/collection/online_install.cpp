@@ -159,9 +159,9 @@ Result<PresetInstallResult> download_and_install_online_preset(ipc::App* app, co
 
     std::optional<std::string_view> digest;
     if (request.sha256) digest = *request.sha256;
-    const fs::path archive = TRY(runtime::download_resource_resumable(url, kOnlinePresetDownloadLabel, digest,
-                                                                      online_preset_download_dir(), app,
-                                                                      source.download));
+    const runtime::DownloadedFile download = TRY(runtime::download_resource_resumable(
+        url, kOnlinePresetDownloadLabel, digest, online_preset_download_dir(), app, source.download));
+    const fs::path& archive = download.path;
 
     // The name handed to JianyingPro: the caller's, else the URL's without
     // ".zip"; a capitalised ending leaves it to the preset folder found.

@@ -1,0 +1,69 @@
+#include "app/store_notices.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace tarvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pending {
+    fs::path store;
+    std::string text;
+};
+
+std::mutex g_mutex;
+// In the order told, for every thread of this client.
+std::vector<Pending>& pending() {
+    static auto* notices = new std::vector<Pending>;
+    return *notices;
+}
+std::function<void()>& sink() {
+    static auto* held = new std::function<void()>;
+    return *held;
+}
+
+}  // namespace
+
+void tell_store_notice(const fs::path& store, std::string text) {
+    std::cerr << text << "\n";
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(g_mutex);
+        // The same damage met twice before anyone looked is told once.
+        for (const auto& item : pending()) {
+            if (item.store == store && item.text == text) return;
+        }
+        pending().push_back({store, std::move(text)});
+        notify = sink();
+    }
+    if (notify) notify();
+}
+
+std::vector<std::string> take_store_notices(const fs::path& store) {
+    std::vector<std::string> taken;
+    std::lock_guard lock(g_mutex);
+    std::erase_if(pending(), [&](Pending& item) {
+        if (item.store != store) return false;
+        taken.push_back(std::move(item.text));
+        return true;
+    });
+    return taken;
+}
+
+std::vector<std::string> take_all_store_notices() {
+    std::vector<std::string> taken;
+    std::lock_guard lock(g_mutex);
+    for (auto& item : pending()) taken.push_back(std::move(item.text));
+    pending().clear();
+    return taken;
+}
+
+void set_store_notice_sink(std::function<void()> callback) {
+    std::lock_guard lock(g_mutex);
+    sink() = std::move(callback);
+}
+
+}  // namespace tarvo

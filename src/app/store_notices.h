@@ -1,0 +1,32 @@
+#pragma once
+// The one way a notice about a store that was set aside or rebuilt reaches
+// the user: stderr alone is read by nobody. A notice waits, per store, until
+// it is taken, and is taken once: by the next reply about that store (its
+// `warnings`), or else by the page's notice dock, which asks for every
+// notice still waiting at its start and whenever the sink says there are new
+// ones. A notice names the file kept aside, so the user can get it back.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// The event the page hears when a notice is waiting.
+inline constexpr const char* kStoreNoticesEvent = "store-notices";
+
+// Queues `text` for `store` (also printed on stderr) and calls the sink.
+void tell_store_notice(const std::filesystem::path& store, std::string text);
+
+// The notices of one store not yet taken, oldest first; they are then gone.
+std::vector<std::string> take_store_notices(const std::filesystem::path& store);
+
+// Every notice not yet taken, oldest first; they are then gone.
+std::vector<std::string> take_all_store_notices();
+
+// Called, without locks held, after each notice is queued: the host emits
+// kStoreNoticesEvent. Null removes it.
+void set_store_notice_sink(std::function<void()> sink);
+
+}  // namespace tarvo

@@ -1,0 +1,35 @@
+#include "app/store_notices.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvo {
+namespace {
+
+TEST(StoreNotices, EachNoticeIsTakenOnceByItsStoresReplyOrByTheDock) {
+    int prompts = 0;
+    set_store_notice_sink([&] { ++prompts; });
+    tell_store_notice("/data/bgm/index.json", "音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-1");
+    tell_store_notice("/data/workbench/tasks.json", "剪辑工作台记录无法读取，已另存为 /data/workbench/tasks.json.broken-1");
+    // The same damage met again before anyone looked is told once.
+    tell_store_notice("/data/bgm/index.json", "音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-1");
+    tell_store_notice("/data/bgm/index.json", "音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-2");
+    EXPECT_EQ(prompts, 3);
+
+    // The music library's next reply tells its own, oldest first ...
+    EXPECT_EQ(take_store_notices("/data/bgm/index.json"),
+              (std::vector<std::string>{"音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-1",
+                                        "音乐库索引无法读取，已另存为 /data/bgm/index.json.broken-2"}));
+    EXPECT_EQ(take_store_notices("/data/bgm/index.json"), std::vector<std::string>{});
+    // ... and the dock gets what no reply told.
+    EXPECT_EQ(take_all_store_notices(),
+              std::vector<std::string>{"剪辑工作台记录无法读取，已另存为 /data/workbench/tasks.json.broken-1"});
+    EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{});
+
+    set_store_notice_sink(nullptr);
+    tell_store_notice("/data/a.json", "A 无法读取");
+    EXPECT_EQ(prompts, 3);
+    EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{"A 无法读取"});
+}
+
+}  // namespace
+}  // namespace tarvo
