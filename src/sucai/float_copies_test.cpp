@@ -56,6 +56,13 @@ constexpr const char* kMaterials =
     "('m2', 'lib_001', '/lib/b.mp4', 'b.mp4', 'b.mp4', 'video', '城市', '[]', 'completed', 'completed', 1, 2),"
     "('m3', 'lib_001', '/lib/c.mp4', 'c.mp4', 'c.mp4', 'video', '小猫', '[]', 'completed', 'completed', 1, 1);";
 
+// Vectors of m1 and m2 as the agent's skill stores them.
+constexpr const char* kTwoVectors =
+    "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+    "embedding_json, dimension, created_at, updated_at) VALUES "
+    "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
+    "('emb_0002', 'm2', 'p', 'm', '城市', 'h2', '[0.6,0.8,0]', 3, 1, 1);";
+
 TEST(SucaiFloatCopies, FollowEveryWriterOfTheVectors) {
     TempDataRoot root;
     test::exec_sql(kMaterials);
@@ -106,23 +113,23 @@ TEST(SucaiFloatCopies, FollowEveryWriterOfTheVectors) {
 }
 
 // The search only reads: no commit of its own raises the file's change
-// counter, with a cold start, with a warm one, or after another writer.
+// counter, with a cold start, a warm one, or after another writer's change.
 TEST(SucaiFloatCopies, ASearchWritesNothingToTheSharedFile) {
     TempDataRoot root;
     test::exec_sql(kMaterials);
-    test::exec_sql(
-        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
-        "embedding_json, dimension, created_at, updated_at) VALUES "
-        "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
-        "('emb_0002', 'm2', 'p', 'm', '城市', 'h2', '[0.6,0.8,0]', 3, 1, 1);");
+    test::exec_sql(kTwoVectors);
     auto harness = test::sucai_harness();
-    for (const bool cold : {true, false, true}) {
-        if (cold) clear_sucai_vector_cache();
+    for (const std::string step : {"cold", "warm", "after another writer"}) {
+        if (step == "cold") clear_sucai_vector_cache();
+        if (step == "after another writer") {
+            test::sqlite3_tool(sucai_db_file_path(),
+                               "UPDATE material_embeddings SET embedding_json = '[0.6, 0.8, 0.0]' WHERE id = 'emb_0002';");
+        }
         const std::string before = change_counter();
         auto out = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
         ASSERT_TRUE(out.ok) << out.text;
         expect_page(out.value(), {{"m1", 0.75}, {"m2", 0.45}});
-        EXPECT_EQ(change_counter(), before) << (cold ? "cold" : "warm");
+        EXPECT_EQ(change_counter(), before) << step;
     }
 }
 
@@ -131,11 +138,7 @@ TEST(SucaiFloatCopies, ASearchWritesNothingToTheSharedFile) {
 TEST(SucaiFloatCopies, ReplacedRowsLeaveNoCopiesBehind) {
     TempDataRoot root;
     test::exec_sql(kMaterials);
-    test::exec_sql(
-        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
-        "embedding_json, dimension, created_at, updated_at) VALUES "
-        "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
-        "('emb_0002', 'm2', 'p', 'm', '城市', 'h2', '[0.6,0.8,0]', 3, 1, 1);");
+    test::exec_sql(kTwoVectors);
     clear_sucai_vector_cache();
     auto harness = test::sucai_harness();
     std::optional<std::size_t> kept;
