@@ -433,6 +433,28 @@ TEST(SucaiDatabase, TheDamageNoticeWaitsForThePage) {
                     .starts_with("素材库数据库已损坏（database disk image is malformed）"));
 }
 
+// The database and its journals are known by any spelling of their path;
+// another file beside them is not one of them.
+TEST(SucaiDatabase, TheDatabaseFileIsKnownByAnySpelling) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    const fs::path db = sucai_db_file_path();
+    testing::write_text_file(sqlite::companion_path(db, "-journal"), "j");
+    testing::write_text_file(db.parent_path() / "other.db", "o");
+    const fs::path link = testing::make_temp_dir("links") / "to-sucai";
+    fs::create_directory_symlink(db.parent_path(), link);
+    const std::vector<std::pair<fs::path, bool>> cases{
+        {db, true},
+        {db.parent_path() / "." / db.filename(), true},
+        {link / db.filename(), true},
+        {link / "tarvo-sucai.db-journal", true},
+        {db.parent_path() / "other.db", false},
+        {db.parent_path() / "missing.db", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(is_sucai_db_file(path), expected) << path;
+}
+
 TEST(SucaiDatabase, ALinkInPlaceOfTheDatabaseOrItsFolderIsRefused) {
     namespace fs = std::filesystem;
     {
