@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-layers test-cpp test-frontend test-e2e test-python bench clean
+.PHONY: all deps configure build run test test-layers test-cpp test-frontend test-e2e test-python test-asan bench clean
 
 all: build
 
@@ -44,6 +44,19 @@ test-layers:
 	./scripts/check-layers
 
 test: test-layers test-cpp test-frontend test-e2e test-python
+
+# The sanitizer tier: the test programs that hold concurrency stress tests
+# (GoogleTest suites whose name ends in Stress), built with AddressSanitizer
+# and UBSan in a folder of their own, and those stress tests run. A module
+# that gains a Stress suite adds its test program to ASAN_TARGETS.
+ASAN_BUILD_DIR ?= build-asan
+ASAN_TARGETS ?= sucai_test agent_api_test
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(ASAN_TARGETS)
+	cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R 'Stress\.'
 
 bench: build
 	./scripts/install-deps --bench

@@ -113,19 +113,12 @@ TEST_F(SucaiEmbeddingRoutes, BuildStoresTheServiceVectorsOnce) {
     EXPECT_EQ(sql_text("SELECT source_hash FROM material_embeddings WHERE material_id = 'm1'"),
               sha256_hex("海边。关键词：日落"));
     EXPECT_EQ(sql_text("SELECT dimension FROM material_embeddings WHERE material_id = 'm2'"), "16");
-    // Each stored vector has, under its row's stamp, the float copy that the
-    // search reads, written with it.
+    // The vectors are stored as the agent reads them: a JSON array of numbers.
     for (const char* id : {"m1", "m2"}) {
-        const std::string where = std::string(" WHERE e.material_id = '") + id + "'";
-        const auto copy = sucai::vector_float_copy(
-            sucai::parse_vector_text(sql_text("SELECT embedding_json FROM material_embeddings e" + where)), 16);
-        ASSERT_EQ(copy.size(), 64u) << id;
-        std::string hex;
-        for (unsigned char c : copy) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
-        EXPECT_EQ(sql_text("SELECT hex(v.vector) FROM material_embeddings e JOIN material_embedding_stamps s ON "
-                           "s.embedding_id = e.id JOIN material_embedding_vectors v ON v.stamp = s.stamp" + where),
-                  hex)
-            << id;
+        const auto stored = sucai::parse_vector_text(
+            sql_text(std::string("SELECT embedding_json FROM material_embeddings WHERE material_id = '") + id + "'"));
+        ASSERT_TRUE(stored) << id;
+        EXPECT_EQ(stored->size(), 16u) << id;
     }
 
     // Up to date: nothing sent, and no login needed.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -111,37 +112,6 @@ CREATE TABLE IF NOT EXISTS material_embeddings (
   FOREIGN KEY (material_id) REFERENCES materials(id) ON DELETE CASCADE,
   FOREIGN KEY (segment_id) REFERENCES material_segments(id) ON DELETE CASCADE
 );
--- Every write of an embedding row, by this client or another writer such as
--- the agent, gives the row a new stamp (never reused: AUTOINCREMENT), so the
--- search's decoded vectors can tell which rows changed since they were read.
-CREATE TABLE IF NOT EXISTS material_embedding_stamps (
-  stamp INTEGER PRIMARY KEY AUTOINCREMENT,
-  embedding_id TEXT NOT NULL UNIQUE
-);
-CREATE TRIGGER IF NOT EXISTS sucai_embedding_inserted AFTER INSERT ON material_embeddings BEGIN
-  INSERT OR REPLACE INTO material_embedding_stamps (embedding_id) VALUES (NEW.id);
-END;
-CREATE TRIGGER IF NOT EXISTS sucai_embedding_updated AFTER UPDATE ON material_embeddings BEGIN
-  DELETE FROM material_embedding_stamps WHERE embedding_id = OLD.id;
-  INSERT OR REPLACE INTO material_embedding_stamps (embedding_id) VALUES (NEW.id);
-END;
-CREATE TRIGGER IF NOT EXISTS sucai_embedding_deleted AFTER DELETE ON material_embeddings BEGIN
-  DELETE FROM material_embedding_stamps WHERE embedding_id = OLD.id;
-END;
--- The vector of an embedding row as unit-length float32s (little-endian),
--- made from its embedding_json, which stays the stored form, under the stamp
--- the row had then: the save writes it in the transaction that writes the
--- row, and a search makes it for rows that another writer wrote. Any write of
--- the row gives it a new stamp, which drops the copy; an empty copy marks a
--- vector that cannot be searched, one byte a vector whose length a float
--- copy cannot carry (the search then reads embedding_json).
-CREATE TABLE IF NOT EXISTS material_embedding_vectors (
-  stamp INTEGER PRIMARY KEY,
-  vector BLOB NOT NULL
-);
-CREATE TRIGGER IF NOT EXISTS sucai_embedding_stamp_dropped AFTER DELETE ON material_embedding_stamps BEGIN
-  DELETE FROM material_embedding_vectors WHERE stamp = OLD.stamp;
-END;
 CREATE TABLE IF NOT EXISTS material_usage_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   library_id TEXT NOT NULL,
@@ -171,11 +141,25 @@ CREATE INDEX IF NOT EXISTS idx_sucai_usage_script ON material_usage_events(scrip
 CREATE INDEX IF NOT EXISTS idx_sucai_materials_path ON materials(path);
 CREATE INDEX IF NOT EXISTS idx_sucai_materials_relative_path ON materials(relative_path);
 CREATE INDEX IF NOT EXISTS idx_sucai_materials_file_name ON materials(file_name);
+-- The last path element of the stored and the relative path
+-- (SUCAI_LAST_PATH_ELEMENT): every spelling of one file's path ends in it.
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_path_name ON materials(substr(path, length(rtrim(path, replace(path, '/', ''))) + 1));
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_relative_path_name ON materials(substr(relative_path, length(rtrim(relative_path, replace(relative_path, '/', ''))) + 1));
 CREATE INDEX IF NOT EXISTS idx_sucai_segments_material ON material_segments(material_id);
 CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_segment ON material_embeddings(segment_id);
 -- What the semantic search reads of every vector row but the vector itself,
 -- so that it walks this index rather than the rows with their long texts.
 CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_search ON material_embeddings(provider, model, segment_id, material_id, source_text, id);
+-- An earlier release kept float copies of the vectors in this file, with
+-- triggers that made every writer of a vector (the agent too) write them.
+-- The search keeps its copies in memory now: the shared file holds only the
+-- rows the agent reads and writes.
+DROP TRIGGER IF EXISTS sucai_embedding_stamp_dropped;
+DROP TRIGGER IF EXISTS sucai_embedding_inserted;
+DROP TRIGGER IF EXISTS sucai_embedding_updated;
+DROP TRIGGER IF EXISTS sucai_embedding_deleted;
+DROP TABLE IF EXISTS material_embedding_vectors;
+DROP TABLE IF EXISTS material_embedding_stamps;
 COMMIT;
 )sql";
 
@@ -207,11 +191,21 @@ bool is_link_at(const fs::path& path) {
 // store uses, and gives the text that tells the user where it went. The open
 // that met the damage fails with it, so the user learns of it; the next open
 // starts an empty database.
+std::mutex g_notice_mutex;
+std::vector<std::string> g_notices;
+
+void keep_notice(std::string notice) {
+    std::lock_guard lock(g_notice_mutex);
+    if (std::find(g_notices.begin(), g_notices.end(), notice) == g_notices.end()) g_notices.push_back(std::move(notice));
+}
+
 Result<std::string> set_aside_damaged_db(const fs::path& path) {
     auto moved = sqlite::set_aside_broken_database(path);
     if (!moved) return fail("打开素材库数据库失败：数据库文件已损坏，且无法移到一旁：" + moved.error());
     const std::string notice = "数据库文件已损坏，已另存为 " + display_path(*moved) + "，再次打开时将新建素材库数据库。";
     std::cerr << "素材库" << notice << "\n";
+    keep_notice("素材库数据库文件已损坏，已另存为 " + display_path(*moved) +
+                "，并新建了空的素材库数据库。各素材库的文件目录仍保留在磁盘上，可按原目录重新登记素材库。");
     return notice;
 }
 
@@ -221,11 +215,17 @@ std::function<void()> g_busy_hook;
 
 constexpr int kBusyAttempts = 3;
 
+bool is_busy(sqlite::Database& db) {
+    const int code = db.error_code() & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 // The agent's skill may hold the write lock for longer than the busy wait (a
-// long batch of its own): the schema batch is tried again, each time with the
-// whole wait, and a lock that outlasts every attempt is reported as a busy
-// library, not as a broken one.
-Status run_creation_batch(sqlite::Database& db) {
+// long batch of its own): the step is tried again, each time with the whole
+// wait, and a lock that outlasts every attempt is reported as a busy library,
+// not as a broken one.
+Status retry_while_busy(sqlite::Database& db, const std::function<Status()>& attempt_step,
+                        std::string_view failure_prefix, const std::function<void()>& after_busy = nullptr) {
     std::string cause;
     for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
         if (attempt > 0) {
@@ -236,19 +236,44 @@ Status run_creation_batch(sqlite::Database& db) {
             }
             if (hook) hook();
         }
-        auto r = db.exec(kCreationBatch);
+        auto r = attempt_step();
         if (r) return {};
-        const int code = db.error_code() & 0xff;
-        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) return fail("初始化素材库数据库失败：" + r.error());
+        if (!is_busy(db)) return fail(std::string(failure_prefix) + r.error());
         cause = r.error();
-        // The batch stopped inside its own transaction.
-        (void)db.exec("ROLLBACK");
+        if (after_busy) after_busy();
     }
     return fail("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 " + std::to_string(kBusyAttempts) +
                 " 次，请稍后再试：" + cause);
 }
 
+Status run_creation_batch(sqlite::Database& db) {
+    // A batch stopped by the lock stopped inside its own transaction.
+    return retry_while_busy(
+        db, [&] { return db.exec(kCreationBatch); }, "初始化素材库数据库失败：", [&] { (void)db.exec("ROLLBACK"); });
+}
+
 }  // namespace
+
+std::vector<std::string> pending_sucai_db_notices() {
+    std::lock_guard lock(g_notice_mutex);
+    return g_notices;
+}
+
+void forget_sucai_db_notices(const std::vector<std::string>& shown) {
+    std::lock_guard lock(g_notice_mutex);
+    std::erase_if(g_notices, [&](const std::string& n) { return std::find(shown.begin(), shown.end(), n) != shown.end(); });
+}
+
+void note_sucai_db_damage(std::string_view error) {
+    // SQLite's own texts for a damaged file, which the operation's message carries.
+    for (const int code : {SQLITE_CORRUPT, SQLITE_NOTADB}) {
+        if (error.find(sqlite3_errstr(code)) == std::string_view::npos) continue;
+        keep_notice("素材库数据库已损坏（" + std::string(sqlite3_errstr(code)) + "），部分记录无法读取或写入：" +
+                    display_path(sucai_db_file_path()) +
+                    "。数据库文件未改动，各素材库的文件目录仍保留在磁盘上；请先备份该文件，再修复或移走它。");
+        return;
+    }
+}
 
 namespace detail {
 void set_sucai_busy_wait(int milliseconds, std::function<void()> before_retry) {
@@ -293,6 +318,31 @@ Result<sqlite::Database> open_sucai_db() {
     return std::move(*db);
 }
 
+Result<sqlite::Transaction> begin_sucai_write(sqlite::Database& db, std::string_view failure_prefix) {
+    std::optional<sqlite::Transaction> tx;
+    TRY(retry_while_busy(
+        db,
+        [&]() -> Status {
+            tx.emplace(TRY(sqlite::Transaction::begin(db, true)));
+            return {};
+        },
+        failure_prefix));
+    return std::move(*tx);
+}
+
+bool is_sucai_db_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const fs::path db = sucai_db_file_path();
+    std::vector<fs::path> files{db};
+    for (const auto suffix : sqlite::kCompanionSuffixes) files.push_back(sqlite::companion_path(db, suffix));
+    for (const auto& file : files) {
+        struct stat own {};
+        if (::stat(file.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
 Status ensure_sucai_column(sqlite::Database& db, std::string_view column) {
     auto read_columns = [&]() -> Result<std::vector<std::string>> {
         auto stmt = TRY(db.prepare("PRAGMA table_info(materials)"));
@@ -326,6 +376,8 @@ Result<std::uint64_t> next_sucai_record_number(sqlite::Database& db, std::string
                 any = true;
             }
         }
+        // The number after the largest one there can be would wrap to 0.
+        if (any && largest == UINT64_MAX) return fail(std::string("编号已用尽：") + head + std::to_string(largest));
         return any ? largest + 1 : 1;
     };
     auto n = read();

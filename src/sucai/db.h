@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 #include "app/result.h"
 #include "app/sqlite.h"
 
+// The last element of a path column (all of it when it has no "/"), as SQL:
+// the deletion looks up every row that may name a file by it, through the
+// indexes the creation batch makes on exactly these expressions.
+#define SUCAI_LAST_PATH_ELEMENT(column) \
+    "substr(" column ", length(rtrim(" column ", replace(" column ", '/', ''))) + 1)"
+
 namespace tarvo::sucai {
 
 // Creates the sucai folder and the file when missing, sets the busy timeout
@@ -22,6 +29,17 @@ namespace tarvo::sucai {
 // or a migration message. A lock another writer holds past the busy timeout
 // is waited for three times, then "素材库正被其他程序使用…：…".
 Result<sqlite::Database> open_sucai_db();
+
+// BEGIN IMMEDIATE: a writing operation takes the write lock when it starts,
+// so a lock another writer (the agent) holds is waited for with the busy
+// timeout; a deferred transaction that read first could only be refused at
+// once when it came to write. A lock that outlasts the waits answers
+// "素材库正被其他程序使用…：…", any other failure `failure_prefix` + cause.
+Result<sqlite::Transaction> begin_sucai_write(sqlite::Database& db, std::string_view failure_prefix);
+
+// Whether the path names the database file or one of its journals, by any
+// spelling (the same file on disk).
+bool is_sucai_db_file(const std::filesystem::path& path);
 
 // Adds one missing TEXT column (default '') to `materials`.
 Status ensure_sucai_column(sqlite::Database& db, std::string_view column);
@@ -47,6 +65,15 @@ Result<std::optional<std::vector<std::string>>> query_one_row(sqlite::Database& 
 
 // A one-row COUNT(*) with text parameters; a failing query counts 0.
 std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql, const std::vector<std::string>& params);
+
+// Notices about the database file that the page has not shown yet (a
+// damaged file set aside, damage an operation met), whichever caller met
+// it first: the agent's call may be the one. The status answers them in its
+// `warnings` until the page's own status request has carried them.
+std::vector<std::string> pending_sucai_db_notices();
+void forget_sucai_db_notices(const std::vector<std::string>& shown);
+// Keeps a notice when a failed operation's text says the file is damaged.
+void note_sucai_db_damage(std::string_view error);
 
 namespace detail {
 // Lets a test shorten the busy wait and act before each retry of the open.

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "app/fs.h"
-
+#include "app/sqlite.h"
+#include "sucai/delete.h"
+#include "sucai/edits.h"
+#include "sucai/embeddings.h"
 #include "sucai/fixtures_test.h"
+#include "sucai/import.h"
 #include "sucai/storage.h"
 #include "support/temp_data_root.h"
 
@@ -65,19 +70,15 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                  "ORDER BY rowid;"),
               "libraries\ncollections\nmaterials\nsource_materials\nmaterial_segments\nmaterial_embeddings\n"
-              "material_embedding_stamps\nmaterial_embedding_vectors\nmaterial_usage_events\n");
-    // The stamps every write of an embedding row raises, whoever writes it,
-    // and the float copy of a vector that goes with its stamp.
-    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
-                                 "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
-              "sucai_embedding_deleted material_embeddings\nsucai_embedding_inserted material_embeddings\n"
-              "sucai_embedding_stamp_dropped material_embedding_stamps\nsucai_embedding_updated material_embeddings\n");
+              "material_usage_events\n");
+    // Nothing of ours runs when the agent writes its rows.
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT name FROM sqlite_master WHERE type = 'trigger';"), "");
     for (const auto& [table, columns] : tables) EXPECT_EQ(columns_of(table), columns) << table;
 
     // Index name, table and its key columns with their direction.
     EXPECT_EQ(test::sqlite3_tool(
                   sucai_db_file_path(),
-                  "SELECT m.name || ' ' || m.tbl_name || ' ' || (SELECT group_concat(x.name || (CASE x.desc WHEN 1 "
+                  "SELECT m.name || ' ' || m.tbl_name || ' ' || (SELECT group_concat(ifnull(x.name, 'expr') || (CASE x.desc WHEN 1 "
                   "THEN ' DESC' ELSE '' END), ',') FROM pragma_index_xinfo(m.name) x WHERE x.key = 1) FROM "
                   "sqlite_master m WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.rowid;"),
               "idx_sucai_collections_library collections library_id\n"
@@ -92,6 +93,8 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "idx_sucai_materials_path materials path\n"
               "idx_sucai_materials_relative_path materials relative_path\n"
               "idx_sucai_materials_file_name materials file_name\n"
+              "idx_sucai_materials_path_name materials expr\n"
+              "idx_sucai_materials_relative_path_name materials expr\n"
               "idx_sucai_segments_material material_segments material_id\n"
               "idx_sucai_embeddings_segment material_embeddings segment_id\n"
               "idx_sucai_embeddings_search material_embeddings provider,model,segment_id,material_id,source_text,id\n");
@@ -116,7 +119,7 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
                                  "SELECT t.name || ' ' || (SELECT group_concat(c.name, ',') FROM "
                                  "pragma_index_info(l.name) c) FROM sqlite_master t, pragma_index_list(t.name) l "
                                  "WHERE t.type = 'table' AND l.origin = 'u' ORDER BY t.name;"),
-              "material_embedding_stamps embedding_id\nmaterial_usage_events task_id,slot_id\n"
+              "material_usage_events task_id,slot_id\n"
               "source_materials library_id,fingerprint\n");
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "PRAGMA journal_mode;"), "delete\n");
 }
@@ -143,6 +146,71 @@ TEST(SucaiDatabase, ALockHeldPastTheBusyWaitIsRetriedAndReportedAsBusy) {
     detail::clear_sucai_busy_wait();
     ASSERT_TRUE(db) << db.error();
     EXPECT_TRUE(db->exec("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 2)"));
+}
+
+Status outcome(const Result<json::Value>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+// Every writing operation takes the write lock when it starts: a skill-like
+// writer's short transaction is waited for, not met half-way with "database
+// is locked"; one that outlasts the waits is the busy library's message.
+TEST(SucaiDatabase, WritesWaitForAnotherWritersTransaction) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    const fs::path file = testing::make_temp_dir("media") / "a.mp4";
+    testing::write_text_file(file, "v");
+    test::exec_sql(
+        "INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 1);"
+        "INSERT INTO materials (id, library_id, path, file_name, summary, analysis_status, created_at, updated_at) "
+        "VALUES ('m1', 'lib_001', '/x/none.mp4', 'none.mp4', '海', 'completed', 1, 1);");
+    struct Case {
+        const char* label;
+        std::function<Status()> write;
+    };
+    const std::vector<Case> cases{
+        {"import", [&] { return outcome(run_sucai_import("lib_001", {file.string()})); }},
+        {"edit", [] { return outcome(update_sucai_material("m1", "海边", {"海"}, 0.5)); }},
+        {"vectors", [] { return outcome(save_sucai_embeddings("p", "m", {{"m1", "h", {1, 0}}})); }},
+        {"reset", [] { return outcome(reset_sucai_material_analysis("m1")); }},
+        {"deletion", [] { return outcome(delete_sucai_material("m1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto holder = sqlite::Database::open(sucai_db_file_path());
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; UPDATE libraries SET updated_at = updated_at + 1"));
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (void)holder->exec("COMMIT");
+        });
+        const auto written = c.write();
+        release.join();
+        EXPECT_TRUE(written) << written.error();
+    }
+
+    auto holder = sqlite::Database::open(sucai_db_file_path());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+    detail::set_sucai_busy_wait(20, nullptr);
+    auto db = open_sucai_db();
+    detail::clear_sucai_busy_wait();
+    ASSERT_FALSE(db);  // the schema batch meets the lock too
+    EXPECT_TRUE(db.error().starts_with("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 3 次，请稍后再试："))
+        << db.error();
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    auto opened = open_sucai_db();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+    detail::set_sucai_busy_wait(20, nullptr);
+    ASSERT_TRUE(opened->busy_timeout(20));
+    auto tx = begin_sucai_write(*opened, "前缀：");
+    detail::clear_sucai_busy_wait();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(tx.error().starts_with("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 3 次，请稍后再试："))
+        << tx.error();
+    ASSERT_TRUE(holder->exec("COMMIT"));
 }
 
 TEST(SucaiDatabase, ReopeningChangesNothing) {
@@ -179,7 +247,7 @@ TEST(SucaiDatabase, AnOlderMaterialsTableGainsTheOriginalColumns) {
     // The rest of the schema was completed beside the old table.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_sucai_%';"),
-              "15\n");
+              "17\n");
 }
 
 TEST(SucaiDatabase, ForeignKeysAreEnforcedOnEveryConnection) {
@@ -242,6 +310,9 @@ TEST(SucaiDatabase, TheNextIdFollowsTheLargestNumberInUse) {
     EXPECT_EQ(next_sucai_record_id(*db, "source_materials", "src", 4).value_or(""), "src_0001");
     EXPECT_EQ(next_sucai_record_id(*db, "material_embeddings", "emb", 4).value_or(""), "emb_0001");
     EXPECT_EQ(next_sucai_record_id(*db, "no_such_table", "x", 1).error().rfind("读取素材编号失败：", 0), 0u);
+    // The number after the largest one there can be would wrap to lib_000.
+    ASSERT_TRUE(db->exec("INSERT INTO libraries VALUES ('lib_18446744073709551615', 'n', '/r/max', '', 1, 1)"));
+    EXPECT_EQ(next_sucai_record_id(*db, "libraries", "lib", 3).error(), "读取素材编号失败：编号已用尽：lib_18446744073709551615");
 }
 
 TEST(SucaiDatabase, ALookupThatFindsARowKeepsItsId) {
@@ -313,6 +384,75 @@ TEST(SucaiDatabase, ADamagedDatabaseIsSetAsideAndTheUserTold) {
         EXPECT_EQ(count_or_zero(*second, "SELECT COUNT(*) FROM libraries", {}), 0);
         EXPECT_TRUE(second->exec("INSERT INTO libraries VALUES ('lib_001','n','/r','',1,1)"));
     }
+}
+
+// Whoever meets the damage first (here the agent's vector list), the page's
+// next status tells of it, and that the libraries' folders are still there;
+// once shown it is not told again.
+TEST(SucaiDatabase, TheDamageNoticeWaitsForThePage) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    forget_sucai_db_notices(pending_sucai_db_notices());  // of the tests before
+    const fs::path db = sucai_db_file_path();
+    fs::create_directories(db.parent_path());
+    testing::write_text_file(db, std::string(4096, 'x'));
+    auto agent = list_sucai_embedding_items("", "", std::nullopt);
+    ASSERT_FALSE(agent);
+    auto harness = test::sucai_harness();
+    auto status = harness.invoke("get_sucai_db_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    const json::Value reply = status.value();
+    const auto& warnings = reply.at("warnings").as_array();
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string notice(warnings[0].as_string());
+    EXPECT_TRUE(notice.starts_with("素材库数据库文件已损坏，已另存为 " + db.string() + ".broken-")) << notice;
+    EXPECT_NE(notice.find("各素材库的文件目录仍保留在磁盘上"), std::string::npos) << notice;
+    auto again = harness.invoke("get_sucai_db_status");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_TRUE(again.value().at("warnings").as_array().empty());
+
+    // A damaged table page that only the import meets is told the same way.
+    test::exec_sql("INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 1)");
+    const auto page = std::stoll(test::sqlite3_tool(db, "SELECT rootpage FROM sqlite_master WHERE name = 'source_materials';"));
+    const auto page_size = std::stoll(test::sqlite3_tool(db, "PRAGMA page_size;"));
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * page_size);
+        const std::string garbage(64, '\xff');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const fs::path media = testing::make_temp_dir("media") / "a.mp4";
+    testing::write_text_file(media, "v");
+    auto import = run_sucai_import("lib_001", {media.string()});
+    ASSERT_FALSE(import);
+    EXPECT_NE(import.error().find("database disk image is malformed"), std::string::npos) << import.error();
+    auto damaged = harness.invoke("get_sucai_db_status");
+    ASSERT_TRUE(damaged.ok) << damaged.text;
+    ASSERT_EQ(damaged.value().at("warnings").as_array().size(), 1u);
+    EXPECT_TRUE(std::string(damaged.value().at("warnings").as_array()[0].as_string())
+                    .starts_with("素材库数据库已损坏（database disk image is malformed）"));
+}
+
+// The database and its journals are known by any spelling of their path;
+// another file beside them is not one of them.
+TEST(SucaiDatabase, TheDatabaseFileIsKnownByAnySpelling) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    const fs::path db = sucai_db_file_path();
+    testing::write_text_file(sqlite::companion_path(db, "-journal"), "j");
+    testing::write_text_file(db.parent_path() / "other.db", "o");
+    const fs::path link = testing::make_temp_dir("links") / "to-sucai";
+    fs::create_directory_symlink(db.parent_path(), link);
+    const std::vector<std::pair<fs::path, bool>> cases{
+        {db, true},
+        {db.parent_path() / "." / db.filename(), true},
+        {link / db.filename(), true},
+        {link / "tarvo-sucai.db-journal", true},
+        {db.parent_path() / "other.db", false},
+        {db.parent_path() / "missing.db", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(is_sucai_db_file(path), expected) << path;
 }
 
 TEST(SucaiDatabase, ALinkInPlaceOfTheDatabaseOrItsFolderIsRefused) {

@@ -1,6 +1,9 @@
 #include "sucai/delete.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "app/clock.h"
@@ -104,50 +107,27 @@ bool lexically_within(const fs::path& inner, const fs::path& outer) {
     return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
-// Whether a material other than `id` names the file. One statement over the
-// indexed columns a row can name a file by (its stored path in either
-// spelling, its relative path under any library that holds the file, its
-// file name), so the cost does not grow with the library; the few candidates
-// are then resolved and compared with the file itself.
-Result<bool> another_material_names(sqlite::Database& db, const std::string& id, const fs::path& file,
-                                    const fs::path& verified_file) {
-    std::vector<std::string> params{id, display_path(file), display_path(verified_file),
-                                    verified_file.filename().string()};
-    {
-        auto libraries = TRY(db.prepare("SELECT root_path FROM libraries"));
-        while (TRY(libraries.step()) == sqlite::Step::row) {
-            const fs::path root(libraries.column_text(0));
-            if (!root.is_absolute()) continue;
-            std::error_code ec;
-            const fs::path canonical = fs::canonical(root, ec);
-            if (!ec && path_strictly_within(verified_file, canonical)) {
-                params.push_back(verified_file.lexically_relative(canonical).generic_string());
-            }
-            if (lexically_within(file, root)) {
-                params.push_back(file.lexically_normal().lexically_relative(root.lexically_normal()).generic_string());
-            }
-        }
-    }
-    std::string sql =
+// Whether a material other than `id` names the file, by any spelling of its
+// path: the file's identity (device and inode, links followed) decides, not
+// the text. Every spelling of one path ("/./", "//", a linked folder, a
+// relative path) ends in the same name, so the candidates are the rows whose
+// stored or relative path ends in it, found through the indexes on the last
+// path element; they are then resolved and compared with the file itself.
+Result<bool> another_material_names(sqlite::Database& db, const std::string& id, const fs::path& verified_file) {
+    struct stat own {};
+    if (::stat(verified_file.c_str(), &own) != 0) return fail(os_error_text(errno));
+    const std::string name = verified_file.filename().string();
+    auto others = TRY(db.prepare(
         "SELECT m.path, m.relative_path, l.root_path FROM materials m JOIN libraries l ON l.id = m.library_id "
-        "WHERE m.id <> ?1 AND (m.path = ?2 OR m.path = ?3 OR m.file_name = ?4";
-    if (params.size() > 4) {
-        sql += " OR m.relative_path IN (";
-        for (std::size_t i = 4; i < params.size(); ++i) {
-            if (i > 4) sql += ", ";
-            sql += "?" + std::to_string(i + 1);
-        }
-        sql += ")";
-    }
-    sql += ")";
-    auto others = TRY(db.prepare(sql));
-    for (std::size_t i = 0; i < params.size(); ++i) TRY(others.bind(static_cast<int>(i + 1), params[i]));
+        "WHERE m.id <> ?1 AND (" SUCAI_LAST_PATH_ELEMENT("m.path") " = ?2 OR " SUCAI_LAST_PATH_ELEMENT(
+            "m.relative_path") " = ?2 OR m.file_name = ?2)"));
+    TRY(others.bind(1, id));
+    TRY(others.bind(2, name));
     while (TRY(others.step()) == sqlite::Step::row) {
         const auto other =
             resolve_material_path(others.column_text(2), others.column_text(1), others.column_text(0));
-        std::error_code oc;
-        const auto canonical = fs::canonical(other, oc);
-        if (!oc && canonical == verified_file) return true;
+        struct stat st {};
+        if (::stat(other.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
     }
     return false;
 }
@@ -217,7 +197,7 @@ Result<MaterialDeletion> delete_material_in_transaction(sqlite::Database& db, co
         }
     }
     if (has_file) {
-        auto shared = another_material_names(db, id, file, *verified_file);
+        auto shared = another_material_names(db, id, *verified_file);
         if (!shared) return fail("读取素材文件引用失败：" + shared.error());
         if (*shared) return fail("其他素材记录仍引用同一个本地文件，已停止删除，避免损坏其他素材。");
     }
@@ -300,8 +280,8 @@ Result<std::vector<std::string>> delete_sucai_material_safely(sqlite::Database& 
                                                               const fs::path& thumbnail_dir) {
     const std::string id(trim_unicode(material_id));
     if (id.empty()) return fail("素材不能为空。");
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材删除事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材删除事务失败：");
+    if (!tx) return fail(tx.error());
     const bool thumbnails = TRY(has_thumbnail_table(db));
     auto deletion = TRY(delete_material_in_transaction(db, id, thumbnails));
     TRY(commit_deletion(*tx, deletion.removed_file));
@@ -317,8 +297,8 @@ Result<SucaiBatchDeletion> delete_sucai_materials_safely(sqlite::Database& db,
                                                          const std::vector<std::string>& material_ids,
                                                          const fs::path& thumbnail_dir) {
     SucaiBatchDeletion out;
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材删除事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材删除事务失败：");
+    if (!tx) return fail(tx.error());
     const bool thumbnails = TRY(has_thumbnail_table(db));
     bool removed_file = false;
     std::vector<std::string> cached;

@@ -143,6 +143,41 @@ TEST_F(SucaiDelete, AFileAnotherRowNamesByAbsolutePathStays) {
     EXPECT_TRUE(fs::exists(lib_ / "b.jpg"));
 }
 
+// Another material naming the same file by any other spelling of its path
+// keeps it: the file itself is compared, not the text.
+TEST_F(SucaiDelete, AFileAnotherRowNamesByAnySpellingStays) {
+    fs::create_directory_symlink(lib_, root_.data_root() / "lib-link");
+    const std::string lib = lib_.string();
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string relative;
+    };
+    const std::vector<Case> cases{
+        {"/./", lib + "/./b.jpg", ""},
+        {"//", lib + "//b.jpg", ""},
+        {"a folder link", (root_.data_root() / "lib-link" / "b.jpg").string(), ""},
+        {"./ relative", "", "./b.jpg"},
+        {"// relative", "", "a/..//b.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::exec_sql("DELETE FROM materials WHERE id = 'twin';"
+                       "INSERT INTO materials (id, library_id, path, relative_path, file_name, created_at, updated_at) "
+                       "VALUES ('twin', 'lib_001', '" + c.path + "', '" + c.relative + "', 'other.jpg', 1, 1);");
+        auto out = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "m2"}});
+        EXPECT_TRUE(out.text.starts_with("其他素材记录仍引用同一个本地文件")) << out.text;
+        EXPECT_TRUE(fs::exists(lib_ / "b.jpg"));
+    }
+    // A row that names another file of the same name does not keep it.
+    write_file(lib_ / "c" / "b.jpg", "other");
+    test::exec_sql("UPDATE materials SET path = '', relative_path = 'c//b.jpg' WHERE id = 'twin'");
+    auto out = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "m2"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_FALSE(fs::exists(lib_ / "b.jpg"));
+    EXPECT_TRUE(fs::exists(lib_ / "c" / "b.jpg"));
+}
+
 // The storage move leaves a material it could not copy pointing at its old
 // place, outside the new library folder: the material can still be deleted,
 // its rows go and the file, no longer the library's, stays.

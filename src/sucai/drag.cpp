@@ -1,5 +1,7 @@
 #include "sucai/drag.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +106,13 @@ Status reveal_sucai_material(std::string_view material_id) {
     if (!fs::exists(file, ec)) return fail("素材文件不存在或已移动。");
     const auto canonical = fs::canonical(file, ec);
     if (ec) return fail("解析素材位置失败：" + ec.message());
+    // Without a display (the web host on a machine with no desktop) the
+    // opener would start and show nothing: say so instead of success.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return fail("当前客户端没有桌面，无法打开文件夹：" + display_path(canonical.parent_path()));
+    }
     // The desktop opener has no "select this file": it opens the folder.
     if (auto r = platform::open_with_system_handler(display_path(canonical.parent_path())); !r) {
         return fail("定位素材文件失败：" + r.error());

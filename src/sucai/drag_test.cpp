@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "sucai/fixtures_test.h"
 #include "support/temp_data_root.h"
@@ -72,6 +74,33 @@ TEST(SucaiDrag, OffersTheCanonicalFileOfPicturesAndVideosOnly) {
     // Each way out released the flag: a new drag starts.
     window->call_back = true;
     EXPECT_TRUE(start_sucai_material_drag(window, "m1"));
+}
+
+// Without a display (the web host on a machine with no desktop) the reveal
+// says it cannot open the folder rather than answering success.
+TEST(SucaiReveal, WithoutADisplayItSaysItCannotOpenTheFolder) {
+    TempDataRoot root;
+    const fs::path lib = root.data_root() / "lib";
+    testing::write_text_file(lib / "a.mp4", "v");
+    test::exec_sql("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', 'L', '" +
+                   lib.string() + "', 1, 1)");
+    test::insert_material({"m1", "lib_001", "", "a.mp4", "a.mp4"});
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    const auto out = reveal_sucai_material("m1");
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "当前客户端没有桌面，无法打开文件夹：" + fs::canonical(lib).string());
 }
 
 }  // namespace

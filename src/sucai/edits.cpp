@@ -49,8 +49,8 @@ Result<json::Value> update_sucai_material(std::string_view material_id, std::str
     const std::string keywords_json = json::write_compact(json::Value(std::move(list)));
 
     auto db = TRY(open_sucai_db());
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材修改事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材修改事务失败：");
+    if (!tx) return fail(tx.error());
     auto found = query_one_row(db, "SELECT id FROM materials WHERE id = ?1 LIMIT 1", {id});
     if (!found) return fail("读取素材失败：" + found.error());
     if (!*found) return fail("没有找到要修改的素材。");
@@ -77,8 +77,8 @@ Result<json::Value> reset_sucai_material_analysis(std::string_view material_id) 
     const std::string id = trim_unicode_copy(material_id);
     if (id.empty()) return fail("素材不能为空。");
     auto db = TRY(open_sucai_db());
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材重新分析事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材重新分析事务失败：");
+    if (!tx) return fail(tx.error());
     auto found = query_one_row(db, "SELECT library_id, file_name, fingerprint FROM materials WHERE id = ?1 LIMIT 1", {id});
     if (!found) return fail("读取素材失败：" + found.error());
     if (!*found) return fail("没有找到要重新分析的素材。");

@@ -81,8 +81,8 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
     const std::string model(trim_unicode(model_arg));
     if (provider.empty() || model.empty()) return fail("向量 provider 和 model 不能为空。");
     auto db = TRY(open_sucai_db());
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("保存向量失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "保存向量失败：");
+    if (!tx) return fail(tx.error());
     const std::int64_t now = unix_micros_now();
     std::int64_t saved = 0;
     for (const auto& item : items) {
@@ -120,17 +120,6 @@ Result<json::Value> save_sucai_embeddings(std::string_view provider_arg, std::st
             return stmt.run();
         };
         if (auto r = write(); !r) return fail("写入素材向量失败：" + r.error());
-        // The float copy the search scans goes with the stamp the write just
-        // gave the row, in the same transaction.
-        auto copy = [&]() -> Status {
-            auto stmt = TRY(db.prepare(
-                "INSERT OR REPLACE INTO material_embedding_vectors (stamp, vector) "
-                "SELECT stamp, ?2 FROM material_embedding_stamps WHERE embedding_id = ?1"));
-            TRY(stmt.bind(1, row_id));
-            TRY(stmt.bind_blob(2, vector_float_copy(item.embedding, std::ssize(item.embedding))));
-            return stmt.run();
-        };
-        if (auto r = copy(); !r) return fail("写入素材向量失败：" + r.error());
         auto mark = [&]() -> Status {
             auto stmt = TRY(db.prepare(
                 "UPDATE materials SET embedding_status = 'completed', updated_at = ?1 WHERE id = ?2"));

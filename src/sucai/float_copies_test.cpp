@@ -1,12 +1,14 @@
-// The float copies the semantic search reads beside each vector's text: they
-// follow every writer of the vectors, and a library written without them
-// still searches and gains them.
+// The float copies the semantic search keeps of each vector: in this
+// process only, never in the shared database file, and always those of the
+// rows the file holds now, whichever writer changed them.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "app/sqlite.h"
+#include "platform/process.h"
 #include "sucai/embeddings.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/search.h"
@@ -19,38 +21,10 @@ namespace {
 
 using testing::TempDataRoot;
 
-// Empty when every vector row has the float copy its text makes under the
-// stamp the row has now and no other copy is left; else what is out of step.
-// `missing` lists the rows allowed to have no copy yet.
-std::string copies_out_of_step(const std::vector<std::string>& missing = {}) {
-    auto db = open_sucai_db();
-    if (!db) return db.error();
-    auto stmt = db->prepare(
-        "SELECT e.id, e.embedding_json, e.dimension, v.vector IS NOT NULL, v.vector FROM material_embeddings e "
-        "LEFT JOIN material_embedding_stamps s ON s.embedding_id = e.id "
-        "LEFT JOIN material_embedding_vectors v ON v.stamp = s.stamp ORDER BY e.id");
-    if (!stmt) return stmt.error();
-    std::int64_t copies = 0;
-    std::string out;
-    while (true) {
-        auto step = stmt->step();
-        if (!step) return step.error();
-        if (*step != sqlite::Step::row) break;
-        const std::string id = stmt->column_text(0);
-        const bool allowed = std::find(missing.begin(), missing.end(), id) != missing.end();
-        if (stmt->column_int64(3) == 0) {
-            if (!allowed) out += id + " has no copy; ";
-            continue;
-        }
-        if (allowed) out += id + " has a copy already; ";
-        ++copies;
-        const auto expected = vector_float_copy(parse_vector_text(stmt->column_text(1)), stmt->column_int64(2));
-        if (std::string(stmt->column_bytes_view(4)) != expected) out += id + " has another vector's copy; ";
-    }
-    auto all = query_one_row(*db, "SELECT count(*) FROM material_embedding_vectors", {});
-    if (!all || !*all) return "cannot count the copies";
-    if ((**all)[0] != std::to_string(copies)) out += "stray copies: " + (**all)[0] + " for " + std::to_string(copies);
-    return out;
+// The file's change counter, which every commit raises.
+std::string change_counter() {
+    const std::string file = sucai_db_file_path().string();
+    return test::sqlite3_tool(":memory:", "SELECT hex(substr(readfile('" + file + "'), 25, 4));");
 }
 
 json::Object semantic(const json::Array& q) {
@@ -82,6 +56,13 @@ constexpr const char* kMaterials =
     "('m2', 'lib_001', '/lib/b.mp4', 'b.mp4', 'b.mp4', 'video', '城市', '[]', 'completed', 'completed', 1, 2),"
     "('m3', 'lib_001', '/lib/c.mp4', 'c.mp4', 'c.mp4', 'video', '小猫', '[]', 'completed', 'completed', 1, 1);";
 
+// Vectors of m1 and m2 as the agent's skill stores them.
+constexpr const char* kTwoVectors =
+    "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+    "embedding_json, dimension, created_at, updated_at) VALUES "
+    "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
+    "('emb_0002', 'm2', 'p', 'm', '城市', 'h2', '[0.6,0.8,0]', 3, 1, 1);";
+
 TEST(SucaiFloatCopies, FollowEveryWriterOfTheVectors) {
     TempDataRoot root;
     test::exec_sql(kMaterials);
@@ -100,81 +81,156 @@ TEST(SucaiFloatCopies, FollowEveryWriterOfTheVectors) {
         return out.ok ? out.value() : json::Value(nullptr);
     };
     const double y = std::sqrt(1 - 0.09);
-    // The save writes each copy with its row; a zero vector's copy says it
-    // cannot be searched.
     save("m1", "h1", {1, 0, 0});
     save("m2", "h2", {0.3, y, 0});
     save("m3", "h3", {0, 0, 0});
-    EXPECT_EQ(copies_out_of_step(), "");
     expect_page(search({1, 0, 0}), {{"m1", 0.75}, {"m2", 0.225}});
 
-    // Rewriting a row (same material and text) replaces its copy.
+    // Rewriting a row (same material and text) moves its material.
     save("m1", "h1", {0, 2, 0});
-    EXPECT_EQ(copies_out_of_step(), "");
     expect_page(search({1, 0, 0}), {{"m2", 0.225}});
 
-    // Another process rewrites a vector and adds one: their copies go or
-    // never were, the next search answers from the texts and stores them.
+    // Another process rewrites a vector in place and adds one.
     test::sqlite3_tool(sucai_db_file_path(),
                        "UPDATE material_embeddings SET embedding_json = '[2,0,0]' WHERE material_id = 'm2';"
                        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
                        "embedding_json, dimension, created_at, updated_at) "
                        "SELECT 'emb_9', 'm3', 'p', 'm', source_text, 'h9', '[0.6,0.8,0]', 3, 1, 1 "
                        "FROM material_embeddings WHERE material_id = 'm3';");
-    EXPECT_EQ(copies_out_of_step({"emb_0002", "emb_9"}), "");
     expect_page(search({1, 0, 0}), {{"m2", 0.75}, {"m3", 0.45}});
-    EXPECT_EQ(copies_out_of_step(), "");
 
-    // Deleting rows, by the analysis reset and by another process, takes
-    // their copies along.
+    // Replaced whole (a new row under the old id), then deleted, by the
+    // analysis reset and by another process.
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "INSERT OR REPLACE INTO material_embeddings (id, material_id, provider, model, source_text, "
+                       "source_hash, embedding_json, dimension, created_at, updated_at) SELECT id, material_id, "
+                       "provider, model, source_text, source_hash, '[0,0,1]', 3, 1, 1 FROM material_embeddings "
+                       "WHERE material_id = 'm2';");
+    expect_page(search({1, 0, 0}), {{"m3", 0.45}});
     ASSERT_TRUE(harness.invoke("reset_sucai_material_analysis", json::Object{{"materialId", "m1"}}).ok);
     test::sqlite3_tool(sucai_db_file_path(), "DELETE FROM material_embeddings WHERE id = 'emb_9';");
-    EXPECT_EQ(copies_out_of_step(), "");
-    expect_page(search({1, 0, 0}), {{"m2", 0.75}});
+    expect_page(search({0, 0, 1}), {{"m2", 0.75}});
 }
 
-// A library that an older client or the agent's skill wrote: no stamps, no
-// copies, no search index.
-TEST(SucaiFloatCopies, AnOldLibraryStillSearchesAndGainsItsCopies) {
+// The search only reads: no commit of its own raises the file's change
+// counter, with a cold start, a warm one, or after another writer's change.
+TEST(SucaiFloatCopies, ASearchWritesNothingToTheSharedFile) {
+    TempDataRoot root;
+    test::exec_sql(kMaterials);
+    test::exec_sql(kTwoVectors);
+    auto harness = test::sucai_harness();
+    for (const std::string step : {"cold", "warm", "after another writer"}) {
+        if (step == "cold") clear_sucai_vector_cache();
+        if (step == "after another writer") {
+            test::sqlite3_tool(sucai_db_file_path(),
+                               "UPDATE material_embeddings SET embedding_json = '[0.6, 0.8, 0.0]' WHERE id = 'emb_0002';");
+        }
+        const std::string before = change_counter();
+        auto out = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
+        ASSERT_TRUE(out.ok) << out.text;
+        expect_page(out.value(), {{"m1", 0.75}, {"m2", 0.45}});
+        EXPECT_EQ(change_counter(), before) << step;
+    }
+}
+
+// Whatever another writer replaces, the copies kept are those of the rows
+// there are: 11 replacements of a row keep as many copies as the first.
+TEST(SucaiFloatCopies, ReplacedRowsLeaveNoCopiesBehind) {
+    TempDataRoot root;
+    test::exec_sql(kMaterials);
+    test::exec_sql(kTwoVectors);
+    clear_sucai_vector_cache();
+    auto harness = test::sucai_harness();
+    std::optional<std::size_t> kept;
+    for (int i = 1; i <= 11; ++i) {
+        test::sqlite3_tool(sucai_db_file_path(),
+                           "INSERT OR REPLACE INTO material_embeddings (id, material_id, provider, model, source_text, "
+                           "source_hash, embedding_json, dimension, created_at, updated_at) VALUES ('emb_0001', "
+                           "'m1', 'p', 'm', '海边', 'h1', '[1, 0." + std::to_string(i) + ", 0]', 3, 1, 1);");
+        auto out = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
+        ASSERT_TRUE(out.ok) << out.text;
+        const double y = std::stod("0." + std::to_string(i));
+        expect_page(out.value(), {{"m1", 0.75 / std::sqrt(1.0 + y * y)}, {"m2", 0.45}});
+        if (!kept) kept = detail::sucai_cached_vector_rows();
+        EXPECT_GT(*kept, 0u);
+        EXPECT_EQ(detail::sucai_cached_vector_rows(), *kept) << i;
+    }
+}
+
+// A file an earlier release wrote keeps float copies in tables of its own
+// with triggers on the agent's table: the open takes them out of the file,
+// the agent's writes then touch its own rows only, and the search answers
+// from the vectors.
+TEST(SucaiFloatCopies, AnOlderFileLosesItsCopyTables) {
     TempDataRoot root;
     ASSERT_TRUE(open_sucai_db());
     test::sqlite3_tool(
         sucai_db_file_path(),
-        std::string("DROP TRIGGER sucai_embedding_stamp_dropped; DROP TABLE material_embedding_vectors;"
-                    "DROP INDEX idx_sucai_embeddings_search; DROP TRIGGER sucai_embedding_inserted;"
-                    "DROP TRIGGER sucai_embedding_updated; DROP TRIGGER sucai_embedding_deleted;"
-                    "DROP TABLE material_embedding_stamps;") +
-            kMaterials +
-            "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
-            "embedding_json, dimension, created_at, updated_at) VALUES "
-            "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
-            "('emb_0002', 'm2', 'p', 'm', '城市', 'h2', '[0.6,0.8,0]', 3, 1, 1),"
-            "('emb_0003', 'm3', 'p', 'm', '小猫', 'h3', '[0,1,0]', 3, 1, 1),"
-            "('emb_0004', 'm3', 'p', 'm', '小猫', 'h4', '[1,2]', 3, 1, 1);");
-    clear_sucai_vector_cache();
-    auto harness = test::sucai_harness();
-    const std::vector<std::pair<std::string, double>> expected{{"m1", 0.75}, {"m2", 0.45}};
-    auto first = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
-    ASSERT_TRUE(first.ok) << first.text;
-    expect_page(first.value(), expected);
-    // Every row now has a stamp and its copy (the short vector's says so).
-    EXPECT_EQ(copies_out_of_step(), "");
-
-    // A start reads the copies: one pointed elsewhere behind the search's
-    // back (a change no writer of the vectors makes) moves that material.
-    clear_sucai_vector_cache();
-    auto again = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
-    ASSERT_TRUE(again.ok) << again.text;
-    expect_page(again.value(), expected);
+        std::string("CREATE TABLE material_embedding_stamps (stamp INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "embedding_id TEXT NOT NULL UNIQUE);"
+                    "CREATE TABLE material_embedding_vectors (stamp INTEGER PRIMARY KEY, vector BLOB NOT NULL);"
+                    "CREATE TRIGGER sucai_embedding_inserted AFTER INSERT ON material_embeddings BEGIN "
+                    "INSERT OR REPLACE INTO material_embedding_stamps (embedding_id) VALUES (NEW.id); END;"
+                    "CREATE TRIGGER sucai_embedding_stamp_dropped AFTER DELETE ON material_embedding_stamps BEGIN "
+                    "DELETE FROM material_embedding_vectors WHERE stamp = OLD.stamp; END;") +
+            kMaterials);
+    ASSERT_TRUE(open_sucai_db());
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT name FROM sqlite_master WHERE name IN ('material_embedding_stamps', "
+                                 "'material_embedding_vectors') OR type = 'trigger';"),
+              "");
     test::sqlite3_tool(sucai_db_file_path(),
-                       "UPDATE material_embedding_vectors SET vector = (SELECT v.vector FROM "
-                       "material_embedding_vectors v JOIN material_embedding_stamps s ON s.stamp = v.stamp "
-                       "WHERE s.embedding_id = 'emb_0003') WHERE stamp = (SELECT stamp FROM "
-                       "material_embedding_stamps WHERE embedding_id = 'emb_0002');");
-    clear_sucai_vector_cache();
-    auto moved = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
-    ASSERT_TRUE(moved.ok) << moved.text;
-    expect_page(moved.value(), {{"m1", 0.75}});
+                       "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+                       "embedding_json, dimension, created_at, updated_at) VALUES "
+                       "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1),"
+                       "('emb_0003', 'm3', 'p', 'm', '小猫', 'h3', '[1,2]', 3, 1, 1);");
+    auto harness = test::sucai_harness();
+    auto out = harness.invoke("search_sucai_materials", semantic({1, 0, 0}));
+    ASSERT_TRUE(out.ok) << out.text;
+    expect_page(out.value(), {{"m1", 0.75}});
+}
+
+// A search on one thread never lets go of a lock that another connection of
+// this process holds: while an import-like writer holds the write lock,
+// another process still cannot write, searches or not.
+TEST(SucaiFloatCopies, ASearchKeepsTheLocksOfTheOtherConnections) {
+    TempDataRoot root;
+    test::exec_sql(kMaterials);
+    test::exec_sql(
+        "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+        "embedding_json, dimension, created_at, updated_at) VALUES "
+        "('emb_0001', 'm1', 'p', 'm', '海边', 'h1', '[1, 0, 0]', 3, 1, 1);");
+    auto writer = open_sucai_db();
+    ASSERT_TRUE(writer) << writer.error();
+    auto tx = begin_sucai_write(*writer, "");
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(writer->exec("UPDATE libraries SET name = '改' WHERE id = 'lib_001'"));
+    for (const bool cold : {true, false}) {
+        if (cold) clear_sucai_vector_cache();
+        std::thread search([&] {
+            auto db = open_sucai_db();
+            ASSERT_TRUE(db) << db.error();
+            SearchRequest request;
+            request.query = "海边";
+            request.query_embedding = std::vector<double>{1, 0, 0};
+            request.embedding_provider = "p";
+            request.embedding_model = "m";
+            auto out = search_sucai_library(*db, request);
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(out->at("mode").as_string(), "semantic");
+        });
+        search.join();
+        platform::ProcessRequest other;
+        other.program = "/usr/bin/sqlite3";
+        other.args = {"-batch", sucai_db_file_path().string(), "UPDATE libraries SET name = '别' WHERE id = 'lib_001';"};
+        other.timeout = std::chrono::seconds(30);
+        auto result = platform::run_process(other);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(result->success()) << "another process wrote beside our write lock";
+        EXPECT_NE(result->stderr_text.find("database is locked"), std::string::npos) << result->stderr_text;
+    }
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT name FROM libraries;"), "改\n");
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found
     return {};
 }
 
-Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std::vector<std::string>& source_paths) {
+namespace {
+
+Result<json::Value> import_sources(std::string_view library_id_arg, const std::vector<std::string>& source_paths) {
     const std::string library_id = trim_unicode_copy(library_id_arg);
     if (library_id.empty()) return fail("素材库不能为空。");
     std::vector<std::string> sources;
@@ -170,8 +172,8 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
     // reads them back. The cache grows only as far as the import needs.
     if (auto r = db.exec("PRAGMA cache_size = -65536"); !r) return fail("打开素材导入事务失败：" + r.error());
     const std::int64_t now = unix_micros_now();
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材导入事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材导入事务失败：");
+    if (!tx) return fail(tx.error());
 
     auto prepared = db.prepare(
         "INSERT INTO source_materials (id, library_id, original_path, file_name, type, fingerprint, status, "
@@ -294,13 +296,26 @@ Result<json::Value> run_sucai_import(std::string_view library_id_arg, const std:
     result["library_id"] = library_id;
     result["library_name"] = library_name;
     result["library_root"] = "";
-    result["skipped_count"] = static_cast<std::uint64_t>(skipped.size());
+    const auto skipped_count = static_cast<std::uint64_t>(skipped.size());
     result["skipped"] = std::move(skipped);
+    result["skipped_count"] = skipped_count;
     result["status"] = TRY(get_sucai_db_status());
     return json::Value(std::move(result));
 }
 
-Result<json::Value> clear_sucai_pending_sources(std::string_view library_id_arg) {
+}  // namespace
+
+// A damaged page of the file may first show here: the page is told of it
+// with the status, whoever called.
+Result<json::Value> run_sucai_import(std::string_view library_id, const std::vector<std::string>& source_paths) {
+    auto out = import_sources(library_id, source_paths);
+    if (!out) note_sucai_db_damage(out.error());
+    return out;
+}
+
+namespace {
+
+Result<json::Value> clear_pending_sources(std::string_view library_id_arg) {
     const std::string library_id = trim_unicode_copy(library_id_arg);
     if (library_id.empty()) return fail("素材库不能为空。");
     auto db = TRY(open_sucai_db());
@@ -330,6 +345,14 @@ Result<json::Value> clear_sucai_pending_sources(std::string_view library_id_arg)
     out["cleared_count"] = static_cast<std::uint64_t>(*cleared);
     out["status"] = TRY(get_sucai_db_status());
     return json::Value(std::move(out));
+}
+
+}  // namespace
+
+Result<json::Value> clear_sucai_pending_sources(std::string_view library_id) {
+    auto out = clear_pending_sources(library_id);
+    if (!out) note_sucai_db_damage(out.error());
+    return out;
 }
 
 }  // namespace tarvo::sucai

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/clock.h"
@@ -84,7 +86,28 @@ bool folder_holds_material_files(sqlite::Database& db, const fs::path& stored, c
         auto step = stmt->step();
         if (!step || *step == sqlite::Step::row) return true;
     }
-    return false;
+    // A material may name a file in the folder through a link (another
+    // library's folder, or a path, that leads here): the files themselves
+    // are compared, device and inode, for the few folders that hold any.
+    std::set<std::pair<dev_t, ino_t>> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(resolved, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace(st.st_dev, st.st_ino);
+    }
+    if (ec) return true;
+    if (files.empty()) return false;
+    auto stmt = db.prepare(
+        "SELECT m.path, m.relative_path, l.root_path FROM materials m LEFT JOIN libraries l ON l.id = m.library_id");
+    if (!stmt) return true;
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return true;
+        if (*step != sqlite::Step::row) return false;
+        const auto path = resolve_material_path(stmt->column_text(2), stmt->column_text(1), stmt->column_text(0));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && files.contains({st.st_dev, st.st_ino})) return true;
+    }
 }
 
 }  // namespace
@@ -127,16 +150,29 @@ Result<json::Value> create_sucai_library(std::string_view name_arg) {
     if (name.empty()) return fail("素材库名称不能为空。");
     const std::string folder_name = sanitize_file_name(name);
     if (folder_name.empty()) return fail("素材库名称不能只包含特殊字符。");
-    const fs::path folder = TRY(pick_sucai_library_dir(resolve_sucai_library_base_dir(), folder_name));
     auto db = TRY(open_sucai_db());
+    // The folder and the id are chosen under the write lock: two creations
+    // (of this client or another) never pick the same folder or number.
+    auto tx = begin_sucai_write(db, "创建素材库失败：");
+    if (!tx) return fail(tx.error());
+    const fs::path folder = TRY(pick_sucai_library_dir(resolve_sucai_library_base_dir(), folder_name));
     {
         auto libraries = read_library_folders(db);
         if (!libraries) return fail("读取素材库失败：" + libraries.error());
         TRY(refuse_overlapping_folder(*libraries, folder));
     }
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    const bool made_folder = fs::create_directories(folder, ec);
     if (ec) return fail("创建素材库文件目录失败：" + os_error_text(ec));
+    // A creation that fails from here on leaves no empty folder of its own.
+    struct FolderGuard {
+        const fs::path& folder;
+        bool armed;
+        ~FolderGuard() {
+            std::error_code ignored;
+            if (armed) fs::remove(folder, ignored);
+        }
+    } guard{folder, made_folder};
     const std::int64_t now = unix_micros_now();
     const std::string id = TRY(next_sucai_record_id(db, "libraries", "lib", 3));
     const std::string root = display_path(folder);
@@ -151,6 +187,8 @@ Result<json::Value> create_sucai_library(std::string_view name_arg) {
         return stmt.run();
     };
     if (auto r = insert(); !r) return fail("创建素材库失败：" + r.error());
+    if (auto r = tx->commit(); !r) return fail("创建素材库失败：" + r.error());
+    guard.armed = false;
     json::Object out;
     out["library_id"] = id;
     out["root_path"] = root;
@@ -167,8 +205,8 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
     // An id of no library deleted nothing: say so instead of an answer of success.
     if (!*root_row) return fail("未找到要删除的素材库：" + id);
     {
-        auto tx = sqlite::Transaction::begin(db, false);
-        if (!tx) return fail("打开素材库删除事务失败：" + tx.error());
+        auto tx = begin_sucai_write(db, "打开素材库删除事务失败：");
+        if (!tx) return fail(tx.error());
         struct Step {
             std::string_view sql;
             std::string_view message;
@@ -236,6 +274,10 @@ Result<json::Value> upsert_sucai_library(std::string_view name_arg, std::string_
     const std::string root = trim_unicode_copy(root_arg);
     if (name.empty() || root.empty()) return fail("素材库名称和路径不能为空。");
     auto db = TRY(open_sucai_db());
+    // The lookup and the id it may hand out see no other writer's rows come
+    // in between.
+    auto tx = begin_sucai_write(db, "保存素材库失败：");
+    if (!tx) return fail(tx.error());
     const std::int64_t now = unix_micros_now();
     auto found = query_one_row(db, "SELECT id FROM libraries WHERE root_path = ?1 LIMIT 1", {root});
     if (!found) return fail("读取已有素材编号失败：" + found.error());
@@ -270,6 +312,7 @@ Result<json::Value> upsert_sucai_library(std::string_view name_arg, std::string_
         return stmt.run();
     };
     if (auto r = write(); !r) return fail("保存素材库失败：" + r.error());
+    if (auto r = tx->commit(); !r) return fail("保存素材库失败：" + r.error());
     return get_sucai_db_status();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "app/fs.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/status.h"
@@ -232,6 +235,57 @@ TEST(SucaiLibraryCommands, DeletingALibraryLeavesWhatOthersStillName) {
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_TRUE(out.value().at("warnings").as_array().empty());
     EXPECT_FALSE(fs::exists(own));
+}
+
+// Another library's material names a file in the folder through a link
+// (the other library's folder, or the stored path, leads here).
+TEST(SucaiLibraryCommands, DeletingALibraryLeavesFilesNamedThroughALink) {
+    struct Case {
+        const char* label;
+        bool relative;  // through the other library's linked folder, else an absolute path through a link
+    };
+    for (const Case c : {Case{"linked library folder", true}, Case{"linked path", false}}) {
+        SCOPED_TRACE(c.label);
+        TempDataRoot root;
+        auto created = create_sucai_library("A");
+        ASSERT_TRUE(created) << created.error();
+        const fs::path folder(std::string(created->at("root_path").as_string()));
+        testing::write_text_file(folder / "v" / "a.mp4", "v");
+        const fs::path link = testing::make_temp_dir("links") / "to-a";
+        fs::create_directory_symlink(folder, link);
+        test::exec_sql("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_900', 'B', '" +
+                       (c.relative ? link.string() : testing::make_temp_dir("b").string()) + "', 2, 2)");
+        test::insert_material({"m-b", "lib_900", c.relative ? "" : (link / "v" / "a.mp4").string(),
+                               c.relative ? "v/a.mp4" : "", "a.mp4"});
+        auto out = delete_sucai_library(std::string(created->at("library_id").as_string()));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->at("warnings").as_array().size(), 1u) << json::write_compact(*out);
+        EXPECT_EQ(testing::read_text_file(folder / "v" / "a.mp4"), "v");
+    }
+}
+
+// Creations from two connections at once (two clients, or two commands of
+// one) each get a number of their own and a folder of their own.
+TEST(SucaiLibraryCommands, CreationsAtOnceNeverCollide) {
+    TempDataRoot root;
+    ASSERT_TRUE(open_sucai_db());
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 2; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                auto out = create_sucai_library("同名");
+                std::lock_guard lock(mutex);
+                if (!out) errors.push_back(out.error());
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                 "SELECT COUNT(DISTINCT id), COUNT(DISTINCT root_path) FROM libraries;"),
+              "40|40\n");
 }
 
 TEST(SucaiLibraryCommands, UpsertKeysOnTheRootPathText) {

@@ -299,8 +299,8 @@ Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new
     if (auto r = allow_sucai_asset_dir(app, new_base); !r) warnings.push_back(r.error());
     const std::int64_t now = unix_micros_now();
     {
-        auto tx = sqlite::Transaction::begin(db, false);
-        if (!tx) return fail("打开素材库保存目录事务失败：" + tx.error());
+        auto tx = begin_sucai_write(db, "打开素材库保存目录事务失败：");
+        if (!tx) return fail(tx.error());
         for (const auto& move : moves) TRY(rewrite_library(db, move, now, copied));
         if (auto r = tx->commit(); !r) return fail("保存素材库保存目录失败：" + r.error());
     }

@@ -27,7 +27,6 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/thread_pool.h"
-#include "app/unique_fd.h"
 #include "sucai/columns.h"
 #include "sucai/embeddings.h"
 #include "sucai/storage.h"
@@ -219,7 +218,7 @@ struct VectorGroup {
     std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
     std::vector<std::string> material;  // of each row, until the slots are known
     std::vector<std::string> row_id;
-    std::vector<std::int64_t> stamp;  // 0: the row has none
+    std::vector<std::uint64_t> content;  // row_content_hash of the row as read
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
     const float* row(std::size_t i) const { return chunks[i / kChunkRows].get() + (i % kChunkRows) * stride; }
 };
@@ -238,39 +237,54 @@ struct VectorSet {
     std::shared_ptr<const Candidates> candidates;
     std::vector<VectorGroup> groups;
     std::vector<TextVector> text_vectors;  // sorted by slot
-    // Where the row of each stamp lies: (group, row).
-    std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> by_stamp;
+    // Where each embedding row lies: (group, row).
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> by_row;
 };
 
+// What a float row was made from: the row's stored vector text and its
+// dimension. The copies live in this process only, so any writer of the
+// file (the agent's skill included) can change a vector behind them; a row
+// is reused only while this still matches what the file holds.
+std::uint64_t row_content_hash(std::string_view embedding_json, std::int64_t dimension) {
+    std::uint64_t h = std::hash<std::string_view>{}(embedding_json);
+    h ^= (static_cast<std::uint64_t>(dimension) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+    h ^= static_cast<std::uint64_t>(embedding_json.size()) * 0xC2B2AE3D27D4EB4FULL;
+    return h;
+}
+
 // The exact values of the few vectors whose float cosine left an answer
-// open, as a search asks for them again and again. A row's stamp changes
-// with every write of it, so an entry of an older stamp is never served.
+// open, as a search asks for them again and again. An entry is served only
+// for the row content it was read from.
 class ExactCache {
 public:
-    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::int64_t stamp) {
+    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::uint64_t content) {
         std::lock_guard lock(mutex_);
         auto it = map_.find(key);
-        return it == map_.end() || it->second.first != stamp || stamp == 0 ? nullptr : it->second.second;
+        return it == map_.end() || it->second.first != content ? nullptr : it->second.second;
     }
-    void put(const std::string& key, std::int64_t stamp, std::shared_ptr<const std::vector<double>> values) {
+    void put(const std::string& key, std::uint64_t content, std::shared_ptr<const std::vector<double>> values) {
         std::lock_guard lock(mutex_);
         if (doubles_ + values->size() > kMaxDoubles) {
             map_.clear();
             doubles_ = 0;
         }
         doubles_ += values->size();
-        map_[key] = {stamp, std::move(values)};
+        map_[key] = {content, std::move(values)};
     }
     void clear() {
         std::lock_guard lock(mutex_);
         map_.clear();
         doubles_ = 0;
     }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return map_.size();
+    }
 
 private:
     static constexpr std::size_t kMaxDoubles = std::size_t{2} << 20;  // 16 MiB
     std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::int64_t, std::shared_ptr<const std::vector<double>>>> map_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const std::vector<double>>>> map_;
     std::size_t doubles_ = 0;
 };
 
@@ -309,6 +323,15 @@ public:
         std::lock_guard lock(mutex_);
         map_.clear();
     }
+    std::size_t rows() {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [key, entry] : map_) {
+            for (const auto& g : entry.set->groups) n += g.rows;
+            n += entry.set->text_vectors.size();
+        }
+        return n;
+    }
 
 private:
     struct Entry {
@@ -327,15 +350,6 @@ VectorSetCache& vector_set_cache() {
 
 constexpr std::size_t kDecodeBatchBytes = std::size_t{32} << 20;
 std::atomic<std::size_t> decode_batch_bytes{kDecodeBatchBytes};
-
-// A row whose float copy the search made from its text, to be stored for
-// the next start.
-struct MadeCopy {
-    std::string row_id;
-    std::int64_t stamp = 0;  // as read; 0: none
-    std::uint32_t group = 0, row = 0;
-    FloatCopyKind kind = FloatCopyKind::unusable;
-};
 
 // Appends the rows of one group, sharing a whole chunk with an earlier set
 // wherever every row of it comes unchanged from the same place of that set's
@@ -392,69 +406,17 @@ private:
     Chunk current_;  // this chunk's own floats, once it has any
 };
 
-// Float copies on their way from the database into their rows: the bytes
-// are gathered here, a bounded batch at a time, and copied into place on the
-// pool while the next batch is read, so that filling fresh memory (most of
-// the cost of a cold read) runs beside the reading.
-class StagedCopies {
-public:
-    void add(std::string_view copy, float* row, std::size_t stride) {
-        if (filling_.bytes.capacity() < kBatchBytes) filling_.bytes.reserve(kBatchBytes + copy.size());
-        filling_.rows.push_back({filling_.bytes.size(), copy.size(), row, stride});
-        filling_.bytes += copy;
-        if (filling_.bytes.size() >= kBatchBytes) flush();
-    }
-    void finish() {
-        flush();
-        wait();
-    }
-
-private:
-    static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
-    struct Row {
-        std::size_t begin, size;
-        float* row;
-        std::size_t stride;
-    };
-    struct Batch {
-        std::string bytes;
-        std::vector<Row> rows;
-    };
-    void wait() {
-        if (!work_) return;
-        work_->finish();
-        work_.reset();
-        copying_.bytes.clear();
-        copying_.rows.clear();
-    }
-    void flush() {
-        wait();
-        std::swap(filling_, copying_);
-        work_.emplace(copying_.rows.size(), [this](std::size_t i) {
-            const auto& r = copying_.rows[i];
-            read_float_copy(std::string_view(copying_.bytes).substr(r.begin, r.size), r.row);
-            std::fill(r.row + r.size / 4, r.row + r.stride, 0.0f);
-        });
-    }
-    Batch filling_, copying_;
-    std::optional<ParallelWork> work_;  // over copying_; ends before it
-};
-
 // Reads the usable vectors of the request's provider and model under the
-// filters: from the earlier sets where a row's stamp is unchanged, else from
-// its stored float copy, else from its text (recorded in `made`).
+// filters: a row whose stored text is what an earlier set made its floats
+// from is taken from that set, every other row is decoded from its text.
 // The set's slots are tied to a candidate list afterwards (assign_slots),
 // so the list can be read beside it.
 Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
                                                    const std::string& library_id, const std::string& media_type,
-                                                   const std::vector<std::shared_ptr<const VectorSet>>& earlier,
-                                                   std::vector<MadeCopy>& made) {
-    // The scan walks the search index (never the rows with their long vector
-    // texts); the float copies are looked up by stamp where needed.
+                                                   const std::vector<std::shared_ptr<const VectorSet>>& earlier) {
     auto stmt = db.prepare(
-        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, s.stamp "
+        "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id, e.dimension, e.embedding_json "
         "FROM material_embeddings e JOIN materials m ON m.id = e.material_id "
-        "LEFT JOIN material_embedding_stamps s ON s.embedding_id = e.id "
         "WHERE e.provider = ?1 AND e.model = ?2 AND e.segment_id IS NULL "
         "AND m.analysis_status = 'completed' AND m.embedding_status = 'completed' "
         "AND (?3 = '' OR m.library_id = ?3) AND (?4 = '' OR m.type = ?4)");
@@ -463,10 +425,6 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
                        stmt->bind(3, library_id), stmt->bind(4, media_type)}) {
         if (!bound) return fail("读取素材智能索引失败：" + bound.error());
     }
-    auto copy_stmt = db.prepare("SELECT vector FROM material_embedding_vectors WHERE stamp = ?1");
-    if (!copy_stmt) return fail("读取素材智能索引失败：" + copy_stmt.error());
-    auto text_stmt = db.prepare("SELECT dimension, embedding_json FROM material_embeddings WHERE id = ?1");
-    if (!text_stmt) return fail("读取素材智能索引失败：" + text_stmt.error());
 
     auto set = std::make_shared<VectorSet>();
     std::unordered_map<std::int64_t, std::size_t> group_of;
@@ -484,12 +442,12 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         return set->groups.size() - 1;
     };
     auto add_row = [&](std::size_t group, std::uint32_t slot, const std::string& material, std::string row_id,
-                       std::int64_t stamp) {
+                       std::uint64_t content) {
         auto& g = set->groups[group];
         g.slot.push_back(slot);
         g.material.push_back(material);
         g.row_id.push_back(std::move(row_id));
-        g.stamp.push_back(stamp);
+        g.content.push_back(content);
     };
 
     // Texts are read here and decoded on the pool, a bounded batch at a time
@@ -497,10 +455,11 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     // buffer that the batch after next reuses, so a search holds two batches
     // of text at most.
     struct Pending {
-        std::size_t made;  // index into made
+        std::size_t group;  // SIZE_MAX: no place in a group (a dimension beyond the groups)
+        std::uint32_t row;
         std::string material;
         std::int64_t dimension;
-        float* row;  // nullptr: no place in a group (a dimension beyond the groups)
+        float* floats;  // nullptr without a place
         std::size_t stride;
         std::size_t begin, size;  // in the batch's text
         FloatCopyKind kind = FloatCopyKind::unusable;
@@ -511,7 +470,6 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         std::vector<Pending> rows;
     };
     Batch pending, decoding;
-    StagedCopies staged;  // before the decoder: its work ends first
     const std::size_t batch_bytes = decode_batch_bytes.load();
     std::optional<ParallelWork> decoder;  // over decoding; ends before it
     auto finish_decoding = [&] {
@@ -519,9 +477,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         decoder->finish();
         decoder.reset();
         for (auto& p : decoding.rows) {
-            auto& m = made[p.made];
-            m.kind = p.kind;
-            if (p.row != nullptr && p.kind != FloatCopyKind::floats) set->groups[m.group].slot[m.row] = kUnusable;
+            if (p.floats != nullptr && p.kind != FloatCopyKind::floats) set->groups[p.group].slot[p.row] = kUnusable;
             if (p.kind == FloatCopyKind::text_only) {
                 set->text_vectors.push_back({kNoSlot, std::move(p.material), std::move(p.values)});
             }
@@ -537,19 +493,22 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
             auto values = parse_vector_text(std::string_view(decoding.text).substr(p.begin, p.size));
             const std::string copy = vector_float_copy(values, p.dimension);
             p.kind = float_copy_kind(copy);
-            if (p.kind == FloatCopyKind::floats && p.row != nullptr) {
-                read_float_copy(copy, p.row);
-                std::fill(p.row + p.dimension, p.row + p.stride, 0.0f);
+            if (p.kind == FloatCopyKind::floats && p.floats != nullptr) {
+                read_float_copy(copy, p.floats);
+                std::fill(p.floats + p.dimension, p.floats + p.stride, 0.0f);
             }
-            if (p.kind == FloatCopyKind::floats && p.row == nullptr) p.kind = FloatCopyKind::unusable;
+            if (p.kind == FloatCopyKind::floats && p.floats == nullptr) p.kind = FloatCopyKind::unusable;
             if (p.kind == FloatCopyKind::text_only) p.values = std::move(*values);
         });
     };
-    // Where each stamp lies in the earlier sets.
-    auto earlier_row = [&](std::int64_t stamp) -> std::optional<std::pair<const VectorGroup*, std::size_t>> {
+    // Where an earlier set holds this row made from this very content.
+    auto earlier_row = [&](const std::string& row_id,
+                           std::uint64_t content) -> std::optional<std::pair<const VectorGroup*, std::size_t>> {
         for (const auto& e : earlier) {
-            auto it = e->by_stamp.find(stamp);
-            if (it != e->by_stamp.end()) return std::pair{&e->groups[it->second.first], std::size_t{it->second.second}};
+            auto it = e->by_row.find(row_id);
+            if (it == e->by_row.end()) continue;
+            const auto& g = e->groups[it->second.first];
+            if (g.content[it->second.second] == content) return std::pair{&g, std::size_t{it->second.second}};
         }
         return std::nullopt;
     };
@@ -561,75 +520,41 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         const std::string keywords = TRY(text_at(*stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) continue;
         std::string row_id = stmt->column_text(4);
-        // A row written before stamps existed has none until its next write
-        // or until a search stores its float copy.
-        const std::int64_t stamp = stmt->column_type(5) == SQLITE_INTEGER ? stmt->column_int64(5) : 0;
+        const auto dimension = stmt->column_int64(5);
+        if (stmt->column_type(6) != SQLITE_TEXT) return fail("列 embedding_json 不是文本");
+        // Read in place: most rows only need their content compared.
+        const std::string_view bytes = stmt->column_bytes_view(6);
+        const std::uint64_t content = row_content_hash(bytes, dimension);
         const std::uint32_t slot = kNoSlot;  // usable; the slot comes with the candidates
-        if (stamp != 0) {
-            if (auto from = earlier_row(stamp)) {
-                const auto [g, i] = *from;
-                const std::size_t group = group_for(g->dimension);
-                if (group != SIZE_MAX) {
-                    const bool usable = g->slot[i] != kUnusable;
-                    writers[group]->take(g->chunks[i / kChunkRows], i % kChunkRows);
-                    add_row(group, usable ? slot : kUnusable, material_id, std::move(row_id), stamp);
-                    continue;
-                }
-            }
-        }
-        bool has_copy = false;
-        if (stamp != 0) {
-            TRY(copy_stmt->reset());
-            TRY(copy_stmt->bind(1, stamp));
-            has_copy = TRY(copy_stmt->step()) == sqlite::Step::row;
-        }
-        if (has_copy) {
-            const std::string_view copy = copy_stmt->column_bytes_view(0);
-            const auto kind = float_copy_kind(copy);
-            if (kind == FloatCopyKind::unusable) continue;
-            if (kind == FloatCopyKind::floats) {
-                const std::size_t group = group_for(static_cast<std::int64_t>(copy.size() / 4));
-                if (group == SIZE_MAX) continue;
-                staged.add(copy, writers[group]->write(), set->groups[group].stride);
-                add_row(group, slot, material_id, std::move(row_id), stamp);
+        if (auto from = earlier_row(row_id, content)) {
+            const auto [g, i] = *from;
+            const std::size_t group = group_for(g->dimension);
+            if (group != SIZE_MAX) {
+                const bool usable = g->slot[i] != kUnusable;
+                writers[group]->take(g->chunks[i / kChunkRows], i % kChunkRows);
+                add_row(group, usable ? slot : kUnusable, material_id, std::move(row_id), content);
                 continue;
             }
         }
-        // No float copy, or one that sends the search to the text.
-        TRY(text_stmt->reset());
-        TRY(text_stmt->bind(1, row_id));
-        if (TRY(text_stmt->step()) != sqlite::Step::row) continue;
-        const auto dimension = text_stmt->column_int64(0);
-        const std::string text = TRY(text_at(*text_stmt, 1, "embedding_json"));
         const std::size_t group = dimension > 0 ? group_for(dimension) : SIZE_MAX;
-        MadeCopy m{row_id, stamp, 0, 0, FloatCopyKind::unusable};
-        float* row = nullptr;
-        std::size_t stride = 0;
+        Pending p{group, 0, material_id, dimension, nullptr, 0, pending.text.size(), bytes.size()};
         if (group != SIZE_MAX) {
-            stride = set->groups[group].stride;
-            m.group = static_cast<std::uint32_t>(group);
-            m.row = static_cast<std::uint32_t>(set->groups[group].rows);
-            row = writers[group]->write();
-            add_row(group, slot, material_id, std::move(row_id), stamp);
+            p.stride = set->groups[group].stride;
+            p.row = static_cast<std::uint32_t>(set->groups[group].rows);
+            p.floats = writers[group]->write();
+            add_row(group, slot, material_id, std::move(row_id), content);
         }
-        if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + text.size());
-        // A copy already stored (one byte: the text decides) needs no storing.
-        made.push_back(std::move(m));
-        pending.rows.push_back({made.size() - 1, material_id, dimension, row, stride, pending.text.size(), text.size()});
-        pending.text += text;
-        if (has_copy) made.back().row_id.clear();
+        if (pending.text.capacity() < batch_bytes) pending.text.reserve(batch_bytes + bytes.size());
+        pending.rows.push_back(std::move(p));
+        pending.text += bytes;
         if (pending.text.size() >= batch_bytes) decode_pending();
     }
-    staged.finish();
     decode_pending();
     finish_decoding();
-    std::erase_if(made, [](const MadeCopy& m) { return m.row_id.empty(); });
     for (auto& w : writers) w->finish();
     for (std::uint32_t gi = 0; gi < set->groups.size(); ++gi) {
         const auto& g = set->groups[gi];
-        for (std::uint32_t i = 0; i < g.rows; ++i) {
-            if (g.stamp[i] != 0) set->by_stamp[g.stamp[i]] = {gi, i};
-        }
+        for (std::uint32_t i = 0; i < g.rows; ++i) set->by_row[g.row_id[i]] = {gi, i};
     }
     return set;
 }
@@ -657,56 +582,6 @@ void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) 
     std::stable_sort(set.text_vectors.begin(), set.text_vectors.end(),
                      [](const TextVector& a, const TextVector& b) { return a.slot < b.slot; });
     set.candidates = std::move(candidates);
-}
-
-// Stores the float copies a search made from vector texts, each under the
-// stamp its row still has (a row that has none gets one now), so the next
-// start reads floats. A row written since it was read keeps no copy of ours.
-// Best effort: a search that cannot write (another writer holds the file, a
-// read-only file) answers all the same and the copies are made again.
-void store_made_copies(sqlite::Database& db, VectorSet& set, const std::vector<MadeCopy>& made) {
-    if (made.empty()) return;
-    auto tx = sqlite::Transaction::begin(db, true);
-    if (!tx) return;
-    auto stamp_stmt = db.prepare(
-        "INSERT INTO material_embedding_stamps (embedding_id) SELECT ?1 "
-        "WHERE EXISTS (SELECT 1 FROM material_embeddings WHERE id = ?1) "
-        "AND NOT EXISTS (SELECT 1 FROM material_embedding_stamps WHERE embedding_id = ?1)");
-    auto copy_stmt = db.prepare(
-        "INSERT OR REPLACE INTO material_embedding_vectors (stamp, vector) SELECT ?1, ?2 "
-        "WHERE EXISTS (SELECT 1 FROM material_embedding_stamps WHERE stamp = ?1)");
-    if (!stamp_stmt || !copy_stmt) return;
-    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::int64_t>> stamped;
-    auto store = [&](const MadeCopy& m) -> Status {
-        std::int64_t stamp = m.stamp;
-        if (stamp == 0) {
-            TRY(stamp_stmt->reset());
-            TRY(stamp_stmt->bind(1, m.row_id));
-            TRY(stamp_stmt->run());
-            if (db.changes() != 1) return {};
-            stamp = db.last_insert_rowid();
-            if (m.kind == FloatCopyKind::floats) stamped.push_back({{m.group, m.row}, stamp});
-        }
-        std::string copy;
-        if (m.kind == FloatCopyKind::floats) {
-            const auto& g = set.groups[m.group];
-            copy = float_copy_bytes(g.row(m.row), static_cast<std::size_t>(g.dimension));
-        } else if (m.kind == FloatCopyKind::text_only) {
-            copy = "x";
-        }
-        TRY(copy_stmt->reset());
-        TRY(copy_stmt->bind(1, stamp));
-        TRY(copy_stmt->bind_blob(2, copy));
-        return copy_stmt->run();
-    };
-    for (const auto& m : made) {
-        if (!store(m)) return;
-    }
-    if (!tx->commit()) return;
-    for (const auto& [where, stamp] : stamped) {
-        set.groups[where.first].stamp[where.second] = stamp;
-        set.by_stamp[stamp] = where;
-    }
 }
 
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
@@ -782,7 +657,7 @@ public:
             if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
             auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
             for (; it != g.by_slot.end() && it->first == slot; ++it) {
-                const auto values = TRY(stored_vector(g.row_id[it->second], g.stamp[it->second]));
+                const auto values = TRY(stored_vector(g.row_id[it->second], g.content[it->second]));
                 take(cosine_similarity(q_, *values));
             }
         }
@@ -855,9 +730,9 @@ private:
         if (state != kExact) s = kApprox;
     }
 
-    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::int64_t stamp) {
+    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::uint64_t content) {
         const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
-        if (auto hit = exact_cache().find(key, stamp)) return hit;
+        if (auto hit = exact_cache().find(key, content)) return hit;
         if (!vector_stmt_) {
             auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
             if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
@@ -869,7 +744,7 @@ private:
         auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
         if (!values) return fail("读取素材智能索引失败：素材向量已变化");
         auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
-        exact_cache().put(key, stamp, shared);
+        exact_cache().put(key, content, shared);
         return shared;
     }
 
@@ -883,23 +758,34 @@ private:
     std::vector<State> state_;
 };
 
-// Names the state of the database file while a read transaction holds it:
-// its identity and the change counter that every commit in rollback-journal
-// mode raises. Nothing in WAL mode, where the counter does not move.
-std::optional<std::string> snapshot_tag() {
-    const auto path = sucai_db_file_path();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
+// Names the state of the database file while a read transaction of `db`
+// holds it: its identity and the change counter that every commit in
+// rollback-journal mode raises. Nothing in WAL mode, where the counter does
+// not move. The header is read through the connection's own file handle:
+// closing a descriptor of our own on the file would drop every POSIX lock
+// this process holds on it (the read lock of this search, the write lock of
+// an import on another thread), and another writer could then change the
+// file under a reader's feet, or two writers write it at once.
+std::optional<std::string> snapshot_tag(sqlite::Database& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+        return std::nullopt;
+    }
     unsigned char header[32];
-    if (::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), header, sizeof header, 0) != sizeof header) {
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+        file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
         return std::nullopt;
     }
     if (header[18] != 1 || header[19] != 1) return std::nullopt;
+    const auto path = sucai_db_file_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const std::uint32_t counter = (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
                                   (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
     return path.string() + "\x1f" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_size) + ":" + std::to_string(counter);
+           std::to_string(size) + ":" + std::to_string(counter);
 }
 
 // What a search derives from one state of the file, for the searches after
@@ -1041,6 +927,8 @@ void clear_sucai_vector_cache() {
     candidate_cache().clear();
 }
 
+std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows() + exact_cache().size(); }
+
 void detail::set_sucai_decode_batch_bytes(std::size_t bytes) {
     decode_batch_bytes = bytes == 0 ? kDecodeBatchBytes : bytes;
 }
@@ -1146,7 +1034,7 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
     TRY(db.busy_timeout(0));
     auto tx = TRY(sqlite::Transaction::begin(db, false));
     TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
-    if (snapshot_tag() != tag) return fail("素材库已变化");
+    if (snapshot_tag(db) != tag) return fail("素材库已变化");
     return read_candidates(db, library_id, media_type);
 }
 
@@ -1174,7 +1062,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     auto tx = sqlite::Transaction::begin(db, false);
     if (!tx) return fail("搜索素材失败：" + tx.error());
     if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
-    const auto tag = snapshot_tag();
+    const auto tag = snapshot_tag(db);
     const std::string filters = library_id + "\x1f" + media_type;
     const bool semantic_pass = r.query_embedding && r.embedding_provider && r.embedding_model && !query.empty() &&
                                !r.embedding_provider->empty() && !r.embedding_model->empty();
@@ -1182,7 +1070,6 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     if (tag) candidates = candidate_cache().find(*tag + "\x1f" + filters);
     std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
     std::shared_ptr<VectorSet> fresh;          // read by this search, cached once its copies are stored
-    std::vector<MadeCopy> made;
     std::string family, set_key;
     if (semantic_pass) {
         family = sucai_db_file_path().string() + "\x1f" + *r.embedding_provider + "\x1f" + *r.embedding_model;
@@ -1195,15 +1082,21 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
         if (!vectors) {
             // The candidates are read beside the vectors, on a connection of
             // their own that sees the same state of the file.
-            std::optional<Result<Candidates>> beside;
+            // Only the list crosses the threads, never a failed read's Result:
+            // a Result holding an error moved into an optional here left the
+            // error text's buffer owned twice, and it was freed twice (a heap
+            // checker showed it under concurrent searches).
+            std::optional<Candidates> beside;
             std::optional<ParallelWork> reading;
             if (!candidates && tag) {
-                reading.emplace(1, [&](std::size_t) { beside = read_candidates_beside(*tag, library_id, media_type); });
+                reading.emplace(1, [&](std::size_t) {
+                    if (auto read = read_candidates_beside(*tag, library_id, media_type)) beside.emplace(std::move(*read));
+                });
             }
-            fresh = TRY(read_vector_set(db, r, library_id, media_type, vector_set_cache().related(family), made));
+            fresh = TRY(read_vector_set(db, r, library_id, media_type, vector_set_cache().related(family)));
             if (reading) {
                 reading->finish();
-                if (beside && *beside) candidates = std::make_shared<const Candidates>(std::move(**beside));
+                if (beside) candidates = std::make_shared<const Candidates>(std::move(*beside));
             }
             if (!candidates) candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, library_id, media_type)));
             assign_slots(*fresh, candidates);
@@ -1312,7 +1205,6 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     similarities.reset();
     (void)tx->commit();
     if (fresh) {
-        store_made_copies(db, *fresh, made);
         vector_set_cache().put(family, set_key, tag, fresh);
     }
     json::Object out;

@@ -54,6 +54,9 @@ namespace detail {
 // hands it to the decoding threads (0: the usual amount), so tests can cut a
 // small library into many batches.
 void set_sucai_decode_batch_bytes(std::size_t bytes);
+// The embedding rows the vector sets kept between searches hold, all sets
+// together, and the exact vectors kept beside them.
+std::size_t sucai_cached_vector_rows();
 }  // namespace detail
 
 }  // namespace tarvo::sucai

@@ -428,7 +428,6 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         SCOPED_TRACE(batch);
         detail::set_sucai_decode_batch_bytes(batch);
         clear_sucai_vector_cache();
-        test::exec_sql("DELETE FROM material_embedding_vectors");
         SearchRequest request;
         request.query = "beach";
         request.query_embedding = e1;

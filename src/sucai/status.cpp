@@ -126,10 +126,17 @@ Result<json::Array> read_materials(sqlite::Database& db, json::Array& warnings) 
 Result<json::Value> get_sucai_db_status() {
     auto db = TRY(open_sucai_db());
     json::Array warnings;
+    for (auto& notice : pending_sucai_db_notices()) warnings.emplace_back(std::move(notice));
     auto libraries = read_libraries(db, warnings);
-    if (!libraries) return fail("读取素材库失败：" + libraries.error());
+    if (!libraries) {
+        note_sucai_db_damage(libraries.error());
+        return fail("读取素材库失败：" + libraries.error());
+    }
     auto materials = read_materials(db, warnings);
-    if (!materials) return fail("读取素材列表失败：" + materials.error());
+    if (!materials) {
+        note_sucai_db_damage(materials.error());
+        return fail("读取素材列表失败：" + materials.error());
+    }
     json::Object status;
     status["db_path"] = display_path(sucai_db_file_path());
     status["libraries"] = std::move(*libraries);

@@ -100,8 +100,8 @@ Result<std::int64_t> record(const json::Value& result, const json::Value& reques
     const std::string batch_key = batch_key_of(plan);
     const std::string script_fingerprint = script_fingerprint_of(plan);
 
-    auto tx = sqlite::Transaction::begin(db, false);
-    if (!tx) return fail("打开素材使用记录事务失败：" + tx.error());
+    auto tx = begin_sucai_write(db, "打开素材使用记录事务失败：");
+    if (!tx) return fail(tx.error());
     auto write_all = [&]() -> Result<std::int64_t> {
         auto stmt = TRY(db.prepare(
             "INSERT INTO material_usage_events (library_id, material_id, task_id, slot_id, batch_key, "

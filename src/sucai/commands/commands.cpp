@@ -53,6 +53,9 @@ Result<std::string> run_search(ipc::Call& call) {
         const std::filesystem::path file(std::string(path->as_string()));
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) continue;
+        // A row may name the library's own database: the page never reads it
+        // (and a descriptor the web view closed would drop our locks on it).
+        if (is_sucai_db_file(file)) continue;
         auto canonical = std::filesystem::canonical(file, ec);
         if (auto r = call.app().allow_asset_dir(ec ? file : canonical); !r) {
             return fail("允许素材预览失败：" + r.error());
@@ -103,8 +106,12 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
 }  // namespace
 
 void register_sucai_commands(ipc::CommandRegistry& registry) {
+    // The page's own status request: the notices it carries have been shown.
     registry.add_sync("get_sucai_db_status", [](ipc::Call&) -> Result<std::string> {
-        return ipc::reply_record(TRY(get_sucai_db_status()));
+        const auto notices = pending_sucai_db_notices();
+        auto reply = ipc::reply_record(TRY(get_sucai_db_status()));
+        forget_sucai_db_notices(notices);
+        return reply;
     });
     registry.add_sync("get_sucai_storage_status", [](ipc::Call&) -> Result<std::string> {
         return ipc::reply_json(TRY(get_sucai_storage_status()));
