@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;
     }
-    std::printf("%s %.3f\n", result->c_str(), took.count());
+    std::printf("%s %.3f\n", result->path.c_str(), took.count());
     return 0;
 }
