@@ -206,9 +206,10 @@ TEST_F(TemplateCommands, ScanListAndDeleteReplies) {
         ASSERT_TRUE(listed.ok) << list;
         EXPECT_EQ(listed.text, R"({"templates":[]})");
     }
+    // A slug the library does not hold is named, not answered as deleted.
     auto deleted = harness.invoke("delete_local_video_template", json::Object{{"slug", "nothing"}});
-    ASSERT_TRUE(deleted.ok) << deleted.text;
-    EXPECT_EQ(deleted.text, R"({"templates":[]})");
+    ASSERT_FALSE(deleted.ok) << deleted.text;
+    EXPECT_EQ(deleted.text, "未找到要删除的本地视频模板：nothing");
     EXPECT_EQ(read_text_file(local_video_template_index_path()), "{\n  \"templates\": []\n}\n");
     auto refused = harness.invoke("delete_local_hot_template", json::Object{{"slug", ".."}});
     ASSERT_FALSE(refused.ok);
