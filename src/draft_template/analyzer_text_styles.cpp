@@ -8,6 +8,7 @@
 
 #include "app/digest.h"
 #include "app/text.h"
+#include "draft/readers.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
 #include "draft_template/analyzer_builders.h"
@@ -395,43 +396,6 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
 
 namespace {
 
-std::string strip_markup(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '<') {
-            const std::size_t close = raw.find('>', i + 1);
-            if (close != std::string_view::npos) i = close;
-            continue;
-        }
-        if (c == '>') continue;
-        if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-            out.push_back('\n');
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return std::string(trim_unicode(out));
-}
-
-std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
-    const Value* holder = member(material, "content");
-    if (holder == nullptr) holder = member(material, "text");
-    const std::string_view raw = string_or_empty(holder);
-    const std::string_view trimmed = trim_unicode(raw);
-    if (!trimmed.empty() && trimmed.front() == '{') {
-        std::optional<Value> scratch;
-        if (const Value* parsed = draft::json_in_text(*holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
-            if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
-                return std::string(trim_unicode(text->get_string()));
-            }
-        }
-    }
-    return strip_markup(raw);
-}
-
 Array line_widths(std::string_view text) {
     Array widths;
     if (text.empty()) return widths;
@@ -490,7 +454,7 @@ std::vector<Value> collect_text_template_slots(const Value& draft_value, JsonTex
         for (const Value& material : materials_bucket(draft_value, bucket)) {
             const std::string_view id = string_or_empty(member(material, "id"));
             if (id.empty()) continue;
-            const std::string sample = slot_sample_text(material, cache);
+            const std::string sample = draft::slot_sample_text(material, cache);
             const double width = text_width_units(sample);
             Object slot;
             slot["material_id"] = id;
