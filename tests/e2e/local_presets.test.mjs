@@ -62,3 +62,19 @@ test('the local presets screen lists JianyingPro\'s folder and installs a built-
   assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('status of 404')), []);
   await page.context().close();
 });
+
+test('in a narrow window the title bar\'s search gives way and the window controls stay in view', async () => {
+  for (const width of [420, 640]) {
+    const page = await env.newPage({ viewport: { width, height: 720 } });
+    await page.goto(env.url);
+    await page.getByRole('button', { name: '本地预设' }).first().click();
+    const bar = page.locator('.title-bar');
+    await bar.getByRole('searchbox', { name: '搜索' }).waitFor();
+    for (const name of ['放大窗口', '置顶']) {
+      const box = await bar.getByRole('button', { name }).boundingBox();
+      assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= width, `${name} at ${width}: ${JSON.stringify(box)}`);
+    }
+    await page.context().close();
+  }
+});
+
