@@ -70,9 +70,12 @@ test('in a narrow window the title bar\'s search gives way and the window contro
     await page.getByRole('button', { name: '本地预设' }).first().click();
     const bar = page.locator('.title-bar');
     await bar.getByRole('searchbox', { name: '搜索' }).waitFor();
-    for (const name of ['放大窗口', '置顶']) {
-      const box = await bar.getByRole('button', { name }).boundingBox();
-      assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= width, `${name} at ${width}: ${JSON.stringify(box)}`);
+    const controls = await bar.locator('.window-actions button').evaluateAll((buttons) =>
+      buttons.map((b) => ({ name: b.getAttribute('aria-label') ?? b.textContent, ...b.getBoundingClientRect().toJSON() })),
+    );
+    assert.ok(controls.length > 0);
+    for (const box of controls) {
+      assert.ok(box.width > 0 && box.left >= 0 && box.right <= width, `${box.name} at ${width}: ${JSON.stringify(box)}`);
     }
     await page.context().close();
   }
