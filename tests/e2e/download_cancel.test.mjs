@@ -182,10 +182,12 @@ test('a download that stalls half-way is stopped from the dock, keeps what arriv
 
   // The next install asks for the rest only.
   serveWhole = true;
-  await page.getByRole('button', { name: 'AI 剪辑环境 已取消' }).click();
+  // The AI step the service has not enabled failed in the same run: the failure is what the pill names.
+  await page.getByRole('button', { name: 'AI 剪辑环境 配置失败' }).click();
   const again = page.getByRole('dialog', { name: '配置 AI 剪辑环境' });
   await again.locator('[data-step="ffmpeg"]').getByText('已取消下载。').waitFor();
-  await again.getByRole('button', { name: '重新配置' }).click();
+  await again.locator('[data-step="ffmpeg"] .pill').getByText('已取消', { exact: true }).waitFor();
+  await again.getByRole('button', { name: '重试失败' }).click();
   await again.locator('[data-step="ffmpeg"]').getByText('已完成').waitFor({ timeout: 60000 });
   assert.equal(stalling.requests.length, 2);
   assert.match(stalling.requests[1], new RegExp(`\\r\\nrange: bytes=${sent}-`, 'i'));
