@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/text.h"
+#include "draft/json_text_cache.h"
 
 namespace tarvo::draft {
 
@@ -169,6 +170,22 @@ std::string text_material_text(const Value& material) {
     const Value* translated = member(material, "translate_original_text");
     const Value* chosen = translated != nullptr ? translated : member(material, "name");
     return trim_unicode_copy(string_or_empty(chosen));
+}
+
+std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
+    const Value* holder = member(material, "content");
+    if (holder == nullptr) holder = member(material, "text");
+    const std::string_view raw = string_or_empty(holder);
+    const std::string_view trimmed = trim_unicode(raw);
+    if (!trimmed.empty() && trimmed.front() == '{') {
+        std::optional<Value> scratch;
+        if (const Value* parsed = json_in_text(*holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
+            if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
+                return std::string(trim_unicode(text->get_string()));
+            }
+        }
+    }
+    return strip_text_markup(raw);
 }
 
 std::optional<std::array<double, 3>> text_fill_color(const Value& style) {

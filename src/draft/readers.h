@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "draft/draft_model.h"
+#include "draft/json_text_cache.h"
 
 namespace tarvo::draft {
 
@@ -75,6 +76,11 @@ bool is_text_markup(std::string_view text);
 // without a string `content`, the trimmed `translate_original_text` (when
 // present) or `name`.
 std::string text_material_text(const Value& material);
+
+// The sample text of a replaceable text, as every reader of a template's or
+// cover's texts takes it: `text` of the JSON object in `content` (else in
+// `text`), trimmed; a plain or tag-marked text with its markup stripped.
+std::string slot_sample_text(const Value& material, JsonTextCache* cache = nullptr);
 
 // `fill.content.solid.color` of a style run as three doubles.
 std::optional<std::array<double, 3>> text_fill_color(const Value& style);

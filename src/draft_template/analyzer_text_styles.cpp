@@ -396,22 +396,6 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
 
 namespace {
 
-std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
-    const Value* holder = member(material, "content");
-    if (holder == nullptr) holder = member(material, "text");
-    const std::string_view raw = string_or_empty(holder);
-    const std::string_view trimmed = trim_unicode(raw);
-    if (!trimmed.empty() && trimmed.front() == '{') {
-        std::optional<Value> scratch;
-        if (const Value* parsed = draft::json_in_text(*holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
-            if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
-                return std::string(trim_unicode(text->get_string()));
-            }
-        }
-    }
-    return draft::strip_text_markup(raw);
-}
-
 Array line_widths(std::string_view text) {
     Array widths;
     if (text.empty()) return widths;
@@ -470,7 +454,7 @@ std::vector<Value> collect_text_template_slots(const Value& draft_value, JsonTex
         for (const Value& material : materials_bucket(draft_value, bucket)) {
             const std::string_view id = string_or_empty(member(material, "id"));
             if (id.empty()) continue;
-            const std::string sample = slot_sample_text(material, cache);
+            const std::string sample = draft::slot_sample_text(material, cache);
             const double width = text_width_units(sample);
             Object slot;
             slot["material_id"] = id;

@@ -12,6 +12,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "draft/readers.h"
 
 namespace tarvo::layout_cover {
 
@@ -101,16 +102,6 @@ struct PlacedSlot {
     double x = 0.0;
     double y = 0.0;
 };
-
-std::string sample_text_of(const json::Value& material) {
-    if (const auto content = text_member(material, "content")) {
-        if (auto parsed = json::parse(*content); parsed && parsed->is_object()) {
-            if (const auto text = text_member(*parsed, "text")) return std::string(*text);
-        }
-    }
-    if (const auto text = text_member(material, "text")) return std::string(*text);
-    return {};
-}
 
 bool raises_background(const json::Value& draft) {
     const auto* materials = member(draft, "materials");
@@ -317,7 +308,9 @@ void collect_cover_text_groups(const json::Value& draft, const std::string& labe
         for (const auto& material : texts->as_array()) {
             const auto id = text_member(material, "id");
             if (!id) continue;
-            std::string sample = sample_text_of(material);
+            // Read as the template analysis reads a text, so a cover from an older
+            // draft (plain or tag-marked texts) has the slots its preset shows.
+            std::string sample = draft::slot_sample_text(material);
             if (is_blank(sample)) continue;
             const double width = cover_text_width(sample);
             sources.insert_or_assign(std::string(*id), SlotSource{std::move(sample), width});

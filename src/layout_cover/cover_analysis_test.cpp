@@ -5,6 +5,7 @@
 #include "app/digest.h"
 #include "layout_cover/cover_test_support.h"
 #include "support/json_helpers.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::layout_cover {
@@ -44,7 +45,7 @@ TEST(CoverTextGroups, GroupsByTimeRangeAndOrdersByReadingPosition) {
         "texts": [
           {"id": "low", "text": "下"}, {"id": "high", "content": "{\"text\":\"四个汉字\"}"},
           {"id": "left", "text": "左"}, {"id": "right", "text": "右"}, {"id": "blank", "text": "  "},
-          {"id": "raw", "content": "not json", "text": "原文"}, {"id": 7, "text": "no id"},
+          {"id": "raw", "content": "原文", "text": "ignored"}, {"id": 7, "text": "no id"},
           {"id": "later", "text": "x"}, {"id": "neg", "text": "负零"}
         ],
         "drafts": [
@@ -82,6 +83,46 @@ TEST(CoverTextGroups, GroupsByTimeRangeAndOrdersByReadingPosition) {
     EXPECT_EQ(groups[0].text_slots[0].sample_text, "原文");
     EXPECT_EQ(groups[2].text_slots[0].sample_text, "四个汉字");
     EXPECT_EQ(groups[2].text_slots[0].max_chars, 4.0);
+}
+
+TEST(CoverTextGroups, ReadsTextsAsTheTemplateAnalysisDoes) {
+    // Each material is shown by one segment; the expected sample, "" for no slot.
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"id":"m","content":"{\"text\":\"  新版  \",\"styles\":[]}"})", "新版"},
+        {R"({"id":"m","content":"plain words"})", "plain words"},
+        {R"({"id":"m","content":"<font id=\"\" path=\"f.ttf\"><size=8.0>[早安]</size></font>"})", "[早安]"},
+        {R"({"id":"m","content":"<size=8.0>第一行\\n第二行</size>"})", "第一行\n第二行"},
+        {R"({"id":"m","text":"<color=(1,1,1,1)>只在 text</color>"})", "只在 text"},
+        {R"({"id":"m","content":"<size=8.0>   </size>"})", ""},
+        {R"({"id":"m","content":"{\"text\":\"\"}"})", ""},
+    };
+    for (const auto& [material, sample] : cases) {
+        const auto draft = parse_json(std::string(R"({"materials":{"texts":[)") + material +
+                                      R"(]},"tracks":[{"segments":[{"material_id":"m",)"
+                                      R"("target_timerange":{"start":0,"duration":5}}]}]})");
+        std::vector<CoverTextGroup> groups;
+        bool background = false;
+        collect_cover_text_groups(draft, "root", groups, background);
+        if (std::string_view(sample).empty()) {
+            EXPECT_TRUE(groups.empty()) << material;
+            continue;
+        }
+        ASSERT_EQ(groups.size(), 1u) << material;
+        EXPECT_EQ(groups[0].text_slots.at(0).sample_text, sample) << material;
+    }
+}
+
+TEST(AnalyzeCoverTemplate, AcceptsAnAppSavedDraftWithPlainTexts) {
+    const auto folder = make_temp_dir("analyze") / "访谈";
+    fs::create_directories(folder / "preset_draft");
+    fs::copy_file(tarvo::testing::real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json",
+                  folder / "preset_draft" / "draft_content.json");
+    auto record = analyze_cover_template(folder, "older");
+    ASSERT_TRUE(record) << record.error();
+    std::size_t slots = 0;
+    for (const auto& group : record->groups) slots += group.text_slots.size();
+    EXPECT_EQ(slots, 8u);
+    EXPECT_EQ(record->groups.at(0).text_slots.at(0).sample_text, "everybody was saying the tv business was over");
 }
 
 TEST(CoverTextGroups, BackgroundComesFromCanvasColourOrVideo) {

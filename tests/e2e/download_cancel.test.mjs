@@ -92,12 +92,13 @@ test('a server that never answers shows a stall; 取消下载 stops it and the n
   await row.getByText(`${STALL_TEXT}（已下载 0.0 MB）`).waitFor({ timeout: STALL_WAIT });
   await row.getByRole('button', { name: '取消下载' }).click();
   await row.getByText('已取消下载。').waitFor();
-  await row.getByText('失败').waitFor();
-  await page.getByRole('button', { name: 'AI 剪辑环境 配置失败' }).waitFor();
+  await row.locator('.pill').getByText('已取消', { exact: true }).waitFor();
+  await page.getByRole('button', { name: 'AI 剪辑环境 已取消' }).waitFor();
+  assert.equal(await row.getByRole('alert').count(), 0);
   assert.equal(hung.requests.length, 1);
 
   // The lock went with the cancel: the retry downloads again at once.
-  await dialog.getByRole('button', { name: '重试失败' }).click();
+  await dialog.getByRole('button', { name: '重新配置' }).click();
   await row.getByText('安装中').waitFor();
   while (hung.requests.length < 2) await page.waitForTimeout(50);
   assert.equal(await dialog.getByText('另一个资源包正在下载或安装').count(), 0);
@@ -109,7 +110,7 @@ test('a server that never answers shows a stall; 取消下载 stops it and the n
   await dock.getByText(/^下载 AI 运行环境：/).waitFor();
   await page.getByRole('button', { name: 'AI 剪辑环境 配置中' }).waitFor();
   await dock.getByRole('button', { name: '取消下载' }).click();
-  await page.getByRole('button', { name: 'AI 剪辑环境 配置失败' }).waitFor();
+  await page.getByRole('button', { name: 'AI 剪辑环境 已取消' }).waitFor();
   await page.locator('.dock-notice').getByText('已取消下载。').waitFor();
   assert.equal(await page.locator('.dock-error').count(), 0);
   await dock.waitFor({ state: 'detached' });
@@ -181,9 +182,11 @@ test('a download that stalls half-way is stopped from the dock, keeps what arriv
 
   // The next install asks for the rest only.
   serveWhole = true;
+  // The AI step the service has not enabled failed in the same run: the failure is what the pill names.
   await page.getByRole('button', { name: 'AI 剪辑环境 配置失败' }).click();
   const again = page.getByRole('dialog', { name: '配置 AI 剪辑环境' });
   await again.locator('[data-step="ffmpeg"]').getByText('已取消下载。').waitFor();
+  await again.locator('[data-step="ffmpeg"] .pill').getByText('已取消', { exact: true }).waitFor();
   await again.getByRole('button', { name: '重试失败' }).click();
   await again.locator('[data-step="ffmpeg"]').getByText('已完成').waitFor({ timeout: 60000 });
   assert.equal(stalling.requests.length, 2);

@@ -62,3 +62,22 @@ test('the local presets screen lists JianyingPro\'s folder and installs a built-
   assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('status of 404')), []);
   await page.context().close();
 });
+
+test('in a narrow window the title bar\'s search gives way and the window controls stay in view', async () => {
+  for (const width of [420, 640]) {
+    const page = await env.newPage({ viewport: { width, height: 720 } });
+    await page.goto(env.url);
+    await page.getByRole('button', { name: '本地预设' }).first().click();
+    const bar = page.locator('.title-bar');
+    await bar.getByRole('searchbox', { name: '搜索' }).waitFor();
+    const controls = await bar.locator('.window-actions button').evaluateAll((buttons) =>
+      buttons.map((b) => ({ name: b.getAttribute('aria-label') ?? b.textContent, ...b.getBoundingClientRect().toJSON() })),
+    );
+    assert.ok(controls.length > 0);
+    for (const box of controls) {
+      assert.ok(box.width > 0 && box.left >= 0 && box.right <= width, `${box.name} at ${width}: ${JSON.stringify(box)}`);
+    }
+    await page.context().close();
+  }
+});
+

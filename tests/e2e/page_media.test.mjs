@@ -113,6 +113,12 @@ test('hot templates load covers and previews from the service, and the enlarged 
   });
   assert.equal(fallback.src, '/background.jpg');
   assert.ok(fallback.width > 0);
+  // A landscape template gets a landscape frame, one without an orientation a portrait one.
+  const frames = await page.locator('.hot-cover').evaluateAll((covers) =>
+    covers.map((c) => c.getBoundingClientRect().width / c.getBoundingClientRect().height),
+  );
+  assert.equal(frames.length, 2);
+  assert.ok(Math.abs(frames[0] - 16 / 9) < 0.03 && Math.abs(frames[1] - 9 / 16) < 0.03, `frames ${frames}`);
 
   await remote.getByRole('button', { name: '放大预览：远程模板' }).click();
   const dialog = page.getByRole('dialog', { name: '远程模板' });

@@ -262,7 +262,10 @@ test('an AI service entry is edited, tested against the service and saved for th
   await editor.getByText('当前使用：豆包 AI 音色').waitFor();
   await editor.getByRole('button', { name: '选择音色' }).click();
   const picker = page.getByRole('dialog', { name: '选择豆包音色' });
-  await picker.getByRole('button', { name: '豆包克隆音色' }).click();
+  const voiceTabs = picker.getByRole('tablist', { name: '豆包音色类型' });
+  assert.equal(await voiceTabs.getByRole('tab', { name: '豆包 AI 音色', selected: true }).count(), 1);
+  await voiceTabs.getByRole('tab', { name: '豆包克隆音色' }).click();
+  assert.equal(await voiceTabs.getByRole('tab', { name: '豆包克隆音色', selected: true }).count(), 1);
   await picker.getByText('暂未添加克隆音色，请在下方添加。').waitFor();
   await picker.getByRole('textbox', { name: '音色名称' }).fill('我的声音');
   await picker.getByRole('textbox', { name: '音色 ID' }).fill('S_clone_1');

@@ -81,6 +81,22 @@ test('the browser searches the library, shows thumbnails and previews a video', 
     return v && v.readyState >= 2 && v.videoWidth === 320;
   });
   assert.equal(await preview.getByText('暂时无法播放，可尝试定位原文件。').count(), 0);
+  // The whole 16:9 picture: the dialog is its frame plus 18 px, and all of it is in the window.
+  const boxes = await page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect().toJSON();
+    return {
+      modal: box(document.querySelector('.sucai-preview')),
+      frame: box(document.querySelector('.sucai-preview-frame')),
+      video: box(document.querySelector('.sucai-preview video')),
+      window: { width: window.innerWidth, height: window.innerHeight },
+    };
+  });
+  assert.ok(boxes.frame.width > 400, `the frame is ${boxes.frame.width} px wide`);
+  assert.equal(Math.round(boxes.frame.width / boxes.frame.height * 9), 16);
+  assert.equal(Math.round(boxes.modal.width), Math.round(boxes.frame.width + 18));
+  assert.deepEqual([boxes.video.width, boxes.video.height], [boxes.frame.width, boxes.frame.height]);
+  assert.ok(boxes.frame.left >= boxes.modal.left && boxes.frame.right <= boxes.modal.right);
+  assert.ok(boxes.modal.left >= 0 && boxes.modal.right <= boxes.window.width);
   await page.keyboard.press('Escape');
   await preview.waitFor({ state: 'detached' });
 

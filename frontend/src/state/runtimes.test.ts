@@ -150,6 +150,8 @@ describe('set-up summary', () => {
     ['running', ['installing', 'pending'], true, '配置中', '安装缺失组件', '1 项未安装', false],
     ['checking', ['checking', 'success'], false, '检查中', '安装缺失组件', '正在检查环境', false],
     ['failed wins', ['failed', 'update'], false, '配置失败', '重试失败', '1 项待更新，有组件配置失败', true],
+    ['cancelled', ['cancelled', 'pending'], false, '已取消', '重新配置', '1 项未安装，配置已取消', true],
+    ['a failure beside a cancel', ['cancelled', 'failed'], false, '配置失败', '重试失败', '有组件配置失败', true],
     ['missing and update', ['pending', 'update'], false, '需安装 / 更新', '安装并更新', '1 项待更新，1 项未安装', true],
     ['missing only', ['pending', 'pending'], false, '有组件未安装', '安装缺失组件', '2 项未安装', true],
     ['update only', ['update', 'success'], false, '有更新', '更新环境', '1 项待更新', true],

@@ -114,7 +114,7 @@ export async function loadDescriptor(bridge: Bridge, kind: DescriptorKind): Prom
 // ---- set-up steps ----
 
 export type StepId = InstallStep;
-export type StepStatus = 'checking' | 'pending' | 'installing' | 'success' | 'failed' | 'update';
+export type StepStatus = 'checking' | 'pending' | 'installing' | 'success' | 'failed' | 'cancelled' | 'update';
 
 export interface RuntimeState {
   ai: AiRuntimeStatus | null;
@@ -213,7 +213,7 @@ export function stepStatus(step: StepDefinition, state: RuntimeState): StepStatu
   const loaded = step.loaded(state);
   const ready = step.ready(state);
   const update = step.update(state);
-  if (loaded && (!ready || update) && fromRun === 'failed') return 'failed';
+  if (loaded && (!ready || update) && (fromRun === 'failed' || fromRun === 'cancelled')) return fromRun;
   if (!loaded) return 'checking';
   if (update) return 'update';
   if (ready) return 'success';
@@ -225,6 +225,7 @@ export const STATUS_WORDS: Record<StepStatus, string> = {
   installing: '安装中',
   success: '已完成',
   failed: '失败',
+  cancelled: '已取消',
   update: '待更新',
   pending: '未安装',
 };
@@ -241,6 +242,8 @@ export interface SetupSummary {
 export function setupSummary(statuses: readonly StepStatus[], running: boolean): SetupSummary {
   const checking = statuses.includes('checking');
   const failed = statuses.includes('failed');
+  // The user's own cancel is no fault: it is named as such and offers a fresh run.
+  const cancelled = !failed && statuses.includes('cancelled');
   const missing = statuses.filter((s) => s === 'pending').length;
   const updates = statuses.filter((s) => s === 'update').length;
   const ready = statuses.length > 0 && statuses.every((s) => s === 'success');
@@ -248,17 +251,18 @@ export function setupSummary(statuses: readonly StepStatus[], running: boolean):
   if (running) label = '配置中';
   else if (checking) label = '检查中';
   else if (failed) label = '配置失败';
+  else if (cancelled) label = '已取消';
   else if (missing && updates) label = '需安装 / 更新';
   else if (missing) label = '有组件未安装';
   else if (updates) label = '有更新';
   else if (ready) label = '已就绪';
   else label = '未配置';
-  const button = failed ? '重试失败' : missing && updates ? '安装并更新' : updates ? '更新环境' : '安装缺失组件';
+  const button = failed ? '重试失败' : cancelled ? '重新配置' : missing && updates ? '安装并更新' : updates ? '更新环境' : '安装缺失组件';
   let detail: string;
   if (ready) detail = '全部环境已经准备完成';
   else if (checking) detail = '正在检查环境';
   else {
-    const parts = [updates ? `${updates} 项待更新` : '', missing ? `${missing} 项未安装` : '', failed ? '有组件配置失败' : ''];
+    const parts = [updates ? `${updates} 项待更新` : '', missing ? `${missing} 项未安装` : '', failed ? '有组件配置失败' : '', cancelled ? '配置已取消' : ''];
     detail = parts.filter(Boolean).join('，') || '正在配置环境';
   }
   return { label, button, detail, ready, checking, attention: !running && !checking && !ready };
@@ -344,7 +348,8 @@ export class RuntimeStore {
     this.set({ stepErrors: { ...this.state.stepErrors, [step]: error } });
   }
 
-  private setRunStatus(step: StepId, status: StepStatus): void {
+  private setRunStatus(step: StepId, outcome: StepStatus): void {
+    const status = outcome === 'failed' && this.cancelled(step) ? 'cancelled' : outcome;
     const stepErrors = { ...this.state.stepErrors };
     if (status === 'failed' && !stepErrors[step]) stepErrors[step] = TEXTS.stepFailed;
     this.set({ runStatuses: { ...this.state.runStatuses, [step]: status }, stepErrors });

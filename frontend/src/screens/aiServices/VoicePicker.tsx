@@ -70,11 +70,11 @@ export function VoicePicker({ onUse, onClose }: { onUse(voice: Voice): void; onC
 
   return (
     <Modal title="选择豆包音色" subtitle="点击“使用”，可自动切换音色" onClose={onClose} closeLabel="关闭音色选择" className="voice-picker">
-      <div className="segmented" role="group" aria-label="豆包音色类型">
-        <button className="button" type="button" aria-pressed={tab === 'ai'} onClick={() => switchTab('ai')}>
+      <div className="segmented" role="tablist" aria-label="豆包音色类型">
+        <button className="button" type="button" role="tab" aria-selected={tab === 'ai'} onClick={() => switchTab('ai')}>
           豆包 AI 音色
         </button>
-        <button className="button" type="button" aria-pressed={tab === 'clone'} onClick={() => switchTab('clone')}>
+        <button className="button" type="button" role="tab" aria-selected={tab === 'clone'} onClick={() => switchTab('clone')}>
           豆包克隆音色
         </button>
       </div>

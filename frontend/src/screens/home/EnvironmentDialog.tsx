@@ -22,6 +22,7 @@ import { useNotices } from '../../state/notices';
 const STATUS_PILL: Record<StepStatus, string> = {
   success: 'on',
   failed: 'failed',
+  cancelled: '',
   installing: 'busy',
   checking: 'busy',
   update: 'attention',
@@ -32,6 +33,8 @@ export interface EnvironmentView {
   step: StepDefinition;
   status: StepStatus;
   error: string;
+  /** Why a cancelled step stopped: told plainly, not as an error. */
+  note: string;
   progress: string;
   percent: number | null;
   /** Its download is under way and can be stopped. */
@@ -50,6 +53,7 @@ export function useEnvironmentSteps(): { state: RuntimeState; steps: Environment
       step,
       status,
       error: status === 'failed' ? (state.stepErrors[step.id] ?? '') : '',
+      note: status === 'cancelled' ? (state.stepErrors[step.id] ?? '') : '',
       progress: payload ? progressText(payload) : '',
       percent: progressPercent(payload),
       cancellable: payload !== undefined && cancellable(step.id),
@@ -118,7 +122,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
       }
     >
       <ul className="environment-steps">
-        {steps.map(({ step, status, error, progress, percent, cancellable }) => (
+        {steps.map(({ step, status, error, note, progress, percent, cancellable }) => (
           <li key={step.id} className={`environment-step ${status}`} data-step={step.id}>
             <span className="step-icon" aria-hidden="true">
               {status === 'installing' || status === 'checking' ? (
@@ -135,6 +139,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
               <h3>{step.title}</h3>
               <p>{step.description}</p>
               {progress ? <p className="step-progress">{progress}</p> : null}
+              {note ? <p className="step-progress">{note}</p> : null}
               {percent !== null ? (
                 <progress aria-label={`${step.title}下载进度`} max={100} value={percent} />
               ) : null}

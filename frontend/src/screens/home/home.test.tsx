@@ -107,7 +107,7 @@ describe('home environment', () => {
     expect(pill().textContent).toBe('AI 剪辑环境 配置中');
     await user.click(screen.getByRole('button', { name: '取消下载' }));
 
-    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 配置失败'));
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 已取消'));
     expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'ai-id' }]);
     // The user asked to stop: FFmpeg is not downloaded next, and the cancel is no error.
     expect(bridge.callsOf('install_ffmpeg_runtime')).toEqual([]);
@@ -115,8 +115,14 @@ describe('home environment', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     await user.click(pill());
     dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
-    expect(rowWords(dialog)).toEqual(['AI 运行环境 失败', 'FFmpeg 视频组件 未安装', '画面版式 已完成', '重点字幕预设 已完成']);
-    expect(within(dialog).getByRole('alert').textContent).toBe('已取消下载。');
+    expect(rowWords(dialog)).toEqual(['AI 运行环境 已取消', 'FFmpeg 视频组件 未安装', '画面版式 已完成', '重点字幕预设 已完成']);
+    expect(within(dialog).getByText('已取消下载。')).toBeTruthy();
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    expect(within(dialog).queryByRole('button', { name: '重试失败' })).toBeNull();
+    expect(within(dialog).getByText('1 项未安装，配置已取消')).toBeTruthy();
+    // A fresh run downloads the cancelled step again.
+    await user.click(within(dialog).getByRole('button', { name: '重新配置' }));
+    await waitFor(() => expect(bridge.callsOf('install_ai_runtime')).toHaveLength(2));
   });
 
   it('installs what is missing, shows download progress, and reports a step the service has not enabled', async () => {

@@ -45,6 +45,7 @@ import {
 } from './model';
 import './hotTemplates.css';
 import { mediaSrc } from '../../bridge/media';
+import { cardOrientation } from '../videoTemplates/model';
 import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 type Source = 'online' | 'local';
@@ -503,6 +504,7 @@ export function HotTemplatesScreen() {
               key={key}
               className={`hot-card${isSelected ? ' selected' : ''}`}
               data-slug={item.slug}
+              data-orientation={cardOrientation(item)}
               onContextMenu={(e) => openMenu(e, item)}
               onClick={multi ? () => toggleSelected(item.slug) : undefined}
             >

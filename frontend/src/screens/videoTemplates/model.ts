@@ -49,7 +49,7 @@ export const LIST_CACHE_MAX_AGE_MS = 1_800_000;
 const DOWNLOAD_FIELDS = ['download_url', 'downloadUrl', 'package_url', 'packageUrl', 'zip_url', 'zipUrl'];
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const config = (item: VideoTemplateItem): Record<string, unknown> =>
+const config = (item: Pick<VideoTemplateItem, 'template_config'>): Record<string, unknown> =>
   item.template_config && typeof item.template_config === 'object' ? item.template_config : {};
 
 export function displayName(item: VideoTemplateItem): string {
@@ -76,7 +76,8 @@ export function templateFolderName(item: VideoTemplateItem): string {
   return text(cfg.template_slug).trim() || text(cfg.template_name).trim() || item.slug;
 }
 
-export function cardOrientation(item: VideoTemplateItem): string {
+/** The frame every template card draws its cover in (AI 剪辑 and 爆款模板 alike): portrait unless said otherwise. */
+export function cardOrientation(item: Pick<VideoTemplateItem, 'orientation' | 'template_config'>): string {
   return text(item.orientation) || text(config(item).orientation) || 'portrait';
 }
 
