@@ -9,7 +9,7 @@ import os
 from .errors import EngineError
 from .jsonio import fast_copy, read_json_file
 from .template import find_template_draft_dir, find_timeline_file
-from .timeline import PLACEHOLDER_PREFIX, display_path
+from .timeline import display_path, draft_placeholder_suffix
 
 # A highlight for a template whose subtitles offer no highlight style of their own: the line's own
 # style in gold, the colour the preview page gives emphasised lines.
@@ -185,8 +185,9 @@ def apply_highlight(material, spans, highlight=None):
 def _rooted(value, draft_dir):
     """A path inside the preset's draft, written as the editor's placeholder, made absolute: the
     new draft lies elsewhere."""
-    if isinstance(value, str) and value.startswith(PLACEHOLDER_PREFIX):
-        return display_path(os.path.join(draft_dir, *value[len(PLACEHOLDER_PREFIX):].strip("/").split("/")))
+    own = draft_placeholder_suffix(value) if isinstance(value, str) else None
+    if own is not None:
+        return display_path(os.path.join(draft_dir, *own.split("/")))
     return value
 
 
