@@ -1,5 +1,6 @@
 #include "app/store_notices.h"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -51,6 +52,22 @@ std::vector<std::string> take_store_notices(const fs::path& store) {
         return true;
     });
     return taken;
+}
+
+std::vector<std::string> peek_store_notices(const fs::path& store) {
+    std::vector<std::string> waiting;
+    std::lock_guard lock(g_mutex);
+    for (const auto& item : pending()) {
+        if (item.store == store) waiting.push_back(item.text);
+    }
+    return waiting;
+}
+
+void forget_store_notices(const fs::path& store, const std::vector<std::string>& shown) {
+    std::lock_guard lock(g_mutex);
+    std::erase_if(pending(), [&](const Pending& item) {
+        return item.store == store && std::find(shown.begin(), shown.end(), item.text) != shown.end();
+    });
 }
 
 std::vector<std::string> take_all_store_notices() {

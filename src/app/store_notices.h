@@ -22,6 +22,12 @@ void tell_store_notice(const std::filesystem::path& store, std::string text);
 // The notices of one store not yet taken, oldest first; they are then gone.
 std::vector<std::string> take_store_notices(const std::filesystem::path& store);
 
+// The notices of one store not yet taken, left waiting: for a store whose
+// notice must outlast replies to callers other than the page (the agent's).
+std::vector<std::string> peek_store_notices(const std::filesystem::path& store);
+// Drops those of `shown` still waiting for `store`: the page has shown them.
+void forget_store_notices(const std::filesystem::path& store, const std::vector<std::string>& shown);
+
 // Every notice not yet taken, oldest first; they are then gone.
 std::vector<std::string> take_all_store_notices();
 

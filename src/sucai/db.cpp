@@ -8,12 +8,12 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
@@ -187,23 +187,18 @@ bool is_link_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Told until the page has shown it (also on stderr).
+void keep_notice(std::string notice) { tell_store_notice(sucai_db_file_path(), std::move(notice)); }
+
 // Sets the damaged database aside (with its journal) under the name every
 // store uses, and gives the text that tells the user where it went. The open
 // that met the damage fails with it, so the user learns of it; the next open
 // starts an empty database.
-std::mutex g_notice_mutex;
-std::vector<std::string> g_notices;
-
-void keep_notice(std::string notice) {
-    std::lock_guard lock(g_notice_mutex);
-    if (std::find(g_notices.begin(), g_notices.end(), notice) == g_notices.end()) g_notices.push_back(std::move(notice));
-}
 
 Result<std::string> set_aside_damaged_db(const fs::path& path) {
     auto moved = sqlite::set_aside_broken_database(path);
     if (!moved) return fail("打开素材库数据库失败：数据库文件已损坏，且无法移到一旁：" + moved.error());
     const std::string notice = "数据库文件已损坏，已另存为 " + display_path(*moved) + "，再次打开时将新建素材库数据库。";
-    std::cerr << "素材库" << notice << "\n";
     keep_notice("素材库数据库文件已损坏，已另存为 " + display_path(*moved) +
                 "，并新建了空的素材库数据库。各素材库的文件目录仍保留在磁盘上，可按原目录重新登记素材库。");
     return notice;
@@ -254,14 +249,10 @@ Status run_creation_batch(sqlite::Database& db) {
 
 }  // namespace
 
-std::vector<std::string> pending_sucai_db_notices() {
-    std::lock_guard lock(g_notice_mutex);
-    return g_notices;
-}
+std::vector<std::string> pending_sucai_db_notices() { return peek_store_notices(sucai_db_file_path()); }
 
 void forget_sucai_db_notices(const std::vector<std::string>& shown) {
-    std::lock_guard lock(g_notice_mutex);
-    std::erase_if(g_notices, [&](const std::string& n) { return std::find(shown.begin(), shown.end(), n) != shown.end(); });
+    forget_store_notices(sucai_db_file_path(), shown);
 }
 
 void note_sucai_db_damage(std::string_view error) {
