@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -289,6 +293,40 @@ void kill_and_wait(Client& client, int signal) {
     ASSERT_EQ(::kill(client.pid, signal), 0);
     ASSERT_EQ(::waitpid(client.pid, nullptr, 0), client.pid);
     client.pid = -1;
+}
+
+// The threads of this process whose signal mask leaves `signal_number` open,
+// the main thread left out (it waits for the signal with it open).
+std::vector<pid_t> threads_open_to(pid_t pid, int signal_number) {
+    std::vector<pid_t> open;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const auto blocked = std::stoull(line.substr(7), nullptr, 16);
+            if (tid != pid && (blocked & (1ULL << (signal_number - 1))) == 0) open.push_back(tid);
+        }
+    }
+    return open;
+}
+
+// The web engine's libraries start threads while they load, before the
+// client can block the termination signals; the kernel may hand a SIGTERM to
+// one of them. It must end the client as cleanly as one the main thread takes.
+TEST(ClientStop, ASigtermLandingOnALibraryThreadEndsTheClientCleanly) {
+    testing::TempDataRoot root;
+    Client client = start_client(root.base() / "out.txt", free_port());
+    ClientGuard guard{client};
+    ASSERT_FALSE(client.secret.empty());
+    const auto open = threads_open_to(client.pid, SIGTERM);
+    if (open.empty()) GTEST_SKIP() << "every thread of the client blocks SIGTERM";
+    ASSERT_EQ(::syscall(SYS_tgkill, client.pid, open.front(), SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client.pid, &status, 0), client.pid);
+    client.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ClientRestart, AnInstallationKilledAtEachStepLeavesNothingOfItsOwnAfterARestart) {

@@ -1,6 +1,7 @@
 #include "startup/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -274,15 +275,59 @@ int finish_run(ipc::Dispatcher& dispatcher, int code, bool jobs_ended) {
     std::_Exit(code);
 }
 
-int wait_for_termination() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int signal_number = 0;
-    sigwait(&set, &signal_number);
-    return 0;
+// The write end of the pipe the termination handler reports on.
+int g_termination_pipe = -1;
+
+extern "C" void on_termination_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_termination_pipe, &byte, 1);
+    errno = saved;
 }
+
+// Our threads block SIGINT and SIGTERM, but threads a linked library starts
+// while it loads (the web engine's, before main) keep an open mask, and the
+// kernel may hand the signal to one of them. A handler makes the signal
+// count wherever it lands instead of taking the default, killing path; it
+// only writes a byte that the waiting thread reads. Installed before the
+// host starts, so a signal during start-up ends the run once it is up.
+class TerminationWatch {
+public:
+    TerminationWatch() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_end_ = fds[0];
+        g_termination_pipe = fds[1];
+        struct sigaction action {};
+        action.sa_handler = on_termination_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int s : {SIGINT, SIGTERM}) ::sigaction(s, &action, nullptr);
+    }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+    // Until SIGINT or SIGTERM: this thread takes them too while it waits.
+    void wait() const {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (read_end_ < 0) {
+            int signal_number = 0;
+            sigwait(&set, &signal_number);
+            return;
+        }
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pollfd watch{read_end_, POLLIN, 0};
+        while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+private:
+    int read_end_ = -1;
+};
 
 // A store notice told while the page is open reaches its dock at once; those
 // told before it opened wait for the page to ask.
@@ -295,6 +340,7 @@ void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
 // The loopback web host: the page and its bridge for a browser, on machines
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
+    const TerminationWatch termination;
     auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
     shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
     web::WebHostOptions options;
@@ -313,7 +359,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
     tell_page_of_store_notices(host);
-    wait_for_termination();
+    termination.wait();
     const bool jobs_ended = stop_jobs(state);
     set_store_notice_sink(nullptr);
     host->stop();
