@@ -1,3 +1,4 @@
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,7 +154,10 @@ TEST_F(RouterTest, DirectGenerationRoutesAnswerTheGeneratorsReplyOrItsFailure) {
 // route and as a queued job, and the next request and job are served.
 TEST_F(RouterTest, AHungCoreFailsItsRequestAndItsJobAtTheLimitAndTheQueueGoesOn) {
     tarvo::testing::FakePythonCore core;
-    const tarvo::testing::ScopedChildLimit limit(platform::ChildWork::draft_engine, std::chrono::milliseconds(600));
+    // The lowered limit holds for the hung requests only: the next ones may
+    // take longer than it to start on a loaded machine.
+    std::optional<tarvo::testing::ScopedChildLimit> limit;
+    limit.emplace(platform::ChildWork::draft_engine, std::chrono::milliseconds(600));
     const std::string expected = "草稿引擎运行超时：超过 1 秒未结束，已终止。";
     shared_.generation_env = [&] { return generation::GenerationEnv{.core = core.location(), .base_draft_dir = "/kit"}; };
     shared_.runtime_context->value.ai_editing_enabled = true;
@@ -172,6 +176,7 @@ TEST_F(RouterTest, AHungCoreFailsItsRequestAndItsJobAtTheLimitAndTheQueueGoesOn)
     EXPECT_EQ(hung_job.status, 400);
     EXPECT_EQ(json::parse(hung_job.body).value().at("error"), json::Value(expected)) << hung_job.body;
 
+    limit.reset();
     core.answer(R"({"ok":true,"draft_dir":"/d/1","draft_name":"1"})");
     EXPECT_EQ(go("POST", "/template-designer/generate", designer).status, 200);
     const auto next_job = go("POST", "/ai-editing/generate", R"({"task_id":"a"})");

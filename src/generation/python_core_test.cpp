@@ -145,13 +145,15 @@ TEST(PythonCoreRuns, ReportAMissingCoreAMissingInterpreterAndStopWhenCancelled) 
 TEST(PythonCoreRuns, AHungCoreIsEndedAtItsLimitAndTheNextRunWorks) {
     testing::TempDataRoot root;
     testing::FakePythonCore core;
-    const testing::ScopedChildLimit limit(platform::ChildWork::draft_engine, std::chrono::milliseconds(700));
     const std::string expected = "草稿引擎运行超时：超过 1 秒未结束，已终止。";
     core.hang();
     DraftEngineRequest engine{.plan_path = "/p", .draft_output_dir = "/d"};
     PythonCoreRunRequest designer{.mode = "template_designer"};
     // Every road into the core: generation, the test bench's runner, the preset packer.
+    // The lowered limit holds for the hung runs only: the next one may take
+    // longer than it to start on a loaded machine.
     for (int road = 0; road < 3; ++road) {
+        const testing::ScopedChildLimit limit(platform::ChildWork::draft_engine, std::chrono::milliseconds(700));
         SCOPED_TRACE(road);
         auto running = std::async(std::launch::async, [&]() -> Result<json::Value> {
             if (road == 0) return run_draft_engine(core.location(), engine);
