@@ -318,13 +318,20 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
     }
     // Every writer of the index holds its lock while its temporary file is
     // there: with the lock free, such a file is one a killed writer left.
+    // (The lock is looked at only when there is such a file: taking it
+    // makes its lock file.)
+    std::vector<fs::path> temps;
+    for (const auto& path : entries) {
+        struct stat st {};
+        if (std::regex_match(path.filename().string(), index_temp) && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            temps.push_back(path);
+        }
+    }
+    if (temps.empty()) return {};
     auto index_lock = StoreLock::try_acquire(drafts_root / "root_meta_info.json");
     if (!index_lock || !index_lock->has_value()) return {};
-    for (const auto& path : entries) {
-        if (!std::regex_match(path.filename().string(), index_temp)) continue;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-    }
+    for (const auto& path : temps) ::unlink(path.c_str());
     return {};
 }
 

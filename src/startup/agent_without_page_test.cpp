@@ -255,6 +255,7 @@ std::set<std::string> drafts_in(const fs::path& drafts) {
 // The folders the drafts folder's root index lists.
 std::set<std::string> registered_in(const fs::path& drafts) {
     std::set<std::string> names;
+    if (!fs::exists(drafts / "root_meta_info.json")) return names;  // nothing registered yet
     const auto index = json::parse(read_text_file(drafts / "root_meta_info.json")).value_or(json::Value());
     if (!index.is_object()) return names;
     for (const auto& entry : index.at("all_draft_store").as_array()) {
