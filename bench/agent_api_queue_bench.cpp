@@ -53,7 +53,7 @@ double queue_run(const std::filesystem::path& db, int jobs) {
     auto queue = std::make_shared<JobQueue>();
     queue->db_path = db;
     queue->state = std::make_shared<AiEditingJobQueueState>();
-    queue->runner = [&](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
+    queue->runner = [&](const json::Value&, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         std::lock_guard lock(m);
         ++done;
         cv.notify_all();

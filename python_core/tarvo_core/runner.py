@@ -42,7 +42,7 @@ def run_template(args, preview=False):
         width, height = engine.plan_canvas(design)
         source = load_base(args.base_draft_dir, width, height)
         result = engine.generate(design, args.draft_output_dir, source, roots=_roots(args, design),
-                                 fill=fill_design)
+                                 fill=fill_design, extra={"mode": mode})
     elif mode in TEMPLATE_MODES:
         plan = engine.read_plan(args.plan)
         if not os.path.isdir(args.template_dir):
@@ -50,10 +50,9 @@ def run_template(args, preview=False):
         source = engine.choose_source(plan, template_dir=args.template_dir)
         config = load_config(plan, args.template_config)
         result = engine.generate(plan, args.draft_output_dir, source, roots=_roots(args, plan), config=config,
-                                 hot=mode == "hot_template")
+                                 hot=mode == "hot_template", extra={"mode": mode})
     else:
         raise EngineError("不支持的模板模式：{}".format(mode))
-    result["mode"] = mode
     return result
 
 

@@ -6,7 +6,7 @@ import shutil
 from . import base_draft
 from .compose import Composer, MediaPlacer
 from .errors import EngineError
-from .folder import DraftFolderWriter, build_meta, check_root_index, now_us, register_in_root, write_draft_files
+from .folder import DraftFolderWriter, DraftReceipt, build_meta, check_root_index, now_us, register_in_root, write_draft_files
 from .hot import HotFiller, load_config
 from .jsonio import dumps_app, read_json_file
 from .media import MediaProber
@@ -75,9 +75,11 @@ class Resolver(object):
 
 
 def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, fill=None, prober=None,
-             name=None, hot=None):
-    """Writes the draft; returns the result keys. `fill(plan, composer, source)` may replace the
-    default filling (hot slots or the video layout)."""
+             name=None, hot=None, extra=None):
+    """Writes the draft; returns the result keys, `extra` among them. `fill(plan, composer, source)`
+    may replace the default filling (hot slots or the video layout). The run's receipt (see
+    folder.DraftReceipt) says where the draft goes and, once it is about to be placed, what this
+    run answers, so a caller that loses the run after that still knows its draft."""
     if not isinstance(drafts_root, str) or not drafts_root.strip():
         raise EngineError("缺少剪映草稿目录。")
     drafts_root = drafts_root.strip()
@@ -86,6 +88,8 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
     name = name or _text(plan.get("draft_name")) or source.slug or "Tarvo草稿"
     writer = DraftFolderWriter(drafts_root, name, overwrite=overwrite)
     staging = writer.begin()
+    receipt = DraftReceipt.from_environment()
+    receipt.claimed(writer)
     try:
         copy = bool(plan.get("copy_media") or plan.get("copy_materials") or plan.get("copy_media_to_draft"))
         placer = MediaPlacer(staging, copy=copy)
@@ -126,13 +130,23 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         # A draft the editor's index cannot list is no draft to the user: the run fails before
         # anything is put in place.
         check_root_index(writer.root)
+        missing = ["模板素材缺失：{}".format(r["original_path"]) for r in relinks if r["status"] == "missing_resource"]
+        segments = sum(len(t.get("segments") or []) for t in timeline.tracks if isinstance(t, dict))
+        result = {
+            "ok": True, "draft_name": writer.name, "draft_dir": writer.final_dir, "draft_id": meta["draft_id"],
+            "duration_us": int(draft.get("duration") or 0), "track_count": len(timeline.tracks),
+            "segment_count": segments, "filled": counts, "resource_relinks": relinks,
+            "warnings": list(composer.warnings) + missing,
+            "copied_media": len(placer.copied), "template": source.template_dir or source.label,
+        }
+        result.update(extra or {})
+        receipt.placing(meta["draft_id"], result)
         final_dir = writer.commit()
     except BaseException:
         writer.abort()
         raise
-    warnings = list(composer.warnings)
     try:
-        warnings.extend(register_in_root(writer.root, meta, final_dir))
+        noted = register_in_root(writer.root, meta, final_dir)
     except (OSError, EngineError) as exc:
         # The index changed under the run: the draft it cannot list is taken back (a new
         # name only; an overwritten draft has no older copy left to put back) and the run fails.
@@ -140,16 +154,15 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
             shutil.rmtree(final_dir, ignore_errors=True)
         raise EngineError("草稿未能登记到 root_meta_info.json：{}".format(
             getattr(exc, "message", None) or getattr(exc, "strerror", None) or exc))
-    missing = [r for r in relinks if r["status"] == "missing_resource"]
-    for entry in missing:
-        warnings.append("模板素材缺失：{}".format(entry["original_path"]))
-    segments = sum(len(t.get("segments") or []) for t in timeline.tracks if isinstance(t, dict))
-    return {
-        "ok": True, "draft_name": writer.name, "draft_dir": final_dir, "draft_id": meta["draft_id"],
-        "duration_us": int(draft.get("duration") or 0), "track_count": len(timeline.tracks),
-        "segment_count": segments, "filled": counts, "resource_relinks": relinks, "warnings": warnings,
-        "copied_media": len(placer.copied), "template": source.template_dir or source.label,
-    }
+    if noted:
+        # The index's own notes come after the filling's and before the missing media.
+        kept = len(composer.warnings)
+        result["warnings"] = result["warnings"][:kept] + noted + result["warnings"][kept:]
+        try:
+            receipt.placing(meta["draft_id"], result)
+        except OSError:
+            pass  # the draft is in place and listed; only these notes are missing from the receipt
+    return result
 
 
 def create(plan_path, drafts_root, resource_root=None, template_manifest=None, overwrite=False,
@@ -158,6 +171,5 @@ def create(plan_path, drafts_root, resource_root=None, template_manifest=None, o
     source = choose_source(plan, resource_root=resource_root, template_manifest=template_manifest)
     config = load_config(plan)
     roots = [resource_root, os.path.dirname(os.path.abspath(plan_path))]
-    result = generate(plan, drafts_root, source, overwrite=overwrite, roots=roots, config=config, prober=prober)
-    result["legacy_plan"] = bool(legacy_plan)
-    return result
+    return generate(plan, drafts_root, source, overwrite=overwrite, roots=roots, config=config, prober=prober,
+                    extra={"legacy_plan": bool(legacy_plan)})

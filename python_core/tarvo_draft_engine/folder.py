@@ -231,6 +231,39 @@ def sweep_leftovers(root):
                 pass
 
 
+RECEIPT_ENV = "TARVO_DRAFT_RECEIPT"
+
+
+class DraftReceipt(object):
+    """What a run tells its caller on disk, in the file the caller names in TARVO_DRAFT_RECEIPT
+    (nothing without one). Once the name is claimed: {"draft_dir", "new_name"}; just before the
+    draft is put in place, and again should the index add notes, "draft_id" and "result" (what
+    the run prints) as well. A caller that lost the run (killed, or killed with it) reads there
+    whether the draft is whole and registered: the draft folder's draft_meta_info.json and the
+    root index then carry the receipt's draft_id. Each write replaces the file whole."""
+
+    def __init__(self, path):
+        self.path = path
+        self.document = None
+
+    @classmethod
+    def from_environment(cls):
+        return cls(os.environ.get(RECEIPT_ENV) or None)
+
+    def claimed(self, writer):
+        self.document = {"draft_dir": writer.final_dir, "new_name": writer.claimed_new_name()}
+        self._write()
+
+    def placing(self, draft_id, result):
+        self.document["draft_id"] = draft_id
+        self.document["result"] = result
+        self._write()
+
+    def _write(self):
+        if self.path:
+            write_bytes_atomic(self.path, json.dumps(self.document, ensure_ascii=False, sort_keys=True).encode("utf-8"))
+
+
 class DraftFolderWriter(object):
     """Claims a draft name in the drafts root, fills a staging folder, then puts it in place."""
 

@@ -222,6 +222,31 @@ class HotTemplateTest(TempDirTest):
         store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
         self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
 
+    def test_the_receipt_names_the_draft_and_what_the_run_answered(self):
+        from support import run_module
+        receipt_file = self.path("receipt.json")
+        cases = [("收据", [], True), ("收据", ["--overwrite"], False)]
+        for name, flags, new_name in cases:
+            with self.subTest(flags=flags):
+                run = run_module("engine", "create", "--plan", self.plan(name), "--draft-output-dir", self.drafts,
+                                 "--resource-root", self.template, *flags, env={"TARVO_DRAFT_RECEIPT": receipt_file})
+                result = self.assertOk(run)
+                receipt = read_json(receipt_file)
+                self.assertEqual(receipt["result"], result)
+                self.assertEqual(receipt["draft_dir"], result["draft_dir"])
+                self.assertEqual(receipt["new_name"], new_name)
+                meta = read_json(os.path.join(result["draft_dir"], "draft_meta_info.json"))
+                self.assertEqual(receipt["draft_id"], meta["draft_id"])
+        # A run that fails before its draft is placed leaves a receipt with no draft id.
+        missing = self.path("media", "gone.mp4")
+        failed = self.plan("失败", media_replacements=[{"slot_index": 1, "file_path": missing}])
+        self.assertFails(run_module("engine", "create", "--plan", failed, "--draft-output-dir", self.drafts,
+                                    "--resource-root", self.template, env={"TARVO_DRAFT_RECEIPT": receipt_file}),
+                         "素材文件不存在")
+        receipt = read_json(receipt_file)
+        self.assertNotIn("draft_id", receipt)
+        self.assertFalse(os.path.exists(receipt["draft_dir"]))
+
     def test_copied_media_travel_with_the_draft(self):
         result = self.assertOk(engine_create(self.plan("带素材", copy_media=True), self.drafts,
                                              "--resource-root", self.template))

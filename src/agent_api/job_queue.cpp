@@ -44,7 +44,7 @@ void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job,
         // A detached thread must not let a generator's exception end the
         // process: the job fails with what it says.
         try {
-            outcome = queue->runner(*request, control->cancel);
+            outcome = queue->runner(*request, control->cancel, job.id);
         } catch (const std::exception& e) {
             outcome = fail(std::string("AI 剪辑任务执行失败：") + e.what());
         } catch (...) {
@@ -63,7 +63,8 @@ void run_ai_editing_job(const SharedJobQueue& queue, const QueuedJob& job,
     // kept a moment for the job that ends next.
     {
         auto pin = queue->store->pin();
-        (void)finish_ai_editing_job(*queue, job, outcome, ended_as);
+        const bool stored = finish_ai_editing_job(*queue, job, outcome, ended_as).has_value();
+        if (stored && queue->ended) queue->ended(job.id);
         pump_ai_editing_jobs(queue);
         queue->store->release_lingering(std::move(pin), kStoreLinger);
     }

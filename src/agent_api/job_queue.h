@@ -25,8 +25,10 @@ inline constexpr const char* kRunningJobCancelledMessage = "任务执行中已�
 
 // Runs one job's generation to its end on the calling thread: the request in,
 // the result or an error text out. `cancel` is set when the job is cancelled
-// or the client stops: the child processes it runs are then ended.
-using JobRunner = std::function<Result<json::Value>(const json::Value& request, const std::atomic<bool>& cancel)>;
+// or the client stops: the child processes it runs are then ended. `job_id`
+// names what the run keeps of its own on disk (its draft's receipt).
+using JobRunner = std::function<Result<json::Value>(const json::Value& request, const std::atomic<bool>& cancel,
+                                                    const std::string& job_id)>;
 
 struct JobQueue {
     std::filesystem::path db_path;
@@ -34,6 +36,9 @@ struct JobQueue {
     // The connection the queue's overlapping operations share.
     std::shared_ptr<SharedJobsDb> store = std::make_shared<SharedJobsDb>();
     JobRunner runner;
+    // Called once a job's end is stored: what the runner kept for the job
+    // while it might be lost can go.
+    std::function<void(const std::string& job_id)> ended;
     // How long a wait lasts before it answers that the job still runs.
     std::chrono::milliseconds wait_deadline{std::chrono::minutes(30)};
 };

@@ -37,7 +37,7 @@ using tarvo::testing::make_temp_dir;
 class FakeGenerator {
 public:
     JobRunner runner() {
-        return [this](const json::Value& request, const std::atomic<bool>& cancel) -> Result<json::Value> {
+        return [this](const json::Value& request, const std::atomic<bool>& cancel, const std::string&) -> Result<json::Value> {
             const auto& r = request.as_object();
             const std::string project(r.at("task_id").as_string());
             const std::string name = r.contains("name") ? std::string(r.at("name").as_string()) : project;
@@ -369,7 +369,7 @@ TEST_F(JobQueueTest, AJobThreadThatCannotStartFailsAndFreesItsSlot) {
 }
 
 TEST_F(JobQueueTest, AGeneratorThatThrowsFailsItsJobInsteadOfEndingTheProcess) {
-    queue_->runner = [](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
+    queue_->runner = [](const json::Value&, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         throw std::runtime_error("boom");
     };
     const auto id = job_id(submit(request("A", "x")));
@@ -409,7 +409,7 @@ TEST_F(JobQueueTest, AJobAnotherClientRunsTakesItsSlotAndItsProject) {
 // and "end <project>" to a ledger shared by every process (O_APPEND, one
 // write a line, so the file holds the order in which they happened).
 JobRunner ledger_runner(const std::filesystem::path& ledger) {
-    return [ledger](const json::Value& request, const std::atomic<bool>&) -> Result<json::Value> {
+    return [ledger](const json::Value& request, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         const std::string project(request.at("task_id").as_string());
         auto note = [&](std::string_view what) {
             const int fd = ::open(ledger.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -880,7 +880,7 @@ std::shared_ptr<JobQueue> restart_on(const std::filesystem::path& image) {
         EXPECT_TRUE(create_ai_editing_jobs_schema(db));
         EXPECT_TRUE(interrupt_running_jobs(db, unix_micros_now()));
     }
-    auto queue = make_queue(image, [](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
+    auto queue = make_queue(image, [](const json::Value&, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         return json::parse(R"({"draft":"again"})");
     });
     pump_ai_editing_jobs(queue);

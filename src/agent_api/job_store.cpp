@@ -207,6 +207,17 @@ Result<std::int64_t> claim_ai_editing_job(sqlite::Database& db, const std::strin
     return run_counted(db, stmt);
 }
 
+Result<std::int64_t> requeue_running_ai_editing_job(sqlite::Database& db, const std::string& id) {
+    auto run = [&]() -> Result<std::int64_t> {
+        auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'queued' WHERE id = ?1 AND status = 'running'"));
+        TRY(stmt.bind(1, id));
+        return run_counted(db, stmt);
+    };
+    auto changed = run();
+    if (!changed) return fail("恢复 AI 剪辑任务状态失败：" + changed.error());
+    return changed;
+}
+
 Result<std::int64_t> cancel_queued_ai_editing_job(sqlite::Database& db, const std::string& id,
                                                   std::int64_t now_micros) {
     auto stmt = TRY(db.prepare("UPDATE ai_editing_jobs SET status = 'cancelled', finished_at = ?2,"

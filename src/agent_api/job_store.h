@@ -41,6 +41,13 @@ Status create_ai_editing_jobs_schema(sqlite::Database& db);
 // keeping an error message they already hold.
 Status interrupt_running_jobs(sqlite::Database& db, std::int64_t now_micros);
 
+// A job a previous run left running whose draft was already made goes back
+// to the queue instead (before interrupt_running_jobs): its next run answers
+// from what that draft's engine left and records the success as any run
+// does, rather than leaving the job interrupted beside its draft. How many
+// rows changed (0 or 1); "恢复 AI 剪辑任务状态失败：…" on failure.
+Result<std::int64_t> requeue_running_ai_editing_job(sqlite::Database& db, const std::string& id);
+
 // Compact JSON, object keys in ascending byte order. Fails when a string is
 // not valid UTF-8: the text would not be JSON.
 Result<std::string> serialize_json(const json::Value& value);

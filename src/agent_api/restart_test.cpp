@@ -28,7 +28,7 @@ constexpr const char* kChildPortFile = "TARVO_KILL_TEST_PORT_FILE";
 // variables set. It serves the API with a generator that never ends a held
 // job, and never returns.
 [[noreturn]] void serve_until_killed(const char* db, const char* port_file) {
-    auto queue = make_queue(db, [](const json::Value& request, const std::atomic<bool>&) -> Result<json::Value> {
+    auto queue = make_queue(db, [](const json::Value& request, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         if (request.as_object().contains("hold")) {
             while (true) std::this_thread::sleep_for(std::chrono::hours(1));
         }
@@ -116,7 +116,7 @@ TEST(JobQueueAcrossAKill, RunningJobsAreInterruptedAndQueuedOnesRunAfterTheResta
         ASSERT_TRUE(create_ai_editing_jobs_schema(conn));
         ASSERT_TRUE(interrupt_running_jobs(conn, unix_micros_now()));
     }
-    auto queue = make_queue(db, [](const json::Value&, const std::atomic<bool>&) -> Result<json::Value> {
+    auto queue = make_queue(db, [](const json::Value&, const std::atomic<bool>&, const std::string&) -> Result<json::Value> {
         return json::parse(R"({"draft":"after restart"})");
     });
     auto server = LocalApiServer::start(make_shared_state(queue));

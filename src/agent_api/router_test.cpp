@@ -40,7 +40,7 @@ Routed route(const LocalApiShared& shared, http::Request request) {
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        queue_ = make_queue(prepared_jobs_db(root_.data_root()), [this](const json::Value& r, const std::atomic<bool>&) { return runner_(r); });
+        queue_ = make_queue(prepared_jobs_db(root_.data_root()), [this](const json::Value& r, const std::atomic<bool>&, const std::string&) { return runner_(r); });
         shared_ = make_shared_state(queue_);
         shared_.port = 17651;
     }

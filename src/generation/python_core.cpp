@@ -9,8 +9,11 @@
 #include <regex>
 #include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
 #include "app/text.h"
+#include "generation/draft_receipt.h"
 #include "platform/child_limits.h"
 #include "platform/process.h"
 #include "runtime/agent_kit.h"
@@ -76,6 +79,7 @@ Result<platform::ProcessResult> run_core(const PythonCoreLocation& where, std::v
     request.stdin_data = std::string();
     request.cancel = where.cancel;
     request.timeout = platform::child_limit(platform::ChildWork::draft_engine);
+    if (!where.receipt.empty()) request.extra_env.emplace_back(kDraftReceiptEnv, where.receipt.string());
     return platform::run_process(request);
 }
 
@@ -91,6 +95,18 @@ Status require_core_dir(const PythonCoreLocation& where) {
 std::string timeout_text() {
     return platform::child_timeout_message(platform::ChildWork::draft_engine,
                                            platform::child_limit(platform::ChildWork::draft_engine));
+}
+
+// A draft-making run: what its receipt shows of a draft published already
+// answers for it, before the core starts and after a run that was lost.
+template <class Run>
+Result<json::Value> run_for_draft(const PythonCoreLocation& where, Run&& run) {
+    if (auto published = published_draft_answer(where.receipt)) return std::move(*published);
+    auto result = run();
+    if (!result) {
+        if (auto published = published_draft_answer(where.receipt)) return std::move(*published);
+    }
+    return result;
 }
 
 Result<json::Value> finish_core_run(Result<platform::ProcessResult> run) {
@@ -227,7 +243,7 @@ Result<json::Value> run_draft_engine(const PythonCoreLocation& where, const Draf
     }
     if (request.legacy_plan) args.push_back("--legacy-plan");
     if (request.overwrite) args.push_back("--overwrite");
-    return finish_core_run(run_core(where, std::move(args), true));
+    return run_for_draft(where, [&] { return finish_core_run(run_core(where, std::move(args), true)); });
 }
 
 Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, const PythonCoreRunRequest& request,
@@ -248,10 +264,17 @@ Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, cons
                                   request.draft_output_dir.string(),
                                   "--base-draft-dir",
                                   request.base_draft_dir.string()};
-    return finish_core_run(run_core(where, std::move(args), false));
+    if (preview) {
+        PythonCoreLocation no_draft = where;
+        no_draft.receipt.clear();
+        return finish_core_run(run_core(no_draft, std::move(args), false));
+    }
+    return run_for_draft(where, [&] { return finish_core_run(run_core(where, std::move(args), false)); });
 }
 
-Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const fs::path& pack_request) {
+Result<json::Value> run_preset_packer(const PythonCoreLocation& located, const fs::path& pack_request) {
+    PythonCoreLocation where = located;
+    where.receipt.clear();  // the packer makes no draft
     auto run = run_core(where, {"-c", kPresetPackerBootstrap, where.core_dir.string(), pack_request.string()}, false);
     if (!run) return fail("启动预设打包核心失败：" + run.error());
     if (run->cancelled) return fail(std::string("预设打包已取消。"));
@@ -265,6 +288,8 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
     // replace it. Sorted, a moved-aside draft is back before the staging's
     // claim is looked at, so that claim is no longer empty.
     static const std::regex leftover(R"(^\.(.+)\.tarvo-(staging|old)-([0-9]+)$)");
+    // What the engine's atomic write of the root index names its temporary file.
+    static const std::regex index_temp(R"(^\.tmp-[A-Za-z0-9_]+\.part$)");
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(drafts_root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -274,8 +299,11 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
         std::smatch match;
         const std::string name = path.filename().string();
         if (!std::regex_match(name, match, leftover)) continue;
-        // Only what an engine that no longer runs left behind.
-        if (entry_exists(fs::path("/proc") / match[3].str())) continue;
+        // Only what an engine that no longer runs left behind (one killed
+        // with its client is a zombie until it is collected).
+        if (match[3].length() > 9) continue;
+        const auto pid = static_cast<pid_t>(std::stol(match[3].str()));
+        if (pid == ::getpid() || process_running(pid)) continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const fs::path final_dir = drafts_root / match[1].str();
@@ -288,6 +316,22 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
             fs::rename(path, final_dir, ec);
         }
     }
+    // Every writer of the index holds its lock while its temporary file is
+    // there: with the lock free, such a file is one a killed writer left.
+    // (The lock is looked at only when there is such a file: taking it
+    // makes its lock file.)
+    std::vector<fs::path> temps;
+    for (const auto& path : entries) {
+        struct stat st {};
+        if (std::regex_match(path.filename().string(), index_temp) && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            temps.push_back(path);
+        }
+    }
+    if (temps.empty()) return {};
+    auto index_lock = StoreLock::try_acquire(drafts_root / "root_meta_info.json");
+    if (!index_lock || !index_lock->has_value()) return {};
+    for (const auto& path : temps) ::unlink(path.c_str());
     return {};
 }
 

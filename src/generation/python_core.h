@@ -43,6 +43,11 @@ struct PythonCoreLocation {
     std::filesystem::path core_dir;
     // Killing the run: polled while the core runs.
     const std::atomic<bool>* cancel = nullptr;
+    // The draft receipt of a job's runs (draft_receipt.h); empty for none. A
+    // run whose receipt shows its draft already published answers from it
+    // without starting the core, and so does a run that was lost (cancelled,
+    // timed out, killed) after the core had published its draft.
+    std::filesystem::path receipt;
 };
 
 // The installed runtime's interpreter, else "python3" from PATH.
@@ -87,11 +92,13 @@ Result<json::Value> run_python_core_runner(const PythonCoreLocation& where, cons
                                            bool preview);
 Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const std::filesystem::path& pack_request);
 
-// Puts right what a core ended from outside (a cancel, a stop) left in the
-// drafts folder, as the engine itself does before its next draft: the
-// staging folder of an engine that no longer runs and the empty folder that
-// claimed the draft's name go, and a draft it had moved aside comes back,
-// so only whole drafts are ever there. Quick: no child is started.
+// Puts right what a core ended from outside (a cancel, a stop, a crash of
+// the client) left in the drafts folder, as the engine itself does before
+// its next draft: the staging folder of an engine that no longer runs and
+// the empty folder that claimed the draft's name go, a draft it had moved
+// aside comes back, and the temporary files of a root index write that
+// never ended go (taken while the index's lock is free, so no writer is
+// mid-way), so only whole drafts are ever there. Quick: no child is started.
 Status sweep_draft_leftovers(const std::filesystem::path& drafts_root);
 
 // Where things were found, computed afresh.

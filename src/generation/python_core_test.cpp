@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/store_lock.h"
 #include "support/child_limit_override.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
@@ -170,6 +171,32 @@ TEST(PythonCoreRuns, AHungCoreIsEndedAtItsLimitAndTheNextRunWorks) {
     auto next = run_draft_engine(core.location(), engine);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next->at("draft_dir"), json::Value("/d/1"));
+}
+
+// The temporary file of a root index write goes only while no writer holds
+// the index's lock (a live writer's would be cut from under it), and only
+// names of that form.
+TEST(DraftLeftovers, AnIndexWritersTemporaryFileGoesOnlyWhenTheIndexLockIsFree) {
+    const fs::path drafts = testing::make_temp_dir("drafts");
+    const fs::path temp = drafts / ".tmp-ab3_x9yz.part";
+    for (const char* name : {".tmp-ab3_x9yz.part", "notes.part", ".tmp-x.json"}) testing::write_text_file(drafts / name, "{");
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread writer([&] {
+        auto lock = StoreLock::acquire(drafts / "root_meta_info.json");
+        ASSERT_TRUE(lock) << lock.error();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(sweep_draft_leftovers(drafts));
+    EXPECT_TRUE(fs::exists(temp)) << "a live writer's file was removed";
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(sweep_draft_leftovers(drafts));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(fs::exists(drafts / "notes.part"));
+    EXPECT_TRUE(fs::exists(drafts / ".tmp-x.json"));
 }
 
 TEST(PythonCoreLocationTest, FindsTheShippedCoreInItsCandidateOrder) {

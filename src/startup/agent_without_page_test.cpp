@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agent_api/job_store.h"
+#include "agent_context/runtime_context.h"
+#include "generation/generators.h"
+#include "generation/video_template.h"
 #include "platform/process.h"
 #include "startup/client_process_test_support.h"
 #include "support/json_helpers.h"
@@ -231,11 +235,152 @@ TEST(AgentWithoutPage, ACancelOfAJobWithAHungCoreEndsItAtOnceAndLeavesNoHalfDraf
     EXPECT_EQ(stop_client(client), 0);
 }
 
-// A stop in the middle of a queue, twice, on the real client: no job is
-// claimed after the signal, none fails of the stop, the process exits
-// cleanly (the sanitizer build reports nothing), and every job ends up
-// queued, succeeded with its draft, or interrupted.
-TEST(ClientStopStress, SigtermInTheMiddleOfAQueueLeavesEveryJobQueuedSucceededOrInterrupted) {
+fs::path receipts_of(const testing::TempDataRoot& root) { return root.data_root() / "ai-editing-receipts"; }
+
+std::string job_status(const fs::path& db, const std::string& id) {
+    const auto record = agent_api::get_ai_editing_job(db, id).value_or(std::nullopt);
+    return record ? std::string(record->at("status").as_string()) : std::string();
+}
+
+// The drafts folder's entries, the index and its lock left out.
+std::set<std::string> drafts_in(const fs::path& drafts) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drafts)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "root_meta_info.json" && name != ".root_meta_info.json.lock") names.insert(name);
+    }
+    return names;
+}
+
+// The folders the drafts folder's root index lists.
+std::set<std::string> registered_in(const fs::path& drafts) {
+    std::set<std::string> names;
+    if (!fs::exists(drafts / "root_meta_info.json")) return names;  // nothing registered yet
+    const auto index = json::parse(read_text_file(drafts / "root_meta_info.json")).value_or(json::Value());
+    if (!index.is_object()) return names;
+    for (const auto& entry : index.at("all_draft_store").as_array()) {
+        names.insert(fs::path(std::string(entry.at("draft_fold_path").as_string())).filename().string());
+    }
+    return names;
+}
+
+// A client killed while its jobs ran. At the next start the job whose engine
+// had made its draft before the kill says so (succeeded, recorded as a
+// normal success records it, no second draft made), and the job killed in
+// the middle of its draft is interrupted with nothing of it left.
+TEST(AgentWithoutPage, AfterAKillEachRunningJobHasItsWholeDraftOrNone) {
+    if (!has_generation_tools()) GTEST_SKIP() << "python3, ffmpeg and ffprobe are needed";
+    testing::TempDataRoot root;
+    const fs::path analysis = testing::write_video_template_analysis("断电", 2);
+    const fs::path drafts = testing::make_temp_dir("drafts");
+    const fs::path db = root.data_root() / agent_api::kJobsDbFileName;
+    const std::string request = R"({"analysis_file":")" + analysis.string() + R"("})";
+    const std::uint16_t port = testing::free_port();
+    {
+        Client client = start_client(root.base() / "setup.out", port);
+        ClientGuard guard{client};
+        testing::push_page_context(client, drafts);
+        EXPECT_EQ(stop_client(client), 0);
+    }
+
+    // The first job's run up to the moment its engine has answered, as the
+    // client runs it; the client dies before it records the end.
+    const std::string done = "job-1-000000000001";
+    {
+        auto jobs = agent_api::open_ai_editing_jobs_db(db);
+        ASSERT_TRUE(jobs) << jobs.error();
+        ASSERT_TRUE(agent_api::insert_ai_editing_job(*jobs, done, analysis.string(), request, 1));
+        ASSERT_EQ(agent_api::claim_ai_editing_job(*jobs, done, 2).value_or(0), 1);
+    }
+    auto env = generation::generation_env(nullptr);
+    env.core.receipt = receipts_of(root) / (done + ".json");
+    fs::create_directories(receipts_of(root));
+    agent_context::SharedRuntimeContext context;
+    context.value.ai_editing_enabled = true;
+    context.value.draft_output_dir = drafts.string();
+    const auto reply = generation::route_agent_template_request(env, context, parse_json(request),
+                                                                generation::video_template_generator(env));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string made(reply->at("draft").at("actual_draft_dir").as_string());
+    ASSERT_EQ(drafts_in(drafts), std::set<std::string>{"断电"});
+
+    // Another job's engine is killed after it put its draft in place and
+    // before the index listed it: its run, then the index as it stood.
+    const std::string unlisted = "job-1-000000000002";
+    {
+        auto jobs = agent_api::open_ai_editing_jobs_db(db);
+        ASSERT_TRUE(jobs) << jobs.error();
+        ASSERT_TRUE(agent_api::insert_ai_editing_job(*jobs, unlisted, "other", request, 3));
+        ASSERT_EQ(agent_api::claim_ai_editing_job(*jobs, unlisted, 4).value_or(0), 1);
+    }
+    const std::string index_before = read_text_file(drafts / "root_meta_info.json");
+    env.core.receipt = receipts_of(root) / (unlisted + ".json");
+    ASSERT_TRUE(generation::route_agent_template_request(env, context, parse_json(request),
+                                                         generation::video_template_generator(env)));
+    write_text_file(drafts / "root_meta_info.json", index_before);
+    ASSERT_EQ(drafts_in(drafts), (std::set<std::string>{"断电", "断电_2"}));
+
+    // The next start runs it to its end from what its engine left.
+    const fs::path hold = root.base() / "hold";
+    const fs::path held = root.base() / "held";
+    const fs::path bin = testing::make_holding_ffmpeg_bin(hold, held);
+    std::string killed;
+    {
+        Client client = start_client(root.base() / "first.out", port, bin);
+        ClientGuard guard{client};
+        ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return job_status(db, done) == "succeeded"; }));
+        const auto record = agent_api::get_ai_editing_job(db, done).value().value();
+        // Recorded as the client records a success: its reply around what
+        // the engine answered for that draft. (The request id hashes the plan,
+        // which names the client's own resources: it is the client's.)
+        const auto& result = record.at("result");
+        for (const char* key : {"ok", "draft", "dropped_subtitles", "warnings", "template_slug"}) {
+            EXPECT_EQ(result.at(key), reply->at(key)) << key;
+        }
+        EXPECT_TRUE(std::string_view(result.at("request_id").as_string()).starts_with("video-template-"));
+        // The draft the index never listed is taken back with its job.
+        EXPECT_EQ(job_status(db, unlisted), "interrupted");
+        EXPECT_EQ(drafts_in(drafts), std::set<std::string>{"断电"}) << "a second draft was made";
+
+        // The second job is killed with its client in the middle of its
+        // draft: its core waits on a probe.
+        write_text_file(hold, "");
+        const auto job = agent_call(port, "POST", "/ai-editing/jobs", request);
+        ASSERT_TRUE(job.is_object() && job.as_object().contains("job_id")) << json::write_compact(job);
+        killed = std::string(job.at("job_id").as_string());
+        ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return fs::exists(held); }));
+        pid_t probe = 0;
+        pid_t core = 0;
+        std::ifstream(held) >> probe >> core;
+        (void)stop_client(client, SIGKILL);
+        // The probe's sleep is no child of the client: it would outlive the test.
+        if (probe > 0) ::kill(probe, SIGKILL);
+        EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return testing::process_ended(core); }));
+    }
+    ASSERT_EQ(job_status(db, killed), "running");
+    EXPECT_GT(drafts_in(drafts).size(), 1u) << "the killed core had claimed no name";
+
+    // And a root index write the kill cut short.
+    write_text_file(drafts / ".tmp-k1ll3d_x.part", "{");
+    fs::remove(hold);
+    Client client = start_client(root.base() / "second.out", port);
+    ClientGuard guard{client};
+    EXPECT_EQ(job_status(db, killed), "interrupted");
+    EXPECT_EQ(job_status(db, done), "succeeded");
+    EXPECT_EQ(drafts_in(drafts), std::set<std::string>{"断电"});
+    EXPECT_EQ(registered_in(drafts), std::set<std::string>{"断电"});
+    EXPECT_EQ(fs::path(made).filename(), "断电");
+    EXPECT_TRUE(fs::is_empty(receipts_of(root)));
+    EXPECT_EQ(stop_client(client), 0);
+}
+
+// A stop in the middle of a queue of 50 jobs, by SIGTERM, by kill -9, and by
+// SIGTERM again, on the real client: no job is claimed after the signal,
+// none fails of the stop, the process exits cleanly (the sanitizer build
+// reports nothing), and once the stop is recorded (by the stop itself, or by
+// the next start after a kill) every job is queued, succeeded with its
+// whole draft, or interrupted with no draft.
+TEST(ClientStopStress, StopsInTheMiddleOfAQueueLeaveEveryJobQueuedSucceededWithItsDraftOrInterrupted) {
     if (!has_generation_tools()) GTEST_SKIP() << "python3, ffmpeg and ffprobe are needed";
     testing::TempDataRoot root;
     const fs::path analysis = testing::write_video_template_analysis("停止", 2);
@@ -244,7 +389,30 @@ TEST(ClientStopStress, SigtermInTheMiddleOfAQueueLeavesEveryJobQueuedSucceededOr
     const fs::path db = root.data_root() / agent_api::kJobsDbFileName;
 
     std::vector<std::string> ids;
-    for (int round = 0; round < 2; ++round) {
+    const auto check_jobs = [&] {
+        std::size_t queued = 0;
+        std::set<std::string> succeeded_drafts;
+        for (const auto& id : ids) {
+            const auto record = agent_api::get_ai_editing_job(db, id).value().value();
+            const std::string state(record.at("status").as_string());
+            EXPECT_TRUE(state == "queued" || state == "succeeded" || state == "interrupted")
+                << id << ": " << json::write_compact(record);
+            if (state == "queued") ++queued;
+            if (state != "succeeded") continue;
+            const fs::path dir(std::string(record.at("result").at("draft").at("actual_draft_dir").as_string()));
+            EXPECT_TRUE(fs::is_regular_file(dir / "draft_content.json")) << dir;
+            EXPECT_TRUE(succeeded_drafts.insert(dir.filename().string()).second) << "two jobs name " << dir;
+        }
+        EXPECT_GT(queued, 0u) << "the stop came after the queue had run";
+        // The drafts folder holds the succeeded jobs' drafts, each listed in
+        // the index, and nothing else: an interrupted job left no draft and
+        // no half-made folder or file.
+        EXPECT_EQ(drafts_in(drafts), succeeded_drafts);
+        EXPECT_EQ(registered_in(drafts), succeeded_drafts);
+    };
+
+    const std::array<int, 3> signals{SIGTERM, SIGKILL, SIGTERM};
+    for (std::size_t round = 0; round < signals.size(); ++round) {
         SCOPED_TRACE("stop " + std::to_string(round + 1));
         const fs::path err = root.base() / ("round" + std::to_string(round) + ".err");
         Client client = start_client(root.base() / "client.out", api_port, std::nullopt, err);
@@ -252,7 +420,7 @@ TEST(ClientStopStress, SigtermInTheMiddleOfAQueueLeavesEveryJobQueuedSucceededOr
         ASSERT_GT(client.pid, 0);
         if (round == 0) {
             testing::push_page_context(client, drafts);
-            for (int i = 0; i < 24; ++i) {
+            for (int i = 0; i < 50; ++i) {
                 const auto job = agent_call(api_port, "POST", "/ai-editing/jobs",
                                             R"({"analysis_file":")" + analysis.string() + R"(","request_id":"r)" +
                                                 std::to_string(i) + R"("})");
@@ -262,44 +430,16 @@ TEST(ClientStopStress, SigtermInTheMiddleOfAQueueLeavesEveryJobQueuedSucceededOr
         }
         // The signal lands while jobs run and others wait.
         ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
-            int running = 0;
-            for (const auto& id : ids) {
-                const auto record = agent_api::get_ai_editing_job(db, id).value_or(std::nullopt);
-                if (record && record->at("status") == "running") ++running;
-            }
-            return running > 0;
+            return std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return job_status(db, id) == "running"; });
         }));
-        const int status = stop_client(client);
+        const int status = stop_client(client, signals[round]);
+        if (signals[round] == SIGKILL) continue;  // the next start records this stop
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const auto said = read_text_file(err);
         for (const char* report : {"AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
             EXPECT_EQ(said.find(report), std::string::npos) << said;
         }
-
-        std::size_t succeeded = 0;
-        std::size_t queued = 0;
-        for (const auto& id : ids) {
-            const auto record = agent_api::get_ai_editing_job(db, id).value().value();
-            const std::string state(record.at("status").as_string());
-            EXPECT_TRUE(state == "queued" || state == "succeeded" || state == "interrupted")
-                << id << ": " << json::write_compact(record);
-            if (state == "queued") ++queued;
-            if (state != "succeeded") continue;
-            ++succeeded;
-            const fs::path dir(std::string(record.at("result").at("draft").at("actual_draft_dir").as_string()));
-            EXPECT_TRUE(fs::is_regular_file(dir / "draft_content.json")) << dir;
-        }
-        EXPECT_GT(queued, 0u) << "the stop came after the queue had run";
-        // Every job that says it succeeded has its whole draft in the folder.
-        // The other way round does not hold yet: a core ended by the stop
-        // after it placed its draft leaves that job interrupted beside a whole
-        // draft (seen on a loaded machine), until a stop records what the
-        // core finished.
-        std::size_t whole = 0;
-        for (const auto& entry : fs::directory_iterator(drafts)) {
-            if (fs::is_regular_file(entry.path() / "draft_content.json")) ++whole;
-        }
-        EXPECT_GE(whole, succeeded);
+        check_jobs();
     }
 }
 

@@ -14,10 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <system_error>
 
 #include "agent_api/job_store.h"
 #include "agent_api/local_api.h"
+#include "generation/draft_receipt.h"
+#include "generation/python_core.h"
 #include "generation/video_template.h"
 #include "ipc/dispatcher.h"
 #include "maintenance/cache_cleanup.h"
@@ -63,11 +66,48 @@ int try_instance_lock(const std::filesystem::path& data_root) {
     return fd;
 }
 
+// Where each job's runs keep their draft receipt while its end may be lost,
+// beside the jobs database.
+std::filesystem::path receipts_dir(const std::filesystem::path& jobs_db) {
+    return jobs_db.parent_path() / "ai-editing-receipts";
+}
+
+std::filesystem::path receipt_of(const std::filesystem::path& jobs_db, const std::string& job_id) {
+    return receipts_dir(jobs_db) / (job_id + ".json");
+}
+
+// What a previous run left of the jobs it ran. A job whose engine had
+// published its draft goes back to the queue: its next run answers from the
+// receipt and records the success as any run does. For every other receipt
+// the drafts folder is put right (a whole draft the index never listed is
+// taken back, half-made folders and temporary files go) and the receipt
+// goes. The jobs still running after that are interrupted, with no draft.
+Status recover_running_jobs(sqlite::Database& db, const std::filesystem::path& jobs_db) {
+    auto running = agent_api::running_ai_editing_jobs(db);
+    if (!running) return fail("恢复 AI 剪辑任务状态失败：" + running.error());
+    std::set<std::string> requeued;
+    for (const auto& job : *running) {
+        if (!generation::published_draft_answer(receipt_of(jobs_db, job.id))) continue;
+        if (TRY(agent_api::requeue_running_ai_editing_job(db, job.id)) == 1) requeued.insert(job.id);
+    }
+    for (const auto& entry : list_dir_sorted(receipts_dir(jobs_db))) {
+        const std::string name = entry.path().filename().string();
+        // Anything else there is the temporary file of a receipt write the
+        // kill cut short.
+        if (name.ends_with(".json")) {
+            if (requeued.contains(name.substr(0, name.size() - 5))) continue;
+            generation::settle_lost_draft(entry.path());
+        }
+        ::unlink(entry.path().c_str());
+    }
+    return agent_api::interrupt_running_jobs(db, unix_micros_now());
+}
+
 Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
     auto prepared = [&]() -> Status {
         auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
         TRY(agent_api::create_ai_editing_jobs_schema(db));
-        if (recover_running) TRY(agent_api::interrupt_running_jobs(db, unix_micros_now()));
+        if (recover_running) TRY(recover_running_jobs(db, path));
         return {};
     }();
     // The user has to find the damaged file to move it away: the text names it.
@@ -116,6 +156,11 @@ Result<StartupState> prepare_startup() {
         return fail(kStartupFailurePrefix + r.error());
     }
     state.recovered_running_jobs = !another_instance;
+    // What an engine killed with the previous run left in the drafts folder
+    // the user set goes too, whichever job (or page) ran it.
+    if (const auto& drafts = state.runtime_context->value.draft_output_dir; !another_instance && !drafts.empty()) {
+        if (auto swept = generation::sweep_draft_leftovers(drafts); !swept) std::cerr << swept.error() << "\n";
+    }
     // What a killed client left half done (an import over a template, a
     // swapped folder, temporary files) is put back or removed before anything
     // lists the libraries; a live client's work is left alone.
@@ -200,16 +245,35 @@ agent_api::LocalApiShared local_api_shared(const StartupState& state, std::share
     queue->db_path = *state.jobs_db_path;
     queue->state = state.job_queue;
     // Each job finds the core afresh: a runtime installed meanwhile is used.
-    queue->runner = [app, context = state.runtime_context](const json::Value& request,
-                                                           const std::atomic<bool>& cancel) -> Result<json::Value> {
+    queue->runner = [app, context = state.runtime_context, db = *state.jobs_db_path](
+                        const json::Value& request, const std::atomic<bool>& cancel,
+                        const std::string& job_id) -> Result<json::Value> {
         auto env = generation::generation_env(app.get());
         // A cancel or the stop ends the job's core and what it started.
         env.core.cancel = &cancel;
+        // The engine says on disk what it made, so a draft it finished is
+        // never lost with the run (a stop, a crash): without the folder the
+        // job simply runs without one.
+        if (create_private_directories(receipts_dir(db))) env.core.receipt = receipt_of(db, job_id);
         auto reply = generation::route_agent_template_request(env, *context, request,
                                                               generation::video_template_generator(env));
+        if (!reply) {
+            // A run that failed after its draft was published (one answered
+            // from the receipt whose inputs changed since): the job has its
+            // draft all the same.
+            if (auto answer = generation::published_draft_answer(env.core.receipt)) {
+                auto& draft = answer->as_object();
+                json::Value name = draft["draft_name"];
+                json::Value dir = draft["draft_dir"];
+                draft["actual_draft_name"] = std::move(name);
+                draft["actual_draft_dir"] = std::move(dir);
+                return json::Value(json::Object{{"draft", std::move(*answer)}, {"ok", true}});
+            }
+        }
         if (!reply && cancel.load()) {
             // The killed core's half-made draft goes, so a retry takes the
             // same name and the folder holds only whole drafts.
+            generation::settle_lost_draft(env.core.receipt);
             auto drafts = agent_context::with_runtime_context(
                 *context, [](agent_context::AgentApiRuntimeContext& c) { return c.draft_output_dir; });
             if (drafts && !drafts->empty()) {
@@ -221,6 +285,8 @@ agent_api::LocalApiShared local_api_shared(const StartupState& state, std::share
         if (!reply) return fail(reply.error());
         return json::Value(std::move(*reply));
     };
+    // Once the end is stored nothing needs the receipt.
+    queue->ended = [db = *state.jobs_db_path](const std::string& job_id) { ::unlink(receipt_of(db, job_id).c_str()); };
     shared.jobs = std::move(queue);
     shared.python_core_status = [app] { return json::Value(generation::python_core_status(app.get())); };
     return shared;

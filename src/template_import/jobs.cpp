@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 #include <set>
 
 #include "app/clock.h"
@@ -23,10 +23,13 @@ constexpr const char* kNotAnInput = "请选择预设文件夹或 ZIP 文件。";
 constexpr const char* kNoPresetFound =
     "输入中没有找到预设：草稿文件夹须放在 preset_draft 中，内含 draft_content.json 或 draft_info.json。";
 
-// One import at a time. A job that ends abnormally marks the lock broken for
-// the rest of the process: what it left half done is not trusted.
-std::mutex g_import_mutex;
-bool g_import_lock_broken = false;
+// Imports run side by side: each works in a folder of its own, and what two
+// of them share is locked where it is written (a template's folder and its
+// library's index, under their store locks). A process-wide lock here made
+// every import wait for one whose packer child hung, even a video import
+// that starts no child. A job that ends abnormally still stops every later
+// import of the process: what it left half done is not trusted.
+std::atomic<bool> g_import_lock_broken{false};
 
 class ImportWorkDir {
 public:
@@ -54,11 +57,9 @@ private:
     fs::path path_;
 };
 
-// Runs `job` holding the import lock, in a fresh work folder removed before
-// the lock is let go.
+// Runs `job` in a fresh work folder, removed when it ends.
 template <class T, class Job>
-Result<T> with_import_lock(Job&& job) {
-    std::unique_lock lock(g_import_mutex);
+Result<T> run_import_job(Job&& job) {
     if (g_import_lock_broken) return fail("模板导入锁不可用。");
     try {
         auto work = TRY(ImportWorkDir::create());
@@ -127,7 +128,7 @@ fs::path import_work_root() { return app_data_dir() / data_root::kTemplateImport
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
                                                        const std::optional<std::string>& template_name, bool is_hot) {
     const fs::path preset = templates::given_path(preset_dir);
-    return with_import_lock<LocalHotTemplateRecord>([&](const fs::path& work) {
+    return run_import_job<LocalHotTemplateRecord>([&](const fs::path& work) {
         return pack_preset_as_template(context, preset, work, is_hot, std::nullopt, template_name);
     });
 }
@@ -137,7 +138,7 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                                                                     const std::string& template_kind,
                                                                     const std::optional<std::string>& custom_dir) {
     const bool is_hot = template_kind == "hot";
-    return with_import_lock<std::vector<TemplateImportEntry>>([&](const fs::path& work) {
+    return run_import_job<std::vector<TemplateImportEntry>>([&](const fs::path& work) {
         std::vector<TemplateImportEntry> entries;
         std::set<fs::path> seen_inputs;
         std::set<fs::path> seen_presets;
@@ -197,7 +198,7 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
 Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const ImportContext& context,
                                                                         const std::vector<std::string>& paths,
                                                                         const std::optional<std::string>& custom_dir) {
-    return with_import_lock<std::vector<KeySubtitleImportEntry>>([&](const fs::path& work) {
+    return run_import_job<std::vector<KeySubtitleImportEntry>>([&](const fs::path& work) {
         return Result<std::vector<KeySubtitleImportEntry>>(
             import_key_subtitle_presets(context, paths, custom_dir, work, presets::ai_preset_dir()));
     });

@@ -1,7 +1,9 @@
 #pragma once
 // Importing JianyingPro presets (folders and ZIP packages) as local hot or
-// video templates and as key-subtitle presets. Every job runs under one
-// process-wide import lock in a work folder of its own, which it removes.
+// video templates and as key-subtitle presets. Every job runs in a work
+// folder of its own, which it removes; jobs run side by side, and only the
+// writes of one template's folder and of a library's index wait for each
+// other (under their store locks).
 
 #include <filesystem>
 #include <functional>

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <random>
 
 #include "app/fs.h"
@@ -623,6 +625,54 @@ TEST_F(ImportTest, HotImportsFollowThePackersAnswer) {
         EXPECT_EQ(copy_root.rfind(import_work_root().string(), 0), 0u);
         EXPECT_EQ(std::string(request.as_object().at("resource_root").as_string()), copy_root + "/Resources");
     }
+}
+
+// A packer child that hangs holds its own import only: a video import (no
+// child) goes through meanwhile, and the hung one ends at its cancel.
+TEST_F(ImportTest, AHungPackerHoldsOnlyItsOwnImport) {
+    const fs::path hot_input = make_temp_dir("hung");
+    make_preset(hot_input, "hung");
+    const fs::path video_input = make_temp_dir("beside");
+    make_preset(video_input, "beside");
+    testing::FakePythonCore core;
+    core.hang();
+    std::atomic<bool> cancel{false};
+    context_.neighbours.run_preset_packer = [&](const ipc::App*, const fs::path& request) {
+        auto where = core.location();
+        where.cancel = &cancel;
+        return generation::run_preset_packer(where, request);
+    };
+    auto hot = std::async(std::launch::async,
+                          [&] { return import_local_templates_job(context_, {hot_input.string()}, "hot", std::nullopt); });
+    // However the test ends, the hung child is ended before the imports are waited for.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { cancel = true; });
+    // The packer child has started once it recorded its call.
+    for (int i = 0; i < 600 && !fs::exists(core.dir() / "calls.jsonl"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(fs::exists(core.dir() / "calls.jsonl")) << "the packer never started";
+
+    auto video = std::async(std::launch::async, [&] {
+        return import_local_templates_job(context_, {video_input.string()}, "video", std::nullopt);
+    });
+    const std::shared_ptr<void> release_first(nullptr, [&](void*) { cancel = true; });
+    const bool video_done = video.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(video_done) << "the video import waited for the hung packer";
+    EXPECT_EQ(hot.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    cancel = true;
+    const auto hung = hot.get();
+    ASSERT_TRUE(hung) << hung.error();
+    ASSERT_EQ(hung->size(), 1u);
+    EXPECT_FALSE(hung->front().ok);
+    EXPECT_EQ(hung->front().message, "预设打包已取消。");
+    EXPECT_TRUE(files_below(library(true)).empty());
+
+    const auto beside = video.get();
+    ASSERT_TRUE(beside) << beside.error();
+    ASSERT_EQ(beside->size(), 1u);
+    EXPECT_TRUE(beside->front().ok) << beside->front().message;
+    EXPECT_TRUE(fs::is_regular_file(library(false) / "beside" / "beside.template.json"));
+    EXPECT_TRUE(files_below(import_work_root()).empty());
 }
 
 // An import that ends abnormally leaves the lock unusable, not held.
