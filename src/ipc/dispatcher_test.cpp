@@ -44,19 +44,29 @@ TEST(Dispatcher, MatchesNamesExactlyAndLeavesOthersToTheHost) {
     EXPECT_TRUE(answered);
 }
 
-TEST(CommandRegistry, ANameAddedAgainReplacesTheFirstAndIsNamed) {
+// Whatever kind the second addition is, it is refused by name and the first
+// body keeps answering.
+TEST(CommandRegistry, ANameAddedAgainIsRefusedAndTheFirstStays) {
     auto registry = std::make_shared<CommandRegistry>();
     registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("first"); });
-    registry->add_sync("b", [](Call&) -> Result<std::string> { return reply_text("b"); });
-    EXPECT_TRUE(registry->repeated_names().empty());
-    registry->add_blocking("a", [](Call&) -> Result<std::string> { return reply_text("second"); });
-    registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("b again"); });
-    registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("third"); });
-    EXPECT_EQ(registry->repeated_names(), (std::vector<std::string>{"a", "b", "a"}));
+    registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("b"); });
+    const std::function<void()> again[] = {
+        [&] { registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("second"); }); },
+        [&] { registry->add_blocking("a", [](Call&) -> Result<std::string> { return reply_text("second"); }); },
+        [&] { registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("x"); }); },
+    };
+    for (const auto& add : again) {
+        try {
+            add();
+            ADD_FAILURE() << "a repeated name was accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_TRUE(std::string_view(e.what()).starts_with("command registered twice: ")) << e.what();
+        }
+    }
     EXPECT_EQ(registry->size(), 2u);
     testing::CommandHarness harness(registry);
-    EXPECT_EQ(harness.invoke("a").text, R"("third")");
-    EXPECT_EQ(harness.invoke("b").text, R"("b again")");
+    EXPECT_EQ(harness.invoke("a").text, R"("first")");
+    EXPECT_EQ(harness.invoke("b").text, R"("b")");
 }
 
 TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
