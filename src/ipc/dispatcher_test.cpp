@@ -129,8 +129,12 @@ TEST(Dispatcher, AsyncWorkRunsBesideTheSerialThreadAndEndsWithItsPrefix) {
     auto registry = std::make_shared<CommandRegistry>();
     std::atomic<bool> release{false};
     registry->add_async("slow_install", "运行环境安装任务中断：", [&](Call&) -> Result<std::string> {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return reply_text("installed");
+        // Bounded, so a serial thread that never gets to "quick" fails the test instead of hanging it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!release && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reply_text(release ? "installed" : "never released");
     });
     registry->add_async("crashes", "运行环境安装任务中断：", [](Call&) -> Result<std::string> {
         throw std::runtime_error("worker panicked");
