@@ -31,6 +31,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/shipped_resources.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -183,12 +184,6 @@ Result<CommandLine> parse_command_line(int argc, char** argv) {
     return line;
 }
 
-// Shipped resources: TARVO_RESOURCE_DIR when set, else the source tree's
-// resources folder (the client runs from its build tree).
-std::filesystem::path resource_dir() {
-    return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
-}
-
 }  // namespace
 
 agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<ipc::App> app) {
@@ -296,7 +291,7 @@ void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
     auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
-    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    shell::AssetScope scope(client_resource_dir());
     web::WebHostOptions options;
     options.port = port;
     options.web_service_origin = web_service_origin();
@@ -324,7 +319,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
 // The desktop window: the page in a web view, the tray, the setup hook.
 int run_desktop_window(const StartupState& state) {
     auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
-    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    shell::AssetScope scope(client_resource_dir());
     gtk::GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
     inputs.state = state.runtime_context;
