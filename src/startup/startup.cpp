@@ -135,17 +135,7 @@ void write_startup_error_log(const std::string& message) {
         if (fd < 0) {
             write_error = last_os_error_text();
         } else {
-            const std::string line = message + "\n";
-            std::size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    write_error = last_os_error_text();
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
+            if (auto written = write_all(fd, message + "\n"); !written) write_error = written.error();
             ::close(fd);
         }
     }
