@@ -240,12 +240,11 @@ TEST(BuiltinPresets, UnusableIndexListsFoldersWithoutIndexData) {
     EXPECT_FALSE(scan.exists);
 }
 
-// The given resource folder first, then beside the program: this test
-// program sits in the build tree, whose resources hold the built collection.
+// The given resource folder first, then beside the program (the build tree's
+// generated collection, or where it is expected when it is not built yet).
 TEST(BuiltinPresets, FolderSearchOrder) {
     const fs::path r = testing::make_temp_dir("res");
     EXPECT_EQ(builtin_presets_dir(r), program_dir().value() / "resources" / "builtin-presets");
-    EXPECT_TRUE(fs::is_directory(builtin_presets_dir(r)));
     testing::write_text_file(r / "builtin-presets", "a file counts too");
     EXPECT_EQ(builtin_presets_dir(r), r / "builtin-presets");
     fs::create_directories(r / "resources" / "builtin-presets");
