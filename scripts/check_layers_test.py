@@ -12,8 +12,8 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers"
 CMAKE = """
 tarvo_module(base src/base DEPS Threads::Threads)
 tarvo_module(mid src/mid DEPS tarvo_base TEST_DEPS tarvo_top)  # a comment (tarvo_top)
-tarvo_module(top src/top DEPS tarvo_mid)
-tarvo_module(top_commands src/top/commands DEPS tarvo_top)
+tarvo_module(top src/top DEPS tarvo_mid tarvo_base tarvo_generated_table)
+tarvo_module(top_commands src/top/commands DEPS tarvo_top tarvo_mid)
 target_link_libraries(tarvo_test_support PUBLIC tarvo_base)
 target_link_libraries(tarvo_test_support_generation PUBLIC tarvo_test_support tarvo_top)
 """
@@ -22,9 +22,10 @@ CLEAN = {
     "src/base/base.h": "#pragma once\n",
     "src/mid/mid.cpp": '#include "mid/mid.h"\n#include "base/base.h"\n#include <vector>\n',
     "src/mid/mid.h": "#pragma once\n",
-    "src/mid/mid_test.cpp": '#include "top/top.h"\n',
+    "src/mid/mid_test.cpp": '#include "top/top.h"\n#include <top/top.h>\n',
     "src/mid/fuzz/replay.cpp": '#include "mid/mid.h"\n',
     "src/top/top.h": '#pragma once\n#include "base/base.h"\n',
+    "src/top/top.cpp": '#include <mid/mid.h>\n',
     "src/top/commands/commands.cpp": '#include "top/top.h"\n#include "mid/mid.h"\n',
     "tests/support/fixture.h": '#include "base/base.h"\n#include "support/other.h"\n',
     "tests/support/generation/fake.cpp": '#include "top/top.h"\n#include "base/base.h"\n',
@@ -64,6 +65,14 @@ class CheckLayers(unittest.TestCase):
              '#include "mid/fuzz/replay.h"\n', ["src/base/uses_fuzz.cpp", "tarvo_mid"]),
             ("the shared test support includes a module it does not link", "tests/support/fake.h",
              '#include "top/top.h"\n', ["tests/support/fake.h", "tarvo_top", "tarvo_test_support"]),
+            ("an include in angle brackets counts the same", "src/base/base.cpp", '#include <mid/mid.h>\n',
+             ["src/base/base.cpp", '"mid/mid.h"', "tarvo_mid", "does not depend on it"]),
+            ("a module reached only through a declared one", "src/top/commands/commands.cpp",
+             '#include "top/top.h"\n#include "mid/mid.h"\n#include "base/base.h"\n',
+             ["src/top/commands/commands.cpp", '"base/base.h"', "tarvo_top_commands does not declare",
+              "reaches it only through another module"]),
+            ("a declared dependency no source includes", "src/top/top.cpp", "",
+             ["src/top: tarvo_top declares tarvo_mid, which none of its sources includes"]),
         ]
         for what, path, text, words in cases:
             with self.subTest(what):
@@ -71,6 +80,15 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 for word in words:
                     self.assertIn(word, out)
+
+    def test_a_dependency_only_the_tests_include_belongs_in_test_deps(self):
+        code, out = run({**CLEAN, "src/top/top.cpp": "", "src/top/top_test.cpp": '#include "mid/mid.h"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn("tarvo_top declares tarvo_mid, which none of its sources includes", out)
+        moved = CMAKE.replace("DEPS tarvo_mid tarvo_base tarvo_generated_table",
+                              "DEPS tarvo_base tarvo_generated_table TEST_DEPS tarvo_mid")
+        code, out = run({**CLEAN, "src/top/top.cpp": "", "src/top/top_test.cpp": '#include "mid/mid.h"\n'}, moved)
+        self.assertEqual(code, 0, out)
 
     def test_a_circle_in_the_declared_dependencies_is_refused(self):
         code, out = run(CLEAN, CMAKE.replace("DEPS Threads::Threads", "DEPS tarvo_top"))

@@ -228,12 +228,9 @@ Answer sucai_embeddings_build(const RouteInput& in) {
 
 Answer not_found(const RouteInput&) { return error_answer(404, "not_found"); }
 
-// The whole route list, tried from the top. Rows of subsystems that do not
-// exist yet join at their place when their handlers land: video-template
-// preview, analysis and save after /status; the handwrite-preview assets and
-// routes after its redirect; the cover-template and workbench assets, the
-// workbench routes, layout templates, material picking and embeddings, local
-// files before the direct generators.
+// The whole route list, tried from the top: the first row whose method and
+// path match answers (a row may pass the request on to the next), and the
+// last answers 404. A new route takes its place here and nowhere else.
 const std::vector<Route>& route_table() {
     static const std::vector<Route> table = {
         {"OPTIONS", {}, preflight, true},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/json_members.h"
 #include "app/text.h"
 #include "settings/ai_service_probe.h"
 #include "agent_context/runtime_context.h"
@@ -14,13 +15,6 @@ namespace {
 const std::vector<std::string_view> kApiKeyAliases{"api_key", "key", "x-api-key"};
 const std::vector<std::string_view> kSpeechWords{"tts", "asr", "识别", "转写", "配音", "语音", "voice"};
 const std::vector<std::string_view> kVectorWords{"大模型", "向量", "embedding", "vector", "llm", "ark"};
-
-std::string member_text(const json::Value& entry, std::string_view key) {
-    const auto* object = entry.if_object();
-    if (object == nullptr) return {};
-    const auto* value = object->if_contains(key);
-    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 // Lower case of ASCII, Latin-1, basic Greek and Cyrillic capitals: enough for
 // the keys and names these lookups compare.
@@ -49,10 +43,10 @@ bool contains_any(std::string_view text, const std::vector<std::string_view>& wo
 
 bool classify(const json::Value& entry, std::initializer_list<std::string_view> types,
               const std::vector<std::string_view>& words) {
-    const auto type = trimmed_lower(member_text(entry, "type"));
+    const auto type = trimmed_lower(json::string_member_or_empty(entry, "type"));
     if (std::ranges::find(types, type) != types.end()) return true;
     if (!type.empty() && type != "custom") return false;
-    return contains_any(trimmed_lower(member_text(entry, "name")), words);
+    return contains_any(trimmed_lower(json::string_member_or_empty(entry, "name")), words);
 }
 
 bool has_api_key(const json::Value& entry) { return third_party_api_param(entry, kApiKeyAliases).has_value(); }
@@ -113,8 +107,8 @@ json::Value build_ai_services_catalog(const json::Array& entries) {
             speech_configured = speech_configured || has_api_key(entry);
         }
         if (is_vector_service_entry(entry) && has_api_key(entry)) vector_user_key = true;
-        const bool pexels = lower(member_text(entry, "type")) == "pexels" ||
-                            lower(member_text(entry, "name")).find("pexels") != std::string::npos;
+        const bool pexels = lower(json::string_member_or_empty(entry, "type")) == "pexels" ||
+                            lower(json::string_member_or_empty(entry, "name")).find("pexels") != std::string::npos;
         if (pexels && has_api_key(entry)) pexels_configured = true;
     }
 

@@ -18,6 +18,7 @@
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
+#include "app/exists_no_follow.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -90,12 +91,12 @@ std::optional<std::string> injected_fault(const std::filesystem::path& target, A
     return std::nullopt;
 }
 
-bool path_exists_no_follow(const std::filesystem::path& path) {
+}  // namespace
+
+bool exists_no_follow(const std::filesystem::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 bool path_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 bool path_has_nul(const std::filesystem::path& path) { return path_has_nul(std::string_view(path.native())); }
@@ -417,7 +418,7 @@ Status restore_backup(const std::filesystem::path& target, const std::filesystem
             return {};
         }
     }
-    if (path_exists_no_follow(backup)) {
+    if (exists_no_follow(backup)) {
         if (::rename(backup.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
     } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
         return fail(last_os_error_text());

@@ -1,3 +1,4 @@
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,16 @@ TEST(JsonStringField, TrimmedStringMembersOnly) {
     EXPECT_EQ(json_string_field(doc, "a"), "x");
     for (const char* key : {"n", "z", "o", "missing"}) EXPECT_EQ(json_string_field(doc, key), "") << key;
     EXPECT_EQ(json_string_field(json::parse(R"(["a"])").value(), "a"), "");
+}
+
+TEST(ExistsNoFollow, AnythingStandingThereCountsALinkAsItself) {
+    const auto dir = testing::make_temp_dir("exists");
+    testing::write_text_file(dir / "file", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+    for (const char* name : {"file", "folder", "dangling"}) EXPECT_TRUE(exists_no_follow(dir / name)) << name;
+    // Nothing there, and a path the system cannot look at (below a file).
+    for (const char* name : {"missing", "file/below"}) EXPECT_FALSE(exists_no_follow(dir / name)) << name;
 }
 
 TEST(RemoveDirIfExists, RemovesTreesOnlyAndKeepsFiles) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/text.h"
 #include "app/unique_fd.h"
 
 namespace tarvo {
@@ -17,18 +18,6 @@ namespace tarvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim_http_space(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,7 +29,7 @@ std::string_view trim_http_space(std::string_view s) {
 
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return true;
+        if (ascii_iequals(h.name, name)) return true;
     }
     return false;
 }
@@ -136,7 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon == std::string_view::npos) return n;
     HttpHeader header{std::string(trim_http_space(line.substr(0, colon))),
                       std::string(trim_http_space(line.substr(colon + 1)))};
-    if (iequals(header.name, "location")) t.block_has_location = true;
+    if (ascii_iequals(header.name, "location")) t.block_has_location = true;
     t.block_headers.push_back(std::move(header));
     return n;
 }
@@ -272,7 +261,7 @@ std::optional<std::string> normalized_url(const std::string& url) {
     if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* scheme = nullptr;
     if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    const bool http = iequals(scheme, "http") || iequals(scheme, "https");
+    const bool http = ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https");
     curl_free(scheme);
     if (!http) return std::nullopt;
     char* full = nullptr;
@@ -354,7 +343,7 @@ constexpr ReasonEntry kReasons[] = {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -484,7 +473,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     // is the result; only where none had come is the send the failure. An
     // encrypted answer cannot be read once curl has let go of the session.
     if (rc == CURLE_SEND_ERROR && !t.head_done && t.stop == Stop::none && sockets.last != CURL_SOCKET_BAD &&
-        t.response.url.size() >= 7 && iequals(std::string_view(t.response.url).substr(0, 7), "http://") &&
+        t.response.url.size() >= 7 && ascii_iequals(std::string_view(t.response.url).substr(0, 7), "http://") &&
         read_waiting_answer(t, sockets.last)) {
         return std::move(t.response);
     }

@@ -1,3 +1,4 @@
+#include "app/exists_no_follow.h"
 #include "app/zip_extract.h"
 
 #include <archive.h>
@@ -27,11 +28,6 @@ namespace {
 
 constexpr const char* kUnsafePath = "zip 中包含不安全路径。";
 constexpr const char* kSizeMismatch = "ZIP 解压大小与目录信息不一致。";
-
-bool exists_no_follow(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A child, or a failure to read one, both count as not empty.
 Status require_empty_folder(const fs::path& target) {

@@ -11,6 +11,7 @@
 #include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/text.h"
@@ -169,12 +170,6 @@ json::Array packages_json(const BgmLibraryIndex& index) {
     return out;
 }
 
-std::string string_member(const json::Object& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->value().is_string()) return {};
-    return std::string(it->value().get_string());
-}
-
 // The file stem of a path text written on any system ("C:/x/Rain.mp3",
 // "C:\x\Rain.mp3", "/x/Rain.mp3").
 std::string path_text_stem(std::string_view path) {
@@ -196,15 +191,15 @@ bool is_music_type(std::string_view type) {
 // the text it reads and the voice it was read in, whatever type it was saved
 // with: a narration is never music.
 bool is_narration(const json::Object& audio) {
-    if (ascii_iequals(trim_unicode(string_member(audio, "type")), "text_to_audio")) return true;
+    if (ascii_iequals(trim_unicode(json::string_member_or_empty(audio, "type")), "text_to_audio")) return true;
     for (const std::string_view key : {"text_id", "tone_type", "tone_speaker", "tone_effect_id"}) {
-        if (!is_blank(string_member(audio, key))) return true;
+        if (!is_blank(json::string_member_or_empty(audio, key))) return true;
     }
     return false;
 }
 
 bool is_music_audio(const json::Object& audio) {
-    return is_music_type(string_member(audio, "type")) && !is_narration(audio);
+    return is_music_type(json::string_member_or_empty(audio, "type")) && !is_narration(audio);
 }
 
 // Visits the audio materials of a draft and of its nested drafts, each with
@@ -244,7 +239,7 @@ struct AudioCensus {
 void count_audio(const json::Value& draft, AudioCensus& census) {
     for_each_draft_audio(draft, 0, [&](const json::Object& audio, std::size_t, std::uint64_t) {
         ++census.audios;
-        const std::string type = is_narration(audio) ? "朗读" : trim_unicode_copy(string_member(audio, "type"));
+        const std::string type = is_narration(audio) ? "朗读" : trim_unicode_copy(json::string_member_or_empty(audio, "type"));
         if (is_music_audio(audio)) {
             ++census.music;
         } else if (std::find(census.other_types.begin(), census.other_types.end(), type) == census.other_types.end()) {
@@ -399,12 +394,12 @@ void collect_draft_music(const json::Value& draft, std::string_view package_id, 
     for_each_draft_audio(draft, depth, [&](const json::Object& audio, std::size_t n, std::uint64_t at_depth) {
         if (!is_music_audio(audio)) return;
         JianyingBgmResource r;
-        r.resource_id = trim_unicode_copy(string_member(audio, "resource_id"));
-        r.music_id = trim_unicode_copy(string_member(audio, "music_id"));
+        r.resource_id = trim_unicode_copy(json::string_member_or_empty(audio, "resource_id"));
+        r.music_id = trim_unicode_copy(json::string_member_or_empty(audio, "music_id"));
         if (r.resource_id.empty() && r.music_id.empty()) return;
-        r.material_id = string_member(audio, "id");
-        const std::string name = trim_unicode_copy(string_member(audio, "name"));
-        const std::string stem = path_text_stem(string_member(audio, "path"));
+        r.material_id = json::string_member_or_empty(audio, "id");
+        const std::string name = trim_unicode_copy(json::string_member_or_empty(audio, "name"));
+        const std::string stem = path_text_stem(json::string_member_or_empty(audio, "path"));
         if (!name.empty()) {
             r.name = name;
         } else if (!is_blank(stem)) {

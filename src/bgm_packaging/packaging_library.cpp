@@ -9,6 +9,7 @@
 #include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/text.h"
@@ -152,12 +153,6 @@ Result<PackagingResourceIndex> load_index_unlocked() {
     return load_store<PackagingResourceIndex>(packaging_resource_index_path(), "包装资源索引", read_index);
 }
 
-std::string string_member(const json::Object& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->value().is_string()) return {};
-    return std::string(it->value().get_string());
-}
-
 bool segment_uses(const json::Object& segment, std::string_view id) {
     if (auto m = segment.find("material_id"); m != segment.end() && m->value().is_string()) {
         if (m->value().get_string() == id) return true;
@@ -193,7 +188,7 @@ std::string text_material_id_of(const json::Object& material) {
     if (holder == nullptr && t->value().is_array() && !t->value().get_array().empty()) {
         holder = t->value().get_array().front().if_object();
     }
-    return holder == nullptr ? std::string() : string_member(*holder, "text_material_id");
+    return holder == nullptr ? std::string() : json::string_member_or_empty(*holder, "text_material_id");
 }
 
 bool is_cover_image(const fs::directory_entry& entry) {
@@ -301,16 +296,16 @@ void collect_packaging_resources(const json::Value& draft, std::string_view pack
         for (std::size_t i = 0; i < elements.size(); ++i) {
             const json::Object* material = elements[i].if_object();
             if (material == nullptr) continue;
-            const std::string id = string_member(*material, "id");
+            const std::string id = json::string_member_or_empty(*material, "id");
             if (id.empty()) continue;
             PackagingResourceItem r;
-            r.name = trim_unicode_copy(string_member(*material, "name"));
+            r.name = trim_unicode_copy(json::string_member_or_empty(*material, "name"));
             if (r.name.empty()) r.name = std::string(bucket.kind) + " " + std::to_string(i + 1);
             r.resource_ref = std::string(package_id) + ":" + bucket.kind + ":" + id;
             r.kind = bucket.kind;
             r.material_id = id;
-            r.resource_id = string_member(*material, "resource_id");
-            r.effect_id = string_member(*material, "effect_id");
+            r.resource_id = json::string_member_or_empty(*material, "resource_id");
+            r.effect_id = json::string_member_or_empty(*material, "effect_id");
             r.text_material_id = text_material_id_of(*material);
             if (auto d = material->find("duration"); d != material->end()) {
                 if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;

@@ -13,6 +13,7 @@
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
+#include "app/shipped_resources.h"
 #include "app/store_notices.h"
 
 namespace tarvo::bgm_packaging {
@@ -73,19 +74,7 @@ Status copy_preset_tree(const fs::path& source, const fs::path& target, const Tr
 
 std::optional<fs::path> find_builtin_preset_source(const fs::path& resource_dir, std::string_view group,
                                                    std::string_view folder) {
-    std::vector<fs::path> candidates;
-    if (!resource_dir.empty()) {
-        candidates.push_back(resource_dir / "resources" / group / folder);
-        candidates.push_back(resource_dir / group / folder);
-    }
-#ifdef TARVO_SOURCE_DIR
-    candidates.push_back(fs::path(TARVO_SOURCE_DIR) / "resources" / group / folder);
-#endif
-    for (const auto& candidate : candidates) {
-        std::error_code error;
-        if (fs::is_directory(candidate, error)) return candidate;
-    }
-    return std::nullopt;
+    return find_shipped_resource(resource_dir, {fs::path(group) / folder}, is_dir_at);
 }
 
 std::uint64_t unix_seconds_now() { return unix_time_now().seconds; }

@@ -40,8 +40,9 @@ Status copy_preset_tree(const std::filesystem::path& source, const std::filesyst
                         const TreeCopyTexts& texts);
 
 // The built-in preset `folder` of the shipped resources' `group` folder
-// ("bgm-presets", "packaging-presets"): <resources>/resources/<group>/<folder>,
-// <resources>/<group>/<folder>, then the same below the source checkout.
+// ("bgm-presets", "packaging-presets"): the first folder
+// resources/<group>/<folder> or <group>/<folder> of the shipped-resource
+// places (app/shipped_resources.h).
 std::optional<std::filesystem::path> find_builtin_preset_source(const std::filesystem::path& resource_dir,
                                                                 std::string_view group, std::string_view folder);
 

@@ -150,7 +150,6 @@ struct DraftSummary {
 };
 DraftSummary summarize_draft(std::size_t index, const Value& draft);
 
-Value pack_json_value(const Value& value, std::span<const Value> resources);
 // Built in `sp` (the documents' memory), default: the heap.
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,
                                  json::bj::storage_ptr sp = {});

@@ -110,10 +110,6 @@ bool packs_as_is(const Value& value, const draft::PackagedPathsByMaterial& packa
 
 }  // namespace
 
-Value pack_json_value(const Value& value, std::span<const Value> resources) {
-    return pack_with(value, draft::PackagedPathsByMaterial(resources), {});
-}
-
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp) {
     Object out(sp);
     const Object* object = materials.if_object();

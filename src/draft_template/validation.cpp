@@ -12,6 +12,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/thread_pool.h"
 #include "draft/resources_package.h"
 
@@ -27,15 +28,8 @@ const json::Value* member(const json::Value& value, std::string_view key) {
     return object->if_contains(key);
 }
 
-std::optional<std::string_view> string_member(const json::Value& value, std::string_view key) {
-    const auto* found = member(value, key);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    const auto& text = found->get_string();
-    return std::string_view(text.data(), text.size());
-}
-
 std::optional<std::string_view> non_empty_string_member(const json::Value& value, std::string_view key) {
-    auto text = string_member(value, key);
+    auto text = json::string_member(value, key);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }
@@ -103,8 +97,8 @@ std::optional<std::string> take_remembered_digest(const fs::path& path) {
 void check_source_draft(const fs::path& template_dir, const json::Value& manifest, ManifestValidation& out) {
     const auto* source = member(manifest, "source");
     if (source == nullptr || !source->is_object()) return;
-    const auto draft_content = string_member(*source, "draft_content");
-    const auto recorded = string_member(*source, "source_sha256");
+    const auto draft_content = json::string_member(*source, "draft_content");
+    const auto recorded = json::string_member(*source, "source_sha256");
     if (!draft_content || !recorded) return;
     // The draft is read from the template folder only, like the resource root.
     if (!stays_inside_folder(*draft_content)) {
@@ -161,7 +155,7 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
             out.errors.push_back("resources[" + position + "] 缺少 id。");
         }
 
-        const auto package_path = string_member(entry, "package_path");
+        const auto package_path = json::string_member(entry, "package_path");
         if (!package_path) {
             out.errors.push_back("resources[" + position + "] 缺少 package_path。");
             continue;
@@ -177,7 +171,7 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
             if (package_files == PackageFiles::on_disk) out.errors.push_back("模板资源文件不存在：" + path_text);
             continue;
         }
-        const auto recorded = string_member(entry, "sha256");
+        const auto recorded = json::string_member(entry, "sha256");
         if (!recorded) continue;
         auto digest = draft::hash_resource_path(full);
         if (!digest) {
@@ -212,7 +206,7 @@ void check_references(const json::Value& manifest, ManifestValidation& out) {
     std::set<std::string, std::less<>> event_refs;
     for (const auto& event : events->get_array()) {
         const char* key = member(event, "event_ref") != nullptr ? "event_ref" : "event_id";
-        const std::string reference(string_member(event, key).value_or(""));
+        const std::string reference(json::string_member(event, key).value_or(""));
         if (reference.empty() || !event_refs.insert(reference).second) {
             out.errors.push_back("事件引用为空或重复：" + reference);
         }

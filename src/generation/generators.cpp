@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/requests.h"
@@ -19,11 +20,6 @@ const json::Value* member(const json::Value& value, std::string_view key) {
     if (object == nullptr) return nullptr;
     auto it = object->find(key);
     return it == object->end() ? nullptr : &it->value();
-}
-
-std::string text_member(const json::Value& value, std::string_view key) {
-    const json::Value* v = member(value, key);
-    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 Result<json::Value> parse_request(std::string_view text) {
@@ -87,14 +83,14 @@ Result<json::Object> generate_hot_template_from_request(const GenerationEnv& env
     if (const json::Value* s = member(request, "template_slug")) {
         slug = s->is_string() ? std::string(s->get_string()) : std::string();
     } else {
-        slug = text_member(request, "template_name");
+        slug = json::string_member_or_empty(request, "template_name");
     }
     if (plan->is_object()) plan->get_object()["template_slug"] = slug;
     const std::string plan_text = json::write_compact(*plan);
     const std::string stem = request_id_text(request).value_or(
         hashed_request_name("hot-template-", template_dir + "\n" + config_file + "\n" + plan_text));
     const std::string drafts = TRY(check_runtime_context(
-        context, {.requested_dir = text_member(request, "draft_output_dir"), .placeholder = kDraftDirPlaceholder}));
+        context, {.requested_dir = json::string_member_or_empty(request, "draft_output_dir"), .placeholder = kDraftDirPlaceholder}));
     json::Value draft = TRY(run_hot_template_generation(env, template_dir, config_file, drafts, plan_text, stem));
     json::Object reply;
     reply["ok"] = true;

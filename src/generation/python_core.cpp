@@ -1,7 +1,5 @@
 #include "generation/python_core.h"
 
-#include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +7,10 @@
 #include <regex>
 #include <system_error>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/shipped_resources.h"
 #include "app/store_lock.h"
 #include "app/text.h"
 #include "generation/draft_receipt.h"
@@ -42,23 +42,6 @@ namespace {
 constexpr const char* kDefaultFailure = "新草稿引擎生成失败。";
 constexpr std::string_view kTracebackHead = "Traceback (most recent call last):";
 
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_folder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
-std::optional<fs::path> executable_dir() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty()) return std::nullopt;
-    return exe.parent_path();
-}
-
 std::vector<std::pair<std::string, std::string>> core_environment(bool with_ffmpeg) {
     std::vector<std::pair<std::string, std::string>> env{{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
     if (with_ffmpeg) {
@@ -88,7 +71,7 @@ int exit_code_of(const platform::ProcessResult& result) { return result.exited ?
 std::string trimmed(std::string_view text) { return trim_unicode_copy(to_valid_utf8(text)); }
 
 Status require_core_dir(const PythonCoreLocation& where) {
-    if (!entry_exists(where.core_dir)) return fail("找不到青禾内部 Python 核心目录：" + display_path(where.core_dir));
+    if (!exists_no_follow(where.core_dir)) return fail("找不到青禾内部 Python 核心目录：" + display_path(where.core_dir));
     return {};
 }
 
@@ -129,20 +112,12 @@ fs::path resolve_python_executable() {
     return "python3";
 }
 
-fs::path dev_python_core_dir() { return fs::path(TARVO_SOURCE_DIR) / "python_core"; }
+fs::path dev_python_core_dir() { return expected_shipped_resource("tarvo-python-core"); }
 
 std::optional<fs::path> find_bundled_python_core_dir(const ipc::App* app) {
-    std::vector<fs::path> bases;
-    if (app != nullptr && !app->resource_dir().empty()) bases.push_back(app->resource_dir());
-    if (auto exe = executable_dir()) bases.push_back(*exe);
-    for (const auto& base : bases) {
-        for (const fs::path& candidate :
-             {base / "resources" / "tarvo-python-core" / "x86_64", base / "resources" / "tarvo-python-core",
-              base / "tarvo-python-core" / "x86_64", base / "tarvo-python-core"}) {
-            if (is_folder(candidate / "tarvo_core")) return candidate;
-        }
-    }
-    return std::nullopt;
+    return find_shipped_resource(app != nullptr ? app->resource_dir() : fs::path(),
+                                 {fs::path("tarvo-python-core") / "x86_64", "tarvo-python-core"},
+                                 [](const fs::path& candidate) { return is_dir_at(candidate / "tarvo_core"); });
 }
 
 fs::path resolve_python_core_dir(const ipc::App* app) {
@@ -155,7 +130,7 @@ fs::path resolve_base_draft_dir(const ipc::App* app) {
         const fs::path r = app->resource_dir();
         for (const fs::path& candidate : {r / "resources" / "TarvoDrafts", r / "TarvoDrafts",
                                           r / "tarvo-agent-kit" / "TarvoDrafts", r / "hot-template-generator" / "TarvoDrafts"}) {
-            if (entry_exists(candidate)) return candidate;
+            if (exists_no_follow(candidate)) return candidate;
         }
     }
     return runtime::resolve_agent_kit_dir(app) / "TarvoDrafts";
@@ -310,7 +285,7 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
         if (match[2] == "staging") {
             fs::remove_all(path, ec);
             ::rmdir(final_dir.c_str());  // only an empty claim: a written draft is never empty
-        } else if (entry_exists(final_dir)) {
+        } else if (exists_no_follow(final_dir)) {
             fs::remove_all(path, ec);  // the replacement was already in place
         } else {
             fs::rename(path, final_dir, ec);
@@ -344,12 +319,12 @@ json::Object python_core_status(const ipc::App* app) {
     json::Object o;
     o["resource_name"] = "tarvo-python-core";
     o["resolved_dir"] = display_path(resolved);
-    o["resolved_dir_exists"] = entry_exists(resolved);
+    o["resolved_dir_exists"] = exists_no_follow(resolved);
     o["bundled_dir"] = bundled ? json::Value(display_path(*bundled)) : json::Value(nullptr);
     o["dev_source_dir"] = display_path(dev);
-    o["dev_source_dir_exists"] = entry_exists(dev);
+    o["dev_source_dir_exists"] = exists_no_follow(dev);
     o["runtime_dir"] = display_path(runtime_dir);
-    o["runtime_dir_exists"] = entry_exists(runtime_dir);
+    o["runtime_dir_exists"] = exists_no_follow(runtime_dir);
     o["runtime_python"] = python ? json::Value(display_path(*python)) : json::Value(nullptr);
     o["runtime_installed"] = python.has_value();
     o["arch"] = "x86_64";

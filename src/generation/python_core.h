@@ -52,11 +52,12 @@ struct PythonCoreLocation {
 
 // The installed runtime's interpreter, else "python3" from PATH.
 std::filesystem::path resolve_python_executable();
-// The core of a source checkout: <checkout>/python_core.
+// Where the core is expected when none is found: beside the program, where a
+// build tree links the checkout's python_core.
 std::filesystem::path dev_python_core_dir();
-// The shipped core below the resource folder, then below the executable's
-// folder: resources/tarvo-python-core[/x86_64], tarvo-python-core[/x86_64];
-// the first with a tarvo_core package folder.
+// The shipped core in the shipped-resource places (app/shipped_resources.h):
+// resources/tarvo-python-core/x86_64, tarvo-python-core/x86_64, then the same
+// without x86_64; the first with a tarvo_core package folder.
 std::optional<std::filesystem::path> find_bundled_python_core_dir(const ipc::App* app);
 std::filesystem::path resolve_python_core_dir(const ipc::App* app);
 std::filesystem::path resolve_base_draft_dir(const ipc::App* app);

@@ -3,12 +3,13 @@
 #include <malloc.h>
 
 #include <exception>
+#include <stdexcept>
 
 namespace tarvo::ipc {
 
 void CommandRegistry::add(std::string name, Entry entry) {
-    if (entries_.contains(name)) repeated_.push_back(name);
-    entries_[std::move(name)] = std::move(entry);
+    if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
+    entries_.emplace(std::move(name), std::move(entry));
 }
 
 void CommandRegistry::add_sync(std::string name, Handler handler) {

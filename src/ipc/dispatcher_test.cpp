@@ -44,19 +44,29 @@ TEST(Dispatcher, MatchesNamesExactlyAndLeavesOthersToTheHost) {
     EXPECT_TRUE(answered);
 }
 
-TEST(CommandRegistry, ANameAddedAgainReplacesTheFirstAndIsNamed) {
+// Whatever kind the second addition is, it is refused by name and the first
+// body keeps answering.
+TEST(CommandRegistry, ANameAddedAgainIsRefusedAndTheFirstStays) {
     auto registry = std::make_shared<CommandRegistry>();
     registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("first"); });
-    registry->add_sync("b", [](Call&) -> Result<std::string> { return reply_text("b"); });
-    EXPECT_TRUE(registry->repeated_names().empty());
-    registry->add_blocking("a", [](Call&) -> Result<std::string> { return reply_text("second"); });
-    registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("b again"); });
-    registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("third"); });
-    EXPECT_EQ(registry->repeated_names(), (std::vector<std::string>{"a", "b", "a"}));
+    registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("b"); });
+    const std::function<void()> again[] = {
+        [&] { registry->add_sync("a", [](Call&) -> Result<std::string> { return reply_text("second"); }); },
+        [&] { registry->add_blocking("a", [](Call&) -> Result<std::string> { return reply_text("second"); }); },
+        [&] { registry->add_async("b", "中断：", [](Call&) -> Result<std::string> { return reply_text("x"); }); },
+    };
+    for (const auto& add : again) {
+        try {
+            add();
+            ADD_FAILURE() << "a repeated name was accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_TRUE(std::string_view(e.what()).starts_with("command registered twice: ")) << e.what();
+        }
+    }
     EXPECT_EQ(registry->size(), 2u);
     testing::CommandHarness harness(registry);
-    EXPECT_EQ(harness.invoke("a").text, R"("third")");
-    EXPECT_EQ(harness.invoke("b").text, R"("b again")");
+    EXPECT_EQ(harness.invoke("a").text, R"("first")");
+    EXPECT_EQ(harness.invoke("b").text, R"("b")");
 }
 
 TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
@@ -119,8 +129,12 @@ TEST(Dispatcher, AsyncWorkRunsBesideTheSerialThreadAndEndsWithItsPrefix) {
     auto registry = std::make_shared<CommandRegistry>();
     std::atomic<bool> release{false};
     registry->add_async("slow_install", "运行环境安装任务中断：", [&](Call&) -> Result<std::string> {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return reply_text("installed");
+        // Bounded, so a serial thread that never gets to "quick" fails the test instead of hanging it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!release && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reply_text(release ? "installed" : "never released");
     });
     registry->add_async("crashes", "运行环境安装任务中断：", [](Call&) -> Result<std::string> {
         throw std::runtime_error("worker panicked");

@@ -10,6 +10,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/readers.h"
@@ -37,12 +38,6 @@ const json::Value* path_member(const json::Value& value, std::initializer_list<s
         if (at == nullptr) return nullptr;
     }
     return at;
-}
-
-std::optional<std::string_view> text_member(const json::Value& value, std::string_view key) {
-    const auto* found = member(value, key);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return std::string_view(found->as_string());
 }
 
 double number_or_zero(const json::Value* value) {
@@ -108,13 +103,13 @@ bool raises_background(const json::Value& draft) {
     if (materials == nullptr) return false;
     if (const auto* canvases = array_member(*materials, "canvases")) {
         for (const auto& canvas : *canvases) {
-            const auto color = text_member(canvas, "color");
+            const auto color = json::string_member(canvas, "color");
             if (color && !is_blank(*color)) return true;
         }
     }
     if (const auto* videos = array_member(*materials, "videos")) {
         for (const auto& video : *videos) {
-            const auto path = text_member(video, "path");
+            const auto path = json::string_member(video, "path");
             if (!path || is_blank(*path)) continue;
             const auto* option = member(video, "extra_type_option");
             const bool skipped = option != nullptr &&
@@ -306,7 +301,7 @@ void collect_cover_text_groups(const json::Value& draft, const std::string& labe
     std::unordered_map<std::string, SlotSource> sources;
     if (const auto* texts = path_member(draft, {"materials", "texts"}); texts && texts->is_array()) {
         for (const auto& material : texts->as_array()) {
-            const auto id = text_member(material, "id");
+            const auto id = json::string_member(material, "id");
             if (!id) continue;
             // Read as the template analysis reads a text, so a cover from an older
             // draft (plain or tag-marked texts) has the slots its preset shows.
@@ -323,7 +318,7 @@ void collect_cover_text_groups(const json::Value& draft, const std::string& labe
             const auto* segments = array_member(track, "segments");
             if (segments == nullptr) continue;
             for (const auto& segment : *segments) {
-                const auto material_id = text_member(segment, "material_id");
+                const auto material_id = json::string_member(segment, "material_id");
                 if (!material_id) continue;
                 const auto found = sources.find(std::string(*material_id));
                 if (found == sources.end()) continue;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBlock = 256 * 1024;
-
-bool path_exists(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool holds_template(const fs::path& folder) {
     return is_regular_file_at(folder / "preset_draft" / "draft_content.json");
@@ -296,11 +292,11 @@ Result<std::string> install_cover_template_dir(const fs::path& source, const fs:
     }
     const std::string sanitized = TRY(sanitize_cover_template_name(base));
     std::string id = sanitized;
-    for (std::uint64_t n = 2; path_exists(library / id); ++n) id = sanitized + "_" + std::to_string(n);
+    for (std::uint64_t n = 2; exists_no_follow(library / id); ++n) id = sanitized + "_" + std::to_string(n);
 
     const fs::path target = library / id;
     const fs::path staging = library / (".import-" + id);
-    if (path_exists(staging)) {
+    if (exists_no_follow(staging)) {
         fs::remove_all(staging, ec);
         if (ec) return fail("清理封面暂存目录失败：" + os_error_text(ec));
     }
@@ -309,7 +305,7 @@ Result<std::string> install_cover_template_dir(const fs::path& source, const fs:
     std::set<std::string> warnings;
     auto finished = finish_cover_template_install(staging, resolved_source, target, warnings, id);
     if (!finished) {
-        if (path_exists(staging)) fs::remove_all(staging, ec);
+        if (exists_no_follow(staging)) fs::remove_all(staging, ec);
         return fail(finished.error());
     }
     return id;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
@@ -68,11 +69,6 @@ bool examinable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool path_exists(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string found_kind(const json::Value& value) {
     switch (value.kind()) {
         case json::bj::kind::null: return "null";
@@ -126,7 +122,7 @@ Status seed_builtin_templates(const fs::path& builtin, const fs::path& library) 
         if (!is_regular_file_at(entry / "preset_draft" / "draft_content.json")) continue;
         const std::string last = entry.filename().string();
         const std::string name = TRY(sanitize_cover_template_name(!last.empty() && is_valid_utf8(last) ? last : "cover"));
-        if (path_exists(library / name)) continue;
+        if (exists_no_follow(library / name)) continue;
         TRY(install_cover_template_dir(entry, library, name));
     }
     return {};
@@ -235,13 +231,13 @@ Result<json::Value> publish_cover_template_index(const fs::path& library, CoverL
     TRY(write_cover_json_file(writing, value));
     // On disk before it replaces the index, so a crash leaves one whole index.
     if (auto synced = sync_file(writing); !synced) return fail("保存封面模板记录失败：" + synced.error());
-    if (path_exists(previous)) {
+    if (exists_no_follow(previous)) {
         fs::remove(previous, ec);
         if (ec) return fail("清理旧封面索引备份失败：" + os_error_text(ec));
     }
     // The previous index is kept as a second name of the same file, so the
     // index itself never goes missing: the rename below replaces it in one step.
-    const bool had_index = path_exists(index);
+    const bool had_index = exists_no_follow(index);
     bool moved_aside = false;
     if (had_index && ::link(index.c_str(), previous.c_str()) != 0) {
         fs::rename(index, previous, ec);
@@ -252,7 +248,7 @@ Result<json::Value> publish_cover_template_index(const fs::path& library, CoverL
     fs::rename(writing, index, ec);
     if (ec) {
         std::error_code ignored;
-        if (moved_aside && path_exists(previous)) fs::rename(previous, index, ignored);
+        if (moved_aside && exists_no_follow(previous)) fs::rename(previous, index, ignored);
         if (!moved_aside) fs::remove(previous, ignored);
         return fail("发布封面索引失败：" + os_error_text(ec));
     }
@@ -309,7 +305,7 @@ Result<json::Value> run_cover_template_import(const ipc::App* app, const fs::pat
     };
     auto result = work();
     std::error_code ignored;
-    if (path_exists(zip_staging)) fs::remove_all(zip_staging, ignored);
+    if (exists_no_follow(zip_staging)) fs::remove_all(zip_staging, ignored);
     return result;
 }
 
@@ -323,7 +319,7 @@ void recover_cover_library_leftovers() {
     const fs::path index = library / kIndexName;
     const fs::path previous = library / kPreviousName;
     std::error_code ec;
-    if (!path_exists(index) && path_exists(previous)) {
+    if (!exists_no_follow(index) && exists_no_follow(previous)) {
         // Killed between moving the old index aside and putting the new one
         // in its place: the old one comes back, with the user's default and
         // hidden templates; the next publish brings it up to date.

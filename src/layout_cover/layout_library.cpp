@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/text.h"
@@ -29,11 +30,6 @@ std::string lower_ascii(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-std::string record_text(const json::Object& record, std::string_view key) {
-    const auto* v = record.if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 bool record_flag(const json::Object& record, std::string_view key) {
@@ -69,7 +65,7 @@ Result<LayoutTemplateRefresh> scan_locked(bool write_back) {
         }
     }
     std::stable_sort(refresh.templates.begin(), refresh.templates.end(), [](const auto& a, const auto& b) {
-        return lower_ascii(record_text(a, "layout_id")) < lower_ascii(record_text(b, "layout_id"));
+        return lower_ascii(json::string_member_or_empty(a, "layout_id")) < lower_ascii(json::string_member_or_empty(b, "layout_id"));
     });
 
     json::Object index;

@@ -8,6 +8,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "layout_cover/layout_library.h"
@@ -41,12 +42,6 @@ std::string parse_enum(const json::Value* value, std::string_view fallback, std:
 const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
 
 // A string member's text; nothing for another type or a missing member.
-std::optional<std::string_view> string_member(const json::Object& object, std::string_view key) {
-    const auto* v = object.if_contains(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string_view(v->as_string());
-}
-
 std::optional<bool> bool_member(const json::Object& object, std::string_view key) {
     const auto* v = object.if_contains(key);
     if (v == nullptr || !v->is_bool()) return std::nullopt;
@@ -248,7 +243,7 @@ void detect_layout_slots(const json::Value& value, const std::string& path, std:
     const auto& object = value.as_object();
     std::string marker;
     for (const std::string_view key : {"material_name", "name", "path", "media_path"}) {
-        if (auto text = string_member(object, key)) {
+        if (auto text = json::string_member(object, key)) {
             if (!marker.empty()) marker += ' ';
             marker += *text;
         }
@@ -264,14 +259,14 @@ void detect_layout_slots(const json::Value& value, const std::string& path, std:
         prefix = "broll_";
     }
     if (list != nullptr) {
-        if (auto id = string_member(object, "id")) {
+        if (auto id = json::string_member(object, "id")) {
             LayoutTemplateSlot slot;
             slot.slot_id = std::string(prefix) + slot_number(list->size() + 1);
             slot.material_id = std::string(*id);
             const json::Value* name = member(object, "material_name");
             if (name == nullptr) name = member(object, "name");
             if (name != nullptr && name->is_string()) slot.material_name = std::string(name->as_string());
-            slot.material_type = std::string(string_member(object, "type").value_or(""));
+            slot.material_type = std::string(json::string_member(object, "type").value_or(""));
             slot.draft_path = draft_path_of(path);
             slot.material_path = path;
             list->push_back(std::move(slot));
@@ -292,7 +287,7 @@ void collect_text_material_ids(const json::Value& value, std::set<std::string>& 
     if (const auto* texts = object.if_contains("texts"); texts != nullptr && texts->is_array()) {
         for (const auto& element : texts->as_array()) {
             if (!element.is_object()) continue;
-            if (auto id = string_member(element.as_object(), "id")) ids.emplace(*id);
+            if (auto id = json::string_member(element.as_object(), "id")) ids.emplace(*id);
         }
     }
     for (const auto& [key, child_value] : sorted_members(object)) collect_text_material_ids(*child_value, ids);
@@ -306,7 +301,7 @@ void detect_occupied_positions(const json::Value& value, const std::set<std::str
     }
     if (!value.is_object()) return;
     const auto& object = value.as_object();
-    const std::string material_id(string_member(object, "material_id").value_or(""));
+    const std::string material_id(json::string_member(object, "material_id").value_or(""));
     if (!ids.empty() && ids.contains(material_id)) {
         const json::Value* clip = member(object, "clip");
         double scale = 1.0;
@@ -342,7 +337,7 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
 // "template_dir" of the file is the folder the file lies in, as this
 // client's rebuild writes it.
 bool names_own_folder(const json::Object& config, const fs::path& folder) {
-    const auto stored = string_member(config, "template_dir");
+    const auto stored = json::string_member(config, "template_dir");
     if (!stored || stored->empty()) return false;
     return comparable_path(fs::path(std::string(*stored))) == comparable_path(folder);
 }
@@ -410,25 +405,25 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     auto non_blank = [](std::optional<std::string_view> s) { return s && !is_blank(*s); };
 
     std::string layout_id;
-    if (auto v = string_member(config, "layout_id"); non_blank(v)) {
+    if (auto v = json::string_member(config, "layout_id"); non_blank(v)) {
         layout_id = std::string(*v);
     } else {
         layout_id = folder_name;
         std::replace(layout_id.begin(), layout_id.end(), '-', '_');
     }
     std::string name = folder_name;
-    if (auto v = string_member(config, "name"); non_blank(v)) {
+    if (auto v = json::string_member(config, "name"); non_blank(v)) {
         name = std::string(*v);
-    } else if (auto c = string_member(companion, "name"); non_blank(c)) {
+    } else if (auto c = json::string_member(companion, "name"); non_blank(c)) {
         name = trim_unicode_copy(*c);
     }
     const bool enabled = bool_member(config, "enabled").value_or(true);
     const bool ai_auto_use = config.contains("ai_auto_use") ? bool_member(config, "ai_auto_use").value_or(false)
                                                             : bool_member(config, "ai_editing_ready").value_or(false);
     std::string material_fit_note;
-    if (auto v = string_member(config, "material_fit_note"); non_blank(v)) {
+    if (auto v = json::string_member(config, "material_fit_note"); non_blank(v)) {
         material_fit_note = trim_unicode_copy(*v);
-    } else if (auto c = string_member(companion, "material_fit_note")) {
+    } else if (auto c = json::string_member(companion, "material_fit_note")) {
         material_fit_note = trim_unicode_copy(*c);
     }
     const std::string template_mode = parse_template_mode(member(config, "template_mode"));
@@ -444,11 +439,11 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
         else if (v->is_int64() && v->as_int64() >= 0) slot_count = std::min<std::uint64_t>(static_cast<std::uint64_t>(v->as_int64()), 4);
     }
     std::string ai_description;
-    if (auto v = string_member(config, "ai_description"); non_blank(v)) {
+    if (auto v = json::string_member(config, "ai_description"); non_blank(v)) {
         ai_description = trim_unicode_copy(*v);
-    } else if (auto c = string_member(companion, "ai_description"); non_blank(c)) {
+    } else if (auto c = json::string_member(companion, "ai_description"); non_blank(c)) {
         ai_description = trim_unicode_copy(*c);
-    } else if (auto d = string_member(config, "description")) {
+    } else if (auto d = json::string_member(config, "description")) {
         ai_description = trim_unicode_copy(*d);
     }
     const auto cover = find_template_media_file(template_dir, folder_name, {"jpeg", "jpg", "png"});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/store_lock.h"
 #include "app/json.h"
@@ -17,11 +18,6 @@ namespace tarvo::presets {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
 
 std::string text_member(const json::Value& manifest, std::string_view key, bool* present = nullptr) {
     const auto* object = manifest.if_object();

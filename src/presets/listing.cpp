@@ -10,6 +10,7 @@
 
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
+#include "app/shipped_resources.h"
 #include "app/text.h"
 #include "presets/analysis.h"
 #include "presets/preset_paths.h"
@@ -285,20 +286,9 @@ PresetScan scan_local_presets(std::optional<std::string_view> custom_dir) {
     return scan;
 }
 
-fs::path builtin_presets_dir(const fs::path& resource_dir, const fs::path& program_dir, const fs::path& source_resources) {
-    std::vector<fs::path> candidates;
-    if (!resource_dir.empty()) {
-        candidates.push_back(resource_dir / "resources" / "builtin-presets");
-        candidates.push_back(resource_dir / "builtin-presets");
-    }
-    if (!program_dir.empty()) {
-        candidates.push_back(program_dir / "resources" / "builtin-presets");
-        candidates.push_back(program_dir / "builtin-presets");
-    }
-    for (const auto& candidate : candidates) {
-        if (exists_at(candidate)) return candidate;
-    }
-    return source_resources / "builtin-presets";
+fs::path builtin_presets_dir(const fs::path& resource_dir) {
+    return find_shipped_resource(resource_dir, {"builtin-presets"}, exists_at)
+        .value_or(expected_shipped_resource("builtin-presets"));
 }
 
 PresetScan scan_builtin_presets(const fs::path& builtin_dir) {

@@ -53,12 +53,10 @@ struct PresetScan {
 // default). Only reads; never fails.
 PresetScan scan_local_presets(std::optional<std::string_view> custom_dir);
 
-// The first existing of <resources>/resources/builtin-presets,
-// <resources>/builtin-presets, the same two beside the program, else the
-// source tree's resources/builtin-presets.
-std::filesystem::path builtin_presets_dir(const std::filesystem::path& resource_dir,
-                                          const std::filesystem::path& program_dir,
-                                          const std::filesystem::path& source_resources);
+// The first existing (links followed) resources/builtin-presets or
+// builtin-presets of the shipped-resource places (app/shipped_resources.h),
+// else where the program's own collection is expected.
+std::filesystem::path builtin_presets_dir(const std::filesystem::path& resource_dir);
 
 // Lists the shipped collection with the display data of `builtin-index.json`.
 PresetScan scan_builtin_presets(const std::filesystem::path& builtin_dir);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/shipped_resources.h"
 #include "presets/preset_paths.h"
 #include "support/json_helpers.h"
 #include "support/preset_fixtures.h"
@@ -239,19 +240,15 @@ TEST(BuiltinPresets, UnusableIndexListsFoldersWithoutIndexData) {
     EXPECT_FALSE(scan.exists);
 }
 
+// The given resource folder first, then beside the program (the build tree's
+// generated collection, or where it is expected when it is not built yet).
 TEST(BuiltinPresets, FolderSearchOrder) {
     const fs::path r = testing::make_temp_dir("res");
-    const fs::path x = testing::make_temp_dir("exe");
-    const fs::path src = testing::make_temp_dir("src");
-    EXPECT_EQ(builtin_presets_dir(r, x, src), src / "builtin-presets");
-    fs::create_directories(x / "builtin-presets");
-    EXPECT_EQ(builtin_presets_dir(r, x, src), x / "builtin-presets");
-    fs::create_directories(x / "resources" / "builtin-presets");
-    EXPECT_EQ(builtin_presets_dir(r, x, src), x / "resources" / "builtin-presets");
+    EXPECT_EQ(builtin_presets_dir(r), program_dir().value() / "resources" / "builtin-presets");
     testing::write_text_file(r / "builtin-presets", "a file counts too");
-    EXPECT_EQ(builtin_presets_dir(r, x, src), r / "builtin-presets");
+    EXPECT_EQ(builtin_presets_dir(r), r / "builtin-presets");
     fs::create_directories(r / "resources" / "builtin-presets");
-    EXPECT_EQ(builtin_presets_dir(r, x, src), r / "resources" / "builtin-presets");
+    EXPECT_EQ(builtin_presets_dir(r), r / "resources" / "builtin-presets");
 }
 
 TEST(FavoritePresetIndex, PassesAnyJsonThrough) {

@@ -1,59 +1,23 @@
 #include "runtime/agent_kit.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <system_error>
 #include <string>
 #include <vector>
 
+#include "app/shipped_resources.h"
+
 namespace tarvo::runtime {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<fs::path> executable_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
-}
-
-}  // namespace
-
-fs::path development_agent_kit_dir() {
-#ifdef TARVO_DEV_AGENT_KIT_DIR
-    return fs::path(TARVO_DEV_AGENT_KIT_DIR);
-#else
-    // This file is <checkout>/src/runtime/agent_kit.cpp; the kit sits at the
-    // checkout's top.
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tarvo-agent-kit";
-#endif
-}
+fs::path development_agent_kit_dir() { return expected_shipped_resource("tarvo-agent-kit"); }
 
 fs::path resolve_agent_kit_dir(const ipc::App* app) {
-    std::vector<fs::path> bases;
-    if (app != nullptr) {
-        fs::path resources = app->resource_dir();
-        if (!resources.empty()) bases.push_back(std::move(resources));
-    }
-    if (auto exe = executable_dir()) bases.push_back(std::move(*exe));
-    for (const auto& base : bases) {
-        for (const char* name : {"tarvo-agent-kit", "hot-template-generator"}) {
-            for (const fs::path& candidate : {base / "resources" / name, base / name}) {
-                if (entry_exists(candidate)) return candidate;
-            }
-        }
-    }
-    return development_agent_kit_dir();
+    const fs::path resources = app != nullptr ? app->resource_dir() : fs::path();
+    return find_shipped_resource(resources, {"tarvo-agent-kit", "hot-template-generator"})
+        .value_or(development_agent_kit_dir());
 }
 
 fs::path hot_template_skill_dir(const ipc::App* app) {

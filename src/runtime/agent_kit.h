@@ -10,10 +10,11 @@
 
 namespace tarvo::runtime {
 
-// The first existing candidate below the resource folder (when `app` is
-// given), then below the executable's folder, each trying
-// resources/tarvo-agent-kit, tarvo-agent-kit, resources/hot-template-generator,
-// hot-template-generator; else the development kit folder. Creates nothing.
+// The first existing candidate of the shipped-resource places
+// (app/shipped_resources.h; the resource folder only when `app` is given),
+// each trying resources/tarvo-agent-kit, tarvo-agent-kit,
+// resources/hot-template-generator, hot-template-generator; else the
+// development kit folder. Creates nothing.
 std::filesystem::path resolve_agent_kit_dir(const ipc::App* app);
 
 std::filesystem::path hot_template_skill_dir(const ipc::App* app);
@@ -28,7 +29,8 @@ std::vector<std::filesystem::path> agent_kit_skill_dirs(const ipc::App* app);
 // The folder when it is a skill of the kit (a folder with a SKILL.md).
 std::optional<std::filesystem::path> existing_skill_dir(const std::filesystem::path& folder);
 
-// The kit of a development checkout, used when no installed kit is found.
+// Where the kit is expected when none is found: beside the program, where a
+// build tree links the checkout's kit.
 std::filesystem::path development_agent_kit_dir();
 
 }  // namespace tarvo::runtime

@@ -479,266 +479,316 @@ std::string stall_text(std::chrono::seconds silent) {
     return "下载停滞：已 " + std::to_string(silent.count()) + " 秒没有收到数据，正在等待服务器…";
 }
 
-// One attempt; a success gives the zip path, a failure fills `error`.
-Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) {
-    const DownloadJob& job = ctx.job;
-    // 1. Resume decision.
-    std::optional<ResumeState> state;
-    if (auto text = [&]() -> std::optional<std::string> {
-            FILE* f = std::fopen(job.resume_path.c_str(), "rb");
-            if (f == nullptr) return std::nullopt;
-            std::string content;
-            char buf[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-            const bool bad = std::ferror(f) != 0;
-            std::fclose(f);
-            if (bad) return std::nullopt;
-            return content;
-        }()) {
-        state = parse_resume_state(*text);
-    }
-    const auto part_size = regular_file_size(job.part_path);
-    std::uint64_t offset = 0;
-    const bool resume = state && part_size && *part_size > 0 && !state->validator.empty() &&
-                        !(state->total_bytes && *part_size > *state->total_bytes);
-    if (resume) {
-        offset = *part_size;
-    } else {
-        if (auto discard = discard_stale_download(job)) {
-            error = *discard;
-            return fail("");
-        }
-        state.reset();
-    }
-    LiveFigures figures;
-    const auto progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-        figures.set(downloaded, total);
-        emit_download_progress(job, ctx.attempt, "downloading", downloaded, total, std::nullopt);
-    };
-    progress(offset, resume ? state->total_bytes : std::nullopt);
-
-    HttpRequest request = ctx.base;
-    if (resume) {
-        request.range_start = offset;
-        request.headers.push_back({"If-Range", state->validator});
-        if (!is_visible_ascii(state->validator, true)) {
-            error = final_error("连接服务器失败");
-            return fail("");
-        }
-    }
-
-    TransferWatch watch(ctx.options.read_timeout, ctx.options.stall_notice_after, ctx.options.stall_notice_every,
-                        ctx.token, [&](std::chrono::seconds silent) {
-                            const std::uint64_t downloaded = figures.downloaded;
-                            const auto total = figures.total_known ? std::optional(figures.total.load()) : std::nullopt;
-                            emit_download_progress(job, ctx.attempt, "downloading", downloaded, total,
-                                                   stall_text(silent));
-                        });
-    request.cancel = watch.flag();
-
-    PartWriter file;
+// One attempt, step by step: decide whether to resume, send the request, take
+// the head (the whole file, a range, an unsatisfiable range or a refusal),
+// write the body's pieces to the part file, then judge how the transfer
+// ended. A success gives the zip path, a failure fills `error`.
+class Attempt {
+public:
+    Attempt(const AttemptContext& ctx, AttemptError& error) : ctx_(ctx), job_(ctx.job), error_(error) {}
     // Runs first on every way out of the attempt, while the part file is open.
-    struct KeepDigestState {
-        const DownloadJob& job;
-        PartWriter& file;
-        ~KeepDigestState() { keep_digest_state(job, file); }
-    } keep_state{job, file};
-    std::optional<AttemptError> head_error;  // set when the head is refused
-    bool verify_416 = false;
-    std::optional<std::uint64_t> expected_body;
-    std::optional<std::uint64_t> response_total;
-    std::uint64_t received = 0;
-    std::optional<AttemptError> body_error;  // set by the sink
-    auto last_event = Clock::now();
+    ~Attempt() { keep_digest_state(job_, file_); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
 
-    request.accept_head = [&](const HttpResponse& head) -> bool {
-        const int status = head.status;
-        if (status == 200) {
-            const Validator v = response_validator(head);
-            expected_body = content_length(head);
-            response_total = expected_body;
-            offset = 0;
-            file.fd = ::open(job.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (file.fd < 0) {
-                head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
-                return false;
-            }
-            ::unlink(job.digest_state_path.c_str());
-            state = ResumeState{v.value, v.use_etag, expected_body};
-            if (job.expected_sha256) {
-                if (auto started = start_part_hasher(file, std::nullopt, 0); !started) {
-                    head_error = final_error("校验下载文件失败：" + started.error());
-                    return false;
-                }
-            }
-        } else if (status == 206) {
-            const auto header = head.header("content-range");
-            const auto range = header ? parse_content_range(*header) : std::nullopt;
-            auto restart = [&](std::string message) {
-                if (auto discard = discard_stale_download(job)) {
-                    head_error = *discard;
-                } else {
-                    head_error = retryable(std::move(message));
-                }
-                return false;
-            };
-            if (!range) return restart("服务器续传区间无效，将重新下载");
-            bool accepted = resume && range->first == offset;
-            if (accepted) {
-                std::optional<std::string> got;
-                if (const auto v = head.header(state->use_etag ? "etag" : "last-modified")) {
-                    const std::string_view t = trim_ascii(*v);
-                    if (is_visible_ascii(t, true)) got = std::string(t);
-                }
-                accepted = got ? *got == state->validator : job.expected_sha256.has_value();
-            }
-            if (accepted && state->total_bytes) accepted = *state->total_bytes == range->total;
-            const auto length = content_length(head);
-            if (accepted && length) accepted = *length == range->last - range->first + 1;
-            if (!accepted) return restart("服务器文件或续传区间已变化，将重新下载");
-            expected_body = range->last - range->first + 1;
-            response_total = range->total;
-            file.fd = ::open(job.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (file.fd < 0 || ::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-                head_error = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
-                return false;
-            }
-            // The saved state holds only for the part file as it is before
-            // this body changes it; once read it is spent.
-            const auto saved = job.expected_sha256 ? load_part_digest_state(job.digest_state_path, file.fd)
-                                                   : std::nullopt;
-            ::unlink(job.digest_state_path.c_str());
-            state->total_bytes = range->total;
-            if (job.expected_sha256) {
-                // Whatever the saved state does not cover is read back beside
-                // the transfer, never before it.
-                if (auto started = start_part_hasher(file, saved, offset); !started) {
-                    head_error = final_error("校验下载文件失败：" + started.error());
-                    return false;
-                }
-            }
-        } else if (status == 416) {
-            const auto header = head.header("content-range");
-            std::uint64_t total = 0;
-            if (job.expected_sha256 && offset > 0 && header && is_visible_ascii(*header) &&
-                header->starts_with("bytes */") && parse_decimal(header->substr(8), total) && total == offset) {
-                verify_416 = true;
-                return false;
-            }
-            if (auto discard = discard_stale_download(job)) {
-                head_error = *discard;
-            } else {
-                head_error = retryable("服务器无法续传此文件，将重新下载");
-            }
-            return false;
-        } else if (status >= 200 && status <= 299) {
-            head_error = final_error("服务器未返回可下载文件：HTTP " + http_status_text(status));
-            return false;
-        } else {
-            AttemptError e{"服务器返回 HTTP " + http_status_text(status), std::nullopt,
-                           status == 408 || status == 429 || (status >= 500 && status <= 599)};
-            if (const auto after = head.header("retry-after")) {
-                const auto now = ctx.options.clock ? ctx.options.clock() : std::chrono::system_clock::now();
-                e.retry_delay = parse_retry_after(*after, now);
-            }
-            head_error = std::move(e);
-            return false;
+    Result<fs::path> run();
+
+private:
+    bool decide_resume();
+    void progress(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+    void notice_stall(std::chrono::seconds silent);
+    bool accept_head(const HttpResponse& head);
+    bool accept_whole_file(const HttpResponse& head);
+    bool accept_range(const HttpResponse& head);
+    bool answer_unsatisfiable_range(const HttpResponse& head);
+    bool refuse(const HttpResponse& head);
+    bool save_resume_state();
+    bool take_piece(std::string_view piece);
+    AttemptError start_over(std::string message);
+    Result<fs::path> finish(const std::expected<HttpResponse, HttpError>& response);
+
+    const AttemptContext& ctx_;
+    const DownloadJob& job_;
+    AttemptError& error_;
+    std::optional<ResumeState> state_;
+    bool resume_ = false;
+    std::uint64_t offset_ = 0;
+    LiveFigures figures_;
+    // Started with the request, after the resume decision.
+    std::optional<TransferWatch> watch_;
+    PartWriter file_;
+    std::optional<AttemptError> head_error_;  // set when the head is refused
+    bool verify_416_ = false;
+    std::optional<std::uint64_t> expected_body_;
+    std::optional<std::uint64_t> response_total_;
+    std::uint64_t received_ = 0;
+    std::optional<AttemptError> body_error_;  // set by the sink
+    Clock::time_point last_event_ = Clock::now();
+};
+
+Result<fs::path> Attempt::run() {
+    if (!decide_resume()) return fail("");
+    progress(offset_, resume_ ? state_->total_bytes : std::nullopt);
+
+    HttpRequest request = ctx_.base;
+    if (resume_) {
+        request.range_start = offset_;
+        request.headers.push_back({"If-Range", state_->validator});
+        if (!is_visible_ascii(state_->validator, true)) {
+            error_ = final_error("连接服务器失败");
+            return fail("");
         }
-        // The resume state goes to disk before any byte of the body.
-        const std::string resume_text = write_resume_state(*state);
-        const int rfd = ::open(job.resume_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const bool saved = rfd >= 0 && write_all(rfd, resume_text);
-        const std::string cause = saved ? std::string() : last_os_error_text();
-        if (rfd >= 0) ::close(rfd);
-        if (!saved) {
-            head_error = final_error("保存断点信息失败：" + cause);
-            return false;
-        }
-        progress(offset, response_total);
-        last_event = Clock::now();
-        watch.arm();
+    }
+    watch_.emplace(ctx_.options.read_timeout, ctx_.options.stall_notice_after, ctx_.options.stall_notice_every,
+                   ctx_.token, [this](std::chrono::seconds silent) { notice_stall(silent); });
+    request.cancel = watch_->flag();
+    request.accept_head = [this](const HttpResponse& head) { return accept_head(head); };
+    request.body_sink = [this](std::string_view piece) { return take_piece(piece); };
+    const auto response = http_send(request);
+    return finish(response);
+}
+
+// Resumes when a saved resume state and a non-empty part file agree; else
+// starts over with the stale files gone. False (`error_` set) when they
+// cannot be removed.
+bool Attempt::decide_resume() {
+    if (auto text = read_file(job_.resume_path)) state_ = parse_resume_state(*text);
+    const auto part_size = regular_file_size(job_.part_path);
+    resume_ = state_ && part_size && *part_size > 0 && !state_->validator.empty() &&
+              !(state_->total_bytes && *part_size > *state_->total_bytes);
+    if (resume_) {
+        offset_ = *part_size;
         return true;
-    };
+    }
+    if (auto discard = discard_stale_download(job_)) {
+        error_ = *discard;
+        return false;
+    }
+    state_.reset();
+    return true;
+}
 
-    request.body_sink = [&](std::string_view piece) -> bool {
-        watch.touch();
-        if (!file.append(piece)) {
-            body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+void Attempt::progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    figures_.set(downloaded, total);
+    emit_download_progress(job_, ctx_.attempt, "downloading", downloaded, total, std::nullopt);
+}
+
+void Attempt::notice_stall(std::chrono::seconds silent) {
+    const std::uint64_t downloaded = figures_.downloaded;
+    const auto total = figures_.total_known ? std::optional(figures_.total.load()) : std::nullopt;
+    emit_download_progress(job_, ctx_.attempt, "downloading", downloaded, total, stall_text(silent));
+}
+
+bool Attempt::accept_head(const HttpResponse& head) {
+    const int status = head.status;
+    const bool taken = status == 200   ? accept_whole_file(head)
+                       : status == 206 ? accept_range(head)
+                       : status == 416 ? answer_unsatisfiable_range(head)
+                                       : refuse(head);
+    if (!taken || !save_resume_state()) return false;
+    progress(offset_, response_total_);
+    last_event_ = Clock::now();
+    watch_->arm();
+    return true;
+}
+
+// 200: the whole file again, into an emptied part file.
+bool Attempt::accept_whole_file(const HttpResponse& head) {
+    const Validator v = response_validator(head);
+    expected_body_ = content_length(head);
+    response_total_ = expected_body_;
+    offset_ = 0;
+    file_.fd = ::open(job_.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file_.fd < 0) {
+        head_error_ = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
+        return false;
+    }
+    ::unlink(job_.digest_state_path.c_str());
+    state_ = ResumeState{v.value, v.use_etag, expected_body_};
+    if (job_.expected_sha256) {
+        if (auto started = start_part_hasher(file_, std::nullopt, 0); !started) {
+            head_error_ = final_error("校验下载文件失败：" + started.error());
             return false;
         }
-        received += piece.size();
-        figures.downloaded = offset + received;
-        if (expected_body && received > *expected_body) {
-            file.close();
-            if (auto discard = discard_stale_download(job)) {
-                body_error = *discard;
-            } else {
-                body_error = retryable("服务器响应长度异常，将重新下载");
-            }
+    }
+    return true;
+}
+
+// 206: the rest of the file, taken only when the range starts where the part
+// file ends and the server's file is still the one the part came from.
+bool Attempt::accept_range(const HttpResponse& head) {
+    const auto header = head.header("content-range");
+    const auto range = header ? parse_content_range(*header) : std::nullopt;
+    if (!range) {
+        head_error_ = start_over("服务器续传区间无效，将重新下载");
+        return false;
+    }
+    bool accepted = resume_ && range->first == offset_;
+    if (accepted) {
+        std::optional<std::string> got;
+        if (const auto v = head.header(state_->use_etag ? "etag" : "last-modified")) {
+            const std::string_view t = trim_ascii(*v);
+            if (is_visible_ascii(t, true)) got = std::string(t);
+        }
+        accepted = got ? *got == state_->validator : job_.expected_sha256.has_value();
+    }
+    if (accepted && state_->total_bytes) accepted = *state_->total_bytes == range->total;
+    const auto length = content_length(head);
+    if (accepted && length) accepted = *length == range->last - range->first + 1;
+    if (!accepted) {
+        head_error_ = start_over("服务器文件或续传区间已变化，将重新下载");
+        return false;
+    }
+    expected_body_ = range->last - range->first + 1;
+    response_total_ = range->total;
+    file_.fd = ::open(job_.part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (file_.fd < 0 || ::lseek(file_.fd, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+        head_error_ = final_error("写入下载缓存失败，请检查磁盘空间和权限：" + last_os_error_text());
+        return false;
+    }
+    // The saved state holds only for the part file as it is before this body
+    // changes it; once read it is spent.
+    const auto saved =
+        job_.expected_sha256 ? load_part_digest_state(job_.digest_state_path, file_.fd) : std::nullopt;
+    ::unlink(job_.digest_state_path.c_str());
+    state_->total_bytes = range->total;
+    if (job_.expected_sha256) {
+        // Whatever the saved state does not cover is read back beside the
+        // transfer, never before it.
+        if (auto started = start_part_hasher(file_, saved, offset_); !started) {
+            head_error_ = final_error("校验下载文件失败：" + started.error());
             return false;
         }
-        if (Clock::now() - last_event >= milliseconds(200)) {
-            progress(offset + received, response_total);
-            last_event = Clock::now();
-        }
-        return true;
-    };
+    }
+    return true;
+}
 
-    auto response = http_send(request);
+// 416: a part file that already holds the whole file is checked as it is;
+// any other refusal of the range starts over.
+bool Attempt::answer_unsatisfiable_range(const HttpResponse& head) {
+    const auto header = head.header("content-range");
+    std::uint64_t total = 0;
+    if (job_.expected_sha256 && offset_ > 0 && header && is_visible_ascii(*header) &&
+        header->starts_with("bytes */") && parse_decimal(header->substr(8), total) && total == offset_) {
+        verify_416_ = true;
+        return false;
+    }
+    head_error_ = start_over("服务器无法续传此文件，将重新下载");
+    return false;
+}
+
+// Any other status: a 2xx without a file ends the download; 408, 429 and 5xx
+// may be tried again, after the server's Retry-After when it gives one.
+bool Attempt::refuse(const HttpResponse& head) {
+    const int status = head.status;
+    if (status >= 200 && status <= 299) {
+        head_error_ = final_error("服务器未返回可下载文件：HTTP " + http_status_text(status));
+        return false;
+    }
+    AttemptError e{"服务器返回 HTTP " + http_status_text(status), std::nullopt,
+                   status == 408 || status == 429 || (status >= 500 && status <= 599)};
+    if (const auto after = head.header("retry-after")) {
+        const auto now = ctx_.options.clock ? ctx_.options.clock() : std::chrono::system_clock::now();
+        e.retry_delay = parse_retry_after(*after, now);
+    }
+    head_error_ = std::move(e);
+    return false;
+}
+
+// The resume state goes to disk before any byte of the body.
+bool Attempt::save_resume_state() {
+    const std::string resume_text = write_resume_state(*state_);
+    const int rfd = ::open(job_.resume_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool saved = rfd >= 0 && write_all(rfd, resume_text);
+    const std::string cause = saved ? std::string() : last_os_error_text();
+    if (rfd >= 0) ::close(rfd);
+    if (!saved) {
+        head_error_ = final_error("保存断点信息失败：" + cause);
+        return false;
+    }
+    return true;
+}
+
+bool Attempt::take_piece(std::string_view piece) {
+    watch_->touch();
+    if (!file_.append(piece)) {
+        body_error_ = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+        return false;
+    }
+    received_ += piece.size();
+    figures_.downloaded = offset_ + received_;
+    if (expected_body_ && received_ > *expected_body_) {
+        file_.close();
+        body_error_ = start_over("服务器响应长度异常，将重新下载");
+        return false;
+    }
+    if (Clock::now() - last_event_ >= milliseconds(200)) {
+        progress(offset_ + received_, response_total_);
+        last_event_ = Clock::now();
+    }
+    return true;
+}
+
+// The part file and its state go, so the next attempt starts from nothing:
+// a retryable `message`, or why they could not be removed.
+AttemptError Attempt::start_over(std::string message) {
+    if (auto discard = discard_stale_download(job_)) return *discard;
+    return retryable(std::move(message));
+}
+
+Result<fs::path> Attempt::finish(const std::expected<HttpResponse, HttpError>& response) {
     // What arrived is kept for the next attempt, whatever ended the body.
-    if (!body_error && file.fd >= 0 && !file.flush()) {
-        body_error = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
+    if (!body_error_ && file_.fd >= 0 && !file_.flush()) {
+        body_error_ = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
     }
-    if (watch.cancelled()) {
-        error = AttemptError{std::string(kDownloadCancelled), std::nullopt, false, true};
+    if (watch_->cancelled()) {
+        error_ = AttemptError{std::string(kDownloadCancelled), std::nullopt, false, true};
         return fail("");
     }
-    if (body_error) {
-        error = *body_error;
+    if (body_error_ || head_error_) {
+        error_ = body_error_ ? *body_error_ : *head_error_;
         return fail("");
     }
-    if (head_error) {
-        error = *head_error;
-        return fail("");
-    }
-    if (verify_416) {
+    if (verify_416_) {
         return verify_and_commit_download(
-            job, ctx.attempt, offset, [&] { return part_file_sha256(job.part_path, job.digest_state_path); }, error);
+            job_, ctx_.attempt, offset_, [&] { return part_file_sha256(job_.part_path, job_.digest_state_path); },
+            error_);
     }
     if (!response) {
-        if (file.fd >= 0) {
+        if (file_.fd >= 0) {
             // The head was taken: the body broke off or stalled.
-            error = retryable("接收文件中断，保留进度后重试");
+            error_ = retryable("接收文件中断，保留进度后重试");
             return fail("");
         }
         const HttpErrorKind kind = response.error().kind;
         const bool timed_out = kind == HttpErrorKind::request && response.error().timed_out;
-        error = AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
-                             kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect};
+        error_ = AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
+                              kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect};
         return fail("");
     }
-    if (file.fd < 0) {
-        error = final_error("连接服务器失败");
+    if (file_.fd < 0) {
+        error_ = final_error("连接服务器失败");
         return fail("");
     }
-    if (::fsync(file.fd) != 0) {
-        error = final_error("保存下载文件失败：" + last_os_error_text());
+    if (::fsync(file_.fd) != 0) {
+        error_ = final_error("保存下载文件失败：" + last_os_error_text());
         return fail("");
     }
-    progress(offset + received, response_total);
-    if (expected_body && received != *expected_body) {
-        error = retryable("下载响应不完整，保留进度后重试");
+    progress(offset_ + received_, response_total_);
+    if (expected_body_ && received_ != *expected_body_) {
+        error_ = retryable("下载响应不完整，保留进度后重试");
         return fail("");
     }
     // The hasher has been reading behind the writer all along (and during the
     // sync); here it only hashes what it has not reached yet.
     const auto digest_of_part = [&]() -> Result<std::string> {
-        const auto hasher = std::move(file.hasher);
-        return hasher->finish(file.end);
+        const auto hasher = std::move(file_.hasher);
+        return hasher->finish(file_.end);
     };
-    return verify_and_commit_download(job, ctx.attempt, response_total, digest_of_part, error);
+    return verify_and_commit_download(job_, ctx_.attempt, response_total_, digest_of_part, error_);
 }
+
+Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) { return Attempt(ctx, error).run(); }
 
 std::string format_seconds(milliseconds delay) {
     char buf[32];

@@ -66,13 +66,9 @@ Status copy_package(const fs::path& zip_path, const fs::path& archive) {
         if (n == 0) break;
         copied += static_cast<std::uint64_t>(n);
         if (copied > kMaxPackageBytes) return fail(kTooLarge);
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(extension_failure(last_os_error_text()));
-            }
-            done += w;
+        if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !written) {
+            return fail(extension_failure(written.error()));
         }
     }
     if (out.close() != 0) return fail(extension_failure(last_os_error_text()));

@@ -135,13 +135,9 @@ public:
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
             if (total > declared) break;
-            for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(extension_failure(last_os_error_text()));
-                }
-                done += static_cast<std::size_t>(w);
+            if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                !written) {
+                return fail(extension_failure(written.error()));
             }
         }
         if (total != declared) return fail("ZIP 实际解压大小与声明不匹配。");

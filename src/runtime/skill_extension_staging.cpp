@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/unique_fd.h"
@@ -75,11 +76,6 @@ private:
     fs::path path_;
 };
 
-bool has_entry(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ExtensionStaging>> create_extension_staging(const fs::path& parent, std::string_view name) {
@@ -102,7 +98,7 @@ Result<std::vector<std::string>> publish_extension_dir(const fs::path& staging, 
 
 void remove_stale_extension_staging(const fs::path& data_root) {
     const auto skills = extension_paths(data_root, false);
-    if (!skills || !has_entry(*skills)) return;
+    if (!skills || !exists_no_follow(*skills)) return;
     auto sweep = lock_sweep_file(*skills, LOCK_EX);
     if (!sweep) {
         std::fprintf(stderr, "清理扩展暂存目录失败：%s\n", sweep.error().c_str());
@@ -113,7 +109,7 @@ void remove_stale_extension_staging(const fs::path& data_root) {
         if (!path.filename().string().starts_with(kStagingPrefix)) continue;
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (has_entry(path / std::string(kKeptMarkerName))) continue;
+        if (exists_no_follow(path / std::string(kKeptMarkerName))) continue;
         const UniqueFd held = open_dir_no_follow(path);
         if (!held.valid()) continue;
         // Held by a live operation, in this process or another.

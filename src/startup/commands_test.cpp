@@ -40,11 +40,11 @@ const char* kAllDefaults =
     "已清理：更新安装包、预设下载临时文件、预设导入临时文件、AI 运行环境下载包、模板测试临时文件、Agent 临时请求记录、"
     "Agent 上下文索引。";
 
-// Each module registers its own commands into the one table: no two claim a name.
+// Each module registers its own commands into the one table: no two claim a
+// name (the table refuses a second claim by throwing).
 TEST(CommandTable, EveryCommandHasOneOwner) {
-    const auto registry = build_command_registry();
-    EXPECT_TRUE(registry->repeated_names().empty())
-        << "registered twice: " << json::write_compact(json::Value(json::text_array(registry->repeated_names())));
+    std::shared_ptr<const ipc::CommandRegistry> registry;
+    ASSERT_NO_THROW(registry = build_command_registry());
     EXPECT_NE(registry->find("list_recent_workbench_tasks"), nullptr);
     EXPECT_NE(registry->find("import_cover_template"), nullptr);
     EXPECT_NE(registry->find("uninstall_skill_extension"), nullptr);

@@ -35,6 +35,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/shipped_resources.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -180,17 +181,7 @@ void write_startup_error_log(const std::string& message) {
         if (fd < 0) {
             write_error = last_os_error_text();
         } else {
-            const std::string line = message + "\n";
-            std::size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    write_error = last_os_error_text();
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
+            if (auto written = write_all(fd, message + "\n"); !written) write_error = written.error();
             ::close(fd);
         }
     }
@@ -227,12 +218,6 @@ Result<CommandLine> parse_command_line(int argc, char** argv) {
         }
     }
     return line;
-}
-
-// Shipped resources: TARVO_RESOURCE_DIR when set, else the source tree's
-// resources folder (the client runs from its build tree).
-std::filesystem::path resource_dir() {
-    return env_or("TARVO_RESOURCE_DIR", (std::string(TARVO_SOURCE_DIR) + "/resources").c_str());
 }
 
 }  // namespace
@@ -408,7 +393,7 @@ void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
 int run_web_host(const StartupState& state, std::uint16_t port) {
     const TerminationWatch termination;
     auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
-    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    shell::AssetScope scope(client_resource_dir());
     web::WebHostOptions options;
     options.port = port;
     options.web_service_origin = web_service_origin();
@@ -436,7 +421,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
 // The desktop window: the page in a web view, the tray, the setup hook.
 int run_desktop_window(const StartupState& state) {
     auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
-    shell::AssetScope scope(resource_dir(), TARVO_SOURCE_DIR);
+    shell::AssetScope scope(client_resource_dir());
     gtk::GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
     inputs.state = state.runtime_context;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -26,11 +27,6 @@ bool is_forbidden_name_char(char32_t c) {
         case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
         default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     }
-}
-
-bool path_is_taken(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct LibraryFolder {
@@ -137,10 +133,10 @@ Result<fs::path> pick_sucai_library_dir(const fs::path& base, std::string_view n
     fs::create_directories(base, ec);
     if (ec) return fail("创建素材库根目录失败：" + os_error_text(ec));
     const fs::path first = base / std::string(name);
-    if (!path_is_taken(first)) return first;
+    if (!exists_no_follow(first)) return first;
     for (int n = 2; n <= 999; ++n) {
         const fs::path candidate = base / (std::string(name) + "-" + std::to_string(n));
-        if (!path_is_taken(candidate)) return candidate;
+        if (!exists_no_follow(candidate)) return candidate;
     }
     return fail("无法生成可用的素材库目录。");
 }

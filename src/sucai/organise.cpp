@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -68,11 +69,6 @@ std::string three_decimals(double seconds) {
     return buffer;
 }
 
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Puts a finished file under its name without ever replacing what another
 // writer put there meanwhile.
 Status publish_no_replace(const fs::path& from, const fs::path& to) {
@@ -109,7 +105,7 @@ std::optional<fs::path> contained_target(const fs::path& target, const fs::path&
 }  // namespace
 
 std::optional<fs::path> unique_target_path(const fs::path& target) {
-    if (!exists_at(target)) return target;
+    if (!exists_no_follow(target)) return target;
     const fs::path folder = target.parent_path();
     const std::string name = target.filename().string();
     std::string stem = name, suffix;
@@ -121,7 +117,7 @@ std::optional<fs::path> unique_target_path(const fs::path& target) {
     if (stem.empty() || !is_valid_utf8(stem)) stem = "material";
     for (int n = 1; n <= kNumberedNames; ++n) {
         fs::path candidate = folder / (stem + "-" + std::to_string(n) + suffix);
-        if (!exists_at(candidate)) return candidate;
+        if (!exists_no_follow(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -249,7 +245,7 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
         }
         Status placed = publish_no_replace(partial.path, *chosen);
         // Another run took the free name meanwhile: take the next one.
-        for (int attempt = 0; !placed && exists_at(*chosen) && attempt < 3; ++attempt) {
+        for (int attempt = 0; !placed && exists_no_follow(*chosen) && attempt < 3; ++attempt) {
             auto next = unique_target_path(*target);
             if (!next) break;
             *chosen = *next;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -39,11 +40,6 @@ void reach_step(std::string_view step) {
 
 // Undoes what dead installations of `target` left; the caller holds its lock.
 void recover_interrupted_installs_of(const fs::path& target);
-
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 std::vector<std::string> without_repeats(const std::vector<std::string>& texts) {
     std::vector<std::string> out;

@@ -213,10 +213,6 @@ void detail::set_template_file_copy_fault(fs::path source, std::string message) 
 
 void detail::clear_template_file_copy_fault() { set_template_file_copy_fault({}, {}); }
 
-Status copy_template_folder(const fs::path& source, const fs::path& target) {
-    return TreeCopy{}.copy(source, target, target);
-}
-
 Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& given_source, const fs::path& parent,
                                                              std::string_view name, PresetFiles files) {
     fs::path source = given_source;

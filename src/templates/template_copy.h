@@ -36,9 +36,6 @@ Result<std::optional<std::filesystem::path>> copy_template_with_resources(const 
                                                                           std::string_view name,
                                                                           PresetFiles files = PresetFiles::copy);
 
-// Copies one folder tree; links and *.beat files are left out.
-Status copy_template_folder(const std::filesystem::path& source, const std::filesystem::path& target);
-
 // Appends the Resources/ references found in the strings of a JSON value
 // (depth first, object members in key byte order), each once.
 void collect_resource_refs(const json::Value& value, std::vector<std::string>& refs);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -40,11 +41,6 @@ void run_hook(std::string_view step, const fs::path& target, const fs::path& sta
         hook = slot.hook;
     }
     if (hook) hook(step, target, staging);
-}
-
-bool entry_exists(const fs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -176,7 +172,7 @@ void TemplateFolderWrite::restore() {
     // The new template first leaves under a name recovery removes, so a kill
     // never shows half of it.
     const fs::path failed = unique_sibling_path(target_, "failed");
-    if (entry_exists(target_) && ::rename(target_.c_str(), failed.c_str()) != 0) {
+    if (exists_no_follow(target_) && ::rename(target_.c_str(), failed.c_str()) != 0) {
         std::fprintf(stderr, "模板未能恢复：%s（%s）\n", display_path(target_).c_str(), last_os_error_text().c_str());
         return;
     }

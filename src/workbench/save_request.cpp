@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <variant>
 
 #include "app/clock.h"
 #include "app/fs.h"
@@ -245,7 +246,23 @@ std::optional<TimeRange> normalize_time_range(const json::Value& range) {
     return TimeRange{start, end, reason != nullptr && reason->is_string() ? std::string(reason->as_string()) : "手动时间段"};
 }
 
-WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& index_path) {
+namespace {
+
+// What the save reads before it changes anything, every plain time in
+// seconds, with the task's save lock held: from reading the stored state to
+// the last file, two saves of one task never mix their files, and the
+// generator waits for the whole set.
+struct SaveInputs {
+    json::Value body;
+    fs::path task_dir;
+    WorkbenchSaveGuard guard;
+    json::Value plan;
+    bool light_ip = false;
+    json::Value segments;
+    json::Value stored_state;
+};
+
+std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_text, const fs::path& index_path) {
     auto parsed = json::parse(body_text);
     if (!parsed) return error_reply(400, "invalid_json", "解析保存请求失败：" + parsed.error());
     json::Value body = std::move(*parsed);
@@ -253,13 +270,10 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     auto task = resolve_workbench_task_dir(body, index_path);
     if (auto* reply = std::get_if<WorkbenchReply>(&task)) return std::move(*reply);
     const fs::path task_dir = std::get<WorkbenchTaskRef>(task).task_dir;
-
-    // Held from reading the stored state to the last file: two saves of one
-    // task never mix their files, and the generator waits for the whole set.
     auto guard = lock_workbench_task_save(task_dir);
     if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
 
-    const json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
+    json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
     const bool light_ip = light_ip_mode(plan);
     json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
     json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
@@ -271,55 +285,68 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     normalize_outside_times(stored_state, saved_file_times(stored_state, media_seconds));
     if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
+    return SaveInputs{std::move(body), task_dir,          std::move(*guard),       std::move(plan),
+                      light_ip,        std::move(segments), std::move(stored_state)};
+}
 
-    json::Array operations;
-    if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
-    const bool edited = !operations.empty();
-    if (edited) {
-        if (auto refused = apply_structure_edits(body, operations, stored_state)) return std::move(*refused);
-    }
-
-    // Step 6: the request as the later steps read it.
-    const std::vector<std::string> deleted_line_list = string_list(json::member(body, "deleted_line_ids"));
-    const std::unordered_set<std::string> deleted_lines(deleted_line_list.begin(), deleted_line_list.end());
-    const std::set<std::int64_t> deleted_words = integer_set(json::member(body, "deleted_word_indices"));
-    const std::set<std::int64_t> ai_selected = integer_set(json::member(body, "ai_selected_word_indices"));
+// Step 6: the request as the later steps read it.
+struct SaveRequest {
+    bool edited = false;  // structure edits rebuilt the lines
+    std::vector<std::string> deleted_line_list;
+    std::unordered_set<std::string> deleted_lines;
+    std::set<std::int64_t> deleted_words;
+    std::set<std::int64_t> ai_selected;
     std::vector<NormalizedLine> lines;
+    json::Object overrides;
+    json::Value cut_options;
+    std::vector<TimeRange> manual;
+    std::vector<TimeRange> protected_ranges;
+};
+
+SaveRequest read_save_request(const json::Value& body, bool edited) {
+    SaveRequest r;
+    r.edited = edited;
+    r.deleted_line_list = string_list(json::member(body, "deleted_line_ids"));
+    r.deleted_lines = std::unordered_set<std::string>(r.deleted_line_list.begin(), r.deleted_line_list.end());
+    r.deleted_words = integer_set(json::member(body, "deleted_word_indices"));
+    r.ai_selected = integer_set(json::member(body, "ai_selected_word_indices"));
     if (const auto* review = json::member(body, "review_lines"); review != nullptr && review->is_array()) {
         const auto& list = review->as_array();
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
             // Lines the structure edits rebuilt carry times computed here.
             if (edited) settled = std::pair{seconds_member(list[p], "start"), seconds_member(list[p], "end")};
-            lines.push_back(normalize_review_line(list[p], p, settled));
+            r.lines.push_back(normalize_review_line(list[p], p, settled));
         }
     }
-    json::Object overrides;
-    if (const auto* w = json::member(body, "word_text_overrides"); w != nullptr && w->is_object()) overrides = w->as_object();
+    if (const auto* w = json::member(body, "word_text_overrides"); w != nullptr && w->is_object()) r.overrides = w->as_object();
     const json::Value* sent_cut_options = json::member(body, "cut_options");
-    const json::Value cut_options = sent_cut_options != nullptr ? *sent_cut_options : json::Value(default_cut_options());
-    const auto manual = normalized_ranges(json::member(body, "manual_time_ranges"));
-    const auto protected_ranges = normalized_ranges(json::member(body, "protected_ranges"));
+    r.cut_options = sent_cut_options != nullptr ? *sent_cut_options : json::Value(default_cut_options());
+    r.manual = normalized_ranges(json::member(body, "manual_time_ranges"));
+    r.protected_ranges = normalized_ranges(json::member(body, "protected_ranges"));
+    return r;
+}
 
-    const auto delete_ranges = compute_delete_ranges(DeleteRangeInput{
-        &body, light_ip, &cut_options, &lines, &deleted_lines, &deleted_words, &manual, &protected_ranges});
+// The member the request sent, else `fallback`.
+json::Value sent_or(const json::Value& body, std::string_view key, json::Value fallback) {
+    const auto* v = json::member(body, key);
+    return v != nullptr ? *v : fallback;
+}
 
-    // Step 7: the review state.
-    const std::uint64_t saved_at = unix_time_now().seconds;
-    auto sent_or = [&](std::string_view key, json::Value fallback) {
-        const auto* v = json::member(body, key);
-        return v != nullptr ? *v : fallback;
-    };
+// Step 7: the review state, without its lines (they move in last) and
+// revisions.
+json::Object build_review_state(const json::Value& body, const SaveRequest& request, const json::Value& stored_state,
+                                const json::Array& operations, std::uint64_t saved_at) {
     json::Object state;
-    state["ai_selected_word_indices"] = sent_or("ai_selected_word_indices", json::Array{});
-    state["cut_options"] = cut_options;
+    state["ai_selected_word_indices"] = sent_or(body, "ai_selected_word_indices", json::Array{});
+    state["cut_options"] = request.cut_options;
     {
         json::Array ids;
-        for (const auto& id : deleted_line_list) ids.push_back(json::Value(id));
+        for (const auto& id : request.deleted_line_list) ids.push_back(json::Value(id));
         state["deleted_line_ids"] = std::move(ids);
     }
-    state["deleted_word_indices"] = sent_or("deleted_word_indices", json::Array{});
-    if (edited) {
+    state["deleted_word_indices"] = sent_or(body, "deleted_word_indices", json::Array{});
+    if (request.edited) {
         state["last_line_edit_operations"] = operations;
         state["last_line_edit_purpose"] = kMaterialMatching;
     } else {
@@ -328,30 +355,125 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         const auto* purpose = json::member(stored_state, "last_line_edit_purpose");
         state["last_line_edit_purpose"] = purpose != nullptr ? *purpose : json::Value(nullptr);
     }
-    state["manual_time_ranges"] = ranges_json(manual);
-    state["protected_ranges"] = ranges_json(protected_ranges);
+    state["manual_time_ranges"] = ranges_json(request.manual);
+    state["protected_ranges"] = ranges_json(request.protected_ranges);
     const auto* user_edited = json::member(body, "review_lines_user_edited");
     state["review_lines_user_edited"] = user_edited != nullptr && user_edited->is_bool() && user_edited->as_bool();
     state["schema_version"] = 1;
     mark_times_in_seconds(state);
     state["updated_at"] = saved_at;
-    state["word_text_overrides"] = sent_or("word_text_overrides", json::Object{});
+    state["word_text_overrides"] = sent_or(body, "word_text_overrides", json::Object{});
+    return state;
+}
+
+json::Object build_line_timeline_document(json::Array entries, const std::string& timeline_rev,
+                                          const std::string& structure_rev, std::uint64_t saved_at) {
+    json::Object line_timeline;
+    line_timeline["line_structure_revision"] = structure_rev;
+    line_timeline["lines"] = std::move(entries);
+    line_timeline["schema_version"] = 1;
+    mark_times_in_seconds(line_timeline);
+    line_timeline["timeline_revision"] = timeline_rev;
+    line_timeline["updated_at"] = saved_at;
+    return line_timeline;
+}
+
+// What the user kept of the AI's suggestions and deleted beyond them.
+json::Object build_review_log(const json::Value& body, const SaveRequest& request, const json::Object& state,
+                              const json::Object& cut_plan, std::uint64_t saved_at) {
+    json::Object log;
+    log["ai_selected_word_indices"] = int_array(request.ai_selected);
+    {
+        std::set<std::int64_t> kept;
+        std::set<std::int64_t> unsuggested;
+        for (const auto i : request.ai_selected) if (!request.deleted_words.contains(i)) kept.insert(i);
+        for (const auto i : request.deleted_words) if (!request.ai_selected.contains(i)) unsuggested.insert(i);
+        log["ai_suggested_but_user_kept"] = int_array(kept);
+        log["user_deleted_without_ai_suggestion"] = int_array(unsuggested);
+    }
+    log["delete_ranges"] = cut_plan.at("delete_ranges");
+    log["deleted_line_ids"] = sent_or(body, "deleted_line_ids", json::Array{});
+    log["final_deleted_word_indices"] = sent_or(body, "deleted_word_indices", json::Array{});
+    log["keep_ranges"] = cut_plan.at("keep_ranges");
+    log["last_line_edit_operations"] = state.at("last_line_edit_operations");
+    log["last_line_edit_purpose"] = state.at("last_line_edit_purpose");
+    log["manual_time_ranges"] = sent_or(body, "manual_time_ranges", json::Array{});
+    log["protected_ranges"] = sent_or(body, "protected_ranges", json::Array{});
+    log["schema_version"] = 1;
+    mark_times_in_seconds(log);
+    log["updated_at"] = saved_at;
+    return log;
+}
+
+// The edit folder's six documents in the order they are written.
+struct EditFiles {
+    json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
+};
+
+// Each file through a temporary file, the marker standing until the last one
+// is in place. A failed save leaves the marker, so no draft is made from a
+// mixed set until the next save goes through.
+std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const EditFiles& documents) {
+    const fs::path edit_dir = task_dir / "edit";
+    auto markers = mark_save_pending(task_dir);
+    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    const std::pair<const char*, const json::Value*> files[] = {
+        {"review_state.json", &documents.review_state},   {"cut_plan.json", &documents.cut_plan},
+        {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", &documents.final_copy},
+        {"line_timeline.json", &documents.line_timeline}, {"review_log.json", &documents.review_log},
+    };
+    const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
+                           "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) between_edit_files(i);
+        if (auto written = write_json_file(edit_dir / files[i].first, *files[i].second); !written) {
+            return error_reply(500, codes[i], written.error());
+        }
+    }
+    if (auto cleared = clear_save_pending(*markers); !cleared) {
+        return error_reply(500, "clear_save_pending_failed", cleared.error());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& index_path) {
+    auto read = read_save_inputs(body_text, index_path);
+    if (auto* reply = std::get_if<WorkbenchReply>(&read)) return std::move(*reply);
+    SaveInputs& in = std::get<SaveInputs>(read);
+    json::Value& body = in.body;
+
+    json::Array operations;
+    if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
+    const bool edited = !operations.empty();
+    if (edited) {
+        if (auto refused = apply_structure_edits(body, operations, in.stored_state)) return std::move(*refused);
+    }
+    SaveRequest request = read_save_request(body, edited);
+    const auto delete_ranges = compute_delete_ranges(
+        DeleteRangeInput{&body, in.light_ip, &request.cut_options, &request.lines, &request.deleted_lines,
+                         &request.deleted_words, &request.manual, &request.protected_ranges});
+
+    const std::uint64_t saved_at = unix_time_now().seconds;
+    json::Object state = build_review_state(body, request, in.stored_state, operations, saved_at);
 
     // Keep ranges, cut plan and final timeline.
-    const double media_duration = workbench_media_duration(plan, segments, lines);
-    const std::string source_path = workbench_source_path(plan, task_dir);
+    const double media_duration = workbench_media_duration(in.plan, in.segments, request.lines);
+    const std::string source_path = workbench_source_path(in.plan, in.task_dir);
     const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
     json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
     const json::Object final_timeline = build_final_timeline(cut_plan);
 
     // Final copy, line timeline and the two revisions.
-    const json::Object final_copy = build_final_copy(build_kept_lines(lines, deleted_lines, deleted_words, overrides));
+    const json::Object final_copy = build_final_copy(
+        build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides));
     {
         // The lines are not read again: they move into the review state
         // rather than being copied (a long talk's lines are most of a save).
         json::Array review;
-        review.reserve(lines.size());
-        for (auto& nl : lines) review.push_back(std::move(nl.line));
+        review.reserve(request.lines.size());
+        for (auto& nl : request.lines) review.push_back(std::move(nl.line));
         state["review_lines"] = std::move(review);
     }
     json::Array entries = build_line_timeline(final_copy, final_timeline);
@@ -361,43 +483,9 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
     }
-    json::Object line_timeline;
-    line_timeline["line_structure_revision"] = structure_rev;
-    line_timeline["lines"] = std::move(entries);
-    line_timeline["schema_version"] = 1;
-    mark_times_in_seconds(line_timeline);
-    line_timeline["timeline_revision"] = timeline_rev;
-    line_timeline["updated_at"] = saved_at;
+    json::Object line_timeline = build_line_timeline_document(std::move(entries), timeline_rev, structure_rev, saved_at);
+    json::Object log = build_review_log(body, request, state, cut_plan, saved_at);
 
-    // Review log.
-    json::Object log;
-    log["ai_selected_word_indices"] = int_array(ai_selected);
-    {
-        std::set<std::int64_t> kept;
-        std::set<std::int64_t> unsuggested;
-        for (const auto i : ai_selected) if (!deleted_words.contains(i)) kept.insert(i);
-        for (const auto i : deleted_words) if (!ai_selected.contains(i)) unsuggested.insert(i);
-        log["ai_suggested_but_user_kept"] = int_array(kept);
-        log["user_deleted_without_ai_suggestion"] = int_array(unsuggested);
-    }
-    log["delete_ranges"] = cut_plan.at("delete_ranges");
-    log["deleted_line_ids"] = sent_or("deleted_line_ids", json::Array{});
-    log["final_deleted_word_indices"] = sent_or("deleted_word_indices", json::Array{});
-    log["keep_ranges"] = cut_plan.at("keep_ranges");
-    log["last_line_edit_operations"] = state.at("last_line_edit_operations");
-    log["last_line_edit_purpose"] = state.at("last_line_edit_purpose");
-    log["manual_time_ranges"] = sent_or("manual_time_ranges", json::Array{});
-    log["protected_ranges"] = sent_or("protected_ranges", json::Array{});
-    log["schema_version"] = 1;
-    mark_times_in_seconds(log);
-    log["updated_at"] = saved_at;
-
-    // The writes: each file through a temporary file, the marker standing
-    // until the last one is in place. A failed save leaves the marker, so no
-    // draft is made from a mixed set until the next save goes through.
-    const fs::path edit_dir = task_dir / "edit";
-    auto markers = mark_save_pending(task_dir);
-    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
     // What the answer takes from the documents, read before they move into
     // the values that are written.
     const std::int64_t delete_range_count = [&] {
@@ -409,39 +497,25 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return total.is_double() ? total.as_double() : 0.0;
     }();
     const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
-    const std::pair<const char*, json::Value> files[] = {
-        {"review_state.json", json::Value(std::move(state))},
-        {"cut_plan.json", json::Value(std::move(cut_plan))},
-        {"final_timeline.json", json::Value(final_timeline)},
-        {"final_copy.json", json::Value(final_copy)},
-        {"line_timeline.json", json::Value(std::move(line_timeline))},
-        {"review_log.json", json::Value(std::move(log))},
-    };
-    const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
-                           "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) between_edit_files(i);
-        if (auto written = write_json_file(edit_dir / files[i].first, files[i].second); !written) {
-            return error_reply(500, codes[i], written.error());
-        }
-    }
-    if (auto cleared = clear_save_pending(*markers); !cleared) {
-        return error_reply(500, "clear_save_pending_failed", cleared.error());
-    }
+    const EditFiles documents{json::Value(std::move(state)),  json::Value(std::move(cut_plan)),
+                              json::Value(final_timeline),     json::Value(final_copy),
+                              json::Value(std::move(line_timeline)), json::Value(std::move(log))};
+    if (auto failed = write_edit_files(in.task_dir, documents)) return std::move(*failed);
 
+    const fs::path edit_dir = in.task_dir / "edit";
     WorkbenchReply r;
     auto& a = r.body;
     a["cut_plan_file"] = edit_path_text(edit_dir, "cut_plan.json");
     a["delete_range_count"] = delete_range_count;
-    a["deleted_line_count"] = static_cast<std::int64_t>(deleted_lines.size());
-    a["deleted_word_count"] = static_cast<std::int64_t>(deleted_words.size());
+    a["deleted_line_count"] = static_cast<std::int64_t>(request.deleted_lines.size());
+    a["deleted_word_count"] = static_cast<std::int64_t>(request.deleted_words.size());
     a["edit_dir"] = to_backslash_path_string(edit_dir);
     a["final_copy_file"] = edit_path_text(edit_dir, "final_copy.json");
     a["final_line_count"] = final_line_count;
     a["final_timeline_file"] = edit_path_text(edit_dir, "final_timeline.json");
     a["line_edit_operation_count"] = static_cast<std::int64_t>(operations.size());
     a["line_structure_revision"] = structure_rev;
-    a["line_timeline"] = files[4].second;
+    a["line_timeline"] = documents.line_timeline;
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
     a["review_state_file"] = edit_path_text(edit_dir, "review_state.json");

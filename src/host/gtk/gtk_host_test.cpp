@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "host/gtk/host_rules.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::gtk {
@@ -138,7 +139,7 @@ TEST(GtkHostWindow, PageCallsRepliesEventsAndAssets) {
     });
     add_report_command(*registry, "results", probe->mutex, probe->report);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+    shell::AssetScope scope(testing::source_dir() / "resources");
 
     GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
@@ -228,7 +229,7 @@ std::string run_page_probe(const std::string& script, const std::function<void(G
     auto registry = std::make_shared<ipc::CommandRegistry>();
     add_report_command(*registry, "results", probe->mutex, probe->report);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+    shell::AssetScope scope(testing::source_dir() / "resources");
 
     GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
@@ -245,7 +246,7 @@ std::string run_page_probe(const std::string& script, const std::function<void(G
 TEST(GtkHostWindow, PreviewAudioComesFromTheResourcesOnly) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
     const fs::path resources = testing::make_temp_dir("resources");
-    fs::copy(fs::path(TARVO_SOURCE_DIR) / "resources" / "icons", resources / "icons", fs::copy_options::recursive);
+    fs::copy(testing::source_dir() / "resources" / "icons", resources / "icons", fs::copy_options::recursive);
     testing::write_text_file(resources / "preview-audio" / "demo.mp3", "demo music");
     testing::write_text_file(resources / "secret.txt", "secret");
     fs::create_symlink(resources / "secret.txt", resources / "preview-audio" / "link.mp3");
@@ -493,7 +494,7 @@ TEST(GtkHostWindow, CloseHidesTheWindowIntoATrayAndMinimisesItWithoutOne) {
             return std::string("null");
         });
         auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-        shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+        shell::AssetScope scope(testing::source_dir() / "resources");
 
         GdkWindow* root = gdk_get_default_root_window();
         const GdkEventMask root_events = gdk_window_get_events(root);
@@ -554,7 +555,7 @@ TEST(GtkHostWindow, ConfirmIsAnsweredThroughASystemDialog) {
     auto registry = std::make_shared<ipc::CommandRegistry>();
     add_report_command(*registry, "answer", seen->mutex, seen->answer);
     auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+    shell::AssetScope scope(testing::source_dir() / "resources");
 
     GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
@@ -600,7 +601,7 @@ TEST(GtkHostWindow, BlockedTerminationSignalEndsTheLoopCleanly) {
     if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
 
     auto dispatcher = std::make_shared<ipc::Dispatcher>(std::make_shared<ipc::CommandRegistry>());
-    shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+    shell::AssetScope scope(testing::source_dir() / "resources");
     GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
     inputs.scope = &scope;
@@ -640,7 +641,7 @@ TEST(GtkHostWindow, ThePageLearnsWhetherATrayShowsTheIconAndCanQuit) {
             return std::string("null");
         });
         auto dispatcher = std::make_shared<ipc::Dispatcher>(registry);
-        shell::AssetScope scope(fs::path(TARVO_SOURCE_DIR) / "resources");
+        shell::AssetScope scope(testing::source_dir() / "resources");
         GtkHostInputs inputs;
         inputs.dispatcher = dispatcher;
         inputs.scope = &scope;
@@ -672,7 +673,7 @@ TEST(GtkHostWindow, AFailedSetupEndsTheRunWith101) {
         fs::path resources;
         std::function<Status(const std::shared_ptr<ipc::App>&, const GtkSetupSteps&)> setup;
     } cases[] = {
-        {"the hook fails", fs::path(TARVO_SOURCE_DIR) / "resources",
+        {"the hook fails", testing::source_dir() / "resources",
          [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps&) -> Status { return fail("boom"); }},
         {"the icon is missing", no_icons,
          [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {

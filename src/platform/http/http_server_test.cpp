@@ -56,8 +56,53 @@ Response echo(const Request& r) {
     return Response::text(200, text);
 }
 
+// Holds requests to /block until released; /stream is a long-lived stream.
+// Owned by the fixture and opened when the fixture goes, before the server
+// stops: a test that fails while requests are held still ends, instead of
+// hanging on workers that wait for a release that never comes.
+class Gate {
+public:
+    Response handle(const Request& r) {
+        if (r.path == "/block") {
+            std::unique_lock lock(mutex_);
+            ++blocked_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            return Response::text(200, "released");
+        }
+        if (r.path == "/stream") {
+            Response out;
+            out.long_lived = true;
+            out.stream = [](BodyWriter& w) {
+                w.write("hello");
+                while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            return out;
+        }
+        return echo(r);
+    }
+    bool wait_blocked(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int blocked_ = 0;
+    bool released_ = false;
+};
+
 class ServerTest : public ::testing::Test {
 protected:
+    // Opens the gate before the members go: the server (declared after it)
+    // stops first and joins workers that can now finish.
+    ~ServerTest() override { gate_.release(); }
     void start(ServerOptions options = {}, Handler handler = echo) {
         server_ = std::make_unique<Server>(options, std::move(handler));
         auto port = server_->start();
@@ -72,6 +117,7 @@ protected:
         }
         return server_->connection_count() == n;
     }
+    Gate gate_;
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
 };
@@ -316,50 +362,10 @@ TEST_F(ServerTest, HandlerExceptionsBecome500) {
     EXPECT_EQ(r->status, 500);
 }
 
-// Holds requests to /block until released; /stream is a long-lived stream.
-class Gate {
-public:
-    Response handle(const Request& r) {
-        if (r.path == "/block") {
-            std::unique_lock lock(mutex_);
-            ++blocked_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
-            return Response::text(200, "released");
-        }
-        if (r.path == "/stream") {
-            Response out;
-            out.long_lived = true;
-            out.stream = [](BodyWriter& w) {
-                w.write("hello");
-                while (!w.closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            };
-            return out;
-        }
-        return echo(r);
-    }
-    bool wait_blocked(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_ >= n; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int blocked_ = 0;
-    bool released_ = false;
-};
-
 TEST_F(ServerTest, WaitingClientsHoldNoWorkersAndBusyWorkersGive503) {
-    Gate gate;
     ServerOptions options;
     options.max_workers = 2;
-    start(options, [&](const Request& r) { return gate.handle(r); });
+    start(options, [&](const Request& r) { return gate_.handle(r); });
     // Far more silent or half-sent clients than workers.
     std::vector<std::unique_ptr<TestConnection>> waiting;
     for (int i = 0; i < 8; ++i) {
@@ -375,13 +381,13 @@ TEST_F(ServerTest, WaitingClientsHoldNoWorkersAndBusyWorkersGive503) {
     TestConnection a(port_), b(port_);
     a.send(make_request("GET", "/block", kHost));
     b.send(make_request("GET", "/block", kHost));
-    ASSERT_TRUE(gate.wait_blocked(2));
+    ASSERT_TRUE(gate_.wait_blocked(2));
     auto busy = round_trip(port_, make_request("GET", "/", kHost));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->body, "Service Unavailable");
     EXPECT_EQ(busy->header("Retry-After"), "1");
-    gate.release();
+    gate_.release();
     for (auto* c : {&a, &b}) {
         auto answer = c->read_response();
         ASSERT_TRUE(answer);
@@ -557,11 +563,10 @@ TEST_F(ServerTest, IdleConnectionsNeverTakeTheDescriptorsTheRestOfTheProcessNeed
 }
 
 TEST_F(ServerTest, LongLivedStreamsRunApartFromWorkersUnderTheirOwnCap) {
-    Gate gate;
     ServerOptions options;
     options.max_workers = 1;
     options.max_streams = 2;
-    start(options, [&](const Request& r) { return gate.handle(r); });
+    start(options, [&](const Request& r) { return gate_.handle(r); });
     auto open_stream = [&](TestConnection& c) {
         c.send(make_request("GET", "/stream", kHost));
         return c.read_head();

@@ -8,6 +8,7 @@
 
 #include "app/clock.h"
 #include "app/download_lock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/store_lock.h"
 #include "app/library_dirs.h"
@@ -34,11 +35,6 @@ namespace {
 
 constexpr std::string_view kUnpackingTag = "unpacking";
 constexpr std::string_view kReplacedTag = "replaced";
-
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
 
 // The cache folder of the install kind for the validated name.
 fs::path cache_folder_for(std::string_view kind, const std::string& name) {
@@ -120,12 +116,12 @@ Status organize_preset_cache_dir(const fs::path& folder) {
     if (same_name.size() > 1) return fail("预设缓存目录包含多个同名根目录，无法安全整理。");
     for (const auto& entry : moves) {
         const fs::path destination = folder / entry.filename();
-        if (exists_at(destination)) return fail("预设缓存目录已存在同名项目，已取消覆盖：" + path_text(destination));
+        if (exists_no_follow(destination)) return fail("预设缓存目录已存在同名项目，已取消覆盖：" + path_text(destination));
     }
     fs::path staged;
     if (!same_name.empty()) {
         staged = folder / (".tarvo-root-" + std::to_string(unix_time_now().micros));
-        if (exists_at(staged)) return fail("预设缓存临时目录已存在，请重试。");
+        if (exists_no_follow(staged)) return fail("预设缓存临时目录已存在，请重试。");
         fs::rename(same_name.front(), staged, ec);
         if (ec) return fail("暂存同名预设根目录失败：" + os_error_text(ec));
     }

@@ -20,15 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path program_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
-fs::path builtin_dir_for(const ipc::Call& call) {
-    return builtin_presets_dir(call.app().resource_dir(), program_dir(), fs::path(TARVO_SOURCE_DIR) / "resources");
-}
+fs::path builtin_dir_for(const ipc::Call& call) { return builtin_presets_dir(call.app().resource_dir()); }
 
 std::string scan_reply(const PresetScan& scan) {
     PresetScanReply reply;
