@@ -113,6 +113,16 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
     setFound((current) => new Set([...current].filter((step) => !ended.includes(step))));
   }, [endedKey, payloads, showNotice, showError]);
 
+  const setStepRunning = useCallback((step: InstallStep, on: boolean) => {
+    setRunning((current) => {
+      if (current.has(step) === on) return current;
+      const next = new Set(current);
+      if (on) next.add(step);
+      else next.delete(step);
+      return next;
+    });
+  }, []);
+
   const busy = useMemo(() => new Set([...running, ...found]), [running, found]);
   const activeStep = INSTALL_STEPS.find((candidate) => busy.has(candidate)) ?? null;
   const activeLine = useMemo(() => {

@@ -71,7 +71,7 @@ describe('local presets screen', () => {
     await user.click(screen.getByRole('button', { name: '筛选' }));
     const drawer = screen.getByRole('dialog', { name: '筛选' });
     const chips = within(drawer).getByRole('group', { name: '标签' });
-    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual(['口播', '粗体']);
+    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual(['粗体', '口播']);
     await user.click(within(chips).getByRole('button', { name: '口播' }));
     // Nothing changes before 确定.
     expect(names()).toEqual(['字幕 A', '字幕 B']);
