@@ -819,7 +819,7 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
     };
     EXPECT_TRUE(listed().empty());
     std::optional<Result<DownloadedFile>> first;
-    std::thread worker([&] { first = download_resource_resumable(url, "下载测试包", digest, cache, &app, options); });
+    std::thread worker([&] { first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options)); });
     const auto has_part = [&] {
         const auto p = progress_of(app);
         return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.downloaded >= 1000; });
@@ -846,7 +846,7 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
     RawServer hung([&](const std::string&, int) { return RawAnswer{"", true}; });
     std::optional<Result<DownloadedFile>> second;
     std::thread stalled([&] {
-        second = download_resource_resumable(hung.url(), "下载测试包", digest, cache, &app, options);
+        second.emplace(download_resource_resumable(hung.url(), "下载测试包", digest, cache, &app, options));
     });
     while (hung.requests().empty()) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{download_id(hung.url()), "downloading"}}));
