@@ -473,6 +473,8 @@ TEST(GtkHostWindow, AnOnlineScreenReadsTheServiceAndKeepsTheWindowControlsInView
     EXPECT_TRUE(r.at("online").as_bool() && r.at("local").as_bool()) << report;
     std::vector<std::string> names;
     for (const auto& name : r.at("names").as_array()) names.emplace_back(name.as_string());
+    // The service's own order (newest first) is not the point here.
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"在线预设 01", "在线预设 02", "在线预设 03"})) << report;
     const auto requests = service.requests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& line) {
