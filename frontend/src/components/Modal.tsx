@@ -100,7 +100,11 @@ export function Modal({
         className="modal-backdrop"
         data-testid="modal-backdrop"
         onMouseDown={(event) => {
-          if (event.target === event.currentTarget) onClose?.();
+          if (event.target !== event.currentTarget) return;
+          // Without this the press would move the focus to the page after the
+          // dialog gave it back to the control that opened it.
+          event.preventDefault();
+          onClose?.();
         }}
       >
         <div className={['modal', className].filter(Boolean).join(' ')} role="dialog"
