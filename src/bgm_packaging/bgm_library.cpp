@@ -604,7 +604,7 @@ Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text
     const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     const fs::path preset_dir(trim_unicode_copy(preset_dir_text));
-    const std::string name = file_name_text(preset_dir).value_or("BGM 资源预设");
+    const std::string name = preset_display_name(preset_dir, file_name_text(preset_dir).value_or("BGM 资源预设"));
     auto package = TRY(build_bgm_package(preset_dir, "user", name));
     auto index = TRY(load_index_unlocked());
     upsert_bgm_package(index, std::move(package));

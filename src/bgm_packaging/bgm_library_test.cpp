@@ -236,8 +236,12 @@ TEST(BgmPresetPackages, ImportSwitchAndDelete) {
     EXPECT_EQ(package.at("resources").as_array().at(0).at("bgm_ref").as_string(), id + ":music:m1");
 
     ASSERT_TRUE(set_bgm_resource_package_enabled(id, false));
-    make_preset(presets / "other", kMusicDraft);
-    ASSERT_TRUE(import_bgm_resource_preset((presets / "other").string()));
+    // An editor-made folder id shows the preset's own name.
+    make_preset(presets / "7301", kMusicDraft);
+    write_text_file(presets / "7301" / "7301.json", R"({"id":"7301","name":"夜雨"})");
+    auto other = import_bgm_resource_preset((presets / "7301").string());
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->at("resource_packages").as_array().back().at("name"), "夜雨");
     auto again = import_bgm_resource_preset(preset.string());
     ASSERT_TRUE(again);
     const auto& packages = again->at("resource_packages").as_array();

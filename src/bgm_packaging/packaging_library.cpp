@@ -465,8 +465,9 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
     TRY(ensure_packaging_library_dirs());
     const fs::path source(trim_unicode_copy(preset_dir_text));
     if (!find_preset_draft_file(source)) return fail("请选择包含 preset_draft 的剪映组合预设。");
-    std::string name = source.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) name = "我的包装资源";
+    std::string folder_name_text = source.filename().string();
+    if (folder_name_text.empty() || !is_valid_utf8(folder_name_text)) folder_name_text = "我的包装资源";
+    const std::string name = preset_display_name(source, folder_name_text);
     std::string folder_name = packaging_package_id(source, "user");
     std::replace(folder_name.begin(), folder_name.end(), ':', '_');
     const fs::path target = packages_dir() / folder_name;
@@ -516,25 +517,6 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
     }
     return save_and_reply(index);
 }
-
-namespace {
-
-// The name the user gave the preset, as the preset scan shows it: the `name`
-// of the folder's own <folder>.json; the folder name (an editor-made id, as
-// often as not) when there is none.
-std::string preset_display_name(const fs::path& folder, const std::string& folder_name) {
-    if (auto manifest = read_json_file(folder / (folder.filename().string() + ".json"))) {
-        if (const auto* object = manifest->if_object()) {
-            if (const auto it = object->find("name"); it != object->end() && it->value().is_string()) {
-                std::string name = trim_unicode_copy(std::string(it->value().get_string()));
-                if (!name.empty() && is_valid_utf8(name)) return name;
-            }
-        }
-    }
-    return folder_name;
-}
-
-}  // namespace
 
 json::Object list_combination_preset_candidates() {
     std::vector<fs::path> roots;

@@ -234,12 +234,16 @@ TEST(PackagingLibrary, ListingInstallsTheBuiltInPackageAndKeepsTheUsersSwitches)
 TEST(PackagingLibrary, ImportReplacesTheCopyAndDeleteRemovesOnlyUserPackages) {
     testing::TempDataRoot root;
     const fs::path source = make_preset(testing::make_temp_dir("src") / "礼盒", kStickerDraft);
-    ASSERT_TRUE(import_packaging_resource_preset(" \t" + source.string() + " "));
+    auto first = import_packaging_resource_preset(" \t" + source.string() + " ");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->at("packages").as_array().at(0).at("name"), "礼盒");
+    // The preset's own name, which the editor keeps in <folder>.json, wins over the folder's.
+    write_text_file(source / "礼盒.json", R"({"id":"7301","name":" 新年礼盒 "})");
     auto again = import_packaging_resource_preset(source.string());
     ASSERT_TRUE(again) << again.error();
     const auto& packages = again->at("packages").as_array();
     ASSERT_EQ(packages.size(), 1u);
-    EXPECT_EQ(packages[0].at("name"), "礼盒");
+    EXPECT_EQ(packages[0].at("name"), "新年礼盒");
     std::string folder = packaging_package_id(source, "user");
     std::replace(folder.begin(), folder.end(), ':', '_');
     const fs::path packages_dir = packaging_library_dir() / "packages";

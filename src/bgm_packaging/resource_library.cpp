@@ -14,6 +14,7 @@
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
 #include "app/shipped_resources.h"
+#include "app/text.h"
 #include "app/store_notices.h"
 
 namespace tarvo::bgm_packaging {
@@ -26,6 +27,18 @@ std::optional<fs::path> find_preset_draft_file(const fs::path& preset_dir) {
         if (is_regular_file_at(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::string preset_display_name(const fs::path& folder, const std::string& folder_name) {
+    if (auto manifest = read_json_file(folder / (folder.filename().string() + ".json"))) {
+        if (const auto* object = manifest->if_object()) {
+            if (const auto it = object->find("name"); it != object->end() && it->value().is_string()) {
+                std::string name = trim_unicode_copy(std::string(it->value().get_string()));
+                if (!name.empty() && is_valid_utf8(name)) return name;
+            }
+        }
+    }
+    return folder_name;
 }
 
 namespace {

@@ -22,6 +22,11 @@ namespace tarvo::bgm_packaging {
 // a folder does not count).
 std::optional<std::filesystem::path> find_preset_draft_file(const std::filesystem::path& preset_dir);
 
+// The name the user gave the preset, as the preset scan shows it: the `name`
+// of the folder's own <folder>.json; `folder_name` (an editor-made id, as
+// often as not) when there is none.
+std::string preset_display_name(const std::filesystem::path& folder, const std::string& folder_name);
+
 // The failure texts of one tree copy; each is followed by the cause.
 struct TreeCopyTexts {
     std::string_view create_dir;

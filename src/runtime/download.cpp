@@ -100,12 +100,35 @@ struct DownloadJob {
     // on hashing from.
     fs::path digest_state_path;
     ipc::App* app = nullptr;
+    // Its line in running_resource_downloads().
+    std::uint64_t listing_key = 0;
 };
 
-void emit_download_progress(const DownloadJob& job, std::uint64_t attempt, std::string_view stage,
-                            std::uint64_t downloaded, std::optional<std::uint64_t> total,
-                            std::optional<std::string> message) {
-    if (job.app == nullptr) return;
+// The downloads a page can ask about, each with its last progress payload.
+std::mutex g_listing_mutex;
+std::uint64_t g_next_listing_key = 1;
+std::vector<std::pair<std::uint64_t, json::Object>>& listed_downloads() {
+    static std::vector<std::pair<std::uint64_t, json::Object>> lines;
+    return lines;
+}
+
+ListedDownload list_download(const json::Object& first) {
+    std::lock_guard lock(g_listing_mutex);
+    const std::uint64_t key = g_next_listing_key++;
+    listed_downloads().emplace_back(key, first);
+    return ListedDownload(key);
+}
+
+void update_listed_download(std::uint64_t key, const json::Object& payload) {
+    std::lock_guard lock(g_listing_mutex);
+    for (auto& [listed, last] : listed_downloads()) {
+        if (listed == key) last = payload;
+    }
+}
+
+json::Object progress_payload(const DownloadJob& job, std::uint64_t attempt, std::string_view stage,
+                              std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                              const std::optional<std::string>& message) {
     json::Object payload;
     payload["download_id"] = job.id;
     payload["label"] = job.label;
@@ -114,6 +137,15 @@ void emit_download_progress(const DownloadJob& job, std::uint64_t attempt, std::
     payload["attempt"] = attempt;
     payload["stage"] = stage;
     payload["message"] = message ? json::Value(*message) : json::Value(nullptr);
+    return payload;
+}
+
+void emit_download_progress(const DownloadJob& job, std::uint64_t attempt, std::string_view stage,
+                            std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                            std::optional<std::string> message) {
+    json::Object payload = progress_payload(job, attempt, stage, downloaded, total, message);
+    if (job.listing_key != 0) update_listed_download(job.listing_key, payload);
+    if (job.app == nullptr) return;
     try {
         job.app->emit(kDownloadProgressEvent, json::Value(std::move(payload)));
     } catch (...) {
@@ -896,6 +928,20 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
 
 std::string download_id(std::string_view url) { return sha256_hex(url); }
 
+ListedDownload::~ListedDownload() {
+    if (key_ == 0) return;
+    std::lock_guard lock(g_listing_mutex);
+    auto& lines = listed_downloads();
+    std::erase_if(lines, [this](const auto& line) { return line.first == key_; });
+}
+
+json::Array running_resource_downloads() {
+    std::lock_guard lock(g_listing_mutex);
+    json::Array out;
+    for (const auto& [key, payload] : listed_downloads()) out.emplace_back(payload);
+    return out;
+}
+
 bool cancel_resource_download(std::optional<std::string_view> id) {
     std::lock_guard lock(g_active_mutex);
     bool any = false;
@@ -940,6 +986,9 @@ Result<DownloadedFile> download_resource_resumable(std::string_view url, std::st
         if (!active_downloads().emplace(job.id, token).second) return fail(name + "正在进行，请等待当前下载完成。");
     }
     ActiveDownload running(job.id, token);
+    // Listed before its first event: a page that asks at once sees it starting.
+    ListedDownload listed = list_download(progress_payload(job, 1, "downloading", 0, std::nullopt, std::nullopt));
+    job.listing_key = listed.key();
     // Another client downloading or installing the same file: its part file
     // and its finished file are its own until it is done.
     auto target = DownloadTargetLock::acquire(cache_dir, job.id, [&] { return !running.token().cancelled.load(); });
@@ -948,7 +997,9 @@ Result<DownloadedFile> download_resource_resumable(std::string_view url, std::st
         emit_download_progress(job, 1, "failed", 0, std::nullopt, std::string(kDownloadCancelled));
         return fail(std::string(kDownloadCancelled));
     }
-    const auto finished = [&](fs::path path) { return DownloadedFile{std::move(path), std::move(**target)}; };
+    const auto finished = [&](fs::path path) {
+        return DownloadedFile{std::move(path), std::move(**target), std::move(listed)};
+    };
 
     if (job.expected_sha256) {
         struct stat st {};

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/download_lock.h"
+#include "app/json.h"
 #include "app/result.h"
 #include "ipc/invoke.h"
 
@@ -62,13 +63,36 @@ struct DownloadOptions {
     std::function<std::chrono::system_clock::time_point()> clock;  // null: system clock
 };
 
+// A download's line in running_resource_downloads(): from its start until the
+// install that uses the finished file is done with it, so a page loaded in
+// the meantime still learns that the work runs.
+class ListedDownload {
+public:
+    explicit ListedDownload(std::uint64_t key) : key_(key) {}
+    ListedDownload(ListedDownload&& other) noexcept : key_(other.key_) { other.key_ = 0; }
+    ListedDownload& operator=(ListedDownload&&) = delete;
+    ListedDownload(const ListedDownload&) = delete;
+    ListedDownload& operator=(const ListedDownload&) = delete;
+    ~ListedDownload();
+    std::uint64_t key() const { return key_; }
+
+private:
+    std::uint64_t key_;  // 0 once moved from
+};
+
 // The finished file and the lock on its target: while the caller keeps it, no
 // other download of the same address (in another client on the same data
-// root too) and no clean-up touches the file.
+// root too) and no clean-up touches the file, and the download stays listed.
 struct DownloadedFile {
     std::filesystem::path path;
     DownloadTargetLock lock;
+    ListedDownload listed;
 };
+
+// The last progress payload (as sent with kDownloadProgressEvent) of every
+// download running in this process and of every finished one whose install
+// still holds its file, in the order they started.
+json::Array running_resource_downloads();
 
 // Fetches `url` into "<cache_dir>/<id>.zip" and gives that path, or the text
 // for the user ("<label>失败：..."). Blocking; events go through `app` when

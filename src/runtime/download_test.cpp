@@ -803,6 +803,59 @@ TEST_F(DownloadTest, CancelDuringTheRetryPauseEndsTheDownload) {
     EXPECT_EQ(stages_of(app), (std::vector<std::string>{"downloading", "retrying", "failed"}));
 }
 
+// A page loaded mid-way learns what runs: the download is listed with its
+// last payload while it transfers, stays listed while its finished file is in
+// use, and is gone once the caller lets the file go.
+TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
+    RawServer server(stall_after_1000_then_resume());
+    const std::string url = server.url();
+    const auto listed = [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& line : running_resource_downloads()) {
+            const auto& o = line.as_object();
+            out.emplace_back(std::string(o.at("download_id").as_string()), std::string(o.at("stage").as_string()));
+        }
+        return out;
+    };
+    EXPECT_TRUE(listed().empty());
+    std::optional<Result<DownloadedFile>> first;
+    std::thread worker([&] { first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options)); });
+    const auto has_part = [&] {
+        const auto p = progress_of(app);
+        return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.downloaded >= 1000; });
+    };
+    while (!has_part()) std::this_thread::sleep_for(milliseconds(5));
+    const auto running = running_resource_downloads();
+    ASSERT_EQ(running.size(), 1u);
+    const auto& line = running[0].as_object();
+    EXPECT_EQ(line.at("download_id").as_string(), download_id(url));
+    EXPECT_EQ(line.at("label").as_string(), "下载测试包");
+    EXPECT_EQ(line.at("stage").as_string(), "downloading");
+    EXPECT_GE(line.at("downloaded_bytes").to_number<std::uint64_t>(), 1000u);
+    worker.join();  // the read time-out ends the stall, the retry takes the rest
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "");
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{download_id(url), "completed"}}));
+    {
+        const DownloadedFile moved = std::move(**first);
+        first.reset();
+        EXPECT_EQ(listed().size(), 1u);
+    }
+    EXPECT_TRUE(listed().empty());
+
+    // A cancelled one leaves the list with its install's failure.
+    RawServer hung([&](const std::string&, int) { return RawAnswer{"", true}; });
+    std::optional<Result<DownloadedFile>> second;
+    std::thread stalled([&] {
+        second.emplace(download_resource_resumable(hung.url(), "下载测试包", digest, cache, &app, options));
+    });
+    while (hung.requests().empty()) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{download_id(hung.url()), "downloading"}}));
+    EXPECT_TRUE(cancel_resource_download(download_id(hung.url())));
+    stalled.join();
+    ASSERT_TRUE(second && !*second);
+    EXPECT_TRUE(listed().empty());
+}
+
 TEST_F(DownloadTest, HttpsServerWithRanges) {
     testing::HttpsTestServer server;
     server.route("/pkg.zip", [&](const testing::TestRequest& request) {

@@ -295,6 +295,8 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
             warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + text.error() + "）");
             continue;
         }
+        // The editor writes some of its files empty (draft_biz_config.json): they name nothing.
+        if (trim_unicode(*text).empty()) continue;
         auto document = json::parse(*text);
         if (!document) {
             warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +
@@ -395,6 +397,8 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
             all_read = false;
             continue;
         }
+        // An empty file the editor wrote names no audio either.
+        if (trim_unicode(*text).empty()) continue;
         auto document = json::parse(*text);
         if (!document) {
             warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +

@@ -886,6 +886,9 @@ TEST(PresetMaterials, CopiesWhatTheDraftNamesFromTheResourceRootOnly) {
                        {"dir", "/y/Resources/m/folder"}};
     write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
     write_text_file(copy / "preset_draft" / "extra.JSON", "not json");
+    // Files the editor always writes empty are no fault.
+    write_text_file(copy / "preset_draft" / "draft_biz_config.json", "");
+    write_text_file(copy / "preset_draft" / "blank.json", " \n");
     ImportTotals totals;
     const auto warnings = copy_preset_materials(copy, resources, totals);
     ASSERT_TRUE(warnings) << warnings.error();
@@ -996,6 +999,8 @@ TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {
     for (const std::string name : {"a.mp3", "b.mp3", "c.mp3", "shared.wav"}) {
         write_text_file(copy / "Resources" / "m" / name, "audio");
     }
+    // The empty file the editor writes beside the draft leaves the cache's removal sure.
+    write_text_file(copy / "preset_draft" / "draft_biz_config.json", "");
     const auto warnings = remove_official_audio_cache(source, copy);
     ASSERT_TRUE(warnings) << warnings.error();
     EXPECT_TRUE(warnings->empty());

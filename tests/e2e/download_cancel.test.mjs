@@ -193,3 +193,43 @@ test('a download that stalls half-way is stopped from the dock, keeps what arriv
   assert.match(stalling.requests[1], new RegExp(`\\r\\nrange: bytes=${sent}-`, 'i'));
   await page.context().close();
 });
+
+test('a reload while a download hangs finds it in the dock, where 取消下载 stops it and frees the next install', async () => {
+  const hung = await packageServer(() => {});
+  cleanups.push(hung.close);
+  const env = await startEnvironment({
+    scenario: {
+      routes: {
+        'GET /api/app/ai-runtime': {
+          json: { enabled: true, download_url: hung.url('/python-3.9.zip'), sha256: 'cd'.repeat(32), version: '2.0' },
+        },
+        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
+      },
+    },
+  });
+  cleanups.push(() => env.stop());
+  const page = await env.newPage();
+  const dialog = await openSetup(page, env);
+  await dialog.getByRole('button', { name: '安装缺失组件' }).click();
+  while (hung.requests.length < 1) await page.waitForTimeout(50);
+
+  await page.reload();
+  const dock = page.locator('.dock-progress');
+  await dock.getByText(/^下载 AI 运行环境：已下载 0\.0 MB$/).waitFor();
+  assert.ok(await dock.getByRole('button', { name: '取消下载' }).isVisible());
+  await dock.getByRole('button', { name: '取消下载' }).click();
+  await page.locator('.dock-notice').getByText('已取消下载。').waitFor();
+  await dock.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.dock-error').count(), 0);
+
+  // The lock went with the cancel: a new install downloads again at once.
+  const again = await openSetup(page, env);
+  await again.getByRole('button', { name: /^(安装缺失组件|重新配置|重试失败)$/ }).click();
+  await again.locator('[data-step="aiRuntime"]').getByText('安装中').waitFor();
+  while (hung.requests.length < 2) await page.waitForTimeout(50);
+  assert.equal(await again.getByText('另一个资源包正在下载或安装').count(), 0);
+  await again.getByRole('button', { name: '关闭' }).click();
+  await dock.getByRole('button', { name: '取消下载' }).click();
+  await dock.waitFor({ state: 'detached' });
+  await page.context().close();
+});

@@ -55,7 +55,10 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   // Its own title; opened from 在线预设, its back action returns there.
   await page.getByRole('banner').getByRole('heading', { name: '重点字幕预设' }).waitFor();
   await page.getByRole('button', { name: '返回在线预设' }).waitFor();
-  await page.getByRole('button', { name: '添加预设' }).first().click();
+  // The empty list offers its own way to fill it.
+  const list = page.getByRole('region', { name: '重点字幕预设列表' });
+  assert.ok(await list.getByRole('button', { name: '推荐预设' }).isVisible());
+  await list.getByRole('button', { name: '添加预设' }).click();
 
   const dialog = page.getByRole('dialog', { name: '添加重点字幕预设' });
   await dialog.getByRole('button', { name: '选择 ZIP 或文件夹' }).click();
@@ -68,8 +71,8 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   await page.getByText('已添加 1 个重点字幕预设。').waitFor();
   await dialog.getByRole('button', { name: '完成' }).click();
 
-  const list = page.getByRole('region', { name: '重点字幕预设列表' });
   const entry = list.getByRole('listitem').first();
+  assert.equal(await list.getByRole('button', { name: '添加预设' }).count(), 0);
   await entry.getByText(/已启用 · 1 段 · 上限 4/).waitFor();
 
   const folder = join(env.dataRoot, 'ai-presets');

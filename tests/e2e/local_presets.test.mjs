@@ -47,7 +47,7 @@ test('the local presets screen lists JianyingPro\'s folder and installs a built-
   const cover = card.getByRole('img', { name: '青禾粗体字幕' });
   await cover.waitFor();
   await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await cover.elementHandle());
-  await card.getByRole('button', { name: '安装到剪映' }).click();
+  await card.getByRole('button', { name: '安装', exact: true }).click();
   await page.getByText('安装完成，重启剪映后生效。').waitFor();
 
   // The rescan lists it under our category, and JianyingPro's files hold it.

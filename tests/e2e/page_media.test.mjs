@@ -136,7 +136,31 @@ test('hot templates load covers and previews from the service, and the enlarged 
   assert.equal(Math.round(boxes.video[3]), 344);
   assert.equal(Math.round(boxes.modal[2]), 628);
   assert.ok(boxes.video[0] >= boxes.modal[0] && boxes.video[1] <= boxes.modal[1]);
-  await dialog.getByRole('button', { name: '关闭预览' }).click();
+  // 模板说明 and 关闭预览 share the title row, above the video, inside the dialog.
+  const row = await page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const buttons = [...document.querySelectorAll('.template-preview .modal-header button')].map((b) => ({
+      name: b.textContent.trim() || b.getAttribute('aria-label'),
+      top: box(b).top,
+      bottom: box(b).bottom,
+      right: box(b).right,
+    }));
+    return {
+      buttons,
+      title: box(document.querySelector('.template-preview .modal-title')),
+      video: box(document.querySelector('.template-preview video')).top,
+      modal: box(document.querySelector('.template-preview')).right,
+    };
+  });
+  assert.deepEqual(row.buttons.map((b) => b.name), ['模板说明', '关闭预览']);
+  for (const button of row.buttons) {
+    assert.ok(button.bottom <= row.video && button.right <= row.modal, JSON.stringify(row));
+    assert.ok(button.top < row.title.bottom && button.bottom > row.title.top, JSON.stringify(row));
+  }
+  // A click on the backdrop closes it, and the focus is back on the pill that opened it.
+  await page.mouse.click(4, 4);
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '放大预览：远程模板');
 
   // A 660-wide window shows more than two template cards in a row.
   const tops = await page.locator('.hot-card').evaluateAll((cards) => cards.map((c) => Math.round(c.getBoundingClientRect().top)));

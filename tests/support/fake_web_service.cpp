@@ -69,8 +69,12 @@ json::Value offer_json(const OnlinePresetOffer& offer) {
     return item;
 }
 
-bool loopback_origin(std::string_view origin) {
-    return origin.starts_with("http://127.0.0.1:") || origin.starts_with("http://localhost:");
+// The origins the real service must let read its answers: the desktop
+// window's page ("tarvo://localhost", the page scheme of the GTK host) and a
+// page the client serves on loopback for a browser. No other site.
+bool page_origin(std::string_view origin) {
+    return origin == "tarvo://localhost" || origin.starts_with("http://127.0.0.1:") ||
+           origin.starts_with("http://localhost:");
 }
 
 }  // namespace
@@ -439,7 +443,7 @@ http::Response FakeWebService::handle(const http::Request& request) {
         if (!route.content_type.empty()) response.set_header("Content-Type", route.content_type);
         for (const auto& h : route.headers) response.set_header(h.name, h.value);
     }
-    if (const auto origin = request.header("Origin"); origin && loopback_origin(*origin)) {
+    if (const auto origin = request.header("Origin"); origin && page_origin(*origin)) {
         response.set_header("Access-Control-Allow-Origin", std::string(*origin));
         response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
         response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

@@ -2,8 +2,8 @@
 // A fake of the maker's web service on loopback, for C++ tests and for the
 // end-to-end tests of the page. Routes answer from a scenario that tests set:
 // "METHOD /path" → status, headers and a JSON or text body. Every answer
-// carries CORS headers for loopback origins, as the real service allows the
-// page's origin.
+// carries CORS headers for the page's origins as the real service must: the
+// desktop window's "tarvo://localhost" and loopback pages, nothing else.
 
 #include <cstdint>
 #include <map>

@@ -12,6 +12,8 @@ export interface ModalProps {
   className?: string;
   children?: ReactNode;
   actions?: ReactNode;
+  /** Controls of the title row, before its close button. */
+  headerActions?: ReactNode;
 }
 
 const FOCUSABLE =
@@ -47,7 +49,16 @@ const openDialogs = new Set<number>();
  * A dialog rendered into <body>, outside the app root, so it carries the
  * current theme itself.
  */
-export function Modal({ title, subtitle, onClose, closeLabel = '关闭', className, children, actions }: ModalProps) {
+export function Modal({
+  title,
+  subtitle,
+  onClose,
+  closeLabel = '关闭',
+  className,
+  children,
+  actions,
+  headerActions,
+}: ModalProps) {
   const { theme } = useTheme();
   const titleId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
@@ -89,7 +100,11 @@ export function Modal({ title, subtitle, onClose, closeLabel = '关闭', classNa
         className="modal-backdrop"
         data-testid="modal-backdrop"
         onMouseDown={(event) => {
-          if (event.target === event.currentTarget) onClose?.();
+          if (event.target !== event.currentTarget) return;
+          // Without this the press would move the focus to the page after the
+          // dialog gave it back to the control that opened it.
+          event.preventDefault();
+          onClose?.();
         }}
       >
         <div className={['modal', className].filter(Boolean).join(' ')} role="dialog"
@@ -106,6 +121,7 @@ export function Modal({ title, subtitle, onClose, closeLabel = '关闭', classNa
               </h2>
               {subtitle ? <p className="modal-subtitle">{subtitle}</p> : null}
             </div>
+            {headerActions ? <div className="modal-header-actions">{headerActions}</div> : null}
             {onClose ? (
               <button type="button" className="icon-button" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
                 <CloseIcon />

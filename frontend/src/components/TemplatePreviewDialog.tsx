@@ -78,13 +78,20 @@ export function TemplatePreviewDialog({
   const frame = previewFrameSize(videoSize, win);
 
   return (
-    <Modal title={name} onClose={close} closeLabel="关闭预览" className="template-preview">
-      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width }}>
-        {kind ? (
-          <button type="button" className="template-preview-help" title={previewHelp(kind, musicNames)}>
+    <Modal
+      title={name}
+      onClose={close}
+      closeLabel="关闭预览"
+      className="template-preview"
+      headerActions={
+        kind ? (
+          <button type="button" className="button template-preview-help" title={previewHelp(kind, musicNames)}>
             模板说明
           </button>
-        ) : null}
+        ) : null
+      }
+    >
+      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width }}>
         {failed ? (
           <p>视频暂时无法播放，请稍后重试。</p>
         ) : (

@@ -382,6 +382,65 @@ describe('notice dock', () => {
   });
 });
 
+describe('downloads found at start', () => {
+  const payload = {
+    download_id: 'ai-id',
+    label: '下载 AI 运行环境',
+    downloaded_bytes: 2 * 1024 * 1024,
+    total_bytes: null,
+    attempt: 1,
+    stage: 'downloading',
+    message: '下载停滞：已 20 秒没有收到数据，正在等待服务器…',
+  };
+  const line = () => document.querySelector('.dock-progress span')?.textContent ?? null;
+
+  it('shows a download that ran before the page loaded, with its cancel, until its end', async () => {
+    const bridge = createFakeBridge();
+    let listed: object[] = [payload];
+    bridge.handle('list_resource_downloads', () => listed);
+    bridge.handle('cancel_resource_download', true);
+    renderApp(bridge);
+    await waitFor(() =>
+      expect(line()).toBe('下载 AI 运行环境：下载停滞：已 20 秒没有收到数据，正在等待服务器…（已下载 2.0 MB）'),
+    );
+    fireEvent.click(screen.getByRole('button', { name: '取消下载' }));
+    await waitFor(() => expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'ai-id' }]));
+    listed = [];
+    act(() => bridge.emit('resource-download-progress', { ...payload, stage: 'failed', message: '已取消下载。' }));
+    await waitFor(() => expect(document.querySelector('.dock-notice span')?.textContent).toBe('已取消下载。'));
+    expect(line()).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('drops the line once the install after the download no longer runs, and tells a failure', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const bridge = createFakeBridge();
+      let listed: object[] = [{ ...payload, stage: 'completed', message: null }];
+      bridge.handle('list_resource_downloads', () => listed);
+      renderApp(bridge);
+      await waitFor(() => expect(line()).toBe('下载 AI 运行环境：下载校验完成，正在安装…'));
+      expect(screen.queryByRole('button', { name: '取消下载' })).toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(3000));
+      expect(line()).toBe('下载 AI 运行环境：下载校验完成，正在安装…');
+      listed = [];
+      await act(() => vi.advanceTimersByTimeAsync(1500));
+      expect(line()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+
+    const failing = createFakeBridge();
+    failing.handle('list_resource_downloads', [payload]);
+    renderApp(failing);
+    await waitFor(() => expect(screen.getAllByRole('button', { name: '取消下载' }).length).toBeGreaterThan(0));
+    act(() =>
+      failing.emit('resource-download-progress', { ...payload, stage: 'failed', message: '下载 AI 运行环境失败：连接被重置' }),
+    );
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('下载 AI 运行环境失败：连接被重置'));
+  });
+});
+
 function DockProbe() {
   const { showSucaiMessage, setPresetWarnings } = useNotices();
   return (

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gdk/gdkx.h>
@@ -18,6 +19,8 @@
 
 #include "host/gtk/host_rules.h"
 #include "support/source_dir.h"
+#include "support/fake_web_service.h"
+#include "support/online_preset_fixtures.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::gtk {
@@ -399,6 +402,96 @@ TEST(GtkHostWindow, EveryScreenLoadsThroughThePageScheme) {
     for (const auto& [id, opened] : sub_pages) EXPECT_TRUE(opened.as_bool()) << id << ": " << report;
     EXPECT_GT(r.at("sheetsAtEnd").as_int64(), r.at("sheetsAtStart").as_int64()) << report;
     EXPECT_TRUE(r.at("errors").as_array().empty()) << report;
+}
+
+// An online screen in the window: the page, on its own origin, reads the
+// maker's service (a fake on loopback that allows that origin as the real one
+// must), and in the narrow window the title bar keeps its window controls in
+// view beside the search on both preset screens.
+constexpr const char* kOnlineScreenProbe = R"JS(
+(() => {
+  const report = (results) =>
+    window.webkit.messageHandlers.tarvo.postMessage({ id: 99999, cmd: 'report', args: { results: JSON.stringify(results) } });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test) => {
+    for (const started = Date.now(); Date.now() - started < 15000; await sleep(50)) if (test()) return true;
+    return false;
+  };
+  const content = () => document.querySelector('main.content');
+  const settled = () => content() && content().childElementCount > 0 && !content().querySelector('.screen-loading');
+  const open = async (label) => {
+    const button = () => document.querySelector(`nav.rail button[aria-label="${label}"]`);
+    if (!button()) return false;
+    button().click();
+    return until(() => button().getAttribute('aria-current') === 'page' && settled());
+  };
+  const bar = () => {
+    const inView = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= 0;
+    };
+    const search = document.querySelector('.title-bar input[type="search"]');
+    return {
+      search: !!search,
+      controls: [...document.querySelectorAll('.title-bar .window-actions button')].map((b) => ({
+        name: b.getAttribute('aria-label') || b.textContent.trim(), inView: inView(b) })),
+    };
+  };
+  (async () => {
+    const results = { origin: location.origin };
+    if (!(await until(() => document.querySelector('nav.rail') && settled()))) return report(results);
+    const narrow = document.querySelector('.title-bar button[aria-label="恢复窄窗口"]');
+    if (narrow) narrow.click();
+    await until(() => window.innerWidth <= 440);
+    results.width = window.innerWidth;
+    results.online = await open('在线预设');
+    await until(() => document.querySelectorAll('.preset-grid h3').length > 0);
+    results.names = [...document.querySelectorAll('.preset-grid h3')].map((h) => h.textContent);
+    results.onlineBar = bar();
+    results.local = await open('本地预设');
+    results.localBar = bar();
+    report(results);
+  })();
+})();
+)JS";
+
+TEST(GtkHostWindow, AnOnlineScreenReadsTheServiceAndKeepsTheWindowControlsInView) {
+    if (!display_available()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    testing::FakeWebService service;
+    service.serve_online_presets(testing::default_online_preset_offers(3));
+    ASSERT_TRUE(service.start());
+
+    const std::string report = run_page_probe(kOnlineScreenProbe, [&](GtkHostInputs& inputs, shell::AssetScope&) {
+        inputs.web_service_origin = service.origin();
+    });
+    ASSERT_FALSE(report.empty()) << "the page never reported";
+    auto parsed = json::parse(report);
+    ASSERT_TRUE(parsed) << report;
+    const auto& r = parsed->as_object();
+    EXPECT_EQ(r.at("origin").as_string(), kPageOrigin) << report;
+    ASSERT_TRUE(r.contains("localBar")) << report;
+    EXPECT_LE(r.at("width").as_int64(), 440) << report;
+    EXPECT_TRUE(r.at("online").as_bool() && r.at("local").as_bool()) << report;
+    std::vector<std::string> names;
+    for (const auto& name : r.at("names").as_array()) names.emplace_back(name.as_string());
+    // The service's own order (newest first) is not the point here.
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"在线预设 01", "在线预设 02", "在线预设 03"})) << report;
+    const auto requests = service.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& line) {
+        return line.starts_with("GET /api/presets?");
+    })) << report;
+    for (const char* screen : {"onlineBar", "localBar"}) {
+        const auto& bar = r.at(screen).as_object();
+        EXPECT_TRUE(bar.at("search").as_bool()) << screen << ": " << report;
+        std::vector<std::string> controls;
+        for (const auto& control : bar.at("controls").as_array()) {
+            const auto& c = control.as_object();
+            controls.emplace_back(c.at("name").as_string());
+            EXPECT_TRUE(c.at("inView").as_bool()) << screen << " " << controls.back() << ": " << report;
+        }
+        EXPECT_NE(std::find(controls.begin(), controls.end(), "隐藏窗口"), controls.end()) << screen << ": " << report;
+    }
 }
 
 struct WindowState {

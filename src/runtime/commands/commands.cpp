@@ -44,6 +44,11 @@ void register_runtime_commands(ipc::CommandRegistry& registry) {
                                ? "true"
                                : "false");
     });
+    // A page loaded while a download or the install after it runs shows it in
+    // its dock from this list, with its cancel while the transfer is on.
+    registry.add_sync("list_resource_downloads", [](ipc::Call&) -> Result<std::string> {
+        return ipc::reply_json(json::Value(running_resource_downloads()));
+    });
     registry.add_sync("get_runtime_platform", [](ipc::Call&) -> Result<std::string> {
         json::Object platform;
         platform["arch"] = kRuntimeArch;

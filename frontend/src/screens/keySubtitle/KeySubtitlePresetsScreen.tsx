@@ -117,6 +117,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   };
 
   const busy = !loaded || installingTheme || adding;
+  const openRecommended = () => (index.presets.length ? setConfirmReinstall(true) : setThemeDialog(true));
 
   return (
     <div className="screen key-subtitle-screen">
@@ -141,7 +142,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
           className="button primary"
           title="查看并安装推荐的重点字幕预设"
           disabled={busy}
-          onClick={() => (index.presets.length ? setConfirmReinstall(true) : setThemeDialog(true))}
+          onClick={openRecommended}
         >
           {installingTheme ? '安装中…' : '推荐预设'}
         </button>
@@ -157,7 +158,18 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
 
       <section aria-label="重点字幕预设列表" aria-busy={!loaded}>
         {loaded && index.presets.length === 0 ? (
-          <p className="hint">还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。</p>
+          <div className="empty-state">
+            <p className="hint">还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。</p>
+            {/* The way out of an empty list sits where the user looks. */}
+            <div className="empty-state-actions">
+              <button type="button" className="button" disabled={busy} onClick={openImport}>
+                添加预设
+              </button>
+              <button type="button" className="button primary" disabled={busy} onClick={openRecommended}>
+                推荐预设
+              </button>
+            </div>
+          </div>
         ) : null}
         {loaded && index.presets.length > 0 && shown.length === 0 ? <p className="hint">没有符合当前筛选条件的预设。</p> : null}
         <ul className="preset-grid">

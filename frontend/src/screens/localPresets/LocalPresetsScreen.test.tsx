@@ -32,7 +32,7 @@ async function setup(settings: Record<string, string> = {}, first?: PresetScanRe
   bridge.handle('save_client_setting', (args: Record<string, unknown>) => args.value);
   const local = { current: first ?? reply([entry('字幕 B', { tags: ['口播'] }), entry('字幕 A')]) };
   bridge.handle('scan_local_presets', () => local.current);
-  bridge.handle('scan_builtin_presets', reply([entry('qinghe-bold', { name: '青禾粗体字幕' })], { store_path: '' }));
+  bridge.handle('scan_builtin_presets', reply([entry('qinghe-bold', { name: '青禾粗体字幕', tags: ['粗体'] })], { store_path: '' }));
   await fillClientSettingsMirror(bridge);
   const registry = new PageRegistry();
   registry.register('local', LocalPresetsScreen);
@@ -54,17 +54,66 @@ describe('local presets screen', () => {
     localStorage.clear();
   });
 
-  it('lists both scans, counts and filters the local presets', async () => {
+  it('lists both scans; the tag filter offers their tags and counts and filters both lists', async () => {
+    const user = userEvent.setup();
     await setup();
     await screen.findByText('本地 2 个');
     const local = screen.getByRole('region', { name: '剪映预设' });
-    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 B', '字幕 A']);
-    await userEvent.selectOptions(screen.getByRole('combobox', { name: '排序' }), 'name');
-    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 A', '字幕 B']);
-    await userEvent.click(screen.getByRole('button', { name: '筛选' }));
-    await userEvent.click(screen.getByRole('checkbox', { name: '口播' }));
-    expect(within(local).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)).toEqual(['字幕 B']);
+    const names = () => within(local).queryAllByRole('heading', { level: 3 }).map((h) => h.textContent);
+    const builtinNames = () =>
+      screen.queryByRole('region', { name: '内置预设' })
+        ? within(screen.getByRole('region', { name: '内置预设' })).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)
+        : [];
+    expect(names()).toEqual(['字幕 B', '字幕 A']);
+    await user.selectOptions(screen.getByRole('combobox', { name: '排序' }), 'name');
+    expect(names()).toEqual(['字幕 A', '字幕 B']);
+
+    await user.click(screen.getByRole('button', { name: '筛选' }));
+    const drawer = screen.getByRole('dialog', { name: '筛选' });
+    const chips = within(drawer).getByRole('group', { name: '标签' });
+    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual(['粗体', '口播']);
+    await user.click(within(chips).getByRole('button', { name: '口播' }));
+    // Nothing changes before 确定.
+    expect(names()).toEqual(['字幕 A', '字幕 B']);
+    await user.click(within(drawer).getByRole('button', { name: '确定' }));
+    expect(names()).toEqual(['字幕 B']);
+    expect(screen.getByText('本地 1 个')).toBeTruthy();
+    expect(builtinNames()).toEqual([]);
+    expect(screen.getByRole('button', { name: '筛选' }).getAttribute('aria-pressed')).toBe('true');
+
+    await user.click(screen.getByRole('button', { name: '筛选' }));
+    await user.click(within(screen.getByRole('group', { name: '标签' })).getByRole('button', { name: '粗体' }));
+    await user.click(screen.getByRole('button', { name: '确定' }));
+    expect(names()).toEqual(['字幕 B']);
+    expect(builtinNames()).toEqual(['青禾粗体字幕']);
+
+    await user.click(screen.getByRole('button', { name: '筛选' }));
+    await user.click(screen.getByRole('button', { name: '重置' }));
+    await user.click(screen.getByRole('button', { name: '确定' }));
+    expect(screen.getByText('本地 2 个')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '筛选' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
+  it('counts what the title-bar search leaves and filters the built-in presets with it', async () => {
+    const user = userEvent.setup();
+    await setup();
+    await screen.findByText('本地 2 个');
+    await user.type(screen.getByRole('searchbox', { name: '搜索' }), '粗体{Enter}');
+    await screen.findByText('本地 0 个');
+    expect(screen.getByText('暂无预设，换个筛选或重新扫描试试。')).toBeTruthy();
     expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
+    await user.clear(screen.getByRole('searchbox', { name: '搜索' }));
+    await user.type(screen.getByRole('searchbox', { name: '搜索' }), '字幕 B{Enter}');
+    await screen.findByText('本地 1 个');
+    expect(screen.queryByRole('region', { name: '内置预设' })).toBeNull();
+  });
+
+  it('marks a built-in preset that JianyingPro\'s folder holds as installed', async () => {
+    await setup({}, reply([entry('qinghe-bold', { name: '青禾粗体字幕', id: 'jy-copy' })]));
+    const builtin = await screen.findByRole('region', { name: '内置预设' });
+    const button = within(builtin).getByRole('button', { name: '已安装' });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByRole('button', { name: '安装到剪映' })).toBeNull();
   });
 
   it.each([
@@ -106,7 +155,7 @@ describe('local presets screen', () => {
     const { bridge } = await setup({ 'korrindo.customPresetDir': '/jy/Presets' });
     bridge.handle('install_builtin_preset', { installed: true, message: '安装完成，重启剪映后生效。', target_path: '/jy/Presets/qinghe-bold',
       cache_path: null, backup_path: null });
-    await userEvent.click(await screen.findByRole('button', { name: '安装到剪映' }));
+    await userEvent.click(await screen.findByRole('button', { name: '安装' }));
     await screen.findByText('安装完成，重启剪映后生效。');
     expect(bridge.callsOf('install_builtin_preset')).toEqual([{ folderName: 'qinghe-bold', customDir: '/jy/Presets' }]);
     await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
@@ -117,7 +166,7 @@ describe('local presets screen', () => {
     bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
     await userEvent.click(await screen.findByRole('button', { name: '关闭提醒' }));
     expect(screen.queryByText('剪映官方分类索引解析失败，暂时只展示本地文件夹。')).toBeNull();
-    await userEvent.click(screen.getByRole('button', { name: '安装到剪映' }));
+    await userEvent.click(screen.getByRole('button', { name: '安装' }));
     expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');
   });
 

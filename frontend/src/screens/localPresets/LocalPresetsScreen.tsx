@@ -8,7 +8,7 @@ import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePrese
 import { useNotices } from '../../state/notices';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
-import { matchesPresetQuery, presetKey, presetTags } from './model';
+import { presetKey } from './model';
 import {
   installImportedPresets,
   type PathActionResult,
@@ -22,14 +22,17 @@ import { changeFavorites, loadFavorites, useFavorites } from '../presets/favorit
 import {
   SORT_LABELS,
   addFavorite,
+  builtinInstalled,
   isFavorite,
   listedItem,
   removeFavorite,
+  tagChoices,
   visiblePresets,
   type OnlineSort,
   type PresetItem,
 } from '../presets/model';
 import { PresetCard } from '../presets/PresetCard';
+import { TagChips } from '../presets/TagChips';
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { requestLocalTab } from '../../state/requestedTab';
@@ -69,8 +72,9 @@ export function LocalPresetsScreen() {
   const [sort, setSort] = useState<OnlineSort>('recommended');
   const [playing, setPlaying] = useState<string | null>(null);
   const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
-  const [filterOpen, setFilterOpen] = useState(false);
-  const [chosenTags, setChosenTags] = useState<Set<string>>(new Set());
+  // The filter drawer edits a copy of the chosen tags; 确定 applies it.
+  const [drawer, setDrawer] = useState<string[] | null>(null);
+  const [chosenTags, setChosenTags] = useState<string[]>([]);
   const favorites = useFavorites();
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [installing, setInstalling] = useState('');
@@ -242,7 +246,6 @@ export function LocalPresetsScreen() {
   };
 
   const localPresets = local?.presets ?? [];
-  const tags = presetTags(localPresets);
   const entries = new Map<string, PresetListEntry>();
   const itemsOf = (source: Source, list: readonly PresetListEntry[]) =>
     list.map((entry) => {
@@ -250,15 +253,14 @@ export function LocalPresetsScreen() {
       entries.set(item.key, entry);
       return item;
     });
-  // The title bar's search looks at names, categories, folder names and tags.
-  const shown = visiblePresets(itemsOf('local', localPresets), {
-    tab: 'local',
-    filter: 'all',
-    tags: chosenTags,
-    query: '',
-    sort,
-  }).filter((item) => matchesPresetQuery(entries.get(item.key) as PresetListEntry, query));
-  const builtinItems = itemsOf('builtin', builtin?.presets ?? []);
+  const listed = [...itemsOf('local', localPresets), ...itemsOf('builtin', builtin?.presets ?? [])];
+  // One grid rule for JianyingPro's presets and the built-in ones: the chosen
+  // tags, the title bar's search and the sort apply to both.
+  const visible = visiblePresets(listed, { tab: 'local', filter: 'all', tags: new Set(chosenTags), query, sort });
+  const shown = visible.filter((item) => item.source === 'local');
+  const builtinItems = visible.filter((item) => item.source === 'builtin');
+  const tags = tagChoices(listed.flatMap((item) => item.tags));
+  const filterActive = drawer !== null || chosenTags.length > 0;
   const loading = scanning;
   const card = (item: PresetItem, action: React.ReactNode) => {
     const preset = entries.get(item.key) as PresetListEntry;
@@ -292,36 +294,47 @@ export function LocalPresetsScreen() {
             </option>
           ))}
         </select>
-        <span className="preset-count">本地 {localPresets.length} 个</span>
+        <span className="preset-count">本地 {shown.length} 个</span>
         <button type="button" className="button" title="刷新本地预设" onClick={() => void refresh()}>
           刷新
         </button>
-        <button type="button" className="button" aria-expanded={filterOpen} onClick={() => setFilterOpen((open) => !open)}>
-          筛选{chosenTags.size > 0 ? ` (${chosenTags.size})` : ''}
+        <button
+          type="button"
+          className={filterActive ? 'button active' : 'button'}
+          aria-pressed={filterActive}
+          onClick={() => setDrawer([...chosenTags])}
+        >
+          筛选
         </button>
         <button type="button" className="button primary" disabled={importing} onClick={() => void importPresets()}>
           {importing ? '导入中…' : '导入预设'}
         </button>
       </div>
-      {filterOpen ? (
-        <div className="preset-filter" role="group" aria-label="标签筛选">
-          {tags.length === 0 ? <span className="hint">当前预设没有标签。</span> : null}
-          {tags.map((tag) => (
-            <label key={tag} className="pill">
-              <input
-                type="checkbox"
-                checked={chosenTags.has(tag)}
-                onChange={() => {
-                  const next = new Set(chosenTags);
-                  if (next.has(tag)) next.delete(tag);
-                  else next.add(tag);
-                  setChosenTags(next);
+      {drawer ? (
+        <Modal
+          title="筛选"
+          onClose={() => setDrawer(null)}
+          closeLabel="关闭筛选"
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setDrawer([])}>
+                重置
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  setChosenTags(drawer);
+                  setDrawer(null);
                 }}
-              />
-              {tag}
-            </label>
-          ))}
-        </div>
+              >
+                确定
+              </button>
+            </>
+          }
+        >
+          <TagChips offered={tags} chosen={drawer} onChange={setDrawer} />
+        </Modal>
       ) : null}
       {importResults.length > 0 ? (
         <ul className="import-results" aria-label="导入结果">
@@ -340,6 +353,9 @@ export function LocalPresetsScreen() {
         ) : null}
         {local?.preset_dir ? <p className="path-text preset-dir">{local.preset_dir}</p> : null}
         {loading && !local ? <p className="hint">正在读取预设…</p> : null}
+        {!loading && local?.exists && shown.length === 0 ? (
+          <p className="hint">暂无预设，换个筛选或重新扫描试试。</p>
+        ) : null}
         <ul className="preset-grid">
           {shown.map((item) =>
             card(
@@ -356,25 +372,29 @@ export function LocalPresetsScreen() {
         </ul>
       </section>
 
+      {builtinItems.length > 0 ? (
       <section aria-label="内置预设">
         <h2 className="preset-section-title">内置预设</h2>
         <ul className="preset-grid">
           {builtinItems.map((item) => {
             const preset = entries.get(item.key) as PresetListEntry;
+            const installed = builtinInstalled(item, localPresets);
+            const installingThis = installing === preset.folder_name;
             return card(
               item,
               <button
                 type="button"
                 className="button primary"
-                disabled={installing !== ''}
+                disabled={installed || installing !== ''}
                 onClick={() => void installBuiltin(preset)}
               >
-                {installing === preset.folder_name ? '安装中…' : '安装到剪映'}
+                {installed ? '已安装' : installingThis ? '安装中' : '安装'}
               </button>,
             );
           })}
         </ul>
       </section>
+      ) : null}
 
       {enlarged ? (
         <TemplatePreviewDialog

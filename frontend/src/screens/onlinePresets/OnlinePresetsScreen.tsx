@@ -23,14 +23,14 @@ import { openKeySubtitlePresets } from '../presets/open';
 import { changeFavorites, useFavorites } from '../presets/favorites';
 import {
   FILTER_LABELS,
-  HIDDEN_TAGS,
   SORT_LABELS,
   addFavorite,
-  compareNames,
+  builtinInstalled,
   favoriteItem,
   isFavorite,
   listedItem,
   localisePaths,
+  tagChoices,
   onlineItem,
   removeFavorite,
   visiblePresets,
@@ -53,6 +53,7 @@ import {
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
+import { TagChips } from '../presets/TagChips';
 import { PresetCard } from '../presets/PresetCard';
 
 const pageCache = new PageCache<OnlineListReply>();
@@ -224,17 +225,9 @@ export function OnlinePresetsScreen() {
     sort,
   });
 
-  const installedIds = useMemo(() => {
-    const ids = new Set<string>();
-    for (const p of localScan?.presets ?? []) {
-      if (p.id) ids.add(p.id);
-      ids.add(p.folder_name);
-    }
-    return ids;
-  }, [localScan]);
   const isInstalled = (item: PresetItem) => {
     if (item.source === 'online') return installPlace(item, places) !== undefined;
-    if (item.source === 'builtin') return installedIds.has(item.id) || installedIds.has(item.folderName);
+    if (item.source === 'builtin') return builtinInstalled(item, localScan?.presets ?? []);
     return true;
   };
   const jianyingConfigured = !!customDir() && !!localScan?.exists;
@@ -378,7 +371,7 @@ export function OnlinePresetsScreen() {
       tab === 'online'
         ? [...options.tags, ...builtinItems.flatMap((i) => i.tags), ...selection.tags]
         : listed.flatMap((i) => i.tags);
-    return [...new Set(base.filter((t) => t && !HIDDEN_TAGS.has(t)))].sort(compareNames);
+    return tagChoices(base);
   }, [tab, options.tags, builtinItems, selection.tags, listed]);
   const topicGroups = useMemo(() => {
     const groups = new Map<string, FilterTopic[]>();
@@ -579,26 +572,11 @@ export function OnlinePresetsScreen() {
                 </div>
               ))
             : null}
-          <div className="filter-row" role="group" aria-label="标签">
-            <span className="hint">标签</span>
-            {offeredTags.length === 0 ? <span className="hint">暂无标签</span> : null}
-            {offeredTags.map((tag) => (
-              <button
-                key={tag}
-                type="button"
-                className="pill"
-                aria-pressed={drawer.tags.includes(tag)}
-                onClick={() =>
-                  setDrawer({
-                    ...drawer,
-                    tags: drawer.tags.includes(tag) ? drawer.tags.filter((t) => t !== tag) : [...drawer.tags, tag],
-                  })
-                }
-              >
-                {tag}
-              </button>
-            ))}
-          </div>
+          <TagChips
+            offered={offeredTags}
+            chosen={drawer.tags}
+            onChange={(tags) => setDrawer({ ...drawer, tags })}
+          />
         </Modal>
       ) : null}
 

@@ -87,7 +87,7 @@ describe('visible presets', () => {
     [{}, ['online:o1', 'online:o2', 'online:o3', 'builtin:b1']],
     [{ filter: 'default' }, ['builtin:b1']],
     [{ filter: 'ai' }, ['online:o2']],
-    [{ tab: 'local' }, ['local:l1']],
+    [{ tab: 'local' }, ['builtin:b1', 'local:l1']],
     [{ tab: 'favorites' }, ['online:o1', 'online:o2', 'online:o3', 'builtin:b1', 'local:l1']],
     [{ tags: new Set(['花字']) }, ['online:o2', 'online:o3']],
     [{ query: ' 乙 ' }, ['online:o1', 'online:o2']],

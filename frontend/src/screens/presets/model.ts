@@ -194,7 +194,8 @@ export interface VisibleOptions {
 export function visiblePresets(items: readonly PresetItem[], options: VisibleOptions): PresetItem[] {
   let shown = items.filter((item) => {
     if (options.tab === 'online') return item.source === 'online' || item.source === 'builtin';
-    if (options.tab === 'local') return item.source === 'local';
+    // The local screen lists JianyingPro's presets and, apart, the built-in ones that can go there.
+    if (options.tab === 'local') return item.source === 'local' || item.source === 'builtin';
     return true;
   });
   if (options.tab === 'online') {
@@ -218,6 +219,21 @@ export function visiblePresets(items: readonly PresetItem[], options: VisibleOpt
   }
   if (options.sort === 'name') shown = [...shown].sort(byName);
   return shown;
+}
+
+/** The filter drawer's tag chips: hidden tags removed, each once, sorted as names. */
+export function tagChoices(tags: readonly string[]): string[] {
+  return [...new Set(tags.filter((t) => t && !HIDDEN_TAGS.has(t)))].sort(compareNames);
+}
+
+/** A built-in preset is installed when JianyingPro's folder holds its id or its folder name. */
+export function builtinInstalled(item: PresetItem, jianying: readonly PresetListEntry[]): boolean {
+  const held = new Set<string>();
+  for (const p of jianying) {
+    if (p.id) held.add(p.id);
+    held.add(p.folder_name);
+  }
+  return held.has(item.id) || held.has(item.folderName);
 }
 
 // --- install places ---------------------------------------------------------------
