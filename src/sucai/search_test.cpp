@@ -428,6 +428,7 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         SCOPED_TRACE(batch);
         detail::set_sucai_decode_batch_bytes(batch);
         clear_sucai_vector_cache();
+        detail::remove_sucai_vector_files();
         SearchRequest request;
         request.query = "beach";
         request.query_embedding = e1;
