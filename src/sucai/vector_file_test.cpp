@@ -233,12 +233,17 @@ TEST(SucaiVectorFile, ADamagedFileIsReadAgainFromTheDatabase) {
 }
 
 // The child processes of the tests below: the test binary run again with
-// TARVO_VECTOR_FILE_CHILD set; skipped in an ordinary run.
+// TARVO_VECTOR_FILE_CHILD set to the parent's data root; skipped in an
+// ordinary run.
+bool in_child() {
+    const char* root = std::getenv("TARVO_VECTOR_FILE_CHILD");
+    if (root == nullptr) return false;
+    ::setenv("LOCALAPPDATA", root, 1);
+    return true;
+}
+
 TEST(SucaiVectorFileChild, WritesTheFileUntilKilled) {
-    if (std::getenv("TARVO_VECTOR_FILE_CHILD") == nullptr ||
-        std::string(std::getenv("TARVO_VECTOR_FILE_CHILD")) != "write") {
-        GTEST_SKIP() << "a child of KilledWhileWritingLeavesAWholeFile";
-    }
+    if (!in_child()) GTEST_SKIP() << "a child of KilledWhileWritingLeavesAWholeFile";
     auto set = load_vector_file(family());
     ASSERT_TRUE(set);
     for (int i = 0; i < 100000; ++i) ASSERT_TRUE(write_vector_file(family(), "child", *set->set));
@@ -246,19 +251,17 @@ TEST(SucaiVectorFileChild, WritesTheFileUntilKilled) {
 
 TEST(SucaiVectorFileChild, SearchesAndChecksEveryPage) {
     const char* expected = std::getenv("TARVO_VECTOR_FILE_EXPECTED");
-    if (std::getenv("TARVO_VECTOR_FILE_CHILD") == nullptr || expected == nullptr) {
-        GTEST_SKIP() << "a child of TwoClientsShareTheFile";
-    }
+    if (expected == nullptr || !in_child()) GTEST_SKIP() << "a child of TwoClientsShareTheFile";
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(page_after_start(query_vector(3)), expected) << i;
     }
 }
 
-platform::ProcessRequest child(const std::string& test, const std::string& mode) {
+platform::ProcessRequest child(const std::string& test, const TempDataRoot& root) {
     platform::ProcessRequest request;
     request.program = fs::read_symlink("/proc/self/exe");
     request.args = {"--gtest_filter=SucaiVectorFileChild." + test};
-    request.extra_env = {{"TARVO_VECTOR_FILE_CHILD", mode}};
+    request.extra_env = {{"TARVO_VECTOR_FILE_CHILD", root.base().string()}};
     return request;
 }
 
@@ -268,7 +271,7 @@ TEST(SucaiVectorFile, KilledWhileWritingLeavesAWholeFile) {
     const auto q = query_vector(3);
     const std::string expected = reference_page(q);
     EXPECT_EQ(page_after_start(q), expected);
-    auto request = child("WritesTheFileUntilKilled", "write");
+    auto request = child("WritesTheFileUntilKilled", root);
     request.timeout = std::chrono::milliseconds(700);
     auto killed = platform::run_process(request);
     ASSERT_TRUE(killed);
@@ -294,7 +297,7 @@ TEST(SucaiVectorFile, TwoClientsShareTheFile) {
     make_library(17);
     const auto q = query_vector(3);
     const std::string expected = reference_page(q);
-    auto request = child("SearchesAndChecksEveryPage", "search");
+    auto request = child("SearchesAndChecksEveryPage", root);
     request.extra_env.emplace_back("TARVO_VECTOR_FILE_EXPECTED", expected);
     request.timeout = std::chrono::seconds(120);
     std::optional<Result<platform::ProcessResult>> other;
