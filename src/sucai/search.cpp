@@ -100,6 +100,17 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
         });
     }
     const VectorSources sources = sources_for(p, tag);
+    // A read of the vector texts goes through a mapping of the file: the
+    // pages come without a system call and a copy each. Only for this read;
+    // the connection reads as before afterwards. A read that the vector file
+    // stands for touches few pages and needs none.
+    struct Unmap {
+        sqlite::Database* db = nullptr;
+        ~Unmap() {
+            if (db != nullptr) (void)db->exec("PRAGMA mmap_size = 0");
+        }
+    } unmap;
+    if (!sources.trusted && db.exec("PRAGMA mmap_size = 2147418112")) unmap.db = &db;
     in.fresh = TRY(read_vector_set(db, r, p.library_id, p.media_type, sources));
     if (sources.trusted == nullptr) in.fresh->decoded_any = true;  // the file named another state
     if (reading) {
@@ -272,14 +283,6 @@ void detail::remove_sucai_vector_files() {
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r) {
     const Plan p = TRY(plan_search(r));
 
-    // A cold search reads every vector row: through a mapping of the file,
-    // the pages come without a system call and a copy each. Only for this
-    // read; the connection reads as before afterwards.
-    (void)db.exec("PRAGMA mmap_size = 2147418112");
-    struct Unmap {
-        sqlite::Database& db;
-        ~Unmap() { (void)db.exec("PRAGMA mmap_size = 0"); }
-    } unmap{db};
     // One read transaction: both reads, the page and the file's tag see one state.
     auto tx = sqlite::Transaction::begin(db, false);
     if (!tx) return fail("搜索素材失败：" + tx.error());
