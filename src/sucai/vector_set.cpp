@@ -266,19 +266,22 @@ public:
 
 private:
     Status read_row(const sqlite::Statement& stmt) {
+        std::string row_id = stmt.column_text(4);
+        if (sources_.trusted) {
+            // A row the trusted set holds passed every check below in this
+            // very state of the file.
+            if (auto it = sources_.trusted->by_row.find(row_id); it != sources_.trusted->by_row.end()) {
+                const auto& g = sources_.trusted->groups[it->second.first];
+                std::string material_id = TRY(text_at(stmt, 0, "material_id"));
+                if (take_earlier(material_id, row_id, g.content[it->second.second])) return {};
+            }
+        }
         std::string material_id = TRY(text_at(stmt, 0, "material_id"));
         const std::string source_text = TRY(text_at(stmt, 1, "source_text"));
         const std::string summary = TRY(text_at(stmt, 2, "summary"));
         const std::string keywords = TRY(text_at(stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) return {};
-        std::string row_id = stmt.column_text(4);
-        if (sources_.trusted) {
-            if (auto it = sources_.trusted->by_row.find(row_id); it != sources_.trusted->by_row.end()) {
-                const auto& g = sources_.trusted->groups[it->second.first];
-                if (take_earlier(material_id, row_id, g.content[it->second.second])) return {};
-            }
-            return fetch_row(material_id, std::move(row_id));
-        }
+        if (sources_.trusted) return fetch_row(std::move(material_id), std::move(row_id));
         const auto dimension = stmt.column_int64(5);
         if (stmt.column_type(6) != SQLITE_TEXT) return fail("列 embedding_json 不是文本");
         // Read in place: most rows only need their content compared.
