@@ -246,10 +246,24 @@ json::Object result_of(json::Array page, std::size_t total, std::uint64_t offset
     return out;
 }
 
+SnapshotCache<FirstRows>& first_rows_cache() {
+    static SnapshotCache<FirstRows> cache;
+    return cache;
+}
+
 // An empty query: every candidate is a hit of score 0, newest first, and
-// only the page's records are read.
+// only the page's records are read. The order is kept for the same file
+// state, filters and page end.
 Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_t offset, std::uint64_t limit) {
-    const auto rows = TRY(read_first_rows(db, p.library_id, p.media_type, static_cast<std::size_t>(offset + limit)));
+    const auto end = static_cast<std::size_t>(offset + limit);
+    const auto tag = snapshot_tag(db);
+    const std::string key = tag ? *tag + "\x1f" + p.filters + "\x1f" + std::to_string(end) : std::string();
+    auto kept = tag ? first_rows_cache().find(key) : nullptr;
+    if (!kept) {
+        kept = std::make_shared<const FirstRows>(TRY(read_first_rows(db, p.library_id, p.media_type, end)));
+        if (tag) first_rows_cache().put(key, kept);
+    }
+    const FirstRows& rows = *kept;
     json::Array page;
     PageReader reader(db);
     for (std::size_t i = static_cast<std::size_t>(offset); i < rows.ids.size(); ++i) {
@@ -266,6 +280,7 @@ void clear_sucai_vector_cache() {
     clear_exact_vectors();
     vector_set_cache().clear();
     candidate_cache().clear();
+    first_rows_cache().clear();
 }
 
 std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows() + exact_vector_count(); }
