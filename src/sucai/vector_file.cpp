@@ -217,7 +217,11 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
 }
 
 Status write_vector_file(const std::string& family, const std::string& tag, const VectorSet& set) {
-    const auto path = vector_file_path(family);
+    return write_vector_file_at(vector_file_path(family), family, tag, set);
+}
+
+Status write_vector_file_at(const std::filesystem::path& path, const std::string& family, const std::string& tag,
+                            const VectorSet& set) {
     TRY(create_private_directories(path.parent_path()));
     // What a killed write left is removed before this one starts.
     remove_leftover_siblings(path);
@@ -261,11 +265,18 @@ Status write_vector_file(const std::string& family, const std::string& tag, cons
 
 namespace {
 
-// The sets waiting to be written, by family, and whether a writer runs.
+// The sets waiting to be written, by file, and whether a writer runs. The
+// file is named when the set is handed over, so a write that runs later
+// still lands where the search's database lives.
+struct Waiting {
+    std::string family;
+    std::string tag;
+    std::shared_ptr<const VectorSet> set;
+};
 struct Writes {
     std::mutex mutex;
     std::condition_variable idle;
-    std::map<std::string, std::pair<std::string, std::shared_ptr<const VectorSet>>> waiting;
+    std::map<std::filesystem::path, Waiting> waiting;
     bool running = false;
 };
 
@@ -282,7 +293,8 @@ void drain_writes() {
         lock.unlock();
         // A write that fails leaves the old file (or none): the next start
         // reads the rows from the database again.
-        (void)write_vector_file(node.key(), node.mapped().first, *node.mapped().second);
+        const Waiting& next = node.mapped();
+        (void)write_vector_file_at(node.key(), next.family, next.tag, *next.set);
         lock.lock();
     }
     w.running = false;
@@ -294,7 +306,7 @@ void drain_writes() {
 void store_vector_file(const std::string& family, const std::string& tag, std::shared_ptr<const VectorSet> set) {
     auto& w = writes();
     std::lock_guard lock(w.mutex);
-    w.waiting[family] = {tag, std::move(set)};
+    w.waiting[vector_file_path(family)] = {family, tag, std::move(set)};
     if (w.running) return;
     w.running = true;
     decode_pool().post(drain_writes);

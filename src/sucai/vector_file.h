@@ -34,8 +34,10 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family);
 // the same family that comes while one is written replaces the waiting one.
 void store_vector_file(const std::string& family, const std::string& tag, std::shared_ptr<const VectorSet> set);
 
-// Writes it now, on this thread.
+// Writes it now, on this thread, to the family's file or to `path`.
 Status write_vector_file(const std::string& family, const std::string& tag, const VectorSet& set);
+Status write_vector_file_at(const std::filesystem::path& path, const std::string& family, const std::string& tag,
+                            const VectorSet& set);
 
 // Returns once no write is waiting or running.
 void wait_for_vector_files();

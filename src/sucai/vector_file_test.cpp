@@ -232,6 +232,32 @@ TEST(SucaiVectorFile, ADamagedFileIsReadAgainFromTheDatabase) {
     }
 }
 
+// A vector so short that only its text gives its cosine is read from its
+// text again whenever the rows are read again (after another writer's
+// commit, or at a start), never dropped as a row without floats.
+TEST(SucaiVectorFile, AVectorOnlyItsTextCarriesSurvivesEveryRead) {
+    TempDataRoot root;
+    make_library(23);
+    std::string tiny = "[1e-160";
+    for (int i = 1; i < kDimension; ++i) tiny += ",0";
+    tiny += "]";
+    second_writer("UPDATE material_embeddings SET embedding_json = '" + tiny + "' WHERE id = 'emb_8';");
+    std::vector<double> q(kDimension, 0.0);
+    q[0] = 1;
+    auto top = [&] {
+        auto result = search_sucai_store(semantic_request(q));
+        EXPECT_TRUE(result) << (result ? "" : result.error());
+        if (!result || result->at("materials").as_array().empty()) return std::string();
+        return std::string(result->at("materials").as_array()[0].at("id").as_string());
+    };
+    EXPECT_EQ(top(), "m8");
+    second_writer("UPDATE material_embeddings SET updated_at = 2 WHERE id = 'emb_1';");
+    EXPECT_EQ(top(), "m8");
+    detail::wait_for_sucai_vector_files();
+    clear_sucai_vector_cache();
+    EXPECT_EQ(top(), "m8");
+}
+
 // The child processes of the tests below: the test binary run again with
 // TARVO_VECTOR_FILE_CHILD set to the parent's data root; skipped in an
 // ordinary run.
