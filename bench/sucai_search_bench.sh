@@ -13,8 +13,11 @@
 #   numpy peers;
 # - the memory the search holds: the growth of our process's resident set
 #   over the searches, beside the size of the vectors as float32;
-# - once per library, the first search of a library written without the
-#   float copies (as the agent's skill writes vectors), which makes them;
+# - once per library, the first search of a library without the client's
+#   vector file (as the agent's skill leaves it), which writes the file;
+# - the first page of the library (no query, limit 24) after a start and
+#   warm, against a plain count(*) and read of the newest 24 rows, timed the
+#   same way in a fresh process;
 # - the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES).
 # Usage: bench/sucai_search_bench.sh [path/to/sucai_search_driver]
 set -euo pipefail
@@ -78,12 +81,13 @@ for N in $SIZES; do
   cat "$DB" "$DATA/vectors.f64" "$DATA/vectors.f32" > /dev/null
   F32_BYTES=$((N * DIM * 4))
 
-  # The library as the agent's skill leaves it: the first search makes the
-  # float copies, later starts read them.
+  # The library as the agent's skill leaves it: the first search writes the
+  # vector file, later starts map it.
   "$DRIVER" query "$DATA" "$DIM" 1 > "$WORK/first.txt"
   read -r FIRST _ < "$WORK/first.txt"
 
   ours_cold=() ours_warm=() ours_rss=() ours_peak=() f32_cold=() f32_warm=() f64_warm=()
+  list_cold=() list_warm=() plain_cold=() plain_warm=()
   for ((i = 0; i < BENCH_RUNS; i++)); do
     "$DRIVER" query "$DATA" "$DIM" "$QUERIES" > "$WORK/ours.txt"
     read -r c w rss peak < "$WORK/ours.txt"
@@ -94,7 +98,15 @@ for N in $SIZES; do
     "$PY" "$WORK/peer.py" "$DATA/vectors.f64" f64 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f64.txt"
     read -r _ w < "$WORK/f64.txt"
     f64_warm+=("$w")
+    "$DRIVER" list "$DATA" "$QUERIES" 0 > "$WORK/list.txt"
+    read -r c w _ < "$WORK/list.txt"
+    list_cold+=("$c") list_warm+=("$w")
+    "$DRIVER" plain-list "$DATA" "$QUERIES" 0 > "$WORK/plain.txt"
+    read -r c w _ < "$WORK/plain.txt"
+    plain_cold+=("$c") plain_warm+=("$w")
   done
+  [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
+    { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
   for peer in f32 f64; do
     [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
       { echo "sucai_search_bench: our first page and numpy $peer's differ at $N" >&2; exit 1; }
@@ -102,6 +114,8 @@ for N in $SIZES; do
   OC=$(median "${ours_cold[@]}") OW=$(median "${ours_warm[@]}") RSS=$(median "${ours_rss[@]}")
   PEAK=$(median "${ours_peak[@]}") FC=$(median "${f32_cold[@]}") FW=$(median "${f32_warm[@]}")
   DW=$(median "${f64_warm[@]}")
+  LC=$(median "${list_cold[@]}") LW=$(median "${list_warm[@]}") PC=$(median "${plain_cold[@]}")
+  PW=$(median "${plain_warm[@]}")
   printf 'sucai semantic search %d x %d (median of %d processes each, %d queries per process):\n' \
     "$N" "$DIM" "$BENCH_RUNS" "$QUERIES"
   printf '  cold first search   ours %9.1f ms   numpy float32 load+first %9.1f ms   ratio ours/floor %s\n' \
@@ -111,9 +125,11 @@ for N in $SIZES; do
   printf '  memory held         RSS growth %s MiB = %s x the vectors as float32 (%s MiB); peak growth %s MiB = %s x\n' \
     "$(mib "$RSS")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(mib "$F32_BYTES")" "$(mib "$PEAK")" \
     "$(bench_ratio "$PEAK" "$F32_BYTES")"
-  printf '  first search of a library written without float copies (makes them, once): %.1f ms\n' "$FIRST"
-  GROWTH+=("$(printf '%7d  %9.1f  %9.2f  %9.2f  %6s  %6s  %6s' "$N" "$OC" "$OW" "$FW" \
-    "$(bench_ratio "$OW" "$FW")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(bench_ratio "$FIRST" "$OC")")")
+  printf '  first search of a library without the vector file (writes it, once): %.1f ms\n' "$FIRST"
+  printf '  first page, no query  cold ours %7.2f ms  plain count+page %7.2f ms ratio %s   warm ours %7.2f ms  plain %7.2f ms ratio %s\n' \
+    "$LC" "$PC" "$(bench_ratio "$LC" "$PC")" "$LW" "$PW" "$(bench_ratio "$LW" "$PW")"
+  GROWTH+=("$(printf '%7d  %9.1f  %9.2f  %9.2f  %9s  %7s  %8s  %9.2f  %9.2f' "$N" "$OC" "$OW" "$FW" \
+    "$(bench_ratio "$OW" "$FW")" "$(bench_ratio "$PEAK" "$F32_BYTES")" "$(bench_ratio "$FIRST" "$OC")" "$LC" "$LW")")
 done
-echo "growth:   count    cold ms    warm ms  np32 warm  warm/np32  rss/f32  first-old/cold"
+echo "growth:   count    cold ms    warm ms  np32 warm  warm/np32  peak/f32  build/cold  list cold  list warm"
 printf '  %s\n' "${GROWTH[@]}"

@@ -1,15 +1,21 @@
 // `prepare`: fills a fresh data root with <count> analysed materials, each
 // with a whole-material vector of <dim> numbers (a fixed pseudo-random
 // sequence), written straight into the tables as the agent's skill writes
-// them (so the first search meets a library without its float copies), and
-// writes the same vectors as raw doubles (vectors.f64, row i = material m<i>)
-// and the query vector (query.json) beside the data root for the peers.
-// `query`: runs <runs> semantic searches with one query vector in one process
-// and prints the first (cold) and the median of the rest (warm) in
-// milliseconds, the growth of the resident set over the searches and its
-// peak growth in bytes, then the ids of the first page.
+// them (so the first search meets a library without the client's vector
+// file), and writes the same vectors as raw doubles (vectors.f64, row i =
+// material m<i>) and the query vector (query.json) beside the data root for
+// the peers.
+// `query`: runs <runs> semantic searches with one query vector in one process,
+// as the search command runs them, and prints the first (cold) and the median
+// of the rest (warm) in milliseconds, the growth of the resident set over the
+// searches and its peak growth in bytes, then the ids of the first page. It
+// waits for the vector file to be written before it exits (not timed).
+// `list`: the same for the first page of the library (no query, limit 24).
+// `plain-list`: the floor of `list`: a plain count(*) of the materials and a
+// read of their newest 24 rows on a connection of its own, timed the same way.
 // Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
 //        sucai_search_driver query <data-root-parent> <dim> <runs>
+//        sucai_search_driver list|plain-list <data-root-parent> <runs> 0
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +32,7 @@
 #include "sucai/db.h"
 #include "sucai/embeddings.h"
 #include "sucai/search.h"
+#include "sucai/storage.h"
 
 namespace {
 
@@ -117,22 +124,42 @@ long long status_bytes(const char* field) {
     return kb * 1024;
 }
 
-int query(int dim, int runs) {
+// The plain read a first page is measured against.
+tarvo::Result<tarvo::json::Value> plain_list() {
+    auto db = TRY(tarvo::sqlite::Database::open_existing_read_only(tarvo::sucai::sucai_db_file_path()));
+    tarvo::json::Array page;
+    auto count = TRY(db.prepare("SELECT count(*) FROM materials"));
+    (void)TRY(count.step());
+    const auto total = count.column_int64(0);
+    auto rows = TRY(db.prepare("SELECT * FROM materials ORDER BY updated_at DESC, id LIMIT 24"));
+    while (TRY(rows.step()) == tarvo::sqlite::Step::row) {
+        tarvo::json::Object m;
+        for (int c = 0; c < rows.column_count(); ++c) m[std::to_string(c)] = rows.column_text(c);
+        m["id"] = rows.column_text(0);
+        page.emplace_back(std::move(m));
+    }
+    tarvo::json::Object out;
+    out["materials"] = std::move(page);
+    out["total"] = total;
+    return tarvo::json::Value(std::move(out));
+}
+
+int query(const std::string& mode, int dim, int runs) {
     tarvo::sucai::SearchRequest request;
-    request.query = "sunset";  // no keyword hit: the ranking is the vectors'
-    request.query_embedding = vector_of(0, dim);
-    request.embedding_provider = "bench";
-    request.embedding_model = "bench-model";
-    request.limit = 10;
+    if (mode == "query") {
+        request.query = "sunset";  // no keyword hit: the ranking is the vectors'
+        request.query_embedding = vector_of(0, dim);
+        request.embedding_provider = "bench";
+        request.embedding_model = "bench-model";
+        request.limit = 10;
+    }
     std::vector<double> times;
     std::string ids;
     const long long rss_before = status_bytes("VmRSS");
     const long long peak_before = status_bytes("VmHWM");
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto db = tarvo::sucai::open_sucai_db();
-        if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
-        auto result = tarvo::sucai::search_sucai_library(*db, request);
+        auto result = mode == "plain-list" ? plain_list() : tarvo::sucai::search_sucai_store(request);
         if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         ids.clear();
@@ -141,6 +168,7 @@ int query(int dim, int runs) {
         }
     }
     const long long rss_growth = status_bytes("VmRSS") - rss_before;
+    tarvo::sucai::detail::wait_for_sucai_vector_files();
     const long long peak_growth = status_bytes("VmHWM") - peak_before;
     const double cold = times.front();
     std::vector<double> warm(times.begin() + 1, times.end());
@@ -154,11 +182,13 @@ int query(int dim, int runs) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "prepare" || mode == "query") && argc == 5)) {
-        std::fprintf(stderr, "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs>\n", argv[0]);
+    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "plain-list") && argc == 5)) {
+        std::fprintf(stderr, "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs> | list|plain-list <root> <runs> 0\n",
+                     argv[0]);
         return 2;
     }
     ::setenv("LOCALAPPDATA", argv[2], 1);
     if (mode == "prepare") return prepare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    return query(std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "query") return query(mode, std::atoi(argv[3]), std::atoi(argv[4]));
+    return query(mode, 0, std::atoi(argv[3]));
 }

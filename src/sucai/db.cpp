@@ -266,6 +266,8 @@ void note_sucai_db_damage(std::string_view error) {
     }
 }
 
+int sucai_busy_timeout_ms() { return g_busy_timeout_ms; }
+
 namespace detail {
 void set_sucai_busy_wait(int milliseconds, std::function<void()> before_retry) {
     g_busy_timeout_ms = milliseconds;

@@ -75,6 +75,10 @@ void forget_sucai_db_notices(const std::vector<std::string>& shown);
 // Keeps a notice when a failed operation's text says the file is damaged.
 void note_sucai_db_damage(std::string_view error);
 
+// The busy timeout a connection gets when it is opened, for one that is kept
+// open between operations.
+int sucai_busy_timeout_ms();
+
 namespace detail {
 // Lets a test shorten the busy wait and act before each retry of the open.
 void set_sucai_busy_wait(int milliseconds, std::function<void()> before_retry);

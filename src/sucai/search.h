@@ -46,6 +46,11 @@ Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 // SucaiSearchResult: {materials, total, offset, limit, has_more, mode, message}.
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
+// The search of the search command, on a read connection kept open between
+// searches of one database file: the file is opened and its schema made once,
+// not for every query. A connection that met a damaged file is not kept.
+Result<json::Value> search_sucai_store(const SearchRequest& request);
+
 // Forgets every vector and candidate list kept between searches.
 void clear_sucai_vector_cache();
 
@@ -57,6 +62,11 @@ void set_sucai_decode_batch_bytes(std::size_t bytes);
 // The embedding rows the vector sets kept between searches hold, all sets
 // together, and the exact vectors kept beside them.
 std::size_t sucai_cached_vector_rows();
+// Returns once the vector files a search handed to the background are written.
+void wait_for_sucai_vector_files();
+// Waits for those writes, then removes every vector file: the next search
+// reads all vectors from their texts, as on a machine without the files.
+void remove_sucai_vector_files();
 }  // namespace detail
 
 }  // namespace tarvo::sucai

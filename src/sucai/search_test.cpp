@@ -255,6 +255,45 @@ TEST_F(SucaiSearchLibrary, ARewrittenVectorIsNotServedFromTheCache) {
     EXPECT_EQ(now[0].at("id").as_string(), "m1");
 }
 
+// The first page of an empty query, as the library opens: newest first, a
+// row of the wrong shape left out of the page and the total, and another
+// writer's change seen by the very next page although the order is kept
+// between pages of one state.
+TEST(SucaiSearchFirstPage, FollowsAnotherWriter) {
+    TempDataRoot root;
+    std::string sql =
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', '库', '/lib', 1, 1);";
+    for (int i = 0; i < 30; ++i) {
+        const std::string n = std::to_string(i);
+        sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+               "analysis_status, created_at, updated_at) VALUES ('m" + n + "', 'lib_001', '/lib/" + n + ".mp4', '" +
+               n + ".mp4', '" + n + ".mp4', 'video', 's', '[]', 'completed', 1, " + std::to_string(i % 10) + ");";
+    }
+    sql += "UPDATE materials SET width = 'wide' WHERE id = 'm29';";  // no record can be made of it
+    test::exec_sql(sql);
+    auto page = [](std::uint64_t offset, std::uint64_t limit) {
+        SearchRequest r;
+        r.query = "  ";
+        r.offset = offset;
+        r.limit = limit;
+        auto result = search_sucai_store(r);
+        EXPECT_TRUE(result) << (result ? "" : result.error());
+        std::string out;
+        if (!result) return out;
+        out = std::to_string(result->at("total").as_int64()) + ":";
+        for (const auto& m : result->at("materials").as_array()) out += " " + std::string(m.at("id").as_string());
+        return out;
+    };
+    EXPECT_EQ(page(0, 4), "29: m19 m9 m18 m28");
+    EXPECT_EQ(page(0, 4), "29: m19 m9 m18 m28");
+    EXPECT_EQ(page(27, 5), "29: m10 m20");
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "UPDATE materials SET updated_at = 100 WHERE id = 'm0';"
+                       "DELETE FROM materials WHERE id = 'm19';"
+                       "UPDATE materials SET analysis_status = 'pending' WHERE id = 'm9';");
+    EXPECT_EQ(page(0, 4), "27: m0 m18 m28 m8");
+}
+
 }  // namespace
 }  // namespace tarvo::sucai
 
@@ -428,6 +467,7 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         SCOPED_TRACE(batch);
         detail::set_sucai_decode_batch_bytes(batch);
         clear_sucai_vector_cache();
+        detail::remove_sucai_vector_files();
         SearchRequest request;
         request.query = "beach";
         request.query_embedding = e1;

@@ -44,8 +44,7 @@ Result<std::string> run_search(ipc::Call& call) {
     request.embedding_model = TRY(args.optional_text("embeddingModel"));
     request.offset = TRY(args.optional_unsigned_integer("offset")).value_or(0);
     request.limit = TRY(args.optional_unsigned_integer("limit")).value_or(24);
-    auto db = TRY(open_sucai_db());
-    auto result = TRY(search_sucai_library(db, request));
+    auto result = TRY(search_sucai_store(request));
     // The page shows previews of the hits at once: let the web view load them.
     for (const auto& material : result.at("materials").as_array()) {
         const auto* path = material.as_object().if_contains("path");

@@ -1,0 +1,84 @@
+#pragma once
+// The threads of a search and the work it spreads over them.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "app/thread_pool.h"
+
+namespace tarvo::sucai {
+
+// The threads of a search: filling the float rows and decoding the vector
+// texts of rows without a float copy while the reading goes on, the candidate
+// read beside the vector read, the streaming of a large set and the writing
+// of the vector file. The pool is never destroyed, so no worker can outlive
+// it at exit.
+std::size_t decode_threads();
+ThreadPool& decode_pool();
+
+// work(0) … work(count - 1) on the pool's threads, and on the caller's
+// once it waits for them.
+class ParallelWork {
+public:
+    ParallelWork(std::size_t count, std::function<void(std::size_t)> work)
+        : shared_(std::make_shared<Shared>(std::move(work), count)) {
+        const std::size_t helpers = std::min(count, decode_threads());
+        shared_->helpers = helpers;
+        for (std::size_t t = 0; t < helpers; ++t) {
+            decode_pool().post([shared = shared_] {
+                drain(*shared);
+                std::lock_guard lock(shared->mutex);
+                if (--shared->helpers == 0) shared->done.notify_all();
+            });
+        }
+    }
+    ParallelWork(const ParallelWork&) = delete;
+    ParallelWork& operator=(const ParallelWork&) = delete;
+    // What the calls point into outlives them, also on an early return.
+    ~ParallelWork() { join(); }
+
+    // Returns when every call has returned; the first exception is thrown here.
+    void finish() {
+        join();
+        if (shared_->error) std::rethrow_exception(std::exchange(shared_->error, nullptr));
+    }
+
+private:
+    struct Shared {
+        Shared(std::function<void(std::size_t)> w, std::size_t n) : work(std::move(w)), count(n) {}
+        std::function<void(std::size_t)> work;
+        std::size_t count;
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t helpers = 0;
+        std::exception_ptr error;
+    };
+
+    static void drain(Shared& s) {
+        try {
+            for (std::size_t i; (i = s.next.fetch_add(1)) < s.count;) s.work(i);
+        } catch (...) {
+            s.next = s.count;
+            std::lock_guard lock(s.mutex);
+            if (!s.error) s.error = std::current_exception();
+        }
+    }
+
+    void join() {
+        drain(*shared_);
+        std::unique_lock lock(shared_->mutex);
+        shared_->done.wait(lock, [&] { return shared_->helpers == 0; });
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarvo::sucai

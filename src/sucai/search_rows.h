@@ -1,0 +1,95 @@
+#pragma once
+// What the material search reads of the materials table: the candidate list,
+// the records of a page, and the name of the file state they were read in.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "app/sqlite.h"
+
+namespace tarvo::sucai {
+
+Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::string_view name);
+
+// What a search keeps of a candidate between searches; the record itself is
+// read again for the hits of the page only, so a large library costs little
+// memory beside its vectors.
+struct Candidate {
+    std::string id;
+    std::string haystack;  // lower-cased
+    std::int64_t updated_at = 0;
+};
+using Candidates = std::vector<Candidate>;
+// Names the state of the database file while a read transaction of `db`
+// holds it: its identity and the change counter that every commit in
+// rollback-journal mode raises. Nothing in WAL mode, where the counter does
+// not move.
+std::optional<std::string> snapshot_tag(sqlite::Database& db);
+
+// What a search derives from one state of the file, for the searches after
+// it; a commit anywhere gives a new tag, so a stale entry is never found.
+template <class T>
+class SnapshotCache {
+public:
+    std::shared_ptr<const T> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    void put(const std::string& key, std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        if (map_.size() >= 4) map_.clear();
+        map_[key] = std::move(value);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const T>> map_;
+};
+
+
+// The candidates of the filters (library id, media type; empty: all), in the
+// order of the candidate query.
+Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
+                                   const std::string& media_type);
+
+// The ids of the first `end` candidates in the order of an empty query
+// (updated_at descending, then id), and how many candidates there are. It
+// reads neither the keyword texts nor the records, which an empty query
+// needs only for the page.
+struct FirstRows {
+    std::size_t total = 0;
+    std::vector<std::string> ids;
+};
+Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
+                                  std::size_t end);
+
+// The candidates as read_candidates gives them, on a read-only connection
+// of their own, provided it sees the file state `tag` names.
+Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
+                                          const std::string& media_type);
+
+// The record of one candidate, read in the file state its list was read in.
+class PageReader {
+public:
+    explicit PageReader(sqlite::Database& db) : db_(db) {}
+    Result<json::Object> read(const std::string& id);
+
+private:
+    sqlite::Database& db_;
+    std::optional<sqlite::Statement> stmt_;
+};
+
+}  // namespace tarvo::sucai

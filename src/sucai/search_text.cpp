@@ -1,0 +1,123 @@
+#include "sucai/search_text.h"
+
+#include <algorithm>
+#include <locale.h>
+#include <optional>
+#include <vector>
+#include <wctype.h>
+
+#include "app/text.h"
+#include "sucai/search.h"
+
+namespace tarvo::sucai {
+
+namespace {
+
+// Case mapping and classification come from the C library's full Unicode
+// tables, independent of the process locale.
+locale_t unicode_locale() {
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return loc;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return iswalnum_l(static_cast<wint_t>(c), unicode_locale()) != 0;
+}
+
+bool is_cased_letter(char32_t c) {
+    const auto w = static_cast<wint_t>(c);
+    return iswupper_l(w, unicode_locale()) != 0 || iswlower_l(w, unicode_locale()) != 0;
+}
+
+}  // namespace
+
+std::string lower_search_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::vector<char32_t> chars;
+    bool ascii = true;
+    for (unsigned char b : text) ascii = ascii && b < 0x80;
+    if (ascii) {
+        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    }
+    for (std::size_t pos = 0; pos < text.size();) chars.push_back(decode_utf8(text, pos));
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == 0x0130) {  // İ lower-cases to i with a combining dot
+            append_utf8(out, U'i');
+            append_utf8(out, 0x0307);
+        } else if (c == 0x03A3) {  // Σ at the end of a word is ς
+            const bool after_letter = i > 0 && is_cased_letter(chars[i - 1]);
+            const bool before_letter = i + 1 < chars.size() && is_cased_letter(chars[i + 1]);
+            append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
+        } else {
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode_locale())));
+        }
+    }
+    return out;
+}
+
+std::size_t search_char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) decode_utf8(text, pos);
+    return n;
+}
+std::string normalize_search_query(std::string_view query) { return lower_search_text(trim_unicode(query)); }
+
+std::vector<std::string> sucai_search_terms(std::string_view normalized) {
+    std::vector<std::string> terms;
+    auto add = [&](std::string term) {
+        if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    };
+    auto flush = [&](std::vector<char32_t>& piece) {
+        if (piece.empty()) return;
+        std::string text;
+        for (char32_t c : piece) append_utf8(text, c);
+        add(lower_search_text(text));
+        const bool cjk = piece.size() >= 3 && std::all_of(piece.begin(), piece.end(), [](char32_t c) {
+                             return c >= 0x3400 && c <= 0x9FFF;
+                         });
+        if (cjk) {
+            for (std::size_t i = 0; i + 1 < piece.size(); ++i) {
+                std::string pair;
+                append_utf8(pair, piece[i]);
+                append_utf8(pair, piece[i + 1]);
+                add(std::move(pair));
+            }
+        }
+        piece.clear();
+    };
+    std::vector<char32_t> piece;
+    for (std::size_t pos = 0; pos < normalized.size();) {
+        const char32_t c = decode_utf8(normalized, pos);
+        if (is_alphanumeric(c)) {
+            piece.push_back(c);
+        } else {
+            flush(piece);
+        }
+    }
+    flush(piece);
+    return terms;
+}
+
+double sucai_keyword_score(const std::vector<std::string>& terms, std::string_view normalized,
+                           std::string_view haystack) {
+    if (normalized.empty()) return 0;
+    std::size_t found = 0;
+    std::optional<bool> whole;  // a one-word query is its own term: looked for once
+    for (const auto& term : terms) {
+        const bool hit = haystack.find(term) != std::string_view::npos;
+        found += hit ? 1 : 0;
+        if (term == normalized) whole = hit;
+    }
+    double score = static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(terms.size(), 1));
+    if (whole ? *whole : haystack.find(normalized) != std::string_view::npos) score += 1;
+    return score;
+}
+
+}  // namespace tarvo::sucai

@@ -1,0 +1,205 @@
+#include "sucai/similarities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+#include "sucai/parallel_work.h"
+#include "sucai/storage.h"
+#include "sucai/vector_text.h"
+
+namespace tarvo::sucai {
+
+// A cosine taken from the float copies (unit-length floats, summed in
+// kLanes float lanes) lies within this of the exact one: each lane adds
+// dimension / kLanes products of two unit vectors, each rounding step within
+// 2^-24 of the sum so far, and the copies themselves lie within 2^-24 of the
+// vectors' directions. Answers are only taken from a float cosine where this
+// margin cannot change them; elsewhere the stored text decides.
+double float_slack(std::size_t dimension) {
+    const auto lane_terms = static_cast<double>((dimension + kLanes - 1) / kLanes);
+    return (lane_terms + 8) * 2 * std::ldexp(1.0, -24);
+}
+namespace {
+
+// The exact values of the few vectors whose float cosine left an answer
+// open, as a search asks for them again and again. An entry is served only
+// for the row content it was read from.
+class ExactCache {
+public:
+    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::uint64_t content) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        return it == map_.end() || it->second.first != content ? nullptr : it->second.second;
+    }
+    void put(const std::string& key, std::uint64_t content, std::shared_ptr<const std::vector<double>> values) {
+        std::lock_guard lock(mutex_);
+        if (doubles_ + values->size() > kMaxDoubles) {
+            map_.clear();
+            doubles_ = 0;
+        }
+        doubles_ += values->size();
+        map_[key] = {content, std::move(values)};
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+        doubles_ = 0;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return map_.size();
+    }
+
+private:
+    static constexpr std::size_t kMaxDoubles = std::size_t{2} << 20;  // 16 MiB
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const std::vector<double>>>> map_;
+    std::size_t doubles_ = 0;
+};
+
+ExactCache& exact_cache() {
+    static ExactCache cache;
+    return cache;
+}
+// The dot product of two rows of `stride` floats (a multiple of kLanes), in
+// kLanes float lanes added up at the end; the lanes let the compiler use its
+// widest vectors, chosen when the program starts where it can.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+double unit_dot(const float* q, const float* v, std::size_t stride) {
+    float lanes[kLanes] = {};
+    for (std::size_t k = 0; k < stride; k += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += q[k + j] * v[k + j];
+    }
+    double sum = 0;
+    for (float lane : lanes) sum += lane;
+    return sum;
+}
+
+// `meanwhile` runs on this thread while the others stream the vectors.
+std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g,
+                               const std::function<void()>& meanwhile) {
+    std::vector<double> dots(g.rows);
+    auto chunk = [&](std::size_t c) {
+        const std::size_t end = std::min(g.rows, (c + 1) * kChunkRows);
+        for (std::size_t i = c * kChunkRows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
+    };
+    // Large sets are split over the pool's threads; small ones stay on this one.
+    if (g.rows * g.stride < (std::size_t{1} << 22) || g.chunks.size() < 2) {
+        for (std::size_t c = 0; c < g.chunks.size(); ++c) chunk(c);
+        meanwhile();
+    } else {
+        ParallelWork scan(g.chunks.size(), chunk);
+        meanwhile();
+        scan.finish();
+    }
+    return dots;
+}
+
+}  // namespace
+
+Status Similarities::resolve(std::uint32_t slot) {
+    if (state_[slot] == kExact || state_[slot] == kNone) return {};
+    std::optional<double> best;
+    auto take = [&](std::optional<double> sim) {
+        if (sim) best = best ? std::max(*best, *sim) : *sim;
+    };
+    for (const auto& g : set_.groups) {
+        if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
+        auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
+        for (; it != g.by_slot.end() && it->first == slot; ++it) {
+            const auto values = TRY(stored_vector(g.row_id[it->second], g.content[it->second]));
+            take(cosine_similarity(q_, *values));
+        }
+    }
+    auto it = std::lower_bound(set_.text_vectors.begin(), set_.text_vectors.end(), slot,
+                               [](const TextVector& e, std::uint32_t s) { return e.slot < s; });
+    for (; it != set_.text_vectors.end() && it->slot == slot; ++it) take(cosine_similarity(q_, it->values));
+    if (!best) {
+        state_[slot] = kNone;
+        return {};
+    }
+    sim_[slot] = *best;
+    state_[slot] = kExact;
+    return {};
+}
+
+Status Similarities::scan(const std::function<void()>& meanwhile) {
+    double qn = 0;
+    for (double v : q_) {
+        if (!std::isfinite(v)) return {};
+        qn += v * v;
+    }
+    if (!(qn > 0)) return {};
+    // Far from the ends of the double range, the float copies give the
+    // cosine within the slack; beyond them only the texts do.
+    const bool floats = qn >= kFloatCopyMinNormSq && qn <= kFloatCopyMaxNormSq;
+    const auto dimension = static_cast<std::int64_t>(q_.size());
+    for (const auto& g : set_.groups) {
+        if (g.dimension != dimension) continue;
+        std::vector<double> dots;
+        if (floats) {
+            std::vector<float> qf(g.stride, 0.0f);
+            const double norm = std::sqrt(qn);
+            for (std::size_t k = 0; k < q_.size(); ++k) qf[k] = static_cast<float>(q_[k] / norm);
+            dots = group_dots(qf, g, meanwhile);
+        }
+        for (std::size_t i = 0; i < g.rows; ++i) {
+            if (g.slot[i] == kUnusable) continue;
+            any_ = true;
+            if (g.slot[i] == kNoSlot) continue;
+            merge(g.slot[i], floats ? std::clamp(dots[i], -1.0, 1.0) : 0.0, floats ? kApprox : kPending);
+        }
+    }
+    for (const auto& e : set_.text_vectors) {
+        const auto sim = cosine_similarity(q_, e.values);
+        if (!sim) continue;
+        any_ = true;
+        if (e.slot != kNoSlot) merge(e.slot, *sim, kExact);
+    }
+    for (std::size_t s = 0; s < state_.size(); ++s) {
+        if (state_[s] == kPending) TRY(resolve(static_cast<std::uint32_t>(s)));
+    }
+    return {};
+}
+
+Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
+    const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
+    if (auto hit = exact_cache().find(key, content)) return hit;
+    if (!vector_stmt_) {
+        auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
+        if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
+        vector_stmt_.emplace(std::move(*stmt));
+    }
+    TRY(vector_stmt_->reset());
+    TRY(vector_stmt_->bind(1, row_id));
+    if (TRY(vector_stmt_->step()) != sqlite::Step::row) return fail("读取素材智能索引失败：素材向量已变化");
+    auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
+    if (!values) return fail("读取素材智能索引失败：素材向量已变化");
+    auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
+    exact_cache().put(key, content, shared);
+    return shared;
+}
+
+void clear_exact_vectors() { exact_cache().clear(); }
+std::size_t exact_vector_count() { return exact_cache().size(); }
+
+std::optional<double> cosine_similarity(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size() || a.empty()) return std::nullopt;
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!std::isfinite(a[i]) || !std::isfinite(b[i])) return std::nullopt;
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    const double d = std::sqrt(na) * std::sqrt(nb);
+    if (!(d > 0)) return std::nullopt;
+    return std::clamp(dot / d, -1.0, 1.0);
+}
+
+
+}  // namespace tarvo::sucai

@@ -1,0 +1,86 @@
+#pragma once
+// The cosine similarities of a semantic search: float scans of a vector set,
+// and the exact values where a float cosine leaves an answer open.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "app/sqlite.h"
+#include "sucai/vector_set.h"
+
+namespace tarvo::sucai {
+
+// A cosine taken from the float copies lies within this of the exact one.
+double float_slack(std::size_t dimension);
+
+// Forgets the exact vectors kept between searches; how many there are.
+void clear_exact_vectors();
+std::size_t exact_vector_count();
+
+// The similarity of each candidate: the best of its material's vectors,
+// exact or within the float slack.
+class Similarities {
+public:
+    Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
+        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
+          state_(set.candidates->size(), kNone) {}
+
+    // `meanwhile` runs once, beside the scan where there is one.
+    Status compute(const std::function<void()>& meanwhile) {
+        bool ran = false;
+        auto once = [&] {
+            if (!ran) meanwhile();
+            ran = true;
+        };
+        auto status = scan(once);
+        once();
+        return status;
+    }
+
+    bool any() const { return any_; }
+    double slack() const { return slack_; }
+    bool has(std::uint32_t slot) const { return state_[slot] != kNone; }
+    bool exact(std::uint32_t slot) const { return state_[slot] == kExact; }
+    double value(std::uint32_t slot) const { return sim_[slot]; }
+
+    // Replaces the value within the slack by the exact one.
+    Status resolve(std::uint32_t slot);
+
+private:
+    enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
+
+    Status scan(const std::function<void()>& meanwhile);
+
+    void merge(std::uint32_t slot, double sim, State state) {
+        auto& s = state_[slot];
+        if (s == kNone) {
+            sim_[slot] = sim;
+            s = state;
+            return;
+        }
+        if (s == kPending || state == kPending) {
+            s = kPending;
+            return;
+        }
+        sim_[slot] = std::max(sim_[slot], sim);
+        if (state != kExact) s = kApprox;
+    }
+
+    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::uint64_t content);
+
+    sqlite::Database& db_;
+    const VectorSet& set_;
+    const std::vector<double>& q_;
+    double slack_;
+    std::optional<sqlite::Statement> vector_stmt_;
+    bool any_ = false;
+    std::vector<double> sim_;
+    std::vector<State> state_;
+};
+}  // namespace tarvo::sucai

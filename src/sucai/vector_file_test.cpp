@@ -1,0 +1,401 @@
+// The client's vector file beside the shared database: a start maps it
+// instead of reading every stored vector, yet every search answers from the
+// rows the database holds now, whoever wrote them, however the file was left.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/process.h"
+#include "sucai/fixtures_test.h"
+#include "sucai/search.h"
+#include "sucai/storage.h"
+#include "sucai/vector_file.h"
+#include "sucai/vector_set.h"
+#include "support/temp_data_root.h"
+
+namespace tarvo::sucai {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDataRoot;
+
+constexpr int kDimension = 24;
+constexpr int kMaterials = 30;
+const std::string kFamilyTail = "\x1fp\x1fm";
+
+std::string family() { return sucai_db_file_path().string() + kFamilyTail; }
+
+std::string vector_text(std::mt19937& rng) {
+    std::uniform_real_distribution<double> d(-1, 1);
+    std::string out = "[";
+    for (int i = 0; i < kDimension; ++i) out += (i ? "," : "") + std::to_string(d(rng));
+    return out + "]";
+}
+
+std::string embedding_insert(const std::string& id, int material, const std::string& vector) {
+    return "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
+           "embedding_json, dimension, created_at, updated_at) VALUES ('" + id + "', 'm" + std::to_string(material) +
+           "', 'p', 'm', 's" + std::to_string(material) + "', 'h', '" + vector + "', " +
+           std::to_string(kDimension) + ", 1, 1);";
+}
+
+// A library whose materials each have one vector, written as the agent's
+// skill writes them.
+void make_library(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string sql =
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', '库', '/lib', 1, 1);";
+    for (int i = 0; i < kMaterials; ++i) {
+        const std::string n = std::to_string(i);
+        sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+               "analysis_status, embedding_status, created_at, updated_at) VALUES ('m" + n + "', 'lib_001', '/lib/" +
+               n + ".mp4', '" + n + ".mp4', '" + n + ".mp4', 'video', 's" + n +
+               "', '[]', 'completed', 'completed', 1, " + n + ");";
+        sql += embedding_insert("emb_" + n, i, vector_text(rng));
+    }
+    test::exec_sql(sql);
+}
+
+// Another process writing the file, waiting for the client's read locks.
+void second_writer(const std::string& sql) {
+    platform::ProcessRequest request;
+    request.program = "/usr/bin/sqlite3";
+    request.args = {"-batch", "-cmd", ".timeout 10000", sucai_db_file_path().string(), sql};
+    request.timeout = std::chrono::seconds(30);
+    auto result = platform::run_process(request);
+    ASSERT_TRUE(result && result->success()) << (result ? result->stderr_text : result.error());
+}
+
+SearchRequest semantic_request(const std::vector<double>& q) {
+    SearchRequest r;
+    r.query = "xyz";  // no keyword hit: the page is the vectors'
+    r.query_embedding = q;
+    r.embedding_provider = "p";
+    r.embedding_model = "m";
+    r.limit = 120;
+    return r;
+}
+
+std::vector<double> query_vector(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> d(-1, 1);
+    std::vector<double> q(kDimension);
+    for (auto& x : q) x = d(rng);
+    return q;
+}
+
+std::string page_text(const json::Value& result) {
+    std::string out = std::string(result.at("mode").as_string()) + " " +
+                      std::to_string(result.at("total").to_number<std::int64_t>()) + ":";
+    for (const auto& m : result.at("materials").as_array()) {
+        char score[40];
+        std::snprintf(score, sizeof score, "%.17g", m.at("score").to_number<double>());
+        out += " " + std::string(m.at("id").as_string()) + "=" + score;
+    }
+    return out;
+}
+
+std::string search_page(const std::vector<double>& q) {
+    auto result = search_sucai_store(semantic_request(q));
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? page_text(*result) : "";
+}
+
+// What a search answers with nothing kept anywhere: every vector read from
+// its stored text. The vector file stays as it was.
+std::string reference_page(const std::vector<double>& q) {
+    clear_sucai_vector_cache();
+    const fs::path file = vector_file_path(family());
+    const fs::path aside = file.string() + ".aside";
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    auto result = search_sucai_store(semantic_request(q));
+    detail::wait_for_sucai_vector_files();
+    fs::remove(file, ec);
+    fs::rename(aside, file, ec);
+    clear_sucai_vector_cache();
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? page_text(*result) : "";
+}
+
+// A start: nothing in memory, the vector file on disk.
+std::string page_after_start(const std::vector<double>& q) {
+    clear_sucai_vector_cache();
+    const std::string page = search_page(q);
+    detail::wait_for_sucai_vector_files();
+    return page;
+}
+
+std::size_t stored_rows() {
+    auto stored = load_vector_file(family());
+    if (!stored) return 0;
+    std::size_t n = 0;
+    for (const auto& g : stored->set->groups) n += g.rows;
+    return n;
+}
+
+TEST(SucaiVectorFile, AStartMapsTheRowsAndDecodesOnlyWhatAnotherWriterChanged) {
+    TempDataRoot root;
+    make_library(7);
+    const auto q = query_vector(1);
+    const std::string expected = reference_page(q);
+    ASSERT_NE(expected.find("semantic"), std::string::npos) << expected;
+
+    // The first search after a start builds the file; the next start decodes nothing.
+    EXPECT_EQ(page_after_start(q), expected);
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+    std::size_t before = decoded_vector_rows();
+    EXPECT_EQ(page_after_start(q), expected);
+    EXPECT_EQ(decoded_vector_rows(), before);
+
+    // Another process rewrites three vectors, deletes two rows, adds two and
+    // makes one material's vector stale; a start then decodes the five new
+    // texts only, and both a warm search and a start answer the rows there are.
+    std::mt19937 rng(99);
+    std::string change;
+    for (int i : {0, 1, 2}) {
+        change += "UPDATE material_embeddings SET embedding_json = '" + vector_text(rng) + "' WHERE id = 'emb_" +
+                  std::to_string(i) + "';";
+    }
+    change += "DELETE FROM material_embeddings WHERE id IN ('emb_3', 'emb_4');";
+    change += embedding_insert("emb_new3", 3, vector_text(rng)) + embedding_insert("emb_new4", 4, vector_text(rng));
+    change += "UPDATE materials SET summary = 'edited' WHERE id = 'm5';";
+    second_writer(change);
+    const std::string changed = reference_page(q);
+    EXPECT_NE(changed, expected);
+    before = decoded_vector_rows();
+    EXPECT_EQ(page_after_start(q), changed);
+    EXPECT_EQ(decoded_vector_rows() - before, 5u);
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials - 1));
+
+    // Warm: the kept set follows a further write without a start.
+    EXPECT_EQ(search_page(q), changed);
+    second_writer("UPDATE material_embeddings SET embedding_json = '" + vector_text(rng) + "' WHERE id = 'emb_9';"
+                  "DELETE FROM material_embeddings WHERE id = 'emb_10';");
+    const std::string warm = search_page(q);
+    detail::wait_for_sucai_vector_files();
+    EXPECT_EQ(warm, reference_page(q));
+    EXPECT_EQ(page_after_start(q), warm);
+}
+
+// A file that is short, cut or changed anywhere is never taken for the rows
+// it names: the start reads the texts and writes it whole again.
+TEST(SucaiVectorFile, ADamagedFileIsReadAgainFromTheDatabase) {
+    TempDataRoot root;
+    make_library(11);
+    const auto q = query_vector(2);
+    const std::string expected = reference_page(q);
+    EXPECT_EQ(page_after_start(q), expected);
+    const fs::path file = vector_file_path(family());
+    const auto size = fs::file_size(file);
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    };
+    auto flip = [&](std::uintmax_t at) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        char c = 0;
+        f.get(c);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(c ^ 0x40));
+    };
+    const std::vector<Damage> damages = {
+        {"empty", [&] { fs::resize_file(file, 0); }},
+        {"shorter than its header", [&] { fs::resize_file(file, 20); }},
+        {"its last rows cut off", [&] { fs::resize_file(file, size - 256); }},
+        {"longer than it says", [&] { fs::resize_file(file, size + 4096); }},
+        {"a byte of the magic", [&] { flip(0); }},
+        {"a byte of a row id", [&] { flip(120); }},
+        {"a byte of the floats", [&] { flip(size - 10); }},
+        {"a directory in its place", [&] { fs::remove(file); fs::create_directory(file); }},
+    };
+    for (const auto& d : damages) {
+        d.apply();
+        EXPECT_EQ(stored_rows(), 0u) << d.what;
+        const std::size_t before = decoded_vector_rows();
+        // A directory cannot be replaced by a rename; the search still answers.
+        EXPECT_EQ(page_after_start(q), expected) << d.what;
+        EXPECT_EQ(decoded_vector_rows() - before, static_cast<std::size_t>(kMaterials)) << d.what;
+        if (fs::is_directory(file)) {
+            fs::remove(file);
+            EXPECT_EQ(page_after_start(q), expected);
+        }
+        EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials)) << d.what;
+        ASSERT_EQ(fs::file_size(file), size) << d.what;
+    }
+}
+
+// A vector so short that only its text gives its cosine is read from its
+// text again whenever the rows are read again (after another writer's
+// commit, or at a start), never dropped as a row without floats.
+TEST(SucaiVectorFile, AVectorOnlyItsTextCarriesSurvivesEveryRead) {
+    TempDataRoot root;
+    make_library(23);
+    std::string tiny = "[1e-160";
+    for (int i = 1; i < kDimension; ++i) tiny += ",0";
+    tiny += "]";
+    second_writer("UPDATE material_embeddings SET embedding_json = '" + tiny + "' WHERE id = 'emb_8';");
+    std::vector<double> q(kDimension, 0.0);
+    q[0] = 1;
+    auto top = [&] {
+        auto result = search_sucai_store(semantic_request(q));
+        EXPECT_TRUE(result) << (result ? "" : result.error());
+        if (!result || result->at("materials").as_array().empty()) return std::string();
+        return std::string(result->at("materials").as_array()[0].at("id").as_string());
+    };
+    EXPECT_EQ(top(), "m8");
+    second_writer("UPDATE material_embeddings SET updated_at = 2 WHERE id = 'emb_1';");
+    EXPECT_EQ(top(), "m8");
+    detail::wait_for_sucai_vector_files();
+    clear_sucai_vector_cache();
+    EXPECT_EQ(top(), "m8");
+}
+
+// The child processes of the tests below: the test binary run again with
+// TARVO_VECTOR_FILE_CHILD set to the parent's data root; skipped in an
+// ordinary run.
+bool in_child() {
+    const char* root = std::getenv("TARVO_VECTOR_FILE_CHILD");
+    if (root == nullptr) return false;
+    ::setenv("LOCALAPPDATA", root, 1);
+    return true;
+}
+
+TEST(SucaiVectorFileChild, WritesTheFileUntilKilled) {
+    if (!in_child()) GTEST_SKIP() << "a child of KilledWhileWritingLeavesAWholeFile";
+    auto set = load_vector_file(family());
+    ASSERT_TRUE(set);
+    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(write_vector_file(family(), "child", *set->set));
+}
+
+TEST(SucaiVectorFileChild, SearchesAndChecksEveryPage) {
+    const char* expected = std::getenv("TARVO_VECTOR_FILE_EXPECTED");
+    if (expected == nullptr || !in_child()) GTEST_SKIP() << "a child of TwoClientsShareTheFile";
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(page_after_start(query_vector(3)), expected) << i;
+    }
+}
+
+platform::ProcessRequest child(const std::string& test, const TempDataRoot& root) {
+    platform::ProcessRequest request;
+    request.program = fs::read_symlink("/proc/self/exe");
+    request.args = {"--gtest_filter=SucaiVectorFileChild." + test};
+    request.extra_env = {{"TARVO_VECTOR_FILE_CHILD", root.base().string()}};
+    return request;
+}
+
+TEST(SucaiVectorFile, KilledWhileWritingLeavesAWholeFile) {
+    TempDataRoot root;
+    make_library(13);
+    const auto q = query_vector(3);
+    const std::string expected = reference_page(q);
+    EXPECT_EQ(page_after_start(q), expected);
+    auto request = child("WritesTheFileUntilKilled", root);
+    request.timeout = std::chrono::milliseconds(700);
+    auto killed = platform::run_process(request);
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed->timed_out) << killed->stdout_text;
+    // The name in use holds a whole file, the child's or the first.
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+    EXPECT_EQ(page_after_start(q), expected);
+    // The next write removes what the killed one left beside it.
+    second_writer("UPDATE libraries SET description = 'x';");
+    EXPECT_EQ(page_after_start(q), expected);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vector_file_path(family()).parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{vector_file_path(family()).filename().string()});
+}
+
+// Two clients on one data root, both starting again and again while the
+// file changes under them, each rewriting the vector file: every page of
+// both is the one the rows give.
+TEST(SucaiVectorFile, TwoClientsShareTheFile) {
+    TempDataRoot root;
+    make_library(17);
+    const auto q = query_vector(3);
+    const std::string expected = reference_page(q);
+    auto request = child("SearchesAndChecksEveryPage", root);
+    request.extra_env.emplace_back("TARVO_VECTOR_FILE_EXPECTED", expected);
+    request.timeout = std::chrono::seconds(120);
+    std::optional<Result<platform::ProcessResult>> other;
+    std::thread client([&] { other.emplace(platform::run_process(request)); });
+    for (int i = 0; i < 40; ++i) {
+        // A commit that changes no vector still names a new state: both rewrite the file.
+        second_writer("UPDATE libraries SET description = '" + std::to_string(i) + "';");
+        EXPECT_EQ(page_after_start(q), expected) << i;
+    }
+    client.join();
+    ASSERT_TRUE(other && *other);
+    EXPECT_TRUE((*other)->success()) << (*other)->stdout_text;
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+}
+
+// Another process rotates the vectors in its own transactions while the
+// client searches, with and without starts between: each rotation leaves
+// exactly one material pointing the query's way, so a page that mixed two
+// states would show none or two of them.
+TEST(SucaiVectorFile, FollowsASecondWriterDuringTheSearches) {
+    TempDataRoot root;
+    make_library(19);
+    auto basis = [](int k, double scale) {
+        std::string out = "[";
+        for (int i = 0; i < kDimension; ++i) out += std::string(i ? "," : "") + (i == k ? std::to_string(scale) : "0");
+        return out + "]";
+    };
+    auto rotation = [&](int g) {
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < kMaterials; ++i) {
+            const std::string v = basis((i + g) % kDimension, 1 + i);
+            if (i % 2 == 0) {
+                sql += "UPDATE material_embeddings SET embedding_json = '" + v + "' WHERE material_id = 'm" +
+                       std::to_string(i) + "';";
+            } else {
+                sql += "DELETE FROM material_embeddings WHERE material_id = 'm" + std::to_string(i) + "';" +
+                       embedding_insert("emb_" + std::to_string(i) + "_" + std::to_string(g), i, v);
+            }
+        }
+        return sql + "COMMIT;";
+    };
+    second_writer(rotation(0));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int g = 1; g <= 30; ++g) second_writer(rotation(g));
+        done = true;
+    });
+    std::vector<double> q(kDimension, 0.0);
+    q[0] = 1;
+    int searches = 0;
+    while (!done || searches < 5) {
+        if (searches % 3 == 0) clear_sucai_vector_cache();
+        auto result = search_sucai_store(semantic_request(q));
+        ASSERT_TRUE(result) << result.error();
+        const auto& page = result->at("materials").as_array();
+        // Materials i with (i + g) % 24 == 0: one of 30 when 24 - g lies past 5, else two.
+        ASSERT_FALSE(page.empty()) << page_text(*result);
+        const int first = std::stoi(std::string(page[0].at("id").as_string()).substr(1));
+        const int g = (kDimension - first % kDimension) % kDimension;
+        for (const auto& m : page) {
+            EXPECT_EQ(m.at("score").to_number<double>(), 0.75) << page_text(*result);
+            EXPECT_EQ((std::stoi(std::string(m.at("id").as_string()).substr(1)) + g) % kDimension, 0)
+                << page_text(*result);
+        }
+        std::size_t pointing = 0;
+        for (int i = 0; i < kMaterials; ++i) pointing += (i + g) % kDimension == 0 ? 1 : 0;
+        EXPECT_EQ(page.size(), pointing) << page_text(*result);
+        ++searches;
+    }
+    writer.join();
+    detail::wait_for_sucai_vector_files();
+}
+
+}  // namespace
+}  // namespace tarvo::sucai

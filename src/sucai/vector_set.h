@@ -1,0 +1,133 @@
+#pragma once
+// The float copies of the stored vectors that the semantic search scans: one
+// block per dimension, kept between searches and tied to one candidate list.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/result.h"
+#include "app/sqlite.h"
+#include "sucai/search.h"
+#include "sucai/search_rows.h"
+
+namespace tarvo::sucai {
+
+constexpr std::uint32_t kNoSlot = UINT32_MAX;        // a usable vector whose material is no candidate
+constexpr std::uint32_t kUnusable = UINT32_MAX - 1;  // a row that gives no similarity
+constexpr std::size_t kLanes = 32;
+constexpr std::size_t kChunkRows = 2048;
+
+// The float copies of one dimension's vectors, one row of `stride` floats
+// (the dimension rounded up to whole lanes, zero padded) after another, in
+// chunks of kChunkRows rows. A chunk whose rows did not change is shared with
+// the set it came from (or points into the mapped vector file), so a reload
+// after a write holds only what changed twice.
+using Chunk = std::shared_ptr<float[]>;
+
+// A chunk's own memory, asked for in huge pages where the system has them.
+Chunk new_chunk(std::size_t floats);
+
+inline std::size_t stride_of(std::int64_t dimension) {
+    return (static_cast<std::size_t>(dimension) + kLanes - 1) / kLanes * kLanes;
+}
+
+struct VectorGroup {
+    std::int64_t dimension = 0;
+    std::size_t stride = 0;
+    std::size_t rows = 0;
+    std::vector<Chunk> chunks;
+    std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
+    std::vector<std::string> material;  // of each row, until the slots are known
+    std::vector<std::string> row_id;
+    std::vector<std::uint64_t> content;  // row_content_hash of the row as read
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
+    const float* row(std::size_t i) const { return chunks[i / kChunkRows].get() + (i % kChunkRows) * stride; }
+};
+
+// A vector that a float copy cannot carry (its length lies too far out): the
+// exact values, for the few there are.
+struct TextVector {
+    std::uint32_t slot = kNoSlot;
+    std::string material;
+    std::vector<double> values;
+};
+
+// The usable vectors of a provider and model under the filters, each tied
+// to its material's place in one candidate list.
+struct VectorSet {
+    std::shared_ptr<const Candidates> candidates;
+    std::vector<VectorGroup> groups;
+    std::vector<TextVector> text_vectors;  // sorted by slot
+    // Where each embedding row lies: (group, row).
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> by_row;
+    // Where a row was decoded from its text rather than taken from an
+    // earlier set.
+    bool decoded_any = false;
+    void index_rows();
+};
+
+// What a float row was made from: the row's stored vector text and its
+// dimension. Any writer of the file (the agent's skill included) can change
+// a vector behind the copies; a row is reused only while this still matches
+// what the file holds.
+std::uint64_t row_content_hash(std::string_view embedding_json, std::int64_t dimension);
+
+// Where a read may take rows from instead of decoding their texts.
+struct VectorSources {
+    std::vector<std::shared_ptr<const VectorSet>> earlier;
+    // A set written in the very file state being read (the vector file of
+    // this state): its rows stand for the stored texts, which are then not
+    // read at all.
+    std::shared_ptr<const VectorSet> trusted;
+};
+
+// Reads the usable vectors of the request's provider and model under the
+// filters (library id, media type; empty: all). The set's slots are tied to
+// a candidate list afterwards (assign_slots), so the list can be read beside
+// it.
+Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
+                                                   const std::string& library_id, const std::string& media_type,
+                                                   const VectorSources& sources);
+
+// Ties each usable row of a set read by read_vector_set to its material's
+// place in the candidate list.
+void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates);
+
+// The vector sets of the last searches, by file, provider, model and
+// filters, each with the tag of the file state it was read in. A set of the
+// same file, provider and model lends its unchanged rows to the next read.
+class VectorSetCache {
+public:
+    std::shared_ptr<const VectorSet> find(const std::string& key, const std::string& tag);
+    std::vector<std::shared_ptr<const VectorSet>> related(const std::string& family);
+    void put(const std::string& family, const std::string& key, std::optional<std::string> tag,
+             std::shared_ptr<const VectorSet> set);
+    void clear();
+    std::size_t rows();
+
+private:
+    struct Entry {
+        std::string family;
+        std::string tag;  // empty: never served as it is
+        std::shared_ptr<const VectorSet> set;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> map_;
+};
+
+VectorSetCache& vector_set_cache();
+
+void set_decode_batch_bytes(std::size_t bytes);
+
+// How many rows reads have decoded from their texts since the process began.
+std::size_t decoded_vector_rows();
+
+}  // namespace tarvo::sucai
