@@ -176,7 +176,7 @@ Status save_local_template_index(LocalLibrary library, const LocalHotTemplateInd
     return save_unlocked(library, index);
 }
 
-Status update_local_template_index(LocalLibrary library, const IndexChange& change) {
+Status update_local_template_index(LocalLibrary library, const IndexChange& change, bool tell_rebuilt) {
     const StoreLock lock = TRY(lock_index(library));
     LoadedIndex loaded = load_checked(library);
     Status set_aside;
@@ -191,7 +191,7 @@ Status update_local_template_index(LocalLibrary library, const IndexChange& chan
         // write an index that hides them for good.
         loaded.index = rebuild_local_template_index(library);
         rebuilt = !loaded.index.templates.empty();
-        if (rebuilt) {
+        if (rebuilt && tell_rebuilt) {
             tell_store_notice(local_library_index_path(library), missing_rebuilt_notice(loaded.index.templates.size()));
         }
     }

@@ -98,12 +98,15 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
     };
     LocalHotTemplateIndex listed;
     bool mended = false;
-    const Status stored = update_local_template_index(library, [&](LocalHotTemplateIndex& index) -> Result<bool> {
-        const bool changed = mend(index, true);
-        listed = index;
-        mended = true;
-        return changed;
-    });
+    const Status stored = update_local_template_index(
+        library,
+        [&](LocalHotTemplateIndex& index) -> Result<bool> {
+            const bool changed = mend(index, true);
+            listed = index;
+            mended = true;
+            return changed;
+        },
+        true);
     // What this or an earlier writer (an import, a deletion) set aside or
     // rebuilt is told here, unless the notice dock showed it already.
     std::vector<std::string> notices = take_store_notices(local_library_index_path(library));
@@ -172,7 +175,7 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
     auto left = delete_held_template(library, name);
     // With no folder left, the folder's lock file would stay for good.
     std::error_code ec;
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found && !ec) {
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
         StoreLock::release_removing_file(std::move(*lock));
     }
     return left;
