@@ -410,6 +410,7 @@ TEST(BgmListing, ADataRootThatCannotBeWrittenIsListedAsItStandsAndSaysSo) {
     const fs::path src = testing::make_temp_dir("music");
     write_text_file(src / "Song.mp3", "song");
     ASSERT_TRUE(import_user_bgm_files({(src / "Song.mp3").string()}));
+    ASSERT_TRUE(list_user_bgm_library(resources));  // stores the built-in package
     // An item still named by its digest: the listing would rename its file.
     const fs::path files = bgm_library_dir() / "files";
     const std::string digest(64, 'b');
