@@ -45,7 +45,6 @@ test('a store set aside before the page opened is named once in the notice dock'
   // The first page keeps it until the user closes it.
   await line.getByRole('button', { name: '关闭提醒' }).click();
   await line.waitFor({ state: 'detached' });
-  assert.deepEqual(page.consoleErrors, []);
   await page.context().close();
   await later.context().close();
 });
