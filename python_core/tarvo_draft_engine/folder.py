@@ -62,16 +62,25 @@ def lock_path(document):
     return os.path.join(folder, "." + name + ".lock")
 
 
+def _same_file(handle, path):
+    try:
+        return os.path.samestat(os.fstat(handle.fileno()), os.lstat(path))
+    except FileNotFoundError:
+        return False
+
+
 @contextlib.contextmanager
 def _locked(path):
-    """An exclusive lock on a side file, so two engines never interleave the root index. The file
-    is kept after use (removing it would let two writers lock two files of one name), and a link
-    put in its place is refused rather than followed."""
+    """An exclusive lock on a side file, so two engines never interleave the root index. The side
+    file is removed while still held, so the user's drafts folder keeps no file of ours once no
+    engine runs; a waiter that then gets the removed file locks the one made anew at the name
+    instead, so two writers never hold the index at once. A link put in its place is refused
+    rather than followed. On Windows an open file cannot be removed: there it stays."""
     flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     if os.name == "nt":
         flags |= os.O_BINARY
-    handle = os.fdopen(os.open(path, flags, 0o600), "r+b")
-    try:
+    while True:
+        handle = os.fdopen(os.open(path, flags, 0o600), "r+b")
         if os.name == "nt":
             import msvcrt
             handle.seek(0)
@@ -81,14 +90,18 @@ def _locked(path):
                     break
                 except OSError:
                     time.sleep(0.05)
-        else:
-            import fcntl
-            while True:
-                try:
-                    fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
-                    break
-                except InterruptedError:
-                    continue
+            break
+        import fcntl
+        while True:
+            try:
+                fcntl.flock(handle.fileno(), fcntl.LOCK_EX)
+                break
+            except InterruptedError:
+                continue
+        if _same_file(handle, path):
+            break
+        handle.close()
+    try:
         yield
     finally:
         if os.name == "nt":
@@ -96,6 +109,11 @@ def _locked(path):
                 import msvcrt
                 handle.seek(0)
                 msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+            except OSError:
+                pass
+        elif _same_file(handle, path):
+            try:
+                os.unlink(path)
             except OSError:
                 pass
         handle.close()

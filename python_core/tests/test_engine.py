@@ -146,8 +146,8 @@ class HotTemplateTest(TempDirTest):
         self.assertEqual(names, ["同名", "同名_2", "同名_3"])
         store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
         self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), sorted(names))
-        self.assertEqual(sorted(os.listdir(self.drafts)),
-                         sorted(names + ["root_meta_info.json", ".root_meta_info.json.lock"]))
+        # Nothing of the engine's own stays beside the drafts.
+        self.assertEqual(sorted(os.listdir(self.drafts)), sorted(names + ["root_meta_info.json"]))
 
     def test_engines_running_at_once_take_distinct_names_and_lose_no_entry(self):
         from concurrent.futures import ThreadPoolExecutor
@@ -159,6 +159,7 @@ class HotTemplateTest(TempDirTest):
         self.assertEqual(names, sorted(["并发", "并发_2", "并发_3", "并发_4"]))
         store = read_json(os.path.join(self.drafts, "root_meta_info.json"))["all_draft_store"]
         self.assertEqual(sorted(os.path.basename(e["draft_fold_path"]) for e in store), names)
+        self.assertFalse(os.path.lexists(os.path.join(self.drafts, ".root_meta_info.json.lock")))
 
     def test_overwrite_replaces_the_draft_through_a_staging_folder(self):
         plan = self.plan("覆盖")
@@ -356,15 +357,16 @@ class RootIndexTest(TempDirTest):
             "    if register_in_root(root, meta, root + '/' + tag + str(i)):",
             "        sys.exit(1)",
         ])
-        children = [subprocess.Popen([sys.executable, "-c", child, CORE_DIR, self.drafts, tag])
-                    for tag in ("a", "b")]
-        self.assertEqual([c.wait(timeout=120) for c in children], [0, 0])
+        # Three, so that one waits on the lock file another just removed while a third makes it anew.
+        tags = ("a", "b", "c")
+        children = [subprocess.Popen([sys.executable, "-c", child, CORE_DIR, self.drafts, tag]) for tag in tags]
+        self.assertEqual([c.wait(timeout=120) for c in children], [0, 0, 0])
         index = read_json(os.path.join(self.drafts, "root_meta_info.json"))
         ids = sorted(e["draft_id"] for e in index["all_draft_store"])
-        self.assertEqual(ids, sorted(t + str(i) for t in ("a", "b") for i in range(40)))
-        self.assertEqual(index["draft_ids"], 80)
-        # Only the index and its lock remain: no temporary file of either writer.
-        self.assertEqual(sorted(os.listdir(self.drafts)), [".root_meta_info.json.lock", "root_meta_info.json"])
+        self.assertEqual(ids, sorted(t + str(i) for t in tags for i in range(40)))
+        self.assertEqual(index["draft_ids"], 120)
+        # Only the index remains: no temporary file of any writer, nor the lock.
+        self.assertEqual(sorted(os.listdir(self.drafts)), ["root_meta_info.json"])
 
     def test_indexes_set_aside_in_one_second_are_all_kept(self):
         from tarvo_draft_engine.folder import set_aside_broken

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "app/json_duplicate_keys.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "app/store_notices.h"
 
 namespace tarvo::agent_context {
 
@@ -27,12 +27,13 @@ std::string prefixed(std::string_view prefix, std::string_view reason) {
     return out;
 }
 
-void tell(const ContextEdit& how, std::string notice) {
-    if (how.warnings != nullptr) {
-        how.warnings->push_back(std::move(notice));
-    } else {
-        std::cerr << notice << "\n";
-    }
+// Queued for the page whoever found the damage (the start, the agent's
+// call, a refresh); a caller with a reply of its own carries it there, and
+// the notice dock then does not show it again.
+void tell(const fs::path& path, const ContextEdit& how, std::string notice) {
+    tell_store_notice(path, std::move(notice));
+    if (how.warnings == nullptr) return;
+    for (auto& text : take_store_notices(path)) how.warnings->push_back(std::move(text));
 }
 
 // The document as it stands: nothing when there is no file (or a damaged one
@@ -76,7 +77,7 @@ Result<Loaded> load_for_edit(const fs::path& path, const ContextEdit& how) {
     }
     auto aside = set_aside_broken(path);
     if (!aside) return fail(prefixed(how.failure_prefix, "Agent 上下文文件已损坏，且无法移到一旁：" + aside.error()));
-    tell(how, "Agent 上下文文件已损坏，已另存为 " + display_path(*aside) + "，其余内容将在下次保存设置时重新生成。");
+    tell(path, how, "Agent 上下文文件已损坏，已另存为 " + display_path(*aside) + "，其余内容将在下次保存设置时重新生成。");
     return Loaded{.set_aside = true};
 }
 

@@ -37,8 +37,9 @@ struct ContextEdit {
     // A missing file is created from {} by the change; otherwise nothing is
     // written (the page's save makes the file, a patch only keeps it right).
     bool create_when_missing = false;
-    // Where the user is told that a damaged file was set aside; stderr when
-    // the caller has no list of warnings.
+    // The reply's warnings, where the notice that a damaged file was set
+    // aside is carried; without them it waits in the store-notice queue for
+    // the page's notice dock.
     std::vector<std::string>* warnings = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "agent_context/agent_context.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::agent_context {
@@ -86,6 +87,8 @@ TEST(AgentContextFile, ADamagedFileIsSetAsideAndTheUserTold) {
         EXPECT_FALSE(fs::exists(file));
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with("Agent 上下文文件已损坏，已另存为 ")) << warnings[0];
+        // Carried by the reply, so the notice dock does not tell it again.
+        EXPECT_EQ(take_store_notices(file), std::vector<std::string>{});
         // The damaged bytes are kept, under the name the user is told.
         std::vector<std::string> aside;
         for (const auto& name : names_in(file.parent_path())) {
@@ -96,10 +99,14 @@ TEST(AgentContextFile, ADamagedFileIsSetAsideAndTheUserTold) {
         EXPECT_EQ(read_text_file(file.parent_path() / aside[0]), c.text);
 
         // A library's path makes a new file of its own key.
+        // Without a reply of its own, the notice waits for the page's dock.
         write_text_file(file, c.text);
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(record_agent_context_path("packaging_resource_index_file", "/lib/p.json"));
-        EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Agent 上下文文件已损坏，已另存为 "));
+        ::testing::internal::GetCapturedStderr();
+        const auto waiting = take_store_notices(file);
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_TRUE(waiting[0].starts_with("Agent 上下文文件已损坏，已另存为 ")) << waiting[0];
         EXPECT_EQ(json::parse(read_text_file(file)).value(),
                   json::parse(R"({"paths":{"packaging_resource_index_file":"/lib/p.json"}})").value());
     }
@@ -144,7 +151,10 @@ TEST(AgentContextFile, ADamagedFileIsMadeAgainFromTheBaseByWhicheverWriterFindsI
         write_text_file(file, R"({"paths":)");
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(writer.write());
-        EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Agent 上下文文件已损坏，已另存为 "));
+        ::testing::internal::GetCapturedStderr();
+        const auto waiting = take_store_notices(file);
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_TRUE(waiting[0].starts_with("Agent 上下文文件已损坏，已另存为 ")) << waiting[0];
         EXPECT_EQ(built, 1);
         const auto remade = json::parse(read_text_file(file)).value();
         EXPECT_EQ(remade.at("local_api").at("base_url"), "http://127.0.0.1:1");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -46,6 +48,16 @@ int flock_retrying(int fd, int operation) {
     }
 }
 
+// Whether the locked file is still the one at the lock file's name: a holder
+// that removed it (release_removing_file) let a waiter lock a file nobody
+// else will ever open again.
+bool still_named(int fd, const fs::path& path) {
+    struct stat held{};
+    struct stat named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 fs::path store_lock_path(const fs::path& document) {
@@ -54,20 +66,33 @@ fs::path store_lock_path(const fs::path& document) {
 
 Result<StoreLock> StoreLock::acquire(const fs::path& document) {
     KeyedMutex::Lock held = document_mutexes().lock(document_key(document));
-    UniqueFd file = TRY(open_lock_file(document));
-    if (flock_retrying(file.get(), LOCK_EX) != 0) return fail(last_os_error_text());
-    return StoreLock(document, std::move(held), std::move(file));
+    while (true) {
+        UniqueFd file = TRY(open_lock_file(document));
+        if (flock_retrying(file.get(), LOCK_EX) != 0) return fail(last_os_error_text());
+        if (still_named(file.get(), store_lock_path(document))) return StoreLock(document, std::move(held), std::move(file));
+    }
 }
 
 Result<std::optional<StoreLock>> StoreLock::try_acquire(const fs::path& document) {
     auto held = document_mutexes().try_lock(document_key(document));
     if (!held) return std::optional<StoreLock>();
-    UniqueFd file = TRY(open_lock_file(document));
-    if (flock_retrying(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::optional<StoreLock>();
-        return fail(last_os_error_text());
+    while (true) {
+        UniqueFd file = TRY(open_lock_file(document));
+        if (flock_retrying(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return std::optional<StoreLock>();
+            return fail(last_os_error_text());
+        }
+        if (still_named(file.get(), store_lock_path(document))) {
+            return std::optional<StoreLock>(StoreLock(document, std::move(*held), std::move(file)));
+        }
     }
-    return std::optional<StoreLock>(StoreLock(document, std::move(*held), std::move(file)));
+}
+
+void StoreLock::release_removing_file(StoreLock lock) {
+    // Removed while still held: whoever waits on it finds it gone once it
+    // gets it, and locks the file made anew in its place instead.
+    const fs::path path = store_lock_path(lock.document_);
+    if (still_named(lock.file_.get(), path)) ::unlink(path.c_str());
 }
 
 }  // namespace tarvo

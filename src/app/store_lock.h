@@ -20,8 +20,10 @@
 namespace tarvo {
 
 // ".<name>.lock" beside the document. The name never changes, so every
-// process meets the same file; it is left in place after use (removing it
-// would let two processes lock two different files of the same name).
+// process meets the same file; it is left in place after use, unless the
+// holder removes it with release_removing_file (a document gone for good).
+// A taker that finds the file it locked no longer at that name takes the
+// one made anew, so a removal never lets two holders in at once.
 std::filesystem::path store_lock_path(const std::filesystem::path& document);
 
 class StoreLock {
@@ -40,6 +42,10 @@ public:
 
     // The same without waiting: nothing when another holder has it now.
     static Result<std::optional<StoreLock>> try_acquire(const std::filesystem::path& document);
+
+    // Gives the lock back and removes its file: for a document that is gone
+    // (a deleted template), whose lock file would otherwise stay for good.
+    static void release_removing_file(StoreLock lock);
 
     const std::filesystem::path& document() const { return document_; }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/fs.h"
@@ -22,30 +23,31 @@ using testing::make_temp_dir;
 using testing::read_text_file;
 using testing::write_text_file;
 
-// One record appended to a JSON list by load, change and save under the lock.
-bool append_record(const fs::path& document, const std::string& record) {
+// One record appended to a JSON list by load, change and save under the lock;
+// `removing` gives the lock back with release_removing_file.
+bool append_record(const fs::path& document, const std::string& record, bool removing) {
     auto lock = StoreLock::acquire(document);
     if (!lock) return false;
     json::Array list;
     if (auto value = read_json_file(document); value && value->is_array()) list = value->get_array();
     list.emplace_back(record);
-    return static_cast<bool>(write_file_atomic(document, json::write(json::Value(std::move(list)))));
+    if (!write_file_atomic(document, json::write(json::Value(std::move(list))))) return false;
+    if (removing) StoreLock::release_removing_file(std::move(*lock));
+    return true;
 }
 
-TEST(StoreLock, NoRecordIsLostAcrossProcessesAndThreads) {
-    const auto dir = make_temp_dir("store-lock");
-    const fs::path document = dir / "store" / "index.json";
-    constexpr int kProcesses = 2;
-    constexpr int kThreads = 3;
-    constexpr int kEach = 40;
-    const auto outcomes = testing::run_in_processes(kProcesses, [&](int process) {
+// `processes` processes of three threads append 40 records each; gives how
+// many the document holds and the names left beside it.
+std::pair<std::size_t, std::vector<std::string>> append_everywhere(const fs::path& document, int processes,
+                                                                   bool removing) {
+    const auto outcomes = testing::run_in_processes(processes, [&](int process) {
         std::vector<std::future<bool>> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < 3; ++t) {
             threads.push_back(std::async(std::launch::async, [&, t] {
                 bool ok = true;
-                for (int i = 0; i < kEach; ++i) {
-                    ok = append_record(document, std::to_string(process) + "-" + std::to_string(t) + "-" +
-                                                     std::to_string(i)) && ok;
+                for (int i = 0; i < 40; ++i) {
+                    const std::string record = std::to_string(process) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    ok = append_record(document, record, removing) && ok;
                 }
                 return ok;
             }));
@@ -54,14 +56,30 @@ TEST(StoreLock, NoRecordIsLostAcrossProcessesAndThreads) {
         for (auto& thread : threads) ok = thread.get() && ok;
         return ok ? 0 : 1;
     });
-    ASSERT_EQ(testing::failed_children(outcomes), "");
+    EXPECT_EQ(testing::failed_children(outcomes), "");
     const auto stored = read_json_file(document);
-    ASSERT_TRUE(stored && stored->is_array());
-    EXPECT_EQ(stored->get_array().size(), static_cast<std::size_t>(kProcesses * kThreads * kEach));
-    // The lock file stays, under its fixed name; no temporary file is left.
     std::vector<std::string> names;
     for (const auto& entry : list_dir_sorted(document.parent_path())) names.push_back(entry.path().filename().string());
+    return {stored && stored->is_array() ? stored->get_array().size() : 0, names};
+}
+
+TEST(StoreLock, NoRecordIsLostAcrossProcessesAndThreads) {
+    const fs::path document = make_temp_dir("store-lock") / "store" / "index.json";
+    const auto [records, names] = append_everywhere(document, 2, false);
+    EXPECT_EQ(records, 2u * 3u * 40u);
+    // The lock file stays, under its fixed name; no temporary file is left.
     EXPECT_EQ(names, (std::vector<std::string>{".index.json.lock", "index.json"}));
+}
+
+// Every holder removes the lock file as it gives the lock back, the most a
+// removal can race: a waiter that got the removed file must not run beside
+// the one that made the file anew. Three processes, so one can wait on the
+// old file while another makes the new one.
+TEST(StoreLock, ALockFileRemovedByItsHolderNeverLetsTwoHoldersIn) {
+    const fs::path document = make_temp_dir("store-removed") / "store" / "index.json";
+    const auto [records, names] = append_everywhere(document, 3, true);
+    EXPECT_EQ(records, 3u * 3u * 40u);
+    EXPECT_EQ(names, std::vector<std::string>{"index.json"});
 }
 
 TEST(StoreLock, TryAcquireGivesNothingWhileAnotherThreadOrProcessHoldsIt) {

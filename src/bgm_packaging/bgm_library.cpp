@@ -441,9 +441,16 @@ Result<JianyingBgmPackage> build_bgm_package(const fs::path& preset_dir, std::st
 
 namespace {
 
+struct Renamed {
+    fs::path from;
+    fs::path to;
+};
+
 // Stored copies still named by their digest get the readable name of the file
-// they came from; a failed rename keeps the old name.
-void repair_stored_names(BgmLibraryIndex& index) {
+// they came from; a failed rename keeps the old name. Gives what was renamed,
+// to be put back when the index naming the new files cannot be written.
+std::vector<Renamed> repair_stored_names(BgmLibraryIndex& index) {
+    std::vector<Renamed> renamed;
     for (auto& item : index.items) {
         if (!is_regular_file_at(item.file_path) || item.sha256.empty() || !item.file_name.starts_with(item.sha256)) {
             continue;
@@ -456,10 +463,12 @@ void repair_stored_names(BgmLibraryIndex& index) {
         std::error_code error;
         fs::rename(item.file_path, target, error);
         if (error) continue;
+        renamed.push_back({fs::path(item.file_path), target});
         item.file_name = file_name_text(target).value_or(kFallbackFileName);
         item.name = item.file_name;
         item.file_path = display_path(target);
     }
+    return renamed;
 }
 
 fs::path builtin_copy_dir() { return bgm_library_dir() / "packages" / kBuiltinBgmFolder; }
@@ -501,19 +510,47 @@ Result<json::Object> save_and_reply(BgmLibraryIndex& index, const LibraryProblem
     return reply;
 }
 
-}  // namespace
+void drop_items_without_file(BgmLibraryIndex& index) {
+    std::erase_if(index.items, [](const BgmLibraryItem& item) { return !is_regular_file_at(item.file_path); });
+}
 
-Result<json::Object> list_user_bgm_library(const fs::path& resource_dir, bool take_notices) {
+Result<json::Object> update_and_list(const fs::path& resource_dir, bool take_notices) {
     const auto lock = TRY(lock_bgm_library());
     TRY(ensure_bgm_library_dirs());
     auto index = TRY(load_index_unlocked());
     LibraryProblems problems;
     install_builtin_bgm_package(index, resource_dir, problems);
-    repair_stored_names(index);
-    std::erase_if(index.items, [](const BgmLibraryItem& item) { return !is_regular_file_at(item.file_path); });
-    TRY(write_bgm_library_index(index));
+    const std::vector<Renamed> renamed = repair_stored_names(index);
+    drop_items_without_file(index);
+    if (auto written = write_bgm_library_index(index); !written) {
+        // The stored index still names the old files: without them the
+        // next listing would drop those songs for good.
+        std::error_code ignored;
+        for (const auto& file : renamed) fs::rename(file.to, file.from, ignored);
+        return fail(written.error());
+    }
     json::Object reply = bgm_library_reply(index);
     add_library_problems(reply, bgm_library_index_path(), problems, take_notices);
+    return reply;
+}
+
+}  // namespace
+
+Result<json::Object> list_user_bgm_library(const fs::path& resource_dir, bool take_notices) {
+    auto updated = update_and_list(resource_dir, take_notices);
+    if (updated) return updated;
+    // A full or read-only data root: the list shows what the stored index
+    // holds, changes nothing, and says that it could not be brought up to
+    // date. An index that cannot be read is left to the error.
+    const StoreDocument document = read_store_document(bgm_library_index_path());
+    std::optional<BgmLibraryIndex> index;
+    if (document.state == StoreDocument::State::missing) index.emplace();
+    if (document.state == StoreDocument::State::parsed) index = read_index(document.value);
+    if (!index) return updated;
+    drop_items_without_file(*index);
+    json::Object reply = bgm_library_reply(*index);
+    add_library_problems(reply, bgm_library_index_path(), {}, take_notices);
+    reply["warnings"].as_array().emplace_back("音乐库索引未能更新，列表按磁盘上已有的内容显示：" + updated.error());
     return reply;
 }
 

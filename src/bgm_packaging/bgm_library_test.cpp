@@ -15,6 +15,8 @@
 #include "agent_context/agent_context.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
+#include "support/tree_snapshot.h"
+#include "support/unwritable_tree.h"
 
 namespace tarvo::bgm_packaging {
 namespace {
@@ -133,10 +135,10 @@ TEST(BgmLibraryIndex, SavesNewestItemsFirstAndPointsTheAgentAtIt) {
 
     // A failed write keeps the index as it was.
     const std::string before = read_text_file(bgm_library_index_path());
-    detail::set_atomic_write_fault(bgm_library_index_path(), AtomicWriteStep::write, "disk full");
+    tarvo::detail::set_atomic_write_fault(bgm_library_index_path(), AtomicWriteStep::write, "disk full");
     index.items.clear();
     auto failed = save_bgm_library_index(index);
-    detail::clear_atomic_write_fault();
+    tarvo::detail::clear_atomic_write_fault();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "写入 BGM 索引失败：disk full");
     EXPECT_EQ(read_text_file(bgm_library_index_path()), before);
@@ -401,6 +403,65 @@ TEST(BgmListing, TheShippedBuiltInPresetIsAValidPackage) {
     ASSERT_EQ(packages.size(), 1u);
     EXPECT_EQ(packages[0].at("name"), kBuiltinBgmName);
     EXPECT_GE(packages[0].at("resources").as_array().size(), 1u);
+}
+
+// A listing on a data root that cannot be written (read-only, or full) shows
+// what the stored index holds, changes nothing, and says it was not updated.
+TEST(BgmListing, ADataRootThatCannotBeWrittenIsListedAsItStandsAndSaysSo) {
+    testing::TempDataRoot root;
+    const fs::path resources = testing::make_temp_dir("res");
+    make_preset(resources / "bgm-presets" / kBuiltinBgmFolder, kMusicDraft);
+    const fs::path src = testing::make_temp_dir("music");
+    write_text_file(src / "Song.mp3", "song");
+    ASSERT_TRUE(import_user_bgm_files({(src / "Song.mp3").string()}));
+    ASSERT_TRUE(list_user_bgm_library(resources));  // stores the built-in package
+    // An item still named by its digest: the listing would rename its file.
+    const fs::path files = bgm_library_dir() / "files";
+    const std::string digest(64, 'b');
+    write_text_file(files / (digest + ".mp3"), "x");
+    auto index = load_bgm_library_index().value();
+    index.items.push_back({.bgm_id = "bgm_1", .name = "Named.mp3", .file_name = digest + ".mp3",
+                           .file_path = display_path(files / (digest + ".mp3")), .sha256 = digest, .imported_at = 1});
+    ASSERT_TRUE(save_bgm_library_index(index));
+    const auto names = [](const json::Value& reply) {
+        std::vector<std::string> out;
+        for (const auto& item : reply.at("items").as_array()) out.emplace_back(item.at("file_name").as_string());
+        return out;
+    };
+    const std::string not_updated = "音乐库索引未能更新，列表按磁盘上已有的内容显示：";
+
+    // A full disk: the index cannot be written, so the renamed file is put back.
+    tarvo::detail::set_atomic_write_fault(bgm_library_index_path(), AtomicWriteStep::write, "No space left on device (os error 28)");
+    auto full = list_user_bgm_library(resources);
+    tarvo::detail::clear_atomic_write_fault();
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(names(json::Value(*full)), (std::vector<std::string>{"Song.mp3", digest + ".mp3"}));
+    ASSERT_FALSE(full->at("warnings").as_array().empty());
+    EXPECT_EQ(full->at("warnings").as_array().back(),
+              json::Value(not_updated + "写入 BGM 索引失败：No space left on device (os error 28)"));
+    EXPECT_TRUE(fs::exists(files / (digest + ".mp3")));
+    EXPECT_FALSE(fs::exists(files / "Named.mp3"));
+
+    // A read-only data root: nothing in it changes, and the list still shows it.
+    const auto before = testing::snapshot_tree(root.data_root());
+    {
+        testing::UnwritableTree frozen(root.data_root());
+        ASSERT_EQ(frozen.failure(), "") << "the data root cannot be made unwritable";
+        auto listed = list_user_bgm_library(resources);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(names(json::Value(*listed)), (std::vector<std::string>{"Song.mp3", digest + ".mp3"}));
+        EXPECT_EQ(listed->at("resource_packages").as_array().size(), 1u);
+        ASSERT_EQ(listed->at("warnings").as_array().size(), 1u) << json::write_compact(json::Value(*listed));
+        EXPECT_TRUE(std::string(listed->at("warnings").as_array()[0].as_string()).starts_with(not_updated))
+            << json::write_compact(json::Value(*listed));
+    }
+    EXPECT_EQ(testing::snapshot_tree(root.data_root()), before);
+
+    // Writable again: the listing brings the index up to date, without a warning.
+    auto again = list_user_bgm_library(resources);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(names(json::Value(*again)), (std::vector<std::string>{"Song.mp3", "Named.mp3"}));
+    EXPECT_EQ(again->at("warnings"), json::Value(json::Array{}));
 }
 
 }  // namespace

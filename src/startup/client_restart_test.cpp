@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +20,14 @@
 
 #include "agent_api/job_store.h"
 #include "app/digest.h"
+#include "agent_context/agent_context.h"
 #include "bgm_packaging/bgm_library.h"
 #include "platform/process.h"
 #include "startup/client_process_test_support.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 #include "support/zip_writer.h"
+#include "templates/library_paths.h"
 
 namespace tarvo {
 namespace {
@@ -425,30 +428,80 @@ TEST(ClientRestart, TwoClientsInstallingOneRuntimeBothEndWithTheVerifiedFileAndA
 }
 
 
-TEST(ClientRestart, AStoreSetAsideAtStartIsToldToThePageOnceNamingTheFileKeptAside) {
+// The one file set aside beside `store`, under the name every store uses.
+fs::path kept_aside(const fs::path& store) {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+        if (entry.path().filename().string().starts_with(store.filename().string() + ".broken-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    EXPECT_EQ(aside.size(), 1u) << store;
+    return aside.empty() ? fs::path() : aside[0];
+}
+
+// Whether exactly one of `texts` names `file`, and nothing else is there.
+::testing::AssertionResult tells_once(const json::Value& texts, const fs::path& file) {
+    if (!texts.is_array() || texts.as_array().size() != 1 || !texts.as_array()[0].is_string() ||
+        std::string(texts.as_array()[0].as_string()).find(file.string()) == std::string::npos) {
+        return ::testing::AssertionFailure() << json::write_compact(texts) << " does not name " << file;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ClientRestart, EveryStoreSetAsideIsToldToThePageOnceNamingTheFileKeptAside) {
     testing::TempDataRoot root;
-    const fs::path index = bgm_packaging::bgm_library_index_path();
-    write_text_file(index, "{\"items\": [");
+    // Found at start: the music index and the agent's context file.
+    const fs::path music = bgm_packaging::bgm_library_index_path();
+    const fs::path context = agent_context::agent_context_file_path();
+    // Found when the page lists the library, and when a deletion meets it.
+    const fs::path hot = templates::local_hot_template_index_path();
+    const fs::path video = templates::local_video_template_index_path();
+    for (const auto& store : {music, context, hot, video}) write_text_file(store, "{\"items\": [");
+
     Client client = start_client(root.base() / "client.out", free_port(), testing::make_temp_dir("bin"));
     ClientGuard guard{client};
     ASSERT_GT(client.pid, 0);
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(index.parent_path())) {
-        if (entry.path().filename().string().starts_with("bgm-library.json.broken-")) aside.push_back(entry.path());
+    const fs::path music_aside = kept_aside(music);
+    const fs::path context_aside = kept_aside(context);
+    EXPECT_EQ(read_text_file(music_aside), "{\"items\": [");
+    EXPECT_EQ(read_text_file(context_aside), "{\"items\": [");
+    // The start made the agent's file anew.
+    EXPECT_TRUE(parse_json(read_text_file(context)).is_object());
+
+    const auto at_start = page_command(client, "take_store_notices", "{}");
+    ASSERT_TRUE(at_start.is_array()) << json::write_compact(at_start);
+    ASSERT_EQ(at_start.as_array().size(), 2u) << json::write_compact(at_start);
+    for (const auto& file : {music_aside, context_aside}) {
+        const auto& texts = at_start.as_array();
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const json::Value& text) {
+                                    return std::string(text.as_string()).find(file.string()) != std::string::npos;
+                                }),
+                  1)
+            << file << " in " << json::write_compact(at_start);
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_text_file(aside[0]), "{\"items\": [");
-    const auto notices = page_command(client, "take_store_notices", "{}");
-    ASSERT_TRUE(notices.is_array()) << json::write_compact(notices);
-    ASSERT_EQ(notices.as_array().size(), 1u) << json::write_compact(notices);
-    EXPECT_NE(std::string(notices.as_array()[0].as_string()).find(aside[0].string()), std::string::npos)
-        << json::write_compact(notices);
     // Told once: neither the dock nor the library's own reply tells it again.
     EXPECT_EQ(page_command(client, "take_store_notices", "{}"), parse_json("[]"));
     const auto library = page_command(client, "list_user_bgm_library", "{}");
     ASSERT_TRUE(library.is_object()) << json::write_compact(library);
     EXPECT_EQ(json::write_compact(library.at("warnings")).find("bgm-library.json.broken-"), std::string::npos)
         << json::write_compact(library);
+
+    // The listing that finds the damage tells it in its reply, and only there.
+    const auto listed = page_command(client, "list_local_hot_templates", "{}");
+    ASSERT_TRUE(listed.is_object()) << json::write_compact(listed);
+    EXPECT_TRUE(tells_once(listed.at("warnings"), kept_aside(hot)));
+    EXPECT_EQ(page_command(client, "take_store_notices", "{}"), parse_json("[]"));
+
+    // A deletion has no list to tell it in: the dock does.
+    const auto deleted = page_call(client, "delete_local_video_template", R"({"slug":"nobody"})");
+    ASSERT_TRUE(deleted);
+    EXPECT_NE(deleted->body.find("未找到要删除的本地视频模板：nobody"), std::string::npos) << deleted->body;
+    EXPECT_TRUE(tells_once(page_command(client, "take_store_notices", "{}"), kept_aside(video)));
+    const auto video_listed = page_command(client, "list_local_video_templates", "{}");
+    ASSERT_TRUE(video_listed.is_object()) << json::write_compact(video_listed);
+    EXPECT_FALSE(video_listed.as_object().contains("warnings")) << json::write_compact(video_listed);
 }
 
 }  // namespace

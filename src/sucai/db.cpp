@@ -311,6 +311,13 @@ Result<sqlite::Database> open_sucai_db() {
     return std::move(*db);
 }
 
+Result<sqlite::Database> open_sucai_db_for_reading() {
+    if (is_link_at(sucai_root_dir())) return fail("素材库目录是符号链接，已拒绝");
+    auto db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
+    TRY(db.busy_timeout(g_busy_timeout_ms));
+    return db;
+}
+
 Result<sqlite::Transaction> begin_sucai_write(sqlite::Database& db, std::string_view failure_prefix) {
     std::optional<sqlite::Transaction> tx;
     TRY(retry_while_busy(

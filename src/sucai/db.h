@@ -30,6 +30,11 @@ namespace tarvo::sucai {
 // is waited for three times, then "素材库正被其他程序使用…：…".
 Result<sqlite::Database> open_sucai_db();
 
+// The database file as it stands, for reading only: nothing is created,
+// migrated or written. For a listing whose open_sucai_db failed on a data
+// root that cannot be written. The error is SQLite's own text.
+Result<sqlite::Database> open_sucai_db_for_reading();
+
 // BEGIN IMMEDIATE: a writing operation takes the write lock when it starts,
 // so a lock another writer (the agent) holds is waited for with the busy
 // timeout; a deferred transaction that read first could only be refused at

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/fs.h"
@@ -16,6 +17,7 @@
 #include "sucai/import.h"
 #include "sucai/storage.h"
 #include "support/temp_data_root.h"
+#include "support/unwritable_tree.h"
 
 namespace tarvo::sucai {
 namespace {
@@ -431,6 +433,55 @@ TEST(SucaiDatabase, TheDamageNoticeWaitsForThePage) {
     ASSERT_EQ(damaged.value().at("warnings").as_array().size(), 1u);
     EXPECT_TRUE(std::string(damaged.value().at("warnings").as_array()[0].as_string())
                     .starts_with("素材库数据库已损坏（database disk image is malformed）"));
+}
+
+// The status on a data root that cannot be written (read-only, or full)
+// reads what is there and says the database could not be brought up to date.
+TEST(SucaiDatabase, TheStatusOnADataRootThatCannotBeWrittenReadsWhatIsThere) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    fs::create_directories(root.data_root());
+    auto harness = test::sucai_harness();
+    const std::string not_updated = "素材库数据库未能更新，列表按磁盘上已有的内容显示：";
+    const auto status_while_unwritable = [&]() -> std::optional<json::Value> {
+        testing::UnwritableTree frozen(root.data_root());
+        if (!frozen.failure().empty()) {
+            ADD_FAILURE() << "the data root cannot be made unwritable: " << frozen.failure();
+            return std::nullopt;
+        }
+        auto status = harness.invoke("get_sucai_db_status");
+        EXPECT_TRUE(status.ok) << status.text;
+        if (!status.ok) return std::nullopt;
+        return status.value();
+    };
+
+    // No database yet: an empty status, not a failure.
+    const auto fresh = status_while_unwritable();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->at("libraries"), json::Value(json::Array{}));
+    ASSERT_EQ(fresh->at("warnings").as_array().size(), 1u) << json::write_compact(*fresh);
+    EXPECT_TRUE(std::string(fresh->at("warnings").as_array()[0].as_string()).starts_with(not_updated + "创建素材库目录失败："))
+        << json::write_compact(*fresh);
+    EXPECT_FALSE(fs::exists(sucai_db_file_path()));
+
+    // A database written by another tool without one of the tables the
+    // client makes: the open would create it, so it is read as it stands.
+    test::exec_sql("INSERT INTO libraries VALUES ('lib_001', '甲', '/x', '', 1, 1)");
+    test::exec_sql("DROP TABLE material_usage_events");
+    const auto older = status_while_unwritable();
+    ASSERT_TRUE(older);
+    ASSERT_EQ(older->at("libraries").as_array().size(), 1u) << json::write_compact(*older);
+    EXPECT_EQ(older->at("libraries").as_array()[0].at("name"), "甲");
+    ASSERT_EQ(older->at("warnings").as_array().size(), 1u) << json::write_compact(*older);
+    EXPECT_TRUE(std::string(older->at("warnings").as_array()[0].as_string()).starts_with(not_updated))
+        << json::write_compact(*older);
+    EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT count(*) FROM sqlite_master WHERE name = 'material_usage_events';"),
+              "0\n");
+
+    // Writable again: brought up to date, without a warning.
+    auto status = harness.invoke("get_sucai_db_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(status.value().at("warnings"), json::Value(json::Array{}));
 }
 
 // The database and its journals are known by any spelling of their path;

@@ -1,6 +1,8 @@
 #include "sucai/status.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "app/paths.h"
 #include "sucai/columns.h"
@@ -8,6 +10,8 @@
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,29 +125,50 @@ Result<json::Array> read_materials(sqlite::Database& db, json::Array& warnings) 
     return out;
 }
 
+json::Object status_object(json::Array libraries, json::Array materials, json::Array warnings) {
+    json::Object status;
+    status["db_path"] = display_path(sucai_db_file_path());
+    status["libraries"] = std::move(libraries);
+    status["collections"] = json::Array();
+    status["materials"] = std::move(materials);
+    status["warnings"] = std::move(warnings);
+    return status;
+}
+
 }  // namespace
 
 Result<json::Value> get_sucai_db_status() {
-    auto db = TRY(open_sucai_db());
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(sucai_db_file_path(), ec));
+    auto db = open_sucai_db();
+    std::string not_updated;
+    if (!db) {
+        // A full or read-only data root: the status reads what the file
+        // holds (nothing, when there is none yet) and says it could not be
+        // brought up to date. A file that was there and cannot be read (or
+        // was just set aside) leaves the open's own error.
+        not_updated = "素材库数据库未能更新，列表按磁盘上已有的内容显示：" + db.error();
+        if (existed) {
+            auto read_only = open_sucai_db_for_reading();
+            if (!read_only) return fail(std::move(db).error());
+            db = std::move(read_only);
+        }
+    }
     json::Array warnings;
     for (auto& notice : pending_sucai_db_notices()) warnings.emplace_back(std::move(notice));
-    auto libraries = read_libraries(db, warnings);
+    if (!not_updated.empty()) warnings.emplace_back(std::move(not_updated));
+    if (!db) return json::Value(status_object({}, {}, std::move(warnings)));
+    auto libraries = read_libraries(*db, warnings);
     if (!libraries) {
         note_sucai_db_damage(libraries.error());
         return fail("读取素材库失败：" + libraries.error());
     }
-    auto materials = read_materials(db, warnings);
+    auto materials = read_materials(*db, warnings);
     if (!materials) {
         note_sucai_db_damage(materials.error());
         return fail("读取素材列表失败：" + materials.error());
     }
-    json::Object status;
-    status["db_path"] = display_path(sucai_db_file_path());
-    status["libraries"] = std::move(*libraries);
-    status["collections"] = json::Array();
-    status["materials"] = std::move(*materials);
-    status["warnings"] = std::move(warnings);
-    return json::Value(std::move(status));
+    return json::Value(status_object(std::move(*libraries), std::move(*materials), std::move(warnings)));
 }
 
 }  // namespace tarvo::sucai

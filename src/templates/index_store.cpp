@@ -8,6 +8,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
 #include "presets/preset_paths.h"
@@ -57,10 +58,9 @@ std::string missing_rebuilt_notice(std::size_t rebuilt) {
 
 // The user's only list of their imported templates: moved aside, never
 // replaced by whatever the next save holds. Nothing when it could not be
-// moved: then it must not be written over either. What the user is told
-// goes to stderr and, when given, to `notices`.
-Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt,
-                            std::vector<std::string>* notices = nullptr) {
+// moved: then it must not be written over either. Whichever writer met it
+// (a listing, an import, a deletion), the page is told once where it went.
+Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> rebuilt) {
     auto aside = set_aside_broken(path);
     if (!aside) {
         std::fprintf(stderr, "本地模板索引无法读取，也无法移开，未改写：%s（%s）\n", display_path(path).c_str(),
@@ -69,8 +69,7 @@ Status set_aside_unreadable(const fs::path& path, std::optional<std::size_t> reb
     }
     std::string notice = "本地模板索引无法读取，已移到 " + display_path(*aside);
     if (rebuilt) notice += "，并按模板目录重建（" + std::to_string(*rebuilt) + " 个模板）";
-    std::fprintf(stderr, "%s\n", notice.c_str());
-    if (notices != nullptr) notices->push_back(std::move(notice));
+    tell_store_notice(path, std::move(notice));
     return {};
 }
 
@@ -177,15 +176,14 @@ Status save_local_template_index(LocalLibrary library, const LocalHotTemplateInd
     return save_unlocked(library, index);
 }
 
-Status update_local_template_index(LocalLibrary library, const IndexChange& change,
-                                  std::vector<std::string>* notices) {
+Status update_local_template_index(LocalLibrary library, const IndexChange& change, bool tell_rebuilt) {
     const StoreLock lock = TRY(lock_index(library));
     LoadedIndex loaded = load_checked(library);
     Status set_aside;
     bool rebuilt = false;
     if (loaded.unreadable) {
         loaded.index = rebuild_local_template_index(library);
-        set_aside = set_aside_unreadable(local_library_index_path(library), loaded.index.templates.size(), notices);
+        set_aside = set_aside_unreadable(local_library_index_path(library), loaded.index.templates.size());
         rebuilt = true;
     } else if (loaded.missing) {
         // Folders without an index (an index deleted, a library copied in
@@ -193,10 +191,8 @@ Status update_local_template_index(LocalLibrary library, const IndexChange& chan
         // write an index that hides them for good.
         loaded.index = rebuild_local_template_index(library);
         rebuilt = !loaded.index.templates.empty();
-        if (rebuilt) {
-            std::string notice = missing_rebuilt_notice(loaded.index.templates.size());
-            std::fprintf(stderr, "%s\n", notice.c_str());
-            if (notices != nullptr) notices->push_back(std::move(notice));
+        if (rebuilt && tell_rebuilt) {
+            tell_store_notice(local_library_index_path(library), missing_rebuilt_notice(loaded.index.templates.size()));
         }
     }
     const bool save = TRY(change(loaded.index));

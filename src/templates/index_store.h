@@ -56,12 +56,15 @@ inline Status save_local_video_template_index(const LocalHotTemplateIndex& index
 // reentrant: `change` must not call into this store for the same library.
 // A damaged index.json is set aside first and `change` sees the rebuilt
 // index, which is then saved even when `change` answers false; so is a
-// missing index.json beside template folders. The user is told on stderr
-// and, when `notices` is given, there too. When the damaged file cannot be
-// moved aside, nothing is written over it and the save fails with that reason.
+// missing index.json beside template folders. The user is told through the
+// store-notice queue under the index's path (the next listing's `warnings`,
+// else the page's notice dock): of a set-aside always, of a missing index
+// rebuilt only with `tell_rebuilt` (a listing: an import into a new library
+// meets its own folder without an index, and nothing was lost). When the
+// damaged file cannot be moved aside, nothing is written over it and the
+// save fails with that reason.
 using IndexChange = std::function<Result<bool>(LocalHotTemplateIndex& index)>;
-Status update_local_template_index(LocalLibrary library, const IndexChange& change,
-                                   std::vector<std::string>* notices = nullptr);
+Status update_local_template_index(LocalLibrary library, const IndexChange& change, bool tell_rebuilt = false);
 
 // The records the library's template folders give by themselves: every
 // folder <library>/<slug> that holds <slug>.template.json, described by its

@@ -4,6 +4,8 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_lock.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 #include "templates/library_paths.h"
 #include "templates/template_folders.h"
@@ -95,7 +97,6 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
         return changed;
     };
     LocalHotTemplateIndex listed;
-    std::vector<std::string> notices;
     bool mended = false;
     const Status stored = update_local_template_index(
         library,
@@ -105,7 +106,10 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
             mended = true;
             return changed;
         },
-        &notices);
+        true);
+    // What this or an earlier writer (an import, a deletion) set aside or
+    // rebuilt is told here, unless the notice dock showed it already.
+    std::vector<std::string> notices = take_store_notices(local_library_index_path(library));
     if (!stored) {
         // A library that cannot be written (a read-only data root, a full
         // disk) is still listed from what is on disk, and the page is told.
@@ -120,16 +124,12 @@ LocalHotTemplateIndex list_local_templates(LocalLibrary library, const KitFolder
     return listed;
 }
 
-Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::string_view slug) {
+namespace {
+
+Result<LocalHotTemplateIndex> delete_held_template(LocalLibrary library, const std::string& name) {
     const DeleteTexts& t = delete_texts(library);
-    const std::string name = TRY(validate_folder_name(slug, t.label));
     const fs::path library_dir = local_library_dir(library);
     const fs::path target = library_dir / name;
-    // An import of the same template waits, so it never puts its folder back
-    // after the record is gone, nor loses its record to this deletion.
-    auto lock = lock_template_folder(target);
-    if (!lock) return fail(t.remove + lock.error());
-
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(target, ec);
     // A slug that names neither a record nor a folder deleted nothing, and
@@ -159,6 +159,25 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
 
     sort_by_updated_at(left.templates);
     attach_template_configs(left);
+    return left;
+}
+
+}  // namespace
+
+Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::string_view slug) {
+    const DeleteTexts& t = delete_texts(library);
+    const std::string name = TRY(validate_folder_name(slug, t.label));
+    const fs::path target = local_library_dir(library) / name;
+    // An import of the same template waits, so it never puts its folder back
+    // after the record is gone, nor loses its record to this deletion.
+    auto lock = lock_template_folder(target);
+    if (!lock) return fail(t.remove + lock.error());
+    auto left = delete_held_template(library, name);
+    // With no folder left, the folder's lock file would stay for good.
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
+        StoreLock::release_removing_file(std::move(*lock));
+    }
     return left;
 }
 

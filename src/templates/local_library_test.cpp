@@ -4,6 +4,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
@@ -130,11 +131,43 @@ TEST(LocalTemplateListing, ADamagedIndexIsSetAsideAndRebuiltFromTheFolders) {
     EXPECT_EQ(slugs(load_local_hot_template_index()), "h;");
 
     std::vector<std::string> aside;
+    std::string aside_path;
     for (const auto& entry : list_dir_sorted(local_hot_template_dir())) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("index.json.broken-")) aside.push_back(read_text_file(entry.path()));
+        if (name.starts_with("index.json.broken-")) {
+            aside.push_back(read_text_file(entry.path()));
+            aside_path = display_path(entry.path());
+        }
     }
     EXPECT_EQ(aside, std::vector<std::string>{damaged});
+    // The reply tells it, naming the file kept aside; nobody is told twice.
+    ASSERT_EQ(listed.warnings.size(), 1u);
+    EXPECT_NE(listed.warnings[0].find(aside_path), std::string::npos) << listed.warnings[0];
+    EXPECT_EQ(take_store_notices(local_hot_template_index_path()), std::vector<std::string>{});
+    EXPECT_EQ(list_local_templates(LocalLibrary::hot, kKit).warnings, std::vector<std::string>{});
+}
+
+// A deletion that meets the damage has no list to tell it in: the notice
+// waits for the next listing (or the page's notice dock), once.
+TEST(LocalTemplateListing, ADamagedIndexFoundByADeletionIsToldByTheNextListing) {
+    TempDataRoot root;
+    installed(LocalLibrary::video, "keep", 1);
+    installed(LocalLibrary::video, "drop", 2);
+    write_text_file(local_video_template_index_path(), "{\"templates\": [");
+    ::testing::internal::CaptureStderr();
+    auto left = delete_local_template(LocalLibrary::video, "drop");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(slugs(*left), "keep;");
+    EXPECT_EQ(left->warnings, std::vector<std::string>{});
+
+    const auto listed = list_local_templates(LocalLibrary::video, kKit);
+    EXPECT_EQ(slugs(listed), "keep;");
+    ASSERT_EQ(listed.warnings.size(), 1u);
+    EXPECT_TRUE(listed.warnings[0].starts_with("本地模板索引无法读取，已移到 " +
+                                               display_path(local_video_template_index_path()) + ".broken-"))
+        << listed.warnings[0];
+    EXPECT_EQ(list_local_templates(LocalLibrary::video, kKit).warnings, std::vector<std::string>{});
 }
 
 TEST(LocalTemplateDeletion, RemovesTheRecordAndTheFolder) {
@@ -149,6 +182,8 @@ TEST(LocalTemplateDeletion, RemovesTheRecordAndTheFolder) {
     ASSERT_TRUE(left) << left.error();
     EXPECT_EQ(slugs(*left), "later;keep;");
     EXPECT_FALSE(fs::exists(local_library_dir(lib) / "drop"));
+    // Nor does the deleted template's lock file stay behind.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local_library_dir(lib) / ".drop.lock")));
     EXPECT_TRUE(fs::exists(local_library_dir(lib) / "keep"));
     EXPECT_EQ(slugs(load_local_hot_template_index()), "keep;later;") << "stored in its order";
     EXPECT_FALSE(left->templates[0].template_config.is_null());
@@ -161,6 +196,10 @@ TEST(LocalTemplateDeletion, RemovesTheRecordAndTheFolder) {
     ASSERT_TRUE(stray) << stray.error();
     EXPECT_EQ(slugs(*stray), "later;");
     EXPECT_FALSE(fs::exists(local_library_dir(lib) / "stray"));
+    // The library holds the one left, its index and the index's own lock.
+    std::vector<std::string> names;
+    for (const auto& entry : list_dir_sorted(local_library_dir(lib))) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{".index.json.lock", "index.json", "later"}));
 }
 
 TEST(LocalTemplateDeletion, BadNamesChangeNothing) {

@@ -46,8 +46,9 @@ export function freePort() {
 // clientEnv adds to the client's environment (a test may hide tools on PATH from it).
 // agentApi gives the client's agent API a port of this test's own (apiPort, api).
 // clientWrapper runs the client under another program (`prlimit ... --`), which must exec it.
+// dataRootFiles are written into the data root before the client starts: { 'relative/path': 'text' }.
 export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {}, agentApi = false,
-  clientWrapper = [] } = {}) {
+  clientWrapper = [], dataRootFiles = {} } = {}) {
   const apiPort = agentApi ? await freePort() : undefined;
   if (agentApi) clientEnv = { TARVO_AGENT_API_PORT: String(apiPort), ...clientEnv };
   const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
@@ -58,6 +59,12 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   const serviceOrigin = fake.match[1];
   const localAppData = join(work, 'localappdata');
   mkdirSync(localAppData, { recursive: true });
+  const dataRoot = join(localAppData, 'com.korrindo.rivano');
+  for (const [relative, text] of Object.entries(dataRootFiles)) {
+    const file = join(dataRoot, relative);
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, text);
+  }
   const clientCommand = [...clientWrapper, join(build, 'tarvo'), '--web', '--port', '0'];
   const client = await startAndWaitForLine(clientCommand[0], clientCommand.slice(1),
     { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, TARVO_PRESET_DOWNLOAD_ORIGIN: serviceOrigin,
@@ -73,7 +80,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   return {
     url, port: Number(port), secret, serviceOrigin, browser, clientPid: client.child.pid,
     apiPort, api: agentApi ? `http://127.0.0.1:${apiPort}` : undefined,
-    dataRoot: join(localAppData, 'com.korrindo.rivano'),
+    dataRoot,
     async newPage(options = {}) {
       const context = await browser.newContext(options);
       const page = await context.newPage();
