@@ -248,9 +248,9 @@ TEST(AgentContextDocument, EverySectionAndPathKeyIsWritten) {
                                                   "speech", "sucai", "third_party_apis", "tools",
                                                   "video_editing_settings"}));
     EXPECT_TRUE(document.at("layout_templates").at("sync_error").is_null());
-    sources.layout_scan_error = "读取布局模板目录失败：/l，Permission denied (os error 13)";
+    sources.layout_scan_error = "读取布局模板目录失败：/l，没有访问权限（Permission denied (os error 13)）";
     EXPECT_EQ(build_agent_context_document(AgentContextFileInput{}, sources).at("layout_templates").at("sync_error"),
-              "读取布局模板目录失败：/l，Permission denied (os error 13)");
+              "读取布局模板目录失败：/l，没有访问权限（Permission denied (os error 13)）");
     // The fifteenth key, extensions_catalog_file, is the extension merge's.
     EXPECT_EQ(document.at("paths").as_object().size(), 14u);
     for (const auto& member : document.at("paths").as_object()) EXPECT_TRUE(member.value().is_string()) << member.key();

@@ -81,10 +81,10 @@ TEST(Sha256, MidstateAtABlockBoundaryGoesOnElsewhere) {
 TEST(Sha256File, ReportsOpenAndReadFailures) {
     const auto dir = make_temp_dir("sha");
     EXPECT_EQ(sha256_file_hex(dir / "missing.zip").error(),
-              "打开资源文件失败：" + (dir / "missing.zip").string() + "，No such file or directory (os error 2)");
+              "打开资源文件失败：" + (dir / "missing.zip").string() + "，文件或文件夹不存在（No such file or directory (os error 2)）");
     // A folder opens but cannot be read.
     EXPECT_EQ(sha256_file_hex(dir).error(),
-              "读取资源文件失败：" + dir.string() + "，Is a directory (os error 21)");
+              "读取资源文件失败：" + dir.string() + "，这是文件夹，不是普通文件（Is a directory (os error 21)）");
     // An uploaded archive that is a FIFO answers at once instead of waiting for a writer.
     ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
     Result<std::string> piped;

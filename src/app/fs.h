@@ -69,7 +69,7 @@ std::expected<OpenedFile, OpenRefusal> open_regular_file(const std::filesystem::
 // texts are the errors).
 Result<std::string> read_file(const std::filesystem::path& path, const OpenRegularOptions& options);
 
-// The whole file; the error text is the system's ("... (os error N)"). Only a
+// The whole file; the error text is the system's (os_error_text). Only a
 // regular file is read (links followed): anything else (a FIFO, a device, a
 // socket, a folder) fails at once with kNotRegularFileText and the path,
 // without waiting for a writer.

@@ -53,7 +53,7 @@ TEST(ReadFile, ReadsRegularFilesOnlyAndNeverWaitsForAWriter) {
     std::filesystem::create_symlink(dir / "doc.json", dir / "link.json");
     EXPECT_EQ(read_file(dir / "doc.json").value(), "{\"a\":1}");
     EXPECT_EQ(read_file(dir / "link.json").value(), "{\"a\":1}");
-    EXPECT_EQ(read_file(dir / "missing.json").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(dir / "missing.json").error(), "文件或文件夹不存在（No such file or directory (os error 2)）");
 
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((dir / "fed.json").c_str(), 0644), 0);
@@ -158,7 +158,7 @@ TEST(RemoveDirIfExists, RemovesTreesOnlyAndKeepsFiles) {
     write_text_file(dir / "file", "keep");
     auto result = remove_dir_if_exists(dir / "file");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(result.error(), "清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_EQ(read_text_file(dir / "file"), "keep");
 }
 
@@ -315,7 +315,7 @@ TEST(CreateFileExclusive, NeverFollowsALinkNorOpensWhatExists) {
     for (const char* name : {"dangling", "to-file", "plain"}) {
         auto fd = create_file_exclusive(dir / name, 0600);
         ASSERT_FALSE(fd) << name;
-        EXPECT_EQ(fd.error(), "File exists (os error 17)") << name;
+        EXPECT_EQ(fd.error(), "同名文件已存在（File exists (os error 17)）") << name;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside / "victim")));
     EXPECT_EQ(read_text_file(outside / "existing"), "keep");

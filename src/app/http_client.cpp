@@ -348,7 +348,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
-std::string HttpError::description() const {
+std::string HttpError::detail() const {
     std::string text;
     switch (kind) {
         case HttpErrorKind::builder: text = "builder error"; break;
@@ -360,6 +360,39 @@ std::string HttpError::description() const {
     }
     if (!url.empty()) text += " for url (" + url + ")";
     return text;
+}
+
+namespace {
+
+// "30", "0.2", "1.25": seconds without trailing zeros.
+std::string seconds_text(std::chrono::milliseconds limit) {
+    const auto ms = std::max<std::int64_t>(0, limit.count());
+    std::string text = std::to_string(ms / 1000);
+    if (const auto rest = ms % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string HttpError::description() const {
+    std::string sentence;
+    switch (kind) {
+        case HttpErrorKind::builder: sentence = "请求地址或证书设置无效"; break;
+        case HttpErrorKind::request:
+            sentence = timed_out ? "服务器在 " + seconds_text(timeout) + " 秒内没有响应" : "网络连接失败";
+            break;
+        case HttpErrorKind::redirect: sentence = "服务器的跳转无法跟随"; break;
+        case HttpErrorKind::body: sentence = "请求内容发送失败"; break;
+        case HttpErrorKind::aborted: sentence = "传输已中止"; break;
+        case HttpErrorKind::decode:
+            sentence = timed_out ? "服务器在 " + seconds_text(timeout) + " 秒内没有传完内容" : "读取服务器返回的内容失败";
+            break;
+    }
+    return sentence + "（" + detail() + "）";
 }
 
 std::string_view http_reason_phrase(int status) {
@@ -485,8 +518,12 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     switch (t.stop) {
         case Stop::caller: return std::unexpected(HttpError{HttpErrorKind::aborted, t.response.url});
         // A stalled body reads like any other failed body, with no address.
-        case Stop::body_timeout: return std::unexpected(HttpError{HttpErrorKind::decode, {}, true});
-        case Stop::head_timeout: return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, true});
+        case Stop::body_timeout:
+            return std::unexpected(HttpError{HttpErrorKind::decode, {}, true,
+                                             request.total_timeout.value_or(request.body_timeout)});
+        case Stop::head_timeout:
+            return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, true,
+                                             request.total_timeout.value_or(request.head_timeout)});
         default: break;
     }
     switch (rc) {
@@ -506,8 +543,15 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         default: break;
     }
     const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    if (t.head_done) return std::unexpected(HttpError{HttpErrorKind::decode, {}, timed_out});
-    return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, timed_out});
+    // curl's own time-outs are the connect limit and the whole-request deadline.
+    std::chrono::milliseconds limit{0};
+    if (timed_out) {
+        curl_off_t connected_us = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us);
+        limit = connected_us == 0 || !request.total_timeout ? connect_limit : *request.total_timeout;
+    }
+    if (t.head_done) return std::unexpected(HttpError{HttpErrorKind::decode, {}, timed_out, limit});
+    return std::unexpected(HttpError{HttpErrorKind::request, t.response.url, timed_out, limit});
 }
 
 }  // namespace tarvo

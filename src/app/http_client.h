@@ -5,8 +5,8 @@
 // up to a limit, and two time-outs: one until the final answer's head is in
 // (connecting and the TLS handshake included), one counted afresh from the
 // start of the body for reading all of it (or, when asked, one deadline for
-// the whole request instead). Failures are described with the
-// short English phrases the page and the logs have always shown.
+// the whole request instead). A failure is described by a Chinese sentence
+// saying what happened, with libcurl's short English phrase after it.
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +98,13 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::request;
     std::string url;  // the failing address; empty when not known
     bool timed_out = false;  // a time-out ended it (connect, head or body)
-    // "error sending request for url (https://…)" and the like.
+    // The limit that ran out, when timed_out.
+    std::chrono::milliseconds timeout{0};
+    // What the user reads: "网络连接失败（error sending request for url
+    // (https://…)）", "服务器在 30 秒内没有响应（…）" and the like.
     std::string description() const;
+    // The transport's own phrase alone: "error sending request for url (https://…)".
+    std::string detail() const;
 };
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);

@@ -140,7 +140,8 @@ TEST(HttpClient, RedirectChainsAreFollowedUpToTheLimit) {
     response = http_send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::redirect);
-    EXPECT_EQ(response.error().description(), "error following redirect for url (" + server.url("/r2") + ")");
+    EXPECT_EQ(response.error().description(),
+              "服务器的跳转无法跟随（error following redirect for url (" + server.url("/r2") + ")）");
 
     // Without following, the redirect itself is the answer.
     request.max_redirects = 0;
@@ -159,16 +160,22 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
     struct Case {
         std::string url;
         bool trust;
-        std::string description;
+        std::string description;  // what happened in Chinese, the transport's phrase after it
+        std::optional<std::chrono::milliseconds> total;
     };
     const Case cases[] = {
-        {"not a url", true, "builder error"},
-        {"ftp://127.0.0.1/x", true, "builder error"},
+        {"not a url", true, "请求地址或证书设置无效（builder error）"},
+        {"ftp://127.0.0.1/x", true, "请求地址或证书设置无效（builder error）"},
         // Certificates are checked: the test CA is not one of the system's.
-        {server.url("/ok"), false, "error sending request for url (" + server.url("/ok") + ")"},
-        {server.url("/no-head"), true, "error sending request for url (" + server.url("/no-head") + ")"},
+        {server.url("/ok"), false, "网络连接失败（error sending request for url (" + server.url("/ok") + ")）"},
+        // The time-out that ran out is the one named.
+        {server.url("/no-head"), true,
+         "服务器在 1 秒内没有响应（error sending request for url (" + server.url("/no-head") + ")）"},
+        {server.url("/no-head"), true,
+         "服务器在 0.25 秒内没有响应（error sending request for url (" + server.url("/no-head") + ")）",
+         std::chrono::milliseconds(250)},
         // A body that stops arriving names no address.
-        {server.url("/stall"), true, "error decoding response body"},
+        {server.url("/stall"), true, "服务器在 1 秒内没有传完内容（error decoding response body）"},
     };
     for (const auto& c : cases) {
         HttpRequest request;
@@ -176,6 +183,7 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
         if (c.trust) request.ca_file = HttpsTestServer::ca_file();
         request.head_timeout = std::chrono::milliseconds(1000);
         request.body_timeout = std::chrono::milliseconds(1000);
+        request.total_timeout = c.total;
         const auto response = http_send(request);
         ASSERT_FALSE(response) << c.url;
         EXPECT_EQ(response.error().description(), c.description) << c.url;
@@ -189,7 +197,9 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
     request.ca_file = HttpsTestServer::ca_file();
     const auto response = http_send(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().description(), "error sending request for url (" + url + ")");
+    EXPECT_FALSE(response.error().timed_out);
+    EXPECT_EQ(response.error().detail(), "error sending request for url (" + url + ")");
+    EXPECT_EQ(response.error().description(), "网络连接失败（error sending request for url (" + url + ")）");
 }
 
 TEST(HttpClient, StreamsRangesToASinkAndLetsTheCallerStop) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -19,11 +20,16 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }
 
-// The operating system's description of an error number, in the form the
-// messages carry after their colon: "No such file or directory (os error 2)".
-inline std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+// What went wrong, as a Chinese sentence for the user, followed by the
+// operating system's own description in brackets so that a support request
+// still carries the exact cause: "文件或文件夹不存在（No such file or
+// directory (os error 2)）". Every message that reports a system error after
+// its colon uses this form.
+std::string os_error_text(int code);
+
+// The Chinese sentence alone ("文件或文件夹不存在"); "系统操作失败" for an
+// error number without one of its own.
+std::string_view os_error_sentence(int code);
 
 inline std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {

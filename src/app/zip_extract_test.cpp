@@ -144,7 +144,7 @@ TEST_F(ZipExtractTest, KeepsANonEmptyTargetWhenNotReplacing) {
 
     fs::remove_all(target);
     write_text_file(target, "a file");
-    EXPECT_EQ(unpack({{"new.txt", "n"}}, false).error(), "读取安装暂存目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(unpack({{"new.txt", "n"}}, false).error(), "读取安装暂存目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_EQ(read_text_file(target), "a file");
 }
 
@@ -254,11 +254,11 @@ TEST_F(ZipExtractTest, NoWriteGoesThroughALinkEntry) {
 TEST_F(ZipExtractTest, FileAndFolderOfTheSameNameCollide) {
     auto result = unpack({{"a", "file"}, {"a/", ""}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "创建解压目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(result.error(), "创建解压目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
 
     result = unpack({{"a/", ""}, {"a", "file"}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "写入解压文件失败：Is a directory (os error 21)");
+    EXPECT_EQ(result.error(), "写入解压文件失败：这是文件夹，不是普通文件（Is a directory (os error 21)）");
 }
 
 TEST_F(ZipExtractTest, DecodesEveryCompressionMethod) {
@@ -346,7 +346,7 @@ TEST_F(ZipExtractTest, MissingArchiveFileLeavesTheTargetAlone) {
     write_text_file(target / "keep.txt", "k");
     const auto result = extract_zip_file(dir / "missing.zip", target);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "打开 zip 失败：No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), "打开 zip 失败：文件或文件夹不存在（No such file or directory (os error 2)）");
     EXPECT_EQ(tree(target), (Tree{{"keep.txt", "k"}}));
 
     write_zip(archive, {{"n.txt", "n"}});
@@ -549,7 +549,7 @@ TEST(ReadZipDirectory, ReportsReadFailuresAsIoErrors) {
     const auto result = read_zip_directory(fd);
     ::close(fd);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "i/o error: Bad file descriptor (os error 9)");
+    EXPECT_EQ(result.error(), "i/o error: 文件句柄无效（Bad file descriptor (os error 9)）");
 }
 
 TEST(ReadZipDirectory, ListsTenThousandEntries) {

@@ -83,12 +83,12 @@ TEST(ResourceHashing, FailuresNameThePathAndCause) {
     const fs::path dir = make_temp_dir("hash-fail");
     const fs::path missing = dir / "missing.bin";
     EXPECT_EQ(hash_resource_path(missing).error(),
-              "读取资源失败（" + missing.string() + "）：No such file or directory (os error 2)");
-    EXPECT_EQ(resource_size(missing).error(), "读取资源目录失败：No such file or directory (os error 2)");
+              "读取资源失败（" + missing.string() + "）：文件或文件夹不存在（No such file or directory (os error 2)）");
+    EXPECT_EQ(resource_size(missing).error(), "读取资源目录失败：文件或文件夹不存在（No such file or directory (os error 2)）");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     // A FIFO named directly is refused, never read (which would block).
     EXPECT_EQ(hash_resource_path(dir / "pipe").error(), "读取资源失败（" + (dir / "pipe").string() + "）：不是普通文件");
-    EXPECT_EQ(resource_size(dir / "pipe").error(), "读取资源目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(resource_size(dir / "pipe").error(), "读取资源目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_EQ(copy_resource_error("/x/y", "boom"), "复制模板资源失败（/x/y）：boom");
     EXPECT_EQ(create_resources_dir_error("boom"), "创建资源目录失败：boom");
 }

@@ -64,7 +64,7 @@ TEST(ReadTemplateJsonFile, ReadAndParseFailuresNameTheFile) {
     EXPECT_EQ(read_template_json_file(dir / "list.json").value(), parse("[1,2]"));
     const std::string missing = (dir / "missing.json").string();
     EXPECT_EQ(read_template_json_file(missing).error(),
-              "读取模板文件失败（" + missing + "）：No such file or directory (os error 2)");
+              "读取模板文件失败（" + missing + "）：文件或文件夹不存在（No such file or directory (os error 2)）");
     // Bytes that are not UTF-8 fail at reading, before the parser sees them.
     const std::string latin1 = (dir / "latin1.json").string();
     EXPECT_EQ(read_template_json_file(latin1).error(),
@@ -106,7 +106,7 @@ TEST(WriteJsonFileAtomically, WithoutAParentFolderNothingIsWritten) {
     write_text_file(dir / "file", "x");
     const auto result = write_json_file_atomically(dir / "file" / "sub" / "manifest.json", json::Object{});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "创建模板目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(result.error(), "创建模板目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
 }
 
 class SaveManifestAndAnalysis : public ::testing::Test {

@@ -82,7 +82,7 @@ TEST(ValidateTemplateManifest, EveryBrokenRuleIsReported) {
         {"empty template slug", [](auto& m, auto&) { m.at("template_slug") = ""; }, {"template_slug 不能为空。"}},
         {"source draft deleted",
          [](auto&, auto& dir) { fs::remove(dir / "preset_draft" / "draft_content.json"); },
-         {"读取源草稿失败：No such file or directory (os error 2)"}},
+         {"读取源草稿失败：文件或文件夹不存在（No such file or directory (os error 2)）"}},
         {"source draft edited after the analysis",
          [](auto&, auto& dir) { write_text_file(dir / "preset_draft" / "draft_content.json", "{\"draft\":2}"); },
          {"源草稿已变化，请重新分析后再保存。"}},

@@ -71,7 +71,7 @@ TEST(CommandRegistry, ANameAddedAgainIsRefusedAndTheFirstStays) {
 
 TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
     auto registry = std::make_shared<CommandRegistry>();
-    registry->add_sync("fails", [](Call&) -> Result<std::string> { return fail("清理缓存失败：Not a directory (os error 20)"); });
+    registry->add_sync("fails", [](Call&) -> Result<std::string> { return fail("清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）"); });
     registry->add_sync("nothing", [](Call&) -> Result<std::string> { return reply_null(); });
     registry->add_sync("doc", [](Call&) -> Result<std::string> {
         return reply_json(json::parse(R"({"z":1,"a":{"y":2,"b":3}})").value());
@@ -82,7 +82,7 @@ TEST(Dispatcher, BodiesAnswerValuesErrorsAndNull) {
     testing::CommandHarness harness(registry);
     const auto failed = harness.invoke("fails");
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.text, "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(failed.text, "清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_EQ(harness.invoke("nothing").text, "null");
     EXPECT_EQ(harness.invoke("doc").text, R"({"a":{"b":3,"y":2},"z":1})");
     EXPECT_EQ(harness.invoke("record").text, R"({"z":1,"a":null})");

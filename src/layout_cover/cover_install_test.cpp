@@ -112,7 +112,7 @@ TEST(CoverZipImport, ANamedZipThatIsNoPlainFileFailsAtOnceAndLaterImportsGoOn) {
         {"directory", "读取封面 ZIP 失败：拒绝读取非普通文件：" + (dir / "directory.zip").string()},
         {"link_out", "读取封面 ZIP 失败：拒绝跟随符号链接：" + (dir / "link_out.zip").string()},
         {"nul", "路径含有 NUL 字符，已拒绝。"},
-        {"missing", "读取封面 ZIP 失败：No such file or directory (os error 2)"},
+        {"missing", "读取封面 ZIP 失败：文件或文件夹不存在（No such file or directory (os error 2)）"},
     };
     for (const auto& p : tarvo::testing::make_hostile_paths(dir, ".zip")) {
         // The real file before the NUL is a valid package: taking the cut

@@ -43,7 +43,7 @@ TEST(CoverJsonFile, ReadsThroughByteOrderMarksAndNamesTheFileOnFailure) {
     auto missing = read_cover_json_file(dir / "missing.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "读取封面模板失败：" + (dir / "missing.json").string() +
-                                   "，No such file or directory (os error 2)");
+                                   "，文件或文件夹不存在（No such file or directory (os error 2)）");
 }
 
 TEST(CoverJsonFile, WritesSortedIndentedWithoutFinalLineFeed) {

@@ -145,7 +145,7 @@ TEST(OpenLocalFolder, RefusesWhatIsNoFolderAndReportsAMissingOpener) {
     FakePrograms no_opener;
     const auto opened = open_local_folder(dir.string());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "打开预设目录失败：No such file or directory (os error 2)");
+    EXPECT_EQ(opened.error(), "打开预设目录失败：文件或文件夹不存在（No such file or directory (os error 2)）");
 }
 
 }  // namespace

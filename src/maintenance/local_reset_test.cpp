@@ -91,7 +91,7 @@ TEST(ResetLocalData, AFailedRemovalEndsAtOnce) {
     const auto answer =
         reset_local_data({.hot_templates = true, .video_templates = true, .subtitle_presets = true, .presets = true});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(answer.error(), "清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_FALSE(fs::exists(root.data_root() / "hot-templates"));
     EXPECT_TRUE(fs::exists(root.data_root() / "ai-presets" / "f.bin"));
     EXPECT_TRUE(fs::exists(root.data_root() / "presets" / "f.bin"));
@@ -105,7 +105,7 @@ TEST(ResetLocalData, AFailedLayoutRemovalNamesTheFolderAsTheSystemSpellsIt) {
     const auto answer = reset_local_data({.local_hot_templates = true, .layout_templates = true});
     ASSERT_FALSE(answer);
     const std::string folder = (root.data_root() / "layout").string();
-    EXPECT_EQ(answer.error(), "清理目录失败：" + folder + "，Not a directory (os error 20)");
+    EXPECT_EQ(answer.error(), "清理目录失败：" + folder + "，路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_FALSE(fs::exists(root.data_root() / "hot-templates-local"));
     EXPECT_TRUE(fs::exists(root.data_root() / "downloads" / "layout-templates" / "f.bin"));
 }
@@ -152,7 +152,7 @@ TEST(ResetLocalData, ADataRootThatCannotBeCreatedIsReported) {
     ::setenv("LOCALAPPDATA", (root.base() / "blocked").c_str(), 1);
     const auto answer = reset_local_data({});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "重建应用数据目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(answer.error(), "重建应用数据目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
 }
 
 // Restores one environment variable when the test ends.

@@ -82,7 +82,7 @@ TEST_F(UpdateDownload, AFailedStartKeepsTheCompleteInstaller) {
     write_text_file(root_.data_root() / "updates" / "setup.exe", "old");
     auto answer = download(server_.url("/app/setup.exe"), "setup.exe", digest_);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "打开更新安装包失败：Exec format error (os error 8)");
+    EXPECT_EQ(answer.error(), "打开更新安装包失败：不是可以运行的程序（Exec format error (os error 8)）");
     EXPECT_EQ(read_text_file(root_.data_root() / "updates" / "setup.exe"), kInstaller);
 
     // Ten redirects are followed; a package goes to the installer service,
@@ -93,7 +93,7 @@ TEST_F(UpdateDownload, AFailedStartKeepsTheCompleteInstaller) {
     answer = download(server_.url("/app/r1"), "setup.msi", digest_);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "打开更新安装包失败：No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error(), "打开更新安装包失败：文件或文件夹不存在（No such file or directory (os error 2)）");
     EXPECT_EQ(read_text_file(root_.data_root() / "updates" / "setup.msi"), kInstaller);
     EXPECT_EQ(server_.requests().back().target, "/app/r11");
 }
@@ -132,8 +132,8 @@ TEST_F(UpdateDownload, EveryFailureLeavesAnEarlierInstallerAlone) {
         {ok, "setup.exe", digest_.substr(0, 63), "更新包校验失败，请稍后重试。", true},
         {server_.url("/app/missing.exe"), "setup.exe", digest_, "下载更新包失败：HTTP 404 Not Found", true},
         {server_.url("/app/r0"), "setup.exe", digest_,
-         "下载更新包失败：error following redirect for url (" + server_.url("/app/r10") + ")", true},
-        {server_.url("/app/stall.exe"), "setup.exe", digest_, "读取更新包内容失败：error decoding response body", true},
+         "下载更新包失败：服务器的跳转无法跟随（error following redirect for url (" + server_.url("/app/r10") + ")）", true},
+        {server_.url("/app/stall.exe"), "setup.exe", digest_, "读取更新包内容失败：服务器在 1 秒内没有传完内容（error decoding response body）", true},
     };
     const auto updates = root_.data_root() / "updates";
     write_text_file(updates / "setup.exe", "old");
@@ -153,13 +153,13 @@ TEST_F(UpdateDownload, FolderAndWriteFailuresAreReported) {
     write_text_file(updates, "a file where the folder belongs");
     auto answer = download(server_.url("/app/setup.exe"), "setup.exe", digest_);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "创建更新缓存目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(answer.error(), "创建更新缓存目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
 
     fs::remove(updates);
     fs::create_directories(updates / "setup.exe" / "inside");
     answer = download(server_.url("/app/setup.exe"), "setup.exe", digest_);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "写入更新包失败：Is a directory (os error 21)");
+    EXPECT_EQ(answer.error(), "写入更新包失败：这是文件夹，不是普通文件（Is a directory (os error 21)）");
     EXPECT_TRUE(fs::exists(updates / "setup.exe" / "inside"));
     EXPECT_EQ(listing(updates), std::vector<std::string>{"setup.exe"});
 }

@@ -61,7 +61,7 @@ struct ProcessResult {
 };
 
 // Runs the child to its end. The error text is the system's reason the child
-// could not be started, e.g. "No such file or directory (os error 2)".
+// could not be started, e.g. "文件或文件夹不存在（No such file or directory (os error 2)）".
 Result<ProcessResult> run_process(const ProcessRequest& request);
 
 // Kills the process groups of every child run_process is running now: the

@@ -264,8 +264,8 @@ TEST_F(ProcessTest, ReportsWhyTheChildCouldNotStart) {
         std::vector<std::pair<std::string, std::string>> env;
         std::string error;
     };
-    const std::string missing = "No such file or directory (os error 2)";
-    const std::string denied = "Permission denied (os error 13)";
+    const std::string missing = "文件或文件夹不存在（No such file or directory (os error 2)）";
+    const std::string denied = "没有访问权限（Permission denied (os error 13)）";
     const std::vector<Case> cases = {
         {"tarvo-no-such-program", {}, {}, missing},
         {(dir_ / "absent").string(), {}, {}, missing},
@@ -466,7 +466,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndIsReaped) {
 
     auto missing = spawn_detached("tarvo-no-such-program", {});
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "文件或文件夹不存在（No such file or directory (os error 2)）");
 }
 
 }  // namespace

@@ -368,6 +368,9 @@ TEST(ResourceRefs, OnePassLongestMatch) {
     for (const Case& c : {Case{"Resources/a", "Resources/a-1"}, Case{"Resources/a-1", "Resources/a-1-1"},
                           Case{"x Resources/a-1 Resources/a", "x Resources/a-1-1 Resources/a-1"},
                           Case{R"(Resources\dir\b.png)", R"(Resources\dir\b-1.png)"},
+                          // The same path as a JSON string writes it, each backslash escaped.
+                          Case{R"({"p":"C:\\x\\Resources\\dir\\b.png"})", R"({"p":"C:\\x\\Resources\\dir\\b-1.png"})"},
+                          Case{R"("Resources\\a")", R"("Resources\\a-1")"},
                           Case{"Resources/dir\\b.png", "Resources/dir\\b.png"}, Case{"Resources", "Resources"},
                           Case{"ResourcesResources/a", "ResourcesResources/a-1"}, Case{"resources/a", "resources/a"}}) {
         EXPECT_EQ(replace_resource_refs(c.in, map), c.out) << c.in;

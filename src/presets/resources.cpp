@@ -258,6 +258,16 @@ std::string replace_resource_refs(std::string_view text, const ResourceRenameMap
     std::vector<std::pair<std::string, std::string>> backslashed;
     for (const auto& [from, to] : map) backslashed.emplace_back(backslash_text(from), backslash_text(to));
     std::sort(backslashed.begin(), backslashed.end());
+    // A Windows path inside a JSON string has every backslash escaped:
+    // "Resources\\stickers\\a.png" in the file's text.
+    const auto escaped_text = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) out += c == '/' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    };
+    std::vector<std::pair<std::string, std::string>> escaped;
+    for (const auto& [from, to] : map) escaped.emplace_back(escaped_text(from), escaped_text(to));
+    std::sort(escaped.begin(), escaped.end());
 
     constexpr std::string_view kPrefix = "Resources";
     std::string out;
@@ -266,8 +276,9 @@ std::string replace_resource_refs(std::string_view text, const ResourceRenameMap
     while (pos < text.size()) {
         const std::size_t at = text.find(kPrefix, pos);
         if (at == std::string_view::npos || at + kPrefix.size() >= text.size()) break;
-        const std::size_t after = at + kPrefix.size() + 1;
         const char separator = text[at + kPrefix.size()];
+        const bool escaped_separator = text.substr(at + kPrefix.size()).starts_with("\\\\");
+        const std::size_t after = at + kPrefix.size() + (escaped_separator ? 2 : 1);
         if (separator != '/' && separator != '\\') {
             out.append(text.substr(pos, at + kPrefix.size() - pos));
             pos = at + kPrefix.size();
@@ -284,6 +295,8 @@ std::string replace_resource_refs(std::string_view text, const ResourceRenameMap
         };
         if (separator == '/') {
             for (const auto& [from, to] : map) consider(from, to);
+        } else if (escaped_separator) {
+            for (const auto& [from, to] : escaped) consider(from, to);
         } else {
             for (const auto& [from, to] : backslashed) consider(from, to);
         }

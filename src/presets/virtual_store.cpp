@@ -225,13 +225,19 @@ Result<std::optional<fs::path>> register_preset_while_locked(const StoreLock& in
     if (exists) {
         auto text = read_file(index_path);
         if (!text) return fail("读取官方 JSON 失败：" + text.error());
-        if (!is_valid_utf8(*text)) return fail("读取官方 JSON 失败：stream did not contain valid UTF-8");
+        if (!is_valid_utf8(*text)) {
+            return fail("读取官方 JSON 失败：剪映的预设索引 " + to_valid_utf8(display_path(index_path)) +
+                        " 不是有效的 UTF-8 文本，文件未作改动（stream did not contain valid UTF-8）。");
+        }
         original = std::move(*text);
     }
     // JianyingPro's own file: one it wrote that we cannot parse is not ours to
     // replace, so the registration stops before anything is written.
     auto root = json::parse(original);
-    if (!root) return fail("解析官方 JSON 失败：" + root.error() + "。文件未作改动。");
+    if (!root) {
+        return fail("解析官方 JSON 失败：剪映的预设索引 " + to_valid_utf8(display_path(index_path)) +
+                    " 无法读取，文件未作改动。请打开一次剪映让它重写该文件后再试（" + root.error() + "）。");
+    }
 
     const UnixTime now = unix_time_now();
     TRY(edit_store(*root, registration, now));

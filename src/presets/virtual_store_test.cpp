@@ -144,6 +144,12 @@ TEST(VirtualStore, AnUnreadableIndexFailsAndIsLeftAsItWas) {
         const auto done = register_preset_in_virtual_store(path, kBuiltin);
         ASSERT_FALSE(done.has_value()) << c.content;
         EXPECT_EQ(done.error().rfind(c.prefix, 0), 0u) << done.error();
+        // A fault in the app's own file names that file and says it was left alone.
+        if (std::string_view(c.prefix).starts_with("解析") || std::string_view(c.prefix).starts_with("读取")) {
+            EXPECT_EQ(done.error().rfind(std::string(c.prefix) + "剪映的预设索引 " + path.string() + " ", 0), 0u)
+                << done.error();
+            EXPECT_NE(done.error().find("文件未作改动"), std::string::npos) << done.error();
+        }
         EXPECT_EQ(testing::read_text_file(path), c.content);
         // Nothing beside it but the lock file, which stays under its fixed name.
         std::vector<std::string> names;

@@ -138,7 +138,7 @@ TEST_F(InstallProtocolTest, FailedFinalRenameRestoresTheOldFolder) {
     });
     result = publish_runtime_dir(next.path(), target);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("安装目录发布失败：Invalid cross-device link (os error 18)；系统错误码：18。"))
+    EXPECT_TRUE(result.error().starts_with("安装目录发布失败：不能跨磁盘移动（Invalid cross-device link (os error 18)）；系统错误码：18。"))
         << result.error();
     EXPECT_TRUE(result.error().ends_with("\n原环境已保留，已恢复到原安装目录。"));
     EXPECT_EQ(read_text_file(target / "version.txt"), "old");

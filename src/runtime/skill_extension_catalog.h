@@ -16,6 +16,8 @@
 namespace tarvo::runtime {
 
 inline constexpr std::string_view kExtensionFailurePrefix = "扩展技能操作失败：";
+// A package path that is not absolute; the page refuses such a path with the same text.
+inline constexpr std::string_view kRelativePackagePathText = "无法读取本地文件路径，请使用选择文件按钮。";
 inline constexpr std::string_view kInstallMarkerName = "tarvo-extension-install.json";
 
 // "扩展技能操作失败：" followed by the underlying failure.

@@ -13,6 +13,7 @@
 #include "app/library_dirs.h"
 #include "app/unique_fd.h"
 #include "app/paths.h"
+#include "app/text.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extension_lock.h"
 #include "runtime/skill_extension_package.h"
@@ -46,8 +47,12 @@ Status copy_package(const fs::path& zip_path, const fs::path& archive) {
     // O_NONBLOCK: a FIFO in place of the package must not hang the install.
     auto opened = open_regular_file(zip_path);
     if (!opened) {
-        const bool special = opened.error().kind == OpenRefusalKind::not_regular;
-        return fail(extension_failure(special ? os_error_text(EINVAL) : opened.error().text));
+        if (opened.error().kind != OpenRefusalKind::not_regular) return fail(extension_failure(opened.error().text));
+        // A folder or a pipe picked as the package: say which, with its path.
+        std::error_code ec;
+        const bool folder = fs::is_directory(fs::symlink_status(zip_path, ec));
+        return fail(extension_failure((folder ? "所选路径是文件夹，不是 ZIP 扩展包：" : "所选路径不是普通文件：") +
+                                      to_valid_utf8(display_path(zip_path))));
     }
     const Fd in = std::move(opened->fd);
     const struct stat st = opened->st;
@@ -192,6 +197,9 @@ Result<json::Object> run_skill_extension_install(const fs::path& data_root, cons
 }
 
 Result<json::Object> install_skill_extension(const fs::path& zip_path, const std::optional<std::string>& expected_id) {
+    // A relative path would be read from wherever the client was started;
+    // the page refuses one with the same words.
+    if (!zip_path.is_absolute()) return fail(std::string(kRelativePackagePathText));
     auto guard = TRY(take_skill_extension_lock());
     const fs::path data_root = app_data_dir();
     const auto entries = TRY(load_trusted_extension_catalog());

@@ -226,7 +226,7 @@ TEST_F(SkillExtensionsTest, UpdateOverAFolderWithALinkIsRefused) {
 }
 
 TEST_F(SkillExtensionsTest, FailedCatalogueWriteRollsTheFilesBack) {
-    const std::string write_error = "扩展技能操作失败：Read-only file system (os error 30)";
+    const std::string write_error = "扩展技能操作失败：磁盘是只读的（Read-only file system (os error 30)）";
     detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
     auto reply = install_skill_extension(package(kMap, "1.0.0"), std::nullopt);
     ASSERT_FALSE(reply);
@@ -257,7 +257,7 @@ TEST_F(SkillExtensionsTest, FailedCatalogueWriteRollsTheFilesBack) {
 TEST_F(SkillExtensionsTest, AListingOnADataRootThatCannotBeWrittenShowsWhatIsInstalled) {
     install_ok(package(kMap, "1.0.0"));
     const std::string before = read_text_file(data() / "extensions/catalog.json");
-    for (const std::string cause : {"No space left on device (os error 28)", "Operation not permitted (os error 1)"}) {
+    for (const std::string cause : {"磁盘空间不足（No space left on device (os error 28)）", "操作不被允许（Operation not permitted (os error 1)）"}) {
         const std::string write_error = "扩展技能操作失败：" + cause;
         detail::set_json_write_fault(data() / "extensions/catalog.json", write_error);
         const auto listing = list_ok();

@@ -171,7 +171,7 @@ TEST_F(AiServiceTest, OneTimeOutCoversTheHeadAndTheBody) {
     };
     const Case cases[] = {
         // A body that is needed and does not arrive in time is a failed request.
-        {"pexels", "Pexels 测试请求失败：error decoding response body"},
+        {"pexels", "Pexels 测试请求失败：服务器在 3 秒内没有传完内容（error decoding response body）"},
         // An error body that does not arrive in time is left out of the message.
         {"doubao_llm", "豆包大模型测试失败：HTTP 500 "},
         {"doubao_speech", "豆包语音测试失败：HTTP 403 "},
@@ -190,7 +190,7 @@ TEST_F(AiServiceTest, TransportFailureNamesTheService) {
     server_.stop();
     auto result = test_ai_service_api({"doubao_speech", {{"key", "sk"}}}, e);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("豆包语音测试请求失败：error sending request")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("豆包语音测试请求失败：网络连接失败（error sending request")) << result.error();
 }
 
 }  // namespace

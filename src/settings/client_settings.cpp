@@ -296,7 +296,8 @@ Result<std::optional<sqlite::Database>> open_client_settings_untouched(const std
 namespace {
 
 // Every row's value in force, from a store known to be readable.
-Result<std::map<std::string, std::string>> read_setting_rows(sqlite::Database& db) {
+Result<std::map<std::string, std::string>> read_setting_rows(sqlite::Database& db,
+                                                            std::vector<std::string>* unreadable = nullptr) {
     std::map<std::string, std::string> out;
     auto has_table = store_has_table(db, "client_settings");
     if (!has_table) return fail(message_with_cause(kLoadReadFailed, has_table.error()));
@@ -312,7 +313,9 @@ Result<std::map<std::string, std::string>> read_setting_rows(sqlite::Database& d
         if (!chosen) {
             // The other keys still load; the row stays as it is until the
             // next save of its key replaces it.
-            std::cerr << "设置 " << to_valid_utf8(key) << " 的值和备份均无法读取，已跳过。\n";
+            const std::string sentence = "设置 " + to_valid_utf8(key) + " 的值和备份均无法读取，已跳过。请重新保存该设置。";
+            std::cerr << sentence << "\n";
+            if (unreadable != nullptr) unreadable->push_back(sentence);
             continue;
         }
         out[std::move(key)] = std::move(*chosen);
@@ -323,14 +326,15 @@ Result<std::map<std::string, std::string>> read_setting_rows(sqlite::Database& d
 }  // namespace
 
 Result<std::map<std::string, std::string>> load_client_settings(const std::filesystem::path& folder,
-                                                                std::chrono::milliseconds busy_timeout) {
+                                                                std::chrono::milliseconds busy_timeout,
+                                                                std::vector<std::string>* unreadable) {
     auto reader = TRY(open_client_settings_reader(folder, busy_timeout));
     if (reader.set_aside) {
         return fail("读取设置备份失败：设置文件已损坏，已另存为 " + to_valid_utf8(reader.set_aside->filename().native()) +
                     "，请重新保存设置。");
     }
     if (!reader.db) return std::map<std::string, std::string>();
-    return read_setting_rows(*reader.db);
+    return read_setting_rows(*reader.db, unreadable);
 }
 
 Result<std::map<std::string, std::string>> peek_client_settings(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/result.h"
@@ -80,8 +81,11 @@ Result<std::string> save_client_setting(const std::filesystem::path& folder, std
                                         std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
 
 // Every stored key with the value in force for it, in ascending byte order.
+// A row whose value and backup are both unreadable is left out; when
+// `unreadable` is given, the sentence naming it is added there.
 Result<std::map<std::string, std::string>> load_client_settings(
-    const std::filesystem::path& folder, std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout);
+    const std::filesystem::path& folder, std::chrono::milliseconds busy_timeout = kSettingsBusyTimeout,
+    std::vector<std::string>* unreadable = nullptr);
 
 // The same through open_client_settings_untouched: empty when the store is
 // missing or not plainly readable.

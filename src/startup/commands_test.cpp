@@ -116,7 +116,7 @@ TEST(ClearCache, AFailedRemovalStopsAtOnceAndKeepsTheRest) {
     CommandHarness harness(build_command_registry());
     const auto outcome = harness.invoke_json("clear_cache", R"({"options":{"backups":true}})");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.text, "清理缓存失败：Not a directory (os error 20)");
+    EXPECT_EQ(outcome.text, "清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
     EXPECT_EQ(read_text_file(root.data_root() / "updates"), "a file, not a folder");
     EXPECT_TRUE(std::filesystem::exists(root.data_root() / "presets" / "downloads"));
     EXPECT_TRUE(std::filesystem::exists(root.data_root() / "backups"));
@@ -149,7 +149,7 @@ TEST(GetCacheDir, CreatesTheDataRootAndAnswersItsPath) {
     }
     write_text_file(root.base() / "blocked", "file");
     ::setenv("LOCALAPPDATA", (root.base() / "blocked").c_str(), 1);
-    EXPECT_EQ(harness.invoke("get_cache_dir").text, "创建数据目录失败：Not a directory (os error 20)");
+    EXPECT_EQ(harness.invoke("get_cache_dir").text, "创建数据目录失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
 }
 
 // PATH starts with a folder of fake programs while it lives.

@@ -108,7 +108,7 @@ TEST(DamagedStores, EachIsToldAndNeverSilentlyReplaced) {
         {Store::instance_lock, Damage::truncated, "started, locked", Disk::kept},
         {Store::instance_lock, Damage::garbage, "started, locked", Disk::kept},
         {Store::instance_lock, Damage::folder,
-         "started, unlocked; " + locked_message + "Is a directory (os error 21)", Disk::kept},
+         "started, unlocked; " + locked_message + "这是文件夹，不是普通文件（Is a directory (os error 21)）", Disk::kept},
         {Store::instance_lock, Damage::dangling_link,
          "started, unlocked; " + locked_message + "该路径是符号链接，已拒绝跟随", Disk::kept},
         // Start-up stops with the log rather than start on an empty job list.

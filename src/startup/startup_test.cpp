@@ -168,9 +168,9 @@ TEST(RunApplication, ADataRootTakenByAFileReportsBothFailures) {
     const auto result = run_client(root.base());
     EXPECT_EQ(result.exit_code, 1);
     const std::string data_root = root.data_root().string();
-    EXPECT_EQ(result.stderr_text, "写入启动错误日志失败：Not a directory (os error 20)\n"
+    EXPECT_EQ(result.stderr_text, "写入启动错误日志失败：路径中有一项不是文件夹（Not a directory (os error 20)）\n"
                                   "AI 剪辑任务队列初始化失败：创建应用数据目录失败 " +
-                                      data_root + "：Not a directory (os error 20)\n");
+                                      data_root + "：路径中有一项不是文件夹（Not a directory (os error 20)）\n");
 }
 
 TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {

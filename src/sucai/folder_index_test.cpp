@@ -66,6 +66,22 @@ protected:
     testing::CommandHarness harness_ = test::sucai_harness();
 };
 
+TEST_F(SucaiFolderIndex, TheLibraryIdAndNameAreRequired) {
+    const std::string root = lib_.string();
+    const std::vector<std::pair<json::Object, std::string>> cases = {
+        {{{"libraryName", "L"}, {"rootPath", root}}, "libraryId"},
+        {{{"libraryId", "lib_001"}, {"rootPath", root}}, "libraryName"},
+        {{{"libraryId", "lib_001"}, {"libraryName", json::Value()}, {"rootPath", root}}, "libraryName"},
+    };
+    for (const auto& [args, key] : cases) {
+        const auto out = harness_.invoke("index_sucai_classified_directory", args);
+        ASSERT_FALSE(out.ok) << key;
+        EXPECT_EQ(out.text.rfind("invalid args `" + key + "` for command `index_sucai_classified_directory`: ", 0), 0u)
+            << out.text;
+    }
+    EXPECT_FALSE(fs::exists(lib_ / "material-cache.json"));
+}
+
 TEST_F(SucaiFolderIndex, IndexesMediaInCaseFreeOrderWithProbedDurations) {
     auto out = scan(" \"" + lib_.string() + "\" ");
     ASSERT_TRUE(out.ok) << out.text;

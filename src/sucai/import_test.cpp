@@ -1,6 +1,7 @@
 #include "sucai/import.h"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -128,6 +129,12 @@ TEST_F(SucaiImport, AFolderBecomesPendingSourcesInMediaFileOrder) {
     EXPECT_EQ(reply.at("imported_count").as_int64(), 5);
     EXPECT_EQ(reply.at("copied"), reply.at("imported"));
     EXPECT_EQ(reply.at("copied_count"), reply.at("imported_count"));
+    // The answer's own keys come in the order the page and the agent read
+    // them (the parser keeps the order of the text).
+    std::vector<std::string> keys;
+    for (const auto& member : reply.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"copied", "copied_count", "imported", "imported_count", "library_id",
+                                              "library_name", "library_root", "skipped", "skipped_count", "status"}));
     EXPECT_EQ(reply.at("skipped_count").as_int64(), 0);
     EXPECT_EQ(reply.at("library_id").as_string(), id);
     EXPECT_EQ(reply.at("library_name").as_string(), "素材");
@@ -287,7 +294,7 @@ TEST_F(SucaiImport, WhatCannotBeReadOrRecordedIsSkippedByNameAndTheImportGoesOn)
     ASSERT_EQ(skipped.size(), 2u) << out.text;
     EXPECT_EQ(skipped[0].at("reason").as_string(), "文件名不是 UTF-8 编码，无法记录，已跳过");
     EXPECT_EQ(skipped[0].at("source").as_string(), display_path(not_utf8));
-    EXPECT_EQ(skipped[1].at("reason").as_string(), "读取素材目录项失败，已跳过：File name too long (os error 36)");
+    EXPECT_EQ(skipped[1].at("reason").as_string(), "读取素材目录项失败，已跳过：文件名或路径过长（File name too long (os error 36)）");
     EXPECT_EQ(skipped[1].at("source").as_string(), (deep / long_name).string());
     // Every recorded path names a file that exists.
     for (const auto& path : sources_of(reply, "imported")) EXPECT_TRUE(fs::is_regular_file(path)) << path;

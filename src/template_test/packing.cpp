@@ -161,7 +161,7 @@ Status add_folder(archive* a, const fs::path& folder, const fs::path& base, std:
         std::replace(name.begin(), name.end(), '\\', '/');
         ++entry_count;
         if (const auto fault = g_zip_entry_fault.load(); fault != 0 && entry_count == fault)
-            return fail("写入 zip 文件失败：Input/output error (os error 5)");
+            return fail("写入 zip 文件失败：" + os_error_text(EIO));
         TRY(add_file_entry(a, entry.path(), name, started));
     }
     return {};

@@ -239,10 +239,10 @@ TEST(CopyTemplateWithResources, FailuresKeepTheOldCopyByteForByte) {
         {"unparsable draft", [&] { write_text_file(source / "preset_draft/draft_content.json", "{not json"); },
          [&] { write_text_file(source / "preset_draft/draft_content.json", good_draft); }, "解析模板资源引用失败："},
         {"unreadable resource",
-         [&] { detail::set_template_file_copy_fault(store.resources / "pic" / "a.png", "Input/output error (os error 5)"); },
+         [&] { detail::set_template_file_copy_fault(store.resources / "pic" / "a.png", "读写磁盘出错（Input/output error (os error 5)）"); },
          [] { detail::clear_template_file_copy_fault(); }, "复制本地模板资源失败："},
         {"unreadable preset file",
-         [&] { detail::set_template_file_copy_fault(source / "p.json", "Input/output error (os error 5)"); },
+         [&] { detail::set_template_file_copy_fault(source / "p.json", "读写磁盘出错（Input/output error (os error 5)）"); },
          [] { detail::clear_template_file_copy_fault(); }, "复制模板文件失败："},
         // The preset brings a folder where the resource file must go.
         {"resource destination taken by a folder", [&] { fs::create_directories(source / "Resources" / "pic" / "a.png"); },

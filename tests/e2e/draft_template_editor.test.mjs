@@ -94,7 +94,7 @@ test('the editor loads, checks and saves a local template, and a failed save cha
     await page.getByRole('tab', { name: '概览' }).click();
     await usage.fill('换一个行业');
     await page.getByRole('button', { name: '保存' }).click();
-    await page.getByText('写入临时文件失败：Operation not permitted (os error 1)').waitFor();
+    await page.getByText('写入临时文件失败：操作不被允许（Operation not permitted (os error 1)）').waitFor();
   } finally {
     execFileSync('chattr', ['-i', dir]);
   }

@@ -220,6 +220,8 @@ test('an AI service entry is edited, tested against the service and saved for th
   const key = editor.getByLabel('密钥值');
   assert.equal(await key.getAttribute('type'), 'password');
   await key.fill('  pexels-key-123 ');
+  // The refusal no longer holds once a key is there.
+  await editor.getByRole('alert').filter({ hasText: '请先填写密钥。' }).waitFor({ state: 'detached' });
   await editor.getByRole('button', { name: '显示' }).click();
   assert.equal(await key.getAttribute('type'), 'text');
   await editor.getByRole('button', { name: '测试' }).click();

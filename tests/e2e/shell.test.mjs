@@ -127,7 +127,7 @@ test('clear_cache answers through the bridge and a rejection shows its text', as
   // A file where the updates folder should be makes the clean-up fail.
   writeFileSync(join(env.dataRoot, 'updates'), 'not a folder');
   await cleanUp(page);
-  await page.getByText('清理缓存失败：Not a directory (os error 20)').waitFor();
+  await page.getByText('清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）').waitFor();
   rmSync(join(env.dataRoot, 'updates'));
   await page.context().close();
 });

@@ -46,7 +46,7 @@ test('an available update is offered and its download failure is shown', async (
   await page.getByText('当前版本 v0.2.35').first().waitFor();
   await page.getByRole('button', { name: '下载更新' }).click();
   // No network here: the native download fails and says why.
-  await page.getByText(/^下载更新包失败：error sending request for url \(/).waitFor({ timeout: 60000 });
+  await page.getByText(/^下载更新包失败：网络连接失败（error sending request for url \(/).waitFor({ timeout: 60000 });
   assert.ok(true);
   await page.context().close();
 });

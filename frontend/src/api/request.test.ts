@@ -50,17 +50,17 @@ describe('apiRequest', () => {
     {
       name: 'error status with neither',
       answer: () => json({}, { status: 502 }),
-      expected: { message: 'HTTP 502', status: 502, code: '', body: {} },
+      expected: { message: '服务器返回错误（HTTP 502）', status: 502, code: '', body: {} },
     },
     {
       name: 'HTML answer',
       answer: () => new Response('<html>', { status: 502, headers: { 'Content-Type': 'text/html; charset=utf-8', 'Retry-After': '7' } }),
-      expected: { message: 'API https://a.test returned 502 text/html; charset=utf-8', status: 502, code: 'invalid_response', retryAfter: 7 },
+      expected: { message: '服务器响应异常（API https://a.test returned 502 text/html; charset=utf-8）', status: 502, code: 'invalid_response', retryAfter: 7 },
     },
     {
       name: 'answer without a content type',
       answer: () => new Response(null, { status: 204 }),
-      expected: { message: 'API https://a.test returned 204 non-JSON response', code: 'invalid_response' },
+      expected: { message: '服务器响应异常（API https://a.test returned 204 non-JSON response）', code: 'invalid_response' },
     },
     {
       name: 'JSON content type with a broken body',

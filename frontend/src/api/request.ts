@@ -82,7 +82,8 @@ async function requestOnce(
     const status = response.status;
     if (!contentType.toLowerCase().includes('application/json')) {
       throw new AnsweredError(
-        new ApiRequestError(`API ${origin} returned ${status} ${contentType || 'non-JSON response'}`, {
+        // The transport detail stays after a sentence the user can read.
+        new ApiRequestError(`服务器响应异常（API ${origin} returned ${status} ${contentType || 'non-JSON response'}）`, {
           status,
           code: 'invalid_response',
           retryAfter,
@@ -100,7 +101,7 @@ async function requestOnce(
     }
     if (status < 200 || status > 299) {
       const fields = isPlainObject(body) ? body : {};
-      const message = nonEmptyString(fields.message) ?? nonEmptyString(fields.error) ?? `HTTP ${status}`;
+      const message = nonEmptyString(fields.message) ?? nonEmptyString(fields.error) ?? `服务器返回错误（HTTP ${status}）`;
       throw new AnsweredError(
         new ApiRequestError(message, {
           status,

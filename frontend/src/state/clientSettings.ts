@@ -64,6 +64,11 @@ export async function fillClientSettingsMirror(bridge: Bridge): Promise<void> {
       const value = reply?.[key];
       if (typeof value === 'string') state.values.set(key, value);
     }
+    // Rows the native store could not read are named there, not silently lost.
+    const skipped = Array.isArray(reply?.warnings)
+      ? reply.warnings.filter((item): item is string => typeof item === 'string' && item !== '')
+      : [];
+    if (skipped.length > 0) state.warning = skipped.join('\n');
     for (const key of MIRRORED_SETTING_KEYS) {
       if (state.values.has(key)) continue;
       const local = readStored(key);

@@ -20,8 +20,9 @@ void register_generation_commands(ipc::CommandRegistry& registry) {
         command.draft_output_dir = TRY(call.args().path("draftOutputDir"));
         command.resource_root = TRY(call.args().optional_text("resourceRoot"));
         command.template_manifest = TRY(call.args().optional_text("templateManifest"));
-        command.legacy_plan = TRY(call.args().boolean("legacyPlan"));
-        command.overwrite = TRY(call.args().boolean("overwrite"));
+        // Both switches may be left out (or null) and are then off.
+        command.legacy_plan = TRY(call.args().optional_boolean("legacyPlan")).value_or(false);
+        command.overwrite = TRY(call.args().optional_boolean("overwrite")).value_or(false);
         const GenerationEnv env = generation_env(&call.app());
         return ipc::reply_json(TRY(generate_draft_with_new_engine(env, command)));
     });

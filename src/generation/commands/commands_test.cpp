@@ -75,18 +75,19 @@ TEST_F(GenerationCommands, AHotTemplatePlanBecomesADraftTheReadersRead) {
 }
 
 TEST_F(GenerationCommands, TheDraftEngineCommandAnswersTheCoresOwnErrors) {
+    // The two switches are optional: left out here, null below.
     auto missing = harness_->invoke(
         "generate_draft_with_new_engine",
         json::Object{{"generationPlanJson", R"({"source_video":{"file_path":"/no/such/video.mp4"}})"},
-                     {"draftOutputDir", drafts_.string()}, {"legacyPlan", false}, {"overwrite", false}});
+                     {"draftOutputDir", drafts_.string()}});
     ASSERT_FALSE(missing.ok);
     EXPECT_FALSE(missing.text.empty());
     EXPECT_EQ(missing.text.find("新草稿引擎生成失败。"), std::string::npos) << "the core explains itself: " << missing.text;
 
     auto made = harness_->invoke("generate_draft_with_new_engine",
                                  json::Object{{"generationPlanJson", R"({"draft_name":"空白"})"},
-                                              {"draftOutputDir", drafts_.string()}, {"legacyPlan", false},
-                                              {"overwrite", false}});
+                                              {"draftOutputDir", drafts_.string()}, {"legacyPlan", json::Value()},
+                                              {"overwrite", json::Value()}});
     ASSERT_TRUE(made.ok) << made.text;
     EXPECT_TRUE(fs::is_regular_file(fs::path(std::string(made.value().at("draft_dir").as_string())) / "draft_meta_info.json"));
 }

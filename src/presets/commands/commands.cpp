@@ -97,7 +97,8 @@ void register_preset_commands(ipc::CommandRegistry& registry) {
     registry.add_sync("save_local_ai_preset_index", [](ipc::Call& call) -> Result<std::string> {
         const auto index = TRY(call.args().json_value("index"));
         TRY(save_local_ai_preset_index(index));
-        return ipc::reply_null();
+        // The page keeps the index as stored, not as it sent it.
+        return ipc::reply_json(load_local_ai_preset_index());
     });
     registry.add_blocking("cache_local_preset_as_ai_preset", [](ipc::Call& call) -> Result<std::string> {
         const auto dir = TRY(call.args().path("presetDir"));

@@ -169,8 +169,10 @@ TEST_F(PresetCommands, AiPresetIndexRoundTripsAndItsLightFormIsNormalised) {
                kept}}) {
         const auto saved = harness_->invoke_json("save_local_ai_preset_index", std::string(R"({"index":)") + c.saved + "}");
         ASSERT_TRUE(saved.ok) << c.saved << ": " << saved.text;
-        EXPECT_EQ(saved.text, "null");
-        EXPECT_EQ(harness_->invoke("load_local_ai_preset_index").value(), testing::parse_json(c.saved));
+        // The answer is the index as stored, read back.
+        const auto stored = harness_->invoke("load_local_ai_preset_index").value();
+        EXPECT_EQ(stored, testing::parse_json(c.saved));
+        EXPECT_EQ(saved.value(), stored) << c.saved;
         const auto light = testing::read_text_file(root_.data_root() / "ai-presets" / "ai-preset-index.json");
         EXPECT_EQ(json::write_compact(testing::parse_json(light)), c.light) << c.saved;
     }

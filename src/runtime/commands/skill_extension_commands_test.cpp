@@ -51,7 +51,7 @@ TEST_F(SkillExtensionCommandsTest, FailuresAndMissingArgumentsAnswerTheirTexts) 
     auto outcome = harness_.invoke("install_skill_extension",
                                    json::Object{{"zipPath", "/nowhere/x.zip"}, {"expectedId", "tarvo-map-motion-skill"}});
     ASSERT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.text, "扩展技能操作失败：No such file or directory (os error 2)");
+    EXPECT_EQ(outcome.text, "扩展技能操作失败：文件或文件夹不存在（No such file or directory (os error 2)）");
 
     outcome = harness_.invoke("install_skill_extension", json::Object{});
     ASSERT_FALSE(outcome.ok);

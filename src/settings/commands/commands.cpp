@@ -96,7 +96,16 @@ void register_settings_commands(ipc::CommandRegistry& registry, AiServiceEndpoin
     });
     registry.add_sync("load_client_settings", [](ipc::Call&) -> Result<std::string> {
         json::Object out;
-        for (auto& [key, value] : TRY(load_client_settings(app_data_dir()))) out[key] = value;
+        std::vector<std::string> unreadable;
+        for (auto& [key, value] : TRY(load_client_settings(app_data_dir(), kSettingsBusyTimeout, &unreadable))) {
+            out[key] = value;
+        }
+        // Only known keys can be saved, so this member never hides a setting.
+        if (!unreadable.empty()) {
+            json::Array warnings;
+            for (auto& sentence : unreadable) warnings.emplace_back(std::move(sentence));
+            out["warnings"] = std::move(warnings);
+        }
         return ipc::reply_json(out);
     });
     registry.add_sync("save_auth_session", [](ipc::Call& call) -> Result<std::string> {

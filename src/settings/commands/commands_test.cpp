@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/paths.h"
 #include "layout_cover/library_paths.h"
 #include "agent_context/agent_context.h"
+#include "settings/client_settings.h"
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
 
@@ -38,6 +40,21 @@ TEST_F(SettingsCommands, SettingsRoundTrip) {
     auto refused = harness_->invoke_json("save_client_setting", R"({"key":"x","value":"v"})");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "不支持保存此设置。");
+}
+
+TEST_F(SettingsCommands, AnUnreadableRowIsNamedInTheWarnings) {
+    ASSERT_TRUE(harness_->invoke_json("save_client_setting", R"({"key":"korrindo.draftOutputDir","value":"/d"})").ok);
+    ASSERT_TRUE(harness_->invoke_json("save_client_setting", R"({"key":"korrindo.thirdPartyApis","value":"[]"})").ok);
+    {
+        auto db = open_client_settings_store(app_data_dir());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("UPDATE client_settings SET value = '{', previous_value = NULL "
+                             "WHERE key = 'korrindo.thirdPartyApis'"));
+    }
+    auto loaded = harness_->invoke("load_client_settings");
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    EXPECT_EQ(loaded.value(), parse(R"({"korrindo.draftOutputDir":"/d","warnings":)"
+                                    R"(["设置 korrindo.thirdPartyApis 的值和备份均无法读取，已跳过。请重新保存该设置。"]})"));
 }
 
 TEST_F(SettingsCommands, SessionCommands) {

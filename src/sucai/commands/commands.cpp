@@ -95,8 +95,10 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
     });
     // Runs ffprobe on every video of a folder the user picked.
     registry.add_blocking("index_sucai_classified_directory", [](ipc::Call& call) -> Result<std::string> {
-        TRY(call.args().optional_text("libraryId"));
-        TRY(call.args().optional_text("libraryName"));
+        // Read and checked like the table has them, though the scan itself
+        // does not use them.
+        TRY(call.args().text("libraryId"));
+        TRY(call.args().text("libraryName"));
         const std::string root = TRY(call.args().path("rootPath"));
         return ipc::reply_json(TRY(index_sucai_classified_directory(root)));
     });

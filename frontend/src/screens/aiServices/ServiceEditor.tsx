@@ -14,8 +14,10 @@ import {
   normKey,
   parameterLabel,
   resourceIdOf,
+  testFailureText,
   testRequest,
   usageText,
+  entryKey,
   type ServiceEntry,
   type ServiceParameter,
   type ServiceType,
@@ -159,6 +161,15 @@ export function ServiceEditor({ entry: initial, existing, onSave, onClose }: Ser
 
   useEffect(() => nameRef.current?.focus(), []);
 
+  // The missing-key refusal stops being true once a key is typed.
+  const hasKey = entryKey(entry) !== '';
+  useEffect(() => {
+    if (hasKey) {
+      setError((old) => (old === '请先填写密钥。' ? '' : old));
+      setMessage((old) => (old === '请先填写密钥后再测试。' ? '' : old));
+    }
+  }, [hasKey]);
+
   const setParameter = (next: ServiceParameter) =>
     setEntry((old) => ({ ...old, parameters: old.parameters.map((p) => (p.id === next.id ? next : p)) }));
   const removeParameter = (id: string) =>
@@ -177,7 +188,7 @@ export function ServiceEditor({ entry: initial, existing, onSave, onClose }: Ser
       const reply = await bridge.invoke<{ ok?: boolean; message?: string }>('test_ai_service_api', { input: request.input });
       setMessage(reply?.message || (reply?.ok ? '测试成功。' : '测试失败。'));
     } catch (err) {
-      setMessage(errorText(err));
+      setMessage(testFailureText(errorText(err)));
     } finally {
       setTesting(false);
     }

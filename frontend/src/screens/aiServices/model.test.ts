@@ -10,6 +10,7 @@ import {
   newId,
   readEntries,
   readUserVoices,
+  testFailureText,
   testRequest,
   usageText,
   type ServiceEntry,
@@ -138,5 +139,19 @@ describe('voices', () => {
     ]);
     expect(addUserVoice(voices, 'clone', 'n', 'v1')[0]).toEqual({ name: 'n', voice_id: 'v1', kind: 'clone' });
     expect(readUserVoices('nope')).toEqual([]);
+  });
+});
+
+describe('a failed key test', () => {
+  it.each([
+    ['Pexels 测试失败：HTTP 404 {"error":{"message":"Not Found"}}', 'Pexels 测试失败：接口地址不存在（HTTP 404：Not Found）'],
+    ['豆包语音测试失败：HTTP 401 {"message":"密钥错误"}', '豆包语音测试失败：密钥错误（HTTP 401）'],
+    ['豆包大模型测试失败：HTTP 403 {"error":"forbidden"}', '豆包大模型测试失败：密钥无效或没有权限（HTTP 403：forbidden）'],
+    ['Pexels 测试失败：HTTP 502 <html>bad gateway</html>', 'Pexels 测试失败：服务暂时不可用，请稍后再试（HTTP 502）'],
+    ['Pexels 测试失败：HTTP 429 ', 'Pexels 测试失败：请求过于频繁，请稍后再试（HTTP 429）'],
+    ['Pexels 测试失败：HTTP 400 [1]', 'Pexels 测试失败：服务拒绝了请求（HTTP 400）'],
+    ['Pexels 测试请求失败：网络连接失败（error sending request）', 'Pexels 测试请求失败：网络连接失败（error sending request）'],
+  ])('%s', (raw, shown) => {
+    expect(testFailureText(raw)).toBe(shown);
   });
 });

@@ -275,6 +275,49 @@ export function testRequest(entry: ServiceEntry): { message: string } | { input:
   };
 }
 
+const HAS_CHINESE = /[\u4e00-\u9fff]/;
+
+/** The service's own sentence in an error body: `error.message`, `message`, `msg` or `error`. */
+function serviceMessage(body: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    return '';
+  }
+  if (!parsed || typeof parsed !== 'object') return '';
+  const fields = parsed as Record<string, unknown>;
+  const nested = fields.error && typeof fields.error === 'object' ? (fields.error as Record<string, unknown>).message : undefined;
+  for (const value of [nested, fields.message, fields.msg, fields.error]) {
+    if (typeof value === 'string' && value.trim()) return value.trim();
+  }
+  return '';
+}
+
+function statusSentence(status: number): string {
+  if (status === 401 || status === 403) return '密钥无效或没有权限';
+  if (status === 404) return '接口地址不存在';
+  if (status === 429) return '请求过于频繁，请稍后再试';
+  if (status >= 500) return '服务暂时不可用，请稍后再试';
+  return '服务拒绝了请求';
+}
+
+/**
+ * A failed key test as the user reads it. The native answer carries the raw
+ * status and the head of the body ("Pexels 测试失败：HTTP 404 {json}"); the
+ * page shows the service's own sentence when it is Chinese, else a short
+ * Chinese one, with the status and the service's words after it.
+ */
+export function testFailureText(text: string): string {
+  const match = /^(.*?测试失败：)HTTP (\d{3}) ?([\s\S]*)$/.exec(text);
+  if (!match) return text;
+  const [, prefix, code, body] = match;
+  const status = Number(code);
+  const said = serviceMessage(body);
+  if (HAS_CHINESE.test(said)) return `${prefix}${said}（HTTP ${status}）`;
+  return `${prefix}${statusSentence(status)}（HTTP ${status}${said ? `：${said}` : ''}）`;
+}
+
 // ---- voices ----
 
 export interface Voice {

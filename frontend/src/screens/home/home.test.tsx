@@ -241,7 +241,7 @@ describe('home key-subtitle presets step', () => {
     await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 失败'));
     expect(dialog.textContent).not.toMatch(/Failed to load/);
     // The request function's own answer for a refused list (its error model), not the list fetch's.
-    expect(dialog.textContent).toMatch(/returned 404/);
+    expect(dialog.textContent).toMatch(/服务器响应异常（API .* returned 404 /);
   });
 });
 

@@ -82,6 +82,30 @@ describe('hot templates screen', () => {
   });
 });
 
+describe('deleting a local hot template', () => {
+  it('asks with the cancel and confirm buttons, then takes the reply list', async () => {
+    const { bridge, user } = setup({ '1': [() => json({ templates: [], pagination: { page: 1, total: 0 } })] });
+    bridge.handle('list_local_hot_templates', { templates: [{ slug: 'mine', name: '我的模板' }] });
+    bridge.handle('delete_local_hot_template', { templates: [] });
+    await user.click(screen.getByRole('tab', { name: '本地模板' }));
+    const card = await waitFor(() => {
+      const found = document.querySelector<HTMLElement>('[data-slug="mine"]');
+      expect(found).toBeTruthy();
+      return found!;
+    });
+    fireEvent.contextMenu(card);
+    await user.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '删除模板' }));
+    const dialog = screen.getByRole('dialog', { name: '删除本地爆款模板？' });
+    expect(within(dialog).getAllByRole('button').map((b) => b.textContent).filter((t) => t !== '')).toEqual(
+      expect.arrayContaining(['取消', '确认删除']),
+    );
+    await user.click(within(dialog).getByRole('button', { name: '确认删除' }));
+    await screen.findByText('本地爆款模板已删除。');
+    expect(bridge.callsOf('delete_local_hot_template')).toEqual([{ slug: 'mine' }]);
+    expect(document.querySelector('[data-slug="mine"]')).toBeNull();
+  });
+});
+
 describe('hot template prompts', () => {
   const installed = (slugs: string[]) =>
     window.localStorage.setItem(

@@ -685,7 +685,7 @@ export function HotTemplatesScreen() {
                 取消
               </button>
               <button type="button" className="button danger" onClick={() => void confirmDelete()}>
-                删除
+                确认删除
               </button>
             </>
           }

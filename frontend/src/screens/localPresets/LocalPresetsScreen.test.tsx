@@ -265,6 +265,29 @@ describe('local presets screen', () => {
     }
   });
 
+  it('says the native slot refusal in its own words, and a later success does not keep the error', async () => {
+    const { bridge } = await setup();
+    let refuse = true;
+    bridge.handle('import_local_ai_presets', (args: Record<string, unknown>) => [
+      refuse
+        ? { source_path: (args.paths as string[])[0], ok: false, message: '该预设没有可用的文字槽和字数限制，无法作为重点字幕导入。' }
+        : { source_path: (args.paths as string[])[0], ok: true, folder_name: '字幕 B', preset_path: '/data/ai-presets/字幕 B', warnings: [], analysis: { slot_count: 1, slot_max_chars: [8] } },
+    ]);
+    bridge.handle('load_local_ai_preset_index', {});
+    bridge.handle('save_local_ai_preset_index', null);
+    const add = async (name: string) => {
+      await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name }) });
+      await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '添加为重点字幕预设' }));
+    };
+    await add('字幕 A');
+    const refusal = '该预设未检测到可替换文字槽，不能添加为重点字幕预设。';
+    expect((await screen.findByText(refusal)).closest('[role]')?.getAttribute('role')).toBe('alert');
+    refuse = false;
+    await add('字幕 B');
+    await screen.findByText('已添加 1 个重点字幕预设。');
+    expect(screen.queryByText(refusal)).toBeNull();
+  });
+
   it.each([
     [{ slot_count: 2, slot_max_chars: [4, 6] }, '已添加为重点字幕预设。', 1],
     [{ slot_count: 0, slot_max_chars: [] }, '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],

@@ -187,6 +187,9 @@ export function LocalPresetsScreen() {
     if (adding || keySubtitleImportRunning()) return;
     const item = listedItem(source, preset);
     setAdding(item.key);
+    // The outcome of an earlier add never stands beside this one's.
+    clearError();
+    clearNotice();
     try {
       await loadAiPresetIndex(bridge);
       if (source === 'local' && preset.folder_path) {
@@ -200,8 +203,6 @@ export function LocalPresetsScreen() {
         else if (added.length > 0 && warnings.length > 0) showNotice(`已添加为重点字幕预设。提示：${warnings.join('；')}`);
         return;
       }
-      clearError();
-      clearNotice();
       const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
       const folder = entry?.preset_path || preset.folder_path;
       if (!folder) {

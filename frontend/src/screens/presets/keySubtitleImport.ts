@@ -19,9 +19,13 @@ import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPres
 export const INDEX_LOADING = '重点字幕预设正在加载，请稍后再添加。';
 const NO_PATHS = '没有读取到路径，请选择预设或重新拖入 ZIP、预设文件夹。';
 
+const NO_TEXT_SLOTS = '该预设未检测到可替换文字槽，不能添加为重点字幕预设。';
+// The native import's own refusal of the same preset; the page says it in its words.
+const NATIVE_NO_TEXT_SLOTS = '该预设没有可用的文字槽和字数限制，无法作为重点字幕导入。';
+
 /** Why a preset cannot serve as a key-subtitle preset, or null when it can. */
 export function textSlotProblem(analysis: PresetAnalysis | undefined): string | null {
-  if (!analysis?.slot_count) return '该预设未检测到可替换文字槽，不能添加为重点字幕预设。';
+  if (!analysis?.slot_count) return NO_TEXT_SLOTS;
   if (!analysis.slot_max_chars?.length) return '该预设未检测到文字槽字数上限，不能添加为重点字幕预设。';
   return null;
 }
@@ -141,7 +145,7 @@ export async function importKeySubtitlePresets(
     const entries = currentAiPresetIndex().index.presets;
     const added: PresetItem[] = [];
     const results = checkKeySubtitleResults(reply).map((result) => {
-      if (!result.ok) return result;
+      if (!result.ok) return result.message === NATIVE_NO_TEXT_SLOTS ? { ...result, message: NO_TEXT_SLOTS } : result;
       const local = options.preset ?? options.scanned?.find((p) => samePath(p.folder_path, result.source_path));
       const entry = entries.find((e) => samePath(e.preset_path, result.preset_path));
       const item = keySubtitleItem(result, local, entry);
