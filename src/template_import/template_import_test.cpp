@@ -328,12 +328,12 @@ TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
 TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     const fs::path input = make_temp_dir("restore");
     make_preset(input, "p");
-    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true));
     write_text_file(library(false) / "p" / "marker.txt", "the old template");
     const std::string index_before = read_text_file(library(false) / "index.json");
 
     detail::set_import_report_fault("disk full");
-    const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     detail::clear_import_report_fault();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
@@ -354,7 +354,7 @@ TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     EXPECT_FALSE(fs::exists(library(true) / "q"));
 
     // Importing over the existing template leaves one record and no backup.
-    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     ASSERT_TRUE(again && again->front().ok);
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
     EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 1u);
@@ -376,7 +376,7 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
             detail::set_install_step_hook([&](std::string_view at) {
                 if (at == step) ::raise(SIGKILL);
             });
-            (void)import_local_templates_job(context_, {from.string()}, "video", std::nullopt);
+            (void)import_local_templates_job(context_, {from.string()}, "video", std::nullopt, true);
             return 0;  // only when the step was never reached
         });
         return outcomes.at(0).exit_code;
@@ -416,7 +416,7 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
     EXPECT_EQ(hidden_left(), std::vector<std::string>{});
 
     // With nothing interrupted, the next import over the template goes through.
-    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     ASSERT_TRUE(again && again->front().ok) << (again ? again->front().message : again.error());
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
 }
@@ -479,7 +479,7 @@ TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
     for (const bool hot : {false, true}) {
         for (const fs::path& input : {folder, zip}) {
             const auto entries =
-                import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt);
+                import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt, true);
             ASSERT_TRUE(entries) << entries.error();
             ASSERT_EQ(entries->size(), 1u) << input;
             ASSERT_TRUE(entries->front().ok) << entries->front().message;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,7 +104,8 @@ struct Hostile {
     std::string refusal;
     std::vector<std::string> warnings;
     std::uint64_t unpacked_bytes = 0;
-    bool deep() const { return name.starts_with("deep"); }
+    // What the analysis of a library template with this draft fails with.
+    std::string analysis_error;
 };
 
 class HostileTemplates : public ::testing::Test {
@@ -164,9 +166,12 @@ protected:
         }
 
         write_text_file(dir / "Deep" / "preset_draft" / "draft_content.json", deep_draft(200000));
-        cases.push_back({"deep draft", dir / "Deep", "recursion limit exceeded", {}});
+        cases.push_back({"deep draft", dir / "Deep", "recursion limit exceeded", {}, 0, "recursion limit exceeded"});
+        // JSON too deep inside a text: the template works as a standard one,
+        // and its report says why the draft was not analysed whole.
         write_text_file(dir / "DeepText" / "preset_draft" / "draft_content.json", deep_content_draft(200000));
-        cases.push_back({"deep text content", dir / "DeepText", "嵌套超过 128 层，无法分析。", {}});
+        const std::string too_deep = "草稿素材 T1 的 /content 嵌套超过 128 层，无法分析。";
+        cases.push_back({"deep text content", dir / "DeepText", "", {"草稿未能完整分析：" + too_deep}, 0, too_deep});
         for (Hostile& c : cases) c.unpacked_bytes = unpacked_size(c.input);
         return cases;
     }
@@ -183,13 +188,13 @@ protected:
 
     // Where a deep case's draft must fail to be analysed: in a template the
     // library holds (imported whole, its draft then replaced).
-    fs::path library_template_with(const std::string& draft) {
-        const fs::path preset = make_temp_dir("plain") / "plain";
+    fs::path library_template_with(const std::string& slug, const std::string& draft) {
+        const fs::path preset = make_temp_dir("plain") / slug;
         write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({}));
         const auto entries = template_import::import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
         EXPECT_TRUE(entries && entries->size() == 1u && entries->front().ok);
         const fs::path dir(entries->front().template_record->template_dir);
-        write_text_file(dir / "plain" / "preset_draft" / "draft_content.json", draft);
+        write_text_file(dir / slug / "preset_draft" / "draft_content.json", draft);
         return dir;
     }
 
@@ -231,7 +236,7 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
         ASSERT_EQ(lines.size(), 1u);
         // The preset installer copies a preset as it is (these carry no
         // manifest, so it stops there) and never reads its timeline.
-        if (!c.refusal.empty() && c.name != "deep draft") {
+        if (!c.refusal.empty() && c.analysis_error.empty()) {
             EXPECT_FALSE(lines[0].ok);
             EXPECT_NE(lines[0].message.find(c.refusal), std::string::npos) << lines[0].message;
         }
@@ -301,13 +306,14 @@ TEST_F(HostileTemplates, TheTestBenchKeepsNoCopyOfTheTemplate) {
 // the outer document or JSON inside a text, and says so; the template stays.
 TEST_F(HostileTemplates, TheAnalysisOfADeepDraftFailsAndSaysWhy) {
     for (const Hostile& c : table()) {
-        if (!c.deep()) continue;
+        if (c.analysis_error.empty()) continue;
         SCOPED_TRACE(c.name);
-        const fs::path dir = library_template_with(read_text_file(c.input / "preset_draft" / "draft_content.json"));
+        const std::string slug = c.input.filename().string();
+        const fs::path dir = library_template_with(slug, read_text_file(c.input / "preset_draft" / "draft_content.json"));
         const auto before = bytes_below(dir);
-        const auto outcome = harness_->invoke("analyze_draft_template", json::Object{{"slug", "plain"}});
+        const auto outcome = harness_->invoke("analyze_draft_template", json::Object{{"slug", slug}});
         EXPECT_FALSE(outcome.ok) << outcome.text.substr(0, 300);
-        EXPECT_NE(outcome.text.find(c.refusal), std::string::npos) << outcome.text;
+        EXPECT_NE(outcome.text.find(c.analysis_error), std::string::npos) << outcome.text;
         EXPECT_EQ(bytes_below(dir), before);
     }
 }
