@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -115,7 +114,7 @@ protected:
         write_text_file(home_ / ".ssh" / "id_rsa", kSecret);
         auto registry = std::make_shared<ipc::CommandRegistry>();
         register_template_test_commands(*registry);
-        register_layout_cover_commands(*registry);
+        layout_cover::register_layout_cover_commands(*registry);
         draft_template::register_draft_template_commands(*registry);
         harness_ = std::make_unique<testing::CommandHarness>(registry);
         harness_->app().set_resource_dir(make_temp_dir("no-resources"));
@@ -228,7 +227,10 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
                 EXPECT_FALSE(entry.ok) << kind;
                 EXPECT_NE(entry.message.find(c.refusal), std::string::npos) << kind << ": " << entry.message;
             }
-            EXPECT_LE(bytes_below(data_root()), before + 2 * own_bytes + 262144) << kind;
+            // The library keeps the draft in its copy and its backup, and
+            // the documents made from it (configuration, assembly, analysis),
+            // where a long text of the draft shows again.
+            EXPECT_LE(bytes_below(data_root()), before + 8 * own_bytes + 262144) << kind;
         }
 
         const std::uint64_t before = bytes_below(data_root()) + bytes_below(combination_.parent_path());
@@ -251,12 +253,15 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
         if (c.refusal.empty()) {
             EXPECT_TRUE(cover.ok) << cover.text;
             EXPECT_LE(bytes_below(data_root()), before_cover + 2 * c.unpacked_bytes + 262144);
+            // What the cover left out is named in its record's warnings.
+            if (c.warnings.size() == 3) {
+                EXPECT_NE(cover.text.find(c.warnings[1]), std::string::npos) << cover.text;
+            }
         } else {
             EXPECT_FALSE(cover.ok);
             EXPECT_FALSE(cover.text.empty());
             EXPECT_LE(bytes_below(data_root()), before_cover + 262144) << cover.text;
         }
-        std::printf("cover %s: %s\n", c.name.c_str(), cover.text.substr(0, 300).c_str());
     }
     // Nothing of the key reached anything the client keeps.
     EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
@@ -273,12 +278,13 @@ TEST_F(HostileTemplates, TheTestBenchKeepsNoCopyOfTheTemplate) {
         json::Object input{{"templateType", "hot_template"}, {"zipPath", c.input.string()},
                            {"draftOutputDir", drafts_.string()}};
         const auto outcome = harness_->invoke("test_template_zip", json::Object{{"input", input}});
-        std::printf("bench %s: %s\n", c.name.c_str(), outcome.text.substr(0, 300).c_str());
-        if (!c.refusal.empty()) {
+        if (!c.refusal.empty() || !c.analysis_error.empty()) {
+            // Refused, or a draft too deep for the core: no test, and no
+            // folder or unpacked bytes kept for it.
             EXPECT_FALSE(outcome.ok);
-            EXPECT_NE(outcome.text.find(c.refusal), std::string::npos) << outcome.text;
-            // A refused test keeps no folder and no unpacked bytes.
-            EXPECT_EQ(bytes_below(data_root() / "template-tests"), 0u);
+            EXPECT_NE(outcome.text.find(c.refusal.empty() ? "RecursionError" : c.refusal), std::string::npos)
+                << outcome.text;
+            EXPECT_EQ(bytes_below(data_root()), before);
             continue;
         }
         ASSERT_TRUE(outcome.ok) << outcome.text;

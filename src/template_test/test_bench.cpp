@@ -421,7 +421,7 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
             const std::string new_prefix = display_path(*moved);
             TRY(rewrite_json_files_below(test_dir, fs::path(), old_prefix, new_prefix, true));
             json::rewrite_path_prefix(result, old_prefix, new_prefix);
-            json::Value dir_text = display_path(template_dir);
+            json::Value dir_text(display_path(template_dir));
             json::rewrite_path_prefix(dir_text, old_prefix, new_prefix);
             template_dir = std::string(dir_text.get_string());
         }
