@@ -1,5 +1,6 @@
 #include "app/json.h"
 #include "app/json_duplicate_keys.h"
+#include "app/json_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -675,6 +676,28 @@ TEST(JsonArenaLanes, PartsMoveBetweenLanesAndOutliveTheLaneThatBuiltThem) {
     Array heap;
     heap.emplace_back((*whole)[0]);
     EXPECT_NE(heap[0].at("later").as_string().data(), (*whole)[0].at("later").as_string().data());
+}
+
+TEST(JsonDepth, CountsContainersOutsideStringsOnly) {
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    const std::string limit = std::string(128, '{') ;
+    EXPECT_TRUE(nests_deeper_than(deep));
+    EXPECT_FALSE(nests_deeper_than(std::string(128, '[') + std::string(128, ']')));
+    EXPECT_FALSE(parse(deep));  // what the parse refuses, the scan tells
+    EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));
+    // Brackets inside strings, escaped quotes among them, open nothing.
+    EXPECT_FALSE(nests_deeper_than("[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]"));
+    EXPECT_TRUE(nests_deeper_than("[\"\\\\\"" + std::string(200, '[')));
+    EXPECT_FALSE(nests_deeper_than(limit, 128));
+}
+
+TEST(PathPrefix, RewritesOnlyWholeLeadingComponents) {
+    json::Value doc = json::parse(R"({"a":"/w/copy","b":"/w/copy\\Resources\\a.png","c":"/w/copyB\\x.png",
+        "d":"/W/COPY/x","e":["/w/copy/y",{"f":"/w/copy"}],"g":3})").value();
+    rewrite_path_prefix(doc, "/w/copy", "/lib/p/p");
+    EXPECT_EQ(json::write_compact(doc),
+              R"({"a":"/lib/p/p","b":"/lib/p/p\\Resources\\a.png","c":"/w/copyB\\x.png","d":"/W/COPY/x",)"
+              R"("e":["/lib/p/p/y",{"f":"/lib/p/p"}],"g":3})");
 }
 
 }  // namespace

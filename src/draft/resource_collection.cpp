@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_folder_paths.h"
@@ -417,8 +418,17 @@ Status collect_template_resources(const Value& material, std::string_view bucket
         if (frame.step == Step::json_text) {
             std::optional<Value> unused;
             std::optional<Value>& scratch = json_texts != nullptr ? unused : parsed.emplace_front();
+            const Value* text = value;
             value = json_in_text(*value, JsonTextCache::Margin::unicode_space, json_texts, scratch);
-            if (value == nullptr) continue;
+            if (value == nullptr) {
+                // Text that only looks like JSON is plain text; a document
+                // too deep to read would leave its material unread without a word.
+                if (json::nests_deeper_than(string_or_empty(text))) {
+                    return fail("草稿素材 " + std::string(material_id) + " 的 " + spell(steps[frame.path].parent) +
+                                " 嵌套超过 " + std::to_string(json::kDefaultMaxDepth) + " 层，无法分析。");
+                }
+                continue;
+            }
         }
         // Only containers hold more to walk: numbers, flags and the strings
         // of an array end here, without a step of their own.

@@ -13,6 +13,7 @@
 #include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
+#include "draft/resource_packing.h"
 #include "draft/readers.h"
 
 namespace tarvo::layout_cover {
@@ -185,6 +186,14 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
         if (ec) return fail("解析封面源目录失败：" + os_error_text(ec));
         if (path_strictly_within(file, source)) return display_path(walk.target / file.lexically_relative(source));
         if (!media) return std::nullopt;
+        // A cover from outside may name any file of the computer: only media
+        // that shows itself as media, outside private and system folders, is
+        // copied in; the rest is named to the user and left out.
+        const auto size = fs::file_size(file, ec);
+        if (auto refusal = draft::resource_packing_refusal(file, false, ec ? 0 : size, "", walk.source / "preset_draft")) {
+            walk.warnings.insert(*refusal);
+            return std::nullopt;
+        }
         const fs::path resources = walk.staging / "Resources";
         fs::create_directories(resources, ec);
         if (ec) return fail("创建封面依赖目录失败：" + os_error_text(ec));

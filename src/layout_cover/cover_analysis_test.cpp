@@ -4,6 +4,7 @@
 
 #include "app/digest.h"
 #include "layout_cover/cover_test_support.h"
+#include "support/media_samples.h"
 #include "support/json_helpers.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
@@ -197,7 +198,7 @@ TEST(ResolveCoverResources, RewritesReferencesIntoTheInstalledFolder) {
     ResourceDirs d;
     write_text_file(d.source / "sub/a.png", "a");
     write_text_file(d.source / "fonts/f.ttf", "f");
-    write_text_file(d.outside / "clip.MP4", "video");
+    write_text_file(d.outside / "clip.MP4", tarvo::testing::kMp4);  // copied only as the video it shows itself to be
     fs::create_directories(d.source / "effects/e1");
     fs::create_directories(d.staging);
     const std::string clip = (d.outside / "clip.MP4").string();
@@ -230,7 +231,7 @@ TEST(ResolveCoverResources, RewritesReferencesIntoTheInstalledFolder) {
     EXPECT_EQ(value.at("plain_content").at("content"), "not json");
     EXPECT_EQ(warnings, (std::set<std::string>{kCoverBuiltinResourceWarning}));
     // One copy for both references.
-    EXPECT_EQ(read_text_file(d.staging / "Resources" / copy_name), "video");
+    EXPECT_EQ(read_text_file(d.staging / "Resources" / copy_name), tarvo::testing::kMp4);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.staging / "Resources"), fs::directory_iterator()), 1);
 }
 

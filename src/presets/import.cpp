@@ -28,9 +28,11 @@ PathActionResult failed(std::string source, std::string message) {
     return PathActionResult{std::move(source), false, std::move(message), std::nullopt};
 }
 
-PathActionResult install_line(const fs::path& preset, std::string source, std::optional<std::string_view> custom_dir) {
-    auto outcome = install_preset_into_jianying(preset, custom_dir, std::nullopt,
-                                                InstallCategory{kImportedCategoryId, kImportedCategoryName});
+PathActionResult install_line(const fs::path& preset, std::string source, std::optional<std::string_view> custom_dir,
+                              std::optional<std::string> folder_name = std::nullopt) {
+    const NameClash clash = folder_name ? NameClash::next_free_name : NameClash::same_preset;
+    auto outcome = install_preset_into_jianying(preset, custom_dir, folder_name,
+                                                InstallCategory{kImportedCategoryId, kImportedCategoryName}, clash);
     if (!outcome) return failed(std::move(source), std::move(outcome).error());
     return PathActionResult{std::move(source), true, outcome->message(), path_text(outcome->target)};
 }
@@ -56,6 +58,17 @@ Status unpack_into(const fs::path& archive, const fs::path& folder) {
     // the size it declared, so a directory that lies fills nothing.
     const ZipPackageLimits limits{kMaxZipEntries, kMaxWalkBytes, kTooManyZipEntries, kImportTooLarge};
     return extract_zip_archive(opened->fd.release(), folder, false, ZipExtractOptions{.limits = limits});
+}
+
+// A package whose preset_draft lies at its root has no folder name of its
+// own: it takes the package's, as the user knows it, never the unpack
+// folder's (zip_<micros>, which says nothing and differs on every import).
+std::string name_from_package(const fs::path& archive, const fs::path& unpacked) {
+    const std::string stem = archive.stem().native();
+    if (is_valid_utf8(stem)) {
+        if (auto checked = validate_folder_name(stem, "预设")) return *checked;
+    }
+    return unpacked.filename().native();
 }
 
 bool is_zip_file(const fs::path& path) {
@@ -158,7 +171,9 @@ std::vector<PathActionResult> install_imported_presets(const std::vector<std::st
             }
             // The installation copied what it needs: the unpacked copy goes
             // either way, or every import would leave a second copy behind.
-            lines.push_back(install_line(*preset, std::move(source), custom_dir));
+            std::optional<std::string> folder_name;
+            if (*preset == unpacked) folder_name = name_from_package(input, unpacked);
+            lines.push_back(install_line(*preset, std::move(source), custom_dir, std::move(folder_name)));
             drop_unpacked();
         } else if (has_preset_draft(input)) {
             lines.push_back(install_line(input, std::move(source), custom_dir));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "presets/install.h"
 #include "presets/package_limits.h"
 #include "presets/virtual_store.h"
 #include "support/hostile_paths.h"
@@ -119,15 +120,42 @@ TEST_F(PresetImport, PackagesAreUnpackedIntoTheDataRootAndTheirFirstPresetInstal
     EXPECT_FALSE(lines[1].ok);
     EXPECT_FALSE(lines[1].message.empty());
     EXPECT_EQ(lines[2].message, "未找到可安装的预设目录，需包含 preset_draft。");
+    // A preset at the package's root is named by the package.
     ASSERT_TRUE(lines[3].ok) << lines[3].message;
-    const std::string installed_as = fs::path(*lines[3].target_path).filename().string();
-    EXPECT_EQ(installed_as.rfind("zip_", 0), 0u);
-    EXPECT_EQ(installed_as.find_first_not_of("0123456789", 4), std::string::npos) << installed_as;
+    EXPECT_EQ(*lines[3].target_path, (jy_.store / "root").string());
     EXPECT_FALSE(fs::exists(jy_.store / "b-preset"));
     EXPECT_EQ(testing::read_text_file(jy_.resources / "z.png"), "z");
     // The installation copied what it needs: no package, installed or failed,
     // keeps its unpack folder.
     EXPECT_TRUE(testing::snapshot_tree(preset_imports_dir()).empty());
+}
+
+// Another preset packed under the same file name keeps the first in its
+// place; the same package imported again is not copied again.
+TEST_F(PresetImport, APackageNamedLikeAnInstalledOneTakesTheNextFreeName) {
+    const fs::path made = testing::make_temp_dir("made");
+    const fs::path first = testing::write_preset(made, PresetShape{.folder = "first", .id = "root-1"});
+    const fs::path second = testing::write_preset(made, PresetShape{.folder = "second", .id = "root-2"});
+    fs::create_directories(picks_ / "other");
+    testing::write_zip(picks_ / "Pack.zip", zip_entries(first, ""));
+    testing::write_zip(picks_ / "other" / "Pack.zip", zip_entries(second, ""));
+    testing::write_zip(picks_ / "..zip", zip_entries(second, ""));
+
+    const auto lines = run({(picks_ / "Pack.zip").string(), (picks_ / "other" / "Pack.zip").string(),
+                            (picks_ / "Pack.zip").string(), (picks_ / "..zip").string()});
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Pack", kInstalledMessage}, {"Pack (2)", kInstalledMessage}, {"Pack", kAlreadyInstalledMessage}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(lines[i].ok) << i << ": " << lines[i].message;
+        EXPECT_EQ(*lines[i].target_path, (jy_.store / expected[i].first).string()) << i;
+        EXPECT_EQ(lines[i].message, expected[i].second) << i;
+    }
+    EXPECT_NE(testing::read_text_file(jy_.store / "Pack" / "Pack.json").find("root-1"), std::string::npos);
+    EXPECT_NE(testing::read_text_file(jy_.store / "Pack (2)" / "Pack (2).json").find("root-2"), std::string::npos);
+    // A file name that is no folder name falls back to the unpack folder's.
+    ASSERT_TRUE(lines[3].ok) << lines[3].message;
+    EXPECT_EQ(fs::path(*lines[3].target_path).filename().string().rfind("zip_", 0), 0u) << *lines[3].target_path;
 }
 
 // A package over the import limits is refused before anything is unpacked,

@@ -55,7 +55,7 @@ struct Undo {
 
 Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, std::optional<std::string_view> custom_dir,
                                                     std::optional<std::string_view> folder_name,
-                                                    const InstallCategory& category) {
+                                                    const InstallCategory& category, NameClash clash) {
     if (!has_preset_draft(preset_dir)) return fail("预设目录结构不完整，缺少 preset_draft。");
     std::string raw_name;
     if (folder_name) {
@@ -70,7 +70,7 @@ Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, 
     }
     auto checked = validate_folder_name(raw_name, "预设");
     if (!checked) return fail("预设名称无效。");
-    const std::string name = std::move(*checked);
+    std::string name = std::move(*checked);
     TRY(check_preset_tree(preset_dir));
 
     const fs::path manifest_path = TRY(find_preset_manifest_path(preset_dir, name));
@@ -98,6 +98,16 @@ Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, 
     auto index_lock = StoreLock::acquire(store / kVirtualStoreFileName);
     if (!index_lock) return fail("读取官方 JSON 失败：" + index_lock.error());
 
+    if (clash == NameClash::next_free_name) {
+        // Under the lock, so no other installer takes the name meanwhile. The
+        // same preset found under a name keeps it: a package imported again
+        // is not copied again.
+        const std::string base = name;
+        for (int n = 2; exists_no_follow(store / name) && text_member(read_preset_manifest(store / name, name), "id") != id;
+             ++n) {
+            name = base + " (" + std::to_string(n) + ")";
+        }
+    }
     Undo undo;
     undo.target = store / name;
     // What an installation killed half-way left beside the folder: its

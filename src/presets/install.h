@@ -32,9 +32,16 @@ struct InstallCategory {
 // a retry starts clean and JianyingPro's own files stay as they were.
 // Installations into one store run one at a time across threads and
 // processes (the category index's StoreLock is held throughout).
+//
+// A folder of that name already in the store is taken as this preset
+// installed before. With `NameClash::next_free_name` (a name the client made
+// up, not the preset's own) a folder holding another preset keeps its place
+// and this one takes "<name> (2)", "<name> (3)", ...
+enum class NameClash { same_preset, next_free_name };
 Result<InstallOutcome> install_preset_into_jianying(const std::filesystem::path& preset_dir,
                                                     std::optional<std::string_view> custom_dir,
                                                     std::optional<std::string_view> folder_name,
-                                                    const InstallCategory& category);
+                                                    const InstallCategory& category,
+                                                    NameClash clash = NameClash::same_preset);
 
 }  // namespace tarvo::presets

@@ -11,6 +11,7 @@
 
 #include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "presets/preset_paths.h"
@@ -53,7 +54,7 @@ Status rewrite_config_file(const fs::path& file, std::string_view old_prefix, st
     const std::string text = TRY(read_file(file));
     auto document = json::parse(text);
     if (!document) return fail(std::move(document).error());
-    rewrite_path_prefix(*document, old_prefix, new_prefix);
+    json::rewrite_path_prefix(*document, old_prefix, new_prefix);
     if (document->is_object() && document->as_object().contains("source_preset_dir")) {
         document->as_object()["source_preset_dir"] = std::string(new_prefix);
     }
@@ -112,7 +113,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     for (auto* url : {&record.cover_url, &record.preview_url}) {
         if (*url && url->value().starts_with(old_prefix)) *url = new_prefix + url->value().substr(old_prefix.size());
     }
-    rewrite_path_prefix(record.template_config, old_prefix, new_prefix);
+    json::rewrite_path_prefix(record.template_config, old_prefix, new_prefix);
     TRY(write_import_report(folder, record));
     reach_step("reported");
     const auto library = is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video;
@@ -136,7 +137,12 @@ json::Object TemplateImportEntry::to_json() const {
     out["message"] = message;
     out["warnings"] = json::text_array(warnings);
     if (template_record) out["template"] = template_record->to_json();
+    if (exists) out["exists"] = true;
     return out;
+}
+
+std::string existing_template_text(const std::string& folder_name) {
+    return "模板库中已有同名模板：" + folder_name + "。导入会替换它，请确认后再导入。";
 }
 
 json::Object KeySubtitleImportEntry::to_json() const {
@@ -207,7 +213,8 @@ std::vector<std::string> roll_back(const fs::path& target, const fs::path& backu
 }  // namespace
 
 Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, const std::string& folder_name,
-                                                       std::optional<templates::LocalLibrary> indexed_by) {
+                                                       std::optional<templates::LocalLibrary> indexed_by,
+                                                       bool may_replace) {
     std::error_code ec;
     fs::create_directories(library, ec);
     if (ec) return fail(os_error_text(ec));
@@ -228,6 +235,7 @@ Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, 
         }
     }
     const bool had_previous = exists_no_follow(replacement.target);
+    if (!may_replace && (had_previous || replacement.previous_record)) return fail(existing_template_text(folder_name));
     if (had_previous) TRY(reject_links_on_path(replacement.target));
     replacement.backup = unique_sibling_path(replacement.target, "replaced");
     replacement.journal = unique_sibling_path(replacement.target, "journal");
@@ -267,27 +275,14 @@ std::string restore_library_replacement(const LibraryReplacement& replacement, c
     return error + "；恢复原模板失败：" + join_texts(problems, "；");
 }
 
-void rewrite_path_prefix(json::Value& value, std::string_view old_prefix, std::string_view new_prefix) {
-    if (value.is_string()) {
-        const std::string_view text = value.get_string();
-        if (text.size() >= old_prefix.size() && text.substr(0, old_prefix.size()) == old_prefix &&
-            (text.size() == old_prefix.size() || text[old_prefix.size()] == '/' || text[old_prefix.size()] == '\\')) {
-            value = std::string(new_prefix) + std::string(text.substr(old_prefix.size()));
-        }
-    } else if (value.is_array()) {
-        for (auto& element : value.get_array()) rewrite_path_prefix(element, old_prefix, new_prefix);
-    } else if (value.is_object()) {
-        for (auto& member : value.get_object()) rewrite_path_prefix(member.value(), old_prefix, new_prefix);
-    }
-}
 
 Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context, const fs::path& library,
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
                                                        const std::optional<std::string>& template_name, bool is_hot,
-                                                       const fs::path& copy_root) {
+                                                       const fs::path& copy_root, bool may_replace) {
     const LibraryReplacement replacement = TRY(prepare_library_replacement(
-        library, folder_name, is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video));
+        library, folder_name, is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video, may_replace));
     auto record = install_steps(context, warnings, template_name, is_hot, copy_root);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
@@ -298,12 +293,17 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
                                                        const fs::path& work_dir, bool is_hot,
                                                        const std::optional<std::string>& custom_dir,
                                                        const std::optional<std::string>& template_name,
-                                                       const fs::path& extracted_root) {
+                                                       const fs::path& extracted_root, bool may_replace) {
     TRY(reject_links_on_path(preset_dir));
     const std::string raw = preset_dir.filename().native();
     if (raw.empty() || !is_valid_utf8(raw)) return fail("预设名称无效。");
     const std::string folder_name = TRY(validate_folder_name(raw, "模板"));
     TRY(check_safe_relative_path(folder_name));
+    const fs::path library =
+        templates::local_library_dir(is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
+    // Told before the copy and the packer run; the installation asks again
+    // under the folder's lock.
+    if (!may_replace && exists_no_follow(library / folder_name)) return fail(existing_template_text(folder_name));
     const fs::path copy_root = work_dir / "preset" / raw;
     const TreeFiles preset_files = files_from(preset_dir, extracted_root);
     ImportTotals totals;
@@ -342,10 +342,8 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     const auto more =
         TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted_root)));
     warnings.insert(warnings.end(), more.begin(), more.end());
-    const fs::path library =
-        templates::local_library_dir(is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
     return install_packed_template(context, library, folder_name, without_repeats(warnings), template_name, is_hot,
-                                   copy_root);
+                                   copy_root, may_replace);
 }
 
 namespace {

@@ -136,7 +136,8 @@ Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& cont
 Result<std::vector<TemplateImportEntry>> import_local_templates_job(const ImportContext& context,
                                                                     const std::vector<std::string>& paths,
                                                                     const std::string& template_kind,
-                                                                    const std::optional<std::string>& custom_dir) {
+                                                                    const std::optional<std::string>& custom_dir,
+                                                                    bool replace_existing) {
     const bool is_hot = template_kind == "hot";
     return run_import_job<std::vector<TemplateImportEntry>>([&](const fs::path& work) {
         std::vector<TemplateImportEntry> entries;
@@ -174,7 +175,7 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                 }
                 const fs::path item = work / ("item-" + std::to_string(i) + "-" + std::to_string(j));
                 auto record = pack_preset_as_template(context, preset, item, is_hot, custom_dir, std::nullopt,
-                                                      folder_input ? fs::path() : **root);
+                                                      folder_input ? fs::path() : **root, replace_existing);
                 TemplateImportEntry entry;
                 entry.source_path = source;
                 if (record) {
@@ -186,6 +187,9 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                 } else {
                     entry.name = last_component_text(preset);
                     entry.message = std::move(record).error();
+                    const auto folder_name = validate_folder_name(preset.filename().native(), "模板");
+                    entry.exists = !replace_existing && folder_name &&
+                                   entry.message == existing_template_text(*folder_name);
                 }
                 entries.push_back(std::move(entry));
                 remove_quietly(item);

@@ -33,8 +33,14 @@ struct TemplateImportEntry {
     std::string message;
     std::vector<std::string> warnings;
     std::optional<LocalHotTemplateRecord> template_record;
+    // Refused only because the library holds a template of that name: the
+    // page may ask the user and import again with the choice to replace.
+    bool exists = false;
     json::Object to_json() const;
 };
+
+// The refusal of an import that would replace the template `folder_name`.
+std::string existing_template_text(const std::string& folder_name);
 
 struct KeySubtitleImportEntry {
     std::string source_path;
@@ -68,9 +74,12 @@ struct LibraryReplacement {
     bool backup_made = false;
     std::optional<StoreLock> lock;
 };
+// With `may_replace` false a folder (or record) of that name already there
+// refuses with existing_template_text(), before anything is moved.
 Result<LibraryReplacement> prepare_library_replacement(const std::filesystem::path& library,
                                                        const std::string& folder_name,
-                                                       std::optional<templates::LocalLibrary> indexed_by);
+                                                       std::optional<templates::LocalLibrary> indexed_by,
+                                                       bool may_replace = true);
 // The commit point is the journal's removal; the previous folder goes after it.
 void finish_library_replacement(const LibraryReplacement& replacement);
 // `error` itself, or "<error>；恢复原模板失败：<restore errors>".
@@ -84,8 +93,6 @@ std::string restore_library_replacement(const LibraryReplacement& replacement, c
 // start-up and by the cache clean-up. Live installations are left alone.
 void recover_interrupted_installs();
 
-// Texts that are the old prefix, or start with it followed by "/" or "\".
-void rewrite_path_prefix(json::Value& value, std::string_view old_prefix, std::string_view new_prefix);
 
 struct ImportContext {
     const ipc::App* app = nullptr;
@@ -97,16 +104,19 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
                                                        const std::optional<std::string>& template_name, bool is_hot,
-                                                       const std::filesystem::path& copy_root);
+                                                       const std::filesystem::path& copy_root, bool may_replace = true);
 
 // `extracted_root`: the job's extraction of the ZIP the preset came from
 // (empty for a folder of the user's); what lies in it is linked, not copied.
+// `may_replace`: whether a template of the same name may be replaced (the
+// user said so); without it that template stays and the import is refused.
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
                                                        const std::filesystem::path& preset_dir,
                                                        const std::filesystem::path& work_dir, bool is_hot,
                                                        const std::optional<std::string>& custom_dir,
                                                        const std::optional<std::string>& template_name,
-                                                       const std::filesystem::path& extracted_root = {});
+                                                       const std::filesystem::path& extracted_root = {},
+                                                       bool may_replace = true);
 
 std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportContext& context,
                                                                 const std::vector<std::string>& paths,
@@ -117,10 +127,13 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
 // The jobs of the four commands.
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
                                                        const std::optional<std::string>& template_name, bool is_hot);
+// `replace_existing`: the user's word that templates of the same names may
+// be replaced; without it each such preset gets an entry marked `exists`.
 Result<std::vector<TemplateImportEntry>> import_local_templates_job(const ImportContext& context,
                                                                     const std::vector<std::string>& paths,
                                                                     const std::string& template_kind,
-                                                                    const std::optional<std::string>& custom_dir);
+                                                                    const std::optional<std::string>& custom_dir,
+                                                                    bool replace_existing = false);
 Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const ImportContext& context,
                                                                         const std::vector<std::string>& paths,
                                                                         const std::optional<std::string>& custom_dir);

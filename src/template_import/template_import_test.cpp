@@ -330,12 +330,12 @@ TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
 TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     const fs::path input = make_temp_dir("restore");
     make_preset(input, "p");
-    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt));
+    ASSERT_TRUE(import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true));
     write_text_file(library(false) / "p" / "marker.txt", "the old template");
     const std::string index_before = read_text_file(library(false) / "index.json");
 
     detail::set_import_report_fault("disk full");
-    const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     detail::clear_import_report_fault();
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     EXPECT_FALSE(fs::exists(library(true) / "q"));
 
     // Importing over the existing template leaves one record and no backup.
-    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     ASSERT_TRUE(again && again->front().ok);
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
     EXPECT_EQ(templates::load_local_video_template_index().templates.size(), 1u);
@@ -378,7 +378,7 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
             detail::set_install_step_hook([&](std::string_view at) {
                 if (at == step) ::raise(SIGKILL);
             });
-            (void)import_local_templates_job(context_, {from.string()}, "video", std::nullopt);
+            (void)import_local_templates_job(context_, {from.string()}, "video", std::nullopt, true);
             return 0;  // only when the step was never reached
         });
         return outcomes.at(0).exit_code;
@@ -418,7 +418,7 @@ TEST_F(ImportTest, AKillAtAnyStepLeavesThePreviousTemplateOnceRecovered) {
     EXPECT_EQ(hidden_left(), std::vector<std::string>{});
 
     // With nothing interrupted, the next import over the template goes through.
-    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt);
+    const auto again = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
     ASSERT_TRUE(again && again->front().ok) << (again ? again->front().message : again.error());
     EXPECT_FALSE(fs::exists(library(false) / "p" / "marker.txt"));
 }
@@ -481,7 +481,7 @@ TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
     for (const bool hot : {false, true}) {
         for (const fs::path& input : {folder, zip}) {
             const auto entries =
-                import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt);
+                import_local_templates_job(context_, {input.string()}, hot ? "hot" : "video", std::nullopt, true);
             ASSERT_TRUE(entries) << entries.error();
             ASSERT_EQ(entries->size(), 1u) << input;
             ASSERT_TRUE(entries->front().ok) << entries->front().message;
@@ -865,15 +865,6 @@ TEST(MovedTree, OneRenameAfterTheChecksOrNothingMoves) {
     EXPECT_EQ(totals.entries, 5u);  // p, Resources, clip.mp4, preset_draft, draft_content.json
 }
 
-TEST(PathPrefix, RewritesOnlyWholeLeadingComponents) {
-    json::Value doc = json::parse(R"({"a":"/w/copy","b":"/w/copy\\Resources\\a.png","c":"/w/copyB\\x.png",
-        "d":"/W/COPY/x","e":["/w/copy/y",{"f":"/w/copy"}],"g":3})").value();
-    rewrite_path_prefix(doc, "/w/copy", "/lib/p/p");
-    EXPECT_EQ(json::write_compact(doc),
-              R"({"a":"/lib/p/p","b":"/lib/p/p\\Resources\\a.png","c":"/w/copyB\\x.png","d":"/W/COPY/x",)"
-              R"("e":["/lib/p/p/y",{"f":"/lib/p/p"}],"g":3})");
-}
-
 TEST(PresetMaterials, CopiesWhatTheDraftNamesFromTheResourceRootOnly) {
     testing::TempDataRoot root;
     const fs::path copy = make_temp_dir("copy") / "p";
@@ -980,6 +971,50 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
                   "font")
             << (hot ? "hot" : "video");
     }
+}
+
+// A template already in the library stays until the user says it may go:
+// the import names it and changes nothing, and the same import with the
+// user's word replaces it.
+TEST_F(ImportTest, ATemplateOfTheSameNameIsReplacedOnlyWithTheUsersWord) {
+    testing::CommandHarness harness([] {
+        auto registry = std::make_shared<ipc::CommandRegistry>();
+        register_template_import_commands(*registry);
+        return registry;
+    }());
+    const fs::path first = make_preset(make_temp_dir("first"), "同名");
+    const fs::path second = make_preset(make_temp_dir("second"), "同名");
+    const auto import = [&](const fs::path& preset, const std::string& kind, std::optional<bool> replace) {
+        json::Object args{{"paths", json::Array{preset.string()}}, {"templateKind", kind}};
+        if (replace) args["replaceExisting"] = *replace;
+        const auto outcome = harness.invoke("import_local_templates", args);
+        EXPECT_TRUE(outcome.ok) << outcome.text;
+        return outcome.ok ? outcome.value().as_array().at(0).as_object() : json::Object{};
+    };
+    for (const std::string kind : {"video", "hot"}) {
+        SCOPED_TRACE(kind);
+        const fs::path folder = library(kind == "hot") / "同名";
+        const auto installed = import(first, kind, std::nullopt);
+        ASSERT_TRUE(installed.at("ok").as_bool()) << installed.at("message").as_string();
+        EXPECT_FALSE(installed.contains("exists"));
+        write_text_file(folder / "marker.txt", "the user's template");
+        const auto tree = testing::snapshot_tree(folder);
+        const std::string index = read_text_file(library(kind == "hot") / "index.json");
+        for (const std::optional<bool> replace : {std::optional<bool>(), std::optional<bool>(false)}) {
+            const auto refused = import(second, kind, replace);
+            EXPECT_FALSE(refused.at("ok").as_bool());
+            EXPECT_EQ(refused.at("message").as_string(), "模板库中已有同名模板：同名。导入会替换它，请确认后再导入。");
+            EXPECT_TRUE(refused.at("exists").as_bool());
+            EXPECT_FALSE(refused.contains("template"));
+            EXPECT_EQ(testing::snapshot_tree(folder), tree);
+            EXPECT_EQ(read_text_file(library(kind == "hot") / "index.json"), index);
+        }
+        const auto replaced = import(second, kind, true);
+        EXPECT_TRUE(replaced.at("ok").as_bool()) << replaced.at("message").as_string();
+        EXPECT_FALSE(replaced.contains("exists"));
+        EXPECT_FALSE(fs::exists(folder / "marker.txt"));
+    }
+    EXPECT_TRUE(files_below(import_work_root()).empty());
 }
 
 TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {

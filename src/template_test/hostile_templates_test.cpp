@@ -18,6 +18,9 @@
 #include "app/paths.h"
 #include "app/zip_directory.h"
 #include "app/zip_extract.h"
+#include "draft_template/commands/commands.h"
+#include "layout_cover/commands/commands.h"
+#include "platform/process.h"
 #include "presets/import.h"
 #include "presets/package_limits.h"
 #include "support/fake_invoke.h"
@@ -61,6 +64,14 @@ std::string deep_draft(std::size_t depth) {
     return R"({"materials":{"videos":[],"texts":[]},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+// A draft whose text's `content`, JSON inside a string, is nested `depth` deep.
+std::string deep_content_draft(std::size_t depth) {
+    json::Value draft = json::parse(draft_naming({})).value();
+    draft.as_object()["materials"].as_object()["texts"].as_array()[0].as_object()["content"] =
+        R"({"text":"标题","styles":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    return json::write_compact(draft);
+}
+
 std::uint64_t bytes_below(const fs::path& root) {
     std::uint64_t total = 0;
     std::error_code ec;
@@ -84,11 +95,16 @@ bool holds_text(const fs::path& root, std::string_view text) {
 
 // One hostile template: the file or folder the user picks, and the text every
 // importer must answer it with (empty: it imports, with `warnings`).
+// `unpacked_bytes`: what its files take once unpacked, the most any importer
+// may add to the data root for it.
 struct Hostile {
     std::string name;
     fs::path input;
     std::string refusal;
     std::vector<std::string> warnings;
+    std::uint64_t unpacked_bytes = 0;
+    // What the analysis of a library template with this draft fails with.
+    std::string analysis_error;
 };
 
 class HostileTemplates : public ::testing::Test {
@@ -98,6 +114,8 @@ protected:
         write_text_file(home_ / ".ssh" / "id_rsa", kSecret);
         auto registry = std::make_shared<ipc::CommandRegistry>();
         register_template_test_commands(*registry);
+        layout_cover::register_layout_cover_commands(*registry);
+        draft_template::register_draft_template_commands(*registry);
         harness_ = std::make_unique<testing::CommandHarness>(registry);
         harness_->app().set_resource_dir(make_temp_dir("no-resources"));
         fs::create_directories(drafts_);
@@ -147,8 +165,36 @@ protected:
         }
 
         write_text_file(dir / "Deep" / "preset_draft" / "draft_content.json", deep_draft(200000));
-        cases.push_back({"deep draft", dir / "Deep", "recursion limit exceeded", {}});
+        cases.push_back({"deep draft", dir / "Deep", "recursion limit exceeded", {}, 0, "recursion limit exceeded"});
+        // JSON too deep inside a text: the template works as a standard one,
+        // and its report says why the draft was not analysed whole.
+        write_text_file(dir / "DeepText" / "preset_draft" / "draft_content.json", deep_content_draft(200000));
+        const std::string too_deep = "草稿素材 T1 的 /content 嵌套超过 128 层，无法分析。";
+        cases.push_back({"deep text content", dir / "DeepText", "", {"草稿未能完整分析：" + too_deep}, 0, too_deep});
+        for (Hostile& c : cases) c.unpacked_bytes = unpacked_size(c.input);
         return cases;
+    }
+
+    static std::uint64_t unpacked_size(const fs::path& input) {
+        if (fs::is_directory(input)) return bytes_below(input);
+        // Bombs are measured by what they declare: unpacking them is the fault.
+        auto opened = open_regular_file(input);
+        auto entries = read_zip_directory(opened->fd.get());
+        std::uint64_t total = 0;
+        for (const auto& entry : *entries) total += entry.uncompressed_size;
+        return total;
+    }
+
+    // Where a deep case's draft must fail to be analysed: in a template the
+    // library holds (imported whole, its draft then replaced).
+    fs::path library_template_with(const std::string& slug, const std::string& draft) {
+        const fs::path preset = make_temp_dir("plain") / slug;
+        write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({}));
+        const auto entries = template_import::import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+        EXPECT_TRUE(entries && entries->size() == 1u && entries->front().ok);
+        const fs::path dir(entries->front().template_record->template_dir);
+        write_text_file(dir / slug / "preset_draft" / "draft_content.json", draft);
+        return dir;
     }
 
     fs::path data_root() const { return root_.data_root(); }
@@ -181,7 +227,10 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
                 EXPECT_FALSE(entry.ok) << kind;
                 EXPECT_NE(entry.message.find(c.refusal), std::string::npos) << kind << ": " << entry.message;
             }
-            EXPECT_LE(bytes_below(data_root()), before + 2 * own_bytes + 262144) << kind;
+            // The library keeps the draft in its copy and its backup, and
+            // the documents made from it (configuration, assembly, analysis),
+            // where a long text of the draft shows again.
+            EXPECT_LE(bytes_below(data_root()), before + 8 * own_bytes + 262144) << kind;
         }
 
         const std::uint64_t before = bytes_below(data_root()) + bytes_below(combination_.parent_path());
@@ -189,7 +238,7 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
         ASSERT_EQ(lines.size(), 1u);
         // The preset installer copies a preset as it is (these carry no
         // manifest, so it stops there) and never reads its timeline.
-        if (!c.refusal.empty() && c.name != "deep draft") {
+        if (!c.refusal.empty() && c.analysis_error.empty()) {
             EXPECT_FALSE(lines[0].ok);
             EXPECT_NE(lines[0].message.find(c.refusal), std::string::npos) << lines[0].message;
         }
@@ -198,22 +247,80 @@ TEST_F(HostileTemplates, EveryImporterRefusesOrNamesWhatItLeftOut) {
         EXPECT_LE(bytes_below(data_root()) + bytes_below(combination_.parent_path()), before + own_bytes + 262144);
         fs::remove_all(combination_);
         fs::create_directories(combination_);
+
+        const std::uint64_t before_cover = bytes_below(data_root());
+        const auto cover = harness_->invoke("import_cover_template", json::Object{{"path", c.input.string()}});
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(cover.ok) << cover.text;
+            EXPECT_LE(bytes_below(data_root()), before_cover + 2 * c.unpacked_bytes + 262144);
+            // What the cover left out is named in its record's warnings.
+            if (c.warnings.size() == 3) {
+                EXPECT_NE(cover.text.find(c.warnings[1]), std::string::npos) << cover.text;
+            }
+        } else {
+            EXPECT_FALSE(cover.ok);
+            EXPECT_FALSE(cover.text.empty());
+            EXPECT_LE(bytes_below(data_root()), before_cover + 262144) << cover.text;
+        }
     }
     // Nothing of the key reached anything the client keeps.
     EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
 }
 
-TEST_F(HostileTemplates, TheTestBenchRefusesWhatTheImportRefuses) {
+// The bench refuses what the import refuses. A test that runs leaves its
+// draft playable with the template's files in the draft's own folder, and
+// keeps nothing of the template in the data root.
+TEST_F(HostileTemplates, TheTestBenchKeepsNoCopyOfTheTemplate) {
+    if (!platform::find_executable("python3")) GTEST_SKIP() << "python3 is needed";
     for (const Hostile& c : table()) {
-        if (c.refusal.empty() || fs::is_directory(c.input)) continue;
         SCOPED_TRACE(c.name);
+        const std::uint64_t before = bytes_below(data_root());
         json::Object input{{"templateType", "hot_template"}, {"zipPath", c.input.string()},
                            {"draftOutputDir", drafts_.string()}};
         const auto outcome = harness_->invoke("test_template_zip", json::Object{{"input", input}});
-        EXPECT_FALSE(outcome.ok);
-        EXPECT_NE(outcome.text.find(c.refusal), std::string::npos) << outcome.text;
-        // A refused test keeps no folder and no unpacked bytes.
-        EXPECT_EQ(bytes_below(data_root() / "template-tests"), 0u);
+        if (!c.refusal.empty() || !c.analysis_error.empty()) {
+            // Refused, or a draft too deep for the core: no test, and no
+            // folder or unpacked bytes kept for it.
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_NE(outcome.text.find(c.refusal.empty() ? "RecursionError" : c.refusal), std::string::npos)
+                << outcome.text;
+            EXPECT_EQ(bytes_below(data_root()), before);
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        const json::Value reply = outcome.value();
+        // The bench's own notes (configuration, plan, report), nothing of the template.
+        EXPECT_LE(bytes_below(data_root()), before + 262144);
+        const fs::path test_dir(std::string(reply.at("test_dir").as_string()));
+        EXPECT_FALSE(fs::exists(test_dir / "template"));
+        const fs::path draft(std::string(reply.at("draft_dir").as_string()));
+        EXPECT_EQ(draft.parent_path(), drafts_);
+        if (!fs::is_directory(c.input)) {
+            // What the draft names of the template lies in the draft's folder.
+            const fs::path moved = draft / "Resources" / "template";
+            EXPECT_TRUE(fs::is_regular_file(fs::path(std::string(reply.at("template_dir").as_string())) /
+                                            "preset_draft" / "draft_content.json"));
+            EXPECT_EQ(std::string(reply.at("template_dir").as_string()).rfind(moved.string(), 0), 0u);
+            EXPECT_EQ(read_text_file(draft / "draft_content.json").find(test_dir.string()), std::string::npos);
+        }
+        EXPECT_FALSE(holds_text(draft, "never leaves this computer"));
+    }
+    EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+// The analysis the editor and a save run fails on a draft too deep to read,
+// the outer document or JSON inside a text, and says so; the template stays.
+TEST_F(HostileTemplates, TheAnalysisOfADeepDraftFailsAndSaysWhy) {
+    for (const Hostile& c : table()) {
+        if (c.analysis_error.empty()) continue;
+        SCOPED_TRACE(c.name);
+        const std::string slug = c.input.filename().string();
+        const fs::path dir = library_template_with(slug, read_text_file(c.input / "preset_draft" / "draft_content.json"));
+        const auto before = bytes_below(dir);
+        const auto outcome = harness_->invoke("analyze_draft_template", json::Object{{"slug", slug}});
+        EXPECT_FALSE(outcome.ok) << outcome.text.substr(0, 300);
+        EXPECT_NE(outcome.text.find(c.analysis_error), std::string::npos) << outcome.text;
+        EXPECT_EQ(bytes_below(dir), before);
     }
 }
 

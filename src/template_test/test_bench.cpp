@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_walk.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -118,6 +119,74 @@ std::optional<pid_t> unfinished_run_owner(const fs::path& test_dir) {
 }
 
 bool process_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Moves a folder, across file systems too (its tree holds only folders and
+// plain files: the extraction refused everything else).
+Status move_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return {};
+    if (ec != std::errc::cross_device_link) return fail(os_error_text(ec));
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return fail(os_error_text(ec));
+    }
+    fs::remove_all(from, ec);
+    return {};
+}
+
+// Every JSON file below the folder (but not below `skip`) that names a path
+// below the old prefix names it below the new one. `bench_files`: written in
+// the bench's own form, else compact in the order the file had.
+Status rewrite_json_files_below(const fs::path& folder, const fs::path& skip, std::string_view old_prefix,
+                                std::string_view new_prefix, bool bench_files) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink(ec) || !it->is_regular_file(ec) || it->path().extension() != ".json") continue;
+        auto document = read_json_file(it->path());
+        if (!document) continue;
+        const json::Value before = *document;
+        json::rewrite_path_prefix(*document, old_prefix, new_prefix);
+        if (*document == before) continue;
+        const auto written = bench_files ? write_pretty_json_file(it->path(), *document)
+                                         : write_file_atomic(it->path(), json::write_compact_ordered(*document));
+        if (!written) return fail("改写测试草稿的资源路径失败：" + written.error());
+    }
+    if (ec) return fail("改写测试草稿的资源路径失败：" + os_error_text(ec));
+    return {};
+}
+
+// The unpacked template goes into the test draft's own folder and the
+// draft's files follow it there: the draft stays playable, and the bench
+// keeps no copy of a template from outside in the data root. Without a draft
+// in the drafts folder nothing points at the copy, and it only goes. Gives
+// where the copy went, or nothing.
+Result<std::optional<fs::path>> hand_unpacked_to_draft(const fs::path& unpacked, const fs::path& drafts,
+                                                       const std::string& draft_dir) {
+    std::error_code ec;
+    // Spelled alike whatever separators end them.
+    const auto plain = [](const fs::path& path) { return (path / "x").lexically_normal().parent_path(); };
+    const fs::path draft = draft_dir.empty() ? fs::path() : plain(draft_dir);
+    if (draft.empty() || draft.parent_path() != plain(drafts) ||
+        !fs::is_directory(fs::symlink_status(draft, ec))) {
+        fs::remove_all(unpacked, ec);
+        return std::optional<fs::path>();
+    }
+    const fs::path target = draft / "Resources" / "template";
+    if (fs::exists(fs::symlink_status(target, ec))) return fail("移动模板资源到测试草稿失败：" + display_path(target) + " 已存在。");
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail("移动模板资源到测试草稿失败：" + os_error_text(ec));
+    if (auto moved = move_folder(unpacked, target); !moved) return fail("移动模板资源到测试草稿失败：" + moved.error());
+    TRY(rewrite_json_files_below(draft, target, display_path(unpacked), display_path(target), false));
+    return std::optional<fs::path>(target);
+}
 
 }  // namespace
 
@@ -332,7 +401,7 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
                                              .template_dir = template_dir,
                                              .draft_output_dir = drafts,
                                              .base_draft_dir = generation::resolve_base_draft_dir(app)};
-    const json::Value result = TRY(generation::run_python_core_runner(core, request, true));
+    json::Value result = TRY(generation::run_python_core_runner(core, request, true));
 
     const auto* result_object = result.if_object();
     const auto member = [&](std::string_view key) -> const json::Value* {
@@ -342,6 +411,21 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     const bool ok = ok_value != nullptr && ok_value->is_bool() && ok_value->get_bool();
     const json::Value* draft_value = member("draft_dir");
     const std::string draft_dir = draft_value != nullptr && draft_value->is_string() ? std::string(draft_value->get_string()) : "";
+    const bool draft_found = draft_file_in(template_dir);
+    if (is_file) {
+        // template_dir lies in the unpacked folder: it moves with it, and
+        // what the bench keeps names it where it went.
+        const fs::path unpacked = test_dir / "template";
+        if (const auto moved = TRY(hand_unpacked_to_draft(unpacked, drafts, draft_dir))) {
+            const std::string old_prefix = display_path(unpacked);
+            const std::string new_prefix = display_path(*moved);
+            TRY(rewrite_json_files_below(test_dir, fs::path(), old_prefix, new_prefix, true));
+            json::rewrite_path_prefix(result, old_prefix, new_prefix);
+            json::Value dir_text(display_path(template_dir));
+            json::rewrite_path_prefix(dir_text, old_prefix, new_prefix);
+            template_dir = std::string(dir_text.get_string());
+        }
+    }
     const json::Value* relinks = member("resource_relinks");
 
     const std::uint64_t media_slots = array_member(config, "media_slots").size();
@@ -358,7 +442,7 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     json::Array checks;
     const bool zip_input = fs::is_regular_file(input_path, ec);
     checks.emplace_back(check("zip_valid", true, zip_input ? "zip 已解压。" : "已使用模板文件夹。"));
-    checks.emplace_back(check("draft_content_found", draft_file_in(template_dir), "检测 preset_draft/draft_content.json。"));
+    checks.emplace_back(check("draft_content_found", draft_found, "检测 preset_draft/draft_content.json。"));
     checks.emplace_back(check("core_generated", ok, "Python core 已完成剪映草稿组装。"));
 
     json::Object report;

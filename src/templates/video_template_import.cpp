@@ -130,6 +130,10 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
+    } else {
+        // The template still works as a standard one; the report says why
+        // it was not analysed, rather than an import that looks complete.
+        not_packed.push_back(std::string(kNotAnalysedPrefix) + analysed.error());
     }
     // The analysis decides which documents the template keeps; the kind is
     // then read from the folder by the rule every listing applies, so the

@@ -16,6 +16,9 @@
 
 namespace tarvo::templates {
 
+// The import warning that names why the draft could not be analysed whole.
+inline constexpr std::string_view kNotAnalysedPrefix = "草稿未能完整分析：";
+
 // The outcome of the draft-template analysis of the template just written:
 // its manifest, or nothing when the analysis failed.
 bool detect_replica_template(const std::optional<json::Value>& manifest);

@@ -38,9 +38,11 @@ void register_template_import_commands(ipc::CommandRegistry& registry, ImportNei
         const auto paths = TRY(call.args().path_list("paths"));
         const auto kind = TRY(call.args().text("templateKind"));
         const auto custom_dir = TRY(call.args().optional_text("customDir"));
+        // Only the user's word replaces a template already in the library.
+        const auto replace_existing = TRY(call.args().optional_boolean("replaceExisting")).value_or(false);
         if (kind != "hot" && kind != "video") return fail("模板类型必须为 hot 或 video。");
         if (paths.size() > kMaxPresetsPerImport) return fail(kTooManyInputs);
-        auto entries = import_local_templates_job(context(call), paths, kind, custom_dir);
+        auto entries = import_local_templates_job(context(call), paths, kind, custom_dir, replace_existing);
         if (!entries) return fail(std::move(entries).error());
         return entries_reply(*entries);
     });

@@ -12,6 +12,7 @@ import {
   uniquePaths,
   type ImportKind,
   type ImportResult,
+  type ReplaceQuestion,
 } from './model';
 import './templateImport.css';
 
@@ -31,12 +32,14 @@ export interface TemplateImportDialogProps {
   onRefresh(): void;
   onSubmit(paths: string[]): Promise<void>;
   onClose(): void;
+  /** Asked while an import waits for the user's word to replace templates of the same names. */
+  question?: ReplaceQuestion | null;
 }
 
 const SAME_DROP_MS = 2000;
 
 export function TemplateImportDialog(props: TemplateImportDialogProps) {
-  const { kind, presets, scanning, busy, results, onRefresh, onSubmit, onClose } = props;
+  const { kind, presets, scanning, busy, results, onRefresh, onSubmit, onClose, question } = props;
   const texts = IMPORT_KIND_TEXTS[kind];
   const bridge = useBridge();
   const [selected, setSelected] = useState('');
@@ -179,6 +182,24 @@ export function TemplateImportDialog(props: TemplateImportDialogProps) {
             ))}
           </ul>
         </section>
+      ) : null}
+      {question ? (
+        <Modal
+          title="替换已有模板？"
+          onClose={() => question.answer(false)}
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => question.answer(false)}>
+                保留原模板
+              </button>
+              <button type="button" className="button primary danger" onClick={() => question.answer(true)}>
+                替换
+              </button>
+            </>
+          }
+        >
+          <p>{`${texts.listName}中已有同名模板：${question.names.join('、')}。替换后原模板将被新导入的模板取代，无法恢复。`}</p>
+        </Modal>
       ) : null}
       <footer className="template-import-footer">
         <span>{running ? '处理期间请保持窗口打开' : `添加成功后可在${texts.listName}中使用`}</span>

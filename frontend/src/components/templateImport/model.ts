@@ -27,6 +27,12 @@ export interface ImportResult {
   warnings?: string[];
 }
 
+/** The question put to the user before templates of the same names are replaced. */
+export interface ReplaceQuestion {
+  names: string[];
+  answer(replace: boolean): void;
+}
+
 /** The key two paths are compared by: forward slashes, drive paths lower-cased. */
 export function pathKey(path: string): string {
   const slashed = path.replace(/\\/g, '/');

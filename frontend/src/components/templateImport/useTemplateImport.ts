@@ -1,7 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { errorText } from '../../api/errors';
-import { cleanSubmittedPaths, failedCall, type ImportResult } from './model';
+import { cleanSubmittedPaths, failedCall, lastComponent, uniquePaths, type ImportResult, type ReplaceQuestion } from './model';
 import type { ScannedPreset } from './TemplateImportDialog';
 
 /** A template that an import installed (the library's record). */
@@ -13,6 +13,26 @@ export interface ImportedTemplate {
 
 export interface TemplateImportResult extends ImportResult {
   template?: ImportedTemplate;
+  /** Refused only because the library holds a template of that name. */
+  exists?: boolean;
+}
+
+
+/**
+ * The rows of the first answer, those of each input imported again taken over
+ * by the rows the second answer gives for it (an input may hold several presets).
+ */
+function mergeRetried(first: TemplateImportResult[], retried: TemplateImportResult[]): TemplateImportResult[] {
+  const again = new Map<string, TemplateImportResult[]>();
+  for (const row of retried) again.set(row.source_path, [...(again.get(row.source_path) ?? []), row]);
+  const merged: TemplateImportResult[] = [];
+  for (const row of first) {
+    const rows = again.get(row.source_path);
+    if (!rows) merged.push(row);
+    else if (rows.length > 0) merged.push(...rows.splice(0));
+  }
+  for (const rows of again.values()) merged.push(...rows);
+  return merged;
 }
 
 /**
@@ -71,10 +91,15 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
   const scan = usePresetScan<TemplateImportResult>(customDir);
   const { setResults, start: startScan } = scan;
   const [busy, setBusy] = useState(false);
+  const [question, setQuestion] = useState<ReplaceQuestion | null>(null);
 
   const start = useCallback(() => startScan(busy), [startScan, busy]);
 
-  /** Runs the import; gives the templates it installed. */
+  /**
+   * Runs the import; gives the templates it installed. Presets refused because
+   * a template of the same name is in the library are imported again, with the
+   * choice to replace it, only when the user answers yes.
+   */
   const submit = useCallback(
     async (raw: string[]): Promise<ImportedTemplate[]> => {
       const paths = cleanSubmittedPaths(raw);
@@ -89,9 +114,29 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
           templateKind,
           customDir,
         });
-        const list = Array.isArray(reply) ? reply : [];
+        let list = Array.isArray(reply) ? reply : [];
         setResults(list);
-        return list.flatMap((result) => (result.ok && result.template ? [result.template] : []));
+        const clashes = list.filter((result) => !result.ok && result.exists);
+        if (clashes.length > 0) {
+          const names = uniquePaths(clashes.map((result) => result.name || lastComponent(result.source_path)));
+          const replace = await new Promise<boolean>((answer) => setQuestion({ names, answer }));
+          setQuestion(null);
+          if (replace) {
+            const again = await bridge
+              .invoke<TemplateImportResult[]>('import_local_templates', {
+                paths: uniquePaths(clashes.map((result) => result.source_path)),
+                templateKind,
+                customDir,
+                replaceExisting: true,
+              })
+              .catch((err: unknown) => clashes.map((result) => ({ ...result, exists: false, message: errorText(err) })));
+            list = mergeRetried(list, Array.isArray(again) ? again : []);
+            setResults(list);
+          }
+        }
+        const installed = new Map<string, ImportedTemplate>();
+        for (const result of list) if (result.ok && result.template) installed.set(result.template.slug, result.template);
+        return [...installed.values()];
       } catch (err) {
         setResults(failedCall(paths, errorText(err)));
         return [];
@@ -103,7 +148,7 @@ export function useTemplateImport(templateKind: 'hot' | 'video', customDir: stri
   );
 
   const { open, setOpen, presets, scanning, results, refresh } = scan;
-  return { open, setOpen, start, presets, scanning, busy, results, refresh, submit };
+  return { open, setOpen, start, presets, scanning, busy, results, refresh, submit, question };
 }
 
 /** New records first, replacing those of the same slug. */

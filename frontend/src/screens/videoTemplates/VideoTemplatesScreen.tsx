@@ -530,6 +530,7 @@ export function VideoTemplatesScreen() {
           scanning={importer.scanning}
           busy={importer.busy}
           results={importer.results}
+          question={importer.question}
           onRefresh={() => void importer.refresh()}
           onSubmit={async (paths) => {
             const added = (await importer.submit(paths)) as VideoTemplateItem[];

@@ -175,6 +175,45 @@ describe('AI editing screen', () => {
     expect(card.getAttribute('data-slug')).toBe('talk2');
   });
 
+  it('replaces a template of the same name only when the user says so', async () => {
+    stubFetch(() => json({ templates: [], category_options: [] }));
+    const { bridge, user } = setup();
+    bridge.handle('list_local_video_templates', { templates: [] });
+    bridge.handle('scan_local_presets', { presets: [{ folder_path: '/jy/Presets/口播', name: '口播预设' }] });
+    const refused = { source_path: '/jy/Presets/口播', name: '口播', ok: false, exists: true, message: '模板库中已有同名模板：口播。导入会替换它，请确认后再导入。' };
+    bridge.handle('import_local_templates', (args: Record<string, unknown>) =>
+      args.replaceExisting
+        ? [{ source_path: '/jy/Presets/口播', name: '新口播', ok: true, template: { ...LOCAL, slug: '口播', name: '新口播' } }]
+        : [refused, { source_path: '/jy/Presets/坏', name: '坏', ok: false, message: '未找到预设草稿' }],
+    );
+    await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
+    await user.click(await screen.findByRole('tab', { name: '本地模板' }));
+    await user.click(screen.getAllByRole('button', { name: '添加模板' })[0]);
+    const dialog = await screen.findByRole('dialog', { name: '添加AI 剪辑模板' });
+    await waitFor(() => expect(within(dialog).getByRole('option', { name: '口播预设' })).toBeTruthy());
+
+    // Kept: the question goes, nothing is imported again, the refusal stays in view.
+    await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
+    let ask = await screen.findByRole('dialog', { name: '替换已有模板？' });
+    expect(ask.textContent).toContain('本地模板列表中已有同名模板：口播。');
+    await user.click(within(ask).getByRole('button', { name: '保留原模板' }));
+    await within(dialog).findByText('成功 0 个 · 失败 2 个');
+    expect(screen.queryByRole('dialog', { name: '替换已有模板？' })).toBeNull();
+    expect(bridge.callsOf('import_local_templates')).toHaveLength(1);
+
+    // Replaced: the same preset again, with the user's word, and only that one.
+    await user.click(within(dialog).getByRole('button', { name: '加载解析' }));
+    ask = await screen.findByRole('dialog', { name: '替换已有模板？' });
+    await user.click(within(ask).getByRole('button', { name: '替换' }));
+    await within(dialog).findByText('成功 1 个 · 失败 1 个');
+    expect(bridge.callsOf('import_local_templates').slice(1)).toEqual([
+      { paths: ['/jy/Presets/口播'], templateKind: 'video', customDir: null },
+      { paths: ['/jy/Presets/口播'], templateKind: 'video', customDir: null, replaceExisting: true },
+    ]);
+    await user.click(within(dialog).getByRole('button', { name: '完成' }));
+    expect((await screen.findByText('新口播')).closest('li')!.getAttribute('data-slug')).toBe('口播');
+  });
+
   it('shows the key-subtitle presets and the default cover on their cards and opens their screens', async () => {
     stubFetch(() => json({ templates: [], category_options: [] }));
     resetAiPresetIndexStore();
