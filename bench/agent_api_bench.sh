@@ -8,9 +8,13 @@
 # job counted with strace (bench/agent_api_queue_bench).
 #   bench/agent_api_bench.sh <build dir>
 # nginx runs as this user from a configuration in the bench's temporary
-# folder, one worker process (our API serves from one event loop);
-# NGINX_WORKERS changes that. Needs `./scripts/install-deps --bench`.
+# folder, with one worker process for each processor this client may use (our
+# API serves from as many event loops); NGINX_WORKERS changes that. Every
+# port comes from the bench's range (BENCH_PORT_BASE, bench/lib.sh). Needs
+# `./scripts/install-deps --bench`.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
 BUILD=${1:-build}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-agent-api-bench-XXXXXX")
 pid=
@@ -22,7 +26,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_for_port() {
   for _ in $(seq 200); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
@@ -34,8 +37,11 @@ wait_for_port() {
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "nginx is missing: ./scripts/install-deps --bench" >&2; exit 1; }
 
-api_port=$(free_port)
-LOCALAPPDATA="$WORK/data" TARVO_AGENT_API_PORT="$api_port" "$BUILD/tarvo" --web --port 0 > "$WORK/out.txt" 2> "$WORK/err.txt" &
+api_port=$(bench_port 0)
+web_port=$(bench_port 1)
+nginx_port=$(bench_port 2)
+workers=${NGINX_WORKERS:-$(nproc)}
+LOCALAPPDATA="$WORK/data" TARVO_AGENT_API_PORT="$api_port" "$BUILD/tarvo" --web --port "$web_port" > "$WORK/out.txt" 2> "$WORK/err.txt" &
 pid=$!
 wait_for_port "$api_port" || { echo "the agent API did not start" >&2; cat "$WORK/err.txt" >&2; exit 1; }
 
@@ -45,12 +51,11 @@ curl -s "http://127.0.0.1:$api_port/health" > "$WORK/nginx/root/health"
 [ -s "$WORK/nginx/root/health" ] || { echo "the agent API did not answer /health" >&2; exit 1; }
 curl -s "http://127.0.0.1:$api_port/status" > "$WORK/nginx/root/status"
 [ -s "$WORK/nginx/root/status" ] || { echo "the agent API did not answer /status" >&2; exit 1; }
-nginx_port=$(free_port)
 user_line=
 if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
 cat > "$WORK/nginx/nginx.conf" <<CONF
 $user_line
-worker_processes ${NGINX_WORKERS:-1};
+worker_processes $workers;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
@@ -75,7 +80,7 @@ CONF
 nginx_pid=$!
 wait_for_port "$nginx_port" || { echo "nginx did not start" >&2; cat "$WORK/nginx/stderr.txt" "$WORK/nginx/error.log" >&2; exit 1; }
 
-echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, ${NGINX_WORKERS:-1} worker)"
+echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, $workers workers; this client may use $(nproc) processors)"
 "$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /health 3200 nginx
 # A route a worker answers: the status is built afresh for each request
 # (the context, the folders it names, the tools' last known state), beside

@@ -13,11 +13,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_ports import bench_port  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
 binary = os.path.join(build, "tarvo")
@@ -61,11 +63,9 @@ def main():
         # The analysis trusts only drafts that have settled on disk.
         time.sleep(3.1)
 
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            api_port = s.getsockname()[1]
+        web_port, api_port = bench_port(0), bench_port(1)
         env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "root"), TARVO_AGENT_API_PORT=str(api_port))
-        proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([binary, "--web", "--port", str(web_port)], env=env, stdout=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline()
             m = re.match(r"Tarvo web host: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+)", line)

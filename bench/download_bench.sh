@@ -32,7 +32,8 @@ DIGEST=$(sha256sum "$WORK/pkg.zip" | cut -d' ' -f1)
 # If-Range is absent (curl -C -) or matches. While the file "cut" exists it
 # plays a connection that breaks: a whole answer stops after the first "cut"
 # bytes, and a range is refused with 404 (which our downloader does not retry).
-python3 - "$WORK" > "$WORK/port" <<'PY' &
+SERVER_PORT=$(bench_port 0)
+python3 - "$WORK" "$SERVER_PORT" > "$WORK/port" <<'PY' &
 import http.server, os, sys, socketserver
 root = sys.argv[1]
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,7 +70,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 left -= len(chunk)
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-server = Server(("127.0.0.1", 0), Handler)
+server = Server(("127.0.0.1", int(sys.argv[2])), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 PY

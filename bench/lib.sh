@@ -39,3 +39,37 @@ bench_report() {
   printf '%-28s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %s   (median of %d)\n' \
     "$1" "$BENCH_OURS" "$2" "$BENCH_PEER" "$(bench_ratio "$BENCH_OURS" "$BENCH_PEER")" "$BENCH_RUNS"
 }
+
+# Loopback ports: a bench takes every port it listens on, and every port it
+# gives a client of ours, from the range it is given (BENCH_PORT_COUNT ports
+# from BENCH_PORT_BASE), never one the system picks nor the agent API's
+# default port: a client the user runs on this machine, or another bench, is
+# never met. bench/run gives each bench a range of its own.
+BENCH_PORT_BASE=${BENCH_PORT_BASE:-42000}
+BENCH_PORT_COUNT=${BENCH_PORT_COUNT:-16}
+# The port the agent API takes unless it is moved (src/agent_context).
+BENCH_AGENT_API_DEFAULT_PORT=17651
+export BENCH_PORT_BASE BENCH_PORT_COUNT
+
+# bench_port K: the K-th port of the range; the bench ends when that is past
+# the range, is the agent API's default port, or is held already.
+bench_port() {
+  local k=$1 port=$((BENCH_PORT_BASE + $1))
+  if ((k < 0 || k >= BENCH_PORT_COUNT || port > 65535)); then
+    echo "bench: port $k is past the range given ($BENCH_PORT_COUNT from BENCH_PORT_BASE=$BENCH_PORT_BASE)" >&2
+    return 1
+  fi
+  if ((port == BENCH_AGENT_API_DEFAULT_PORT)); then
+    echo "bench: BENCH_PORT_BASE=$BENCH_PORT_BASE covers the agent API's default port $port; give another" >&2
+    return 1
+  fi
+  if ! python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the servers bind it
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+    echo "bench: port $port (BENCH_PORT_BASE=$BENCH_PORT_BASE + $k) is held already; give another BENCH_PORT_BASE" >&2
+    return 1
+  fi
+  echo "$port"
+}

@@ -36,11 +36,11 @@ with zipfile.ZipFile(path, "w") as z:
 PY
 DIGEST=$(sha256sum "$WORK/down/presets/bench.zip" | cut -d' ' -f1)
 
-python3 -m http.server --bind 127.0.0.1 --directory "$WORK" 0 > "$WORK/server.log" 2>&1 &
+PORT=$(bench_port 0)
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK" "$PORT" > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 50); do grep -q "port" "$WORK/server.log" 2>/dev/null && break; sleep 0.1; done
-PORT=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$WORK/server.log" | head -1)
-[ -n "$PORT" ] || { echo "online_presets_bench: the loopback server did not start" >&2; exit 1; }
+grep -q "port $PORT" "$WORK/server.log" || { echo "online_presets_bench: the loopback server did not start" >&2; exit 1; }
 ORIGIN="http://127.0.0.1:$PORT"
 URL="$ORIGIN/down/presets/bench.zip"
 cat "$WORK/down/presets/bench.zip" > /dev/null

@@ -9,6 +9,7 @@
 //     BUILD_DIR=build node bench/page_paint_bench.mjs
 import { createServer } from 'node:http';
 import { startEnvironment } from '../tests/e2e/harness.mjs';
+import { benchPort } from './bench_ports.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 9);
 const TARGET = 2.5;
@@ -31,7 +32,8 @@ const floorServer = createServer((req, res) => {
   });
   res.end(FLOOR_HTML);
 });
-await new Promise((resolve) => floorServer.listen(0, '127.0.0.1', resolve));
+const floorPort = await benchPort(0);
+await new Promise((resolve) => floorServer.listen(floorPort, '127.0.0.1', resolve));
 const floorUrl = `http://127.0.0.1:${floorServer.address().port}/`;
 
 // Resolves with the first contentful paint (ms from navigation start) and the
@@ -53,7 +55,9 @@ const readPaint = () => new Promise((resolve) => {
   }).observe({ type: 'paint', buffered: true });
 });
 
-const env = await startEnvironment();
+const env = await startEnvironment({
+  ports: { web: await benchPort(1), api: await benchPort(2), service: await benchPort(3) },
+});
 try {
   const load = async (url) => {
     const context = await env.browser.newContext();

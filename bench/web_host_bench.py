@@ -17,15 +17,20 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_ports import bench_port  # noqa: E402
+
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "tarvo")
 runs = int(os.environ.get("BENCH_RUNS", "5"))
 batch = 500
+# Both of the client's listeners on ports of the bench's range.
+web_port, api_port = bench_port(0), bench_port(1)
 
 
 def launch(work):
-    env = dict(os.environ, LOCALAPPDATA=work)
+    env = dict(os.environ, LOCALAPPDATA=work, TARVO_AGENT_API_PORT=str(api_port))
     start = time.perf_counter()
-    proc = subprocess.Popen([binary, "--web", "--port", "0"], env=env, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([binary, "--web", "--port", str(web_port)], env=env, stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     m = re.match(r"Tarvo web host: http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+)", line)
     if not m:

@@ -14,6 +14,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from '../tests/e2e/harness.mjs';
+import { benchPort } from './bench_ports.mjs';
 import { makeLongTalkTask } from '../tests/e2e/long_talk.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
@@ -34,7 +35,9 @@ function report(what, ours, peerName, peer, target) {
 
 const makeTask = (work) => makeLongTalkTask(join(work, 'long-talk'), { words: WORDS, perLine: PER_LINE, text: (idx) => `词${idx}` });
 
-const env = await startEnvironment({ agentApi: true });
+const env = await startEnvironment({
+  agentApi: true, ports: { web: await benchPort(0), api: await benchPort(1), service: await benchPort(2) },
+});
 const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
 try {
   const dir = makeTask(work);

@@ -46,7 +46,7 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTimeTarget = 2.0;    // analysis / bare parse
-constexpr double kMemoryTarget = 4.0;  // peak memory / draft size
+constexpr double kMemoryTarget = 3.5;  // peak memory / draft size
 constexpr int kPeakRuns = 5;           // fresh children measured for the peak
 constexpr std::string_view kSlug = "bench";
 
@@ -153,6 +153,20 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The analysis over the parse of the same round, round by round: the spread
+// shows whether a median stands for the rounds or for a lucky few.
+void print_round_ratios(const char* clock, const std::vector<double>& analysis, const std::vector<double>& parse) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < analysis.size() && i < parse.size(); ++i) {
+        ratios.push_back(parse[i] > 0 ? analysis[i] / parse[i] : 0.0);
+    }
+    if (ratios.empty()) return;
+    std::printf("%-44s per-round analysis/parse, %s:", "", clock);
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf("  (median %.2f, highest %.2f, target %.2f)\n", median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()), kTimeTarget);
+}
+
 // The three sides are timed in turn within each round, the first one
 // rotating, so that a change of load on a shared machine falls on all of
 // them alike; each figure is the median of its rounds.
@@ -219,6 +233,8 @@ std::optional<Figures> measure(const char* self, const std::string& name, const 
                 "ratio analysis/parse %.2f  editor/parse %.2f\n",
                 "", f.parse_cpu * 1e3, f.analysis_cpu * 1e3, f.editor_cpu * 1e3, f.analysis_cpu / f.parse_cpu,
                 f.editor_cpu / f.parse_cpu);
+    print_round_ratios("wall-clock", times[1], times[0]);
+    print_round_ratios("processor", cpu_times[1], cpu_times[0]);
     std::fflush(stdout);
     return f;
 }

@@ -13,6 +13,7 @@
 #include "app/text.h"
 #include "platform/child_limits.h"
 #include "platform/process.h"
+#include "platform/processors.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "sucai/import.h"
 #include "sucai/storage.h"
@@ -88,9 +89,26 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
 
     const auto ffprobe = runtime::find_ffmpeg_tools("ffprobe");
     const auto update_time = unix_time_now().seconds;
-    json::Array materials, invalid;
+    std::vector<std::optional<std::string>> types;
+    types.reserve(ordered.size());
+    std::vector<std::size_t> videos;  // where the videos are in `ordered`
     for (const auto& [key, file] : ordered) {
-        const auto type = classify_media_type(file);
+        types.push_back(classify_media_type(file));
+        if (types.back() && *types.back() != "image") videos.push_back(types.size() - 1);
+    }
+    // Each probe is an ffprobe run of its own, most of it waiting on the
+    // file and the child: they run side by side, one for each processor,
+    // while the entries below keep the order of the listing.
+    std::vector<std::variant<double, std::string>> probes(ordered.size());
+    if (ffprobe) {
+        platform::parallel_for(videos.size(), platform::usable_processors(), [&](std::size_t k) {
+            probes[videos[k]] = probe_video(*ffprobe, ordered[videos[k]].second);
+        });
+    }
+    json::Array materials, invalid;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const fs::path& file = ordered[i].second;
+        const auto& type = types[i];
         if (!type) continue;
         json::Object entry;
         entry["full_path"] = display_path(file);
@@ -107,12 +125,11 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
             invalid.push_back(std::move(entry));
             continue;
         }
-        auto probed = probe_video(*ffprobe, file);
-        if (auto* duration = std::get_if<double>(&probed)) {
+        if (const auto* duration = std::get_if<double>(&probes[i])) {
             entry["duration"] = *duration;
             materials.push_back(std::move(entry));
         } else {
-            entry["reason"] = "视频探测失败：" + std::get<std::string>(probed);
+            entry["reason"] = "视频探测失败：" + std::get<std::string>(probes[i]);
             invalid.push_back(std::move(entry));
         }
     }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "platform/processors.h"
 #include "sucai/fixtures_test.h"
 #include "support/child_limit_override.h"
 #include "support/json_helpers.h"
@@ -152,6 +154,73 @@ TEST_F(SucaiFolderIndex, AHungFfprobeListsEachVideoAsTimedOutAndTheScanEnds) {
     for (const auto& entry : invalid) {
         EXPECT_EQ(entry.at("reason").as_string(), "视频探测失败：ffprobe 读取视频信息超时：超过 1 秒未结束，已终止。");
     }
+}
+
+// Many videos, probed side by side by a stand-in ffprobe that tells each
+// file's duration from its name and notes how many probes run at once: every
+// entry keeps its own duration and the listing's order, broken ones included,
+// and no more probes run at once than the process has processors.
+TEST_F(SucaiFolderIndex, ProbesSideBySideKeepEachVideoItsOwnRowInOrder) {
+    const fs::path bin = testing::make_temp_dir("bin");
+    const fs::path runs = testing::make_temp_dir("runs");
+    write_text_file(bin / "ffprobe", "#!/bin/sh\n"
+                                     "for last; do :; done\n"
+                                     "touch \"" + runs.string() + "/running.$$\"\n"
+                                     "ls \"" + runs.string() + "\" | grep -c '^running' > \"" + runs.string() +
+                                         "/seen.$$\"\n"
+                                     "sleep 0.3\n"
+                                     "rm -f \"" + runs.string() + "/running.$$\"\n"
+                                     "case \"$last\" in *broken*) echo 'bad file' >&2; exit 1;; esac\n"
+                                     "name=$(basename \"$last\" .mp4)\n"
+                                     "echo \"{\\\"streams\\\":[{\\\"duration\\\":\\\"${name#clip-}\\\"}]}\"\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const fs::path many = root_.data_root() / "Many";
+    for (int i = 1; i <= 12; ++i) {
+        const std::string folder = i % 2 ? "odd" : "Even";
+        const std::string name = "clip-" + std::to_string(i) + ".5.mp4";
+        write_text_file(many / folder / name, "v");
+        if (i % 4 == 0) {
+            write_text_file(many / folder / ("broken-" + std::to_string(i) + ".mp4"), "v");
+        }
+    }
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + previous).c_str(), 1);
+    auto out = scan(many.string());
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_TRUE(out.ok) << out.text;
+
+    const auto cache = parse_json(read_text_file(many / "material-cache.json"));
+    const auto& materials = cache.at("materials").as_array();
+    ASSERT_EQ(materials.size(), 12u) << cache;
+    // Case-free path order: Even/ before odd/, and by name within each.
+    std::vector<std::string> names;
+    for (const auto& m : materials) {
+        const std::string name(m.at("name").as_string());
+        names.push_back(std::string(m.at("tag").as_string()) + "/" + name);
+        const double from_name = std::stod(name.substr(5, name.size() - 9));
+        EXPECT_DOUBLE_EQ(m.at("duration").as_double(), from_name) << name;
+    }
+    const std::vector<std::string> order{"Even/clip-10.5.mp4", "Even/clip-12.5.mp4", "Even/clip-2.5.mp4",
+                                         "Even/clip-4.5.mp4",  "Even/clip-6.5.mp4",  "Even/clip-8.5.mp4",
+                                         "odd/clip-1.5.mp4",   "odd/clip-11.5.mp4",  "odd/clip-3.5.mp4",
+                                         "odd/clip-5.5.mp4",   "odd/clip-7.5.mp4",   "odd/clip-9.5.mp4"};
+    EXPECT_EQ(names, order);
+    const auto& invalid = cache.at("invalid_materials").as_array();
+    ASSERT_EQ(invalid.size(), 3u) << cache;
+    EXPECT_EQ(invalid[0].at("name").as_string(), "broken-12.mp4");
+    EXPECT_EQ(invalid[1].at("name").as_string(), "broken-4.mp4");
+    EXPECT_EQ(invalid[2].at("name").as_string(), "broken-8.mp4");
+    for (const auto& entry : invalid) EXPECT_EQ(entry.at("reason").as_string(), "视频探测失败：bad file");
+
+    std::size_t most = 0, probes = 0;
+    for (const auto& seen : fs::directory_iterator(runs)) {
+        if (!seen.path().filename().string().starts_with("seen.")) continue;
+        ++probes;
+        most = std::max<std::size_t>(most, std::stoul(read_text_file(seen.path())));
+    }
+    EXPECT_EQ(probes, 15u) << "each video is probed once";
+    EXPECT_LE(most, platform::usable_processors());
+    if (platform::usable_processors() > 1) EXPECT_GE(most, 2u) << "the probes ran one after another";
 }
 
 TEST_F(SucaiFolderIndex, BadFoldersAreRefusedAndWriteNothing) {

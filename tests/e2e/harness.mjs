@@ -47,14 +47,17 @@ export function freePort() {
 // agentApi gives the client's agent API a port of this test's own (apiPort, api).
 // clientWrapper runs the client under another program (`prlimit ... --`), which must exec it.
 // dataRootFiles are written into the data root before the client starts: { 'relative/path': 'text' }.
+// ports fixes the ports of the client's page (web), its agent API (api) and the fake service (service)
+// instead of the ones the system picks: a bench passes ports of its own range.
 export async function startEnvironment({ scenario = { routes: {} }, clientEnv = {}, agentApi = false,
-  clientWrapper = [], dataRootFiles = {} } = {}) {
-  const apiPort = agentApi ? await freePort() : undefined;
-  if (agentApi) clientEnv = { TARVO_AGENT_API_PORT: String(apiPort), ...clientEnv };
+  clientWrapper = [], dataRootFiles = {}, ports = {} } = {}) {
+  const apiPort = ports.api ?? (agentApi ? await freePort() : undefined);
+  if (apiPort !== undefined) clientEnv = { TARVO_AGENT_API_PORT: String(apiPort), ...clientEnv };
   const work = mkdtempSync(join(tmpdir(), 'tarvo-e2e-'));
   const scenarioFile = join(work, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario));
-  const fake = await startAndWaitForLine(join(build, 'fake_web_service'), ['--scenario', scenarioFile], {},
+  const servicePort = ports.service === undefined ? [] : ['--port', String(ports.service)];
+  const fake = await startAndWaitForLine(join(build, 'fake_web_service'), [...servicePort, '--scenario', scenarioFile], {},
     /^Fake web service: (http:\/\/127\.0\.0\.1:\d+)$/);
   const serviceOrigin = fake.match[1];
   const localAppData = join(work, 'localappdata');
@@ -65,7 +68,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
     mkdirSync(dirname(file), { recursive: true });
     writeFileSync(file, text);
   }
-  const clientCommand = [...clientWrapper, join(build, 'tarvo'), '--web', '--port', '0'];
+  const clientCommand = [...clientWrapper, join(build, 'tarvo'), '--web', '--port', String(ports.web ?? 0)];
   const client = await startAndWaitForLine(clientCommand[0], clientCommand.slice(1),
     { LOCALAPPDATA: localAppData, TARVO_WEB_SERVICE_ORIGIN: serviceOrigin, TARVO_PRESET_DOWNLOAD_ORIGIN: serviceOrigin,
       TARVO_AI_SERVICE_ORIGIN: serviceOrigin,
@@ -79,7 +82,7 @@ export async function startEnvironment({ scenario = { routes: {} }, clientEnv = 
   });
   return {
     url, port: Number(port), secret, serviceOrigin, browser, clientPid: client.child.pid,
-    apiPort, api: agentApi ? `http://127.0.0.1:${apiPort}` : undefined,
+    apiPort, api: apiPort !== undefined ? `http://127.0.0.1:${apiPort}` : undefined,
     dataRoot,
     async newPage(options = {}) {
       const context = await browser.newContext(options);

@@ -5,6 +5,7 @@
 #include "app/text.h"
 #include "platform/descriptors.h"
 #include "platform/peer_owner.h"
+#include "platform/processors.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -278,13 +279,21 @@ std::string content_type_for(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------
 // The server.
 //
-// One reactor thread owns every connection while it waits: it accepts, reads
-// heads and bodies without blocking, holds idle kept-alive connections and
-// sends whole answers, each against a deadline. Only a complete request
-// reaches a worker, so clients that trickle bytes or say nothing cost a
-// descriptor and a buffer, never a worker. Workers run the handler and send
-// streamed bodies; long-lived streams (event streams) keep their thread but
-// are counted apart, with their own cap.
+// A reactor thread (an event loop) owns each connection while it waits: it
+// accepts, reads heads and bodies without blocking, holds idle kept-alive
+// connections and sends whole answers, each against a deadline. Only a
+// complete request reaches a worker, so clients that trickle bytes or say
+// nothing cost a descriptor and a buffer, never a worker. Workers run the
+// handler and send streamed bodies; long-lived streams (event streams) keep
+// their thread but are counted apart, with their own cap.
+//
+// Several reactors wait on the one listening socket, so that a burst of
+// connections is accepted and read on as many processors as the process may
+// use rather than queueing behind one thread. A connection stays with the
+// reactor that accepted it; the caps hold for all of them together, and a
+// newcomer that finds the table full makes room in whichever reactor holds
+// the connection worth least. One socket rather than one per reactor on a
+// shared port: a second listener could then join the port unnoticed.
 
 namespace {
 
@@ -675,8 +684,11 @@ enum class Phase {
     draining,  // our side is shut; reading the client's away until it closes
 };
 
+struct Loop;
+
 struct Conn {
     int fd = -1;
+    Loop* loop = nullptr;  // the reactor that accepted it, the only one that reads or writes it
     Phase phase = Phase::idle;
     bool dead = false;
     std::string in;  // received and not yet consumed
@@ -709,23 +721,42 @@ struct Handback {
     bool closed = false;  // the worker closed it, nothing was left to read: forget it
 };
 
-// What the reactor and the workers share. Threads hold it too, so one left
-// running (stop() called from inside a handler) never outlives it.
-struct ServerState {
-    ServerState(const ServerOptions& o, const Handler& h) : options(o), handler(h) {}
-
+// One reactor's own: its connections, the pipe that wakes it and what the
+// workers hand back to it.
+struct Loop {
     void wake() const {
         const char byte = 1;
         [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
     }
 
+    int wake_pipe[2] = {-1, -1};
+    // The reactor holds this whenever it is not waiting for events: another
+    // reactor that makes room for a newcomer reads and closes this one's
+    // connections under it.
+    std::mutex conns_mutex;
+    // The reactor's alone while it runs (and then under conns_mutex);
+    // afterwards stop() and late handbacks use it under the server's mutex.
+    std::list<std::unique_ptr<Conn>> conns;
+    std::vector<Handback> handbacks;  // under the server's mutex
+};
+
+// What the reactors and the workers share. Threads hold it too, so one left
+// running (stop() called from inside a handler) never outlives it.
+struct ServerState {
+    ServerState(const ServerOptions& o, const Handler& h) : options(o), handler(h) {}
+
+    void wake_all() const {
+        for (const auto& loop : loops) loop->wake();
+    }
+
     const ServerOptions options;
     const Handler handler;
     std::atomic<bool> stopping{false};
+    // Every reactor's connections together; a newcomer counts from its accept on.
     std::atomic<std::size_t> open_connections{0};
     int listen_fd = -1;
     sockaddr_in listen_address{};  // every accepted connection's own end
-    int wake_pipe[2] = {-1, -1};
+    std::vector<std::unique_ptr<Loop>> loops;  // fixed before the reactors start
 
     std::mutex mutex;
     std::condition_variable work_ready;
@@ -735,11 +766,7 @@ struct ServerState {
     std::size_t idle_threads = 0;
     std::vector<std::thread> threads;
     bool workers_quit = false;
-    std::vector<Handback> handbacks;
-    bool reactor_gone = false;
-    // The reactor's alone while it runs; afterwards stop() and late handbacks
-    // use it under the mutex.
-    std::list<std::unique_ptr<Conn>> conns;
+    bool reactor_gone = false;  // every reactor has ended
 };
 
 void close_conn_locked(ServerState& s, Conn* conn) {
@@ -747,7 +774,33 @@ void close_conn_locked(ServerState& s, Conn* conn) {
         ::close(conn->fd);
         s.open_connections--;
     }
-    s.conns.remove_if([conn](const auto& c) { return c.get() == conn; });
+    conn->loop->conns.remove_if([conn](const auto& c) { return c.get() == conn; });
+}
+
+// Closes a connection at once; its reactor forgets it on its next round. The
+// caller is that reactor or holds its conns_mutex.
+void kill_conn(ServerState& s, Conn& c) {
+    if (c.dead) return;
+    ::close(c.fd);
+    c.dead = true;
+    s.open_connections--;
+}
+
+// A connection that may be closed to make room: not at work, not sending its answer.
+bool evictable(const Conn& c) { return !c.dead && c.phase != Phase::handed && c.phase != Phase::writing; }
+
+// Which goes first, and from when it counts: one closing anyway, then the
+// idle ones, then those at their request. A connection whose first bytes
+// wait unread (its reactor has not got to them yet) is at its request, just
+// begun, not idle.
+std::pair<int, Clock::time_point> eviction_standing(const Conn& c, Clock::time_point now) {
+    if (c.phase == Phase::draining) return {0, c.since};
+    if (c.phase == Phase::idle) {
+        int pending = 0;
+        if (::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0) return {2, now};
+        return {1, c.since};
+    }
+    return {2, c.since};
 }
 
 void hand_back(ServerState& s, Handback back) {
@@ -765,8 +818,9 @@ void hand_back(ServerState& s, Handback back) {
         return;
     }
     const bool wake = !back.closed;
-    s.handbacks.push_back(std::move(back));
-    if (wake) s.wake();
+    Loop& loop = *back.conn->loop;
+    loop.handbacks.push_back(std::move(back));
+    if (wake) loop.wake();
 }
 
 // Sends a streamed body from a worker's thread; false when it was cut off.
@@ -841,14 +895,18 @@ void serve_job(ServerState& s, Job job) {
 
     Handback back{job.conn};
     const bool head_only = !wire && request.method == "HEAD";
+    // A whole answer is made: the worker is free again before a byte of it
+    // goes out, so a client that has read its answer and asks again at once
+    // never finds this one still counted busy.
+    auto release_worker = [&s] {
+        std::lock_guard lock(s.mutex);
+        s.busy--;
+    };
     if (wire && !response.stream) {
         // One write for the whole answer.
         back.out = fixed_answer(*wire, response);
+        release_worker();
         send_now(back);
-        {
-            std::lock_guard lock(s.mutex);
-            s.busy--;
-        }
         hand_back(s, std::move(back));
         return;
     }
@@ -856,11 +914,8 @@ void serve_job(ServerState& s, Job job) {
         back.out = response_head(request, response, keep_alive);
         if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
         back.keep_alive = keep_alive;
+        release_worker();
         send_now(back);
-        {
-            std::lock_guard lock(s.mutex);
-            s.busy--;
-        }
         hand_back(s, std::move(back));
         return;
     }
@@ -876,10 +931,7 @@ void serve_job(ServerState& s, Job job) {
         }
     }
     if (response.long_lived && !long_lived) {
-        {
-            std::lock_guard lock(s.mutex);
-            s.busy--;
-        }
+        release_worker();
         response = Response();  // the refused stream's resources go now
         back.out = wire ? fixed_refusal(*wire, ReadFailure::overloaded) : std::string(kBusy);
         hand_back(s, std::move(back));
@@ -920,7 +972,7 @@ void worker_loop(const std::shared_ptr<ServerState>& s) {
 
 class Reactor {
 public:
-    explicit Reactor(std::shared_ptr<ServerState> state) : s_(std::move(state)), o_(s_->options) {}
+    Reactor(std::shared_ptr<ServerState> state, Loop& loop) : s_(std::move(state)), o_(s_->options), loop_(loop) {}
     void run();
 
 private:
@@ -945,17 +997,15 @@ private:
 
     std::shared_ptr<ServerState> s_;
     const ServerOptions& o_;
+    Loop& loop_;
+    // The hold on loop_.conns_mutex while this reactor is at work.
+    std::unique_lock<std::mutex> held_;
     bool stop_seen_ = false;
     Clock::time_point grace_end_;
     Clock::time_point accept_paused_until_;
 };
 
-void Reactor::kill(Conn& c) {
-    if (c.dead) return;
-    ::close(c.fd);
-    c.dead = true;
-    s_->open_connections--;
-}
+void Reactor::kill(Conn& c) { kill_conn(*s_, c); }
 
 std::string Reactor::busy_answer() const {
     return o_.fixed_wire ? fixed_refusal(*o_.fixed_wire, ReadFailure::overloaded) : std::string(kBusy);
@@ -966,9 +1016,10 @@ void Reactor::refuse(Conn& c, ReadFailure why, std::string_view detail, Clock::t
     start_write(c, fixed_refusal(*o_.fixed_wire, why, detail), true, now);
 }
 
-void Reactor::sweep() { s_->conns.remove_if([](const auto& c) { return c->dead; }); }
+void Reactor::sweep() { loop_.conns.remove_if([](const auto& c) { return c->dead; }); }
 
 void Reactor::run() {
+    held_ = std::unique_lock(loop_.conns_mutex);
     std::vector<pollfd> fds;
     std::vector<Conn*> polled;
     while (true) {
@@ -978,33 +1029,35 @@ void Reactor::run() {
             // Nothing new starts; answers already in the making get a moment.
             stop_seen_ = true;
             grace_end_ = now + kStopGrace;
-            for (auto& c : s_->conns) {
+            for (auto& c : loop_.conns) {
                 if (c->phase != Phase::handed && c->phase != Phase::writing) kill(*c);
             }
         }
         sweep();
-        if (stop_seen_ && (s_->conns.empty() || now >= grace_end_)) break;
+        if (stop_seen_ && (loop_.conns.empty() || now >= grace_end_)) break;
 
         fds.clear();
         polled.clear();
-        fds.push_back({s_->wake_pipe[0], POLLIN, 0});
+        fds.push_back({loop_.wake_pipe[0], POLLIN, 0});
         const bool accepting = !stop_seen_ && now >= accept_paused_until_;
         if (accepting) fds.push_back({s_->listen_fd, POLLIN, 0});
         auto next = stop_seen_ ? grace_end_ : now + std::chrono::seconds(1);
         if (!accepting && !stop_seen_) next = std::min(next, accept_paused_until_);
-        for (auto& c : s_->conns) {
+        for (auto& c : loop_.conns) {
             if (c->phase == Phase::handed) continue;
             fds.push_back({c->fd, static_cast<short>(c->phase == Phase::writing ? POLLOUT : POLLIN), 0});
             polled.push_back(c.get());
             next = std::min(next, c->deadline);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        held_.unlock();
         const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+        held_.lock();
         if (r < 0 && errno != EINTR) break;
         now = Clock::now();
         if (r > 0 && fds[0].revents) {
             char sink[64];
-            while (::read(s_->wake_pipe[0], sink, sizeof sink) > 0) {
+            while (::read(loop_.wake_pipe[0], sink, sizeof sink) > 0) {
             }
         }
         const std::size_t first = accepting ? 2 : 1;
@@ -1027,7 +1080,7 @@ void Reactor::run() {
     }
     // Past the grace: whatever is still at work is cut off.
     std::lock_guard lock(s_->mutex);
-    for (auto& c : s_->conns) {
+    for (auto& c : loop_.conns) {
         if (c->dead) continue;
         if (c->phase == Phase::handed) {
             ::shutdown(c->fd, SHUT_RDWR);
@@ -1070,8 +1123,12 @@ void Reactor::accept_new(Clock::time_point now) {
             ::close(fd);
             continue;
         }
-        // TCP_NODELAY comes with the listener's.
-        if ((into_reserve(fd, descriptor_limit) || s_->conns.size() >= o_.max_connections) && !make_room()) {
+        // TCP_NODELAY comes with the listener's. The newcomer counts at
+        // once, so that reactors accepting side by side never pass the cap
+        // together.
+        const std::size_t held_before = s_->open_connections++;
+        if ((into_reserve(fd, descriptor_limit) || held_before >= o_.max_connections) && !make_room()) {
+            s_->open_connections--;
             const std::string busy = busy_answer();
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
@@ -1079,10 +1136,10 @@ void Reactor::accept_new(Clock::time_point now) {
         }
         auto c = std::make_unique<Conn>();
         c->fd = fd;
-        s_->open_connections++;
+        c->loop = &loop_;
         to_idle(*c, now);
         Conn& conn = *c;
-        s_->conns.push_back(std::move(c));
+        loop_.conns.push_back(std::move(c));
         // A client sends its request right after connecting: it is often
         // here already, and is read now rather than after another poll.
         on_readable(conn, now);
@@ -1097,35 +1154,66 @@ void Reactor::accept_new(Clock::time_point now) {
 bool Reactor::into_reserve(int fd, std::size_t limit) const {
     const std::size_t reserve = o_.descriptor_reserve;
     if (static_cast<std::size_t>(fd) + reserve >= limit) return true;
-    if (s_->conns.size() * 2 + reserve < limit) return false;
+    if (s_->open_connections * 2 + reserve < limit) return false;
     const auto open = platform::open_descriptor_count();
     return !open || *open + reserve >= limit;
 }
 
-// Closes the connection that is worth least to make room for a new one: one
-// closing anyway, else the one idle longest, else the one longest at its
-// request. Connections at work or sending their answer are kept.
+// Closes the connection that is worth least, in whichever reactor, to make
+// room for a new one: one closing anyway, else the one idle longest, else the
+// one longest at its request. Connections at work or sending their answer are
+// kept. The reactors are looked at one after another, each under its own
+// lock with this one's let go meanwhile, so that two reactors making room at
+// once never wait for each other.
 bool Reactor::make_room() {
-    Conn* victim = nullptr;
-    auto rank = [](Phase p) { return p == Phase::draining ? 0 : p == Phase::idle ? 1 : 2; };
-    for (auto& c : s_->conns) {
-        if (c->dead || c->phase == Phase::handed || c->phase == Phase::writing) continue;
-        if (!victim || rank(c->phase) < rank(victim->phase) ||
-            (rank(c->phase) == rank(victim->phase) && c->since < victim->since)) {
-            victim = c.get();
+    // A chosen connection may have moved on before it is closed: look again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        held_.unlock();
+        Loop* where = nullptr;
+        const Conn* victim = nullptr;
+        std::pair<int, Clock::time_point> victim_standing;
+        const auto now = Clock::now();
+        for (const auto& loop : s_->loops) {
+            std::lock_guard lock(loop->conns_mutex);
+            for (const auto& c : loop->conns) {
+                if (!evictable(*c)) continue;
+                const auto standing = eviction_standing(*c, now);
+                if (!victim || standing < victim_standing) {
+                    where = loop.get();
+                    victim = c.get();
+                    victim_standing = standing;
+                }
+            }
+        }
+        bool closed = false;
+        if (victim) {
+            std::lock_guard lock(where->conns_mutex);
+            // Only a connection still in that reactor's table is touched.
+            for (auto& c : where->conns) {
+                if (c.get() != victim) continue;
+                if (evictable(*c)) {
+                    kill_conn(*s_, *c);
+                    closed = true;
+                }
+                break;
+            }
+        }
+        held_.lock();
+        if (!victim) return false;
+        if (closed) {
+            if (where != &loop_) where->wake();
+            sweep();
+            return true;
         }
     }
-    if (!victim) return false;
-    kill(*victim);
-    sweep();
-    return true;
+    return false;
 }
 
 void Reactor::take_handbacks(Clock::time_point now) {
     std::vector<Handback> backs;
     {
         std::lock_guard lock(s_->mutex);
-        backs.swap(s_->handbacks);
+        backs.swap(loop_.handbacks);
     }
     for (auto& back : backs) {
         Conn& c = *back.conn;
@@ -1410,17 +1498,38 @@ private:
     const Handler handler_;
     std::shared_ptr<ServerState> state_;
     std::uint16_t port_ = 0;
-    std::thread reactor_;
+    std::vector<std::thread> reactors_;
 };
 
+namespace {
+
+std::size_t event_loop_count(const ServerOptions& options) {
+    const std::size_t wanted = options.event_loops != 0 ? options.event_loops : platform::usable_processors();
+    return std::clamp<std::size_t>(wanted, 1, kMaxEventLoops);
+}
+
+void close_listener(ServerState& state) {
+    if (state.listen_fd >= 0) ::close(state.listen_fd);
+    state.listen_fd = -1;
+    for (auto& loop : state.loops) {
+        for (int& p : loop->wake_pipe) {
+            if (p >= 0) ::close(p);
+            p = -1;
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::uint16_t> Server::Impl::start() {
-    if (reactor_.joinable()) return fail("the server is already running");
+    if (!reactors_.empty()) return fail("the server is already running");
     auto os_fail = [this](int code) {
         return fail("failed to listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + os_error_text(code));
     };
     auto state = std::make_shared<ServerState>(options_, handler_);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return os_fail(errno);
+    state->listen_fd = fd;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted connections inherit it: an answer's last piece never waits.
@@ -1431,32 +1540,43 @@ Result<std::uint16_t> Server::Impl::start() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(state->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int code = errno;
-        ::close(fd);
+        close_listener(*state);
         return os_fail(code);
     }
-    state->listen_fd = fd;
+    for (std::size_t i = event_loop_count(options_); i > 0; --i) {
+        auto loop = std::make_unique<Loop>();
+        if (::pipe2(loop->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            const int code = errno;
+            close_listener(*state);
+            return os_fail(code);
+        }
+        state->loops.push_back(std::move(loop));
+    }
     state->listen_address = addr;
     port_ = ntohs(addr.sin_port);
-    try {
-        reactor_ = std::thread([state] { Reactor(state).run(); });
-    } catch (...) {
-        ::close(fd);
-        for (int p : state->wake_pipe) ::close(p);
-        return fail("failed to start the server thread");
+    for (auto& loop : state->loops) {
+        try {
+            reactors_.emplace_back([state, loop = loop.get()] { Reactor(state, *loop).run(); });
+        } catch (...) {
+            // Fewer reactors serve as well, only slower; none cannot serve.
+            if (!reactors_.empty()) break;
+            close_listener(*state);
+            return fail("failed to start the server thread");
+        }
     }
     state_ = std::move(state);
     return port_;
 }
 
 void Server::Impl::stop() {
-    if (!reactor_.joinable()) return;
+    if (reactors_.empty()) return;
     auto& s = *state_;
     s.stopping = true;
-    s.wake();
-    reactor_.join();
+    s.wake_all();
+    for (auto& reactor : reactors_) reactor.join();
+    reactors_.clear();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(s.mutex);
@@ -1476,14 +1596,12 @@ void Server::Impl::stop() {
     {
         std::lock_guard lock(s.mutex);
         s.reactor_gone = true;
-        for (auto& back : s.handbacks) close_conn_locked(s, back.conn);
-        s.handbacks.clear();
+        for (auto& loop : s.loops) {
+            for (auto& back : loop->handbacks) close_conn_locked(s, back.conn);
+            loop->handbacks.clear();
+        }
     }
-    ::close(s.listen_fd);
-    for (int& p : s.wake_pipe) {
-        ::close(p);
-        p = -1;
-    }
+    close_listener(s);
 }
 
 Server::Server(ServerOptions options, Handler handler)

@@ -1,10 +1,11 @@
 #pragma once
 // A small HTTP/1.1 server for loopback use: 127.0.0.1 only, strict request
 // parsing, Content-Length bodies only, and responses that are either a whole
-// body or a body streamed by a callback (event streams, large files). One
-// thread reads requests and holds waiting connections without blocking, each
-// against a deadline; complete requests go to a pool of workers. Shared by
-// the web host and the local API.
+// body or a body streamed by a callback (event streams, large files). A few
+// event loops (one for each processor the process may use) accept
+// connections from the one listening socket, read requests and hold waiting
+// connections without blocking, each against a deadline; complete requests
+// go to a pool of workers. Shared by the web host and the local API.
 
 #include <chrono>
 #include <cstddef>
@@ -133,6 +134,9 @@ struct FixedRequestRead {
 FixedRequestRead read_fixed_request(std::string_view received, bool peer_done, std::size_t max_header_bytes,
                                     std::size_t max_body_bytes);
 
+// The most event loops a server runs, however many processors there are.
+inline constexpr std::size_t kMaxEventLoops = 8;
+
 struct ServerOptions {
     std::uint16_t port = 0;  // 0: the system picks a free one
     // Connections open at once, whatever they are doing. When all are taken,
@@ -155,6 +159,10 @@ struct ServerOptions {
     std::size_t max_streams = 16;
     std::size_t max_body_bytes = 64 * 1024 * 1024;
     std::size_t max_header_bytes = 64 * 1024;
+    // Event loops that accept and read connections side by side; 0: one for
+    // each processor the process may use, at most kMaxEventLoops. The limits
+    // above hold for all of them together.
+    std::size_t event_loops = 0;
     std::size_t max_headers = 100;
     // Before the first request, and between requests on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{5'000};

@@ -445,6 +445,61 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaiting) {
     }
 }
 
+// Several event loops accept from the one socket: the caps hold for all of
+// them together, and a burst of clients is answered in full.
+TEST_F(ServerTest, SeveralEventLoopsKeepOneTableAndAnswerABurst) {
+    Gate gate;
+    ServerOptions options;
+    options.event_loops = 4;
+    options.max_connections = 6;
+    start(options, [&](const Request& r) { return gate.handle(r); });
+    std::vector<std::unique_ptr<TestConnection>> at_work;
+    for (int i = 0; i < 6; ++i) {
+        at_work.push_back(std::make_unique<TestConnection>(port_));
+        at_work.back()->send(make_request("GET", "/block", kHost));
+    }
+    ASSERT_TRUE(gate.wait_blocked(6));
+    // Every one of the six is at work, whichever loop holds it: newcomers
+    // arriving at once on any loop find no room.
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            // Refused on accept, before a byte of a request is read.
+            TestConnection late(port_);
+            auto r = late.read_response();
+            if (r && r->status == 503) refused++;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused, 16);
+    EXPECT_EQ(server_->connection_count(), 6u);
+    gate.release();
+    for (auto& c : at_work) {
+        auto answer = c->read_response();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "released");
+    }
+    at_work.clear();
+    ASSERT_TRUE(connections_reach(0));
+
+    // 64 clients at once, one request each: every one gets its own answer.
+    options.max_connections = ServerOptions().max_connections;
+    start(options);
+    clients.clear();
+    std::atomic<int> right{0};
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string path = "/c" + std::to_string(i);
+            auto r = round_trip(port_, make_request("GET", path, {"Host: h", "Connection: close"}));
+            if (r && r->status == 200 && r->body == "GET " + path + " ?  | ") right++;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(right, 64);
+    EXPECT_TRUE(connections_reach(0));
+}
+
 TEST_F(ServerTest, ServesOnlyProcessesOfItsOwnAccount) {
     const auto nobody = tarvo::testing::other_account();
     if (!nobody) GTEST_SKIP() << "needs root and the nobody account";
