@@ -268,6 +268,8 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(drafts_root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    // A drafts folder not made yet holds nothing to sweep.
+    if (ec == std::errc::no_such_file_or_directory) return {};
     if (ec) return fail("清理未完成的草稿失败：" + os_error_text(ec));
     std::sort(entries.begin(), entries.end());
     for (const auto& path : entries) {

@@ -197,6 +197,9 @@ TEST(DraftLeftovers, AnIndexWritersTemporaryFileGoesOnlyWhenTheIndexLockIsFree) 
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(fs::exists(drafts / "notes.part"));
     EXPECT_TRUE(fs::exists(drafts / ".tmp-x.json"));
+    // A drafts folder the user named but that is not made yet holds nothing to sweep.
+    const auto missing = sweep_draft_leftovers(drafts / "not-made-yet");
+    EXPECT_TRUE(missing) << missing.error();
 }
 
 TEST(PythonCoreLocationTest, FindsTheShippedCoreInItsCandidateOrder) {
