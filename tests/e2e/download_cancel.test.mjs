@@ -63,6 +63,25 @@ function findFiles(folder, name) {
   return found;
 }
 
+// A client whose Python runtime comes from a server that takes the request
+// and never says a word (`digit` makes the expected digest of its own).
+async function hungRuntimeEnvironment(digit) {
+  const hung = await packageServer(() => {});
+  cleanups.push(hung.close);
+  const env = await startEnvironment({
+    scenario: {
+      routes: {
+        'GET /api/app/ai-runtime': {
+          json: { enabled: true, download_url: hung.url('/python-3.9.zip'), sha256: digit.repeat(32), version: '2.0' },
+        },
+        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
+      },
+    },
+  });
+  cleanups.push(() => env.stop());
+  return { hung, env };
+}
+
 async function openSetup(page, env) {
   await page.goto(env.url);
   await page.getByRole('button', { name: /^AI 剪辑环境/ }).click();
@@ -70,20 +89,7 @@ async function openSetup(page, env) {
 }
 
 test('a server that never answers shows a stall; 取消下载 stops it and the next install is not refused', async () => {
-  // Takes the request and never says a word.
-  const hung = await packageServer(() => {});
-  cleanups.push(hung.close);
-  const env = await startEnvironment({
-    scenario: {
-      routes: {
-        'GET /api/app/ai-runtime': {
-          json: { enabled: true, download_url: hung.url('/python-3.9.zip'), sha256: 'ab'.repeat(32), version: '2.0' },
-        },
-        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
-      },
-    },
-  });
-  cleanups.push(() => env.stop());
+  const { hung, env } = await hungRuntimeEnvironment('ab');
   const page = await env.newPage();
   const dialog = await openSetup(page, env);
   const row = dialog.locator('[data-step="aiRuntime"]');
@@ -195,19 +201,7 @@ test('a download that stalls half-way is stopped from the dock, keeps what arriv
 });
 
 test('a reload while a download hangs finds it in the dock, where 取消下载 stops it and frees the next install', async () => {
-  const hung = await packageServer(() => {});
-  cleanups.push(hung.close);
-  const env = await startEnvironment({
-    scenario: {
-      routes: {
-        'GET /api/app/ai-runtime': {
-          json: { enabled: true, download_url: hung.url('/python-3.9.zip'), sha256: 'cd'.repeat(32), version: '2.0' },
-        },
-        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
-      },
-    },
-  });
-  cleanups.push(() => env.stop());
+  const { hung, env } = await hungRuntimeEnvironment('cd');
   const page = await env.newPage();
   const dialog = await openSetup(page, env);
   await dialog.getByRole('button', { name: '安装缺失组件' }).click();
