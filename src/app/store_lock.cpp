@@ -95,4 +95,12 @@ void StoreLock::release_removing_file(StoreLock lock) {
     if (still_named(lock.file_.get(), path)) ::unlink(path.c_str());
 }
 
+FolderLock::~FolderLock() {
+    if (!lock_) return;
+    std::error_code ec;
+    if (fs::symlink_status(folder_, ec).type() == fs::file_type::not_found) {
+        StoreLock::release_removing_file(std::move(*lock_));
+    }
+}
+
 }  // namespace tarvo

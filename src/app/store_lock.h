@@ -57,4 +57,24 @@ private:
     UniqueFd file_;
 };
 
+// A store lock that guards a folder (a template, an installation into one):
+// given back at the end, it removes its lock file too when the folder is not
+// there (a first write that failed, a deletion), so no lock file stays for a
+// folder that does not exist. One that still stands keeps its lock file.
+class FolderLock {
+public:
+    FolderLock(StoreLock lock, std::filesystem::path folder) : lock_(std::move(lock)), folder_(std::move(folder)) {}
+    FolderLock(FolderLock&& other) noexcept : lock_(std::move(other.lock_)), folder_(std::move(other.folder_)) {
+        other.lock_.reset();
+    }
+    FolderLock& operator=(FolderLock&&) = delete;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+private:
+    std::optional<StoreLock> lock_;
+    std::filesystem::path folder_;
+};
+
 }  // namespace tarvo

@@ -114,6 +114,28 @@ TEST(StoreLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
     EXPECT_FALSE(fs::exists(outside / "victim"));
 }
 
+// A folder's lock file stays while the folder stands and goes with the lock
+// when the folder is not there at the end (a first write that failed).
+TEST(FolderLock, ItsLockFileGoesOnlyWithTheFolder) {
+    const auto library = make_temp_dir("folder-lock");
+    for (const bool placed : {true, false}) {
+        SCOPED_TRACE(placed ? "placed" : "never placed");
+        const auto folder = library / (placed ? "kept" : "failed");
+        {
+            auto taken = StoreLock::acquire(folder);
+            ASSERT_TRUE(taken) << taken.error();
+            const FolderLock lock(std::move(*taken), folder);
+            ASSERT_TRUE(fs::exists(store_lock_path(folder)));
+            if (placed) fs::create_directory(folder);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(store_lock_path(folder))), placed);
+        // Whoever comes next takes the lock as before.
+        auto again = StoreLock::try_acquire(folder);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->has_value());
+    }
+}
+
 TEST(PathWithin, OneRuleForEveryFolderCheck) {
     const auto dir = make_temp_dir("within");
     fs::create_directories(dir / "lib" / "a");

@@ -224,7 +224,7 @@ Result<LibraryReplacement> prepare_library_replacement(const fs::path& library, 
     replacement.library = indexed_by;
     auto lock = StoreLock::acquire(presets::folder_fill_lock_document(replacement.target));
     if (!lock) return fail("备份已有模板失败：" + lock.error());
-    replacement.lock.emplace(std::move(*lock));
+    replacement.lock.emplace(std::move(*lock), replacement.target);
     // An installation of this name that died half-way is undone first, so
     // this one starts from the state the user last saw.
     recover_interrupted_installs_of(replacement.target);

@@ -72,7 +72,7 @@ struct LibraryReplacement {
     std::optional<templates::LocalLibrary> library;
     std::optional<LocalHotTemplateRecord> previous_record;
     bool backup_made = false;
-    std::optional<StoreLock> lock;
+    std::optional<FolderLock> lock;
 };
 // With `may_replace` false a folder (or record) of that name already there
 // refuses with existing_template_text(), before anything is moved.

@@ -7,6 +7,7 @@
 #include "app/store_lock.h"
 #include "app/store_notices.h"
 #include "app/text.h"
+#include "presets/preset_paths.h"
 #include "templates/library_paths.h"
 #include "templates/template_folders.h"
 
@@ -173,10 +174,9 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
     auto lock = lock_template_folder(target);
     if (!lock) return fail(t.remove + lock.error());
     auto left = delete_held_template(library, name);
-    // With no folder left, the folder's lock file would stay for good.
-    std::error_code ec;
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
-        StoreLock::release_removing_file(std::move(*lock));
+    // The lock of an installation into the folder goes too, unless one runs.
+    if (auto install = StoreLock::try_acquire(presets::folder_fill_lock_document(target)); install && *install) {
+        const FolderLock gone(std::move(**install), target);
     }
     return left;
 }

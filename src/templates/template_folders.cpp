@@ -105,7 +105,9 @@ fs::path given_path(std::string_view text) {
     return fs::path(trim_unicode_copy(text));
 }
 
-Result<StoreLock> lock_template_folder(const fs::path& template_dir) { return StoreLock::acquire(template_dir); }
+Result<FolderLock> lock_template_folder(const fs::path& template_dir) {
+    return FolderLock(TRY(StoreLock::acquire(template_dir)), template_dir);
+}
 
 Result<TemplateFolderWrite> TemplateFolderWrite::begin(const fs::path& target, Start start) {
     std::error_code ec;

@@ -20,8 +20,9 @@
 
 namespace tarvo::templates {
 
-// The one lock of a template folder. Not reentrant.
-Result<StoreLock> lock_template_folder(const std::filesystem::path& template_dir);
+// The one lock of a template folder. Not reentrant. Its lock file goes with
+// it when the folder is not there at the end.
+Result<FolderLock> lock_template_folder(const std::filesystem::path& template_dir);
 
 // A preset or template folder the user gave: the path as it is when
 // something stands there, else without the white space around it. Stray
