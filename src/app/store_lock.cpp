@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 
@@ -97,10 +98,7 @@ void StoreLock::release_removing_file(StoreLock lock) {
 
 FolderLock::~FolderLock() {
     if (!lock_) return;
-    std::error_code ec;
-    if (fs::symlink_status(folder_, ec).type() == fs::file_type::not_found) {
-        StoreLock::release_removing_file(std::move(*lock_));
-    }
+    if (!exists_no_follow(folder_)) StoreLock::release_removing_file(std::move(*lock_));
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
@@ -174,9 +175,13 @@ Result<LocalHotTemplateIndex> delete_local_template(LocalLibrary library, std::s
     auto lock = lock_template_folder(target);
     if (!lock) return fail(t.remove + lock.error());
     auto left = delete_held_template(library, name);
-    // The lock of an installation into the folder goes too, unless one runs.
-    if (auto install = StoreLock::try_acquire(presets::folder_fill_lock_document(target)); install && *install) {
-        const FolderLock gone(std::move(**install), target);
+    // The lock of an installation into the folder goes too, unless one runs
+    // (none made, none to take).
+    const fs::path install_lock = presets::folder_fill_lock_document(target);
+    if (exists_no_follow(store_lock_path(install_lock))) {
+        if (auto install = StoreLock::try_acquire(install_lock); install && *install) {
+            const FolderLock gone(std::move(**install), target);
+        }
     }
     return left;
 }
