@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-layers test-cpp test-frontend test-e2e test-python test-asan bench clean
+.PHONY: all deps configure build run test test-layers test-lengths test-cpp test-frontend test-e2e test-python test-asan bench clean
 
 all: build
 
@@ -43,7 +43,11 @@ test-python: deps
 test-layers:
 	./scripts/check-layers
 
-test: test-layers test-cpp test-frontend test-e2e test-python
+# No function of src/ (tests included) is longer than 150 lines.
+test-lengths: deps
+	./scripts/check-function-length
+
+test: test-layers test-lengths test-cpp test-frontend test-e2e test-python
 
 # The sanitizer tier: the test programs that hold concurrency stress tests
 # (GoogleTest suites whose name ends in Stress), built with AddressSanitizer

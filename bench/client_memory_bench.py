@@ -111,9 +111,9 @@ def main():
         print(f"  after the import:         {after_import / 1024:8.1f} MB")
         print(f"  after the first analysis: {first / 1024:8.1f} MB")
         print(f"  after {session} analyses:        {last / 1024:8.1f} MB (highest {max(figures) / 1024:.1f} MB)")
-        print(f"  peak of the first analysis above its start: {peaks[0] / size_kb:.2f}x the draft (target 4x)")
+        print(f"  peak of the first analysis above its start: {peaks[0] / size_kb:.2f}x the draft (target 3.5x)")
         again = sorted(peaks[1:] or peaks)
-        print(f"  peak of a re-analysis above its start:      {again[len(again) // 2] / size_kb:.2f}x the draft (target 4x), "
+        print(f"  peak of a re-analysis above its start:      {again[len(again) // 2] / size_kb:.2f}x the draft (target 3.5x), "
               f"from {again[0] / size_kb:.2f}x to {again[-1] / size_kb:.2f}x over {len(again)}")
         print(f"  ratio after the first analysis to idle: {first / idle:.2f}x (target 1.10x)")
         print(f"  ratio after the session to idle:        {last / idle:.2f}x (target 1.10x)")

@@ -97,7 +97,7 @@ cmp -s "$CACHE/$ID.zip" "$WORK/pkg.zip" || { echo "download_bench: downloaded fi
 bench_report "download ${SIZE_MB} MB (+sha256)" "curl+openssl dgst+fsync"
 bench_pair ours curl
 cmp -s "$WORK/curl.zip" "$WORK/pkg.zip" || { echo "download_bench: curl's file differs" >&2; exit 1; }
-bench_report "download ${SIZE_MB} MB (+sha256)" "curl -o + fsync (floor)"
+bench_report "download ${SIZE_MB} MB (+sha256)" "curl -o + fsync (floor)" 1.0
 
 # Resume at 90 %: the part file, resume state and digest state that our own
 # interrupted run leaves (the server breaks the first answer at 90 % and
@@ -125,7 +125,7 @@ cmp -s "$CACHE/$ID.zip" "$WORK/pkg.zip" || { echo "download_bench: resumed file 
 cmp -s "$WORK/curl.zip" "$WORK/pkg.zip" || { echo "download_bench: curl's resumed file differs" >&2; exit 1; }
 [ "$(cut -d' ' -f1 "$WORK/tools.txt")" = "$(tail -c +$((KEPT + 1)) "$WORK/pkg.zip" | sha256sum | cut -d' ' -f1)" ] ||
   { echo "download_bench: digest of the new part differs" >&2; exit 1; }
-bench_report "resume at 90% (+sha256)" "curl -C - +new-part sha"
+bench_report "resume at 90% (+sha256)" "curl -C - +new-part sha" 0.6
 bench_pair lost floor
 cmp -s "$CACHE/$ID.zip" "$WORK/pkg.zip" || { echo "download_bench: resumed file differs" >&2; exit 1; }
 bench_report "resume 90%, state lost" "curl -C - +new-part sha"

@@ -11,10 +11,13 @@ bench_median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1
 
 # bench_pair OURS PEER: calls OURS_prep (when defined) and OURS_run, then the
 # same for PEER, BENCH_RUNS times; sets BENCH_OURS and BENCH_PEER to the
-# median seconds of each side. A failing run ends the script.
+# median seconds of each side and BENCH_RATIO to the median of the runs'
+# ratios pair by pair (a pair shares the machine's load of its moment, so a
+# busy spell weighs on one ratio, not on one side). A failing run ends the
+# script.
 bench_pair() {
   local ours=$1 peer=$2 i side t0 t1
-  local -a ours_times=() peer_times=()
+  local -a ours_times=() peer_times=() ratios=()
   for ((i = 0; i < BENCH_RUNS; i++)); do
     for side in "$ours" "$peer"; do
       if declare -F "${side}_prep" >/dev/null; then "${side}_prep"; fi
@@ -28,16 +31,31 @@ bench_pair() {
       fi
     done
   done
+  for ((i = 0; i < BENCH_RUNS; i++)); do
+    ratios+=("$(awk -v a="${ours_times[i]}" -v b="${peer_times[i]}" 'BEGIN { printf "%.6f", a / b }')")
+  done
   BENCH_OURS=$(printf '%s\n' "${ours_times[@]}" | bench_median)
   BENCH_PEER=$(printf '%s\n' "${peer_times[@]}" | bench_median)
+  BENCH_RATIO=$(printf '%s\n' "${ratios[@]}" | bench_median)
 }
 
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# bench_report WHAT PEER_NAME: one line with both medians and ours / peer.
+# bench_report WHAT PEER_NAME [TARGET]: one line with both medians and the
+# median of the pairs' ratios ours / peer; with a TARGET (the largest ratio
+# that passes) the line ends with it and whether this run is at or under it.
 bench_report() {
-  printf '%-28s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %s   (median of %d)\n' \
-    "$1" "$BENCH_OURS" "$2" "$BENCH_PEER" "$(bench_ratio "$BENCH_OURS" "$BENCH_PEER")" "$BENCH_RUNS"
+  local ratio verdict=
+  if [ -n "${BENCH_RATIO:-}" ]; then
+    ratio=$(awk -v r="$BENCH_RATIO" 'BEGIN { printf "%.2f", r }')
+  else
+    ratio=$(bench_ratio "$BENCH_OURS" "$BENCH_PEER")
+  fi
+  if [ -n "${3:-}" ]; then
+    verdict=$(awk -v r="$ratio" -v t="$3" 'BEGIN { printf "   target <= %s %s", t, (r <= t ? "ok" : "OVER") }')
+  fi
+  printf '%-28s ours %8.3f s   %-22s %8.3f s   ratio ours/peer %s   (median of %d)%s\n' \
+    "$1" "$BENCH_OURS" "$2" "$BENCH_PEER" "$ratio" "$BENCH_RUNS" "$verdict"
 }
 
 # Loopback ports: a bench takes every port it listens on, and every port it

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "presets/collection/online_install.h"
+#include "presets_collection/online_install.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -116,17 +116,24 @@ for N in $SIZES; do
   DW=$(median "${f64_warm[@]}")
   LC=$(median "${list_cold[@]}") LW=$(median "${list_warm[@]}") PC=$(median "${plain_cold[@]}")
   PW=$(median "${plain_warm[@]}")
+  # The targets: a first search after a start within half a second at 100k
+  # (a fixed time, printed beside the numpy floor); warm at most numpy
+  # float32's time at 100k and 1.5 times it below; the peak at most 1.3
+  # times the vectors as float32 at 100k (below, fixed costs weigh more); the
+  # first page at most 3 times the plain read.
+  WARM_TARGET=1.50
+  [ "$N" -ge 100000 ] && WARM_TARGET=1.00
   printf 'sucai semantic search %d x %d (median of %d processes each, %d queries per process):\n' \
     "$N" "$DIM" "$BENCH_RUNS" "$QUERIES"
-  printf '  cold first search   ours %9.1f ms   numpy float32 load+first %9.1f ms   ratio ours/floor %s\n' \
+  printf '  cold first search   ours %9.1f ms (target <= 500 ms at 100k)   numpy float32 load+first %9.1f ms   ratio ours/floor %s\n' \
     "$OC" "$FC" "$(bench_ratio "$OC" "$FC")"
-  printf '  warm median         ours %9.2f ms   numpy float32 %9.2f ms ratio %s   numpy float64 %9.2f ms ratio %s\n' \
-    "$OW" "$FW" "$(bench_ratio "$OW" "$FW")" "$DW" "$(bench_ratio "$OW" "$DW")"
-  printf '  memory held         RSS growth %s MiB = %s x the vectors as float32 (%s MiB); peak growth %s MiB = %s x\n' \
+  printf '  warm median         ours %9.2f ms   numpy float32 %9.2f ms ratio %s (target <= %s)   numpy float64 %9.2f ms ratio %s\n' \
+    "$OW" "$FW" "$(bench_ratio "$OW" "$FW")" "$WARM_TARGET" "$DW" "$(bench_ratio "$OW" "$DW")"
+  printf '  memory held         RSS growth %s MiB = %s x the vectors as float32 (%s MiB); peak growth %s MiB = %s x (target <= 1.30 at 100k)\n' \
     "$(mib "$RSS")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(mib "$F32_BYTES")" "$(mib "$PEAK")" \
     "$(bench_ratio "$PEAK" "$F32_BYTES")"
   printf '  first search of a library without the vector file (writes it, once): %.1f ms\n' "$FIRST"
-  printf '  first page, no query  cold ours %7.2f ms  plain count+page %7.2f ms ratio %s   warm ours %7.2f ms  plain %7.2f ms ratio %s\n' \
+  printf '  first page, no query  cold ours %7.2f ms  plain count+page %7.2f ms ratio %s   warm ours %7.2f ms  plain %7.2f ms ratio %s (target <= 3.00)\n' \
     "$LC" "$PC" "$(bench_ratio "$LC" "$PC")" "$LW" "$PW" "$(bench_ratio "$LW" "$PW")"
   GROWTH+=("$(printf '%7d  %9.1f  %9.2f  %9.2f  %9s  %7s  %8s  %9.2f  %9.2f' "$N" "$OC" "$OW" "$FW" \
     "$(bench_ratio "$OW" "$FW")" "$(bench_ratio "$PEAK" "$F32_BYTES")" "$(bench_ratio "$FIRST" "$OC")" "$LC" "$LW")")

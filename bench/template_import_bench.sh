@@ -76,7 +76,10 @@ for mib in $SIZES; do
   bench_pair ours bsdtar
   diff -r "$INSTALLED/大预设/Resources" "$WORK/bsdtar/大预设/Resources" >/dev/null ||
     { echo "template_import_bench: installed files differ from the archive" >&2; exit 1; }
-  bench_report "template import $mib MiB ZIP" "bsdtar -xf"
+  # A fixed cost weighs most on the small archive; the large one is all unpacking.
+  target=1.1
+  [ "$mib" -ge 1024 ] && target=1.05
+  bench_report "template import $mib MiB ZIP" "bsdtar -xf" "$target"
   read -r peak template < <(peak_use)
   printf '%-28s data root peak %6d MiB   template %6d MiB   ratio peak/template %s\n' \
     "  disk use $mib MiB" $((peak / 1048576)) $((template / 1048576)) "$(bench_ratio "$peak" "$template")"

@@ -21,6 +21,17 @@ export default tseslint.config(
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
   },
+  // The shared state sits below the screens: it never reaches into a screen's
+  // folder, whatever it needs from there belongs in the state itself.
+  {
+    files: ['src/state/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        { patterns: [{ regex: '(^|/)screens(/|$)', message: 'The shared state imports no screen folder.' }] },
+      ],
+    },
+  },
   // The plain script index.html runs before the page's modules.
   {
     files: ['public/**/*.js'],

@@ -13,7 +13,7 @@ CMAKE = """
 tarvo_module(base src/base DEPS Threads::Threads)
 tarvo_module(mid src/mid DEPS tarvo_base TEST_DEPS tarvo_top)  # a comment (tarvo_top)
 tarvo_module(top src/top DEPS tarvo_mid tarvo_base tarvo_generated_table)
-tarvo_module(top_commands src/top/commands DEPS tarvo_top tarvo_mid)
+tarvo_module(top_commands src/commands/top DEPS tarvo_top tarvo_mid)
 target_link_libraries(tarvo_test_support PUBLIC tarvo_base)
 target_link_libraries(tarvo_test_support_generation PUBLIC tarvo_test_support tarvo_top)
 """
@@ -26,7 +26,7 @@ CLEAN = {
     "src/mid/fuzz/replay.cpp": '#include "mid/mid.h"\n',
     "src/top/top.h": '#pragma once\n#include "base/base.h"\n',
     "src/top/top.cpp": '#include <mid/mid.h>\n',
-    "src/top/commands/commands.cpp": '#include "top/top.h"\n#include "mid/mid.h"\n',
+    "src/commands/top/commands.cpp": '#include "top/top.h"\n#include "mid/mid.h"\n',
     "tests/support/fixture.h": '#include "base/base.h"\n#include "support/other.h"\n',
     "tests/support/generation/fake.cpp": '#include "top/top.h"\n#include "base/base.h"\n',
 }
@@ -55,7 +55,7 @@ class CheckLayers(unittest.TestCase):
             # (what is wrong, file, its text, words the report names)
             ("a lower module includes a higher one", "src/base/base.cpp", '#include "mid/mid.h"\n',
              ["src/base/base.cpp", '"mid/mid.h"', "tarvo_mid", "tarvo_base"]),
-            ("a module includes its own commands", "src/top/top.cpp", '#include "top/commands/commands.h"\n',
+            ("a module includes its own commands", "src/top/top.cpp", '#include "commands/top/commands.h"\n',
              ["src/top/top.cpp", "tarvo_top_commands"]),
             ("a test dependency used outside a test", "src/mid/mid_support.h", '#include "top/top.h"\n',
              ["src/mid/mid_support.h", "tarvo_top"]),
@@ -67,9 +67,9 @@ class CheckLayers(unittest.TestCase):
              '#include "top/top.h"\n', ["tests/support/fake.h", "tarvo_top", "tarvo_test_support"]),
             ("an include in angle brackets counts the same", "src/base/base.cpp", '#include <mid/mid.h>\n',
              ["src/base/base.cpp", '"mid/mid.h"', "tarvo_mid", "does not depend on it"]),
-            ("a module reached only through a declared one", "src/top/commands/commands.cpp",
+            ("a module reached only through a declared one", "src/commands/top/commands.cpp",
              '#include "top/top.h"\n#include "mid/mid.h"\n#include "base/base.h"\n',
-             ["src/top/commands/commands.cpp", '"base/base.h"', "tarvo_top_commands does not declare",
+             ["src/commands/top/commands.cpp", '"base/base.h"', "tarvo_top_commands does not declare",
               "reaches it only through another module"]),
             ("a declared dependency no source includes", "src/top/top.cpp", "",
              ["src/top: tarvo_top declares tarvo_mid, which none of its sources includes"]),
@@ -95,6 +95,21 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("tarvo_base -> tarvo_top -> tarvo_mid -> tarvo_base: the declared dependencies run in a circle",
                       out)
+
+    def test_a_folder_that_holds_libraries_of_two_floors_is_refused(self):
+        # src/mid/extra stands above top, top above mid: no library runs in a
+        # circle, but the folder src/mid holds libraries on both sides of src/top.
+        cmake = CMAKE + "tarvo_module(mid_extra src/mid/extra DEPS tarvo_top)\n"
+        code, out = run({**CLEAN, "src/mid/extra/extra.cpp": '#include "top/top.h"\n'}, cmake)
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/top -> src/mid -> src/top: the folders' libraries run in a circle", out)
+        self.assertNotIn("the declared dependencies run in a circle", out)
+        # The same library in a folder of its own floor passes; so do the page
+        # commands, each in its folder under src/commands/.
+        cmake = CMAKE + "tarvo_module(mid_extra src/mid_extra DEPS tarvo_top)\n"
+        code, out = run({**CLEAN, "src/mid_extra/extra.cpp": '#include "top/top.h"\n'}, cmake)
+        self.assertEqual(code, 0, out)
+        self.assertIn("every folder one floor", out)
 
 
 if __name__ == "__main__":

@@ -230,9 +230,9 @@ std::optional<Figures> measure(const char* self, const std::string& name, const 
                 "", f.analysis / f.parse, kTimeTarget, f.editor / f.parse, f.peak / f.size, kMemoryTarget,
                 f.peak_low / f.size, f.peak_high / f.size, kPeakRuns);
     std::printf("%-44s processor time: parse %.3f ms  analysis %.3f ms  editor %.3f ms  "
-                "ratio analysis/parse %.2f  editor/parse %.2f\n",
+                "ratio analysis/parse %.2f (target %.2f)  editor/parse %.2f\n",
                 "", f.parse_cpu * 1e3, f.analysis_cpu * 1e3, f.editor_cpu * 1e3, f.analysis_cpu / f.parse_cpu,
-                f.editor_cpu / f.parse_cpu);
+                kTimeTarget, f.editor_cpu / f.parse_cpu);
     print_round_ratios("wall-clock", times[1], times[0]);
     print_round_ratios("processor", cpu_times[1], cpu_times[0]);
     std::fflush(stdout);

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +22,8 @@
 
 #include "agent_api/api_test_support.h"
 #include "app/clock.h"
-#include "support/processes.h"
+#include "app/paths.h"
+#include "platform/process.h"
 
 namespace tarvo::agent_api {
 namespace {
@@ -425,46 +427,67 @@ JobRunner ledger_runner(const std::filesystem::path& ledger) {
     };
 }
 
+constexpr int kClients = 2;
+constexpr int kJobsEach = 30;
+constexpr int kProjects = 3;
+
+// One client of the test below, in a child process: the test binary run again
+// with TARVO_JOB_QUEUE_CHILD set to the parent's data root base and
+// TARVO_JOB_QUEUE_CLIENT to its number; skipped in an ordinary run. A fresh
+// program rather than a fork, so that no lock another test's thread held at
+// the fork is left taken in the child.
+TEST(JobQueueAcrossProcessesChild, RunsItsJobsAndWaitsForAll) {
+    const char* base = std::getenv("TARVO_JOB_QUEUE_CHILD");
+    const char* client = std::getenv("TARVO_JOB_QUEUE_CLIENT");
+    if (base == nullptr || client == nullptr) GTEST_SKIP() << "a child of TwoClientsOnOneDataRootShareTheLimits";
+    ::setenv("LOCALAPPDATA", base, 1);
+    const auto data_root = app_data_dir();
+    const auto db_path = data_root / kJobsDbFileName;
+    auto queue = make_queue(db_path, ledger_runner(data_root / "ledger.txt"));
+    queue->wait_deadline = std::chrono::seconds(60);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kJobsEach; ++i) {
+        json::Object r;
+        r["task_id"] = "project-" + std::to_string(i % kProjects);
+        r["name"] = std::string(client) + "-" + std::to_string(i);
+        auto record = enqueue_ai_editing_job(queue, r);
+        ASSERT_TRUE(record) << record.error();
+        ids.push_back(job_id(*record));
+    }
+    for (const auto& id : ids) {
+        // The other client may be the one that runs it.
+        auto waited = wait_for_ai_editing_job(*queue, id);
+        EXPECT_TRUE(waited) << id << ": " << waited.error();
+    }
+    // A client that left now would take the other's jobs it runs with it.
+    EXPECT_TRUE(eventually([&] {
+        auto db = open_ai_editing_jobs_db(db_path);
+        auto left = db ? db->prepare("SELECT COUNT(*) FROM ai_editing_jobs WHERE status IN ('queued', 'running')")
+                       : Result<sqlite::Statement>(fail(db.error()));
+        return left && left->step() && left->column_int64(0) == 0;
+    }));
+}
+
 TEST(JobQueueAcrossProcesses, TwoClientsOnOneDataRootShareTheLimits) {
     TempDataRoot root;
-    const auto db_path = prepared_jobs_db(root.data_root());
+    prepared_jobs_db(root.data_root());
     const auto ledger = root.data_root() / "ledger.txt";
-    constexpr int kClients = 2;
-    constexpr int kJobsEach = 30;
-    constexpr int kProjects = 3;
-    const auto outcomes = tarvo::testing::run_in_processes(kClients, [&](int client) {
-        auto queue = make_queue(db_path, ledger_runner(ledger));
-        queue->wait_deadline = std::chrono::seconds(60);
-        std::vector<std::string> ids;
-        for (int i = 0; i < kJobsEach; ++i) {
-            json::Object r;
-            r["task_id"] = "project-" + std::to_string(i % kProjects);
-            r["name"] = std::to_string(client) + "-" + std::to_string(i);
-            auto record = enqueue_ai_editing_job(queue, r);
-            if (!record) {
-                std::fprintf(stderr, "enqueue: %s\n", record.error().c_str());
-                return 1;
-            }
-            ids.push_back(job_id(*record));
-        }
-        int code = 0;
-        for (const auto& id : ids) {
-            // The other client may be the one that runs it.
-            if (auto waited = wait_for_ai_editing_job(*queue, id); !waited) {
-                std::fprintf(stderr, "%s: %s\n", id.c_str(), waited.error().c_str());
-                code = 1;
-            }
-        }
-        // A client that left now would take the other's jobs it runs with it.
-        const bool all_ended = eventually([&] {
-            auto db = open_ai_editing_jobs_db(db_path);
-            auto left = db ? db->prepare("SELECT COUNT(*) FROM ai_editing_jobs WHERE status IN ('queued', 'running')")
-                           : Result<sqlite::Statement>(fail(db.error()));
-            return left && left->step() && left->column_int64(0) == 0;
-        });
-        return all_ended ? code : 1;
-    });
-    ASSERT_EQ(tarvo::testing::failed_children(outcomes), "");
+    std::vector<std::optional<Result<platform::ProcessResult>>> outcomes(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        platform::ProcessRequest request;
+        request.program = std::filesystem::read_symlink("/proc/self/exe");
+        request.args = {"--gtest_filter=JobQueueAcrossProcessesChild.RunsItsJobsAndWaitsForAll"};
+        request.extra_env = {{"TARVO_JOB_QUEUE_CHILD", root.base().string()},
+                             {"TARVO_JOB_QUEUE_CLIENT", std::to_string(i)}};
+        request.timeout = std::chrono::seconds(120);
+        clients.emplace_back([&outcomes, i, request] { outcomes[i].emplace(platform::run_process(request)); });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no result");
+        ASSERT_TRUE((*outcome)->success()) << (*outcome)->stdout_text;
+    }
 
     std::ifstream in(ledger);
     std::string what;
@@ -852,8 +875,7 @@ std::filesystem::path disk_image(const std::filesystem::path& db, const std::str
     const auto wal_copy = sqlite::companion_path(copy, "-wal");
     std::filesystem::copy_file(wal, wal_copy);
     if (!lose_last_commit) return copy;
-    std::ifstream in(wal_copy, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = tarvo::testing::read_text_file(wal_copy);
     auto be32 = [&](std::size_t at) {
         return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
                (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "agent_api/job_queue.h"
 #include "agent_api/local_api_response.h"
 #include "generation/generators.h"
-#include "ipc/invoke.h"
 #include "platform/http/http_server.h"
 #include "agent_context/runtime_context.h"
 
@@ -25,7 +25,7 @@ inline constexpr std::size_t kLocalApiReadLimit = 1024 * 1024;
 inline constexpr std::size_t kWorkbenchSaveReadLimit = 32 * 1024 * 1024;
 
 struct LocalApiShared {
-    std::shared_ptr<ipc::App> app;  // may be absent (tests)
+    std::shared_ptr<host::App> app;  // may be absent (tests)
     std::shared_ptr<agent_context::SharedRuntimeContext> runtime_context;
     SharedJobQueue jobs;
     std::uint16_t port = kLocalApiPort;

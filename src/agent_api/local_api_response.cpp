@@ -1,9 +1,7 @@
 #include "agent_api/local_api_response.h"
 
-#include <algorithm>
-#include <cerrno>
-
 #include "agent_api/job_store.h"
+#include "platform/http/file_stream.h"
 
 namespace tarvo::agent_api {
 
@@ -84,20 +82,7 @@ http::Response to_wire(const LocalApiResponse& response, std::string_view allow_
         r.headers.insert(r.headers.end(), file->headers.begin(), file->headers.end());
         r.stream_length = file->length;
         r.stream = [fd = file->file, offset = file->offset, length = file->length](http::BodyWriter& out) {
-            std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunk)), '\0');
-            std::uint64_t pos = offset;
-            std::uint64_t left = length;
-            while (left > 0) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-                const ssize_t n = ::pread(fd->get(), buffer.data(), want, static_cast<off_t>(pos));
-                if (n < 0 && errno == EINTR) continue;
-                // A read error or a file that shrank leaves the body short:
-                // the server drops the connection rather than pad it.
-                if (n <= 0) return;
-                if (!out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-                pos += static_cast<std::uint64_t>(n);
-                left -= static_cast<std::uint64_t>(n);
-            }
+            http::stream_file_range(fd->get(), offset, length, kFileChunk, out);
         };
         return r;
     }

@@ -16,13 +16,13 @@ using testing::parse_json;
 // An application whose dialog gives a prepared choice and counts its openings.
 class PickingApp : public testing::FakeApp {
 public:
-    std::optional<ipc::FilePickChoice> choice;  // nothing: the host refuses
+    std::optional<host::FilePickChoice> choice;  // nothing: the host refuses
     int opened = 0;
-    std::optional<ipc::FilePickRequest> last;
-    Result<ipc::FilePickChoice> pick_file(const ipc::FilePickRequest& request) override {
+    std::optional<host::FilePickRequest> last;
+    Result<host::FilePickChoice> pick_file(const host::FilePickRequest& request) override {
         ++opened;
         last = request;
-        if (!choice) return ipc::App::pick_file(request);
+        if (!choice) return host::App::pick_file(request);
         return *choice;
     }
 };
@@ -52,7 +52,7 @@ protected:
         testing::write_text_file(dir_ / "Shot.JPG", "jpg");
         testing::write_text_file(dir_ / "typed.txt", "x");
     }
-    void choose_path(const fs::path& path) { app_->choice = ipc::FilePickChoice{.cancelled = false, .path = path.string()}; }
+    void choose_path(const fs::path& path) { app_->choice = host::FilePickChoice{.cancelled = false, .path = path.string()}; }
 
     testing::TempDataRoot root_;
     std::shared_ptr<PickingApp> app_ = std::make_shared<PickingApp>();
@@ -73,12 +73,12 @@ TEST_F(PickMaterialRoute, AnswersTheChosenFileWhateverTheRequestCarries) {
     choose_path(dir_ / "typed.txt");
     EXPECT_EQ(post(shared_).body.at("asset_type").as_string(), "video");
     // Chosen through a file URL of this machine.
-    app_->choice = ipc::FilePickChoice{.cancelled = false, .uri = "file://" + (dir_ / "Shot.JPG").string()};
+    app_->choice = host::FilePickChoice{.cancelled = false, .uri = "file://" + (dir_ / "Shot.JPG").string()};
     EXPECT_EQ(post(shared_).body.at("file_name").as_string(), "Shot.JPG");
 }
 
 TEST_F(PickMaterialRoute, CancelsMissingFilesAndForeignUrls) {
-    app_->choice = ipc::FilePickChoice{};
+    app_->choice = host::FilePickChoice{};
     auto cancelled = post(shared_);
     EXPECT_EQ(cancelled.status, 200);
     EXPECT_EQ(cancelled.body, parse_json(R"({"ok":true,"cancelled":true})"));
@@ -89,7 +89,7 @@ TEST_F(PickMaterialRoute, CancelsMissingFilesAndForeignUrls) {
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.body, parse_json(R"({"ok":false,"error":"file_not_found","path":")" + gone.string() + "\"}"));
     }
-    app_->choice = ipc::FilePickChoice{.cancelled = false, .uri = "sftp://host/a.mp4"};
+    app_->choice = host::FilePickChoice{.cancelled = false, .uri = "sftp://host/a.mp4"};
     const auto foreign = post(shared_);
     EXPECT_EQ(foreign.status, 400);
     EXPECT_EQ(foreign.body,
@@ -101,7 +101,7 @@ TEST_F(PickMaterialRoute, HostsWithoutADesktopAndForeignPagesAreRefused) {
     const auto headless = post(shared_);
     EXPECT_EQ(headless.status, 501);
     EXPECT_EQ(headless.body.at("ok").as_bool(), false);
-    EXPECT_EQ(headless.body.at("message").as_string(), ipc::kNoFileDialogText);
+    EXPECT_EQ(headless.body.at("message").as_string(), host::kNoFileDialogText);
 
     LocalApiShared bare = shared_;
     bare.app.reset();

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "agent_context/agent_context.h"
 #include "agent_context/api_presence.h"
+#include "agent_context_file/context_file.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
@@ -44,7 +44,7 @@ bool names_folder(const std::string& text) {
 }  // namespace
 
 LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view query) {
-    const ipc::App* app = shared.app.get();
+    const host::App* app = shared.app.get();
     // What the client finds on disk and on PATH is looked up before the
     // context lock is taken: agents poll the status, and under the lock each
     // poll would wait for every other one's probes. Every probe answers

@@ -1,7 +1,6 @@
 #include "agent_context/agent_context.h"
 
 #include "app/fs.h"
-#include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "agent_context/ai_services_catalog.h"
@@ -111,8 +110,6 @@ json::Object sucai(const json::Value& sucai_context, const AgentContextSources& 
 }
 
 }  // namespace
-
-std::filesystem::path agent_context_file_path() { return app_data_dir() / data_root::kAgentContextFile; }
 
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder) {
     auto text = read_file(folder / "SKILL.md");
@@ -342,12 +339,6 @@ AgentContextFileInput page_input_of(const json::Object& document, const AgentCon
         input.sucai_context = *sucai;
     }
     return input;
-}
-
-std::string serialize_agent_context(const json::Value& document) {
-    std::string text = json::write_pretty(document);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
 }
 
 }  // namespace tarvo::agent_context

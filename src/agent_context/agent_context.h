@@ -2,7 +2,7 @@
 // agent-context.json: the one file through which the agent learns the
 // client's paths, skills, tools, AI services and local URLs. The document is
 // built here from the page's input and the folders found around it, and
-// written by context_file.h, the file's one writer.
+// written by agent_context_file/context_file.h, the file's one writer.
 
 #include <filesystem>
 #include <optional>
@@ -60,9 +60,6 @@ struct AgentContextSources {
     std::filesystem::path sucai_library_base_dir;
 };
 
-// The data root joined with "agent-context.json"; creates nothing.
-std::filesystem::path agent_context_file_path();
-
 // The version the metadata block of <folder>/SKILL.md declares.
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder);
 
@@ -79,8 +76,5 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
 // from `fallback` (the context start-up restored).
 AgentContextFileInput page_input_of(const json::Object& document, const AgentContextSources& sources,
                                     const AgentContextFileInput& fallback);
-
-// Its text: two-space indent, sorted keys, no final line break.
-std::string serialize_agent_context(const json::Value& document);
 
 }  // namespace tarvo::agent_context

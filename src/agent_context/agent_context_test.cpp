@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "agent_context/ai_services_catalog.h"
 #include "agent_context/runtime_context.h"
+#include "agent_context_file/context_file.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::agent_context {
@@ -23,7 +27,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-TEST(AgentContextDocument, MatchesTheGoldenText) {
+// The document of every source and page input below, its sections golden
+// one by one; the data root's path is written <ROOT>.
+struct GoldenDocument {
+    std::filesystem::path root;
+    json::Object document;
+};
+
+GoldenDocument golden_document() {
     const auto root = make_temp_dir("golden");
     AgentContextSources sources;
     sources.agent_kit_dir = root / "kit";
@@ -61,9 +72,19 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
         {"name":"   ","type":"pexels","parameters":[{"key":"key","value":"x"}]},
         {"name":"图库","parameters":[{"key":"n","value":5},{"key":"n","value":"later"},{"value":"no key"}]}
     ])");
-    const auto text = serialize_agent_context(build_agent_context_document(input, sources));
-    constexpr std::string_view kGolden = R"({
-  "ai_services": {
+    return {root, build_agent_context_document(input, sources)};
+}
+
+// One section of the document as the whole text writes it, between the
+// document's braces.
+std::string section_text(const GoldenDocument& golden, std::string_view key) {
+    json::Object one;
+    one[key] = golden.document.at(key);
+    const auto text = replace_all(serialize_agent_context(one), golden.root.string(), "<ROOT>");
+    return text.substr(2, text.size() - 4);
+}
+
+constexpr std::string_view kAiServices = R"(  "ai_services": {
     "doubao_llm": {
       "api_key_source": "korrindo_service",
       "embedding": {
@@ -93,17 +114,17 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "api_key_source": "none",
       "configured": false
     }
-  },
-  "cover_templates": {
+  })";
+constexpr std::string_view kCoverTemplates = R"(  "cover_templates": {
     "default_template": null,
     "duration_frames": 5,
     "new_task_policy": "default_template_v1",
     "sync_error": null
-  },
-  "layout_templates": {
+  })";
+constexpr std::string_view kLayoutTemplates = R"(  "layout_templates": {
     "sync_error": null
-  },
-  "local_api": {
+  })";
+constexpr std::string_view kLocalApi = R"(  "local_api": {
     "available": true,
     "base_url": "http://127.0.0.1:17651",
     "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/",
@@ -118,8 +139,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     "template_designer_generate_url": "http://127.0.0.1:17651/ai-editing/template-designer/generate",
     "unavailable_reason": null,
     "video_template_preview_url": "http://127.0.0.1:17651/ai-editing/video-template/preview"
-  },
-  "paths": {
+  })";
+constexpr std::string_view kPaths = R"(  "paths": {
     "ai_preset_index_file": "<ROOT>/data/ai-presets/ai-preset-index.json",
     "cover_template_index_file": "<ROOT>/data/cover-templates/cover-template-index.json",
     "draft_output_dir": "",
@@ -134,8 +155,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     "preset_dir": "/presets/我的 预设",
     "user_bgm_index_file": "<ROOT>/data/ai-resources/bgm/bgm-library.json",
     "video_templates_dir": "<ROOT>/data/video-templates"
-  },
-  "skills": {
+  })";
+constexpr std::string_view kSkills = R"(  "skills": {
     "tarvo-cover-skill": {
       "install_dir": "<ROOT>/kit/skills/tarvo-cover-skill",
       "version": "0.1.0"
@@ -152,8 +173,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "install_dir": "<ROOT>/kit/skills/tarvo-video-template-skill",
       "version": ""
     }
-  },
-  "speech": {
+  })";
+constexpr std::string_view kSpeech = R"(  "speech": {
     "asr": {
       "configured": true,
       "resource_id": "volc.seedasr.auc"
@@ -163,8 +184,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       "default_voice_id": "v2",
       "resource_id": "seed-tts-2.0"
     }
-  },
-  "sucai": {
+  })";
+constexpr std::string_view kSucai = R"(  "sucai": {
     "collection_name": "夏天",
     "db_path": "<ROOT>/data/sucai/tarvo-sucai.db",
     "library_base_dir": "<ROOT>/data/sucai/libraries",
@@ -174,8 +195,8 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
     "matching_policy": {
       "min_score": 0.6
     }
-  },
-  "third_party_apis": [
+  })";
+constexpr std::string_view kThirdPartyApis = R"(  "third_party_apis": [
     {
       "name": "豆包语音",
       "parameters": {
@@ -191,21 +212,61 @@ TEST(AgentContextDocument, MatchesTheGoldenText) {
       },
       "type": "custom"
     }
-  ],
-  "tools": {
+  ])";
+constexpr std::string_view kTools = R"(  "tools": {
     "ffmpeg_path": "<ROOT>/rt/ffmpeg/bin/ffmpeg"
-  },
-  "video_editing_settings": {
+  })";
+constexpr std::string_view kVideoEditingSettings = R"(  "video_editing_settings": {
     "fragment_import_mode": "compound",
     "source_trim": {
       "apply_to": "matched_broll_video",
       "note": "仅用于匹配到的 B-roll 视频素材，不影响主视频、口播 A-roll 和图片素材。",
       "video_head_ms": 1000
     }
-  }
-})";
-    EXPECT_EQ(replace_all(text, root.string(), "<ROOT>"), kGolden);
+  })";
+
+// The sections in the document's order, each held against its golden text
+// alone (so that a change names the section it broke) and all of them
+// against the whole text (so that no section is added, lost or moved).
+struct GoldenSection {
+    std::string_view key;
+    std::string_view text;
+};
+
+constexpr GoldenSection kGoldenSections[] = {
+    {"ai_services", kAiServices},
+    {"cover_templates", kCoverTemplates},
+    {"layout_templates", kLayoutTemplates},
+    {"local_api", kLocalApi},
+    {"paths", kPaths},
+    {"skills", kSkills},
+    {"speech", kSpeech},
+    {"sucai", kSucai},
+    {"third_party_apis", kThirdPartyApis},
+    {"tools", kTools},
+    {"video_editing_settings", kVideoEditingSettings},
+};
+
+TEST(AgentContextDocument, TheWholeTextIsTheGoldenSectionsInOrder) {
+    const auto golden = golden_document();
+    std::string expected = "{\n";
+    for (const auto& section : kGoldenSections) {
+        if (expected.size() > 2) expected += ",\n";
+        expected += section.text;
+    }
+    expected += "\n}";
+    EXPECT_EQ(replace_all(serialize_agent_context(golden.document), golden.root.string(), "<ROOT>"), expected);
 }
+
+class AgentContextSection : public ::testing::TestWithParam<GoldenSection> {};
+
+TEST_P(AgentContextSection, MatchesItsGoldenText) {
+    const auto golden = golden_document();
+    EXPECT_EQ(section_text(golden, GetParam().key), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, AgentContextSection, ::testing::ValuesIn(kGoldenSections),
+                         [](const ::testing::TestParamInfo<GoldenSection>& info) { return std::string(info.param.key); });
 
 TEST(AgentContextDocument, NamesThePortTheApiServesOn) {
     set_agent_api_port(18765);

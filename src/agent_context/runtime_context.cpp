@@ -6,8 +6,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "agent_context/agent_context.h"
 #include "agent_context/api_presence.h"
+#include "agent_context_file/context_file.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "presets/ai_preset_index.h"

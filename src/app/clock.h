@@ -24,6 +24,4 @@ inline UnixTime unix_time_now() { return unix_time_from(std::chrono::system_cloc
 // Microseconds as databases and records store them.
 inline std::int64_t unix_micros_now() { return static_cast<std::int64_t>(unix_time_now().micros); }
 
-inline std::int64_t unix_millis_now() { return static_cast<std::int64_t>(unix_time_now().micros / 1000); }
-
 }  // namespace tarvo

@@ -351,6 +351,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         return fail(std::move(error));
     };
     const std::filesystem::path temp = unique_sibling_path(target, "tmp");
+    DeferredFlush* const deferred = DeferredFlush::covering(target);
     FileIdentity identity;
     {
         auto fd = create_file_exclusive(temp, options.mode);
@@ -365,7 +366,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         struct stat st{};
         if (written && ::fstat(fd->get(), &st) != 0) written = fail(last_os_error_text());
         identity = {st.st_dev, st.st_ino};
-        if (written && ::fsync(fd->get()) != 0) written = fail(last_os_error_text());
+        if (written && deferred == nullptr && ::fsync(fd->get()) != 0) written = fail(last_os_error_text());
         if (written && fd->close() != 0) written = fail(last_os_error_text());
         if (!written) {
             ::unlink(temp.c_str());
@@ -403,8 +404,60 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         if (options.backup) ::unlink(options.backup->c_str());
         return failed(AtomicWriteStep::commit, std::move(commit_error));
     }
-    sync_dir(target.parent_path());
+    if (deferred != nullptr) {
+        deferred->note(target);
+    } else {
+        sync_dir(target.parent_path());
+    }
     if (options.placed != nullptr) *options.placed = identity;
+    return {};
+}
+
+namespace {
+thread_local DeferredFlush* g_innermost_deferral = nullptr;
+}  // namespace
+
+DeferredFlush::DeferredFlush(std::filesystem::path folder)
+    : folder_(std::move(folder)), outer_(g_innermost_deferral) {
+    g_innermost_deferral = this;
+}
+
+DeferredFlush::~DeferredFlush() {
+    // Leaves the thread's chain wherever it stands in it.
+    for (DeferredFlush** link = &g_innermost_deferral; *link != nullptr; link = &(*link)->outer_) {
+        if (*link == this) {
+            *link = outer_;
+            break;
+        }
+    }
+}
+
+DeferredFlush* DeferredFlush::covering(const std::filesystem::path& target) {
+    for (DeferredFlush* scope = g_innermost_deferral; scope != nullptr; scope = scope->outer_) {
+        if (scope->active_ && path_strictly_within(target, scope->folder_)) return scope;
+    }
+    return nullptr;
+}
+
+void DeferredFlush::note(const std::filesystem::path& target) {
+    if (std::find(files_.begin(), files_.end(), target) == files_.end()) files_.push_back(target);
+}
+
+Status DeferredFlush::flush() {
+    active_ = false;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& file : files_) {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) continue;  // removed again after its write
+            return fail(last_os_error_text());
+        }
+        if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
+        const auto parent = file.parent_path();
+        if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+    }
+    files_.clear();
+    for (const auto& folder : folders) sync_dir(folder);
     return {};
 }
 

@@ -149,6 +149,36 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options = {});
 
+// While one lives on a thread, write_file_atomic of a file below its folder
+// (a staging folder that nothing reads until it is moved into place) leaves
+// out its two flushes and notes the file; flush() then syncs each noted file
+// once, and the folders they lie in, before the folder is moved into place.
+// Every flush makes the file system commit all that was written before it
+// (a whole unpacked archive the first time), and a staged template rewrites
+// its few documents several times. Scopes nest; a scope ended without
+// flush() leaves nothing behind, since its folder is thrown away.
+class DeferredFlush {
+public:
+    explicit DeferredFlush(std::filesystem::path folder);
+    ~DeferredFlush();
+    DeferredFlush(const DeferredFlush&) = delete;
+    DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+    // Syncs what was noted (a file removed since is passed over) and ends
+    // the deferral; later writes below the folder flush as usual.
+    Status flush();
+
+    // The innermost scope on this thread whose folder holds `target`.
+    static DeferredFlush* covering(const std::filesystem::path& target);
+    void note(const std::filesystem::path& target);
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::filesystem::path> files_;
+    DeferredFlush* outer_ = nullptr;
+    bool active_ = true;
+};
+
 // Puts the backup back in the target's place (after a later step of a
 // multi-file save failed). Without a backup (the target was new) the target is
 // removed. With `only_if_placed`, a target that another writer has replaced

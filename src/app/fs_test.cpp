@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -176,6 +177,55 @@ TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporaryFiles) {
     ASSERT_TRUE(write_file_atomic(dir / "secret", "k", {.mode = 0600}));
     ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DeferredFlush, CoversWritesBelowItsFolderUntilFlushed) {
+    const auto dir = make_temp_dir("deferred");
+    const auto staging = dir / "staging";
+    std::filesystem::create_directories(staging / "inner");
+    {
+        DeferredFlush outer(staging);
+        EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), &outer);
+        EXPECT_EQ(DeferredFlush::covering(dir / "beside.json"), nullptr);
+        EXPECT_EQ(DeferredFlush::covering(staging), nullptr);
+        {
+            DeferredFlush inner(staging / "inner");
+            EXPECT_EQ(DeferredFlush::covering(staging / "inner" / "b.json"), &inner);
+            EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), &outer);
+        }
+        EXPECT_EQ(DeferredFlush::covering(staging / "inner" / "b.json"), &outer);
+
+        // Written in full and replaced atomically as ever, rewritten, and one
+        // removed again before the flush: the flush passes over it.
+        ASSERT_TRUE(write_file_atomic(staging / "a.json", "one"));
+        ASSERT_TRUE(write_file_atomic(staging / "a.json", "two"));
+        ASSERT_TRUE(write_file_atomic(staging / "inner" / "gone.json", "x"));
+        ASSERT_EQ(::unlink((staging / "inner" / "gone.json").c_str()), 0);
+        ASSERT_TRUE(outer.flush());
+        EXPECT_EQ(read_text_file(staging / "a.json"), "two");
+        EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), nullptr);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(staging)) ++entries;
+        EXPECT_EQ(entries, 2u);  // a.json and inner/
+    }
+    EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), nullptr);
+
+    // A noted file that became a link is not followed: the flush fails.
+    {
+        DeferredFlush scope(staging);
+        ASSERT_TRUE(write_file_atomic(staging / "c.json", "c"));
+        ASSERT_EQ(::unlink((staging / "c.json").c_str()), 0);
+        ASSERT_EQ(::symlink((staging / "a.json").c_str(), (staging / "c.json").c_str()), 0);
+        EXPECT_FALSE(scope.flush());
+    }
+    // Scopes that end out of order leave no trace behind.
+    {
+        auto first = std::make_unique<DeferredFlush>(staging);
+        DeferredFlush second(dir);
+        first.reset();
+        EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), &second);
+    }
+    EXPECT_EQ(DeferredFlush::covering(staging / "a.json"), nullptr);
 }
 
 TEST(WriteFileAtomic, KeepsABackupThatRestoreBringsBack) {

@@ -708,6 +708,44 @@ Result<Value> parse_into(std::string_view text, bj::storage_ptr storage, std::si
 
 }  // namespace
 
+namespace {
+
+struct ParseErrorSentence {
+    std::string_view reader;
+    std::string_view sentence;
+};
+
+// The faults describe_error() names; anything else reads as the general one.
+constexpr ParseErrorSentence kParseErrorSentences[] = {
+    {"EOF while parsing a value", "JSON 内容不完整"},
+    {"expected value", "JSON 格式错误"},
+    {"trailing characters", "JSON 之后还有多余的内容"},
+    {"recursion limit exceeded", "JSON 嵌套层数过多"},
+    {"number out of range", "JSON 中的数字超出范围"},
+};
+
+}  // namespace
+
+std::string parse_error_text(std::string_view reader_error) {
+    std::string_view what = reader_error;
+    std::string where;
+    // with_position() ends every positioned text with " at line N column M".
+    if (const auto at = reader_error.rfind(" at line "); at != std::string_view::npos) {
+        const std::string_view position = reader_error.substr(at + 9);
+        const auto space = position.find(" column ");
+        if (space != std::string_view::npos) {
+            what = reader_error.substr(0, at);
+            where = "，位于第 " + std::string(position.substr(0, space)) + " 行第 " +
+                    std::string(position.substr(space + 8)) + " 列";
+        }
+    }
+    std::string_view sentence = "JSON 无法解析";
+    for (const auto& entry : kParseErrorSentences) {
+        if (entry.reader == what) sentence = entry.sentence;
+    }
+    return std::string(sentence) + where + "（" + std::string(reader_error) + "）";
+}
+
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
     // Large documents (drafts, indexes) are built in one arena: allocating
     // every node from the general heap costs several times the parse itself.

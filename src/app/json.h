@@ -39,6 +39,12 @@ inline constexpr std::size_t kDefaultMaxDepth = 128;
 // "expected value at line 1 column 1" or "trailing characters at line 1 column 3".
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// An error text of the reader (parse() and its kin) as the user reads it: a
+// Chinese sentence naming the fault and where it is, the reader's own words
+// after it in brackets, as os_error_text() tells a system error:
+// "JSON 格式错误，位于第 1 行第 1 列（expected value at line 1 column 1）".
+std::string parse_error_text(std::string_view reader_error);
+
 // The same parse into memory the caller provides (an arena that outlives the
 // value, for many small documents that go together).
 Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);

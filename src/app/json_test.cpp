@@ -140,6 +140,25 @@ TEST(JsonParse, ReportsErrorsWithLineAndColumn) {
     }
 }
 
+// The user reads each fault of the reader as a Chinese sentence first, where
+// it is in Chinese too, and the reader's own words after it.
+TEST(JsonParse, ErrorsReadAsAChineseSentenceFirst) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"a\": ", "JSON 内容不完整，位于第 1 行第 6 列（EOF while parsing a value at line 1 column 6）"},
+        {"\n x", "JSON 格式错误，位于第 2 行第 2 列（expected value at line 2 column 2）"},
+        {"1 2", "JSON 之后还有多余的内容，位于第 1 行第 3 列（trailing characters at line 1 column 3）"},
+        {"[[1]]", "JSON 嵌套层数过多，位于第 1 行第 2 列（recursion limit exceeded at line 1 column 2）"},
+        {"1e999", "JSON 中的数字超出范围，位于第 1 行第 5 列（number out of range at line 1 column 5）"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto v = parse(text, 1);
+        ASSERT_FALSE(v.has_value()) << text;
+        EXPECT_EQ(parse_error_text(v.error()), expected) << text;
+    }
+    // A text without a position, or one the reader did not name, still starts in Chinese.
+    EXPECT_EQ(parse_error_text("out of memory"), "JSON 无法解析（out of memory）");
+}
+
 TEST(JsonParse, NestingLimit) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');

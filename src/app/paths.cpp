@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/library_dirs.h"
+#include "app/path_text.h"
 #include "app/text.h"
 
 namespace tarvo {
@@ -48,11 +49,11 @@ std::string display_path_text(std::string_view text) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-    return display_path_text(to_valid_utf8(path.native()));
+    return display_path_text(path_text(path));
 }
 
 std::string to_backslash_path_string(const std::filesystem::path& path) {
-    std::string text = to_valid_utf8(path.native());
+    std::string text = path_text(path);
 #ifdef _WIN32
     for (char& c : text) {
         if (c == '/') c = '\\';

@@ -1,6 +1,7 @@
 #include "app/sqlite.h"
 
 #include "app/fs.h"
+#include "app/path_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ Status refuse_linked_files(const std::filesystem::path& path) {
     auto check = [](const std::filesystem::path& file) -> Status {
         struct stat st{};
         if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            return fail(to_valid_utf8(file.native()) + " 是符号链接，已拒绝打开");
+            return fail(path_text(file) + " 是符号链接，已拒绝打开");
         }
         return {};
     };
@@ -122,7 +123,6 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Database::error_message() const { return sqlite3_errmsg(db_); }
 int Database::error_code() const { return sqlite3_extended_errcode(db_); }
 

@@ -49,7 +49,6 @@ public:
     Result<Statement> prepare(std::string_view sql);
 
     std::int64_t changes() const;
-    std::int64_t last_insert_rowid() const;
     std::string error_message() const;
     // The extended result code of the last failed call.
     int error_code() const;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include "agent_context/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/json_members.h"
@@ -29,22 +28,15 @@ constexpr const char* kFallbackFileName = "背景音乐.mp3";
 
 fs::path files_dir() { return bgm_library_dir() / "files"; }
 
-// One lock for every read-change-write of bgm-library.json and its folders,
-// held by every thread and every process (a second client on this data root)
-// from the load to the save: without it, two imports each save the index
-// they loaded and one import's entry is gone while both answered success.
-Result<StoreLock> lock_bgm_library() {
-    auto lock = StoreLock::acquire(bgm_library_index_path());
-    if (!lock) return fail("锁定 BGM 索引失败：" + lock.error());
-    return std::move(*lock);
+LibraryStore bgm_store() {
+    return {.index_path = bgm_library_index_path(),
+            .library_dir = bgm_library_dir(),
+            .lock_failure = "锁定 BGM 索引失败：",
+            .write_failure = "写入 BGM 索引失败：",
+            .agent_context_key = "user_bgm_index_file"};
 }
 
-// The last component of a path as valid text, or nothing.
-std::optional<std::string> file_name_text(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
+Result<StoreLock> lock_bgm_library() { return lock_library(bgm_store()); }
 
 // Stem and extension by the last dot; a dot at the start begins no extension.
 std::pair<std::string, std::string> split_extension(std::string_view base) {
@@ -336,19 +328,14 @@ Status write_bgm_library_index(BgmLibraryIndex& index) {
     index.updated_at = unix_seconds_now();
     std::stable_sort(index.items.begin(), index.items.end(),
                      [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
-    std::string text = json::write_pretty_ordered(bgm_library_index_json(index));
-    text += '\n';
-    auto written = write_store_document(bgm_library_index_path(), text);
-    if (!written) return fail("写入 BGM 索引失败：" + written.error());
-    return {};
+    return write_library_index(bgm_store(), bgm_library_index_json(index));
 }
 
 }  // namespace
 
 Status save_bgm_library_index(BgmLibraryIndex& index) {
     TRY(write_bgm_library_index(index));
-    // The agent finds the index through its file, whose owner writes the key.
-    return agent_context::record_agent_context_path("user_bgm_index_file", bgm_library_index_path());
+    return record_library_index(bgm_store());
 }
 
 void upsert_bgm_package(BgmLibraryIndex& index, JianyingBgmPackage package) {
@@ -380,10 +367,7 @@ fs::path unique_bgm_file_path(std::string_view name) {
 }
 
 json::Object bgm_library_reply(const BgmLibraryIndex& index) {
-    json::Object o;
-    o["ok"] = true;
-    o["index_file"] = display_path(bgm_library_index_path());
-    o["library_dir"] = display_path(bgm_library_dir());
+    json::Object o = library_reply(bgm_store());
     o["items"] = items_json(index);
     o["resource_packages"] = packages_json(index);
     return o;
@@ -408,12 +392,7 @@ void collect_draft_music(const json::Value& draft, std::string_view package_id, 
             r.name = "剪映音乐 " + std::to_string(n);
         }
         r.bgm_ref = std::string(package_id) + ":music:" + (r.music_id.empty() ? r.resource_id : r.music_id);
-        if (auto d = audio.find("duration"); d != audio.end()) {
-            if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;
-            if (d->value().is_int64() && d->value().get_int64() >= 0) {
-                r.duration_ms = static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
-            }
-        }
+        r.duration_ms = material_duration_ms(audio);
         r.nested_depth = at_depth;
         out.push_back(std::move(r));
     });
@@ -421,16 +400,11 @@ void collect_draft_music(const json::Value& draft, std::string_view package_id, 
 
 Result<JianyingBgmPackage> build_bgm_package(const fs::path& preset_dir, std::string_view source_type,
                                              std::string_view name) {
-    const auto draft_file = find_preset_draft_file(preset_dir);
-    if (!draft_file) return fail("所选目录不是有效的剪映组合预设。");
-    auto text = read_file(*draft_file);
-    if (!text) return fail("读取 BGM 预设失败：" + text.error());
-    auto draft = json::parse(*text);
-    if (!draft) return fail("解析 BGM 预设失败：" + draft.error());
+    const json::Value draft = TRY(read_preset_draft(preset_dir, "读取 BGM 预设失败：", "解析 BGM 预设失败："));
     JianyingBgmPackage package;
     package.package_id = bgm_package_id(preset_dir, source_type);
-    collect_draft_music(*draft, package.package_id, 0, package.resources);
-    if (package.resources.empty()) return fail(no_music_reason(*draft));
+    collect_draft_music(draft, package.package_id, 0, package.resources);
+    if (package.resources.empty()) return fail(no_music_reason(draft));
     package.name = std::string(name);
     package.source_type = std::string(source_type);
     package.enabled = true;
@@ -473,34 +447,25 @@ std::vector<Renamed> repair_stored_names(BgmLibraryIndex& index) {
 
 fs::path builtin_copy_dir() { return bgm_library_dir() / "packages" / kBuiltinBgmFolder; }
 
-// A copy that cannot be read (damaged, emptied, cut short by a failed copy)
-// is passed over and named: the rest of the library stays usable, and the
-// built-in record, if any, keeps what it held.
+Result<JianyingBgmPackage> read_builtin_copy(const fs::path& copy) {
+    return build_bgm_package(copy, "builtin", kBuiltinBgmName);
+}
+
 void install_builtin_bgm_package(BgmLibraryIndex& index, const fs::path& resource_dir, LibraryProblems& problems) {
-    const auto source = find_builtin_preset_source(resource_dir, "bgm-presets", kBuiltinBgmFolder);
-    if (!source) return;
-    const fs::path target = builtin_copy_dir();
-    auto package = [&]() -> Result<JianyingBgmPackage> {
-        std::error_code error;
-        if (!fs::is_directory(target, error)) {
-            TRY(copy_preset_tree(*source, target,
-                                 TreeCopyTexts{.create_dir = "创建 BGM 预设目录失败：",
-                                               .list_dir = "读取内置 BGM 预设失败：",
-                                               .read_entry = "读取内置 BGM 预设文件失败：",
-                                               .copy_file = "安装内置 BGM 预设失败："}));
-        }
-        return build_bgm_package(target, "builtin", kBuiltinBgmName);
-    }();
-    if (!package) {
-        problems.skip({.package_id = kBuiltinBgmPackageId,
-                       .name = kBuiltinBgmName,
-                       .preset_path = display_path(target),
-                       .reason = package.error()},
-                      unreadable_package_warning(std::string("内置音乐“") + kBuiltinBgmName + "”", display_path(target),
-                                                 package.error(), "删除后，下次打开音乐库时会从安装包重新复制。"));
-        return;
+    const BuiltinPreset preset{.group = "bgm-presets",
+                               .folder = kBuiltinBgmFolder,
+                               .copy_dir = builtin_copy_dir(),
+                               .copy_texts = {.create_dir = "创建 BGM 预设目录失败：",
+                                              .list_dir = "读取内置 BGM 预设失败：",
+                                              .read_entry = "读取内置 BGM 预设文件失败：",
+                                              .copy_file = "安装内置 BGM 预设失败："},
+                               .package_id = kBuiltinBgmPackageId,
+                               .name = kBuiltinBgmName,
+                               .what = "内置音乐",
+                               .remedy = "删除后，下次打开音乐库时会从安装包重新复制。"};
+    if (auto package = read_builtin_package<JianyingBgmPackage>(resource_dir, preset, problems, read_builtin_copy)) {
+        upsert_bgm_package(index, std::move(*package));
     }
-    upsert_bgm_package(index, std::move(*package));
 }
 
 Result<json::Object> save_and_reply(BgmLibraryIndex& index, const LibraryProblems& problems = {}) {
@@ -651,16 +616,14 @@ Result<json::Object> import_bgm_resource_preset(std::string_view preset_dir_text
 Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
     const auto lock = TRY(lock_bgm_library());
     auto index = TRY(load_index_unlocked());
-    // The built-in package stays, unless its copy can no longer be read: then
-    // the copy and its record go, and the next listing copies the shipped
-    // preset afresh.
-    if (package_id == kBuiltinBgmPackageId && is_dir_at(builtin_copy_dir()) &&
-        !build_bgm_package(builtin_copy_dir(), "builtin", kBuiltinBgmName)) {
-        std::error_code error;
-        fs::remove_all(builtin_copy_dir(), error);
-        if (error) return fail("删除 BGM 预设失败：" + os_error_text(error));
-        std::erase_if(index.resource_packages,
-                      [&](const JianyingBgmPackage& p) { return p.package_id == kBuiltinBgmPackageId; });
+    // The built-in package stays, unless its copy can no longer be read.
+    if (package_id == kBuiltinBgmPackageId) {
+        const bool removed = TRY(remove_unreadable_builtin_copy(
+            builtin_copy_dir(), "删除 BGM 预设失败：", [](const fs::path& copy) { return bool(read_builtin_copy(copy)); }));
+        if (removed) {
+            std::erase_if(index.resource_packages,
+                          [&](const JianyingBgmPackage& p) { return p.package_id == kBuiltinBgmPackageId; });
+        }
     }
     std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
         return p.package_id == package_id && p.source_type != "builtin";

@@ -5,8 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "agent_context/agent_context.h"
-#include "agent_context/context_file.h"
+#include "agent_context_file/context_file.h"
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/json_members.h"
@@ -24,15 +23,15 @@ namespace {
 
 fs::path packages_dir() { return packaging_library_dir() / "packages"; }
 
-// One lock for every read-change-write of the index and the package folders,
-// held by every thread and every process (a second client on this data root)
-// from the load to the save, so no change that answered success is lost to
-// another writer's save of the index it loaded before.
-Result<StoreLock> lock_packaging_library() {
-    auto lock = StoreLock::acquire(packaging_resource_index_path());
-    if (!lock) return fail("锁定包装资源索引失败：" + lock.error());
-    return std::move(*lock);
+LibraryStore packaging_store() {
+    return {.index_path = packaging_resource_index_path(),
+            .library_dir = packaging_library_dir(),
+            .lock_failure = "锁定包装资源索引失败：",
+            .write_failure = "写入包装资源索引失败：",
+            .agent_context_key = "packaging_resource_index_file"};
 }
+
+Result<StoreLock> lock_packaging_library() { return lock_library(packaging_store()); }
 
 const TreeCopyTexts kPresetCopyTexts{.create_dir = "创建资源包目录失败：",
                                      .list_dir = "读取预设目录失败：",
@@ -253,26 +252,18 @@ Status write_packaging_resource_index(PackagingResourceIndex& index) {
         if (a.source_type != b.source_type) return a.source_type < b.source_type;
         return a.imported_at > b.imported_at;
     });
-    std::string text = json::write_pretty_ordered(packaging_resource_index_json(index));
-    text += '\n';
-    auto written = write_store_document(packaging_resource_index_path(), text);
-    if (!written) return fail("写入包装资源索引失败：" + written.error());
-    return {};
+    return write_library_index(packaging_store(), packaging_resource_index_json(index));
 }
 
 }  // namespace
 
 Status save_packaging_resource_index(PackagingResourceIndex& index) {
     TRY(write_packaging_resource_index(index));
-    // The agent finds the index through its file, whose owner writes the key.
-    return agent_context::record_agent_context_path("packaging_resource_index_file", packaging_resource_index_path());
+    return record_library_index(packaging_store());
 }
 
 json::Object packaging_library_reply(const PackagingResourceIndex& index) {
-    json::Object o;
-    o["ok"] = true;
-    o["index_file"] = display_path(packaging_resource_index_path());
-    o["library_dir"] = display_path(packaging_library_dir());
+    json::Object o = library_reply(packaging_store());
     o["packages"] = packages_json(index);
     return o;
 }
@@ -307,12 +298,7 @@ void collect_packaging_resources(const json::Value& draft, std::string_view pack
             r.resource_id = json::string_member_or_empty(*material, "resource_id");
             r.effect_id = json::string_member_or_empty(*material, "effect_id");
             r.text_material_id = text_material_id_of(*material);
-            if (auto d = material->find("duration"); d != material->end()) {
-                if (d->value().is_uint64()) r.duration_ms = d->value().get_uint64() / 1000;
-                if (d->value().is_int64() && d->value().get_int64() >= 0) {
-                    r.duration_ms = static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
-                }
-            }
+            r.duration_ms = material_duration_ms(*material);
             r.nested_depth = depth;
             r.draft_path = label;
             if (const json::Object* segment = find_segment_for_material(*root, id)) {
@@ -339,15 +325,10 @@ void collect_packaging_resources(const json::Value& draft, std::string_view pack
 
 Result<PackagingResourcePackage> extract_packaging_package(const fs::path& folder, std::string_view source_type,
                                                            std::string_view name) {
-    const auto draft_file = find_preset_draft_file(folder);
-    if (!draft_file) return fail("所选目录不是有效的剪映组合预设。");
-    auto text = read_file(*draft_file);
-    if (!text) return fail("读取包装资源草稿失败：" + text.error());
-    auto draft = json::parse(*text);
-    if (!draft) return fail("解析包装资源草稿失败：" + draft.error());
+    const json::Value draft = TRY(read_preset_draft(folder, "读取包装资源草稿失败：", "解析包装资源草稿失败："));
     PackagingResourcePackage package;
     package.package_id = packaging_package_id(folder, source_type);
-    collect_packaging_resources(*draft, package.package_id, 0, "root", package.resources);
+    collect_packaging_resources(draft, package.package_id, 0, "root", package.resources);
     if (package.resources.empty()) return fail("预设中没有识别到音效、贴纸、花字、特效或转场。");
     for (const auto& r : package.resources) ++package.counts[r.kind];
     for (const auto& entry : list_dir_sorted(folder)) {
@@ -363,6 +344,14 @@ Result<PackagingResourcePackage> extract_packaging_package(const fs::path& folde
     package.imported_at = unix_seconds_now();
     return package;
 }
+
+namespace {
+
+Result<PackagingResourcePackage> read_builtin_copy(const fs::path& copy) {
+    return extract_packaging_package(copy, "builtin", kBuiltinPackagingName);
+}
+
+}  // namespace
 
 void refresh_packaging_package(PackagingResourceIndex& index, PackagingResourcePackage package) {
     auto same = [&](const PackagingResourcePackage& p) { return p.package_id == package.package_id; };
@@ -387,24 +376,16 @@ Result<json::Object> list_packaging_resource_library(const fs::path& resource_di
     // kept as it was: one damaged folder must not hide the whole library, and
     // the user can still switch or delete it.
     LibraryProblems problems;
-    if (auto source = find_builtin_preset_source(resource_dir, "packaging-presets", kBuiltinPackagingFolder)) {
-        const fs::path target = builtin_copy_dir();
-        auto package = [&]() -> Result<PackagingResourcePackage> {
-            std::error_code error;
-            if (!fs::is_directory(target, error)) TRY(copy_preset_tree(*source, target, kPresetCopyTexts));
-            return extract_packaging_package(target, "builtin", kBuiltinPackagingName);
-        }();
-        if (package) {
-            refresh_packaging_package(index, std::move(*package));
-        } else {
-            problems.skip({.package_id = kBuiltinPackagingPackageId,
-                           .name = kBuiltinPackagingName,
-                           .preset_path = display_path(target),
-                           .reason = package.error()},
-                          unreadable_package_warning(std::string("内置包装资源“") + kBuiltinPackagingName + "”",
-                                                     display_path(target), package.error(),
-                                                     "删除后，下次打开时会从安装包重新复制。"));
-        }
+    const BuiltinPreset preset{.group = "packaging-presets",
+                               .folder = kBuiltinPackagingFolder,
+                               .copy_dir = builtin_copy_dir(),
+                               .copy_texts = kPresetCopyTexts,
+                               .package_id = kBuiltinPackagingPackageId,
+                               .name = kBuiltinPackagingName,
+                               .what = "内置包装资源",
+                               .remedy = "删除后，下次打开时会从安装包重新复制。"};
+    if (auto package = read_builtin_package<PackagingResourcePackage>(resource_dir, preset, problems, read_builtin_copy)) {
+        refresh_packaging_package(index, std::move(*package));
     }
     std::erase_if(index.packages, [](const PackagingResourcePackage& p) {
         std::error_code error;
@@ -465,9 +446,7 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
     TRY(ensure_packaging_library_dirs());
     const fs::path source(trim_unicode_copy(preset_dir_text));
     if (!find_preset_draft_file(source)) return fail("请选择包含 preset_draft 的剪映组合预设。");
-    std::string folder_name_text = source.filename().string();
-    if (folder_name_text.empty() || !is_valid_utf8(folder_name_text)) folder_name_text = "我的包装资源";
-    const std::string name = preset_display_name(source, folder_name_text);
+    const std::string name = preset_display_name(source, file_name_text(source).value_or("我的包装资源"));
     std::string folder_name = packaging_package_id(source, "user");
     std::replace(folder_name.begin(), folder_name.end(), ':', '_');
     const fs::path target = packages_dir() / folder_name;
@@ -492,16 +471,14 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
 Result<json::Object> delete_packaging_resource_package(std::string_view package_id) {
     const auto lock = TRY(lock_packaging_library());
     auto index = TRY(load_index_unlocked());
-    // The built-in package stays, unless its copy can no longer be read: then
-    // the copy and its record go, and the next listing copies the shipped
-    // preset afresh.
-    if (package_id == kBuiltinPackagingPackageId && is_dir_at(builtin_copy_dir()) &&
-        !extract_packaging_package(builtin_copy_dir(), "builtin", kBuiltinPackagingName)) {
-        std::error_code error;
-        fs::remove_all(builtin_copy_dir(), error);
-        if (error) return fail("删除包装资源失败：" + os_error_text(error));
-        std::erase_if(index.packages,
-                      [&](const PackagingResourcePackage& p) { return p.package_id == kBuiltinPackagingPackageId; });
+    // The built-in package stays, unless its copy can no longer be read.
+    if (package_id == kBuiltinPackagingPackageId) {
+        const bool removed = TRY(remove_unreadable_builtin_copy(
+            builtin_copy_dir(), "删除包装资源失败：", [](const fs::path& copy) { return bool(read_builtin_copy(copy)); }));
+        if (removed) {
+            std::erase_if(index.packages,
+                          [&](const PackagingResourcePackage& p) { return p.package_id == kBuiltinPackagingPackageId; });
+        }
     }
     auto it = std::find_if(index.packages.begin(), index.packages.end(), [&](const PackagingResourcePackage& p) {
         return p.package_id == package_id && p.source_type == "user";

@@ -8,7 +8,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "bgm_packaging/library_paths.h"
-#include "agent_context/agent_context.h"
+#include "agent_context_file/context_file.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
 

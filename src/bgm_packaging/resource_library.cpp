@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "agent_context_file/context_file.h"
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/json_duplicate_keys.h"
@@ -27,6 +28,33 @@ std::optional<fs::path> find_preset_draft_file(const fs::path& preset_dir) {
         if (is_regular_file_at(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+Result<json::Value> read_preset_draft(const fs::path& preset_dir, std::string_view read_failure,
+                                      std::string_view parse_failure) {
+    const auto draft_file = find_preset_draft_file(preset_dir);
+    if (!draft_file) return fail("所选目录不是有效的剪映组合预设。");
+    auto text = read_file(*draft_file);
+    if (!text) return fail(std::string(read_failure) + text.error());
+    auto draft = json::parse(*text);
+    if (!draft) return fail(std::string(parse_failure) + draft.error());
+    return std::move(*draft);
+}
+
+std::optional<std::string> file_name_text(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::uint64_t material_duration_ms(const json::Object& material) {
+    const auto d = material.find("duration");
+    if (d == material.end()) return 0;
+    if (d->value().is_uint64()) return d->value().get_uint64() / 1000;
+    if (d->value().is_int64() && d->value().get_int64() >= 0) {
+        return static_cast<std::uint64_t>(d->value().get_int64()) / 1000;
+    }
+    return 0;
 }
 
 std::string preset_display_name(const fs::path& folder, const std::string& folder_name) {
@@ -88,6 +116,31 @@ Status copy_preset_tree(const fs::path& source, const fs::path& target, const Tr
 std::optional<fs::path> find_builtin_preset_source(const fs::path& resource_dir, std::string_view group,
                                                    std::string_view folder) {
     return find_shipped_resource(resource_dir, {fs::path(group) / folder}, is_dir_at);
+}
+
+Result<std::optional<fs::path>> builtin_preset_copy(const fs::path& resource_dir, const BuiltinPreset& preset) {
+    const auto source = find_builtin_preset_source(resource_dir, preset.group, preset.folder);
+    if (!source) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_directory(preset.copy_dir, error)) TRY(copy_preset_tree(*source, preset.copy_dir, preset.copy_texts));
+    return preset.copy_dir;
+}
+
+void skip_unreadable_builtin(const BuiltinPreset& preset, const std::string& reason, LibraryProblems& problems) {
+    const std::string copy = display_path(preset.copy_dir);
+    problems.skip({.package_id = std::string(preset.package_id),
+                   .name = std::string(preset.name),
+                   .preset_path = copy,
+                   .reason = reason},
+                  unreadable_package_warning(std::string(preset.what) + "“" + std::string(preset.name) + "”", copy,
+                                             reason, preset.remedy));
+}
+
+Status remove_tree(const fs::path& dir, std::string_view failure) {
+    std::error_code error;
+    fs::remove_all(dir, error);
+    if (error) return fail(std::string(failure) + os_error_text(error));
+    return {};
 }
 
 std::uint64_t unix_seconds_now() { return unix_time_now().seconds; }
@@ -156,6 +209,32 @@ void add_library_problems(json::Object& reply, const fs::path& index_path, const
 Status write_store_document(const fs::path& path, std::string_view text) {
     remove_leftover_siblings(path);
     return write_file_atomic(path, text);
+}
+
+Result<StoreLock> lock_library(const LibraryStore& store) {
+    auto lock = StoreLock::acquire(store.index_path);
+    if (!lock) return fail(std::string(store.lock_failure) + lock.error());
+    return std::move(*lock);
+}
+
+Status write_library_index(const LibraryStore& store, const json::Object& document) {
+    std::string text = json::write_pretty_ordered(document);
+    text += '\n';
+    auto written = write_store_document(store.index_path, text);
+    if (!written) return fail(std::string(store.write_failure) + written.error());
+    return {};
+}
+
+Status record_library_index(const LibraryStore& store) {
+    return agent_context::record_agent_context_path(store.agent_context_key, store.index_path);
+}
+
+json::Object library_reply(const LibraryStore& store) {
+    json::Object o;
+    o["ok"] = true;
+    o["index_file"] = display_path(store.index_path);
+    o["library_dir"] = display_path(store.library_dir);
+    return o;
 }
 
 }  // namespace tarvo::bgm_packaging

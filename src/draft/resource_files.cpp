@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
@@ -151,7 +152,7 @@ Status walk_resource_tree(const fs::path& root, const TreeVisitor& visitor, Reso
 }
 
 std::string slash_text(const fs::path& path) {
-    std::string text = to_valid_utf8(path.native());
+    std::string text = path_text(path);
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }

@@ -62,20 +62,31 @@ Result<Value> read_back(std::string& text, json::bj::storage_ptr memory) {
     return std::move(*value);
 }
 
-// Room for parked text on a large draft: a text that starts this large is a
-// mapping of its own, and so is every larger one it grows into. A text grown
-// from nothing would leave its smaller, freed blocks behind in the heap of
-// the thread that wrote it, beside the draft's tree.
-std::string text_with_room(bool large) {
+// Room for parked text, reserved and not yet touched. Such a text is a
+// mapping of its own, whose pages are taken only as they are written, so it
+// does not move while it grows (a move holds the old and the new copy at
+// once, beside the draft's tree) and leaves no freed blocks behind in the
+// heap. On a small draft it is grown as usual, and so is a text that
+// outgrows its room.
+std::string text_with_room(std::uintmax_t room) {
     std::string text;
-    if (large) text.reserve(kOwnMappingFrom);
+    if (room >= kOwnMappingFrom) text.reserve(room);
     return text;
+}
+
+// The room for each parked text of one draft (see text_with_room): a
+// quarter of the draft, twice the largest part (the track records) of a
+// subtitle draft, and no more address space than that set aside four times.
+std::uintmax_t parked_text_room(const fs::path& draft) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(draft, ec);
+    return ec ? 0 : size / 4;
 }
 
 class ParkedValue {
 public:
     ParkedValue() = default;
-    ParkedValue(const Value& value, bool large) : text_(text_with_room(large)) {
+    ParkedValue(const Value& value, std::uintmax_t room) : text_(text_with_room(room)) {
         json::write_to(text_, value, kAsBuilt);
     }
     // Text written as kAsBuilt would write it.
@@ -93,7 +104,7 @@ private:
 // An array that grows while the tree is read, written element by element.
 class ParkedList {
 public:
-    explicit ParkedList(bool large) : text_(text_with_room(large)) {}
+    explicit ParkedList(std::uintmax_t room) : text_(text_with_room(room)) {}
     void add(const Value& item) {
         text_.push_back(text_.empty() ? '[' : ',');
         json::write_to(text_, item, kAsBuilt);
@@ -116,9 +127,6 @@ struct TemplateEvents {
     ParkedValue events;
     Repairs repairs;  // those of the events, after the assets' own
 };
-
-// A thread costs more than the builders take on a small draft.
-constexpr std::size_t kThreadsFrom = 512 << 10;
 
 struct MainDraft {
     const Value* draft;
@@ -199,6 +207,13 @@ Status usable_package_folder(const fs::path& generated) {
         return fail("模板生成资源路径不是目录，无法重新分析：" + generated.string());
     }
     return {};
+}
+
+// A package that is only looked at is built outside the template, so the
+// folder holds no trace of it, not even while it is built.
+fs::path staging_root(const fs::path& generated, PackageUse use) {
+    return use == PackageUse::refill ? unique_sibling_path(generated, "staging")
+                                     : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look");
 }
 
 // The package is built below a staging root beside `_ai_package` and swapped
@@ -304,7 +319,7 @@ private:
 };
 
 // The material index and the resource walk over it, which need only the
-// main draft's `materials`. On a large draft they may start as soon as the
+// main draft's `materials`. With threads they may start as soon as the
 // parser has read the root's `materials` (saved drafts keep them before
 // `tracks`, most of the text), on a thread of their own beside the parse of
 // the rest. Whether those were the main draft's materials is known only once
@@ -312,8 +327,11 @@ private:
 // the main one): a walk of others is thrown away, with the files it copied.
 class MaterialWalk {
 public:
-    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch)
-        : package_root_(std::move(package_root)), draft_dir_(std::move(draft_dir)), launch_(launch) {}
+    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t text_room)
+        : package_root_(std::move(package_root)),
+          draft_dir_(std::move(draft_dir)),
+          launch_(launch),
+          text_room_(text_room) {}
     MaterialWalk(const MaterialWalk&) = delete;
     MaterialWalk& operator=(const MaterialWalk&) = delete;
     // The walk reads the tree and writes the package folder: it ends first.
@@ -385,7 +403,7 @@ private:
     // not shared between threads), one material at a time: what it parses
     // goes when its material is done.
     Result<CollectedResources> walk() {
-        CollectedResources out{.diagnostics = ParkedList(launch_ == std::launch::async)};
+        CollectedResources out{.diagnostics = ParkedList(text_room_)};
         draft::PackagedResourceIndex packaged;
         Array found;
         JsonTextCache material_texts;
@@ -405,6 +423,7 @@ private:
     fs::path package_root_;
     fs::path draft_dir_;
     std::launch launch_;
+    std::uintmax_t text_room_;
     std::span<const json::bj::key_value_pair> early_;
     std::optional<DraftMaterialIndex> index_;
     std::promise<void> index_ready_;
@@ -439,6 +458,82 @@ Array notes() {
     };
 }
 
+// The analysis's list of the material buckets, by name.
+Array material_buckets(const Object& materials, json::bj::storage_ptr memory) {
+    std::vector<std::string_view> names;
+    for (const auto& item : materials) names.push_back(item.key());
+    std::sort(names.begin(), names.end());
+    Array buckets(std::move(memory));
+    for (const std::string_view name : names) {
+        if (auto entry = draft::material_bucket_entry(name, materials.at(name))) buckets.emplace_back(std::move(*entry));
+    }
+    return buckets;
+}
+
+// What both documents say of the draft they were made from.
+struct SourceFacts {
+    std::string draft_content;  // its path below the template folder
+    std::string sha256;
+    std::string main_label;     // where the main draft is in it
+};
+
+// The manifest's parts, built beforehand in its memory (or copied in).
+struct ManifestParts {
+    Value canvas;
+    std::uint64_t duration_us = 0;
+    Value tracks;
+    Value slots;
+    Value assets;
+    Value events;
+    Value catalog;
+    Value raw_buckets;
+    Array resources;
+};
+
+Value build_manifest(std::string_view slug, std::string base_dir, const SourceFacts& facts, ManifestParts parts,
+                     const json::bj::storage_ptr& memory) {
+    Object source(memory);
+    source["draft_content"] = facts.draft_content;
+    source["source_sha256"] = facts.sha256;
+    source["main_draft_json_path"] = facts.main_label;
+    Object package(memory);
+    package["root"] = "Resources";
+    package["base_dir"] = std::move(base_dir);
+    package["resources"] = std::move(parts.resources);
+    package["runtime_path_policy"] = "package_only";
+
+    Object manifest(memory);
+    manifest["schema_version"] = std::uint64_t{1};
+    manifest["template_type"] = "complete_draft_template";
+    manifest["template_slug"] = slug;
+    manifest["source"] = std::move(source);
+    manifest["canvas"] = std::move(parts.canvas);
+    manifest["duration_us"] = parts.duration_us;
+    manifest["tracks"] = std::move(parts.tracks);
+    manifest["slots"] = std::move(parts.slots);
+    manifest["assets"] = std::move(parts.assets);
+    manifest["events"] = std::move(parts.events);
+    manifest["semantic_catalog"] = std::move(parts.catalog);
+    manifest["raw_material_buckets"] = std::move(parts.raw_buckets);
+    manifest["resource_package"] = std::move(package);
+    manifest["overrides"] = Object{};
+    return Value(std::move(manifest));
+}
+
+Value build_analysis(std::string_view slug, const fs::path& draft_path, const SourceFacts& facts, Array buckets,
+                     Value resource_diagnostics, const json::bj::storage_ptr& memory) {
+    Object analysis(memory);
+    analysis["schema_version"] = std::uint64_t{1};
+    analysis["template_slug"] = slug;
+    analysis["source_draft_path"] = to_valid_utf8(draft_path.string());
+    analysis["source_sha256"] = facts.sha256;
+    analysis["main_draft_json_path"] = facts.main_label;
+    analysis["material_buckets"] = std::move(buckets);
+    analysis["resource_diagnostics"] = std::move(resource_diagnostics);
+    analysis["notes"] = notes();
+    return Value(std::move(analysis));
+}
+
 }  // namespace
 
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
@@ -456,30 +551,24 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // The package folder is looked at before the parse, so that the walk may
     // start during it; its errors are still told after those of the draft.
     Status package_ready = usable_package_folder(generated);
-    // A package that is only looked at is built outside the template, so
-    // the folder holds no trace of it, not even while it is built.
-    PackageStaging staging(generated, package_use == PackageUse::refill
-                                          ? unique_sibling_path(generated, "staging")
-                                          : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look"));
+    PackageStaging staging(generated, staging_root(generated, package_use));
     if (package_ready && package_use == PackageUse::refill) package_ready = staging.clear_leftovers();
 
     // The builders run in the order that keeps the least beside the tree:
     // the readers of the parsed strings first, so that the cache goes early,
-    // and the large parts are parked as text as soon as they are done. On a
-    // large draft the resource walk, the track and event records and the
-    // parking run on threads of their own beside the styles; they only read
-    // the tree, and each writes its own results.
-    std::error_code size_error;
-    const std::uintmax_t draft_size = fs::file_size(draft_path, size_error);
-    const std::launch beside = builders.value_or(!size_error && draft_size >= kThreadsFrom ? std::launch::async
-                                                                                          : std::launch::deferred);
-    const bool large = beside == std::launch::async;  // builders on threads of their own
+    // and the large parts are parked as text as soon as they are done. With
+    // threads, the resource walk, the track and event records and the
+    // parking run beside the styles; they only read the tree, and each
+    // writes its own results.
+    const std::uintmax_t text_room = parked_text_room(draft_path);
+    const std::launch beside = builders.value_or(std::launch::deferred);
+    const bool threaded = beside == std::launch::async;
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
-    MaterialWalk walk(staging.root(), draft_dir, beside);
-    parsed.emplace(TRY(read_draft(draft_path, large && package_ready ? &walk : nullptr)));
+    MaterialWalk walk(staging.root(), draft_dir, beside, text_room);
+    parsed.emplace(TRY(read_draft(draft_path, threaded && package_ready ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
@@ -494,43 +583,49 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const DraftMaterialIndex& index = walk.index();
 
     Repairs repairs;
-    // On a large draft the documents are hundreds of thousands of values:
-    // each part built on a thread goes into a lane of their memory, so that
-    // they are put together without copies and go back without a walk of
-    // the heap. The manifest and the analysis never share a lane. A small
-    // draft's documents live in the heap.
+    // With threads, each part built on a thread goes into a lane of the
+    // documents' memory, so that they are put together without copies; the
+    // manifest and the analysis never share a lane. In turn, they live in the heap.
     json::ArenaLanes memory;
-    const auto lane = [&] { return large ? memory.lane() : json::bj::storage_ptr(); };
+    const auto lane = [&] { return threaded ? memory.lane() : json::bj::storage_ptr(); };
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
     std::optional<draft::TimelineSegments> timeline_holder(std::in_place, main_draft, index);
     const draft::TimelineSegments& timeline = *timeline_holder;
-    // Built beside the styles, the records would be trees beside the slots'
-    // tree and the cache: the track records and the events are written as
-    // text at once, each on a thread of its own.
+    // Built as trees, the records would stay beside the slots' tree and the
+    // cache: the track records and the events are written as text at once
+    // (with threads, each on a thread of its own).
     auto track_text = std::async(beside, [&] {
-        std::string tracks = text_with_room(large);
+        std::string tracks = text_with_room(text_room);
         draft::write_track_records(tracks, timeline);
         return ParkedValue::of_text(std::move(tracks));
     });
     auto event_text = std::async(beside, [&] {
         TemplateEvents out;
-        std::string events = text_with_room(large);
+        std::string events = text_with_room(text_room);
         write_template_events(events, main_draft, timeline, index, slug, out.repairs);
         out.events = ParkedValue::of_text(std::move(events));
         return out;
     });
     TextStylePresets styles = build_text_style_presets(timeline, index, beside);
+    // The records and the styles were the timeline's readers: it goes before
+    // the catalog, the resources and the assets are built.
+    ParkedValue parked_tracks = track_text.get();
+    TemplateEvents template_events = event_text.get();
+    timeline_holder.reset();
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
     // The catalog's compound drafts were the cache's readers: its documents
     // go before the slots are parked, and the few text assets that follow
     // parse theirs again into the emptied cache.
     json_texts.clear();
-    auto slots = std::async(beside, [&styles, large] {
+    auto slots = std::async(beside, [&styles, text_room] {
         const Value tree = std::move(styles.slots);  // freed here, once written
-        return ParkedValue(tree, large);
+        return ParkedValue(tree, text_room);
     });
+    // In turn, the slots are parked now: left to their reading back, their
+    // tree would stay beside the draft's until the timeline is gone.
+    if (!threaded) slots.wait();
     CollectedResources collected = TRY(walk.resources());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
@@ -543,15 +638,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                                                 &json_texts, manifest_lane));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
-    ParkedValue parked_tracks = track_text.get();
-    TemplateEvents template_events = event_text.get();
     repairs.insert(repairs.end(), std::make_move_iterator(template_events.repairs.begin()),
                    std::make_move_iterator(template_events.repairs.end()));
-    timeline_holder.reset();
     walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
-    const std::string draft_content = relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path());
     // The timeline is most of a draft; what is left reads the materials only.
     if (main.draft == &root) parsed->document.release_member("tracks");
     // The parked parts are read back, and the other buckets copied, beside
@@ -568,60 +659,32 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         return std::pair(std::move(read_diagnostics), std::move(read_events));
     });
     Value slot_groups = TRY(slots.get().restore(manifest_lane));
-    Array buckets(analysis_lane);
-    {
-        std::vector<std::string_view> names;
-        for (const auto& item : materials->get_object()) names.push_back(item.key());
-        std::sort(names.begin(), names.end());
-        for (const std::string_view name : names) {
-            if (auto entry = draft::material_bucket_entry(name, materials->get_object().at(name))) {
-                buckets.emplace_back(std::move(*entry));
-            }
-        }
-    }
+    Array buckets = material_buckets(materials->get_object(), analysis_lane);
     Value raw_buckets = raw.get();
     Value track_records = TRY(tracks.get());
     auto [resource_diagnostics, events] = TRY(diagnostics.get());
     parsed.reset();
-    Object source(manifest_lane);
-    source["draft_content"] = draft_content;
-    source["source_sha256"] = source_sha256;
-    source["main_draft_json_path"] = main.label;
-    Object package(manifest_lane);
-    package["root"] = "Resources";
-    package["base_dir"] = relative_slash_path(template_dir, package_dir).value_or(std::string(slug));
-    package["resources"] = std::move(resources);
-    package["runtime_path_policy"] = "package_only";
-
-    Object manifest(manifest_lane);
-    manifest["schema_version"] = std::uint64_t{1};
-    manifest["template_type"] = "complete_draft_template";
-    manifest["template_slug"] = slug;
-    manifest["source"] = std::move(source);
-    manifest["canvas"] = std::move(canvas);
-    manifest["duration_us"] = duration;
-    manifest["tracks"] = std::move(track_records);
-    manifest["slots"] = std::move(slot_groups);
-    manifest["assets"] = std::move(assets);
-    manifest["events"] = std::move(events);
-    manifest["semantic_catalog"] = std::move(catalog);
-    manifest["raw_material_buckets"] = std::move(raw_buckets);
-    manifest["resource_package"] = std::move(package);
-    manifest["overrides"] = Object{};
-
-    Object analysis(analysis_lane);
-    analysis["schema_version"] = std::uint64_t{1};
-    analysis["template_slug"] = slug;
-    analysis["source_draft_path"] = to_valid_utf8(draft_path.string());
-    analysis["source_sha256"] = source_sha256;
-    analysis["main_draft_json_path"] = main.label;
-    analysis["material_buckets"] = std::move(buckets);
-    analysis["resource_diagnostics"] = std::move(resource_diagnostics);
-    analysis["notes"] = notes();
+    const SourceFacts facts{.draft_content =
+                                relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path()),
+                            .sha256 = source_sha256, .main_label = main.label};
+    Value manifest = build_manifest(slug, relative_slash_path(template_dir, package_dir).value_or(std::string(slug)),
+                                    facts,
+                                    ManifestParts{.canvas = std::move(canvas),
+                                                  .duration_us = duration,
+                                                  .tracks = std::move(track_records),
+                                                  .slots = std::move(slot_groups),
+                                                  .assets = std::move(assets),
+                                                  .events = std::move(events),
+                                                  .catalog = std::move(catalog),
+                                                  .raw_buckets = std::move(raw_buckets),
+                                                  .resources = std::move(resources)},
+                                    manifest_lane);
+    Value analysis = build_analysis(slug, draft_path, facts, std::move(buckets), std::move(resource_diagnostics),
+                                    analysis_lane);
 
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
-    return CompleteDraftTemplate{Value(std::move(manifest)), Value(std::move(analysis)), std::move(repairs)};
+    return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
 }
 
 }  // namespace tarvo::draft_template

@@ -32,8 +32,11 @@ using json::Object;
 using json::Value;
 
 // The analysis with its builders beside each other on threads of their own
-// (std::launch::async) or one after another on the caller's (deferred);
-// without a choice, by the draft's size.
+// (std::launch::async) or one after another on the caller's (deferred, also
+// without a choice). Threads shorten a large analysis on an idle machine but
+// cost more processor time than they save: each fills a heap of its own with
+// fresh pages, and every mapping given back then interrupts the processors
+// they ran on.
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug, PackageUse package_use,
                                                               std::optional<std::launch> builders);

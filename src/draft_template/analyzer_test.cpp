@@ -486,8 +486,7 @@ TEST_F(AnalyzerTest, RelativeResourcePathsAreTakenBesideTheDraft) {
     std::vector<std::string> packaged;
     for (const Value& entry : draft::elements(at_pointer(&result->manifest, "/resource_package/resources"))) {
         const fs::path file = dir() / "tpl" / std::string(string_or_empty(draft::member(entry, "package_path")));
-        std::ifstream in(file, std::ios::binary);
-        packaged.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        packaged.push_back(testing::read_text_file(file));
     }
     std::sort(packaged.begin(), packaged.end());
     EXPECT_EQ(packaged, (std::vector<std::string>{"beside the draft", "one folder up"}));
@@ -569,9 +568,7 @@ std::vector<std::pair<std::string, std::string>> files_below(const fs::path& fol
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file()) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        out.emplace_back(fs::relative(it->path(), folder).generic_string(),
-                         std::string(std::istreambuf_iterator<char>(in), {}));
+        out.emplace_back(fs::relative(it->path(), folder).generic_string(), testing::read_text_file(it->path()));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -653,8 +650,7 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
     ASSERT_FALSE(drafts.empty());
     std::sort(drafts.begin(), drafts.end());
     for (const fs::path& path : drafts) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = testing::read_text_file(path);
         testing::write_template_draft_text(dir(), "tpl", text);
         auto result = analyze_complete_draft_template(dir(), "tpl");
         ASSERT_TRUE(result) << path << ": " << result.error();
@@ -672,8 +668,7 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
 // Eight subtitles in one font the package leaves out: one note for the
 // font, with the number of texts that use it, beside the missing video.
 TEST_F(AnalyzerTest, EachFontLeftOutIsToldOnceWithItsTexts) {
-    std::ifstream in(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = testing::read_text_file(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json");
     testing::write_template_draft_text(dir(), "tpl", text);
     auto result = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(result) << result.error();

@@ -37,7 +37,7 @@ std::optional<fs::path> optional_path(const std::optional<std::string>& text) {
 
 }  // namespace
 
-GenerationEnv generation_env(const ipc::App* app) {
+GenerationEnv generation_env(const host::App* app) {
     return {.app = app, .core = resolve_python_core_location(app), .base_draft_dir = resolve_base_draft_dir(app)};
 }
 

@@ -19,11 +19,11 @@ inline constexpr std::string_view kDraftDirPlaceholder =
     "未设置，请先在青禾 Tarvo 设置页开启 AI 剪辑并填写剪映草稿目录。";
 
 struct GenerationEnv {
-    const ipc::App* app = nullptr;
+    const host::App* app = nullptr;
     PythonCoreLocation core;
     std::filesystem::path base_draft_dir;
 };
-GenerationEnv generation_env(const ipc::App* app);
+GenerationEnv generation_env(const host::App* app);
 
 // The hot-template plan run: fills the plan's own keys, writes
 // <name>.generation_plan.json and runs the draft engine with the template as

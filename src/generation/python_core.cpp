@@ -114,18 +114,18 @@ fs::path resolve_python_executable() {
 
 fs::path dev_python_core_dir() { return expected_shipped_resource("tarvo-python-core"); }
 
-std::optional<fs::path> find_bundled_python_core_dir(const ipc::App* app) {
+std::optional<fs::path> find_bundled_python_core_dir(const host::App* app) {
     return find_shipped_resource(app != nullptr ? app->resource_dir() : fs::path(),
                                  {fs::path("tarvo-python-core") / "x86_64", "tarvo-python-core"},
                                  [](const fs::path& candidate) { return is_dir_at(candidate / "tarvo_core"); });
 }
 
-fs::path resolve_python_core_dir(const ipc::App* app) {
+fs::path resolve_python_core_dir(const host::App* app) {
     if (auto bundled = find_bundled_python_core_dir(app)) return *bundled;
     return dev_python_core_dir();
 }
 
-fs::path resolve_base_draft_dir(const ipc::App* app) {
+fs::path resolve_base_draft_dir(const host::App* app) {
     if (app != nullptr && !app->resource_dir().empty()) {
         const fs::path r = app->resource_dir();
         for (const fs::path& candidate : {r / "resources" / "TarvoDrafts", r / "TarvoDrafts",
@@ -136,7 +136,7 @@ fs::path resolve_base_draft_dir(const ipc::App* app) {
     return runtime::resolve_agent_kit_dir(app) / "TarvoDrafts";
 }
 
-PythonCoreLocation resolve_python_core_location(const ipc::App* app) {
+PythonCoreLocation resolve_python_core_location(const host::App* app) {
     return {.python = resolve_python_executable(), .core_dir = resolve_python_core_dir(app)};
 }
 
@@ -312,7 +312,7 @@ Status sweep_draft_leftovers(const fs::path& drafts_root) {
     return {};
 }
 
-json::Object python_core_status(const ipc::App* app) {
+json::Object python_core_status(const host::App* app) {
     const fs::path resolved = resolve_python_core_dir(app);
     const auto bundled = find_bundled_python_core_dir(app);
     const fs::path dev = dev_python_core_dir();

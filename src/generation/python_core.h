@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::generation {
 
@@ -58,10 +58,10 @@ std::filesystem::path dev_python_core_dir();
 // The shipped core in the shipped-resource places (app/shipped_resources.h):
 // resources/tarvo-python-core/x86_64, tarvo-python-core/x86_64, then the same
 // without x86_64; the first with a tarvo_core package folder.
-std::optional<std::filesystem::path> find_bundled_python_core_dir(const ipc::App* app);
-std::filesystem::path resolve_python_core_dir(const ipc::App* app);
-std::filesystem::path resolve_base_draft_dir(const ipc::App* app);
-PythonCoreLocation resolve_python_core_location(const ipc::App* app);
+std::optional<std::filesystem::path> find_bundled_python_core_dir(const host::App* app);
+std::filesystem::path resolve_python_core_dir(const host::App* app);
+std::filesystem::path resolve_base_draft_dir(const host::App* app);
+PythonCoreLocation resolve_python_core_location(const host::App* app);
 
 // The module bootstraps, exactly as the core expects to be started.
 extern const char* const kDraftEngineBootstrap;
@@ -103,6 +103,6 @@ Result<json::Value> run_preset_packer(const PythonCoreLocation& where, const std
 Status sweep_draft_leftovers(const std::filesystem::path& drafts_root);
 
 // Where things were found, computed afresh.
-json::Object python_core_status(const ipc::App* app);
+json::Object python_core_status(const host::App* app);
 
 }  // namespace tarvo::generation

@@ -204,12 +204,11 @@ TEST(DraftLeftovers, AnIndexWritersTemporaryFileGoesOnlyWhenTheIndexLockIsFree) 
 
 TEST(PythonCoreLocationTest, FindsTheShippedCoreInItsCandidateOrder) {
     const fs::path resources = testing::make_temp_dir("res");
-    struct FakeApp final : ipc::App {
+    struct FakeApp final : host::App {
         fs::path dir;
         void emit(std::string_view, const json::Value&) override {}
         Status allow_asset_dir(const fs::path&) override { return {}; }
         fs::path resource_dir() const override { return dir; }
-        std::shared_ptr<agent_context::SharedRuntimeContext> state() const override { return nullptr; }
     } app;
     app.dir = resources;
     fs::create_directories(resources / "tarvo-python-core" / "tarvo_core");

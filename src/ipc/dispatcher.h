@@ -22,16 +22,15 @@
 namespace tarvo::ipc {
 
 // What a body sees of its call: the argument readers and the framework
-// parameters (app, window, state).
+// parameters (app, window).
 class Call {
 public:
     explicit Call(const Invoke& invoke) : invoke_(invoke), args_(invoke) {}
     Args& args() { return args_; }
     const std::string& command() const { return invoke_.command; }
-    App& app() const { return *invoke_.app; }
-    const std::shared_ptr<App>& app_ptr() const { return invoke_.app; }
-    const std::shared_ptr<Window>& window() const { return invoke_.window; }
-    std::shared_ptr<agent_context::SharedRuntimeContext> state() const { return invoke_.app->state(); }
+    host::App& app() const { return *invoke_.app; }
+    const std::shared_ptr<host::App>& app_ptr() const { return invoke_.app; }
+    const std::shared_ptr<host::Window>& window() const { return invoke_.window; }
 
 private:
     const Invoke& invoke_;

@@ -128,7 +128,7 @@ Status seed_builtin_templates(const fs::path& builtin, const fs::path& library) 
     return {};
 }
 
-Result<json::Value> library_locked(const ipc::App* app) {
+Result<json::Value> library_locked(const host::App* app) {
     const fs::path builtin = runtime::resolve_agent_kit_dir(app) / "cover-templates";
     const fs::path library = cover_library_dir();
     std::error_code ec;
@@ -257,12 +257,12 @@ Result<json::Value> publish_cover_template_index(const fs::path& library, CoverL
     return value;
 }
 
-Result<json::Value> get_cover_template_library(const ipc::App* app) {
+Result<json::Value> get_cover_template_library(const host::App* app) {
     auto guard = TRY(LibraryGuard::take());
     return library_locked(app);
 }
 
-Result<json::Value> set_default_cover_template(const ipc::App* app, const std::string& template_id) {
+Result<json::Value> set_default_cover_template(const host::App* app, const std::string& template_id) {
     const json::Value document = TRY(get_cover_template_library(app));
     auto guard = TRY(LibraryGuard::take());
     if (!template_id.empty() && !lists_template(document, template_id)) return fail("要设为默认的封面模板不存在。");
@@ -272,7 +272,7 @@ Result<json::Value> set_default_cover_template(const ipc::App* app, const std::s
     return publish_cover_template_index(library, std::move(state));
 }
 
-Result<json::Value> delete_cover_template(const ipc::App* app, const std::string& template_id) {
+Result<json::Value> delete_cover_template(const host::App* app, const std::string& template_id) {
     const json::Value document = TRY(get_cover_template_library(app));
     auto guard = TRY(LibraryGuard::take());
     if (!lists_template(document, template_id)) return fail("封面模板不存在。");
@@ -282,7 +282,7 @@ Result<json::Value> delete_cover_template(const ipc::App* app, const std::string
     return publish_cover_template_index(library, std::move(state));
 }
 
-Result<json::Value> run_cover_template_import(const ipc::App* app, const fs::path& path) {
+Result<json::Value> run_cover_template_import(const host::App* app, const fs::path& path) {
     // Before anything looks at it: the system would see the path cut at the NUL.
     if (path_has_nul(path)) return fail(kPathHasNulText);
     TRY(get_cover_template_library(app));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::layout_cover {
 
@@ -29,10 +29,10 @@ Result<json::Value> publish_cover_template_index(const std::filesystem::path& li
 
 // The commands' bodies; each takes the library lock itself. `app` finds the
 // agent kit with its built-in templates.
-Result<json::Value> get_cover_template_library(const ipc::App* app);
-Result<json::Value> set_default_cover_template(const ipc::App* app, const std::string& template_id);
-Result<json::Value> delete_cover_template(const ipc::App* app, const std::string& template_id);
-Result<json::Value> run_cover_template_import(const ipc::App* app, const std::filesystem::path& path);
+Result<json::Value> get_cover_template_library(const host::App* app);
+Result<json::Value> set_default_cover_template(const host::App* app, const std::string& template_id);
+Result<json::Value> delete_cover_template(const host::App* app, const std::string& template_id);
+Result<json::Value> run_cover_template_import(const host::App* app, const std::filesystem::path& path);
 
 // Puts back or removes what an operation of a process that died left in the
 // library folder: the index moved aside, the index being written, the ZIP and

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layout_cover/cover_analysis.h"
-#include "layout_cover/commands/commands.h"
+#include "commands/layout_cover/commands.h"
 #include "runtime/agent_kit.h"
 #include "layout_cover/cover_test_support.h"
 #include "support/json_helpers.h"

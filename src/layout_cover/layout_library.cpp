@@ -11,6 +11,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/json_members.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/text.h"
@@ -232,7 +233,7 @@ std::optional<fs::path> find_layout_template_dir(const fs::path& layout_dir, con
     for (const auto& entry : list_dir_sorted(layout_dir)) {
         std::error_code kind_ec;
         if (!fs::is_directory(entry.status(kind_ec)) || kind_ec) continue;
-        const std::string name = to_valid_utf8(entry.path().filename().native());
+        const std::string name = path_text(entry.path().filename());
         std::string underscored = name;
         std::replace(underscored.begin(), underscored.end(), '-', '_');
         if (name == id || underscored == id) return entry.path();

@@ -363,7 +363,7 @@ json::Value get_layout_template_package_status() {
     return status;
 }
 
-Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_layout_package_install(host::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const std::optional<std::string>& version,
                                                const runtime::DownloadOptions& options) {

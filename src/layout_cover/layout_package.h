@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 #include "runtime/download.h"
 
 namespace tarvo::layout_cover {
@@ -50,7 +50,7 @@ json::Value get_layout_template_package_status();
 
 // The install command's body. A package without a digest is installed
 // unverified: the answer says so first in "warnings" and has "verified" false.
-Result<json::Value> run_layout_package_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_layout_package_install(host::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const std::optional<std::string>& version,
                                                const runtime::DownloadOptions& options = {});

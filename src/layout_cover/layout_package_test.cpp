@@ -10,7 +10,7 @@
 #include "app/digest.h"
 #include "app/download_lock.h"
 #include "app/fs.h"
-#include "layout_cover/commands/commands.h"
+#include "commands/layout_cover/commands.h"
 #include "layout_cover/layout_library.h"
 #include "runtime/install_protocol.h"
 #include "layout_cover/library_paths.h"

@@ -12,7 +12,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
-#include "layout_cover/commands/commands.h"
+#include "commands/layout_cover/commands.h"
 #include "layout_cover/layout_library.h"
 #include "layout_cover/layout_package.h"
 #include "layout_cover/library_paths.h"
@@ -82,7 +82,7 @@ protected:
         const auto outcomes = testing::run_in_processes(1, [&](int) {
             KilledWhileDownloading killed;
             testing::FakeApp plain;
-            ipc::App* app = &plain;
+            host::App* app = &plain;
             if (at_publication) {
                 detail::set_before_layout_publish_hook([] { ::kill(::getpid(), SIGKILL); });
             } else {

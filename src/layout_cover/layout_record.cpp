@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/json_members.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "layout_cover/layout_library.h"
@@ -342,6 +343,49 @@ bool names_own_folder(const json::Object& config, const fs::path& folder) {
     return comparable_path(fs::path(std::string(*stored))) == comparable_path(folder);
 }
 
+// The record's slots, A-roll and B-roll apart.
+json::Object slots_to_json(const std::vector<LayoutTemplateSlot>& aroll, const std::vector<LayoutTemplateSlot>& broll) {
+    json::Array a;
+    json::Array b;
+    for (const auto& s : aroll) a.emplace_back(slot_to_json(s));
+    for (const auto& s : broll) b.emplace_back(slot_to_json(s));
+    json::Object slots;
+    slots["aroll"] = std::move(a);
+    slots["broll"] = std::move(b);
+    return slots;
+}
+
+// Rewrites layout.json in its normalised form: every value of the record
+// pinned, the user's overrides and the marker of their own keys kept. A
+// write that fails is a warning; the record stands.
+void write_back_layout_config(const json::Object& record, const json::Object& config, const fs::path& template_dir,
+                              const fs::path& draft_file,
+                              const std::optional<std::vector<std::string>>& aroll_override_list,
+                              const std::optional<std::vector<std::string>>& text_override_list,
+                              std::vector<std::string>& warnings) {
+    json::Object normalized;
+    normalized["schema_version"] = 2;
+    for (const std::string_view key :
+         {"layout_id", "name", "enabled", "ai_auto_use", "ai_usage_priority", "material_fit_note",
+          "material_orientation_requirement", "template_mode", "standard_subtitle_mode", "scene_type",
+          "orientation", "layout_kind", "slot_count", "is_default", "ai_description",
+          "recommended_subtitle_position", "fallback_subtitle_position", "detected_aroll_occupied_positions",
+          "detected_layout_text_occupied_positions", "aroll_occupied_positions", "layout_text_occupied_positions",
+          "cover_path", "preview_path", "template_dir", "slots", "updated_at"}) {
+        normalized[key] = record.at(key);
+    }
+    if (aroll_override_list) normalized["aroll_occupied_positions_override"] = json::text_array(*aroll_override_list);
+    if (text_override_list) normalized["layout_text_occupied_positions_override"] = json::text_array(*text_override_list);
+    normalized["draft_content_file"] = to_backslash_path_string(draft_file);
+    // The rewrite pins every value; the marker still tells a package
+    // update which of them the user chose.
+    normalized[kUserEditedKeysMember] = json::text_array(user_edited_layout_keys(config, template_dir));
+    if (auto written = write_layout_json_file(template_dir / "layout.json", json::Value(std::move(normalized)));
+        !written) {
+        warnings.push_back(written.error());
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> user_edited_layout_keys(const json::Object& config, const fs::path& folder) {
@@ -363,7 +407,7 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
                                                          std::vector<std::string>& warnings, bool write_back) {
     const fs::path leaf = template_dir.filename().empty() ? template_dir.parent_path().filename() : template_dir.filename();
     if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-    const std::string folder_name = to_valid_utf8(leaf.native());
+    const std::string folder_name = path_text(leaf);
     const fs::path draft_file = template_dir / "preset_draft" / "draft_content.json";
     {
         std::error_code ec;
@@ -455,15 +499,6 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     auto optional_list = [](const std::optional<std::vector<std::string>>& list) {
         return list ? json::Value(json::text_array(*list)) : json::Value(nullptr);
     };
-    json::Object slots;
-    {
-        json::Array a;
-        json::Array b;
-        for (const auto& s : aroll) a.emplace_back(slot_to_json(s));
-        for (const auto& s : broll) b.emplace_back(slot_to_json(s));
-        slots["aroll"] = std::move(a);
-        slots["broll"] = std::move(b);
-    }
     const std::uint64_t updated_at = unix_time_now().seconds;
 
     json::Object record;
@@ -495,33 +530,14 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     record["layout_text_occupied_positions"] = json::text_array(text_positions);
     record["aroll_occupied_positions_override"] = optional_list(aroll_override_list);
     record["layout_text_occupied_positions_override"] = optional_list(text_override_list);
-    record["slots"] = slots;
+    record["slots"] = slots_to_json(aroll, broll);
     record["aroll_slot_count"] = static_cast<std::uint64_t>(aroll.size());
     record["broll_slot_count"] = static_cast<std::uint64_t>(broll.size());
     record["updated_at"] = updated_at;
 
     if (write_back) {
-        json::Object normalized;
-        normalized["schema_version"] = 2;
-        for (const std::string_view key :
-             {"layout_id", "name", "enabled", "ai_auto_use", "ai_usage_priority", "material_fit_note",
-              "material_orientation_requirement", "template_mode", "standard_subtitle_mode", "scene_type",
-              "orientation", "layout_kind", "slot_count", "is_default", "ai_description",
-              "recommended_subtitle_position", "fallback_subtitle_position", "detected_aroll_occupied_positions",
-              "detected_layout_text_occupied_positions", "aroll_occupied_positions", "layout_text_occupied_positions",
-              "cover_path", "preview_path", "template_dir", "slots", "updated_at"}) {
-            normalized[key] = record.at(key);
-        }
-        if (aroll_override_list) normalized["aroll_occupied_positions_override"] = json::text_array(*aroll_override_list);
-        if (text_override_list) normalized["layout_text_occupied_positions_override"] = json::text_array(*text_override_list);
-        normalized["draft_content_file"] = to_backslash_path_string(draft_file);
-        // The rewrite pins every value; the marker still tells a package
-        // update which of them the user chose.
-        normalized[kUserEditedKeysMember] = json::text_array(user_edited_layout_keys(config, template_dir));
-        if (auto written = write_layout_json_file(template_dir / "layout.json", json::Value(std::move(normalized)));
-            !written) {
-            warnings.push_back(written.error());
-        }
+        write_back_layout_config(record, config, template_dir, draft_file, aroll_override_list, text_override_list,
+                                 warnings);
     }
     return record;
 }

@@ -4,11 +4,11 @@
 
 #include <system_error>
 
-#include "agent_context/agent_context.h"
-#include "agent_context/context_file.h"
+#include "agent_context_file/context_file.h"
 #include "app/download_lock.h"
 #include "app/fs.h"
 #include "app/library_dirs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "bgm_packaging/bgm_library.h"
@@ -16,7 +16,7 @@
 #include "generation/requests.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
-#include "presets/collection/online_install.h"
+#include "presets_collection/online_install.h"
 #include "presets/preset_paths.h"
 #include "runtime/install_protocol.h"
 #include "runtime/python_runtime.h"
@@ -35,7 +35,7 @@ Result<std::string> get_cache_dir() {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return fail("创建数据目录失败：" + os_error_text(ec));
-    return to_valid_utf8(root.native());
+    return path_text(root);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/http_client.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/process.h"
@@ -65,7 +66,7 @@ Result<std::string> download_and_open_update(std::string_view url_text, std::str
     auto started = program ? platform::spawn_detached(target, {})
                            : platform::spawn_detached("msiexec", {"/i", target.string()});
     if (!started) return fail("打开更新安装包失败：" + started.error());
-    return to_valid_utf8(target.native());
+    return path_text(target);
 }
 
 }  // namespace tarvo

@@ -441,6 +441,38 @@ Result<pid_t> start_child(const std::filesystem::path& program, const std::vecto
     return fail(os_error_text(child_error));
 }
 
+// The child's argv: the program as it was asked for, then its arguments.
+std::vector<std::string> argument_strings(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> strings;
+    strings.reserve(args.size() + 1);
+    strings.push_back(program.string());
+    strings.insert(strings.end(), args.begin(), args.end());
+    return strings;
+}
+
+// Waits for the child and records how it ended. Until it is reaped the
+// child's pid names its group, so ending the group reaches only what it
+// started.
+void reap_child(ChildGuard& guard, bool end_group, ProcessResult& result) {
+    const pid_t pid = guard.pid;
+    if (end_group) ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    guard.forget();
+    guard.reaped = true;
+    if (waited == pid) {
+        if (WIFEXITED(status)) {
+            result.exited = true;
+            result.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.term_signal = WTERMSIG(status);
+        }
+    }
+}
+
 }  // namespace
 
 void end_running_child_groups() {
@@ -460,10 +492,7 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     auto program = search_path(request.program.string(), path_of(env), request.working_dir);
     if (!program) return fail(os_error_text(program.error()));
 
-    std::vector<std::string> argv_strings;
-    argv_strings.reserve(request.args.size() + 1);
-    argv_strings.push_back(request.program.string());
-    argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> argv_strings = argument_strings(request.program, request.args);
     std::vector<char*> argv = c_strings(argv_strings);
     std::vector<char*> envp = c_strings(env);
 
@@ -589,24 +618,7 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     err.fd.close();
     stdin_write.close();
 
-    // Until it is reaped the child's pid names its group, so this reaches
-    // only what it started.
-    if (request.end_group_on_exit) ::kill(-pid, SIGKILL);
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    guard.forget();
-    guard.reaped = true;
-    if (waited == pid) {
-        if (WIFEXITED(status)) {
-            result.exited = true;
-            result.exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            result.term_signal = WTERMSIG(status);
-        }
-    }
+    reap_child(guard, request.end_group_on_exit, result);
     return result;
 }
 
@@ -615,10 +627,7 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
     auto resolved = search_path(program.string(), path ? std::string_view(path) : kDefaultPath, std::nullopt);
     if (!resolved) return fail(os_error_text(resolved.error()));
 
-    std::vector<std::string> argv_strings;
-    argv_strings.reserve(args.size() + 1);
-    argv_strings.push_back(program.string());
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> argv_strings = argument_strings(program, args);
     std::vector<char*> argv = c_strings(argv_strings);
 
     pid_t pid = -1;

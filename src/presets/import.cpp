@@ -7,6 +7,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
 #include "app/zip_directory.h"

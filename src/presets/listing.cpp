@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/json_duplicate_keys.h"
 #include "app/shipped_resources.h"
 #include "app/text.h"
@@ -130,7 +131,7 @@ std::vector<std::pair<fs::path, std::string>> preset_folders(const fs::path& dir
     for (const auto& entry : list_dir_sorted(dir)) {
         std::error_code ec;
         if (!entry.is_directory(ec) || ec) continue;
-        out.emplace_back(entry.path(), to_valid_utf8(entry.path().filename().native()));
+        out.emplace_back(entry.path(), path_text(entry.path().filename()));
     }
     return out;
 }

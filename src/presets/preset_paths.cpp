@@ -107,8 +107,6 @@ fs::path ai_preset_dir() { return app_data_dir() / data_root::kAiPresets; }
 
 fs::path online_preset_cache_dir() { return app_data_dir() / data_root::kOnlinePresets; }
 
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
-
 bool has_preset_draft(const fs::path& folder) { return is_dir_at(folder) && is_dir_at(folder / "preset_draft"); }
 
 fs::path folder_fill_lock_document(const fs::path& folder) {

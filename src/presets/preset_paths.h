@@ -46,9 +46,6 @@ std::filesystem::path ai_preset_dir();
 // The online preset cache: presets in the data root. Not created here.
 std::filesystem::path online_preset_cache_dir();
 
-// A path as text, invalid UTF-8 replaced: how preset records carry paths.
-std::string path_text(const std::filesystem::path& path);
-
 // A folder holding a folder named `preset_draft` (links followed).
 bool has_preset_draft(const std::filesystem::path& folder);
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "ipc/invoke.h"
+#include "app/host.h"
 
 namespace tarvo::runtime {
 
@@ -15,16 +15,16 @@ namespace tarvo::runtime {
 // each trying resources/tarvo-agent-kit, tarvo-agent-kit,
 // resources/hot-template-generator, hot-template-generator; else the
 // development kit folder. Creates nothing.
-std::filesystem::path resolve_agent_kit_dir(const ipc::App* app);
+std::filesystem::path resolve_agent_kit_dir(const host::App* app);
 
-std::filesystem::path hot_template_skill_dir(const ipc::App* app);
-std::filesystem::path video_template_skill_dir(const ipc::App* app);
-std::filesystem::path sucai_skill_dir(const ipc::App* app);
+std::filesystem::path hot_template_skill_dir(const host::App* app);
+std::filesystem::path video_template_skill_dir(const host::App* app);
+std::filesystem::path sucai_skill_dir(const host::App* app);
 
 // The skills the kit really ships: each folder under <kit>/skills that holds
 // a SKILL.md, by name. What the agent is told about skills comes from this
 // list, so it never names one that is not there.
-std::vector<std::filesystem::path> agent_kit_skill_dirs(const ipc::App* app);
+std::vector<std::filesystem::path> agent_kit_skill_dirs(const host::App* app);
 
 // The folder when it is a skill of the kit (a folder with a SKILL.md).
 std::optional<std::filesystem::path> existing_skill_dir(const std::filesystem::path& folder);

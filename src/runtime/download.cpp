@@ -99,7 +99,7 @@ struct DownloadJob {
     // The digest state of the part file (part_digest.h): what a resume goes
     // on hashing from.
     fs::path digest_state_path;
-    ipc::App* app = nullptr;
+    host::App* app = nullptr;
     // Its line in running_resource_downloads().
     std::uint64_t listing_key = 0;
 };
@@ -955,7 +955,7 @@ bool cancel_resource_download(std::optional<std::string_view> id) {
 
 Result<DownloadedFile> download_resource_resumable(std::string_view url, std::string_view label,
                                              std::optional<std::string_view> expected_sha256,
-                                             const fs::path& cache_dir, ipc::App* app,
+                                             const fs::path& cache_dir, host::App* app,
                                              const DownloadOptions& options) {
     const std::string name(label);
     DownloadJob job;

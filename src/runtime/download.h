@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "app/download_lock.h"
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::runtime {
 
@@ -100,7 +100,7 @@ json::Array running_resource_downloads();
 // (cancellable), then reuses the file when it is verified.
 Result<DownloadedFile> download_resource_resumable(std::string_view url, std::string_view label,
                                                           std::optional<std::string_view> expected_sha256,
-                                                          const std::filesystem::path& cache_dir, ipc::App* app,
+                                                          const std::filesystem::path& cache_dir, host::App* app,
                                                           const DownloadOptions& options = {});
 
 // Stops the running download of that id (every running download when none is

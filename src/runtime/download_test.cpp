@@ -19,6 +19,7 @@
 #include "runtime/part_digest.h"
 #include "support/fake_invoke.h"
 #include "support/https_test_server.h"
+#include "support/raw_server.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::runtime {
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::FakeApp;
+using testing::RawAnswer;
+using testing::RawServer;
 
 // The finished file's path; the target lock is given back at once.
 Result<fs::path> path_of(Result<DownloadedFile> done) {
@@ -34,88 +37,6 @@ Result<fs::path> path_of(Result<DownloadedFile> done) {
     return done->path;
 }
 
-// A plain HTTP server that answers with raw bytes, so a test can send what a
-// well-behaved server never would: no length, too many bytes, a cut body.
-struct RawAnswer {
-    std::string bytes;
-    bool hold_open = false;  // keep the connection after sending (a stall)
-};
-
-class RawServer {
-public:
-    using Handler = std::function<RawAnswer(const std::string& request, int index)>;
-    explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~RawServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        std::lock_guard lock(mutex_);
-        for (int c : held_) ::close(c);
-    }
-    std::string url(const std::string& path = "/pkg.zip") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            int index = 0;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-                index = static_cast<int>(requests_.size()) - 1;
-            }
-            const RawAnswer answer = handler_(request, index);
-            std::size_t sent = 0;
-            while (sent < answer.bytes.size()) {
-                const ssize_t n = ::send(c, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            if (answer.hold_open) {
-                std::lock_guard lock(mutex_);
-                held_.push_back(c);
-            } else {
-                ::close(c);
-            }
-            if (stopping_) return;
-        }
-    }
-
-    Handler handler_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::vector<int> held_;
-};
 
 std::string head(int status, const std::string& reason, const std::vector<std::string>& headers) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
@@ -676,7 +597,14 @@ TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
     auto path = run(server.url("/silent.zip"), std::nullopt);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), "下载测试包失败：连接服务器超时");
-    EXPECT_EQ(server.requests().size(), 3u);
+    // Three attempts, told by the two retries between them. The server's own
+    // count can be lower on a loaded machine: an attempt whose handshake alone
+    // outlasts the head limit never gets its request line to the server.
+    std::size_t retries = 0;
+    for (const auto& p : progress_of(app)) retries += p.stage == "retrying";
+    EXPECT_EQ(retries, 2u);
+    EXPECT_GE(server.requests().size(), 1u);
+    EXPECT_LE(server.requests().size(), 3u);
     server.stop();
 }
 

@@ -157,7 +157,7 @@ void refresh_ffmpeg_runtime_status_in_background() {
     if (tools.size() == 2) start_background_probe(std::move(tools));
 }
 
-Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_ffmpeg_runtime_install(host::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const DownloadOptions& options) {
     auto lock = TRY(acquire_download_lock());

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 #include "runtime/download.h"
 
 namespace tarvo::runtime {
@@ -43,7 +43,7 @@ json::Value last_known_ffmpeg_runtime_status();
 // Starts that background pass now (start-up), unless one runs.
 void refresh_ffmpeg_runtime_status_in_background();
 
-Result<json::Value> run_ffmpeg_runtime_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_ffmpeg_runtime_install(host::App* app, std::string_view url,
                                                const std::optional<std::string>& sha256,
                                                const DownloadOptions& options = {});
 

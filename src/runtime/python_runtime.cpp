@@ -76,7 +76,7 @@ json::Value get_ai_runtime_status() {
     return json::Value(std::move(status));
 }
 
-Result<json::Value> run_ai_runtime_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_ai_runtime_install(host::App* app, std::string_view url,
                                            const std::optional<std::string>& sha256, const DownloadOptions& options) {
     auto lock = TRY(acquire_download_lock());
     const DownloadRequest request = TRY(check_download_request(url, sha256, kPythonTexts));

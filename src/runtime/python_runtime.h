@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 #include "runtime/download.h"
 
 namespace tarvo::runtime {
@@ -36,7 +36,7 @@ json::Value get_ai_runtime_status();
 // The whole installation under the download lock; the status with
 // `warnings`, or one error text. A failure leaves the installed runtime as it
 // was.
-Result<json::Value> run_ai_runtime_install(ipc::App* app, std::string_view url,
+Result<json::Value> run_ai_runtime_install(host::App* app, std::string_view url,
                                            const std::optional<std::string>& sha256,
                                            const DownloadOptions& options = {});
 

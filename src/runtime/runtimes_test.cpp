@@ -8,7 +8,7 @@
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "runtime/agent_kit.h"
-#include "runtime/commands/commands.h"
+#include "commands/runtime/commands.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/install_protocol.h"
 #include "runtime/python_runtime.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <map>
 
-#include "agent_context/context_file.h"
+#include "agent_context_file/context_file.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"
 #include "runtime/skill_extensions.h"

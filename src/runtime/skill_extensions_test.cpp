@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "agent_context/agent_context.h"
-#include "agent_context/context_file.h"
+#include "agent_context_file/context_file.h"
 #include "app/json.h"
 #include "app/paths.h"
 #include "runtime/skill_extension_catalog.h"

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/unique_fd.h"
 #include "app/text.h"
@@ -386,7 +387,7 @@ Result<AuthSession> read_auth_session(const std::filesystem::path& folder, std::
         auto reader = TRY(open_client_settings_reader(folder));
         if (reader.set_aside) {
             return fail("登录状态已失效：设置文件已损坏，已另存为 " +
-                        to_valid_utf8(reader.set_aside->filename().native()) + "，请重新登录。");
+                        path_text(reader.set_aside->filename()) + "，请重新登录。");
         }
         if (!reader.db) return AuthSession{};
         auto has_table = store_has_table(*reader.db, "client_auth_session");

@@ -9,6 +9,7 @@
 
 #include "app/fs.h"
 #include "app/json.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -330,7 +331,7 @@ Result<std::map<std::string, std::string>> load_client_settings(const std::files
                                                                 std::vector<std::string>* unreadable) {
     auto reader = TRY(open_client_settings_reader(folder, busy_timeout));
     if (reader.set_aside) {
-        return fail("读取设置备份失败：设置文件已损坏，已另存为 " + to_valid_utf8(reader.set_aside->filename().native()) +
+        return fail("读取设置备份失败：设置文件已损坏，已另存为 " + path_text(reader.set_aside->filename()) +
                     "，请重新保存设置。");
     }
     if (!reader.db) return std::map<std::string, std::string>();

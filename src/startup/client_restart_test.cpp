@@ -20,7 +20,7 @@
 
 #include "agent_api/job_store.h"
 #include "app/digest.h"
-#include "agent_context/agent_context.h"
+#include "agent_context_file/context_file.h"
 #include "bgm_packaging/bgm_library.h"
 #include "platform/process.h"
 #include "startup/client_process_test_support.h"
@@ -329,7 +329,9 @@ TEST(ClientStop, ASigtermLandingOnALibraryThreadEndsTheClientCleanly) {
     ASSERT_EQ(::waitpid(client.pid, &status, 0), client.pid);
     client.pid = -1;
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(ClientRestart, AnInstallationKilledAtEachStepLeavesNothingOfItsOwnAfterARestart) {

@@ -1,26 +1,27 @@
 #include "startup/commands.h"
 
-#include "bgm_packaging/commands/commands.h"
-#include "draft_template/commands/commands.h"
-#include "generation/commands/commands.h"
-#include "layout_cover/commands/commands.h"
-#include "maintenance/commands/commands.h"
-#include "presets/commands/commands.h"
-#include "runtime/commands/commands.h"
-#include "settings/commands/commands.h"
-#include "sucai/commands/commands.h"
-#include "template_import/commands/commands.h"
-#include "template_test/commands/commands.h"
-#include "templates/commands/commands.h"
-#include "workbench/commands/commands.h"
+#include "commands/bgm_packaging/commands.h"
+#include "commands/draft_template/commands.h"
+#include "commands/generation/commands.h"
+#include "commands/layout_cover/commands.h"
+#include "commands/maintenance/commands.h"
+#include "commands/presets/commands.h"
+#include "commands/runtime/commands.h"
+#include "commands/settings/commands.h"
+#include "commands/sucai/commands.h"
+#include "commands/template_import/commands.h"
+#include "commands/template_test/commands.h"
+#include "commands/templates/commands.h"
+#include "commands/workbench/commands.h"
 
 namespace tarvo {
 
-std::shared_ptr<ipc::CommandRegistry> build_command_registry() {
+std::shared_ptr<ipc::CommandRegistry> build_command_registry(
+    std::shared_ptr<agent_context::SharedRuntimeContext> context) {
     auto registry = std::make_shared<ipc::CommandRegistry>();
     register_maintenance_commands(*registry);
     runtime::register_runtime_commands(*registry);
-    settings::register_settings_commands(*registry);
+    settings::register_settings_commands(*registry, std::move(context));
     draft_template::register_draft_template_commands(*registry);
     bgm_packaging::register_bgm_packaging_commands(*registry);
     generation::register_generation_commands(*registry);

@@ -3,11 +3,13 @@
 
 #include <memory>
 
+#include "agent_context/runtime_context.h"
 #include "ipc/dispatcher.h"
 
 namespace tarvo {
 
-// Every command the client has.
-std::shared_ptr<ipc::CommandRegistry> build_command_registry();
+// Every command the client has; the agent API's commands work on `context`.
+std::shared_ptr<ipc::CommandRegistry> build_command_registry(
+    std::shared_ptr<agent_context::SharedRuntimeContext> context);
 
 }  // namespace tarvo

@@ -26,6 +26,11 @@ using testing::make_temp_dir;
 using testing::read_text_file;
 using testing::write_text_file;
 
+// The client's whole command table over a runtime context of its own.
+std::shared_ptr<ipc::CommandRegistry> command_table() {
+    return build_command_registry(std::make_shared<agent_context::SharedRuntimeContext>());
+}
+
 // Every entry the clean-up knows, plus things it must never touch.
 void fill_data_root(const std::filesystem::path& root) {
     for (const char* dir : {"updates", "presets/downloads", "presets/imports", "runtime/downloads", "template-tests",
@@ -44,7 +49,7 @@ const char* kAllDefaults =
 // name (the table refuses a second claim by throwing).
 TEST(CommandTable, EveryCommandHasOneOwner) {
     std::shared_ptr<const ipc::CommandRegistry> registry;
-    ASSERT_NO_THROW(registry = build_command_registry());
+    ASSERT_NO_THROW(registry = command_table());
     EXPECT_NE(registry->find("list_recent_workbench_tasks"), nullptr);
     EXPECT_NE(registry->find("import_cover_template"), nullptr);
     EXPECT_NE(registry->find("uninstall_skill_extension"), nullptr);
@@ -77,7 +82,7 @@ TEST(ClearCache, OptionsPickTheEntriesAndLabelsFollowTheTableOrder) {
     for (const auto& c : cases) {
         TempDataRoot root;
         fill_data_root(root.data_root());
-        CommandHarness harness(build_command_registry());
+        CommandHarness harness(command_table());
         const auto outcome = harness.invoke_json("clear_cache", c.args);
         ASSERT_TRUE(outcome.ok) << c.args << ": " << outcome.text;
         EXPECT_EQ(outcome.value().as_string(), c.answer) << c.args;
@@ -94,7 +99,7 @@ TEST(ClearCache, OptionsPickTheEntriesAndLabelsFollowTheTableOrder) {
 
 TEST(ClearCache, MissingEntriesAreNoErrorAndPresetsComesBack) {
     TempDataRoot root;
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     // On a fresh system nothing exists yet: the data root and presets are created.
     const auto outcome = harness.invoke("clear_cache");
     EXPECT_EQ(outcome.value().as_string(), "没有发现需要清理的缓存或临时文件。");
@@ -113,7 +118,7 @@ TEST(ClearCache, AFailedRemovalStopsAtOnceAndKeepsTheRest) {
     fill_data_root(root.data_root());
     std::filesystem::remove_all(root.data_root() / "updates");
     write_text_file(root.data_root() / "updates", "a file, not a folder");
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const auto outcome = harness.invoke_json("clear_cache", R"({"options":{"backups":true}})");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "清理缓存失败：路径中有一项不是文件夹（Not a directory (os error 20)）");
@@ -125,7 +130,7 @@ TEST(ClearCache, AFailedRemovalStopsAtOnceAndKeepsTheRest) {
 TEST(ClearCache, ABadOptionRefusesTheWholeArgument) {
     TempDataRoot root;
     fill_data_root(root.data_root());
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const std::pair<const char*, const char*> cases[] = {
         {R"({"options":{"backups":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"options":{"update_packages":null}})", "invalid type: null, expected a boolean"},
@@ -142,7 +147,7 @@ TEST(ClearCache, ABadOptionRefusesTheWholeArgument) {
 
 TEST(GetCacheDir, CreatesTheDataRootAndAnswersItsPath) {
     TempDataRoot root;
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(harness.invoke("get_cache_dir").value().as_string(), root.data_root().string());
         EXPECT_TRUE(std::filesystem::is_directory(root.data_root()));
@@ -211,7 +216,7 @@ TEST(CommandThreads, AFifoAsATemplateDraftIsAnErrorAndHoldsNoOne) {
         const int fd = ::open(draft.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
     };
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const json::Object slug{{"slug", "demo"}};
     for (const char* command : {"analyze_draft_template", "load_draft_template_editor"}) {
         auto analysing = std::async(std::launch::async, [&] { return harness.invoke(command, slug); });
@@ -234,7 +239,7 @@ TEST(CommandThreads, AHungChildHoldsOnlyItsOwnCommand) {
     programs.add("powershell.exe", "touch " + q(started) + "; while [ ! -e " + q(release) +
                                        " ]; do sleep 0.05; done; printf NOT_RUNNING; exit 2");
     const auto let_go = [&] { write_text_file(release, ""); };
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const AtExit release_at_exit{let_go};
 
     auto restarting = std::async(std::launch::async, [&] { return harness.invoke("restart_jianying"); });
@@ -262,7 +267,7 @@ TEST(CommandThreads, AHungFfmpegNeverHoldsTheAgentContextPoll) {
         programs.add(tool, "touch " + q(root.base() / ("started-" + tool)) + "; while [ ! -e " + q(release) +
                                " ]; do sleep 0.05; done; echo '" + tool + " version 9'");
     }
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const auto let_go = [&] { write_text_file(release, ""); };
     const AtExit release_at_exit{let_go};
     const auto started = root.base() / "started-ffmpeg";
@@ -321,7 +326,7 @@ FileState state_of(const std::filesystem::path& path) {
 
 TEST(AgentContextFile, ListingAndReadingCommandsLeaveItAsItIs) {
     TempDataRoot root;
-    CommandHarness harness(build_command_registry());
+    CommandHarness harness(command_table());
     const auto saved = harness.invoke_json("save_agent_context_file", R"({"input":{"preset_dir":"/p"}})");
     ASSERT_TRUE(saved.ok) << saved.text;
     const auto file = root.data_root() / "agent-context.json";

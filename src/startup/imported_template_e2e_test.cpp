@@ -116,7 +116,7 @@ protected:
     testing::ApiClient api_;
     fs::path store_ = testing::make_temp_dir("store") / "Combination";
     fs::path media_ = testing::make_temp_dir("media");
-    testing::CommandHarness harness_{build_command_registry()};
+    testing::CommandHarness harness_{build_command_registry(std::make_shared<agent_context::SharedRuntimeContext>())};
 };
 
 TEST_F(ImportedTemplateJob, AHotTemplateFillsItsSlotsFromTheImportedCopy) {

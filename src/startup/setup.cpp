@@ -1,13 +1,13 @@
 #include "startup/setup.h"
 
-#include "bgm_packaging/commands/commands.h"
+#include "commands/bgm_packaging/commands.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"
 
 namespace tarvo {
 
-Status setup_application(ipc::App& app, const HostSetupSteps& host, const std::function<void()>& start_local_api) {
+Status setup_application(host::App& app, const HostSetupSteps& host, const std::function<void()>& start_local_api) {
     if (host.set_window_icon) TRY(host.set_window_icon());
     if (host.create_tray) TRY(host.create_tray());
     TRY(sucai::allow_sucai_asset_dir(app, sucai::resolve_sucai_library_base_dir()));

@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "app/host.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo {
 
@@ -18,7 +18,7 @@ struct HostSetupSteps {
 
 // `start_local_api` starts the local agent API's listener (absent in tests
 // that do not want one).
-Status setup_application(ipc::App& app, const HostSetupSteps& host,
+Status setup_application(host::App& app, const HostSetupSteps& host,
                          const std::function<void()>& start_local_api = {});
 
 }  // namespace tarvo

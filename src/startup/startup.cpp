@@ -28,7 +28,7 @@
 #ifdef TARVO_HAVE_GTK_HOST
 #include "host/gtk/gtk_host.h"
 #endif
-#include "settings/commands/agent_environment.h"
+#include "commands/settings/agent_environment.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/setup.h"
@@ -222,7 +222,7 @@ Result<CommandLine> parse_command_line(int argc, char** argv) {
 
 }  // namespace
 
-agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<ipc::App> app) {
+agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<host::App> app) {
     agent_api::LocalApiShared shared;
     shared.app = app;
     shared.runtime_context = state.runtime_context;
@@ -280,7 +280,7 @@ agent_api::LocalApiShared local_api_shared(const StartupState& state, std::share
 namespace {
 
 // The local agent API for the rest of the process, on the shared state.
-void start_local_api(const StartupState& state, std::shared_ptr<ipc::App> app) {
+void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) {
     agent_api::LocalApiShared shared = local_api_shared(state, app);
     // Tests run clients side by side, each on a port of its own.
     if (const char* port = std::getenv("TARVO_AGENT_API_PORT"); port != nullptr && *port != '\0') {
@@ -382,8 +382,8 @@ private:
 
 // A store notice told while the page is open reaches its dock at once; those
 // told before it opened wait for the page to ask.
-void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
-    set_store_notice_sink([weak = std::weak_ptr<ipc::App>(app)] {
+void tell_page_of_store_notices(const std::shared_ptr<host::App>& app) {
+    set_store_notice_sink([weak = std::weak_ptr<host::App>(app)] {
         if (auto page = weak.lock()) page->emit(kStoreNoticesEvent, json::Value(nullptr));
     });
 }
@@ -392,12 +392,12 @@ void tell_page_of_store_notices(const std::shared_ptr<ipc::App>& app) {
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
     const TerminationWatch termination;
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry(state.runtime_context));
     shell::AssetScope scope(client_resource_dir());
     web::WebHostOptions options;
     options.port = port;
     options.web_service_origin = web_service_origin();
-    auto host = std::make_shared<web::WebHost>(options, dispatcher, state.runtime_context, scope);
+    auto host = std::make_shared<web::WebHost>(options, dispatcher, scope);
     auto started = host->start();
     if (!started) {
         std::cerr << "启动网页宿主失败：" << started.error() << "\n";
@@ -420,14 +420,13 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
 #ifdef TARVO_HAVE_GTK_HOST
 // The desktop window: the page in a web view, the tray, the setup hook.
 int run_desktop_window(const StartupState& state) {
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry());
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(build_command_registry(state.runtime_context));
     shell::AssetScope scope(client_resource_dir());
     gtk::GtkHostInputs inputs;
     inputs.dispatcher = dispatcher;
-    inputs.state = state.runtime_context;
     inputs.scope = &scope;
     inputs.web_service_origin = web_service_origin();
-    inputs.setup = [&state](const std::shared_ptr<ipc::App>& app, const gtk::GtkSetupSteps& steps) {
+    inputs.setup = [&state](const std::shared_ptr<host::App>& app, const gtk::GtkSetupSteps& steps) {
         tell_page_of_store_notices(app);
         return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
                                  [&] { start_local_api(state, app); });

@@ -29,7 +29,7 @@ Result<StartupState> prepare_startup();
 
 // What the local agent API's threads share: the state, the job queue and the
 // generation behind it (jobs, the direct generation routes, the core status).
-agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<ipc::App> app);
+agent_api::LocalApiShared local_api_shared(const StartupState& state, std::shared_ptr<host::App> app);
 
 // Records a start-up failure in startup-error.log (replacing it) and on
 // standard error.

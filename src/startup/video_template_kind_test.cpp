@@ -64,7 +64,7 @@ protected:
     testing::TempDataRoot root_;
     fs::path store_ = testing::make_temp_dir("store") / "Combination";
     fs::path media_ = testing::make_temp_dir("media");
-    testing::CommandHarness harness_{build_command_registry()};
+    testing::CommandHarness harness_{build_command_registry(std::make_shared<agent_context::SharedRuntimeContext>())};
 };
 
 // The preset brings a draft-template manifest of its own, with an empty

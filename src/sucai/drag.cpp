@@ -35,7 +35,7 @@ bool is_picture_file(const std::string& path) {
 
 }  // namespace
 
-Result<ipc::FileDragRequest> run_sucai_material_drag(std::string_view material_id) {
+Result<host::FileDragRequest> run_sucai_material_drag(std::string_view material_id) {
     auto db = TRY(open_sucai_db());
     auto row = query_one_row(db,
                              "SELECT l.root_path, m.relative_path, m.path, m.type FROM materials m JOIN libraries l "
@@ -50,7 +50,7 @@ Result<ipc::FileDragRequest> run_sucai_material_drag(std::string_view material_i
     if (!fs::exists(file, ec)) return fail("素材文件不存在或已移动，无法拖动。");
     const auto canonical = fs::canonical(file, ec);
     if (ec) return fail("解析拖动素材路径失败：" + ec.message());
-    ipc::FileDragRequest request;
+    host::FileDragRequest request;
     request.file = display_path(canonical);
     if (ensure_sucai_thumbnail_table(db)) {
         auto thumbnail = lookup_sucai_thumbnail(db, material_id, canonical);
@@ -59,7 +59,7 @@ Result<ipc::FileDragRequest> run_sucai_material_drag(std::string_view material_i
     return request;
 }
 
-Result<json::Value> start_sucai_material_drag(const std::shared_ptr<ipc::Window>& window,
+Result<json::Value> start_sucai_material_drag(const std::shared_ptr<host::Window>& window,
                                               std::string_view material_id) {
     bool expected = false;
     if (!g_drag_active.compare_exchange_strong(expected, true)) {
@@ -70,17 +70,17 @@ Result<json::Value> start_sucai_material_drag(const std::shared_ptr<ipc::Window>
     } release;
     const auto request = TRY(run_sucai_material_drag(material_id));
     if (!window) return fail("启动素材拖动失败：没有发出请求的窗口");
-    auto channel = std::make_shared<std::promise<ipc::FileDragOutcome>>();
+    auto channel = std::make_shared<std::promise<host::FileDragOutcome>>();
     auto outcome = channel->get_future();
     auto once = std::make_shared<std::atomic<bool>>(false);
-    auto started = window->start_file_drag(request, [channel, once](ipc::FileDragOutcome o) {
+    auto started = window->start_file_drag(request, [channel, once](host::FileDragOutcome o) {
         if (!once->exchange(true)) channel->set_value(o);
     });
     // The window holds the only sending end now: a drag that ends without
     // calling back breaks the promise instead of leaving this wait forever.
     channel.reset();
     if (!started) return fail("启动素材拖动失败：" + started.error());
-    ipc::FileDragOutcome result;
+    host::FileDragOutcome result;
     try {
         result = outcome.get();
     } catch (const std::future_error&) {

@@ -16,19 +16,19 @@ namespace fs = std::filesystem;
 using testing::TempDataRoot;
 
 // A desktop window whose drag ends at once with a fixed outcome.
-class DroppingWindow final : public ipc::Window {
+class DroppingWindow final : public host::Window {
 public:
     std::string label() const override { return "main"; }
-    Status start_file_drag(const ipc::FileDragRequest& request, std::function<void(ipc::FileDragOutcome)> done) override {
+    Status start_file_drag(const host::FileDragRequest& request, std::function<void(host::FileDragOutcome)> done) override {
         seen = request;
         if (call_back) done({true, -5, 40});
         return {};
     }
-    ipc::FileDragRequest seen;
+    host::FileDragRequest seen;
     bool call_back = true;
 };
 
-class PageWindow final : public ipc::Window {
+class PageWindow final : public host::Window {
 public:
     std::string label() const override { return "main"; }
 };

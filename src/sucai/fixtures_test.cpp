@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "sucai/commands/commands.h"
+#include "commands/sucai/commands.h"
 
 namespace tarvo::sucai::test {
 

@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/child_limits.h"
@@ -113,8 +114,8 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
         json::Object entry;
         entry["full_path"] = display_path(file);
         entry["material_type"] = *type;
-        entry["name"] = to_valid_utf8(file.filename().native());
-        entry["tag"] = to_valid_utf8(file.parent_path().filename().native());
+        entry["name"] = path_text(file.filename());
+        entry["tag"] = path_text(file.parent_path().filename());
         if (*type == "image") {
             entry["duration"] = 0.0;
             materials.push_back(std::move(entry));
@@ -137,7 +138,7 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
     for (const auto& entry : passed_over) {
         json::Object item;
         item["full_path"] = display_path(entry.path);
-        item["name"] = to_valid_utf8(entry.path.filename().native());
+        item["name"] = path_text(entry.path.filename());
         item["reason"] = entry.reason;
         invalid.push_back(std::move(item));
     }

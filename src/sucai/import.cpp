@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/digest.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
@@ -35,7 +36,7 @@ std::string ascii_lower(std::string text) {
 }
 
 std::string file_name_text(const fs::path& path) {
-    const std::string name = to_valid_utf8(path.filename().native());
+    const std::string name = path_text(path.filename());
     return name.empty() ? display_path(path) : name;
 }
 
@@ -132,14 +133,89 @@ Status walk_sucai_media_files(const fs::path& root, std::vector<fs::path>& found
 
 namespace {
 
-Result<json::Value> import_sources(std::string_view library_id_arg, const std::vector<std::string>& source_paths) {
-    const std::string library_id = trim_unicode_copy(library_id_arg);
-    if (library_id.empty()) return fail("素材库不能为空。");
+// The source paths as given, quotes and blanks taken off; empty ones dropped.
+std::vector<std::string> cleaned_sources(const std::vector<std::string>& source_paths) {
     std::vector<std::string> sources;
     for (const auto& raw : source_paths) {
         std::string cleaned = strip_quoted_path_text(raw);
         if (!cleaned.empty()) sources.push_back(std::move(cleaned));
     }
+    return sources;
+}
+
+// What an import passed over, each with its reason, in the order met.
+struct SkippedSources {
+    json::Array items;
+
+    void add(std::string_view reason, std::string source) {
+        json::Object item;
+        item["reason"] = reason;
+        item["source"] = std::move(source);
+        items.emplace_back(std::move(item));
+    }
+};
+
+// The media files one source names (the file itself, or those below the
+// folder), in the order they are recorded. What is passed over (a missing
+// path, a name that is not UTF-8, a source without media) goes to `skipped`;
+// an error is a source that stands but cannot be read.
+Result<std::vector<fs::path>> source_media_files(const std::string& source, SkippedSources& skipped) {
+    std::error_code ec;
+    const fs::path given(source);
+    const auto status = fs::status(given, ec);
+    if (ec || !fs::exists(status)) {
+        skipped.add("路径不存在", source);
+        return std::vector<fs::path>{};
+    }
+    const fs::path resolved = fs::canonical(given, ec);
+    if (ec) return fail("读取素材来源失败：" + source + "，" + os_error_text(ec));
+    std::vector<fs::path> candidates;
+    std::vector<PassedOverEntry> passed_over;
+    if (fs::is_regular_file(status)) {
+        if (!is_valid_utf8(resolved.native())) {
+            passed_over.push_back({resolved, "文件名不是 UTF-8 编码，无法记录，已跳过"});
+        } else if (classify_media_type(resolved)) {
+            candidates.push_back(resolved);
+        }
+    } else if (fs::is_directory(status)) {
+        TRY(walk_sucai_media_files(resolved, candidates, passed_over));
+    }
+    for (const auto& entry : passed_over) skipped.add(entry.reason, display_path(entry.path));
+    if (candidates.empty() && passed_over.empty()) skipped.add("没有找到图片或视频素材", display_path(resolved));
+    std::vector<std::pair<std::string, fs::path>> keyed;
+    keyed.reserve(candidates.size());
+    for (auto& c : candidates) keyed.emplace_back(media_path_sort_key(c), std::move(c));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> files;
+    files.reserve(keyed.size());
+    for (auto& [key, file] : keyed) files.push_back(std::move(file));
+    return files;
+}
+
+// The import's answer to the page: what was recorded, what was passed over
+// and the library's state after it.
+Result<json::Value> import_answer(json::Array imported, json::Array skipped, const std::string& library_id,
+                                  const std::string& library_name) {
+    json::Object result;
+    const auto imported_count = static_cast<std::uint64_t>(imported.size());
+    result["copied"] = imported;
+    result["copied_count"] = imported_count;
+    result["imported"] = std::move(imported);
+    result["imported_count"] = imported_count;
+    result["library_id"] = library_id;
+    result["library_name"] = library_name;
+    result["library_root"] = "";
+    const auto skipped_count = static_cast<std::uint64_t>(skipped.size());
+    result["skipped"] = std::move(skipped);
+    result["skipped_count"] = skipped_count;
+    result["status"] = TRY(get_sucai_db_status());
+    return json::Value(std::move(result));
+}
+
+Result<json::Value> import_sources(std::string_view library_id_arg, const std::vector<std::string>& source_paths) {
+    const std::string library_id = trim_unicode_copy(library_id_arg);
+    if (library_id.empty()) return fail("素材库不能为空。");
+    const std::vector<std::string> sources = cleaned_sources(source_paths);
     if (sources.empty()) return fail("请先拖入或填写素材来源路径。");
 
     auto db = TRY(open_sucai_db());
@@ -198,49 +274,14 @@ Result<json::Value> import_sources(std::string_view library_id_arg, const std::v
 
     std::optional<std::uint64_t> next_number;
     json::Array imported;
-    json::Array skipped;
-    auto skip = [&](std::string_view reason, std::string source) {
-        json::Object item;
-        item["reason"] = reason;
-        item["source"] = std::move(source);
-        skipped.emplace_back(std::move(item));
-    };
+    SkippedSources skipped;
     for (const auto& source : sources) {
-        std::error_code ec;
-        const fs::path given(source);
-        const auto status = fs::status(given, ec);
-        if (ec || !fs::exists(status)) {
-            skip("路径不存在", source);
-            continue;
-        }
-        const fs::path resolved = fs::canonical(given, ec);
-        if (ec) return fail("读取素材来源失败：" + source + "，" + os_error_text(ec));
-        std::vector<fs::path> candidates;
-        std::vector<PassedOverEntry> passed_over;
-        if (fs::is_regular_file(status)) {
-            if (!is_valid_utf8(resolved.native())) {
-                passed_over.push_back({resolved, "文件名不是 UTF-8 编码，无法记录，已跳过"});
-            } else if (classify_media_type(resolved)) {
-                candidates.push_back(resolved);
-            }
-        } else if (fs::is_directory(status)) {
-            TRY(walk_sucai_media_files(resolved, candidates, passed_over));
-        }
-        for (const auto& entry : passed_over) skip(entry.reason, display_path(entry.path));
-        if (candidates.empty() && !passed_over.empty()) continue;
-        if (candidates.empty()) {
-            skip("没有找到图片或视频素材", display_path(resolved));
-            continue;
-        }
-        std::vector<std::pair<std::string, fs::path>> keyed;
-        keyed.reserve(candidates.size());
-        for (auto& c : candidates) keyed.emplace_back(media_path_sort_key(c), std::move(c));
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key, file] : keyed) {
+        const std::vector<fs::path> files = TRY(source_media_files(source, skipped));
+        for (const auto& file : files) {
             const std::string shown = display_path(file);
             std::string fingerprint = sucai_path_fingerprint(file);
             if (known->contains(fingerprint) || known_paths->contains(shown)) {
-                skip("素材库中已存在相同路径", shown);
+                skipped.add("素材库中已存在相同路径", shown);
                 continue;
             }
             const std::string type = *classify_media_type(file);
@@ -287,20 +328,7 @@ Result<json::Value> import_sources(std::string_view library_id_arg, const std::v
     lookup.reset();
     if (auto r = tx->commit(); !r) return fail("保存素材导入失败：" + r.error());
 
-    json::Object result;
-    const auto imported_count = static_cast<std::uint64_t>(imported.size());
-    result["copied"] = imported;
-    result["copied_count"] = imported_count;
-    result["imported"] = std::move(imported);
-    result["imported_count"] = imported_count;
-    result["library_id"] = library_id;
-    result["library_name"] = library_name;
-    result["library_root"] = "";
-    const auto skipped_count = static_cast<std::uint64_t>(skipped.size());
-    result["skipped"] = std::move(skipped);
-    result["skipped_count"] = skipped_count;
-    result["status"] = TRY(get_sucai_db_status());
-    return json::Value(std::move(result));
+    return import_answer(std::move(imported), std::move(skipped.items), library_id, library_name);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/text.h"
@@ -227,7 +228,7 @@ Status copy_sucai_library_tree(const fs::path& source, const fs::path& target, s
     return {};
 }
 
-Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new_base_dir) {
+Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view new_base_dir) {
     // storage.json is read here and written at the end, with the libraries
     // copied in between: two moves at once (two clients) would each copy
     // away from a base the other is leaving, so they take turns.
@@ -275,7 +276,7 @@ Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new
             path_within(old_root, new_base)) {
             return fail("新的保存目录不能和已有素材库目录互相包含，请选择一个空的独立目录。");
         }
-        std::string folder_name = sanitize_file_name(to_valid_utf8(old_root.filename().native()));
+        std::string folder_name = sanitize_file_name(path_text(old_root.filename()));
         if (folder_name.empty()) folder_name = sanitize_file_name(library.name);
         if (folder_name.empty()) folder_name = library.id;
         const fs::path new_root = TRY(pick_sucai_library_dir(new_base, folder_name));

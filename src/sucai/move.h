@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::sucai {
 
 // {moved, warnings, storage, status}.
-Result<json::Value> update_sucai_storage_dir(ipc::App& app, std::string_view new_base_dir);
+Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view new_base_dir);
 
 // Copies the tree file by file (links skipped). Problems of single entries
 // and files become warnings; `copied` receives the target of every file that

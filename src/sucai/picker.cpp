@@ -16,7 +16,7 @@ SucaiPickAnswer answer(std::uint16_t status, json::Object body) { return {status
 
 }  // namespace
 
-ipc::FilePickRequest sucai_material_pick_request() {
+host::FilePickRequest sucai_material_pick_request() {
     return {.title = "选择素材",
             .filter_name = "视频和图片素材",
             .extensions = {"mp4", "mov", "webm", "m4v", "jpg", "jpeg", "png", "webp", "gif", "bmp"}};
@@ -48,9 +48,9 @@ std::string sucai_picked_asset_type(const fs::path& path) {
     return "video";
 }
 
-SucaiPickAnswer pick_sucai_material_file(ipc::App* app) {
+SucaiPickAnswer pick_sucai_material_file(host::App* app) {
     auto choice = app != nullptr ? app->pick_file(sucai_material_pick_request())
-                                 : Result<ipc::FilePickChoice>(std::unexpected(std::string(ipc::kNoFileDialogText)));
+                                 : Result<host::FilePickChoice>(std::unexpected(std::string(host::kNoFileDialogText)));
     if (!choice) {
         json::Object body;
         body["ok"] = false;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "app/json.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::sucai {
 
@@ -20,7 +20,7 @@ struct SucaiPickAnswer {
 };
 
 // The dialog the route opens: "选择素材", one filter of the media extensions.
-ipc::FilePickRequest sucai_material_pick_request();
+host::FilePickRequest sucai_material_pick_request();
 
 // A file URL of this machine (no host or "localhost") as a local path.
 std::optional<std::filesystem::path> local_path_of_file_url(std::string_view url);
@@ -30,6 +30,6 @@ std::string sucai_picked_asset_type(const std::filesystem::path& path);
 
 // Opens the dialog through the application and waits for the user. Without
 // an application, or in a host without a desktop, a 501 refusal.
-SucaiPickAnswer pick_sucai_material_file(ipc::App* app);
+SucaiPickAnswer pick_sucai_material_file(host::App* app);
 
 }  // namespace tarvo::sucai

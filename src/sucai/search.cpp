@@ -69,14 +69,17 @@ struct Inputs {
 
 // Where the rows of a fresh read come from: the sets kept in memory, else
 // (the first search after a start) the vector file, which stands for the
-// stored texts when it was written in this very state of the file.
-VectorSources sources_for(const Plan& p, const std::optional<std::string>& tag) {
+// stored texts when it was written in this very state of the file. Such a
+// file is the whole set itself for a search without filters (`whole`).
+VectorSources sources_for(const Plan& p, const std::optional<std::string>& tag, std::shared_ptr<VectorSet>& whole) {
     VectorSources sources;
     sources.earlier = vector_set_cache().related(p.family);
     if (!sources.earlier.empty()) return sources;
     auto stored = load_vector_file(p.family);
     if (!stored) return sources;
-    if (tag && stored->tag == *tag) {
+    if (tag && stored->tag == *tag && p.library_id.empty() && p.media_type.empty()) {
+        whole = std::move(stored->set);
+    } else if (tag && stored->tag == *tag) {
         sources.trusted = std::move(stored->set);
     } else {
         sources.earlier.push_back(std::move(stored->set));
@@ -99,20 +102,22 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
             if (auto read = read_candidates_beside(*tag, p.library_id, p.media_type)) beside.emplace(std::move(*read));
         });
     }
-    const VectorSources sources = sources_for(p, tag);
-    // A read of the vector texts goes through a mapping of the file: the
-    // pages come without a system call and a copy each. Only for this read;
-    // the connection reads as before afterwards. A read that the vector file
-    // stands for touches few pages and needs none.
-    struct Unmap {
-        sqlite::Database* db = nullptr;
-        ~Unmap() {
-            if (db != nullptr) (void)db->exec("PRAGMA mmap_size = 0");
-        }
-    } unmap;
-    if (!sources.trusted && db.exec("PRAGMA mmap_size = 2147418112")) unmap.db = &db;
-    in.fresh = TRY(read_vector_set(db, r, p.library_id, p.media_type, sources));
-    if (sources.trusted == nullptr) in.fresh->decoded_any = true;  // the file named another state
+    const VectorSources sources = sources_for(p, tag, in.fresh);
+    if (!in.fresh) {
+        // A read of the vector texts goes through a mapping of the file: the
+        // pages come without a system call and a copy each. Only for this read;
+        // the connection reads as before afterwards. A read that the vector file
+        // stands for touches few pages and needs none.
+        struct Unmap {
+            sqlite::Database* db = nullptr;
+            ~Unmap() {
+                if (db != nullptr) (void)db->exec("PRAGMA mmap_size = 0");
+            }
+        } unmap;
+        if (!sources.trusted && db.exec("PRAGMA mmap_size = 2147418112")) unmap.db = &db;
+        in.fresh = TRY(read_vector_set(db, r, p.library_id, p.media_type, sources));
+        if (sources.trusted == nullptr) in.fresh->decoded_any = true;  // the file named another state
+    }
     if (reading) {
         reading->finish();
         if (beside) in.candidates = std::make_shared<const Candidates>(std::move(*beside));

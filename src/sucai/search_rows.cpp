@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <iterator>
+
 #include "app/paths.h"
 #include "sucai/columns.h"
+#include "sucai/parallel_work.h"
 #include "sucai/search.h"
 #include "sucai/search_text.h"
 #include "sucai/storage.h"
@@ -109,48 +113,83 @@ constexpr std::string_view kCandidateSelect =
     "l.root_path, l.name FROM materials m JOIN libraries l ON l.id = m.library_id "
     "WHERE m.analysis_status = 'completed' ";
 
-}  // namespace
+constexpr std::string_view kCandidateFilters = "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2)";
 
-Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
-                                   const std::string& media_type) {
-    auto stmt = db.prepare(std::string(kCandidateSelect) +
-                           "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2)");
+// The candidate rows' statement with its filters bound; `more` narrows it
+// further (its own parameters from ?3 on).
+Result<sqlite::Statement> candidate_statement(sqlite::Database& db, const std::string& library_id,
+                                              const std::string& media_type, std::string_view more = {}) {
+    auto stmt = db.prepare(std::string(kCandidateSelect) + std::string(kCandidateFilters) + std::string(more));
     if (!stmt) return fail("搜索素材失败：" + stmt.error());
     for (auto bound : {stmt->bind(1, library_id), stmt->bind(2, media_type)}) {
         if (!bound) return fail("搜索素材失败：" + bound.error());
     }
+    return stmt;
+}
+
+// The candidates the statement gives.
+Result<Candidates> candidates_of(sqlite::Statement& stmt) {
     Candidates out;
     while (true) {
-        auto step = stmt->step();
+        auto step = stmt.step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
         // A row of the wrong shape is no hit; the library status names it, so
         // one such row does not stop every search. The record itself is read
         // for the page only.
-        if (!search_row_is_readable(*stmt)) continue;
-        std::string haystack;
-        for (int column : {5, 11, 12, 20}) {  // file_name, summary, keywords_json, library name
-            if (!haystack.empty() || column != 5) haystack += ' ';
-            haystack += stmt->column_bytes_view(column);
-        }
+        if (!search_row_is_readable(stmt)) continue;
+        // The parts lower-cased one by one, straight into the haystack: the
+        // spaces between them are no letters, so no case rule looks across.
+        static constexpr int kHaystack[] = {5, 11, 12, 20};  // file_name, summary, keywords_json, library name
         Candidate c;
-        c.haystack = lower_search_text(haystack);
-        c.id = std::string(stmt->column_bytes_view(0));
-        c.updated_at = stmt->column_type(16) == SQLITE_INTEGER ? stmt->column_int64(16) : 0;
+        std::size_t bytes = std::size(kHaystack);
+        for (int column : kHaystack) bytes += stmt.column_bytes_view(column).size();
+        c.haystack.reserve(bytes);
+        for (int column : kHaystack) {
+            if (column != kHaystack[0]) c.haystack += ' ';
+            append_lower_search_text(c.haystack, stmt.column_bytes_view(column));
+        }
+        c.id = std::string(stmt.column_bytes_view(0));
+        c.updated_at = stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0;
         out.push_back(std::move(c));
     }
     out.shrink_to_fit();
     return out;
 }
 
+// A read-only connection of its own in a read transaction that sees the
+// state `tag` names. It stays where it was made: the transaction points to it.
+struct ConnectionAt {
+    sqlite::Database db;
+    std::optional<sqlite::Transaction> tx;
+};
+
+Status open_at(ConnectionAt& c, const std::string& tag) {
+    c.db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
+    TRY(c.db.busy_timeout(0));
+    c.tx.emplace(TRY(sqlite::Transaction::begin(c.db, false)));
+    TRY(c.db.exec("SELECT COUNT(*) FROM sqlite_master"));
+    if (snapshot_tag(c.db) != tag) return fail("素材库已变化");
+    return {};
+}
+
+// Each part of a read beside the search spans at least this many rowids; a
+// smaller list is read at once.
+std::atomic<std::int64_t> part_rows{16384};
+
+}  // namespace
+
+void set_candidate_part_rows(std::int64_t rows) { part_rows = rows > 0 ? rows : 16384; }
+
+Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
+                                   const std::string& media_type) {
+    auto stmt = TRY(candidate_statement(db, library_id, media_type));
+    return candidates_of(stmt);
+}
+
 Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
                                   std::size_t end) {
-    auto stmt = db.prepare(std::string(kCandidateSelect) +
-                           "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2)");
-    if (!stmt) return fail("搜索素材失败：" + stmt.error());
-    for (auto bound : {stmt->bind(1, library_id), stmt->bind(2, media_type)}) {
-        if (!bound) return fail("搜索素材失败：" + bound.error());
-    }
+    auto stmt = TRY(candidate_statement(db, library_id, media_type));
     struct Row {
         std::int64_t updated_at;
         std::string id;
@@ -162,13 +201,13 @@ Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& libra
     std::vector<Row> kept;
     FirstRows out;
     while (true) {
-        auto step = stmt->step();
+        auto step = stmt.step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
-        if (!search_row_is_readable(*stmt)) continue;
+        if (!search_row_is_readable(stmt)) continue;
         ++out.total;
-        const std::int64_t updated_at = stmt->column_type(16) == SQLITE_INTEGER ? stmt->column_int64(16) : 0;
-        const std::string_view id = stmt->column_bytes_view(0);
+        const std::int64_t updated_at = stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0;
+        const std::string_view id = stmt.column_bytes_view(0);
         if (kept.size() == end) {
             const Row& last = kept.front();
             if (!(updated_at != last.updated_at ? updated_at > last.updated_at : id < last.id)) continue;
@@ -186,14 +225,49 @@ Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& libra
 // While the search's own connection holds its read lock no writer can
 // commit, so the tag only differs when a writer got in first. Nothing when it
 // cannot read at once; the search then reads them itself.
+//
+// A large list is read in consecutive rowid ranges, each on a connection of
+// its own that sees the same state, on the search's threads: the ranges put
+// end to end are the rows in the order of one read (a scan of the materials
+// in rowid order), so the list is the one a single read gives.
 Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
                                           const std::string& media_type) {
-    auto db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
-    TRY(db.busy_timeout(0));
-    auto tx = TRY(sqlite::Transaction::begin(db, false));
-    TRY(db.exec("SELECT COUNT(*) FROM sqlite_master"));
-    if (snapshot_tag(db) != tag) return fail("素材库已变化");
-    return read_candidates(db, library_id, media_type);
+    ConnectionAt first;
+    TRY(open_at(first, tag));
+    auto span = TRY(first.db.prepare("SELECT min(rowid), max(rowid) FROM materials"));
+    if (TRY(span.step()) != sqlite::Step::row || span.is_null(0)) return read_candidates(first.db, library_id, media_type);
+    const std::int64_t low = span.column_int64(0), high = span.column_int64(1);
+    const auto width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    const auto min_rows = static_cast<std::uint64_t>(part_rows.load());
+    const std::size_t parts = std::min<std::uint64_t>(decode_threads(), width / min_rows + 1);
+    if (parts < 2) return read_candidates(first.db, library_id, media_type);
+    // Range i starts at bound(i); the last one ends at `high`.
+    auto bound = [&](std::size_t i) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + width / parts * i);
+    };
+    // Only lists cross the threads, never a failed read's Result.
+    std::vector<std::optional<Candidates>> read(parts);
+    ParallelWork reading(parts, [&](std::size_t i) {
+        ConnectionAt own;
+        ConnectionAt* c = &first;
+        if (i > 0) {
+            if (!open_at(own, tag)) return;
+            c = &own;
+        }
+        auto stmt = candidate_statement(c->db, library_id, media_type, " AND m.rowid >= ?3 AND m.rowid <= ?4");
+        if (!stmt || !stmt->bind(3, bound(i)) || !stmt->bind(4, i + 1 == parts ? high : bound(i + 1) - 1)) return;
+        if (auto rows = candidates_of(*stmt)) read[i].emplace(std::move(*rows));
+    });
+    reading.finish();
+    std::size_t total = 0;
+    for (const auto& r : read) {
+        if (!r) return fail("素材库已变化");
+        total += r->size();
+    }
+    Candidates out;
+    out.reserve(total);
+    for (auto& r : read) std::move(r->begin(), r->end(), std::back_inserter(out));
+    return out;
 }
 
 Result<json::Object> PageReader::read(const std::string& id) {

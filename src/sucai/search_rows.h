@@ -76,10 +76,14 @@ struct FirstRows {
 Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
                                   std::size_t end);
 
-// The candidates as read_candidates gives them, on a read-only connection
-// of their own, provided it sees the file state `tag` names.
+// The candidates as read_candidates gives them, on read-only connections
+// of their own, provided they see the file state `tag` names.
 Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
                                           const std::string& media_type);
+
+// The fewest rows a part of such a read spans (0: the usual number), so
+// tests can cut a small library into many parts.
+void set_candidate_part_rows(std::int64_t rows);
 
 // The record of one candidate, read in the file state its list was read in.
 class PageReader {

@@ -1,4 +1,5 @@
 #include "sucai/search.h"
+#include "sucai/search_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -457,15 +458,48 @@ TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
     }
 }
 
+// The candidates read beside the search in parts of a few rows each, side
+// by side, are the list one read gives, in its order.
+TEST_F(SucaiSearchExactness, CandidatesReadInPartsAreTheListOfOneRead) {
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+    auto tx = sqlite::Transaction::begin(*db, false);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(db->exec("SELECT COUNT(*) FROM sqlite_master"));
+    const auto tag = snapshot_tag(*db);
+    ASSERT_TRUE(tag);
+    auto ids = [](const Candidates& list) {
+        std::vector<std::string> out;
+        for (const auto& c : list) out.push_back(c.id + " " + c.haystack);
+        return out;
+    };
+    for (const auto& [library, type] : {std::pair<std::string, std::string>{"", ""}, {"lib_001", "video"}}) {
+        auto one = read_candidates(*db, library, type);
+        ASSERT_TRUE(one) << one.error();
+        ASSERT_GT(one->size(), 100u);
+        for (std::int64_t rows : {1, 2, 37, 0}) {
+            SCOPED_TRACE(std::to_string(rows) + " " + library + " " + type);
+            set_candidate_part_rows(rows);
+            auto parts = read_candidates_beside(*tag, library, type);
+            set_candidate_part_rows(0);
+            ASSERT_TRUE(parts) << parts.error();
+            EXPECT_EQ(ids(*parts), ids(*one));
+        }
+    }
+}
+
 // A cold search of vectors without float copies (as another writer leaves
 // them), cut into many small batches of vector text (buffers reused batch
-// after batch), reads every vector as one batch does.
+// after batch), reads every vector as one batch does; so does a read of the
+// candidates in parts of a few rows each.
 TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
     std::vector<double> e1(kDim, 0.0);
     e1[0] = 1;
     for (std::size_t batch : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
         SCOPED_TRACE(batch);
         detail::set_sucai_decode_batch_bytes(batch);
+        // The candidates too in parts of a few rows each, read side by side.
+        set_candidate_part_rows(static_cast<std::int64_t>(batch % 7));
         clear_sucai_vector_cache();
         detail::remove_sucai_vector_files();
         SearchRequest request;
@@ -478,6 +512,7 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         ASSERT_TRUE(db) << db.error();
         auto reply = search_sucai_library(*db, request);
         detail::set_sucai_decode_batch_bytes(0);
+        set_candidate_part_rows(0);
         ASSERT_TRUE(reply) << reply.error();
         const auto expected = reference(request.query, e1, 0, 120);
         std::vector<std::pair<std::string, double>> page;

@@ -35,30 +35,39 @@ bool is_cased_letter(char32_t c) {
 
 }  // namespace
 
-std::string lower_search_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::vector<char32_t> chars;
-    bool ascii = true;
-    for (unsigned char b : text) ascii = ascii && b < 0x80;
-    if (ascii) {
-        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        return out;
-    }
-    for (std::size_t pos = 0; pos < text.size();) chars.push_back(decode_utf8(text, pos));
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
+void append_lower_search_text(std::string& out, std::string_view text) {
+    // One character at a time, the one before it kept and the one after it
+    // looked at only where a rule needs them: the haystack of every material
+    // of a library goes through here at the first search after a start.
+    char32_t before = 0;  // none yet: no cased letter
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+            before = b;
+            ++pos;
+            continue;
+        }
+        const char32_t c = decode_utf8(text, pos);
         if (c == 0x0130) {  // İ lower-cases to i with a combining dot
             append_utf8(out, U'i');
             append_utf8(out, 0x0307);
         } else if (c == 0x03A3) {  // Σ at the end of a word is ς
-            const bool after_letter = i > 0 && is_cased_letter(chars[i - 1]);
-            const bool before_letter = i + 1 < chars.size() && is_cased_letter(chars[i + 1]);
+            std::size_t next = pos;
+            const bool after_letter = is_cased_letter(before);
+            const bool before_letter = next < text.size() && is_cased_letter(decode_utf8(text, next));
             append_utf8(out, after_letter && !before_letter ? 0x03C2 : 0x03C3);
         } else {
             append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode_locale())));
         }
+        before = c;
     }
+}
+
+std::string lower_search_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_lower_search_text(out, text);
     return out;
 }
 

@@ -103,7 +103,7 @@ Result<json::Value> get_sucai_storage_status() {
     return json::Value(std::move(status));
 }
 
-Status allow_sucai_asset_dir(ipc::App& app, const fs::path& dir) {
+Status allow_sucai_asset_dir(host::App& app, const fs::path& dir) {
     std::error_code ec;
     auto canonical = fs::canonical(dir, ec);
     const auto& granted = ec ? dir : canonical;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::sucai {
 
@@ -58,6 +58,6 @@ Result<json::Value> get_sucai_storage_status();
 // Grants the folder (its canonical form where it can be had) with everything
 // below it to the page's asset scope. The folder need not exist.
 // Failure: "允许素材库预览目录失败：{path}，{cause}".
-Status allow_sucai_asset_dir(ipc::App& app, const std::filesystem::path& dir);
+Status allow_sucai_asset_dir(host::App& app, const std::filesystem::path& dir);
 
 }  // namespace tarvo::sucai

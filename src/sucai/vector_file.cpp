@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -21,15 +22,21 @@ namespace tarvo::sucai {
 namespace {
 
 // The file: a fixed header, then what the rows were made from (the family,
-// the database state, and per group its dimension and per row its content
-// hash, whether it is usable and its row id), then from a page boundary the
-// float rows of each group one after another, `stride` floats a row. Both
-// parts carry a checksum, so a file that lost or changed a byte is never
-// taken for the rows it names.
+// the database state, per group its dimension and per row its content hash,
+// its slot (kUnusable, or its material's place in the candidate list of that
+// state), its row id and its material, then the vectors only their texts
+// carry, with their slots and materials), then from a page boundary the float rows of each group
+// one after another, `stride` floats a row. Both parts carry a checksum, so a
+// file that lost or changed a byte is never taken for the rows it names. The
+// floats' checksum is made of one checksum per piece of kCheckPiece bytes,
+// so that a start checks the pieces on every processor at once.
 constexpr char kMagic[8] = {'T', 'V', 'E', 'C', 'R', 'O', 'W', 'S'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kCheckPiece = std::size_t{4} << 20;
+constexpr std::string_view kFilePrefix = "vectors-";
+constexpr std::string_view kFileSuffix = ".f32";
 
 struct Header {
     char magic[8];
@@ -44,35 +51,117 @@ struct Header {
 };
 static_assert(sizeof(Header) == 64);
 
-// Four independent lanes over 32-byte steps, so it runs near memory speed;
-// fed in pieces whose sizes are multiples of 32 except the last.
+constexpr std::size_t kCheckLanes = 64;
+constexpr std::size_t kCheckStep = kCheckLanes * 4;
+
+// Each 32-bit lane takes every 64th word: (lane ^ word) * odd + c changes the
+// lane for any change of the word. The many lanes keep the multiplications
+// independent, and they go in the widest vectors the processor has (chosen
+// when the program starts), so a check runs near memory speed.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("tree-vectorize")))
+#endif
+void mix_steps(std::uint32_t* lanes, const unsigned char* p, std::size_t steps) {
+    // The lanes in a local copy, which no byte read can alias, so they stay
+    // in registers.
+    std::uint32_t lane[kCheckLanes];
+    std::memcpy(lane, lanes, sizeof lane);
+    for (std::size_t s = 0; s < steps; ++s, p += kCheckStep) {
+        for (std::size_t l = 0; l < kCheckLanes; ++l) {
+            std::uint32_t w;
+            std::memcpy(&w, p + 4 * l, 4);
+            lane[l] = (lane[l] ^ w) * 0x9E3779B1u + 0x7F4A7C15u;
+        }
+    }
+    std::memcpy(lanes, lane, sizeof lane);
+}
+
+// The same value however the bytes are cut into calls of add().
 class Checksum {
 public:
+    Checksum() {
+        for (std::size_t l = 0; l < kCheckLanes; ++l) lane_[l] = static_cast<std::uint32_t>(l + 1);
+    }
     void add(const void* data, std::size_t size) {
         const auto* p = static_cast<const unsigned char*>(data);
-        std::size_t i = 0;
-        for (; i + 32 <= size; i += 32) {
-            for (int l = 0; l < 4; ++l) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i + 8 * l, 8);
-                lane_[l] = (lane_[l] ^ w) * 0x100000001B3ULL + 0x9E3779B97F4A7C15ULL;
-            }
-        }
-        for (; i < size; ++i) lane_[0] = (lane_[0] ^ p[i]) * 0x100000001B3ULL;
         total_ += size;
+        if (held_ > 0) {
+            const std::size_t n = std::min(size, kCheckStep - held_);
+            std::memcpy(step_ + held_, p, n);
+            held_ += n;
+            p += n;
+            size -= n;
+            if (held_ < kCheckStep) return;
+            mix_steps(lane_, step_, 1);
+            held_ = 0;
+        }
+        const std::size_t steps = size / kCheckStep;
+        mix_steps(lane_, p, steps);
+        held_ = size - steps * kCheckStep;
+        std::memcpy(step_, p + steps * kCheckStep, held_);
     }
     std::uint64_t value() const {
         std::uint64_t h = total_;
-        for (std::uint64_t l : lane_) h = (h ^ l) * 0xC2B2AE3D27D4EB4FULL;
+        for (std::uint32_t l : lane_) h = (h ^ l) * 0xC2B2AE3D27D4EB4FULL;
+        for (std::size_t i = 0; i < held_; ++i) h = (h ^ step_[i]) * 0x100000001B3ULL;
         return h;
     }
 
 private:
-    std::uint64_t lane_[4] = {1, 2, 3, 4};
+    std::uint32_t lane_[kCheckLanes];
+    unsigned char step_[kCheckStep];
+    std::size_t held_ = 0;
     std::uint64_t total_ = 0;
 };
 
+// The floats' checksum as the writer makes it, fed the rows in order: the
+// checksums of the pieces of kCheckPiece bytes (the last one shorter),
+// summed up in order.
+class PieceChecksum {
+public:
+    void add(const char* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = std::min(size, kCheckPiece - filled_);
+            piece_.add(data, n);
+            filled_ += n;
+            data += n;
+            size -= n;
+            if (filled_ == kCheckPiece) close_piece();
+        }
+    }
+    std::uint64_t value() {
+        if (filled_ > 0) close_piece();
+        return pieces_.value();
+    }
+
+private:
+    void close_piece() {
+        const std::uint64_t v = piece_.value();
+        pieces_.add(&v, sizeof v);
+        piece_ = Checksum();
+        filled_ = 0;
+    }
+    Checksum piece_, pieces_;
+    std::size_t filled_ = 0;
+};
+
+// The same value over floats already in memory, the pieces checked side by side.
+std::uint64_t float_checksum(const char* floats, std::size_t bytes) {
+    const std::size_t pieces = (bytes + kCheckPiece - 1) / kCheckPiece;
+    std::vector<std::uint64_t> values(pieces);
+    ParallelWork check(pieces, [&](std::size_t i) {
+        Checksum c;
+        c.add(floats + i * kCheckPiece, std::min(kCheckPiece, bytes - i * kCheckPiece));
+        values[i] = c.value();
+    });
+    check.finish();
+    Checksum all;
+    for (std::uint64_t v : values) all.add(&v, sizeof v);
+    return all.value();
+}
+
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_text(std::string& out, std::string_view text) {
     put_u64(out, text.size());
     out += text;
@@ -88,9 +177,10 @@ public:
         pos_ += 8;
         return true;
     }
-    bool byte(std::uint8_t& v) {
-        if (pos_ >= data_.size()) return false;
-        v = static_cast<std::uint8_t>(data_[pos_++]);
+    bool u32(std::uint32_t& v) {
+        if (data_.size() - pos_ < 4) return false;
+        std::memcpy(&v, data_.data() + pos_, 4);
+        pos_ += 4;
         return true;
     }
     bool text(std::string& out) {
@@ -117,9 +207,16 @@ std::string meta_of(const std::string& family, const std::string& tag, const Vec
         put_u64(meta, g.rows);
         for (std::size_t i = 0; i < g.rows; ++i) {
             put_u64(meta, g.content[i]);
-            meta.push_back(g.slot[i] == kUnusable ? '\0' : '\1');
+            put_u32(meta, g.slot[i]);
             put_text(meta, g.row_id[i]);
+            put_text(meta, g.material[i]);
         }
+    }
+    put_u64(meta, set.text_vectors.size());
+    for (const auto& t : set.text_vectors) {
+        put_u32(meta, t.slot);
+        put_text(meta, t.material);
+        put_text(meta, std::string_view(reinterpret_cast<const char*>(t.values.data()), t.values.size() * sizeof(double)));
     }
     return meta;
 }
@@ -153,24 +250,90 @@ std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_
             return std::nullopt;
         }
         g.rows = rows;
+        g.content.reserve(rows);
+        g.slot.reserve(rows);
+        g.row_id.reserve(rows);
+        g.material.reserve(rows);
         for (std::uint64_t i = 0; i < rows; ++i) {
             std::uint64_t content = 0;
-            std::uint8_t usable = 0;
-            std::string row_id;
-            if (!in.u64(content) || !in.byte(usable) || !in.text(row_id)) return std::nullopt;
+            std::uint32_t slot = 0;
+            if (!in.u64(content) || !in.u32(slot) || !in.text(g.row_id.emplace_back()) ||
+                !in.text(g.material.emplace_back())) {
+                return std::nullopt;
+            }
             g.content.push_back(content);
-            g.slot.push_back(usable != 0 ? kNoSlot : kUnusable);
-            g.row_id.push_back(std::move(row_id));
+            g.slot.push_back(slot);
         }
         for (std::size_t c = 0; c * kChunkRows < rows; ++c) {
             g.chunks.emplace_back(mapping, floats + used + c * kChunkRows * g.stride);
         }
         used += rows * g.stride;
     }
+    std::uint64_t text_vectors = 0;
+    if (!in.u64(text_vectors)) return std::nullopt;
+    for (std::uint64_t i = 0; i < text_vectors; ++i) {
+        auto& t = set->text_vectors.emplace_back();
+        std::string values;
+        if (!in.u32(t.slot) || !in.text(t.material) || !in.text(values) || values.size() % sizeof(double) != 0) return std::nullopt;
+        t.values.resize(values.size() / sizeof(double));
+        std::memcpy(t.values.data(), values.data(), values.size());
+    }
     if (!in.at_end() || used * sizeof(float) != h.float_bytes) return std::nullopt;
-    set->index_rows();
     out.set = std::move(set);
     return out;
+}
+
+// The database file a family belongs to: the family's first part.
+std::string_view database_of(std::string_view family) { return family.substr(0, family.find('\x1f')); }
+
+// The family a file in the vector folder was written for, from the start of
+// its meta part (where every version of the file names it), with the file's
+// identity; nothing for anything that is not such a file.
+std::optional<std::string> family_of_file(const std::filesystem::path& path, struct stat& st) {
+    // Not blocking: a FIFO in a file's place is no vector file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Header h;
+    std::uint64_t size = 0;
+    if (::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.byte_order != kByteOrder ||
+        ::pread(fd.get(), &size, sizeof size, sizeof h) != static_cast<ssize_t>(sizeof size) ||
+        size > h.meta_bytes || size > (std::uint64_t{1} << 16)) {
+        return std::nullopt;
+    }
+    std::string family(size, '\0');
+    if (::pread(fd.get(), family.data(), size, sizeof h + sizeof size) != static_cast<ssize_t>(size)) return std::nullopt;
+    return family;
+}
+
+// Removes the vector files in `path`'s folder that no search of this
+// database will take any more: those of another provider or model of the
+// same database (a search maps only the family in use; a change back builds
+// the file again) and those of a database file that is no longer there.
+// Only whole files are looked at: a write in progress has a name of its own
+// until its rename, and what a killed write left is remove_leftover_siblings'.
+void remove_stale_vector_files(const std::filesystem::path& path, const std::string& family) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& other = it->path();
+        const std::string name = other.filename().string();
+        if (other.filename() == path.filename() || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) {
+            continue;
+        }
+        struct stat opened {};
+        const auto other_family = family_of_file(other, opened);
+        if (!other_family || *other_family == family) continue;
+        const std::string other_db(database_of(*other_family));
+        struct stat db {};
+        const bool db_gone = ::lstat(other_db.c_str(), &db) != 0 && errno == ENOENT;
+        if (other_db != database_of(family) && !db_gone) continue;
+        // Only the file that was read: one renamed into its place since is
+        // left for the next write to judge.
+        struct stat now {};
+        if (::lstat(other.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
+            (void)::unlink(other.c_str());
+        }
+    }
 }
 
 std::uint64_t family_hash(std::string_view family) {
@@ -184,9 +347,9 @@ std::uint64_t family_hash(std::string_view family) {
 std::filesystem::path vector_file_dir() { return sucai_root_dir() / "vector-cache"; }
 
 std::filesystem::path vector_file_path(const std::string& family) {
-    char name[40];
-    std::snprintf(name, sizeof name, "vectors-%016llx.f32", static_cast<unsigned long long>(family_hash(family)));
-    return vector_file_dir() / name;
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(family_hash(family)));
+    return vector_file_dir() / (std::string(kFilePrefix) + hash + std::string(kFileSuffix));
 }
 
 std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
@@ -209,10 +372,11 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
         return std::nullopt;
     }
     const auto* base = static_cast<const char*>(mapping->address);
-    Checksum meta_check, float_check;
+    Checksum meta_check;
     meta_check.add(base + sizeof(Header), h.meta_bytes);
-    float_check.add(base + h.float_offset, h.float_bytes);
-    if (meta_check.value() != h.meta_check || float_check.value() != h.float_check) return std::nullopt;
+    if (meta_check.value() != h.meta_check || float_checksum(base + h.float_offset, h.float_bytes) != h.float_check) {
+        return std::nullopt;
+    }
     return read_meta(family, std::string_view(base + sizeof(Header), h.meta_bytes), mapping, h);
 }
 
@@ -235,7 +399,8 @@ Status write_vector_file_at(const std::filesystem::path& path, const std::string
         h.byte_order = kByteOrder;
         h.meta_bytes = meta.size();
         h.float_offset = (sizeof(Header) + meta.size() + kPage - 1) / kPage * kPage;
-        Checksum meta_check, float_check;
+        Checksum meta_check;
+        PieceChecksum float_check;
         meta_check.add(meta.data(), meta.size());
         h.meta_check = meta_check.value();
         std::string head(h.float_offset, '\0');
@@ -257,6 +422,7 @@ Status write_vector_file_at(const std::filesystem::path& path, const std::string
         if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
         if (fd.close() != 0) return fail(last_os_error_text());
         if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_os_error_text());
+        remove_stale_vector_files(path, family);
         return {};
     }();
     if (!written) ::unlink(temp.c_str());

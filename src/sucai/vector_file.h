@@ -22,7 +22,7 @@ std::filesystem::path vector_file_path(const std::string& family);
 
 struct StoredVectorSet {
     std::string tag;  // the database state the rows were read in
-    std::shared_ptr<const VectorSet> set;  // its float rows point into the mapped file
+    std::shared_ptr<VectorSet> set;  // its float rows point into the mapped file; no slots assigned yet
 };
 
 // The set the file holds, when it is whole and was written for `family`:
@@ -34,7 +34,9 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family);
 // the same family that comes while one is written replaces the waiting one.
 void store_vector_file(const std::string& family, const std::string& tag, std::shared_ptr<const VectorSet> set);
 
-// Writes it now, on this thread, to the family's file or to `path`.
+// Writes it now, on this thread, to the family's file or to `path`. Once it
+// is in place, the files beside it of the database's other providers and
+// models, and those of database files no longer there, are removed.
 Status write_vector_file(const std::string& family, const std::string& tag, const VectorSet& set);
 Status write_vector_file_at(const std::filesystem::path& path, const std::string& family, const std::string& tag,
                             const VectorSet& set);

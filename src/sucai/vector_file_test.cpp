@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "app/fs.h"
 #include "platform/process.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/search.h"
@@ -38,10 +40,11 @@ std::string vector_text(std::mt19937& rng) {
     return out + "]";
 }
 
-std::string embedding_insert(const std::string& id, int material, const std::string& vector) {
+std::string embedding_insert(const std::string& id, int material, const std::string& vector,
+                             const std::string& model = "m") {
     return "INSERT INTO material_embeddings (id, material_id, provider, model, source_text, source_hash, "
            "embedding_json, dimension, created_at, updated_at) VALUES ('" + id + "', 'm" + std::to_string(material) +
-           "', 'p', 'm', 's" + std::to_string(material) + "', 'h', '" + vector + "', " +
+           "', 'p', '" + model + "', 's" + std::to_string(material) + "', 'h', '" + vector + "', " +
            std::to_string(kDimension) + ", 1, 1);";
 }
 
@@ -256,6 +259,64 @@ TEST(SucaiVectorFile, AVectorOnlyItsTextCarriesSurvivesEveryRead) {
     detail::wait_for_sucai_vector_files();
     clear_sucai_vector_cache();
     EXPECT_EQ(top(), "m8");
+}
+
+std::vector<std::string> vector_folder_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vector_file_dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writing the file in use removes the files that no search of this database
+// takes any more (another model's, one of a database no longer there), and
+// nothing else: not another database's, not a write still in progress, not
+// a file that is no vector file.
+TEST(SucaiVectorFile, WritingTheFileInUseRemovesStaleOnes) {
+    TempDataRoot root;
+    make_library(29);
+    std::mt19937 rng(5);
+    std::string second_model;
+    for (int i = 0; i < kMaterials; ++i) {
+        second_model += embedding_insert("emb_m2_" + std::to_string(i), i, vector_text(rng), "m2");
+    }
+    second_writer(second_model);
+    const auto q = query_vector(4);
+    const std::string expected = reference_page(q);
+    auto other_model = semantic_request(q);
+    other_model.embedding_model = "m2";
+    clear_sucai_vector_cache();
+    auto result = search_sucai_store(other_model);
+    ASSERT_TRUE(result) << result.error();
+    detail::wait_for_sucai_vector_files();
+    const std::string db = sucai_db_file_path().string();
+    const fs::path stale_model = vector_file_path(db + "\x1fp\x1fm2");
+    ASSERT_TRUE(fs::is_regular_file(stale_model));
+
+    // Another database's file, one of a database moved away, a write in
+    // progress and a file of another kind.
+    const fs::path other_db = root.base() / "other.db";
+    std::ofstream(other_db) << "";
+    const VectorSet none;
+    ASSERT_TRUE(write_vector_file(other_db.string() + kFamilyTail, "t", none));
+    const std::string gone_family = (root.base() / "moved" / "tarvo-sucai.db").string() + kFamilyTail;
+    ASSERT_TRUE(write_vector_file(gone_family, "t", none));
+    const fs::path writing = unique_sibling_path(vector_file_path(family()), "writing");
+    std::ofstream(writing) << "half";
+    const fs::path foreign = vector_file_dir() / "vectors-0000000000000000.f32";
+    std::ofstream(foreign) << "not a vector file";
+    ASSERT_EQ(vector_folder_names().size(), 5u);
+
+    EXPECT_EQ(page_after_start(q), expected);
+    std::vector<std::string> kept = {vector_file_path(family()).filename().string(),
+                                     vector_file_path(other_db.string() + kFamilyTail).filename().string(),
+                                     writing.filename().string(), foreign.filename().string()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(vector_folder_names(), kept);
+    // The next start takes the file in use as it is.
+    const std::size_t before = decoded_vector_rows();
+    EXPECT_EQ(page_after_start(q), expected);
+    EXPECT_EQ(decoded_vector_rows(), before);
 }
 
 // The child processes of the tests below: the test binary run again with

@@ -32,12 +32,17 @@ std::uint64_t row_content_hash(std::string_view embedding_json, std::int64_t dim
     return h;
 }
 
-void VectorSet::index_rows() {
-    by_row.clear();
-    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-        const auto& g = groups[gi];
-        for (std::uint32_t i = 0; i < g.rows; ++i) by_row[g.row_id[i]] = {gi, i};
-    }
+const VectorSet::RowIndex& VectorSet::by_row() const {
+    std::call_once(rows_indexed_, [this] {
+        std::size_t rows = 0;
+        for (const auto& g : groups) rows += g.rows;
+        by_row_.reserve(rows);
+        for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+            const auto& g = groups[gi];
+            for (std::uint32_t i = 0; i < g.rows; ++i) by_row_[g.row_id[i]] = {gi, i};
+        }
+    });
+    return by_row_;
 }
 
 std::shared_ptr<const VectorSet> VectorSetCache::find(const std::string& key, const std::string& tag) {
@@ -260,7 +265,6 @@ public:
         while (TRY(stmt->step()) == sqlite::Step::row) TRY(read_row(*stmt));
         decoder_.finish();
         for (auto& w : writers_) w->finish();
-        set_->index_rows();
         return set_;
     }
 
@@ -270,7 +274,8 @@ private:
         if (sources_.trusted) {
             // A row the trusted set holds passed every check below in this
             // very state of the file.
-            if (auto it = sources_.trusted->by_row.find(row_id); it != sources_.trusted->by_row.end()) {
+            const auto& rows = sources_.trusted->by_row();
+            if (auto it = rows.find(row_id); it != rows.end()) {
                 const auto& g = sources_.trusted->groups[it->second.first];
                 std::string material_id = TRY(text_at(stmt, 0, "material_id"));
                 if (take_earlier(material_id, row_id, g.content[it->second.second])) return {};
@@ -316,8 +321,9 @@ private:
     // again, so a vector only its text carries is never lost.
     bool take_earlier(const std::string& material_id, std::string& row_id, std::uint64_t content) {
         for (const auto& e : earlier_) {
-            auto it = e->by_row.find(row_id);
-            if (it == e->by_row.end()) continue;
+            const auto& rows = e->by_row();
+            auto it = rows.find(row_id);
+            if (it == rows.end()) continue;
             const auto& g = e->groups[it->second.first];
             const std::size_t i = it->second.second;
             if (g.content[i] != content || g.slot[i] == kUnusable) continue;
@@ -388,23 +394,31 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
 }
 
 void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) {
+    // A slot the set already holds (the vector file keeps them, for the list
+    // read in the same state) stands where its candidate is still the row's
+    // material; every other row is looked up, in a map made for the first.
     std::unordered_map<std::string_view, std::uint32_t> slots;
-    slots.reserve(candidates->size());
-    for (std::size_t i = 0; i < candidates->size(); ++i) slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
-    auto slot_of = [&](const std::string& material_id) {
+    auto slot_of = [&](const std::string& material_id, std::uint32_t held) {
+        if (held < candidates->size() && (*candidates)[held].id == material_id) return held;
+        if (slots.empty()) {
+            slots.reserve(candidates->size());
+            for (std::size_t i = 0; i < candidates->size(); ++i) {
+                slots.emplace((*candidates)[i].id, static_cast<std::uint32_t>(i));
+            }
+        }
         auto it = slots.find(material_id);
         return it == slots.end() ? kNoSlot : it->second;
     };
     for (auto& g : set.groups) {
+        g.by_slot.reserve(g.rows);
         for (std::uint32_t i = 0; i < g.rows; ++i) {
             if (g.slot[i] == kUnusable) continue;
-            g.slot[i] = slot_of(g.material[i]);
+            g.slot[i] = slot_of(g.material[i], g.slot[i]);
             if (g.slot[i] != kNoSlot) g.by_slot.emplace_back(g.slot[i], i);
         }
         std::sort(g.by_slot.begin(), g.by_slot.end());
-        std::vector<std::string>().swap(g.material);
     }
-    for (auto& t : set.text_vectors) t.slot = slot_of(t.material);
+    for (auto& t : set.text_vectors) t.slot = slot_of(t.material, t.slot);
     std::stable_sort(set.text_vectors.begin(), set.text_vectors.end(),
                      [](const TextVector& a, const TextVector& b) { return a.slot < b.slot; });
     set.candidates = std::move(candidates);

@@ -45,7 +45,7 @@ struct VectorGroup {
     std::size_t rows = 0;
     std::vector<Chunk> chunks;
     std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
-    std::vector<std::string> material;  // of each row, until the slots are known
+    std::vector<std::string> material;  // of each row: the vector file keeps it for a start
     std::vector<std::string> row_id;
     std::vector<std::uint64_t> content;  // row_content_hash of the row as read
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
@@ -66,12 +66,19 @@ struct VectorSet {
     std::shared_ptr<const Candidates> candidates;
     std::vector<VectorGroup> groups;
     std::vector<TextVector> text_vectors;  // sorted by slot
-    // Where each embedding row lies: (group, row).
-    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> by_row;
     // Where a row was decoded from its text rather than taken from an
     // earlier set.
     bool decoded_any = false;
-    void index_rows();
+
+    using RowIndex = std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+    // Where each embedding row lies: (group, row), once the set is complete.
+    // Made at the first use, as only a read that takes rows from this set
+    // needs it; a start that finds its whole set in the vector file does not.
+    const RowIndex& by_row() const;
+
+private:
+    mutable std::once_flag rows_indexed_;
+    mutable RowIndex by_row_;
 };
 
 // What a float row was made from: the row's stored vector text and its
@@ -97,8 +104,8 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
                                                    const std::string& library_id, const std::string& media_type,
                                                    const VectorSources& sources);
 
-// Ties each usable row of a set read by read_vector_set to its material's
-// place in the candidate list.
+// Ties each usable row of a set read by read_vector_set (or loaded from the
+// vector file) to its material's place in the candidate list.
 void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates);
 
 // The vector sets of the last searches, by file, provider, model and

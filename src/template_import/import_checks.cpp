@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
@@ -27,8 +28,6 @@ namespace {
 std::atomic<std::uint64_t> g_import_sequence{0};
 
 constexpr std::size_t kCopyBlock = 8192;
-
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 Status create_dirs(const fs::path& path) {
     std::error_code ec;
@@ -106,7 +105,7 @@ std::string last_component_text(const fs::path& path) {
     fs::path p = path;
     while (!p.empty() && p.has_relative_path() && p.filename().empty()) p = p.parent_path();
     if (!p.has_relative_path()) return "";
-    return to_valid_utf8(p.filename().native());
+    return path_text(p.filename());
 }
 
 std::string lower_key(std::string_view text) {

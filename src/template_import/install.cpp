@@ -105,6 +105,9 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     }
     TRY(move_preset_tree_checked(copy_root, permanent, totals));
     reach_step("copied");
+    // A kill from here on is undone from the journal, so the documents
+    // rewritten below are made durable once, before the index names them.
+    DeferredFlush deferred(folder);
     const std::string new_prefix = display_path(permanent);
     for (const std::string suffix : {".template.json", ".assembly.json"}) {
         TRY(rewrite_config_file(folder / (record.slug + suffix), old_prefix, new_prefix));
@@ -115,6 +118,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
     }
     json::rewrite_path_prefix(record.template_config, old_prefix, new_prefix);
     TRY(write_import_report(folder, record));
+    if (auto flushed = deferred.flush(); !flushed) return fail("保存模板文件失败：" + flushed.error());
     reach_step("reported");
     const auto library = is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video;
     TRY(templates::update_local_template_index(library, [&](templates::LocalHotTemplateIndex& index) -> Result<bool> {

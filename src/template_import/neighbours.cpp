@@ -3,7 +3,7 @@
 #include "app/paths.h"
 #include "generation/python_core.h"
 #include "presets/analysis.h"
-#include "presets/collection/key_subtitle_presets.h"
+#include "presets_collection/key_subtitle_presets.h"
 #include "presets/preset_paths.h"
 #include "runtime/agent_kit.h"
 #include "templates/hot_template_import.h"
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-templates::KitFolders kit_folders(const ipc::App* app, bool is_hot) {
+templates::KitFolders kit_folders(const host::App* app, bool is_hot) {
     const auto skill = is_hot ? runtime::hot_template_skill_dir(app) : runtime::video_template_skill_dir(app);
     return {display_path(runtime::resolve_agent_kit_dir(app)), display_path(skill)};
 }
@@ -29,7 +29,7 @@ Result<json::Value> as_value(Result<json::Object> object) {
 
 ImportNeighbours default_import_neighbours() {
     ImportNeighbours n;
-    n.import_preset_as_local_template = [](const ipc::App* app, bool is_hot, const std::string& preset_dir,
+    n.import_preset_as_local_template = [](const host::App* app, bool is_hot, const std::string& preset_dir,
                                            const std::optional<std::string>& name) {
         const auto kit = kit_folders(app, is_hot);
         // The folder is always the import's copy root: its own, written by
@@ -52,7 +52,7 @@ ImportNeighbours default_import_neighbours() {
     n.read_preset_manifest = [](const fs::path& folder, std::string_view name) {
         return presets::read_preset_manifest(folder, name);
     };
-    n.run_preset_packer = [](const ipc::App* app, const fs::path& request) {
+    n.run_preset_packer = [](const host::App* app, const fs::path& request) {
         return generation::run_preset_packer(generation::resolve_python_core_location(app), request);
     };
     return n;

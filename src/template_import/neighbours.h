@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
-#include "ipc/invoke.h"
 #include "templates/local_index.h"
 
 namespace tarvo::template_import {
@@ -20,7 +20,7 @@ namespace tarvo::template_import {
 struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
     // own copy root) and upserts its record.
-    std::function<Result<templates::LocalHotTemplateRecord>(const ipc::App* app, bool is_hot,
+    std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name)>
         import_preset_as_local_template;
@@ -32,7 +32,7 @@ struct ImportNeighbours {
         analyze_ai_preset_from_dir;
     std::function<json::Value(const std::filesystem::path& folder, std::string_view name)> read_preset_manifest;
     // Runs the packer on the request file; the core's JSON result.
-    std::function<Result<json::Value>(const ipc::App* app, const std::filesystem::path& pack_request)>
+    std::function<Result<json::Value>(const host::App* app, const std::filesystem::path& pack_request)>
         run_preset_packer;
 };
 

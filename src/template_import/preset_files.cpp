@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/unique_fd.h"
@@ -50,7 +51,13 @@ std::string slashed(std::string_view text) {
     return out;
 }
 
-std::string file_name_text(const fs::path& path) { return to_valid_utf8(path.filename().native()); }
+std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
+
+// A JSON file beside the draft that could not be read or parsed is passed
+// over; `cause` is already the user's text (a Chinese sentence first).
+std::string skipped_json_warning(const fs::path& file, const std::string& cause) {
+    return "可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + cause + "）";
+}
 
 template <bool Checked>
 Status collect_json_files_impl(const fs::path& folder, std::vector<fs::path>& files) {
@@ -90,7 +97,7 @@ Status copy_one_material(const fs::path& copy_root, const std::optional<fs::path
         struct stat st{};
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) {
-                return fail("读取 " + to_valid_utf8(at.native()) + " 失败：" + last_os_error_text());
+                return fail("读取 " + path_text(at) + " 失败：" + last_os_error_text());
             }
         } else {
             TRY(reject_link(at));
@@ -292,15 +299,14 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
         if (size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
         auto text = read_file(file);
         if (!text) {
-            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + text.error() + "）");
+            warnings.push_back(skipped_json_warning(file, text.error()));
             continue;
         }
         // The editor writes some of its files empty (draft_biz_config.json): they name nothing.
         if (trim_unicode(*text).empty()) continue;
         auto document = json::parse(*text);
         if (!document) {
-            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +
-                               document.error() + "）");
+            warnings.push_back(skipped_json_warning(file, json::parse_error_text(document.error())));
             continue;
         }
         std::vector<std::string> suffixes;
@@ -393,7 +399,7 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
         if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
         auto text = read_file(file);
         if (!text) {
-            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + text.error() + "）");
+            warnings.push_back(skipped_json_warning(file, text.error()));
             all_read = false;
             continue;
         }
@@ -401,8 +407,7 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
         if (trim_unicode(*text).empty()) continue;
         auto document = json::parse(*text);
         if (!document) {
-            warnings.push_back("可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" +
-                               document.error() + "）");
+            warnings.push_back(skipped_json_warning(file, json::parse_error_text(document.error())));
             all_read = false;
             continue;
         }

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
 #include "app/store_lock.h"
-#include "ipc/invoke.h"
 #include "templates/index_store.h"
 #include "templates/local_index.h"
 #include "template_import/import_checks.h"
@@ -95,7 +95,7 @@ void recover_interrupted_installs();
 
 
 struct ImportContext {
-    const ipc::App* app = nullptr;
+    const host::App* app = nullptr;
     ImportNeighbours neighbours;
 };
 

@@ -22,10 +22,11 @@
 #include "support/fake_invoke.h"
 #include "support/generation/fake_python_core.h"
 #include "support/processes.h"
+#include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
-#include "template_import/commands/commands.h"
+#include "commands/template_import/commands.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
 #include "generation/python_core.h"
@@ -73,6 +74,13 @@ std::vector<std::string> files_below(const fs::path& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The import's commands alone, as the page calls them.
+std::shared_ptr<ipc::CommandRegistry> import_commands() {
+    auto registry = std::make_shared<ipc::CommandRegistry>();
+    register_template_import_commands(*registry);
+    return registry;
 }
 
 class ImportTest : public ::testing::Test {
@@ -238,11 +246,7 @@ TEST_F(ImportTest, HostileInputsAreRefusedAndLeaveNothing) {
 }
 
 TEST_F(ImportTest, CommandsRefuseTooManyInputsAndUnknownKinds) {
-    testing::CommandHarness harness([] {
-        auto registry = std::make_shared<ipc::CommandRegistry>();
-        register_template_import_commands(*registry);
-        return registry;
-    }());
+    testing::CommandHarness harness(import_commands());
     json::Array many;
     for (int k = 0; k < 129; ++k) many.emplace_back("/nowhere/" + std::to_string(k));
     json::Array few{"/nowhere/x"};
@@ -591,7 +595,7 @@ TEST_F(ImportTest, HotImportsFollowThePackersAnswer) {
     make_preset(input, "p");
     testing::FakePythonCore core;
     std::string request_text;
-    context_.neighbours.run_preset_packer = [&](const ipc::App*, const fs::path& request) {
+    context_.neighbours.run_preset_packer = [&](const host::App*, const fs::path& request) {
         request_text = read_text_file(request);
         return generation::run_preset_packer(core.location(), request);
     };
@@ -637,7 +641,7 @@ TEST_F(ImportTest, AHungPackerHoldsOnlyItsOwnImport) {
     testing::FakePythonCore core;
     core.hang();
     std::atomic<bool> cancel{false};
-    context_.neighbours.run_preset_packer = [&](const ipc::App*, const fs::path& request) {
+    context_.neighbours.run_preset_packer = [&](const host::App*, const fs::path& request) {
         auto where = core.location();
         where.cancel = &cancel;
         return generation::run_preset_packer(where, request);
@@ -683,7 +687,7 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
         {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
-                [](const ipc::App*, bool, const std::string&, const std::optional<std::string>&)
+                [](const host::App*, bool, const std::string&, const std::optional<std::string>&)
                 -> Result<LocalHotTemplateRecord> { throw std::runtime_error("boom"); };
             try {
                 (void)import_local_templates_job(throwing, {input.string()}, "video", std::nullopt);
@@ -700,11 +704,7 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
 }
 
 TEST_F(ImportTest, SaveCommandsTrimThePresetFolder) {
-    testing::CommandHarness harness([] {
-        auto registry = std::make_shared<ipc::CommandRegistry>();
-        register_template_import_commands(*registry);
-        return registry;
-    }());
+    testing::CommandHarness harness(import_commands());
     const fs::path input = make_temp_dir("save");
     const fs::path preset = make_preset(input, "片头");
     const auto outcome = harness.invoke("save_local_preset_as_video_template",
@@ -944,11 +944,7 @@ TEST(ResourcesReferences, APathEndsWhereTheTextStopsNamingAFile) {
 }
 
 TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
-    testing::CommandHarness harness([] {
-        auto registry = std::make_shared<ipc::CommandRegistry>();
-        register_template_import_commands(*registry);
-        return registry;
-    }());
+    testing::CommandHarness harness(import_commands());
     // JianyingPro's layout: the preset in Combination, the shared resources beside it.
     const fs::path combination = make_temp_dir("store") / "Combination";
     write_text_file(combination / "Resources" / "Font" / "SystemFont" / "en.ttf", "font");
@@ -973,15 +969,34 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
     }
 }
 
+// A draft folder the editor saved, imported whole as the preset's draft,
+// whose side file is broken: the import goes on and its warning reads in
+// Chinese, the reader's words only after a Chinese sentence, in brackets.
+TEST_F(ImportTest, ABrokenSideFileOfAWholeDraftFolderIsWarnedOfInChinese) {
+    testing::CommandHarness harness(import_commands());
+    const fs::path preset = make_temp_dir("whole") / "整份草稿";
+    fs::create_directories(preset);
+    fs::copy(testing::shared_fixtures_dir() / "draft-folder" / "jy590-win-blank", preset / "preset_draft",
+             fs::copy_options::recursive);
+    write_text_file(preset / "preset_draft" / "draft_biz_config.json", "{\"biz\": ");
+    const auto outcome = harness.invoke(
+        "import_local_templates", json::Object{{"paths", json::Array{preset.string()}}, {"templateKind", "video"}});
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    const json::Value reply = outcome.value();
+    const auto& entry = reply.as_array().at(0).as_object();
+    ASSERT_TRUE(entry.at("ok").as_bool()) << entry.at("message").as_string();
+    std::vector<std::string> warnings;
+    for (const auto& warning : entry.at("warnings").as_array()) warnings.emplace_back(warning.as_string());
+    EXPECT_EQ(warnings, std::vector<std::string>{"可选附属 JSON 无法读取或解析，已跳过：draft_biz_config.json"
+                                                 "（JSON 内容不完整，位于第 1 行第 8 列"
+                                                 "（EOF while parsing a value at line 1 column 8））"});
+}
+
 // A template already in the library stays until the user says it may go:
 // the import names it and changes nothing, and the same import with the
 // user's word replaces it.
 TEST_F(ImportTest, ATemplateOfTheSameNameIsReplacedOnlyWithTheUsersWord) {
-    testing::CommandHarness harness([] {
-        auto registry = std::make_shared<ipc::CommandRegistry>();
-        register_template_import_commands(*registry);
-        return registry;
-    }());
+    testing::CommandHarness harness(import_commands());
     const fs::path first = make_preset(make_temp_dir("first"), "同名");
     const fs::path second = make_preset(make_temp_dir("second"), "同名");
     const auto import = [&](const fs::path& preset, const std::string& kind, std::optional<bool> replace) {

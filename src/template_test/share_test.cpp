@@ -15,7 +15,7 @@
 #include "support/fake_invoke.h"
 #include "support/fake_web_service.h"
 #include "support/temp_data_root.h"
-#include "template_test/commands/commands.h"
+#include "commands/template_test/commands.h"
 #include "template_test/test_bench.h"
 
 namespace tarvo::template_test {

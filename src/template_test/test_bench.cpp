@@ -304,30 +304,57 @@ std::vector<std::string> missing_resource_paths(const json::Value& relinks) {
     return paths;
 }
 
-Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input) {
+namespace {
+
+// Whether the template under test is a zip file (else an unpacked template
+// folder); anything else is refused with the reason.
+Result<bool> template_source_is_zip(const fs::path& input_path) {
+    std::error_code ec;
+    const auto status = fs::status(input_path, ec);
+    if (ec || !fs::exists(status)) return fail("请选择有效的模板 zip 或模板文件夹。");
+    if (fs::is_regular_file(status)) {
+        const std::string ext = input_path.extension().string();
+        if (ext.size() < 2 || !ascii_iequals(std::string_view(ext).substr(1), "zip"))
+            return fail("模板测试只支持 zip 文件或已解压模板文件夹。");
+        return true;
+    }
+    if (fs::is_directory(status)) {
+        if (!preset_folder_in(input_path)) return fail("模板文件夹中缺少 preset_draft/draft_content.json。");
+        return false;
+    }
+    return fail("请选择有效的模板 zip 或模板文件夹。");
+}
+
+// The report's numbers: the template's slots, the materials the run was
+// given and the resources the draft missed.
+json::Object test_counts(const json::Value& config, bool hot, std::size_t material_count, std::size_t missing_count) {
+    const std::uint64_t media_slots = array_member(config, "media_slots").size();
+    json::Object counts;
+    counts["material_reused"] = hot && material_count != 0 && material_count < media_slots;
+    counts["media_slot_count"] = media_slots;
+    counts["resource_missing_count"] = static_cast<std::uint64_t>(missing_count);
+    counts["source_material_count"] = static_cast<std::uint64_t>(material_count);
+    counts["subtitle_style_count"] = static_cast<std::uint64_t>(array_member(config, "subtitle_style_groups").size());
+    counts["text_slot_count"] = static_cast<std::uint64_t>(array_member(config, "text_slots").size());
+    counts["title_slot_count"] = static_cast<std::uint64_t>(array_member(config, "title_slots").size());
+    return counts;
+}
+
+}  // namespace
+
+Result<json::Object> test_template_zip(const host::App* app, const TemplateTestInput& input) {
     return test_template_zip(app, input, generation::resolve_python_core_location(app));
 }
 
-Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input,
+Result<json::Object> test_template_zip(const host::App* app, const TemplateTestInput& input,
                                        const generation::PythonCoreLocation& core) {
     const std::string type = trim_unicode_copy(input.template_type);
     if (type != "hot_template" && type != "video_template") return fail("模板类型必须是 hot_template 或 video_template。");
     const bool hot = type == "hot_template";
 
     const fs::path input_path = unquoted_path(input.zip_path);
+    const bool is_file = TRY(template_source_is_zip(input_path));
     std::error_code ec;
-    const auto status = fs::status(input_path, ec);
-    if (ec || !fs::exists(status)) return fail("请选择有效的模板 zip 或模板文件夹。");
-    const bool is_file = fs::is_regular_file(status);
-    if (is_file) {
-        const std::string ext = input_path.extension().string();
-        if (ext.size() < 2 || !ascii_iequals(std::string_view(ext).substr(1), "zip"))
-            return fail("模板测试只支持 zip 文件或已解压模板文件夹。");
-    } else if (fs::is_directory(status)) {
-        if (!preset_folder_in(input_path)) return fail("模板文件夹中缺少 preset_draft/draft_content.json。");
-    } else {
-        return fail("请选择有效的模板 zip 或模板文件夹。");
-    }
 
     const fs::path drafts = unquoted_path(input.draft_output_dir);
     if (drafts.empty() || !fs::is_directory(drafts, ec)) return fail("请先在设置中填写有效的剪映草稿目录。");
@@ -428,16 +455,8 @@ Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestIn
     }
     const json::Value* relinks = member("resource_relinks");
 
-    const std::uint64_t media_slots = array_member(config, "media_slots").size();
-    json::Object counts;
-    counts["material_reused"] = hot && !materials.empty() && materials.size() < media_slots;
-    counts["media_slot_count"] = media_slots;
     const auto missing = relinks != nullptr ? missing_resource_paths(*relinks) : std::vector<std::string>{};
-    counts["resource_missing_count"] = static_cast<std::uint64_t>(missing.size());
-    counts["source_material_count"] = static_cast<std::uint64_t>(materials.size());
-    counts["subtitle_style_count"] = static_cast<std::uint64_t>(array_member(config, "subtitle_style_groups").size());
-    counts["text_slot_count"] = static_cast<std::uint64_t>(array_member(config, "text_slots").size());
-    counts["title_slot_count"] = static_cast<std::uint64_t>(array_member(config, "title_slots").size());
+    const json::Object counts = test_counts(config, hot, materials.size(), missing.size());
 
     json::Array checks;
     const bool zip_input = fs::is_regular_file(input_path, ec);

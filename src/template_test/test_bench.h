@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/host.h"
 #include "app/json.h"
 #include "app/result.h"
 #include "generation/python_core.h"
-#include "ipc/invoke.h"
 
 namespace tarvo::template_test {
 
@@ -46,8 +46,8 @@ std::vector<std::string> missing_resource_paths(const json::Value& relinks);
 void recover_template_test_leftovers();
 
 // The core is found from the application; tests may name their own.
-Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input);
-Result<json::Object> test_template_zip(const ipc::App* app, const TemplateTestInput& input,
+Result<json::Object> test_template_zip(const host::App* app, const TemplateTestInput& input);
+Result<json::Object> test_template_zip(const host::App* app, const TemplateTestInput& input,
                                        const generation::PythonCoreLocation& core);
 
 }  // namespace tarvo::template_test

@@ -12,7 +12,7 @@
 #include "support/json_helpers.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
-#include "template_test/commands/commands.h"
+#include "commands/template_test/commands.h"
 #include "template_test/packing.h"
 #include "template_test/test_inputs.h"
 #include "template_import/template_import.h"

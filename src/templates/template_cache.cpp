@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/fs.h"
+#include "app/path_text.h"
 #include "app/text.h"
 #include "presets/import.h"
 #include "templates/library_paths.h"
@@ -22,8 +23,6 @@ std::optional<fs::path> find_installable_preset(const fs::path& copy_dir) {
     if (!found) return std::nullopt;
     return *found;
 }
-
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace
 

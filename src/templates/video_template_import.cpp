@@ -112,6 +112,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     if (!begun) return fail("创建本地视频模板目录失败：" + begun.error());
     TemplateFolderWrite& staging = *begun;
     const fs::path built = staging.staging();
+    // Nothing reads the staging folder before it takes the template's place,
+    // so its documents are made durable once, just before that.
+    DeferredFlush deferred(built);
     const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug, files));
 
     if (object != nullptr) {
@@ -180,6 +183,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.updated_at = now;
     record.import_warnings = std::move(not_packed);
 
+    if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
     if (auto placed = staging.place(); !placed) return fail("写入本地视频模板失败：" + placed.error());
     const Status stored = update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {
         if (const auto* earlier = find_local_template_by_slug(index.templates, slug)) {

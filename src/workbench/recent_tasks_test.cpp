@@ -4,7 +4,7 @@
 
 #include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
-#include "workbench/commands/commands.h"
+#include "commands/workbench/commands.h"
 #include "workbench/registry.h"
 
 namespace tarvo::workbench {

@@ -24,8 +24,13 @@ test('the shell loads under its policy and the rail navigates', async () => {
   await page.context().close();
 });
 
-// The scripts the page has fetched, and those its index.html names (the entry
-// and what it preloads).
+// The scripts the page has fetched, and those it names (boot.js, and the
+// entry and what it imports, which boot.js starts after the first paint).
+// The live home: the frame index.html draws before the scripts run holds the
+// same text, but is hidden from assistive technology (and inert) until the
+// first render replaces it.
+const homeShown = (page) => page.getByRole('button', { name: /模板和素材生成剪映草稿/ }).waitFor();
+
 const scriptsOf = (page) => page.evaluate(() => ({
   loaded: performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname).filter((p) => p.endsWith('.js')),
   named: [...document.querySelectorAll('script[src], link[rel="modulepreload"]')].map((e) => new URL(e.src || e.href).pathname),
@@ -34,7 +39,7 @@ const scriptsOf = (page) => page.evaluate(() => ({
 test('the first render needs only the shell; a screen arrives when it opens, also from the address and on back', async () => {
   const page = await env.newPage();
   await page.goto(env.url);
-  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await homeShown(page);
   const first = await scriptsOf(page);
   assert.ok(first.named.length >= 2, JSON.stringify(first));
   assert.deepEqual([...first.loaded].sort(), [...first.named].sort());
@@ -54,11 +59,11 @@ test('the first render needs only the shell; a screen arrives when it opens, als
 
   // The browser's back leaves a sub-page for the screen it was opened over.
   await page.getByRole('button', { name: '首页' }).first().click();
-  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await homeShown(page);
   await page.evaluate(() => { window.location.hash = '#layout-resources/all'; });
   await page.getByRole('button', { name: '返回 AI 剪辑设置' }).waitFor();
   await page.goBack();
-  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await homeShown(page);
   await page.getByRole('button', { name: '首页' }).first().and(page.locator('[aria-current="page"]')).waitFor();
   assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch|import|chunk/i.test(e)), []);
   await page.context().close();
@@ -67,7 +72,7 @@ test('the first render needs only the shell; a screen arrives when it opens, als
 test('every screen and sub-page opens, each fetching its own code as it first opens', async () => {
   const page = await env.newPage();
   await page.goto(env.url);
-  await page.getByText('模板和素材生成剪映草稿').waitFor();
+  await homeShown(page);
   const rail = page.getByRole('navigation', { name: '导航' });
   const labels = (await rail.locator('button.rail-item').evaluateAll((buttons) =>
     buttons.map((b) => b.getAttribute('aria-label')))).filter((label) => label !== '重启剪映');
@@ -86,7 +91,7 @@ test('every screen and sub-page opens, each fetching its own code as it first op
     await page.evaluate((h) => { window.location.hash = h; }, hash);
     await page.locator('main.content button', { hasText: /^\s*返回/ }).first().waitFor();
     await rail.getByRole('button', { name: '首页', exact: true }).click();
-    await page.getByText('模板和素材生成剪映草稿').waitFor();
+    await homeShown(page);
   }
   assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch dynamically|Unable to preload|Content Security Policy/i.test(e)), []);
   await page.context().close();

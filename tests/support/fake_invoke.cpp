@@ -3,11 +3,9 @@
 #include <future>
 #include <stdexcept>
 
-#include "agent_context/runtime_context.h"
-
 namespace tarvo::testing {
 
-FakeApp::FakeApp() : state_(std::make_shared<agent_context::SharedRuntimeContext>()) {}
+FakeApp::FakeApp() = default;
 
 void FakeApp::emit(std::string_view event, const json::Value& payload) {
     std::lock_guard lock(mutex_);

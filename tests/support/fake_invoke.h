@@ -13,13 +13,12 @@
 
 namespace tarvo::testing {
 
-class FakeApp : public ipc::App {
+class FakeApp : public host::App {
 public:
     FakeApp();
     void emit(std::string_view event, const json::Value& payload) override;
     Status allow_asset_dir(const std::filesystem::path& dir) override;
     std::filesystem::path resource_dir() const override { return resource_dir_; }
-    std::shared_ptr<agent_context::SharedRuntimeContext> state() const override { return state_; }
 
     struct Event {
         std::string name;
@@ -34,7 +33,6 @@ private:
     std::vector<Event> events_;
     std::vector<std::filesystem::path> allowed_;
     std::filesystem::path resource_dir_;
-    std::shared_ptr<agent_context::SharedRuntimeContext> state_;
 };
 
 struct InvokeOutcome {

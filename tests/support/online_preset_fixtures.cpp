@@ -1,8 +1,6 @@
 #include "support/online_preset_fixtures.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "support/temp_data_root.h"
 
@@ -23,9 +21,7 @@ std::vector<ZipTestEntry> preset_package_entries(const PresetShape& shape, std::
         if (fs::is_directory(path)) {
             entries.push_back({.name = std::string(prefix) + relative + "/", .data = "", .method = kZipStored});
         } else {
-            std::ifstream in(path, std::ios::binary);
-            entries.push_back({.name = std::string(prefix) + relative,
-                               .data = std::string(std::istreambuf_iterator<char>(in), {})});
+            entries.push_back({.name = std::string(prefix) + relative, .data = read_text_file(path)});
         }
     }
     fs::remove_all(parent);

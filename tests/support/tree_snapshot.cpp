@@ -1,8 +1,8 @@
 #include "support/tree_snapshot.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "support/temp_data_root.h"
 
 namespace tarvo::testing {
 
@@ -19,8 +19,7 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
         } else if (it->is_directory()) {
             out[relative] = "<dir>";
         } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            out[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+            out[relative] = read_text_file(it->path());
         }
     }
     return out;

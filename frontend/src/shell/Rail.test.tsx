@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { App } from '../App';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import '../screens/draftTemplateEditor';
-import { tokenExpiry } from '../screens/account/auth';
+import { tokenExpiry } from '../state/auth';
 import type { StartupResult } from '../state/startup';
 import { json, stubFetch } from '../test/fakeFetch';
 import { PageRegistry } from './pages';

@@ -1,7 +1,7 @@
 import { act, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../bridge/fake';
-import { changeAiPresetIndex } from '../screens/presets/aiPresetIndex';
+import { changeAiPresetIndex } from './presets/aiPresetIndex';
 import { renderApp } from '../test/renderApp';
 import { fillClientSettingsMirror, resetClientSettingsMirror } from './clientSettings';
 

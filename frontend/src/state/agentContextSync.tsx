@@ -9,8 +9,8 @@ import { useBridge } from '../bridge';
 import { readVideoEditingSettings, saveAgentContextFile, videoEditingSettingsPayload, type VideoEditingSettings } from './agentContext';
 import { useMirroredSetting } from './clientSettings';
 import { scannedPresetDir, usePresetScans } from './presetScans';
-import { useAiPresetIndex } from '../screens/presets/aiPresetIndex';
-import { useFavorites } from '../screens/presets/favorites';
+import { useAiPresetIndex } from './presets/aiPresetIndex';
+import { useFavorites } from './presets/favorites';
 import { useSession } from './session';
 import { readStored, writeStored } from './storage';
 

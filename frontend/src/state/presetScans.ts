@@ -6,10 +6,10 @@
 
 import { useSyncExternalStore } from 'react';
 import type { Bridge } from '../bridge';
-import { foundPresetDir, type PresetScanReply } from '../screens/presets/records';
-import { changeFavorites, currentFavorites, loadFavorites } from '../screens/presets/favorites';
-import { dropVanishedFolders } from '../screens/presets/model';
-import { readInstallPlaces, replaceInstallPlaces } from '../screens/presets/service';
+import { foundPresetDir, type PresetScanReply } from './presets/records';
+import { changeFavorites, currentFavorites, loadFavorites } from './presets/favorites';
+import { dropVanishedFolders } from './presets/model';
+import { readInstallPlaces, replaceInstallPlaces } from './presets/service';
 import { readMirroredSetting, saveMirroredSetting } from './clientSettings';
 
 export interface PresetScans {

@@ -5,8 +5,8 @@
 
 import { useEffect } from 'react';
 import { useBridge } from '../bridge';
-import { loadAiPresetIndex } from '../screens/presets/aiPresetIndex';
-import { loadFavorites } from '../screens/presets/favorites';
+import { loadAiPresetIndex } from './presets/aiPresetIndex';
+import { loadFavorites } from './presets/favorites';
 import { useNotices } from './notices';
 import { fullPresetScan, usePresetScans } from './presetScans';
 

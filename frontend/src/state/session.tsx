@@ -19,7 +19,7 @@ import {
   CONSENT_PREFIX,
   type AuthSession,
   type Profile,
-} from '../screens/account/auth';
+} from './auth';
 import { useNavigation } from '../shell/navigation';
 import { readStored, writeStored } from './storage';
 

@@ -5,7 +5,7 @@ import { useEffect, type ReactNode } from 'react';
 import type { Bridge } from '../bridge';
 import { clientSettingsWarning, fillClientSettingsMirror } from './clientSettings';
 import { useNotices } from './notices';
-import { EMPTY_SESSION } from '../screens/account/auth';
+import { EMPTY_SESSION } from './auth';
 import { SessionProvider, loadSession, type LoadedSession } from './session';
 
 export interface StartupResult {

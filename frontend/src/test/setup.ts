@@ -1,7 +1,7 @@
 import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
-import { resetAiPresetIndexStore } from '../screens/presets/aiPresetIndex';
-import { resetFavoritesStore } from '../screens/presets/favorites';
+import { resetAiPresetIndexStore } from '../state/presets/aiPresetIndex';
+import { resetFavoritesStore } from '../state/presets/favorites';
 import { resetPresetScans } from '../state/presetScans';
 
 // findBy… and waitFor give a loaded machine the time it needs (one second was

@@ -55,14 +55,14 @@ constexpr const char* kEventScript =
     "const handler = window.__tarvo_event;\n"
     "if (typeof handler === 'function') handler(name, JSON.parse(payload));\n";
 
-using FileDragStarter = std::function<Status(const ipc::FileDragRequest&, std::function<void(ipc::FileDragOutcome)>)>;
+using FileDragStarter = std::function<Status(const host::FileDragRequest&, std::function<void(host::FileDragOutcome)>)>;
 
-class MainWindow final : public ipc::Window {
+class MainWindow final : public host::Window {
 public:
     explicit MainWindow(FileDragStarter starter) : starter_(std::move(starter)) {}
     std::string label() const override { return "main"; }
-    Status start_file_drag(const ipc::FileDragRequest& request,
-                           std::function<void(ipc::FileDragOutcome)> done) override {
+    Status start_file_drag(const host::FileDragRequest& request,
+                           std::function<void(host::FileDragOutcome)> done) override {
         return starter_(request, std::move(done));
     }
 
@@ -74,14 +74,14 @@ private:
 // outcome once GTK ends the drag.
 struct FileDrag {
     std::string uri;
-    std::function<void(ipc::FileDragOutcome)> done;
+    std::function<void(host::FileDragOutcome)> done;
     GtkWidget* widget = nullptr;
     gulong data_handler = 0, failed_handler = 0, end_handler = 0;
     bool failed = false;
 };
 
 void finish_file_drag(FileDrag* drag, GdkDragContext* context) {
-    ipc::FileDragOutcome outcome;
+    host::FileDragOutcome outcome;
     outcome.dropped = !drag->failed;
     if (context != nullptr) {
         if (GdkDevice* device = gdk_drag_context_get_device(context)) {
@@ -99,8 +99,8 @@ void finish_file_drag(FileDrag* drag, GdkDragContext* context) {
     done(outcome);
 }
 
-void begin_file_drag(GtkWidget* widget, const ipc::FileDragRequest& request,
-                     std::function<void(ipc::FileDragOutcome)> done) {
+void begin_file_drag(GtkWidget* widget, const host::FileDragRequest& request,
+                     std::function<void(host::FileDragOutcome)> done) {
     gchar* uri = g_filename_to_uri(request.file.c_str(), nullptr, nullptr);
     if (uri == nullptr) {
         done({});
@@ -248,7 +248,7 @@ void respond_ranged_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const 
     }
 }
 
-class Host final : public ipc::App, public std::enable_shared_from_this<Host> {
+class Host final : public host::App, public std::enable_shared_from_this<Host> {
 public:
     explicit Host(const GtkHostInputs& inputs)
         : inputs_(inputs),
@@ -258,14 +258,14 @@ public:
               return index ? shell::inject_service_meta(index->data, inputs.web_service_origin) : std::string();
           }()),
           window_label_(std::make_shared<MainWindow>(
-              [this](const ipc::FileDragRequest& request, std::function<void(ipc::FileDragOutcome)> done) {
+              [this](const host::FileDragRequest& request, std::function<void(host::FileDragOutcome)> done) {
                   return start_file_drag(request, std::move(done));
               })) {}
 
     ~Host() override { shutdown(); }
 
     // The drag starts on the main loop from the web view.
-    Status start_file_drag(const ipc::FileDragRequest& request, std::function<void(ipc::FileDragOutcome)> done) {
+    Status start_file_drag(const host::FileDragRequest& request, std::function<void(host::FileDragOutcome)> done) {
         if (view_ == nullptr || closed_.load()) return fail("窗口尚未就绪");
         GtkWidget* widget = GTK_WIDGET(view_);
         post_to_main([widget, request, done = std::move(done)]() mutable {
@@ -275,9 +275,9 @@ public:
     }
 
     // The dialog opens on the main loop; this thread waits for the user.
-    Result<ipc::FilePickChoice> pick_file(const ipc::FilePickRequest& request) override {
+    Result<host::FilePickChoice> pick_file(const host::FilePickRequest& request) override {
         if (window_ == nullptr || closed_.load()) return fail("窗口尚未就绪");
-        auto promise = std::make_shared<std::promise<ipc::FilePickChoice>>();
+        auto promise = std::make_shared<std::promise<host::FilePickChoice>>();
         auto answer = promise->get_future();
         std::weak_ptr<Host> self = std::static_pointer_cast<Host>(shared_from_this());
         post_to_main([self, request, promise]() mutable {
@@ -286,7 +286,7 @@ public:
         try {
             return answer.get();
         } catch (const std::future_error&) {
-            return ipc::FilePickChoice{};  // the window closed before the dialog answered
+            return host::FilePickChoice{};  // the window closed before the dialog answered
         }
     }
 
@@ -303,7 +303,6 @@ public:
     void emit(std::string_view event, const json::Value& payload) override;
     Status allow_asset_dir(const std::filesystem::path& dir) override { return inputs_.scope->allow_dir(dir); }
     std::filesystem::path resource_dir() const override { return inputs_.scope->resource_dir(); }
-    std::shared_ptr<agent_context::SharedRuntimeContext> state() const override { return inputs_.state; }
 
 private:
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -341,8 +340,8 @@ private:
     void handle_message(JSCValue* value);
     ipc::Reply run_shell_op(ShellOp op, const PageMessage& message);
     void open_dialog(const PageMessage& message);
-    void open_pick_dialog(const ipc::FilePickRequest& request,
-                          std::shared_ptr<std::promise<ipc::FilePickChoice>> promise);
+    void open_pick_dialog(const host::FilePickRequest& request,
+                          std::shared_ptr<std::promise<host::FilePickChoice>> promise);
     void deliver(std::int64_t id, const ipc::Reply& reply);
     void apply(TrayAction action);
     void reveal();
@@ -355,7 +354,7 @@ private:
     const GtkHostInputs inputs_;
     const std::string policy_;
     const std::string index_html_;
-    const std::shared_ptr<ipc::Window> window_label_;
+    const std::shared_ptr<host::Window> window_label_;
     std::atomic<bool> closed_{false};
     int exit_code_ = 0;
 
@@ -771,9 +770,9 @@ void Host::open_dialog(const PageMessage& message) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-using PickPromise = std::shared_ptr<std::promise<ipc::FilePickChoice>>;
+using PickPromise = std::shared_ptr<std::promise<host::FilePickChoice>>;
 
-void Host::open_pick_dialog(const ipc::FilePickRequest& request, PickPromise promise) {
+void Host::open_pick_dialog(const host::FilePickRequest& request, PickPromise promise) {
     if (closed_ || window_ == nullptr) return;  // the dropped promise answers "cancelled"
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), GTK_WINDOW(window_),
                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -787,7 +786,7 @@ void Host::open_pick_dialog(const ipc::FilePickRequest& request, PickPromise pro
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             auto& waiting = *static_cast<PickPromise*>(data);
-            ipc::FilePickChoice choice;
+            host::FilePickChoice choice;
             if (response == GTK_RESPONSE_ACCEPT) {
                 choice.cancelled = false;
                 if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {

@@ -14,7 +14,6 @@
 #include "app/result.h"
 #include "ipc/dispatcher.h"
 #include "ipc/invoke.h"
-#include "agent_context/runtime_context.h"
 #include "shell/asset_scope.h"
 
 namespace tarvo::gtk {
@@ -29,7 +28,6 @@ struct GtkSetupSteps {
 
 struct GtkHostInputs {
     std::shared_ptr<ipc::Dispatcher> dispatcher;
-    std::shared_ptr<agent_context::SharedRuntimeContext> state;
     // Outlives the run; the icon is read from its resource folder
     // (icons/tarvo.svg).
     shell::AssetScope* scope = nullptr;
@@ -38,7 +36,7 @@ struct GtkHostInputs {
     // The setup hook, run once on the event-loop thread after the window
     // exists, with the host's own steps to run in its order. An error ends the
     // run. Without one the host runs its two steps itself.
-    std::function<Status(const std::shared_ptr<ipc::App>&, const GtkSetupSteps&)> setup;
+    std::function<Status(const std::shared_ptr<host::App>&, const GtkSetupSteps&)> setup;
     // Tests: the page to load instead of tarvo://localhost/index.html, a
     // script run at the end of every document, and whether a tray shows the
     // icon (otherwise the tray itself is asked).

@@ -153,7 +153,7 @@ TEST(GtkHostWindow, PageCallsRepliesEventsAndAssets) {
     script.replace(script.find("ALLOWED"), 7, js_string((granted / "ok.png").string()));
     script.replace(script.find("DENIED"), 6, js_string((outside / "no.png").string()));
     inputs.user_script = script;
-    inputs.setup = [probe, granted](const std::shared_ptr<ipc::App>& app, const GtkSetupSteps& steps) -> Status {
+    inputs.setup = [probe, granted](const std::shared_ptr<host::App>& app, const GtkSetupSteps& steps) -> Status {
         TRY(steps.set_window_icon());
         TRY(steps.create_tray());
         probe->setup_ran = true;
@@ -360,10 +360,13 @@ constexpr const char* kScreensProbe = R"JS(
     return false;
   };
   const content = () => document.querySelector('main.content');
+  // The frame index.html draws before the scripts run has a rail and a home
+  // but no rail items: wait for the live shell.
+  const liveShell = () => document.querySelector('nav.rail button.rail-item');
   const settled = () => content() && content().childElementCount > 0 && !content().querySelector('.screen-loading');
   (async () => {
     const results = { pages: {}, subPages: {}, errors };
-    if (!(await until(() => document.querySelector('nav.rail') && settled()))) return report(results);
+    if (!(await until(() => liveShell() && settled()))) return report(results);
     results.sheetsAtStart = document.styleSheets.length;
     const labels = [...document.querySelectorAll('nav.rail button.rail-item')]
       .map((b) => b.getAttribute('aria-label')).filter((l) => l !== '重启剪映');
@@ -418,6 +421,9 @@ constexpr const char* kOnlineScreenProbe = R"JS(
     return false;
   };
   const content = () => document.querySelector('main.content');
+  // The frame index.html draws before the scripts run has a rail and a home
+  // but no rail items: wait for the live shell.
+  const liveShell = () => document.querySelector('nav.rail button.rail-item');
   const settled = () => content() && content().childElementCount > 0 && !content().querySelector('.screen-loading');
   const open = async (label) => {
     const button = () => document.querySelector(`nav.rail button[aria-label="${label}"]`);
@@ -439,7 +445,7 @@ constexpr const char* kOnlineScreenProbe = R"JS(
   };
   (async () => {
     const results = { origin: location.origin };
-    if (!(await until(() => document.querySelector('nav.rail') && settled()))) return report(results);
+    if (!(await until(() => liveShell() && settled()))) return report(results);
     const narrow = document.querySelector('.title-bar button[aria-label="恢复窄窗口"]');
     if (narrow) narrow.click();
     await until(() => window.innerWidth <= 440);
@@ -606,7 +612,7 @@ TEST(GtkHostWindow, CloseHidesTheWindowIntoATrayAndMinimisesItWithoutOne) {
           post(1, COMMAND, {});
         )JS");
         inputs.user_script.replace(inputs.user_script.find("COMMAND"), 7, js_string(c.command));
-        inputs.setup = [seen](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
+        inputs.setup = [seen](const std::shared_ptr<host::App>&, const GtkSetupSteps& steps) -> Status {
             seen->at_setup = main_window_state();
             TRY(steps.set_window_icon());
             seen->before = main_window_state();
@@ -700,7 +706,7 @@ TEST(GtkHostWindow, BlockedTerminationSignalEndsTheLoopCleanly) {
     inputs.scope = &scope;
     inputs.start_uri = "tarvo://localhost/probe";
     // The client blocks SIGTERM before the loop; one arriving then must end it.
-    inputs.setup = [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps&) -> Status {
+    inputs.setup = [](const std::shared_ptr<host::App>&, const GtkSetupSteps&) -> Status {
         ::raise(SIGTERM);
         return {};
     };
@@ -764,12 +770,12 @@ TEST(GtkHostWindow, AFailedSetupEndsTheRunWith101) {
     const struct {
         const char* name;
         fs::path resources;
-        std::function<Status(const std::shared_ptr<ipc::App>&, const GtkSetupSteps&)> setup;
+        std::function<Status(const std::shared_ptr<host::App>&, const GtkSetupSteps&)> setup;
     } cases[] = {
         {"the hook fails", testing::source_dir() / "resources",
-         [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps&) -> Status { return fail("boom"); }},
+         [](const std::shared_ptr<host::App>&, const GtkSetupSteps&) -> Status { return fail("boom"); }},
         {"the icon is missing", no_icons,
-         [](const std::shared_ptr<ipc::App>&, const GtkSetupSteps& steps) -> Status {
+         [](const std::shared_ptr<host::App>&, const GtkSetupSteps& steps) -> Status {
              return steps.set_window_icon();
          }},
         {"the icon is missing, default steps", no_icons, nullptr},

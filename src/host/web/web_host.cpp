@@ -27,7 +27,7 @@ constexpr auto kPingInterval = std::chrono::seconds(15);
 // A stream whose client reads slower than events come is dropped past this.
 constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
 
-class MainWindow final : public ipc::Window {
+class MainWindow final : public host::Window {
 public:
     std::string label() const override { return "main"; }
 };
@@ -98,11 +98,9 @@ struct WebHost::PendingCall {
     bool cancelled = false;
 };
 
-WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher,
-                 std::shared_ptr<agent_context::SharedRuntimeContext> state, shell::AssetScope& scope)
+WebHost::WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher, shell::AssetScope& scope)
     : options_(std::move(options)),
       dispatcher_(std::move(dispatcher)),
-      state_(std::move(state)),
       scope_(scope),
       window_(std::make_shared<MainWindow>()),
       csp_(shell::content_security_policy(options_.web_service_origin)),
@@ -188,7 +186,6 @@ Status WebHost::allow_asset_dir(const std::filesystem::path& dir) { return scope
 
 std::filesystem::path WebHost::resource_dir() const { return scope_.resource_dir(); }
 
-std::shared_ptr<agent_context::SharedRuntimeContext> WebHost::state() const { return state_; }
 
 bool WebHost::secret_matches(std::string_view candidate) const {
     // Constant time in the content: only the (public) length shows.

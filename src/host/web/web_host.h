@@ -18,7 +18,6 @@
 #include "ipc/dispatcher.h"
 #include "ipc/invoke.h"
 #include "platform/http/http_server.h"
-#include "agent_context/runtime_context.h"
 #include "shell/asset_scope.h"
 
 namespace tarvo::web {
@@ -35,10 +34,9 @@ struct WebHostOptions {
 
 // Must be owned by a std::shared_ptr (std::make_shared): each call hands the
 // page's commands a shared handle to the host.
-class WebHost : public ipc::App, public std::enable_shared_from_this<WebHost> {
+class WebHost : public host::App, public std::enable_shared_from_this<WebHost> {
 public:
-    WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher,
-            std::shared_ptr<agent_context::SharedRuntimeContext> state, shell::AssetScope& scope);
+    WebHost(WebHostOptions options, std::shared_ptr<ipc::Dispatcher> dispatcher, shell::AssetScope& scope);
     ~WebHost() override;
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
@@ -57,7 +55,6 @@ public:
     void emit(std::string_view event, const json::Value& payload) override;
     Status allow_asset_dir(const std::filesystem::path& dir) override;
     std::filesystem::path resource_dir() const override;
-    std::shared_ptr<agent_context::SharedRuntimeContext> state() const override;
 
     struct EventStream;
     struct PendingCall;
@@ -76,9 +73,8 @@ private:
 
     const WebHostOptions options_;
     const std::shared_ptr<ipc::Dispatcher> dispatcher_;
-    const std::shared_ptr<agent_context::SharedRuntimeContext> state_;
     shell::AssetScope& scope_;
-    const std::shared_ptr<ipc::Window> window_;
+    const std::shared_ptr<host::Window> window_;
     const std::string csp_;
     const std::string index_html_;  // with the service meta tag
     std::string secret_;

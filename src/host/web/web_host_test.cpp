@@ -74,9 +74,8 @@ protected:
         resources_ = tarvo::testing::make_temp_dir("res");
         scope_ = std::make_unique<shell::AssetScope>(resources_);
         dispatcher_ = std::make_shared<ipc::Dispatcher>(test_registry(release_.get_future().share(), waiting_));
-        state_ = std::make_shared<agent_context::SharedRuntimeContext>();
         host_ = std::make_shared<WebHost>(WebHostOptions{.port = 0, .web_service_origin = kOrigin}, dispatcher_,
-                                          state_, *scope_);
+                                          *scope_);
         auto port = host_->start();
         ASSERT_TRUE(port) << port.error();
         port_ = *port;
@@ -86,7 +85,7 @@ protected:
     void restart_host(http::ServerOptions server) {
         host_->stop();
         host_ = std::make_shared<WebHost>(
-            WebHostOptions{.port = 0, .web_service_origin = kOrigin, .server = server}, dispatcher_, state_, *scope_);
+            WebHostOptions{.port = 0, .web_service_origin = kOrigin, .server = server}, dispatcher_, *scope_);
         auto port = host_->start();
         ASSERT_TRUE(port) << port.error();
         port_ = *port;
@@ -119,7 +118,6 @@ protected:
     fs::path resources_;
     std::unique_ptr<shell::AssetScope> scope_;
     std::shared_ptr<ipc::Dispatcher> dispatcher_;
-    std::shared_ptr<agent_context::SharedRuntimeContext> state_;
     std::shared_ptr<WebHost> host_;
     std::uint16_t port_ = 0;
     std::string host_header_;
@@ -132,10 +130,10 @@ TEST_F(WebHostTest, UrlCarriesTheLaunchSecretAndHealthNeedsNone) {
     EXPECT_EQ(m[1], std::to_string(port_));
     EXPECT_EQ(m[2], host_->secret());
 
-    WebHost other({}, dispatcher_, state_, *scope_);
+    WebHost other({}, dispatcher_, *scope_);
     auto not_shared = other.start();
     ASSERT_FALSE(not_shared);
-    auto second = std::make_shared<WebHost>(WebHostOptions{}, dispatcher_, state_, *scope_);
+    auto second = std::make_shared<WebHost>(WebHostOptions{}, dispatcher_, *scope_);
     ASSERT_TRUE(second->start());
     EXPECT_NE(second->secret(), host_->secret());
     second->stop();
@@ -144,7 +142,6 @@ TEST_F(WebHostTest, UrlCarriesTheLaunchSecretAndHealthNeedsNone) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "ok");
-    EXPECT_EQ(host_->state(), state_);
     EXPECT_EQ(host_->resource_dir(), resources_);
 }
 

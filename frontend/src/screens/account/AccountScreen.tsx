@@ -13,7 +13,7 @@ import {
   storeCooldownDeadline,
   userIdOf,
   type Profile,
-} from './auth';
+} from '../../state/auth';
 import { NoticeDialog } from './NoticeDialog';
 
 const PHONE = /^\d{11}$/;

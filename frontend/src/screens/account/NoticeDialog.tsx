@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import { Modal } from '../../components/Modal';
-import { NOTICE_TITLE, NOTICE_VERSION } from './auth';
+import { NOTICE_TITLE, NOTICE_VERSION } from '../../state/auth';
 
 const SECTIONS: { title: string; paragraphs: string[]; highlight?: string }[] = [
   {

@@ -10,7 +10,7 @@ import { loadSession, START_MESSAGE } from '../../state/session';
 import { runStartup } from '../../state/startup';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { AccountScreen } from './AccountScreen';
-import { consentKey, hasValidConsent, mapAuthError, PENDING_CLEAR_KEY, tokenExpiry, tokenPayloadPart } from './auth';
+import { consentKey, hasValidConsent, mapAuthError, PENDING_CLEAR_KEY, tokenExpiry, tokenPayloadPart } from '../../state/auth';
 
 function makeToken(exp: number, sub = 'u1'): string {
   const payload = btoa(JSON.stringify({ sub, exp })).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');

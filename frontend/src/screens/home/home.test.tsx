@@ -6,7 +6,7 @@ import { PROGRESS_EVENT } from '../../state/progress';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
 import { PageRegistry } from '../../shell/pages';
-import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
+import { resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { HomeScreen } from './HomeScreen';
 

@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'react';
 import { useBridge } from '../../bridge';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
-import { currentAiPresetIndex, loadAiPresetIndex, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { currentAiPresetIndex, loadAiPresetIndex, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { FONT_THEMES, installRecommendedPresets } from '../presets/recommended';
 
 /** Feeds the AI preset index into the set-up's presets step and gives it the recommended install. */

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { renderApp } from '../../test/renderApp';
-import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
+import { resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
 import './index';
 
 afterEach(() => {

@@ -12,14 +12,14 @@ import { useInstallProgress } from '../../state/progressContext';
 import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import type { SubPageProps } from '../../shell/subPages';
-import type { PresetIndexEntry } from '../presets/model';
+import type { PresetIndexEntry } from '../../state/presets/model';
 import {
   changeAiPresetIndex,
   loadAiPresetIndex,
   removeAiPreset,
   setAiPresetEnabled,
   useAiPresetIndex,
-} from '../presets/aiPresetIndex';
+} from '../../state/presets/aiPresetIndex';
 import { presetCardLabels, recommendedSummary } from './labels';
 import { FONT_THEMES, installRecommendedPresets, type FontTheme } from '../presets/recommended';
 import '../presets/presets.css';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { putAiPreset, readAiPresetIndex } from '../presets/aiPresetIndex';
-import { onlineItem } from '../presets/model';
+import { putAiPreset, readAiPresetIndex } from '../../state/presets/aiPresetIndex';
+import { onlineItem } from '../../state/presets/model';
 import { presetCardLabels, recommendedSummary } from './labels';
 
 describe('key-subtitle labels', () => {

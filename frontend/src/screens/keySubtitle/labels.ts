@@ -1,6 +1,6 @@
 // What the key-subtitle screen says about a preset and a recommended install.
 
-import type { PresetIndexEntry } from '../presets/model';
+import type { PresetIndexEntry } from '../../state/presets/model';
 
 const POSITIONS: Record<string, string> = { top: '上方', middle: '中间', bottom: '下方' };
 const ORIENTATIONS: Record<string, string> = { portrait: '竖屏', landscape: '横屏' };

@@ -7,9 +7,9 @@ import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state
 import { renderApp } from '../../test/renderApp';
 import { AboutScreen } from '../about/AboutScreen';
 import { LocalPresetsScreen, resetLocalPresetsScreen } from './LocalPresetsScreen';
-import type { PresetListEntry, PresetScanReply } from '../presets/records';
-import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
-import { currentFavorites, resetFavoritesStore } from '../presets/favorites';
+import type { PresetListEntry, PresetScanReply } from '../../state/presets/records';
+import { resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
+import { currentFavorites, resetFavoritesStore } from '../../state/presets/favorites';
 import { HotTemplatesScreen } from '../hotTemplates/HotTemplatesScreen';
 import { VideoTemplatesScreen } from '../videoTemplates/VideoTemplatesScreen';
 

@@ -14,11 +14,11 @@ import {
   type PathActionResult,
   type PresetInstallResult,
   type PresetListEntry,
-} from '../presets/records';
-import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+} from '../../state/presets/records';
+import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../presets/keySubtitleImport';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { changeFavorites, loadFavorites, useFavorites } from '../presets/favorites';
+import { changeFavorites, loadFavorites, useFavorites } from '../../state/presets/favorites';
 import {
   SORT_LABELS,
   addFavorite,
@@ -30,7 +30,7 @@ import {
   visiblePresets,
   type OnlineSort,
   type PresetItem,
-} from '../presets/model';
+} from '../../state/presets/model';
 import { PresetCard } from '../presets/PresetCard';
 import { TagChips } from '../presets/TagChips';
 import '../presets/presets.css';

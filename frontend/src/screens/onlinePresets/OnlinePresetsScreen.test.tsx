@@ -6,8 +6,8 @@ import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state
 import { stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
 import { AboutScreen } from '../about/AboutScreen';
-import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
-import type { PresetListEntry } from '../presets/records';
+import { resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
+import type { PresetListEntry } from '../../state/presets/records';
 import { OnlinePresetsScreen } from './OnlinePresetsScreen';
 
 function builtin(name: string): PresetListEntry {

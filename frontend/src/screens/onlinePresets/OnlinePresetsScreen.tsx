@@ -17,10 +17,10 @@ import {
   scanOnlinePresetCache,
   usePresetScans,
 } from '../../state/presetScans';
-import type { PresetAnalysis, PresetInstallResult } from '../presets/records';
-import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../presets/aiPresetIndex';
+import type { PresetAnalysis, PresetInstallResult } from '../../state/presets/records';
+import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { openKeySubtitlePresets } from '../presets/open';
-import { changeFavorites, useFavorites } from '../presets/favorites';
+import { changeFavorites, useFavorites } from '../../state/presets/favorites';
 import {
   FILTER_LABELS,
   SORT_LABELS,
@@ -38,7 +38,7 @@ import {
   type OnlineSort,
   type PresetItem,
   type Tab,
-} from '../presets/model';
+} from '../../state/presets/model';
 import { PageCache, presetListQuery } from './model';
 import {
   downloadOnlinePreset,
@@ -49,7 +49,7 @@ import {
   type FilterOptions,
   type FilterTopic,
   type OnlineListReply,
-} from '../presets/service';
+} from '../../state/presets/service';
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';

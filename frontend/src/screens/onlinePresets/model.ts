@@ -1,7 +1,7 @@
 // What only the online presets screen keeps: the query of one page of the
 // web service's list and the memory cache of the pages already fetched.
 
-import type { FilterChip, OnlineSort } from '../presets/model';
+import type { FilterChip, OnlineSort } from '../../state/presets/model';
 
 /** The query of GET /api/presets for one page. */
 export function presetListQuery(

@@ -1,7 +1,7 @@
 import { useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { useBridge } from '../../bridge';
 import { mediaSrc } from '../../bridge/media';
-import type { PresetItem } from './model';
+import type { PresetItem } from '../../state/presets/model';
 
 const FALLBACK_COVER = '/background.jpg';
 

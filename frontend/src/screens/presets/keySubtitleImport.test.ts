@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
-import { currentAiPresetIndex, loadAiPresetIndex, resetAiPresetIndexStore } from './aiPresetIndex';
+import { currentAiPresetIndex, loadAiPresetIndex, resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
 import { INDEX_LOADING, importKeySubtitlePresets } from './keySubtitleImport';
 
 afterEach(() => resetAiPresetIndexStore());

@@ -12,9 +12,9 @@ import {
   type KeySubtitleImportResult,
 } from '../../components/templateImport/model';
 import { errorText } from '../../api/errors';
-import type { PresetAnalysis, PresetListEntry } from './records';
-import { listedItem, type PresetIndexEntry, type PresetItem } from './model';
-import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
+import type { PresetAnalysis, PresetListEntry } from '../../state/presets/records';
+import { listedItem, type PresetIndexEntry, type PresetItem } from '../../state/presets/model';
+import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from '../../state/presets/aiPresetIndex';
 
 export const INDEX_LOADING = '重点字幕预设正在加载，请稍后再添加。';
 const NO_PATHS = '没有读取到路径，请选择预设或重新拖入 ZIP、预设文件夹。';

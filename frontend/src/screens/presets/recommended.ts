@@ -4,10 +4,10 @@
 
 import type { Bridge } from '../../bridge';
 import { errorText } from '../../api/errors';
-import { localisePaths } from './model';
-import { downloadOnlinePreset, fetchThemePresets, installPlace } from './service';
+import { localisePaths } from '../../state/presets/model';
+import { downloadOnlinePreset, fetchThemePresets, installPlace } from '../../state/presets/service';
 import { scanOnlinePresetCache } from '../../state/presetScans';
-import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from './aiPresetIndex';
+import { changeAiPresetIndex, currentAiPresetIndex, putAiPreset } from '../../state/presets/aiPresetIndex';
 
 /** A font theme of the recommended install: the web service tags its presets with `tag`. */
 export interface FontTheme {

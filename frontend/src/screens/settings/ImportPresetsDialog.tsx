@@ -4,7 +4,7 @@ import { Modal } from '../../components/Modal';
 import { lastComponent } from '../../components/templateImport/model';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
-import { installImportedPresets, type PathActionResult } from '../presets/records';
+import { installImportedPresets, type PathActionResult } from '../../state/presets/records';
 import { droppedImportPaths, useDropZone } from './dropZone';
 import { importDropPaths } from './model';
 

@@ -7,7 +7,7 @@ import { readMirroredSetting } from '../../state/clientSettings';
 import { useRuntimes } from '../../state/runtimesContext';
 import { useTheme } from '../../state/theme';
 import { NoticeDialog } from '../account/NoticeDialog';
-import { type PathActionResult, type PresetScanReply } from '../presets/records';
+import { type PathActionResult, type PresetScanReply } from '../../state/presets/records';
 import { scanLocalPresets, usePresetScans } from '../../state/presetScans';
 import { AiEditingDialog, readAiEditingEnabled } from './AiEditingDialog';
 import { CacheDialog } from './CacheDialog';

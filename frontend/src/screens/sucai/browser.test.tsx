@@ -8,7 +8,7 @@ import { runStartup } from '../../state/startup';
 import { json, stubFetch } from '../../test/fakeFetch';
 import type { BrowserMaterial, SucaiSearchResult } from './browser';
 import type { SucaiDbStatus, SucaiLibrary } from './model';
-import { consentKey } from '../account/auth';
+import { consentKey } from '../../state/auth';
 import { SucaiScreen } from './SucaiScreen';
 
 // jsdom has no PointerEvent; the drag reads pointerType and pointerId.

@@ -6,7 +6,7 @@ import { useRuntimeStore, useRuntimes } from '../../state/runtimesContext';
 import { layoutStateLabel } from '../../state/runtimes';
 import { openCoverTemplates } from '../covers';
 import { parseCoverLibrary, type CoverLibrary } from '../covers/model';
-import { loadAiPresetIndex, useAiPresetIndex } from '../presets/aiPresetIndex';
+import { loadAiPresetIndex, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { openKeySubtitlePresets } from '../presets/open';
 import { openLayoutResources } from '../layout';
 import { BgmDialog, PackagingDialog, bgmPill, packagingPill, type BgmLibrary, type PackagingLibrary } from '../resources';

@@ -15,7 +15,7 @@ import {
 } from './model';
 import { headTrimLabel, optionalServiceCount, serviceKeyFilled } from './settingsModel';
 import { VideoTemplatesScreen } from './VideoTemplatesScreen';
-import { resetAiPresetIndexStore } from '../presets/aiPresetIndex';
+import { resetAiPresetIndexStore } from '../../state/presets/aiPresetIndex';
 import '../draftTemplateEditor';
 
 afterEach(() => {

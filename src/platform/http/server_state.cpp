@@ -1,0 +1,47 @@
+#include "platform/http/server_state.h"
+
+#include <unistd.h>
+
+namespace tarvo::http::detail {
+
+void Loop::wake() const {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
+}
+
+void close_conn_locked(ServerState& s, Conn* conn) {
+    if (conn->fd >= 0) {
+        ::close(conn->fd);
+        s.open_connections--;
+    }
+    conn->loop->conns.remove_if([conn](const auto& c) { return c.get() == conn; });
+}
+
+void kill_conn(ServerState& s, Conn& c) {
+    if (c.dead) return;
+    ::close(c.fd);
+    c.dead = true;
+    s.open_connections--;
+}
+
+void hand_back(ServerState& s, Handback back) {
+    std::lock_guard lock(s.mutex);
+    if (back.closed) {
+        // Closed under the lock that the reactor's last cut takes too, so
+        // that it never shuts a number reused meanwhile. The reactor only
+        // has to forget it: no need to wake it for that.
+        ::close(back.conn->fd);
+        back.conn->fd = -1;
+        s.open_connections--;
+    }
+    if (s.reactor_gone) {
+        close_conn_locked(s, back.conn);
+        return;
+    }
+    const bool wake = !back.closed;
+    Loop& loop = *back.conn->loop;
+    loop.handbacks.push_back(std::move(back));
+    if (wake) loop.wake();
+}
+
+}  // namespace tarvo::http::detail
