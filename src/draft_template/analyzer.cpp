@@ -315,7 +315,8 @@ public:
 private:
     std::vector<Value> notes_;
     std::unordered_map<std::string, std::size_t> by_path_;
-    std::vector<std::unordered_set<std::string>> users_;
+    // The materials' ids are views of the tree, which outlives the walk.
+    std::vector<std::unordered_set<std::string_view>> users_;
 };
 
 // The material index and the resource walk over it, which need only the
