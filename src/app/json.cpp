@@ -28,6 +28,7 @@ namespace {
 // Blocks start small, since most groups are, and double up to a cap.
 constexpr std::size_t kFirstBlock = 64 * 1024;
 constexpr std::size_t kLargestBlock = 8 * 1024 * 1024;
+constexpr std::size_t kSparePiece = 16 * 1024;
 }  // namespace
 
 Arena::~Arena() { release(); }
@@ -68,6 +69,26 @@ void Arena::release_group(std::size_t group) {
     cursors_[group] = Cursor{};
 }
 
+void Arena::release_group_to(std::size_t group, SpareBlocks& spare) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto in_group = [&](const Block& block) { return block.group == group; };
+    const Cursor& cursor = cursors_[group];
+    for (const Block& block : blocks_) {
+        if (!in_group(block)) continue;
+        auto* const begin = static_cast<unsigned char*>(block.data);
+        // Of the block being filled, only what was filled is the process's
+        // memory: the pages past it were never touched, and go back now.
+        std::size_t kept = block.size;
+        if (cursor.at >= begin && cursor.at <= begin + block.size) {
+            kept = (static_cast<std::size_t>(cursor.at - begin) + page - 1) / page * page;
+            if (kept < block.size) ::munmap(begin + kept, block.size - kept);
+        }
+        if (kept > 0) spare.put(begin, kept);
+    }
+    std::erase_if(blocks_, in_group);
+    cursors_[group] = Cursor{};
+}
+
 void* Arena::do_allocate(std::size_t size, std::size_t align) {
     Cursor& cursor = cursors_[group_];
     const auto aligned = [&] {
@@ -85,14 +106,82 @@ void* Arena::do_allocate(std::size_t size, std::size_t align) {
 
 void Arena::add_block(std::size_t at_least) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto whole_pages = [](std::size_t size) { return (size + page - 1) / page * page; };
     Cursor& cursor = cursors_[group_];
+    if (spare_ != nullptr && take_spare(whole_pages(std::max(at_least, kSparePiece)))) return;
     cursor.next_block = cursor.next_block == 0 ? kFirstBlock : std::min(cursor.next_block * 2, kLargestBlock);
-    const std::size_t size = (std::max(cursor.next_block, at_least) + page - 1) / page * page;
+    const std::size_t size = whole_pages(std::max(cursor.next_block, at_least));
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();
     blocks_.push_back(Block{data, size, group_});
     cursor.at = static_cast<unsigned char*>(data);
     cursor.end = cursor.at + size;
+}
+
+// Spare memory is the process's already: the unused end of a piece taken
+// from it would be held for nothing, so it is taken a little at a time, each
+// piece where the last one ended when it can be (the block then only grows).
+bool Arena::take_spare(std::size_t size) {
+    Cursor& cursor = cursors_[group_];
+    const auto piece = spare_->take(size, cursor.end);
+    if (!piece) return false;
+    auto* const data = static_cast<unsigned char*>(piece->data);
+    if (data == cursor.end && !blocks_.empty() && blocks_.back().group == group_ &&
+        static_cast<unsigned char*>(blocks_.back().data) + blocks_.back().size == data) {
+        blocks_.back().size += piece->size;
+        cursor.end += piece->size;
+        return true;
+    }
+    blocks_.push_back(Block{piece->data, piece->size, group_});
+    cursor.at = data;
+    cursor.end = data + piece->size;
+    return true;
+}
+
+// ---------------------------------------------------------------- spare blocks
+
+void SpareBlocks::close() {
+    const std::lock_guard lock(mutex_);
+    for (const Block& block : blocks_) ::munmap(block.data, block.size);
+    blocks_.clear();
+    closed_ = true;
+}
+
+void SpareBlocks::put(void* data, std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+        ::munmap(data, size);
+        return;
+    }
+    blocks_.push_back(Block{data, size});
+}
+
+std::optional<SpareBlocks::Block> SpareBlocks::take(std::size_t size, const void* after) {
+    const std::lock_guard lock(mutex_);
+    // The block that goes on where the taker's ends, else the largest, so
+    // that the next pieces go on from this one.
+    auto pick = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (it->size < size) continue;
+        if (it->data == after) {
+            pick = it;
+            break;
+        }
+        if (pick == blocks_.end() || it->size > pick->size) pick = it;
+    }
+    if (pick == blocks_.end()) return std::nullopt;
+    if (pick->size > size) {
+        // The front of the block: any whole pages of a mapping are unmapped
+        // on their own, so each piece is given back as a block of its own.
+        const Block piece{pick->data, size};
+        pick->data = static_cast<unsigned char*>(pick->data) + size;
+        pick->size -= size;
+        return piece;
+    }
+    const Block block = *pick;
+    *pick = blocks_.back();
+    blocks_.pop_back();
+    return block;
 }
 
 // ---------------------------------------------------------------- lanes
@@ -102,6 +191,7 @@ void Arena::add_block(std::size_t at_least) {
 struct ArenaLanes::Shared {
     std::mutex mutex;
     std::vector<std::unique_ptr<Arena>> arenas;
+    std::shared_ptr<SpareBlocks> spare;
 };
 
 namespace {
@@ -152,13 +242,19 @@ private:
 namespace tarvo::json {
 
 ArenaLanes::ArenaLanes() : shared_(std::make_shared<Shared>()) {}
+ArenaLanes::ArenaLanes(std::shared_ptr<SpareBlocks> spare) : ArenaLanes() { shared_->spare = std::move(spare); }
+
+void ArenaLanes::fill_spare_first() {
+    const std::lock_guard lock(shared_->mutex);
+    for (const auto& arena : shared_->arenas) arena->leave_block();
+}
 ArenaLanes::~ArenaLanes() = default;
 
 bj::storage_ptr ArenaLanes::lane() {
     Arena* arena = nullptr;
     {
         const std::lock_guard lock(shared_->mutex);
-        arena = shared_->arenas.emplace_back(std::make_unique<Arena>()).get();
+        arena = shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare)).get();
     }
     return bj::make_shared_resource<Lane>(shared_, *arena);
 }
@@ -841,13 +937,18 @@ Document::Document(Document&& other) noexcept
 
 Document::~Document() = default;
 
-void Document::release_member(std::string_view key) {
+void Document::release_member(std::string_view key, SpareBlocks* spare) {
     if (arena_ == nullptr) return;
     if (Object* object = root_.if_object()) {
         if (Value* member = object->if_contains(key)) member->emplace_null();
     }
     for (const auto& [name, group] : groups_) {
-        if (name == key) arena_->release_group(group);
+        if (name != key) continue;
+        if (spare != nullptr) {
+            arena_->release_group_to(group, *spare);
+        } else {
+            arena_->release_group(group);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,9 +58,12 @@ Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::si
 //
 // Blocks can be grouped: begin_group() starts a group, and release_group()
 // unmaps the blocks of a group while the others stay where they are.
+class SpareBlocks;
 class Arena final : public bj::memory_resource {
 public:
     Arena() = default;
+    // New blocks are taken from `spare` first while it has any.
+    explicit Arena(std::shared_ptr<SpareBlocks> spare) : spare_(std::move(spare)) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() override;
@@ -74,6 +79,12 @@ public:
     std::size_t begin_group();
     void use_group(std::size_t group);
     void release_group(std::size_t group);
+    // Like release_group(), but the blocks are kept mapped in `spare`.
+    void release_group_to(std::size_t group, SpareBlocks& spare);
+    // What is allocated from here on goes to a new block, taken from the
+    // spare blocks first: the rest of the block being filled, never touched,
+    // is no memory the process holds, while the spare blocks are.
+    void leave_block() { cursors_[group_].at = cursors_[group_].end; }
 
 private:
     struct Block {
@@ -90,10 +101,43 @@ private:
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
     void add_block(std::size_t at_least);
+    bool take_spare(std::size_t size);
 
     std::vector<Block> blocks_;
     std::vector<Cursor> cursors_{Cursor{}};  // by group
     std::size_t group_ = 0;
+    std::shared_ptr<SpareBlocks> spare_;
+};
+
+// Blocks an arena gave up, kept mapped for other arenas to fill: memory the
+// process holds already takes no page faults to be filled again, and no
+// system call to be given back and taken anew. Arenas that take from here
+// hold it, but close() gives back what is left, and from then on it has
+// nothing to give: the blocks are never held longer than the work that
+// meant to reuse them. Arenas on several threads may share one.
+class SpareBlocks {
+public:
+    SpareBlocks() = default;
+    SpareBlocks(const SpareBlocks&) = delete;
+    SpareBlocks& operator=(const SpareBlocks&) = delete;
+    ~SpareBlocks() { close(); }
+
+    void close();
+
+private:
+    friend class Arena;
+    struct Block {
+        void* data;
+        std::size_t size;
+    };
+    void put(void* data, std::size_t size);
+    // `size` bytes in one piece, if a block has them: where `after` points
+    // when a block starts there.
+    std::optional<Block> take(std::size_t size, const void* after);
+
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    bool closed_ = false;
 };
 
 }  // namespace tarvo::json
@@ -112,6 +156,11 @@ namespace tarvo::json {
 class ArenaLanes {
 public:
     ArenaLanes();
+    // The lanes take their blocks from `spare` first while it has any.
+    explicit ArenaLanes(std::shared_ptr<SpareBlocks> spare);
+    // Every lane goes on in a block from the spare ones, once there are
+    // some (see Arena::leave_block): while no lane is being filled.
+    void fill_spare_first();
     ~ArenaLanes();
     ArenaLanes(const ArenaLanes&) = delete;
     ArenaLanes& operator=(const ArenaLanes&) = delete;
@@ -140,9 +189,10 @@ public:
     const Value& root() const { return root_; }
 
     // The root's member becomes null and its memory is returned to the system
-    // (every copy of a repeated key too). Pointers into it are no longer
-    // valid; the other members keep their places.
-    void release_member(std::string_view key);
+    // (every copy of a repeated key too), or kept in `spare` when one is
+    // given. Pointers into it are no longer valid; the other members keep
+    // their places.
+    void release_member(std::string_view key, SpareBlocks* spare = nullptr);
 
 private:
     friend class DocumentBuilder;

@@ -717,6 +717,74 @@ TEST(JsonArenaLanes, PartsMoveBetweenLanesAndOutliveTheLaneThatBuiltThem) {
     EXPECT_NE(heap[0].at("later").as_string().data(), (*whole)[0].at("later").as_string().data());
 }
 
+// A large member of a document, and values of lanes that may fill its
+// memory once it is let go.
+std::string document_with_a_large_member() {
+    std::string text = R"({"small":[1,2,3],"large":[)";
+    for (int i = 0; i < 200000; ++i) {
+        if (i != 0) text += ',';
+        text += "\"a string of some forty characters, number " + std::to_string(i) + "\"";
+    }
+    return text + "]}";
+}
+
+Value lane_values(const bj::storage_ptr& lane, int count) {
+    Array list(lane);
+    for (int i = 0; i < count; ++i) {
+        Object item(lane);
+        item["i"] = i;
+        item["text"] = "a string long enough to be allocated, number " + std::to_string(i);
+        list.emplace_back(std::move(item));
+    }
+    return list;
+}
+
+TEST(JsonSpareBlocks, LanesFillTheMemoryOfAReleasedMemberBeforeTakingMore) {
+    const std::string text = document_with_a_large_member();
+    auto document = parse_document(text);
+    ASSERT_TRUE(document.has_value());
+    const auto spare = std::make_shared<SpareBlocks>();
+    ArenaLanes memory(spare);
+    const bj::storage_ptr early = memory.lane();  // filled before the release
+    Value before = lane_values(early, 10);
+    const long resident_before = resident_kb();
+    document->release_member("large", spare.get());
+    memory.fill_spare_first();
+    // The member's memory stays the process's: nothing goes back yet.
+    EXPECT_LT(resident_before - resident_kb(), 1024);
+    EXPECT_TRUE(document->root().at("large").is_null());
+    EXPECT_EQ(document->root().at("small"), (Array{1, 2, 3}));
+
+    // Filled in turn, the lanes take no memory the process does not hold.
+    const long resident_full = resident_kb();
+    Value more = lane_values(early, 5000);
+    Value other = lane_values(memory.lane(), 5000);
+    EXPECT_LT(resident_kb() - resident_full, 1024) << "the lanes took memory of their own";
+    ASSERT_EQ(more.as_array().size(), 5000u);
+    EXPECT_EQ(more.as_array()[4999].at("text").as_string(), "a string long enough to be allocated, number 4999");
+    EXPECT_EQ(other.as_array()[123].at("i").as_int64(), 123);
+    EXPECT_EQ(before.as_array()[9].at("i").as_int64(), 9);
+
+    // Closed, the blocks nobody took go back, and no lane takes any more.
+    const long resident_open = resident_kb();
+    spare->close();
+    EXPECT_GT(resident_open - resident_kb(), 4 * 1024) << "the spare blocks were kept";
+    Value after = lane_values(memory.lane(), 100);
+    EXPECT_EQ(after.as_array()[99].at("i").as_int64(), 99);
+    EXPECT_EQ(more.as_array()[0].at("i").as_int64(), 0);
+}
+
+TEST(JsonSpareBlocks, WhatIsGivenToAClosedOneGoesBackAtOnce) {
+    const std::string text = document_with_a_large_member();
+    auto document = parse_document(text);
+    ASSERT_TRUE(document.has_value());
+    SpareBlocks spare;
+    spare.close();
+    const long before = resident_kb();
+    document->release_member("large", &spare);
+    EXPECT_GT(before - resident_kb(), 4 * 1024) << before << " KiB before";
+}
+
 TEST(JsonDepth, CountsContainersOutsideStringsOnly) {
     const std::string deep = std::string(129, '[') + std::string(129, ']');
     const std::string limit = std::string(128, '{') ;

@@ -215,10 +215,10 @@ TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex&
 
 namespace {
 
-// The records go straight to text: as trees they are tens of thousands of
-// small objects made only to be written out.
-void write_segment_record(std::string& out, const SegmentFields& segment, std::size_t position) {
-    json::RecordWriter record(out);
+// The records are packed as they are met: as trees they are tens of
+// thousands of small objects, made while the draft's tree fills the memory.
+void write_segment_record(json::Packed& out, const SegmentFields& segment, std::size_t position) {
+    json::PackedRecord record(out);
     record.key("segment_index").number(position);
     record.key("segment_id").string(string_or_empty(segment.id));
     record.key("material_id").string(string_or_empty(segment.material_id));
@@ -230,39 +230,34 @@ void write_segment_record(std::string& out, const SegmentFields& segment, std::s
     record.end();
 }
 
-void write_track_record(std::string& out, const Value& track, std::size_t position,
+void write_track_record(json::Packed& out, const Value& track, std::size_t position,
                         std::span<const SegmentFields> items) {
-    json::RecordWriter record(out);
+    json::PackedRecord record(out);
     record.key("track_index").number(position);
     record.key("track_id").string(string_or_empty(member(track, "id")));
     record.key("type").string(string_or_empty(member(track, "type")));
     record.key("name").string(string_or_empty(member(track, "name")));
     record.key("segments");
-    out.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        write_segment_record(out, items[i], i);
-    }
-    out.push_back(']');
+    out.begin_array();
+    for (std::size_t i = 0; i < items.size(); ++i) write_segment_record(out, items[i], i);
+    out.end_array();
     record.end();
 }
 
 }  // namespace
 
-void write_track_records(std::string& out, const TimelineSegments& timeline) {
-    out.push_back('[');
+void write_track_records(json::Packed& out, const TimelineSegments& timeline) {
+    out.begin_array();
     for (std::size_t i = 0; i < timeline.track_count(); ++i) {
-        if (i > 0) out.push_back(',');
         write_track_record(out, timeline.track(i), i, timeline.segments(i));
     }
-    out.push_back(']');
+    out.end_array();
 }
 
 Array build_track_records(const TimelineSegments& timeline) {
-    std::string text;
-    write_track_records(text, timeline);
-    // Written by us a moment ago: it parses.
-    return std::move(json::parse_with(text, json::bj::storage_ptr())->as_array());
+    json::Packed packed;
+    write_track_records(packed, timeline);
+    return std::move(std::move(packed).build(json::bj::storage_ptr()).as_array());
 }
 
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/json_packed.h"
 #include "draft/draft_model.h"
 #include "draft/material_index.h"
 
@@ -112,9 +113,9 @@ private:
 };
 
 // The TemplateTrack records of the manifest, one per element of the draft's
-// `tracks`, each with a TemplateTrackSegment record per segment, as compact
-// JSON text appended to `out` (members in record order).
-void write_track_records(std::string& out, const TimelineSegments& timeline);
+// `tracks`, each with a TemplateTrackSegment record per segment, packed into
+// `out` as one array (members in record order).
+void write_track_records(json::Packed& out, const TimelineSegments& timeline);
 // The same records as a tree.
 Array build_track_records(const Value& draft, const DraftMaterialIndex& index);
 Array build_track_records(const TimelineSegments& timeline);

@@ -49,35 +49,28 @@ struct ParsedDraft {
     json::Document document;
 };
 
-// Parts of the documents are kept as compact text while the draft's tree is
-// alive, a third of the room their trees take, and read back once it is gone.
-constexpr json::WriteOptions kAsBuilt{.key_order = json::KeyOrder::insertion};
+// Parts of the documents are kept packed while the draft's tree is alive,
+// in less room than their text and a fraction of their trees', and built
+// once it is gone, into the documents' memory: a value put into a container
+// of another memory would be copied.
 
-// Read back into the documents' memory: a value put into a container of
-// another memory would be copied.
-Result<Value> read_back(std::string& text, json::bj::storage_ptr memory) {
-    auto value = json::parse_with(text, std::move(memory));
-    std::string().swap(text);
-    if (!value) return fail("整理分析结果失败：" + value.error());
-    return std::move(*value);
-}
-
-// Room for parked text, reserved and not yet touched. Such a text is a
+// Room for packed parts, reserved and not yet touched. Such a buffer is a
 // mapping of its own, whose pages are taken only as they are written, so it
 // does not move while it grows (a move holds the old and the new copy at
 // once, beside the draft's tree) and leaves no freed blocks behind in the
-// heap. On a small draft it is grown as usual, and so is a text that
-// outgrows its room.
-std::string text_with_room(std::uintmax_t room) {
-    std::string text;
-    if (room >= kOwnMappingFrom) text.reserve(room);
-    return text;
+// heap. On a small draft it is grown as usual, and so is one that outgrows
+// its room.
+json::Packed packed_with_room(std::uintmax_t room) {
+    std::string bytes;
+    if (room >= kOwnMappingFrom) bytes.reserve(room);
+    return json::Packed(std::move(bytes));
 }
 
-// The room for each parked text of one draft (see text_with_room): a
-// quarter of the draft, twice the largest part (the track records) of a
-// subtitle draft, and no more address space than that set aside four times.
-std::uintmax_t parked_text_room(const fs::path& draft) {
+// The room for each packed part of one draft (see packed_with_room): a
+// quarter of the draft, more than the largest part (the track records of a
+// subtitle draft) takes, and no more address space than that set aside four
+// times.
+std::uintmax_t parked_room(const fs::path& draft) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(draft, ec);
     return ec ? 0 : size / 4;
@@ -86,41 +79,30 @@ std::uintmax_t parked_text_room(const fs::path& draft) {
 class ParkedValue {
 public:
     ParkedValue() = default;
-    ParkedValue(const Value& value, std::uintmax_t room) : text_(text_with_room(room)) {
-        json::write_to(text_, value, kAsBuilt);
-    }
-    // Text written as kAsBuilt would write it.
-    static ParkedValue of_text(std::string text) {
-        ParkedValue parked;
-        parked.text_ = std::move(text);
-        return parked;
-    }
-    Result<Value> restore(json::bj::storage_ptr memory) && { return read_back(text_, std::move(memory)); }
+    explicit ParkedValue(json::Packed packed) : packed_(std::move(packed)) {}
+    Result<Value> restore(json::bj::storage_ptr memory) && { return std::move(packed_).build(std::move(memory)); }
 
 private:
-    std::string text_;
+    json::Packed packed_;
 };
 
-// An array that grows while the tree is read, written element by element.
+// An array that grows while the tree is read, packed element by element.
 class ParkedList {
 public:
-    explicit ParkedList(std::uintmax_t room) : text_(text_with_room(room)) {}
-    void add(const Value& item) {
-        text_.push_back(text_.empty() ? '[' : ',');
-        json::write_to(text_, item, kAsBuilt);
-    }
-    // Moves the items into the text; `items` is left empty for the next ones.
+    explicit ParkedList(std::uintmax_t room) : packed_(packed_with_room(room)) { packed_.begin_array(); }
+    void add(const Value& item) { packed_.value(item); }
+    // Packs the items; `items` is left empty for the next ones.
     void take(Array& items) {
         for (const Value& item : items) add(item);
         items.clear();
     }
     Result<Value> restore(json::bj::storage_ptr memory) && {
-        text_ += text_.empty() ? "[]" : "]";
-        return read_back(text_, std::move(memory));
+        packed_.end_array();
+        return std::move(packed_).build(std::move(memory));
     }
 
 private:
-    std::string text_;
+    json::Packed packed_;
 };
 
 struct TemplateEvents {
@@ -328,11 +310,11 @@ private:
 // the main one): a walk of others is thrown away, with the files it copied.
 class MaterialWalk {
 public:
-    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t text_room)
+    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t room)
         : package_root_(std::move(package_root)),
           draft_dir_(std::move(draft_dir)),
           launch_(launch),
-          text_room_(text_room) {}
+          room_(room) {}
     MaterialWalk(const MaterialWalk&) = delete;
     MaterialWalk& operator=(const MaterialWalk&) = delete;
     // The walk reads the tree and writes the package folder: it ends first.
@@ -404,7 +386,7 @@ private:
     // not shared between threads), one material at a time: what it parses
     // goes when its material is done.
     Result<CollectedResources> walk() {
-        CollectedResources out{.diagnostics = ParkedList(text_room_)};
+        CollectedResources out{.diagnostics = ParkedList(room_)};
         draft::PackagedResourceIndex packaged;
         Array found;
         JsonTextCache material_texts;
@@ -424,7 +406,7 @@ private:
     fs::path package_root_;
     fs::path draft_dir_;
     std::launch launch_;
-    std::uintmax_t text_room_;
+    std::uintmax_t room_;
     std::span<const json::bj::key_value_pair> early_;
     std::optional<DraftMaterialIndex> index_;
     std::promise<void> index_ready_;
@@ -557,18 +539,18 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
 
     // The builders run in the order that keeps the least beside the tree:
     // the readers of the parsed strings first, so that the cache goes early,
-    // and the large parts are parked as text as soon as they are done. With
+    // and the large parts are packed as soon as they are done. With
     // threads, the resource walk, the track and event records and the
     // parking run beside the styles; they only read the tree, and each
     // writes its own results.
-    const std::uintmax_t text_room = parked_text_room(draft_path);
+    const std::uintmax_t room = parked_room(draft_path);
     const std::launch beside = builders.value_or(std::launch::deferred);
     const bool threaded = beside == std::launch::async;
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
-    MaterialWalk walk(staging.root(), draft_dir, beside, text_room);
+    MaterialWalk walk(staging.root(), draft_dir, beside, room);
     parsed.emplace(TRY(read_draft(draft_path, threaded && package_ready ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
@@ -586,8 +568,16 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     Repairs repairs;
     // Each part, built on a thread or in turn, goes into a lane of the
     // documents' memory, so that they are put together without copies and
-    // freed at once; the manifest and the analysis never share a lane.
-    json::ArenaLanes memory;
+    // freed at once; the manifest and the analysis never share a lane. The
+    // timeline's memory, let go before most of them are built, is theirs to
+    // fill: it is the process's already. What they leave of it is given back
+    // when the analysis ends.
+    const auto spare = std::make_shared<json::SpareBlocks>();
+    const struct GiveBack {
+        json::SpareBlocks& blocks;
+        ~GiveBack() { blocks.close(); }
+    } give_back{*spare};
+    json::ArenaLanes memory(spare);
     const auto lane = [&] { return memory.lane(); };
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
@@ -595,29 +585,29 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     std::optional<draft::TimelineSegments> timeline_holder(std::in_place, main_draft, index);
     const draft::TimelineSegments& timeline = *timeline_holder;
     // Built as trees, the records would stay beside the slots' tree and the
-    // cache: the track records and the events are written as text at once
-    // (with threads, each on a thread of its own).
-    auto track_text = std::async(beside, [&] {
-        std::string tracks = text_with_room(text_room);
+    // cache: the track records and the events are packed at once (with
+    // threads, each on a thread of its own).
+    auto tracks_packing = std::async(beside, [&] {
+        json::Packed tracks = packed_with_room(room);
         draft::write_track_records(tracks, timeline);
-        return ParkedValue::of_text(std::move(tracks));
+        return ParkedValue(std::move(tracks));
     });
-    auto event_text = std::async(beside, [&] {
+    auto events_packing = std::async(beside, [&] {
         TemplateEvents out;
-        std::string events = text_with_room(text_room);
+        json::Packed events = packed_with_room(room);
         write_template_events(events, main_draft, timeline, index, slug, out.repairs);
-        out.events = ParkedValue::of_text(std::move(events));
+        out.events = ParkedValue(std::move(events));
         return out;
     });
-    // The slots are written as text as they are met, like the records.
-    TextStylePresets styles = build_text_style_presets(timeline, index, beside, text_with_room(text_room));
+    // The slots are packed as they are met, like the records.
+    TextStylePresets styles = build_text_style_presets(timeline, index, beside, packed_with_room(room));
     // The records and the styles were the timeline's readers: it goes before
     // the catalog, the resources and the assets are built.
-    ParkedValue parked_tracks = track_text.get();
-    TemplateEvents template_events = event_text.get();
+    ParkedValue parked_tracks = tracks_packing.get();
+    TemplateEvents template_events = events_packing.get();
     timeline_holder.reset();
     Value catalog = build_semantic_catalog(root, main_draft, duration, styles.subtitle, styles.presets, &json_texts);
-    ParkedValue parked_slots = ParkedValue::of_text(std::move(styles.slots_text));
+    ParkedValue parked_slots(std::move(styles.slots_packed));
     styles.subtitle = {};
     styles.style_refs = {};
     // The catalog's compound drafts were the cache's readers: its documents
@@ -642,8 +632,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     // The timeline is most of a draft; what is left reads the materials only.
-    if (main.draft == &root) parsed->document.release_member("tracks");
-    // The parked parts are read back, and the other buckets copied, beside
+    if (main.draft == &root) {
+        parsed->document.release_member("tracks", spare.get());
+        memory.fill_spare_first();
+    }
+    // The parked parts are built, and the other buckets copied, beside
     // each other once the timeline is gone: nothing of theirs then sits
     // beside it. The few parts built in the heap are copied in as they are
     // put in their places.
@@ -659,6 +652,9 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     Value slot_groups = TRY(std::move(parked_slots).restore(manifest_lane));
     Array buckets = material_buckets(materials->get_object(), analysis_lane);
     Value raw_buckets = raw.get();
+    // The raw buckets were the materials' last readers: their memory is
+    // the remaining parts' to fill.
+    if (main.draft == &root) parsed->document.release_member("materials", spare.get());
     Value track_records = TRY(tracks.get());
     auto [resource_diagnostics, events] = TRY(diagnostics.get());
     parsed.reset();

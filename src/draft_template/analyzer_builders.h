@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/json.h"
+#include "app/json_packed.h"
 #include "app/result.h"
 #include "draft/draft_model.h"
 #include "draft/json_text_cache.h"
@@ -70,25 +71,25 @@ Value parse_text_material_content(const Value& segment, const Value& material, J
 Array collect_segment_animations(const Value* extra_material_refs, const DraftMaterialIndex& index);
 
 struct TextStylePresets {
-    // {subtitle, title, video, voiceover} as compact text, members in the
-    // order of the record: the slots of a long draft are tens of thousands.
-    std::string slots_text;
+    // {subtitle, title, video, voiceover} packed, members in the order of
+    // the record: the slots of a long draft are tens of thousands.
+    json::Packed slots_packed;
     // What the catalog reads of the subtitle slots, in their order; the
     // style refs are views of `style_refs`.
     std::vector<draft::SubtitleItem> subtitle;
     std::unordered_set<std::string> style_refs;
     Array presets;  // TextStylePreset, ascending style_ref
 
-    Value slots() const;  // the text read back
+    Value slots() const;  // the packed slots built
 };
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
 // The same over the segments read once for the whole analysis; with
 // std::launch::async half of the subtitle samples are read on a thread of
-// their own. The slots are written into `slots_text` (which may come with
+// their own. The slots are packed into `slots_packed` (which may come with
 // room set aside).
 TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
                                           std::launch samples_beside = std::launch::deferred,
-                                          std::string slots_text = {});
+                                          json::Packed slots_packed = {});
 
 // ------------------------------------------------------ text-template slots
 
@@ -120,8 +121,8 @@ Array build_template_events(const Value& draft, const DraftMaterialIndex& index,
                             Repairs& repairs);
 Array build_template_events(const Value& draft, const draft::TimelineSegments& timeline,
                             const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs);
-// The same events as compact JSON text appended to `out` (members in record order).
-void write_template_events(std::string& out, const Value& draft, const draft::TimelineSegments& timeline,
+// The same events packed into `out` as one array (members in record order).
+void write_template_events(json::Packed& out, const Value& draft, const draft::TimelineSegments& timeline,
                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs);
 
 // ------------------------------------------------------ compound structure

@@ -24,26 +24,26 @@ struct SegmentContext {
     std::size_t segment_index;
     std::string_view slug;
     const draft::SegmentFields& segment;
-    std::string& events;  // the list's text so far
+    json::Packed& events;  // the list so far, its array begun
     std::unordered_set<std::string>& seen;
     Repairs& repairs;
 };
 
 // A member's value, or the number in its place.
-void write_member_or(json::RecordWriter& record, const Value* object, std::string_view key, double fallback) {
+void write_member_or(json::PackedRecord& record, const Value* object, std::string_view key, double fallback) {
     const Value* value = member(object, key);
     record.value(value != nullptr ? *value : Value(fallback));
 }
 
-void write_dependency(std::string& out, const Value& id) { json::write_to(out, id, {.key_order = json::KeyOrder::insertion}); }
-void write_dependency(std::string& out, const std::string& id) { json::write_string(out, id); }
+void write_dependency(json::Packed& out, const Value& id) { out.value(id); }
+void write_dependency(json::Packed& out, const std::string& id) { out.string(id); }
 bool is_text_dependency(const Value& id, const DraftMaterialIndex& index) { return draft::is_text_material_id(&id, index); }
 bool is_text_dependency(const std::string& id, const DraftMaterialIndex& index) {
     return draft::is_text_material_id(std::string_view(id), index);
 }
 
-// The events go straight to text: a draft places thousands of them, each
-// only to be written out.
+// The events are packed as they are met: a draft places thousands of them,
+// made while the draft's tree fills the memory.
 template <class Dependencies>
 void write_template_event(const SegmentContext& context, std::string_view kind, std::string_view material_id,
                           const Dependencies& dependency_ids) {
@@ -55,9 +55,8 @@ void write_template_event(const SegmentContext& context, std::string_view kind, 
         context.repairs.push_back("重复的 event_id 已合并：" + place);
         return;
     }
-    std::string& out = context.events;
-    out.push_back(out.empty() ? '[' : ',');
-    json::RecordWriter event(out);
+    json::Packed& out = context.events;
+    json::PackedRecord event(out);
     event.key("event_id").string(place);
     event.key("event_ref").string("event:" + place);
     event.key("kind").string(kind);
@@ -68,15 +67,12 @@ void write_template_event(const SegmentContext& context, std::string_view kind, 
     event.key("segment_id").string(string_or_empty(context.segment.id));
     event.key("target_timerange").value_or_null(context.segment.target_timerange);
     const auto write_list = [&](bool texts_only) {
-        out.push_back('[');
-        bool first = true;
+        out.begin_array();
         for (const auto& dep : dependency_ids) {
             if (texts_only && !is_text_dependency(dep, context.index)) continue;
-            if (!first) out.push_back(',');
-            first = false;
             write_dependency(out, dep);
         }
-        out.push_back(']');
+        out.end_array();
     };
     event.key("dependency_ids");
     write_list(false);
@@ -93,7 +89,7 @@ void write_template_event(const SegmentContext& context, std::string_view kind, 
         const Value* transform = member(clip, "transform");
         const Value* scale = member(clip, "scale");
         event.key("transform");
-        json::RecordWriter out_transform(out);
+        json::PackedRecord out_transform(out);
         write_member_or(out_transform.key("alpha"), clip, "alpha", 1.0);
         write_member_or(out_transform.key("rotation"), clip, "rotation", 0.0);
         write_member_or(out_transform.key("scale_x"), scale, "x", 1.0);
@@ -120,15 +116,14 @@ Array build_template_events(const Value& draft_value, const DraftMaterialIndex& 
 
 Array build_template_events(const Value& draft_value, const draft::TimelineSegments& timeline,
                             const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
-    std::string text;
-    write_template_events(text, draft_value, timeline, index, slug, repairs);
-    // Written by us a moment ago: it parses.
-    return std::move(json::parse_with(text, json::bj::storage_ptr())->as_array());
+    json::Packed packed;
+    write_template_events(packed, draft_value, timeline, index, slug, repairs);
+    return std::move(std::move(packed).build(json::bj::storage_ptr()).as_array());
 }
 
-void write_template_events(std::string& out, const Value& draft_value, const draft::TimelineSegments& timeline,
+void write_template_events(json::Packed& events, const Value& draft_value, const draft::TimelineSegments& timeline,
                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
-    std::string events;
+    events.begin_array();
     std::unordered_set<std::string> seen;
     // Only texts and text templates ask for dependencies: most drafts never
     // need the map of every segment's references.
@@ -177,12 +172,7 @@ void write_template_events(std::string& out, const Value& draft_value, const dra
             }
         }
     }
-    if (events.empty()) {
-        out += "[]";
-        return;
-    }
-    events.push_back(']');
-    out += events;
+    events.end_array();
 }
 
 }  // namespace tarvo::draft_template

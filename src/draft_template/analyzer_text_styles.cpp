@@ -579,7 +579,7 @@ SlotGroup slot_group(const draft::IndexedMaterial& material, bool subtitle_track
 }
 
 // The members every slot starts with.
-void write_slot_start(json::RecordWriter& record, const draft::SegmentFields& fields, std::size_t track,
+void write_slot_start(json::PackedRecord& record, const draft::SegmentFields& fields, std::size_t track,
                       std::size_t segment) {
     const std::string_view material_id = string_or_empty(fields.material_id);
     std::string slot_id = "slot:" + std::to_string(track) + ":" + std::to_string(segment) + ":";
@@ -596,8 +596,8 @@ void write_slot_start(json::RecordWriter& record, const draft::SegmentFields& fi
 }  // namespace
 
 Value TextStylePresets::slots() const {
-    auto parsed = json::parse(slots_text);
-    return parsed ? std::move(*parsed) : Value(nullptr);
+    json::Packed copy = slots_packed;
+    return std::move(copy).build(json::bj::storage_ptr());
 }
 
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index) {
@@ -605,7 +605,7 @@ TextStylePresets build_text_style_presets(const Value& draft, const DraftMateria
 }
 
 TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
-                                          std::launch samples_beside, std::string slots_text) {
+                                          std::launch samples_beside, json::Packed slots_packed) {
     // The samples are read first, each on its own: that is most of the work,
     // and on a large draft half of them are read on a thread of their own.
     // Their presets are then put together in the order the slots meet them.
@@ -636,13 +636,11 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
     read(split, samples.size());
     first_half.get();
 
-    // The slots go straight to text, group by group, as the tree of them
-    // would be written: tens of thousands of small objects made only to be
-    // written out would sit beside the draft's tree.
+    // The slots are packed group by group as they are met: as a tree, tens
+    // of thousands of small objects would sit beside the draft's.
     TextStylePresets result;
-    result.slots_text = std::move(slots_text);
-    std::string& out = result.slots_text;
-    out.clear();
+    result.slots_packed = std::move(slots_packed);
+    json::Packed& out = result.slots_packed;
     JsonTextCache sample_texts;  // for the snapshots of new presets
     std::unordered_map<std::string, PresetTally> presets;
     std::vector<std::string> order;
@@ -650,12 +648,10 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
                                                                    {SlotGroup::title, "title"},
                                                                    {SlotGroup::video, "video"},
                                                                    {SlotGroup::voiceover, "voiceover"}};
-    out.push_back('{');
+    out.begin_object();
     for (const auto& [group, name] : kGroups) {
-        if (group != SlotGroup::subtitle) out.push_back(',');
-        json::write_string(out, name);
-        out += ":[";
-        bool first = true;
+        out.key(name);
+        out.begin_array();
         std::size_t next_sample = 0;
         for (std::size_t t = 0; t < timeline.track_count(); ++t) {
             const auto segments = timeline.segments(t);
@@ -664,9 +660,7 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
                 if (fields.material == nullptr || slot_group(*fields.material, subtitle_tracks[t] != 0) != group) {
                     continue;
                 }
-                if (!first) out.push_back(',');
-                first = false;
-                json::RecordWriter record(out);
+                json::PackedRecord record(out);
                 write_slot_start(record, fields, t, s);
                 if (group == SlotGroup::subtitle) {
                     const std::size_t k = next_sample++;
@@ -685,9 +679,9 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
                 record.end();
             }
         }
-        out.push_back(']');
+        out.end_array();
     }
-    out.push_back('}');
+    out.end_object();
     // First-met order, then the stable sort: the map's order never shows.
     for (const std::string& style_ref : order) {
         Object preset = std::move(presets.at(style_ref).preset);
