@@ -517,6 +517,77 @@ Value build_analysis(std::string_view slug, const fs::path& draft_path, const So
     return Value(std::move(analysis));
 }
 
+// The documents' memory. Each part, built on a thread or in turn, goes into
+// a lane of it, so that they are put together without copies and freed at
+// once; the manifest and the analysis never share a lane. The memory of the
+// members of the draft's tree let go before most parts are built is theirs
+// to fill: it is the process's already. What they leave of it is given back
+// when the analysis ends.
+class DocumentMemory {
+public:
+    DocumentMemory() : spare_(std::make_shared<json::SpareBlocks>()), lanes_(spare_) {}
+    DocumentMemory(const DocumentMemory&) = delete;
+    DocumentMemory& operator=(const DocumentMemory&) = delete;
+    ~DocumentMemory() { spare_->close(); }
+
+    json::bj::storage_ptr lane() { return lanes_.lane(); }
+    void let_go(json::Document& document, std::string_view member) { document.release_member(member, spare_.get()); }
+    // The lanes go on in the memory let go (see ArenaLanes::fill_spare_first),
+    // while none of them is being filled.
+    void fill_spare_first() { lanes_.fill_spare_first(); }
+
+private:
+    std::shared_ptr<json::SpareBlocks> spare_;
+    json::ArenaLanes lanes_;
+};
+
+// What was parked while the whole tree was there.
+struct ParkedParts {
+    ParkedValue tracks;
+    ParkedValue slots;
+    ParkedList diagnostics;
+    ParkedValue events;
+};
+
+struct BuiltParts {
+    Value slot_groups;
+    Array buckets;
+    Value raw_buckets;
+    Value track_records;
+    Value resource_diagnostics;
+    Value events;
+};
+
+// The parked parts are built, and the other buckets copied, beside each
+// other once the timeline is gone: nothing of theirs then sits beside it.
+// The materials go once the raw buckets are copied (when they are the
+// root's: `document` is then given).
+Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials, std::span<const Value> resource_list,
+                                      DocumentMemory& memory, json::Document* document, std::launch beside,
+                                      const json::bj::storage_ptr& manifest_lane,
+                                      const json::bj::storage_ptr& analysis_lane) {
+    BuiltParts out;
+    auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
+    auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
+    // The events join the diagnostics' thread, each in a lane of its own
+    // (they go to different documents).
+    auto diagnostics = std::async(beside, [&]() -> Result<std::pair<Value, Value>> {
+        Value read_diagnostics = TRY(std::move(parked.diagnostics).restore(memory.lane()));
+        Value read_events = TRY(std::move(parked.events).restore(memory.lane()));
+        return std::pair(std::move(read_diagnostics), std::move(read_events));
+    });
+    out.slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
+    out.buckets = material_buckets(materials.get_object(), analysis_lane);
+    out.raw_buckets = raw.get();
+    // The raw buckets were the materials' last readers.
+    if (document != nullptr) memory.let_go(*document, "materials");
+    out.track_records = TRY(tracks.get());
+    auto [resource_diagnostics, events] = TRY(diagnostics.get());
+    out.resource_diagnostics = std::move(resource_diagnostics);
+    out.events = std::move(events);
+    return out;
+}
+
 }  // namespace
 
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
@@ -566,19 +637,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const DraftMaterialIndex& index = walk.index();
 
     Repairs repairs;
-    // Each part, built on a thread or in turn, goes into a lane of the
-    // documents' memory, so that they are put together without copies and
-    // freed at once; the manifest and the analysis never share a lane. The
-    // timeline's memory, let go before most of them are built, is theirs to
-    // fill: it is the process's already. What they leave of it is given back
-    // when the analysis ends.
-    const auto spare = std::make_shared<json::SpareBlocks>();
-    const struct GiveBack {
-        json::SpareBlocks& blocks;
-        ~GiveBack() { blocks.close(); }
-    } give_back{*spare};
-    json::ArenaLanes memory(spare);
-    const auto lane = [&] { return memory.lane(); };
+    DocumentMemory memory;
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
@@ -620,8 +679,8 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // The assets are built on this thread, into the manifest's lane: built
     // on the walk's, the tree kept that thread's heap large in the client
     // after the analysis.
-    const json::bj::storage_ptr manifest_lane = lane();
-    const json::bj::storage_ptr analysis_lane = lane();
+    const json::bj::storage_ptr manifest_lane = memory.lane();
+    const json::bj::storage_ptr analysis_lane = memory.lane();
     Value assets = TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs,
                                                 &json_texts, manifest_lane));
     json_texts.clear();
@@ -632,31 +691,15 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     // The timeline is most of a draft; what is left reads the materials only.
-    if (main.draft == &root) {
-        parsed->document.release_member("tracks", spare.get());
+    json::Document* const root_document = main.draft == &root ? &parsed->document : nullptr;
+    if (root_document != nullptr) {
+        memory.let_go(*root_document, "tracks");
         memory.fill_spare_first();
     }
-    // The parked parts are built, and the other buckets copied, beside
-    // each other once the timeline is gone: nothing of theirs then sits
-    // beside it. The few parts built in the heap are copied in as they are
-    // put in their places.
-    auto raw = std::async(beside, [&] { return build_raw_material_buckets(*materials, resource_list, lane()); });
-    auto tracks = std::async(beside, [&] { return std::move(parked_tracks).restore(lane()); });
-    // The events join the diagnostics' thread, each in a lane of its own
-    // (they go to different documents).
-    auto diagnostics = std::async(beside, [&]() -> Result<std::pair<Value, Value>> {
-        Value read_diagnostics = TRY(std::move(collected.diagnostics).restore(lane()));
-        Value read_events = TRY(std::move(template_events.events).restore(lane()));
-        return std::pair(std::move(read_diagnostics), std::move(read_events));
-    });
-    Value slot_groups = TRY(std::move(parked_slots).restore(manifest_lane));
-    Array buckets = material_buckets(materials->get_object(), analysis_lane);
-    Value raw_buckets = raw.get();
-    // The raw buckets were the materials' last readers: their memory is
-    // the remaining parts' to fill.
-    if (main.draft == &root) parsed->document.release_member("materials", spare.get());
-    Value track_records = TRY(tracks.get());
-    auto [resource_diagnostics, events] = TRY(diagnostics.get());
+    BuiltParts built = TRY(build_parked_parts(
+        ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
+                    std::move(template_events.events)},
+        *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
     parsed.reset();
     const SourceFacts facts{.draft_content =
                                 relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path()),
@@ -665,16 +708,16 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                                     facts,
                                     ManifestParts{.canvas = std::move(canvas),
                                                   .duration_us = duration,
-                                                  .tracks = std::move(track_records),
-                                                  .slots = std::move(slot_groups),
+                                                  .tracks = std::move(built.track_records),
+                                                  .slots = std::move(built.slot_groups),
                                                   .assets = std::move(assets),
-                                                  .events = std::move(events),
+                                                  .events = std::move(built.events),
                                                   .catalog = std::move(catalog),
-                                                  .raw_buckets = std::move(raw_buckets),
+                                                  .raw_buckets = std::move(built.raw_buckets),
                                                   .resources = std::move(resources)},
                                     manifest_lane);
-    Value analysis = build_analysis(slug, draft_path, facts, std::move(buckets), std::move(resource_diagnostics),
-                                    analysis_lane);
+    Value analysis = build_analysis(slug, draft_path, facts, std::move(built.buckets),
+                                    std::move(built.resource_diagnostics), analysis_lane);
 
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
