@@ -566,7 +566,6 @@ Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials
                                       DocumentMemory& memory, json::Document* document, std::launch beside,
                                       const json::bj::storage_ptr& manifest_lane,
                                       const json::bj::storage_ptr& analysis_lane) {
-    BuiltParts out;
     auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
     auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
     // The events join the diagnostics' thread, each in a lane of its own
@@ -576,16 +575,17 @@ Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials
         Value read_events = TRY(std::move(parked.events).restore(memory.lane()));
         return std::pair(std::move(read_diagnostics), std::move(read_events));
     });
-    out.slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
-    out.buckets = material_buckets(materials.get_object(), analysis_lane);
-    out.raw_buckets = raw.get();
+    Value slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
+    Array buckets = material_buckets(materials.get_object(), analysis_lane);
+    Value raw_buckets = raw.get();
     // The raw buckets were the materials' last readers.
     if (document != nullptr) memory.let_go(*document, "materials");
-    out.track_records = TRY(tracks.get());
+    Value track_records = TRY(tracks.get());
     auto [resource_diagnostics, events] = TRY(diagnostics.get());
-    out.resource_diagnostics = std::move(resource_diagnostics);
-    out.events = std::move(events);
-    return out;
+    // Moved, not assigned: a value assigned to one of another memory is copied.
+    return BuiltParts{std::move(slot_groups),   std::move(buckets),
+                      std::move(raw_buckets),   std::move(track_records),
+                      std::move(resource_diagnostics), std::move(events)};
 }
 
 }  // namespace
