@@ -350,6 +350,11 @@ Result<UniqueFd> create_file_exclusive(const std::filesystem::path& path, mode_t
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
+    return write_file_atomic(target, [content](const PutPiece& put) { return put(content); }, options);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const PutPiece& put)>& write,
+                         const AtomicWriteOptions& options) {
     const auto failed = [&](AtomicWriteStep step, std::string error) -> Status {
         if (options.failed_step != nullptr) *options.failed_step = step;
         return fail(std::move(error));
@@ -362,10 +367,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         if (!fd) return failed(AtomicWriteStep::write, fd.error());
         Status written;
         if (auto injected = injected_fault(target, AtomicWriteStep::write)) {
-            (void)write_all(fd->get(), content.substr(0, content.size() / 2));
+            std::string content;
+            (void)write([&](std::string_view piece) -> Status {
+                content.append(piece);
+                return {};
+            });
+            (void)write_all(fd->get(), std::string_view(content).substr(0, content.size() / 2));
             written = fail(*injected);
         } else {
-            written = write_all(fd->get(), content);
+            written = write([&](std::string_view piece) { return write_all(fd->get(), piece); });
         }
         struct stat st{};
         if (written && ::fstat(fd->get(), &st) != 0) written = fail(last_os_error_text());

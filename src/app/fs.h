@@ -148,6 +148,13 @@ struct AtomicWriteOptions {
 // restore_backup. The error text is the system's.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options = {});
+// The same with the content made a piece at a time, so that it is never
+// whole in memory: `write` hands each piece in order to `put`, and returns
+// the first failure put returned (or one of its own, which fails the write
+// as well).
+using PutPiece = std::function<Status(std::string_view piece)>;
+Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const PutPiece& put)>& write,
+                         const AtomicWriteOptions& options = {});
 
 // While one lives on a thread, write_file_atomic of a file below its folder
 // (a staging folder that nothing reads until it is moved into place) leaves

@@ -407,6 +407,42 @@ TEST(WriteFileAtomic, AForcedFailureAtEveryStepKeepsTheOldFile) {
     }
 }
 
+TEST(WriteFileAtomic, ContentMadeInPiecesIsPlacedWholeOrNotAtAll) {
+    const auto dir = make_temp_dir("pieces");
+    const auto target = dir / "doc.json";
+    const auto three_pieces = [](const PutPiece& put) -> Status {
+        for (const std::string_view piece : {"{\"a\"", ": ", "1}\n"}) TRY(put(piece));
+        return {};
+    };
+    ASSERT_TRUE(write_file_atomic(target, three_pieces));
+    EXPECT_EQ(read_text_file(target), "{\"a\": 1}\n");
+
+    // The maker's own failure, after a first piece, fails the write and
+    // leaves the target and its folder as they were.
+    const auto failing = [](const PutPiece& put) -> Status {
+        TRY(put("half"));
+        return fail("no more");
+    };
+    AtomicWriteStep failed_at = AtomicWriteStep::commit;
+    auto result = write_file_atomic(target, failing, {.backup = dir / "doc.json.keep", .failed_step = &failed_at});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no more");
+    EXPECT_EQ(failed_at, AtomicWriteStep::write);
+    EXPECT_EQ(read_text_file(target), "{\"a\": 1}\n");
+    EXPECT_EQ(entry_names(dir), std::vector<std::string>{"doc.json"});
+
+    // A forced failure at each step keeps the old file as with whole content.
+    for (const auto step : {AtomicWriteStep::write, AtomicWriteStep::backup, AtomicWriteStep::commit}) {
+        detail::set_atomic_write_fault(target, step, "disk full");
+        result = write_file_atomic(target, three_pieces, {.backup = dir / "doc.json.keep"});
+        detail::clear_atomic_write_fault();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "disk full");
+        EXPECT_EQ(read_text_file(target), "{\"a\": 1}\n");
+        EXPECT_EQ(entry_names(dir), std::vector<std::string>{"doc.json"});
+    }
+}
+
 TEST(WriteFileAtomic, RestoringLeavesALaterWritersFileAlone) {
     const auto dir = make_temp_dir("atomic");
     const auto target = dir / "manifest.json";

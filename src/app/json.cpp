@@ -652,6 +652,14 @@ class Writer {
 public:
     Writer(std::string& out, const WriteOptions& options)
         : out_(out), pretty_(options.pretty), sorted_(options.key_order == KeyOrder::sorted) {}
+    // The text so far goes to `each` whenever it reaches `piece` bytes
+    // between two members or elements, and is cleared.
+    Writer(std::string& out, const WriteOptions& options, std::size_t piece,
+           const std::function<void(std::string_view)>& each)
+        : Writer(out, options) {
+        piece_ = piece;
+        each_ = &each;
+    }
 
     void value(const Value& v) {
         switch (v.kind()) {
@@ -694,6 +702,7 @@ private:
             first = false;
             newline();
             value(item);
+            spill();
         }
         --depth_;
         newline();
@@ -715,6 +724,7 @@ private:
                 if (!first) out_.push_back(',');
                 first = false;
                 member(kv);
+                spill();
             }
         } else {
             // One scratch vector serves every level: each object sorts its own
@@ -730,6 +740,7 @@ private:
             for (std::size_t i = base; i < stop; ++i) {
                 if (i != base) out_.push_back(',');
                 member(*order_[i]);
+                spill();
             }
             order_.resize(base);
         }
@@ -747,6 +758,12 @@ private:
             out_.push_back(':');
         }
         value(kv.value());
+    }
+
+    void spill() {
+        if (each_ == nullptr || out_.size() < piece_) return;
+        (*each_)(out_);
+        out_.clear();
     }
 
     void newline() {
@@ -771,6 +788,8 @@ private:
     bool sorted_;
     std::size_t depth_ = 0;
     std::vector<const bj::key_value_pair*> order_;
+    std::size_t piece_ = 0;
+    const std::function<void(std::string_view)>* each_ = nullptr;
 };
 
 }  // namespace
@@ -1149,6 +1168,14 @@ RecordWriter& RecordWriter::value_or_null(const Value* value) {
 
 void write_to(std::string& out, const Value& value, const WriteOptions& options) {
     Writer(out, options).value(value);
+}
+
+void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
+                     const std::function<void(std::string_view)>& each) {
+    std::string out;
+    out.reserve(piece + piece / 4);
+    Writer(out, options, piece, each).value(value);
+    if (!out.empty()) each(out);
 }
 
 std::string write(const Value& value, const WriteOptions& options) {

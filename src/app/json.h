@@ -187,6 +187,13 @@ public:
     ~Document();
 
     const Value& root() const { return root_; }
+    // The root to change in place; what a change adds lives in the
+    // document's memory. From then on a released member is only made null:
+    // its memory may hold what the change added, and stays until the end.
+    Value& changeable_root() {
+        groups_.clear();
+        return root_;
+    }
 
     // The root's member becomes null and its memory is returned to the system
     // (every copy of a repeated key too), or kept in `spare` when one is
@@ -274,6 +281,11 @@ private:
 // non-ASCII included, is written as UTF-8.
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+// The same text handed to `each` in pieces of about `piece` bytes (a piece
+// ends between two members or elements once it has that many), so that a
+// large document's text is never whole in memory.
+void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
+                     const std::function<void(std::string_view)>& each);
 
 inline std::string write_compact(const Value& value) { return write(value); }
 inline std::string write_pretty(const Value& value) {

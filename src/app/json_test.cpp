@@ -485,6 +485,39 @@ TEST(JsonRoundTrip, GeneratedDocumentsReadBackIdentically) {
     }
 }
 
+TEST(JsonWriteInPieces, ThePiecesPutTogetherAreTheWholeText) {
+    const WriteOptions forms[] = {
+        {.pretty = false, .key_order = KeyOrder::sorted},
+        {.pretty = true, .key_order = KeyOrder::sorted},
+        {.pretty = true, .key_order = KeyOrder::insertion},
+    };
+    Generator gen(23);
+    for (int i = 0; i < 100; ++i) {
+        const Value doc = gen.value(0);
+        for (const auto& form : forms) {
+            const std::string whole = write(doc, form);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+                std::vector<std::string> pieces;
+                write_in_pieces(doc, form, piece, [&](std::string_view text) { pieces.emplace_back(text); });
+                std::string joined;
+                for (const auto& text : pieces) joined += text;
+                ASSERT_EQ(joined, whole) << piece;
+                // Every piece but the last has reached the size asked for,
+                // and none is empty.
+                for (std::size_t k = 0; k < pieces.size(); ++k) {
+                    ASSERT_FALSE(pieces[k].empty());
+                    if (k + 1 < pieces.size()) {
+                        ASSERT_GE(pieces[k].size(), piece);
+                    }
+                }
+                if (whole.size() <= piece) {
+                    ASSERT_EQ(pieces.size(), 1u);
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- documents
 
 TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {
@@ -636,6 +669,19 @@ TEST(JsonDocument, AReleasedMemberIsNullAndTheOthersStayAsTheyWere) {
     ASSERT_TRUE(array.has_value());
     array->release_member("1");
     EXPECT_EQ(array->root(), (Array{1, 2}));
+}
+
+TEST(JsonDocument, AChangedRootKeepsWhatTheChangeAddedThroughAnyRelease) {
+    auto document = parse_document(R"({"a":{"x":"a string long enough to be allocated"},"b":[1,2,3]})");
+    ASSERT_TRUE(document.has_value()) << document.error();
+    Value& root = document->changeable_root();
+    root.as_object()["b"] = "a new string long enough to be allocated";
+    root.as_object()["c"] = Array{"one more string long enough to be allocated", 4};
+    // The last member's memory is where the change went: a release of it
+    // leaves the change whole.
+    document->release_member("b");
+    document->release_member("a");
+    EXPECT_EQ(document->root(), parse_ok(R"({"a":null,"b":null,"c":["one more string long enough to be allocated",4]})"));
 }
 
 long resident_kb() {

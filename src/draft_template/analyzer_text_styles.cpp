@@ -1,6 +1,7 @@
 // Template slots and the subtitle style presets of a template's main draft.
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <unordered_map>
@@ -255,14 +256,17 @@ struct Sample {
 
 // What one subtitle sample says of its style: read from the sample alone,
 // so that the samples of a large draft are read on two threads at once.
+// There is one for each subtitle of a draft, all held until its presets are
+// put together: what a view or a pointer can hold is not copied (the
+// language is the draft's, the style ref one of a few the samples share),
+// and the text, which only a new preset shows, is read again for it.
 struct SampleStyle {
-    std::string text;
     double width = 0.0;
     std::optional<std::string> color;
-    std::string language;
+    std::string_view language;
     std::string_view role;  // "primary" or "secondary"
     bool has_animation = false;
-    std::string style_ref;
+    const std::string* style_ref = nullptr;
 };
 
 // A member as write_compact() writes it inside the signature: the value, or
@@ -443,17 +447,22 @@ Value sample_signature(const Sample& sample, const DraftMaterialIndex& index, st
                            collect_segment_animations(sample.fields.extra_material_refs, index));
 }
 
+// A sample's text.
+std::string sample_text(const Sample& sample, const TextFields& material, const DraftMaterialIndex& index,
+                        JsonTextCache* cache) {
+    // Most texts name no other material: their own content decides.
+    return elements(material.text_info_resources).empty()
+               ? own_material_text({material.content, material.base_content, material.text}, cache)
+               : read_material_text(sample.material, index, cache);
+}
+
 SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache,
                               StyleRefs& style_refs) {
     const TextFields material = read_text_fields(sample.material);
     SampleStyle style;
-    // Most texts name no other material: their own content decides.
-    style.text = elements(material.text_info_resources).empty()
-                     ? own_material_text({material.content, material.base_content, material.text}, cache)
-                     : read_material_text(sample.material, index, cache);
-    style.width = text_width_units(style.text);
+    style.width = text_width_units(sample_text(sample, material, index, cache));
     style.color = keyword_color(material, cache);
-    style.language = std::string(string_or_empty(material.language));
+    style.language = string_or_empty(material.language);
     const Value* sub_type = material.sub_type;
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
                                draft::is_integer_equal(sub_type, 5);
@@ -465,7 +474,7 @@ SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& in
         const std::string signature = signature_text(material, sample.fields.clip, style.role, animations);
         known->second = "subtitle_style:" + sha256_hex(signature).substr(0, 16);
     }
-    style.style_ref = known->second;
+    style.style_ref = &known->second;
     return style;
 }
 
@@ -499,13 +508,15 @@ struct PresetTally {
 void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const DraftMaterialIndex& index,
                          JsonTextCache* cache, std::unordered_map<std::string, PresetTally>& presets,
                          std::vector<std::string>& order) {
-    const auto& [text, width, color, language, role, has_animation, style_ref] = style;
+    const auto& [width, color, language, role, has_animation, style_ref_of] = style;
+    const std::string& style_ref = *style_ref_of;
 
     // The snapshot copies the whole material: most samples share a preset
     // and variant already met, so it is built only for a new one.
     const auto snapshot = [&] { return parse_text_material_content(sample.segment, sample.material, cache); };
     auto found = presets.find(style_ref);
     if (found == presets.end()) {
+        const std::string text = sample_text(sample, read_text_fields(sample.material), index, cache);
         const Value style_snapshot = snapshot();
         Object preset;
         preset["asset_ref"] = style_ref;
@@ -611,8 +622,13 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
     // Their presets are then put together in the order the slots meet them.
     std::vector<Sample> samples;
     std::vector<char> subtitle_tracks(timeline.track_count());
+    std::size_t subtitle_segments = 0;
     for (std::size_t t = 0; t < timeline.track_count(); ++t) {
         subtitle_tracks[t] = draft::find_material_segments(timeline.track(t), index) ? 1 : 0;
+        if (subtitle_tracks[t] != 0) subtitle_segments += timeline.segments(t).size();
+    }
+    samples.reserve(subtitle_segments);
+    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
         if (subtitle_tracks[t] == 0) continue;
         for (const draft::SegmentFields& fields : timeline.segments(t)) {
             const draft::IndexedMaterial* found = fields.material;
@@ -623,17 +639,18 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
     std::vector<SampleStyle> styles(samples.size());
     // A sample's readers share the JSON inside its material's strings; no
     // other sample reads it again, so it goes when the sample is done.
-    const auto read = [&](std::size_t from, std::size_t to) {
+    // The style refs the samples point to, one map for each half.
+    StyleRefs half_style_refs[2];
+    const auto read = [&](std::size_t from, std::size_t to, StyleRefs& style_refs) {
         JsonTextCache sample_texts;
-        StyleRefs style_refs;
         for (std::size_t i = from; i < to; ++i) {
             styles[i] = read_sample_style(samples[i], index, &sample_texts, style_refs);
             sample_texts.forget();
         }
     };
     const std::size_t split = samples_beside == std::launch::async ? samples.size() / 2 : 0;
-    auto first_half = std::async(samples_beside, read, 0, split);
-    read(split, samples.size());
+    auto first_half = std::async(samples_beside, read, 0, split, std::ref(half_style_refs[0]));
+    read(split, samples.size(), half_style_refs[1]);
     first_half.get();
 
     // The slots are packed group by group as they are met: as a tree, tens
@@ -648,6 +665,7 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
                                                                    {SlotGroup::title, "title"},
                                                                    {SlotGroup::video, "video"},
                                                                    {SlotGroup::voiceover, "voiceover"}};
+    result.subtitle.reserve(samples.size());
     out.begin_object();
     for (const auto& [group, name] : kGroups) {
         out.key(name);
@@ -667,14 +685,14 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
                     const SampleStyle& style = styles[k];
                     add_subtitle_sample(samples[k], style, index, &sample_texts, presets, order);
                     sample_texts.forget();
-                    record.key("style_ref").string(style.style_ref);
+                    record.key("style_ref").string(*style.style_ref);
                     record.key("language").string(style.language);
                     record.key("subtitle_role").string(style.role);
                     const Value* range = fields.target_timerange;
                     result.subtitle.push_back(
                         draft::SubtitleItem{draft::unsigned_integer(member(range, "start")).value_or(0),
                                             draft::unsigned_integer(member(range, "duration")), style.role,
-                                            *result.style_refs.insert(style.style_ref).first});
+                                            *result.style_refs.insert(*style.style_ref).first});
                 }
                 record.end();
             }

@@ -83,14 +83,14 @@ Result<json::Value> stored_analysis_or_empty(const fs::path& template_dir) {
 
 DraftTemplateEditorData editor_data(const fs::path& template_dir, json::Value manifest, json::Value analysis,
                                     ManifestValidation validation) {
-    DraftTemplateEditorData data;
-    data.validation = std::move(validation);
-    data.manifest = std::move(manifest);
-    data.analysis = std::move(analysis);
-    data.template_dir = display_path(template_dir);
-    data.manifest_path = display_path(template_dir / kManifestFileName);
-    data.analysis_path = display_path(template_dir / kAnalysisFileName);
-    return data;
+    // The documents are moved in by construction: assigned, a document of
+    // another memory than the heap would be copied into the heap.
+    return DraftTemplateEditorData{.manifest = std::move(manifest),
+                                   .analysis = std::move(analysis),
+                                   .template_dir = display_path(template_dir),
+                                   .manifest_path = display_path(template_dir / kManifestFileName),
+                                   .analysis_path = display_path(template_dir / kAnalysisFileName),
+                                   .validation = std::move(validation)};
 }
 
 // The package of the previous analysis, kept restorable while a new analysis
@@ -200,7 +200,9 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
     std::optional<json::Value> earlier;
     const fs::path earlier_path = local.dir / kManifestFileName;
     if (is_regular_file_at(earlier_path)) {
-        if (auto read = read_template_json_file(earlier_path)) earlier = user_edits_of(std::move(*read));
+        // Read into memory of its own, given back as soon as the edits are
+        // copied out of it.
+        if (auto read = read_template_json_document(earlier_path)) earlier = user_edits_of(read->root());
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
@@ -268,28 +270,28 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
 
 // A re-analysis holds this instead of the earlier manifest while the draft is
 // analysed again: the rest of a large manifest is not kept.
-json::Value user_edits_of(json::Value earlier) {
+json::Value user_edits_of(const json::Value& earlier) {
     json::Object edits;
-    auto* object = earlier.if_object();
+    const auto* object = earlier.if_object();
     if (object == nullptr) return json::Value(std::move(edits));
-    if (auto* assets = object->if_contains("assets"); assets != nullptr && assets->is_object()) {
+    if (const auto* assets = object->if_contains("assets"); assets != nullptr && assets->is_object()) {
         json::Object groups;
-        for (auto& group : assets->get_object()) {
-            auto* list = group.value().if_array();
+        for (const auto& group : assets->get_object()) {
+            const auto* list = group.value().if_array();
             if (list == nullptr) continue;
             json::Array kept;
-            for (auto& asset : *list) {
-                auto* asset_object = asset.if_object();
-                auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
+            for (const auto& asset : *list) {
+                const auto* asset_object = asset.if_object();
+                const auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
                 // Only an asset with a reference can pass its edits on.
                 if (ref == nullptr || !ref->is_string()) continue;
                 json::Object slim;
-                slim["asset_ref"] = std::move(*ref);
+                slim["asset_ref"] = *ref;
                 for (const auto key : kUserMembers) {
-                    if (auto* value = asset_object->if_contains(key)) slim[key] = std::move(*value);
+                    if (const auto* value = asset_object->if_contains(key)) slim[key] = *value;
                 }
                 for (const auto key : kClassificationMembers) {
-                    if (auto* value = asset_object->if_contains(key)) slim[key] = std::move(*value);
+                    if (const auto* value = asset_object->if_contains(key)) slim[key] = *value;
                 }
                 kept.emplace_back(std::move(slim));
             }
@@ -297,7 +299,7 @@ json::Value user_edits_of(json::Value earlier) {
         }
         edits["assets"] = std::move(groups);
     }
-    if (auto* overrides = object->if_contains("overrides")) edits["overrides"] = std::move(*overrides);
+    if (const auto* overrides = object->if_contains("overrides")) edits["overrides"] = *overrides;
     return json::Value(std::move(edits));
 }
 

@@ -27,9 +27,9 @@ DraftTemplateEditorData build_draft_template_editor_data(const std::filesystem::
 // user-facing members of assets matched by `asset_ref`, their classification
 // when a person or the agent set it, and `overrides`.
 void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh);
-// Only what carry_over_manifest_edits reads of an earlier manifest, moved out
+// Only what carry_over_manifest_edits reads of an earlier manifest, copied out
 // of it: carrying over from it gives the same result as from the whole.
-json::Value user_edits_of(json::Value earlier);
+json::Value user_edits_of(const json::Value& earlier);
 
 // Analyses a resolved template afresh and stores both documents; the template
 // library runs this too when it imports a packed preset.

@@ -35,36 +35,41 @@ std::optional<std::string_view> non_empty_string(const json::Value* value) {
 
 // Replaces the file in one step: a failed write leaves the previous
 // configuration whole (it holds the template library's own members too).
-// The file keeps its permission bits.
-Status write_config(const fs::path& path, const std::string& text) {
+// The file keeps its permission bits. Pretty, with a line feed at the end,
+// written as it is made.
+Status write_config(const fs::path& path, const json::Value& config) {
     struct stat st{};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    return write_file_atomic(path, text, AtomicWriteOptions{.mode = mode});
+    const auto write = [&config](const PutPiece& put) -> Status {
+        Status sent;
+        json::write_in_pieces(config, json::WriteOptions{.pretty = true}, 64 << 10, [&](std::string_view piece) {
+            if (sent) sent = put(piece);
+        });
+        if (sent) sent = put("\n");
+        return sent;
+    };
+    return write_file_atomic(path, write, AtomicWriteOptions{.mode = mode});
 }
 
-std::string pretty_with_newline(const json::Value& value) {
-    std::string text = json::write_pretty(value);
-    text.push_back('\n');
-    return text;
-}
-
-// The configuration file as a JSON object, or nothing when there is none.
-Result<std::optional<json::Value>> read_config_object(const fs::path& path) {
-    if (!is_regular_file_at(path)) return std::optional<json::Value>();
-    json::Value config = TRY(read_template_json_file(path));
-    if (!config.is_object()) return fail("模板参数不是 JSON 对象：" + display_path(path));
-    return std::optional<json::Value>(std::move(config));
+// The configuration file as a JSON object to change, or nothing when there
+// is none. It is read into memory of its own, given back once it is written
+// (an assembly configuration is a few MB).
+Result<std::optional<json::Document>> read_config_object(const fs::path& path) {
+    if (!is_regular_file_at(path)) return std::optional<json::Document>();
+    json::Document config = TRY(read_template_json_document(path));
+    if (!config.root().is_object()) return fail("模板参数不是 JSON 对象：" + display_path(path));
+    return std::optional<json::Document>(std::move(config));
 }
 
 Status mark_as_replica(const fs::path& path) {
-    std::optional<json::Value> read = TRY(read_config_object(path));
+    std::optional<json::Document> read = TRY(read_config_object(path));
     if (!read) return {};
-    json::Value& config = *read;
+    json::Value& config = read->changeable_root();
     auto* object = config.if_object();
     (*object)["schema_version"] = 2;
     (*object)["template_kind"] = "replica";
     (*object)["draft_template_manifest_file"] = kManifestFileName;
-    if (auto written = write_config(path, pretty_with_newline(config)); !written) {
+    if (auto written = write_config(path, config); !written) {
         return fail("保存模板类型失败（" + display_path(path) + "）：" + written.error());
     }
     return {};
@@ -72,10 +77,13 @@ Status mark_as_replica(const fs::path& path) {
 
 }  // namespace
 
+// The configurations are read into memory of their own, given back as soon
+// as the little taken from them is copied: the assembly configuration is a
+// few MB, read while the fresh documents are held.
 void apply_template_ai_usage(const fs::path& template_dir, std::string_view slug, json::Value& manifest) {
-    auto config = read_template_json_file(template_config_path(template_dir, slug));
+    auto config = read_template_json_document(template_config_path(template_dir, slug));
     if (!config) return;
-    const auto* config_object = config->if_object();
+    const auto* config_object = config->root().if_object();
     const auto* ai_usage = config_object == nullptr ? nullptr : config_object->if_contains("ai_usage");
     auto* manifest_object = manifest.if_object();
     if (ai_usage == nullptr || manifest_object == nullptr) return;
@@ -94,12 +102,12 @@ Status save_template_ai_usage(const fs::path& template_dir, std::string_view slu
     const auto* manifest_object = manifest.if_object();
     const auto* ai_usage = manifest_object == nullptr ? nullptr : manifest_object->if_contains("ai_usage");
     const fs::path path = template_config_path(template_dir, slug);
-    if (ai_usage == nullptr || !is_regular_file_at(path)) return {};
-    json::Value config = TRY(read_template_json_file(path));
-    auto* object = config.if_object();
-    if (object == nullptr) return fail("模板参数不是 JSON 对象：" + display_path(path));
-    (*object)["ai_usage"] = *ai_usage;
-    if (auto written = write_config(path, pretty_with_newline(config)); !written) {
+    if (ai_usage == nullptr) return {};
+    std::optional<json::Document> read = TRY(read_config_object(path));
+    if (!read) return {};
+    json::Value& config = read->changeable_root();
+    config.get_object()["ai_usage"] = *ai_usage;
+    if (auto written = write_config(path, config); !written) {
         return fail("保存模板 AI 使用说明失败（" + display_path(path) + "）：" + written.error());
     }
     return {};
@@ -130,12 +138,14 @@ std::vector<std::string> collect_enabled_title_slot_material_ids(const json::Arr
 }
 
 void apply_assembly_title_slots(const fs::path& template_dir, std::string_view slug, json::Value& manifest) {
-    auto assembly = read_template_json_file(assembly_config_path(template_dir, slug));
-    if (!assembly) return;
     json::Array slots;
-    if (const auto* object = assembly->if_object()) {
-        if (const auto* found = object->if_contains("title_slots"); found != nullptr && found->is_array()) {
-            slots = found->get_array();
+    {
+        auto assembly = read_template_json_document(assembly_config_path(template_dir, slug));
+        if (!assembly) return;
+        if (const auto* object = assembly->root().if_object()) {
+            if (const auto* found = object->if_contains("title_slots"); found != nullptr && found->is_array()) {
+                slots = found->get_array();
+            }
         }
     }
 

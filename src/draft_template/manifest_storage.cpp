@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -68,8 +69,6 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
     fs::create_directories(parent, ec);
     if (ec) return fail("创建模板目录失败：" + os_error_text(ec));
 
-    std::string text = json::write_pretty(value);
-    text.push_back('\n');
     clear_fixed_name_leftovers(path);
     remove_leftover_siblings(path);
 
@@ -77,7 +76,16 @@ Result<WrittenDocument> write_document(const fs::path& path, const json::Value& 
     if (keep_backup) written.backup = unique_sibling_path(path, "bak");
     AtomicWriteStep failed_step = AtomicWriteStep::write;
     AtomicWriteOptions options{.backup = written.backup, .placed = &written.placed, .failed_step = &failed_step};
-    if (auto status = write_file_atomic(path, text, options); !status) {
+    // Written as it is made: a manifest's text is as large as the draft.
+    const auto write = [&value](const PutPiece& put) -> Status {
+        Status sent;
+        json::write_in_pieces(value, json::WriteOptions{.pretty = true}, 64 << 10, [&](std::string_view piece) {
+            if (sent) sent = put(piece);
+        });
+        if (sent) sent = put("\n");
+        return sent;
+    };
+    if (auto status = write_file_atomic(path, write, options); !status) {
         if (written.backup) ::unlink(written.backup->c_str());
         return fail(step_message(failed_step, status.error()));
     }
@@ -106,6 +114,68 @@ Result<json::Value> read_template_json_file(const fs::path& path) {
     auto value = json::parse(*text);
     if (!value) return fail("解析模板文件失败（" + shown + "）：" + value.error());
     return std::move(*value);
+}
+
+namespace {
+
+// UTF-8 checked a piece at a time as is_valid_utf8() checks the whole: a
+// sequence cut between two pieces is held back and checked whole.
+class Utf8Pieces {
+public:
+    void add(std::string_view piece) {
+        if (!valid_) return;
+        if (!held_.empty()) {
+            // The cut sequence, completed with the bytes it lacks.
+            const std::size_t wanted = std::min(sequence_length(held_.front()) - held_.size(), piece.size());
+            held_.append(piece.substr(0, wanted));
+            piece.remove_prefix(wanted);
+            if (held_.size() < sequence_length(held_.front())) return;
+            valid_ = is_valid_utf8(held_);
+            held_.clear();
+            if (!valid_) return;
+        }
+        std::size_t cut = piece.size();
+        for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+            const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            if (sequence_length(static_cast<char>(c)) > back) cut = piece.size() - back;
+            break;
+        }
+        valid_ = is_valid_utf8(piece.substr(0, cut));
+        held_.assign(piece.substr(cut));
+    }
+    // After the last piece: a sequence still held was cut short.
+    bool valid() const { return valid_ && held_.empty(); }
+
+private:
+    // The length a lead byte announces; 1 for any other byte.
+    static std::size_t sequence_length(char lead) {
+        const auto c = static_cast<unsigned char>(lead);
+        return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    }
+
+    std::string held_;
+    bool valid_ = true;
+};
+
+}  // namespace
+
+Result<json::Document> read_template_json_document(const fs::path& path) {
+    const std::string shown = display_path(path);
+    json::DocumentBuilder builder;
+    Utf8Pieces utf8;
+    bool parsing = true;
+    // The whole file is read, as read_template_json_file() reads it: a
+    // fault of its UTF-8 is told before one of its syntax.
+    const Status read = read_file_in_pieces(path, 64 << 10, [&](std::string_view piece) {
+        utf8.add(piece);
+        if (parsing) parsing = builder.add(piece);
+    });
+    if (!read) return fail("读取模板文件失败（" + shown + "）：" + read.error());
+    if (!utf8.valid()) return fail("读取模板文件失败（" + shown + "）：stream did not contain valid UTF-8");
+    auto document = std::move(builder).finish();
+    if (!document) return fail("解析模板文件失败（" + shown + "）：" + document.error());
+    return std::move(*document);
 }
 
 Status write_json_file_atomically(const fs::path& path, const json::Value& value) {

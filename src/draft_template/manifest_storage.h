@@ -32,6 +32,11 @@ Result<StoreLock> lock_local_video_template(std::string_view slug);
 
 // One JSON value of any kind; the caller checks its kind.
 Result<json::Value> read_template_json_file(const std::filesystem::path& path);
+// The same value, read a piece at a time into memory of its own: the whole
+// text is never held beside its tree, and the tree's memory is given back
+// to the system when the document goes (a template's assembly configuration
+// or a manifest is a few MB). Fails as read_template_json_file() does.
+Result<json::Document> read_template_json_document(const std::filesystem::path& path);
 
 // Pretty, sorted keys, one line feed at the end. The new text goes to a
 // temporary file of a unique name beside the target and is renamed over it,

@@ -75,6 +75,50 @@ TEST(ReadTemplateJsonFile, ReadAndParseFailuresNameTheFile) {
         << broken.error();
 }
 
+// Read a piece at a time, a file gives the value and the faults the whole
+// text read and parsed gives, whatever the pieces cut through.
+TEST(ReadTemplateJsonDocument, TellsWhatReadingTheWholeFileTells) {
+    const fs::path dir = testing::make_temp_dir();
+    // Texts of several pieces, their characters of two to four bytes cut
+    // wherever the pieces end.
+    std::string long_text;
+    for (int i = 0; i < 60000; ++i) long_text += i % 3 == 0 ? "字" : i % 3 == 1 ? "\xc3\xa9" : "\xf0\x9f\x8e\xac";
+    const std::string tail_cut = "{\"a\":\"" + long_text + "\"}";
+    const struct {
+        const char* name;
+        std::string text;
+    } files[] = {
+        {"object.json", R"({"a": [1, {"b": null}]})"},
+        {"list.json", "[1, 2]"},
+        {"string.json", "\"text\""},
+        {"long_object.json", "{\"a\": \"" + long_text + "\"}"},
+        {"long_list.json", "[\"" + long_text + "\"]"},
+        {"latin1.json", "{\"a\": \"\xe9\"}"},
+        // A syntax fault early, a byte that is no UTF-8 pieces later: the
+        // UTF-8 is told first, as the whole text's check tells it.
+        {"late_latin1.json", "{\"a\": ,\"" + long_text + "\xe9\"}"},
+        {"cut_short.json", tail_cut.substr(0, tail_cut.size() - 2) + "\xf0\x9f"},
+        {"broken.json", "{\"a\": "},
+        {"long_broken.json", "{\"a\": \"" + long_text + "\", }"},
+        {"trailing.json", "{} x"},
+        {"repeated_key.json", R"({"a": 1, "b": {"c": 2}, "a": 3})"},
+    };
+    for (const auto& file : files) {
+        write_text_file(dir / file.name, file.text);
+        const auto whole = read_template_json_file(dir / file.name);
+        const auto in_pieces = read_template_json_document(dir / file.name);
+        ASSERT_EQ(in_pieces.has_value(), whole.has_value()) << file.name;
+        if (whole) {
+            EXPECT_EQ(in_pieces->root(), *whole) << file.name;
+        } else {
+            EXPECT_EQ(in_pieces.error(), whole.error()) << file.name;
+        }
+    }
+    const auto missing = read_template_json_document(dir / "missing.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), read_template_json_file(dir / "missing.json").error());
+}
+
 TEST(WriteJsonFileAtomically, WritesSortedPrettyTextAndLeavesNoTransientFiles) {
     const fs::path dir = testing::make_temp_dir() / "new" / "folder";
     const fs::path target = dir / "draft_template_manifest.json";

@@ -108,12 +108,15 @@ void check_source_draft(const fs::path& template_dir, const json::Value& manifes
     const fs::path path = template_dir / std::string(*draft_content);
     std::optional<std::string> digest = take_remembered_digest(path);
     if (!digest) {
-        auto bytes = read_file(path);
-        if (!bytes) {
-            out.errors.push_back("读取源草稿失败：" + bytes.error());
+        // Hashed a piece at a time: the draft is as large as the documents
+        // held meanwhile.
+        Sha256 state;
+        if (auto read = read_file_in_pieces(path, 64 << 10, [&](std::string_view piece) { state.update(piece); });
+            !read) {
+            out.errors.push_back("读取源草稿失败：" + read.error());
             return;
         }
-        digest = sha256_hex(*bytes);
+        digest = state.hex_digest();
     }
     if (*digest != *recorded) out.errors.push_back("源草稿已变化，请重新分析后再保存。");
 }
@@ -242,14 +245,20 @@ Result<SourceDraft> read_source_draft(const fs::path& path, const std::function<
     // Each piece is hashed on a thread beside the caller while the caller
     // reads it (the two take about as long as each other); a thread costs
     // more than hashing a small draft. The pieces are small, so that the text held
-    // beside what the caller makes of it stays a small part of the draft.
-    constexpr std::size_t kPiece = 256 << 10;
+    // beside what the caller makes of it stays a small part of the draft: a
+    // sixteenth of it, no less than 64 KiB (each piece is one wait for the
+    // thread) and no more than 256 KiB.
+    constexpr std::size_t kSmallestPiece = 64 << 10;
+    constexpr std::size_t kLargestPiece = 256 << 10;
     constexpr std::size_t kDigestBesideFrom = 512 << 10;
+    const auto draft_size = static_cast<std::uintmax_t>(before ? std::max<off_t>(before->size, 0) : 0);
+    const auto piece_size = static_cast<std::size_t>(
+        std::clamp<std::uintmax_t>(draft_size / 16, kSmallestPiece, kLargestPiece));
     std::optional<ThreadPool> hasher;
     if (each_piece && before && static_cast<std::uintmax_t>(before->size) >= kDigestBesideFrom) {
         hasher.emplace(1, "draft-digest");
     }
-    TRY(read_file_in_pieces(path, kPiece, [&](std::string_view piece) {
+    TRY(read_file_in_pieces(path, piece_size, [&](std::string_view piece) {
         if (hasher) {
             hasher->post([&digest, piece] { digest.update(piece); });
             each_piece(piece);
