@@ -178,5 +178,24 @@ TEST(CarryOverManifestEdits, WithoutEarlierOverridesTheFreshOnesStay) {
     EXPECT_EQ(fresh, parse(R"({"overrides": {}, "assets": {}})"));
 }
 
+// A fresh analysis's documents live in memory of their own: the editor's
+// record and its reply take them as they are, never as copies in the heap.
+TEST(EditorData, HoldsTheDocumentsInTheirOwnMemory) {
+    const fs::path dir = testing::make_temp_dir();
+    json::ArenaLanes lanes;
+    const json::bj::storage_ptr lane = lanes.lane();
+    json::Value manifest(parse(R"({"schema_version": 1, "template_slug": "demo", "tracks": [], "events": []})"), lane);
+    json::Value analysis(parse(R"({"draft": {"long enough": "to be a string of its own memory"}})"), lane);
+    const json::Value* const draft_before = &analysis.at("draft");
+    DraftTemplateEditorData data = build_draft_template_editor_data(dir, std::move(manifest), std::move(analysis));
+    EXPECT_TRUE(data.manifest.storage().get() == lane.get());
+    EXPECT_TRUE(data.analysis.storage().get() == lane.get());
+    const json::Value reply = std::move(data).to_json();
+    EXPECT_TRUE(reply.at("analysis").storage().get() == lane.get());
+    // Moved, not copied: the analysis's members are where they were.
+    EXPECT_EQ(&reply.at("analysis").at("draft"), draft_before);
+    EXPECT_EQ(reply.at("manifest").at("template_slug"), "demo");
+}
+
 }  // namespace
 }  // namespace tarvo::draft_template
