@@ -18,14 +18,11 @@
 
 namespace tarvo::layout_cover {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
 
 const json::Array* array_member(const json::Value& value, std::string_view key) {
     const auto* found = member(value, key);
