@@ -90,6 +90,25 @@ describe('window', () => {
     expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
   });
 
+  it('applies a toggle pressed while the stored width is still being applied after it, not before', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    let finishStart!: () => void;
+    const sizes: number[] = [];
+    bridge.handle('plugin:window|set_size', (args: Record<string, unknown>) => {
+      sizes.push(Number(args.width));
+      // The first resize (the stored width at start) takes its time.
+      return sizes.length === 1 ? new Promise<null>((resolve) => (finishStart = () => resolve(null))) : null;
+    });
+    renderApp(bridge);
+    await waitFor(() => expect(sizes).toEqual([660]));
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    expect(sizes).toEqual([660]);
+    act(() => finishStart());
+    await screen.findByRole('button', { name: '放大窗口' });
+    expect(sizes).toEqual([660, 420]);
+  });
+
   it('toggles always-on-top', async () => {
     const user = userEvent.setup();
     const { bridge } = renderApp();
