@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { createFakeBridge } from '../bridge/fake';
+import { EVENTS_RECONNECTED_EVENT } from '../bridge/types';
 import { useBusy } from '../state/busy';
 import { useNotices } from '../state/notices';
 import { useInstallProgress } from '../state/progressContext';
@@ -87,6 +88,25 @@ describe('window', () => {
     expect(localStorage.getItem('korrindo.windowWide')).toBe('false');
     expect(bridge.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 420, height: 700 });
     expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
+  });
+
+  it('applies a toggle pressed while the stored width is still being applied after it, not before', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    let finishStart!: () => void;
+    const sizes: number[] = [];
+    bridge.handle('plugin:window|set_size', (args: Record<string, unknown>) => {
+      sizes.push(Number(args.width));
+      // The first resize (the stored width at start) takes its time.
+      return sizes.length === 1 ? new Promise<null>((resolve) => (finishStart = () => resolve(null))) : null;
+    });
+    renderApp(bridge);
+    await waitFor(() => expect(sizes).toEqual([660]));
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    expect(sizes).toEqual([660]);
+    act(() => finishStart());
+    await screen.findByRole('button', { name: '放大窗口' });
+    expect(sizes).toEqual([660, 420]);
   });
 
   it('toggles always-on-top', async () => {
@@ -438,6 +458,27 @@ describe('downloads found at start', () => {
       failing.emit('resource-download-progress', { ...payload, stage: 'failed', message: '下载 AI 运行环境失败：连接被重置' }),
     );
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('下载 AI 运行环境失败：连接被重置'));
+  });
+
+  it('asks again when the event stream is back: what ran in the gap shows, what ended in it goes', async () => {
+    const bridge = createFakeBridge();
+    let listed: object[] = [];
+    bridge.handle('list_resource_downloads', () => listed);
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('list_resource_downloads')).toHaveLength(1));
+    expect(line()).toBeNull();
+
+    // A download began while the stream was down: its events never came.
+    listed = [{ ...payload, message: null }];
+    act(() => bridge.emit(EVENTS_RECONNECTED_EVENT, null));
+    await waitFor(() => expect(line()).toBe('下载 AI 运行环境：已下载 2.0 MB'));
+    expect(screen.getByRole('button', { name: '取消下载' })).toBeTruthy();
+
+    // It was stopped elsewhere while the stream was down again.
+    listed = [];
+    act(() => bridge.emit(EVENTS_RECONNECTED_EVENT, null));
+    await waitFor(() => expect(line()).toBeNull());
+    expect(bridge.callsOf('list_resource_downloads').length).toBeGreaterThanOrEqual(3);
   });
 });
 

@@ -31,25 +31,36 @@ export function WindowModeProvider({ children }: { children: ReactNode }) {
   const [wide, setWide] = useState(() => readStored(WINDOW_WIDE_KEY) !== 'false');
   const [alwaysOnTop, setAlwaysOnTop] = useState(false);
   const applied = useRef(false);
+  // Widths are applied one after another: a toggle pressed while the stored
+  // width is still being applied at start must not be undone by it.
+  const sizing = useRef<Promise<void>>(Promise.resolve());
+  const applyInTurn = useCallback(
+    (next: boolean) => {
+      const turn = sizing.current.then(() => applyWindowWidth(bridge, next));
+      sizing.current = turn.catch(() => undefined);
+      return turn;
+    },
+    [bridge],
+  );
 
   useEffect(() => {
     if (applied.current) return;
     applied.current = true;
-    applyWindowWidth(bridge, wide).catch((err) => console.warn('could not size the window', err));
+    applyInTurn(wide).catch((err) => console.warn('could not size the window', err));
     // Only the stored preference at mount; later changes go through toggleWide.
-  }, [bridge, wide]);
+  }, [applyInTurn, wide]);
 
   const toggleWide = useCallback(async () => {
     const next = !wide;
     try {
-      await applyWindowWidth(bridge, next);
+      await applyInTurn(next);
     } catch (err) {
       showError(err);
       return;
     }
     writeStored(WINDOW_WIDE_KEY, String(next));
     setWide(next);
-  }, [bridge, wide, showError]);
+  }, [applyInTurn, wide, showError]);
 
   const toggleAlwaysOnTop = useCallback(async () => {
     const next = !alwaysOnTop;

@@ -409,7 +409,7 @@ TEST(GtkHostWindow, EveryScreenLoadsThroughThePageScheme) {
 
 // An online screen in the window: the page, on its own origin, reads the
 // maker's service (a fake on loopback that allows that origin as the real one
-// must), and in the narrow window the title bar keeps its window controls in
+// must) and shows the names it lists, and in the narrow window the title bar keeps its window controls in
 // view beside the search on both preset screens.
 constexpr const char* kOnlineScreenProbe = R"JS(
 (() => {
@@ -452,7 +452,21 @@ constexpr const char* kOnlineScreenProbe = R"JS(
     results.width = window.innerWidth;
     results.online = await open('在线预设');
     await until(() => document.querySelectorAll('.preset-grid h3').length > 0);
-    results.names = [...document.querySelectorAll('.preset-grid h3')].map((h) => h.textContent);
+    // The names as a user sees them: each scrolled to, inside the window and
+    // not covered by anything else.
+    const seen = (el) => {
+      const r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+      if (getComputedStyle(el).visibility !== 'visible') return false;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (hit === el || el.contains(hit));
+    };
+    results.names = [];
+    for (const heading of document.querySelectorAll('.preset-grid h3')) {
+      heading.scrollIntoView({ block: 'center' });
+      await sleep(50);
+      if (seen(heading)) results.names.push(heading.textContent);
+    }
     results.onlineBar = bar();
     results.local = await open('本地预设');
     results.localBar = bar();
