@@ -89,6 +89,25 @@ describe('window', () => {
     expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
   });
 
+  it('resizes in the order asked: a toggle during the start-up resize lands after it', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    let release = () => {};
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    // The host is slow with the first size it is asked for.
+    bridge.handle('plugin:window|set_size', () => (bridge.callsOf('plugin:window|set_size').length === 1 ? held : null));
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1));
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    // The toggle waits for the start-up resize instead of racing it.
+    expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1);
+    release();
+    await screen.findByRole('button', { name: '放大窗口' });
+    expect(bridge.callsOf('plugin:window|set_size').map((size) => size.width)).toEqual([660, 420]);
+  });
+
   it('toggles always-on-top', async () => {
     const user = userEvent.setup();
     const { bridge } = renderApp();
