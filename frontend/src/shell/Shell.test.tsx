@@ -90,23 +90,23 @@ describe('window', () => {
     expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
   });
 
-  it('applies a toggle pressed while the stored width is still being applied after it, not before', async () => {
+  it('resizes in the order asked: a toggle during the start-up resize lands after it', async () => {
     const user = userEvent.setup();
     const bridge = createFakeBridge();
-    let finishStart!: () => void;
-    const sizes: number[] = [];
-    bridge.handle('plugin:window|set_size', (args: Record<string, unknown>) => {
-      sizes.push(Number(args.width));
-      // The first resize (the stored width at start) takes its time.
-      return sizes.length === 1 ? new Promise<null>((resolve) => (finishStart = () => resolve(null))) : null;
+    let release = () => {};
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
     });
+    // The host is slow with the first size it is asked for.
+    bridge.handle('plugin:window|set_size', () => (bridge.callsOf('plugin:window|set_size').length === 1 ? held : null));
     renderApp(bridge);
-    await waitFor(() => expect(sizes).toEqual([660]));
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1));
     await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
-    expect(sizes).toEqual([660]);
-    act(() => finishStart());
+    // The toggle waits for the start-up resize instead of racing it.
+    expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1);
+    release();
     await screen.findByRole('button', { name: '放大窗口' });
-    expect(sizes).toEqual([660, 420]);
+    expect(bridge.callsOf('plugin:window|set_size').map((size) => size.width)).toEqual([660, 420]);
   });
 
   it('toggles always-on-top', async () => {
