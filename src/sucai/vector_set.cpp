@@ -18,11 +18,16 @@ namespace tarvo::sucai {
 
 Chunk new_chunk(std::size_t floats) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
-    void* memory = std::aligned_alloc(kHuge, bytes);
+    const std::size_t wanted = floats * sizeof(float);
+    // Huge pages only for memory that fills them: a few fresh rows after
+    // another writer's commit stay in small pages.
+    const bool huge = wanted >= kHuge;
+    const std::size_t align = huge ? kHuge : 64;
+    const std::size_t bytes = (wanted + align - 1) / align * align;
+    void* memory = std::aligned_alloc(align, std::max(bytes, align));
     if (memory == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    (void)::madvise(memory, bytes, MADV_HUGEPAGE);
+    if (huge) (void)::madvise(memory, bytes, MADV_HUGEPAGE);
 #endif
     return Chunk(static_cast<float*>(memory), [](float* p) { std::free(p); });
 }
@@ -109,13 +114,15 @@ Result<std::string_view> text_view_at(const sqlite::Statement& stmt, int column,
     return stmt.column_bytes_view(column);
 }
 
-// Fresh rows of one dimension, kChunkRows at a time.
+// Fresh rows of one dimension: a few at first, twice as many each time up
+// to kChunkRows, so that the few rows another writer changed take little.
 class Arena {
 public:
     explicit Arena(std::size_t stride) : stride_(stride) {}
     float* next() {
-        if (chunks_.empty() || used_ == kChunkRows) {
-            chunks_.push_back(new_chunk(kChunkRows * stride_));
+        if (chunks_.empty() || used_ == size_) {
+            size_ = chunks_.empty() ? 16 : std::min(size_ * 2, kChunkRows);
+            chunks_.push_back(new_chunk(size_ * stride_));
             used_ = 0;
         }
         return chunks_.back().get() + used_++ * stride_;
@@ -125,7 +132,7 @@ public:
 private:
     std::size_t stride_;
     std::deque<Chunk> chunks_;  // never moves an element: rows point at them
-    std::size_t used_ = 0;
+    std::size_t size_ = 0, used_ = 0;
 };
 
 // A row as one part of a read gives it.
