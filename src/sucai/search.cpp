@@ -98,9 +98,14 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
     // text's buffer owned twice, and it was freed twice (a heap checker
     // showed it under concurrent searches).
     std::optional<Candidates> beside;
+    std::shared_ptr<const Candidates> filed;
     std::optional<ParallelWork> reading;
     if (!in.candidates && tag) {
         reading.emplace(1, [&](std::size_t) {
+            // At a start the list of the whole library comes from the
+            // client's own file when that was written in this very state.
+            if (p.library_id.empty() && p.media_type.empty()) filed = load_candidate_file(*tag);
+            if (filed) return;
             if (auto read = read_candidates_beside(*tag, p.library_id, p.media_type)) beside.emplace(std::move(*read));
         });
     }
@@ -114,6 +119,7 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
     }
     if (reading) {
         reading->finish();
+        if (filed) in.candidates = std::move(filed);
         if (beside) in.candidates = std::make_shared<const Candidates>(std::move(*beside));
         in.list_read = beside.has_value();
     }
@@ -131,9 +137,6 @@ Result<Inputs> read_inputs(sqlite::Database& db, const SearchRequest& r, const P
     Inputs in;
     const bool whole = p.library_id.empty() && p.media_type.empty();
     if (tag) in.candidates = candidate_cache().find(*tag + "\x1f" + p.filters);
-    // At a start the list of the whole library comes from the client's own
-    // file when that was written in this very state.
-    if (tag && whole && !in.candidates) in.candidates = load_candidate_file(*tag);
     if (p.semantic_pass) {
         if (tag) in.vectors = vector_set_cache().find(p.set_key, *tag);
         // A set is tied to the very candidate list it indexes, read in the
@@ -142,6 +145,8 @@ Result<Inputs> read_inputs(sqlite::Database& db, const SearchRequest& r, const P
         if (in.vectors) in.candidates = in.vectors->candidates;
         if (!in.vectors) TRY(read_fresh_vectors(db, r, p, tag, in));
     }
+    // As beside the vectors: the list of the whole library from the file of this state.
+    if (tag && whole && !in.candidates) in.candidates = load_candidate_file(*tag);
     if (!in.candidates) {
         in.candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, p.library_id, p.media_type)));
         in.list_read = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -522,6 +523,19 @@ std::vector<std::string> keyword_hits(const std::string& query) {
     return ids;
 }
 
+// The score of one material in a semantic search, or nothing when it is no hit.
+std::optional<double> semantic_score(const std::string& query, const std::string& id) {
+    auto request = semantic_request(query_vector(8));
+    request.query = query;
+    auto result = search_sucai_store(request);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    if (!result) return std::nullopt;
+    for (const auto& m : result->at("materials").as_array()) {
+        if (m.at("id").as_string() == id) return m.at("score").to_number<double>();
+    }
+    return std::nullopt;
+}
+
 std::int64_t first_page_total() {
     SearchRequest r;
     auto result = search_sucai_store(r);
@@ -572,6 +586,19 @@ TEST(SucaiCandidateFile, ServesOnlyTheStateItWasWrittenIn) {
     EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{"m7"});
     clear_sucai_vector_cache();
     EXPECT_EQ(first_page_total(), kMaterials - 1);
+    // The semantic search takes it beside the vector file: the planted
+    // keyword adds its full part (0.25) to m7's score.
+    clear_sucai_vector_cache();
+    const auto planted_score = semantic_score("zebra", "m7");
+    ASSERT_TRUE(planted_score);
+    detail::wait_for_sucai_vector_files();
+    std::error_code ec;
+    fs::remove(candidate_file_path(), ec);
+    clear_sucai_vector_cache();
+    const auto read_score = semantic_score("zebra", "m7");
+    if (read_score) EXPECT_DOUBLE_EQ(*planted_score - *read_score, 0.25);
+    detail::wait_for_sucai_vector_files();
+    ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
 
     // A byte of the list changed: the materials are read.
     {
