@@ -260,8 +260,9 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < sizeof(Header)) return std::nullopt;
     auto mapping = std::make_shared<Mapping>();
-    // Populated at once: the first scan reads every page of it.
-    mapping->address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    // Not populated here, on one thread: the check of the floats below
+    // brings the pages in on every processor at once.
+    mapping->address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (mapping->address == MAP_FAILED) return std::nullopt;
     mapping->size = size;
     Header h;
