@@ -511,6 +511,35 @@ TEST(SucaiVectorFile, RangesReadSideBySideTakeOnlyWhatDidNotChange) {
     EXPECT_EQ(warm, one_read(q));
 }
 
+// A damaged page that only a later range of the read meets fails the search
+// (with the database layer's text), as one read of the whole table does: no
+// page is answered from the other ranges' rows alone.
+TEST(SucaiVectorFile, ADamagedPageInAnyRangeFailsTheSearch) {
+    TempDataRoot root;
+    make_library(47);
+    // The last leaf of the vector rows: the newest rows, far from the first range.
+    const std::string page = test::sqlite3_tool(
+        sucai_db_file_path(),
+        "SELECT max(pageno) FROM dbstat WHERE name = 'material_embeddings' AND pagetype = 'leaf';");
+    const long pgno = std::stol(page);
+    ASSERT_GT(pgno, 1);
+    {
+        std::fstream f(sucai_db_file_path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>((pgno - 1) * 4096));
+        f.put(static_cast<char>(0x7F));  // no page type
+    }
+    detail::remove_sucai_vector_files();
+    for (std::int64_t rows : {4, 1 << 30}) {
+        SCOPED_TRACE(rows);
+        detail::set_sucai_vector_part_rows(rows);
+        clear_sucai_vector_cache();
+        auto result = search_sucai_store(semantic_request(query_vector(9)));
+        detail::set_sucai_vector_part_rows(0);
+        ASSERT_FALSE(result) << page_text(*result);
+        EXPECT_NE(result.error().find("malformed"), std::string::npos) << result.error();
+    }
+}
+
 std::vector<std::string> keyword_hits(const std::string& query) {
     SearchRequest r;
     r.query = query;

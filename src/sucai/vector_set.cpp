@@ -378,7 +378,9 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     std::vector<char> on_db(ranges.size(), ranges.size() == 1 ? 1 : 0);
     if (ranges.size() > 1) {
         // The first range is read on `db`; a range whose connection cannot
-        // see the state at once is read there too, after the others.
+        // see the state at once, or failed, is read there again after the
+        // others, so that a failure is `db`'s own (a connection that met a
+        // damaged file is not kept).
         ParallelWork reading(ranges.size(), [&](std::size_t i) {
             ConnectionAt own;
             if (i > 0 && !open_connection_at(own, *tag)) {
@@ -388,8 +390,10 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
             auto part = read_on(i == 0 ? db : own.db, i);
             if (part) {
                 parts[i] = std::move(*part);
-            } else {
+            } else if (i == 0) {
                 errors[i] = part.error();
+            } else {
+                on_db[i] = 1;
             }
         });
         reading.finish();
