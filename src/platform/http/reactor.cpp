@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
 
 #include "platform/descriptors.h"
 #include "platform/http/eviction.h"
@@ -34,19 +33,22 @@ std::string Reactor::busy_answer() const {
 
 void Reactor::sweep() { loop_.conns.remove_if([](const auto& c) { return c->dead; }); }
 
-// Brings a connection's place in the epoll set in line with its phase: it
-// waits to be read, or to take more of its answer. One handed to a worker is
-// out of the set (dispatch).
+// Brings a connection's wait in the epoll set in line with its phase: to be
+// read, or to take more of its answer. Each wait is for one event: once it
+// is reported the connection's entry reports nothing more until it is armed
+// again, so a connection that is closed or handed to a worker after its
+// event needs no call to leave the set.
 void Reactor::arm(Conn& c) {
     const std::uint32_t wanted = c.phase == Phase::writing ? EPOLLOUT : EPOLLIN;
     if (c.armed == wanted) return;
     epoll_event ev{};
-    ev.events = wanted;
+    ev.events = wanted | EPOLLONESHOT;
     ev.data.ptr = &c;
     // Out of kernel memory for the set: a connection nobody would wake is
     // better closed than held.
-    if (::epoll_ctl(loop_.epoll_fd, c.armed == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) != 0) return kill(c);
+    if (::epoll_ctl(loop_.epoll_fd, c.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return kill(c);
     c.armed = wanted;
+    c.in_set = true;
 }
 
 void Reactor::listen(bool on) {
@@ -114,7 +116,9 @@ void Reactor::run() {
                 // Killed meanwhile (by another loop making room) or not yet
                 // swept: still ours to free, so the pointer holds.
                 Conn& c = *static_cast<Conn*>(events[i].data.ptr);
-                if (c.dead || c.phase == Phase::handed) continue;
+                if (c.dead) continue;
+                c.armed = 0;  // spent
+                if (c.phase == Phase::handed) continue;
                 if (c.phase == Phase::writing) {
                     flush(c, now);
                 } else {
@@ -145,7 +149,6 @@ void Reactor::accept_new(Clock::time_point now) {
     // Connections the workers closed without waking us are counted off first.
     take_handbacks(now);
     sweep();
-    std::optional<std::size_t> descriptor_limit;  // asked once a newcomer is here
     // A few at a time: the connections already here are served between
     // batches rather than after a long one (the tail latency under load).
     // A newcomer wakes one waiting loop alone; when more are waiting than
@@ -184,8 +187,7 @@ void Reactor::accept_new(Clock::time_point now) {
         // once, so that reactors accepting side by side never pass the cap
         // together.
         const std::size_t held_before = s_->open_connections++;
-        if (!descriptor_limit) descriptor_limit = platform::descriptor_limit();
-        if ((into_reserve(*s_, fd, *descriptor_limit) || held_before >= o_.max_connections) && !make_room()) {
+        if ((into_reserve(*s_, fd, descriptor_limit(now)) || held_before >= o_.max_connections) && !make_room()) {
             s_->open_connections--;
             const std::string busy = busy_answer();
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -202,6 +204,16 @@ void Reactor::accept_new(Clock::time_point now) {
         // here already, and is read now rather than after another poll.
         on_readable(conn, now);
     }
+}
+
+// The process's descriptor limit, asked again at most once a second: the
+// client sets it once at its start, and this is asked for every newcomer.
+std::size_t Reactor::descriptor_limit(Clock::time_point now) {
+    if (now >= descriptor_limit_asked_ + std::chrono::seconds(1) || descriptor_limit_ == 0) {
+        descriptor_limit_ = platform::descriptor_limit();
+        descriptor_limit_asked_ = now;
+    }
+    return descriptor_limit_;
 }
 
 bool Reactor::make_room() {

@@ -32,6 +32,7 @@ private:
     void accept_new(Clock::time_point now);
     // Makes room for a newcomer (evict_for_newcomer), then sweeps the table.
     bool make_room();
+    std::size_t descriptor_limit(Clock::time_point now);
     void take_handbacks(Clock::time_point now);
     void on_readable(Conn& c, Clock::time_point now);
     void advance(Conn& c, Clock::time_point now);
@@ -60,6 +61,8 @@ private:
     bool listening_ = false;  // the listening socket is in this loop's epoll set
     Clock::time_point grace_end_;
     Clock::time_point accept_paused_until_;
+    std::size_t descriptor_limit_ = 0;
+    Clock::time_point descriptor_limit_asked_;
 };
 
 }  // namespace tarvo::http::detail

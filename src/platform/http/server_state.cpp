@@ -14,6 +14,7 @@ void disarm(Conn& c) {
     if (c.armed == 0) return;
     ::epoll_ctl(c.loop->epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     c.armed = 0;
+    c.in_set = false;
 }
 
 void close_conn_locked(ServerState& s, Conn* conn) {

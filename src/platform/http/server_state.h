@@ -51,9 +51,11 @@ struct Conn {
     // The whole request was read: once the answer is out, nothing more is
     // expected of the client.
     bool request_complete = false;
-    // The events its reactor's epoll set waits for on it; 0: not in the set
-    // (a connection whose request came with its accept never joins it).
+    // The event its reactor's epoll set waits for on it, once: 0 when none
+    // (not in the set, or in it but spent). A connection whose request came
+    // with its accept never joins the set.
     std::uint32_t armed = 0;
+    bool in_set = false;
     Clock::time_point since;  // when this phase began (who is evicted first)
     Clock::time_point deadline;
 };
@@ -135,10 +137,11 @@ void close_conn_locked(ServerState& s, Conn* conn);
 // caller is that reactor or holds its conns_mutex.
 void kill_conn(ServerState& s, Conn& c);
 
-// Takes a connection out of its reactor's epoll set, as it must be before
-// its descriptor is closed or handed to a worker: a child process spawned
-// meanwhile may hold the socket a moment longer, and the set would then go
-// on reporting a connection that is gone.
+// Takes a connection that still waits out of its reactor's epoll set, as it
+// must be before its descriptor is closed or handed to a worker: a child
+// process spawned meanwhile may hold the socket a moment longer, and the set
+// would then go on reporting a connection that is gone. A spent wait (its
+// one event reported) reports nothing more and is left in place.
 void disarm(Conn& c);
 
 // A worker gives a connection back to its reactor (or closes it when the
