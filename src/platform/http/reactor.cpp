@@ -129,6 +129,7 @@ void Reactor::run() {
         for (auto& c : loop_.conns) {
             if (!c->dead && c->phase != Phase::handed && c->deadline <= now) on_deadline(*c, now);
         }
+        if (loop_.backlog.exchange(false)) newcomers = true;
         if (newcomers && listening_) accept_new(now);
     }
     listen(false);
@@ -156,7 +157,10 @@ void Reactor::accept_new(Clock::time_point now) {
     // rather than leave them to this one.
     for (int i = 0;; ++i) {
         if (i == kAcceptBatch) {
-            if (sibling_ != &loop_) sibling_->wake();
+            if (sibling_ != &loop_) {
+                sibling_->backlog = true;
+                sibling_->wake();
+            }
             return;
         }
         sockaddr_storage peer{};

@@ -89,6 +89,10 @@ struct Loop {
     // What the reactor waits on: the wake pipe, the listening socket (shared
     // by every loop, each woken alone for a newcomer) and its connections.
     int epoll_fd = -1;
+    // Set by a loop that left newcomers waiting: this one takes some too.
+    // The listening socket wakes one loop for each newcomer, and a loop
+    // woken by its pipe is not told that newcomers wait.
+    std::atomic<bool> backlog{false};
     // The reactor holds this whenever it is not waiting for events: another
     // reactor that makes room for a newcomer reads and closes this one's
     // connections under it.
