@@ -294,12 +294,23 @@ TEST_F(LocalApiStress, ManyAgentsAtOnceEachGetTheirExactAnswer) {
     };
     const std::string jobs = "POST /ai-editing/jobs HTTP/1.1\r\n";
     const std::string status = "GET /status HTTP/1.1\r\n\r\n";
-    // Built afresh by a worker for each request, the same while nothing changes.
-    const std::string status_answer = raw_exchange(port_, status);
-    ASSERT_EQ(status_of(status_answer), 200) << status_answer;
+    // The status is built afresh by a worker for each request, and what it
+    // says of the tools may change meanwhile (a probe in the background):
+    // its answer is judged by its head and its length.
+    const std::string status_head = json_answer("200 OK", "");
+    const std::string status_head_start = status_head.substr(0, status_head.find("Content-Length: "));
+    auto is_status = [&](const std::string& answer) {
+        const std::string body = body_of(answer);
+        return answer.starts_with(status_head_start) &&
+               answer.find("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n{") ==
+                   status_head_start.size() &&
+               body.starts_with(R"({"agent_context_file":")") &&
+               body.find(R"("service":"pellori-agent-api")") != std::string::npos && body.ends_with("}");
+    };
+    ASSERT_TRUE(is_status(raw_exchange(port_, status)));
     const std::vector<Case> cases = {
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p() + "\r\n\r\n", health()},
-        {status, status_answer},
+        {status, ""},
         {"OPTIONS /nowhere HTTP/1.1\r\nOrigin: http://127.0.0.1:" + p() + "\r\n\r\n", json_answer("204 No Content", "")},
         {jobs + "Content-Length: 5\r\n\r\n[1,2]", not_object()},
         {jobs + "Content-Length: -1\r\n\r\n", bad_request("Content-Length 无效。")},
@@ -327,7 +338,7 @@ TEST_F(LocalApiStress, ManyAgentsAtOnceEachGetTheirExactAnswer) {
                 conn.send(c.request);
                 if (c.stops_early) conn.shut_write();
                 const std::string answer = conn.read_all();
-                if (answer == c.answer) {
+                if (c.request == status ? is_status(answer) : answer == c.answer) {
                     right++;
                     continue;
                 }
