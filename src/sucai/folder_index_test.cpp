@@ -238,7 +238,11 @@ TEST_F(SucaiFolderIndex, AStopEndsTheProbesAndWritesNoIndex) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path bin = testing::make_temp_dir("bin");
     const fs::path runs = testing::make_temp_dir("runs");
-    write_text_file(bin / "ffprobe", "#!/bin/sh\necho $$ > \"" + runs.string() + "/probe.$$\"\nexec sleep 30\n");
+    // Each probe names itself in a file of its own, whole or not at all (the
+    // stop may come while it writes).
+    write_text_file(bin / "ffprobe", "#!/bin/sh\necho $$ > \"" + runs.string() + "/.probe.$$\"\nmv \"" +
+                                         runs.string() + "/.probe.$$\" \"" + runs.string() + "/probe.$$\"\n"
+                                         "exec sleep 30\n");
     fs::permissions(bin / "ffprobe", fs::perms::owner_all);
     const fs::path many = root_.data_root() / "Many";
     constexpr int kVideos = 40;
@@ -267,6 +271,7 @@ TEST_F(SucaiFolderIndex, AStopEndsTheProbesAndWritesNoIndex) {
                 std::exit(5);
             }
             for (const auto& entry : fs::directory_iterator(runs)) {
+                if (!entry.path().filename().string().starts_with("probe.")) continue;
                 const std::string pid = read_text_file(entry.path());
                 if (::kill(std::stoi(pid), 0) == 0) {
                     // A zombie is dead too: its parent is gone or reaps it.
