@@ -231,6 +231,29 @@ RawAnswer ranged(const std::string& req, const std::string& content) {
                      rest};
 }
 
+// A body of many MiB is handed to the disk in pieces while it arrives (the
+// part file is written behind as it grows): whole and resumed near its end,
+// the committed file is the server's, byte for byte, and passes its digest.
+TEST_F(DownloadTest, ABodyOfManyMiBLandsWholeAndResumed) {
+    const std::string large = package_bytes(20 * 1024 * 1024 + 123);
+    const std::string large_digest = sha256_hex(large);
+    RawServer server([&](const std::string& req, int) { return ranged(req, large); });
+    const std::string whole = server.url("/whole.zip");
+    auto path = run(whole, large_digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(testing::read_text_file(*path) == large);
+
+    const std::string resumed = server.url("/resumed.zip");
+    const std::size_t kept = 18 * 1024 * 1024 + 7;
+    testing::write_text_file(file(resumed, ".part"), large.substr(0, kept));
+    testing::write_text_file(file(resumed, ".resume.json"), write_resume_state({"\"v1\"", true, large.size()}));
+    path = run(resumed, large_digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(testing::read_text_file(*path) == large);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(has_header(server.requests()[1], "Range: bytes=" + std::to_string(kept) + "-"));
+}
+
 // The midstate of the first `n` bytes (a multiple of 64) of `bytes`.
 Sha256Midstate midstate_of(const std::string& bytes, std::size_t n) {
     Sha256 digest;
