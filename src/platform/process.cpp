@@ -435,13 +435,6 @@ Result<pid_t> start_child(const std::filesystem::path& program, const std::vecto
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return fail(os_error_text(fork_error));
-    // Running from the fork on: the program may start its work (and the
-    // client be told to stop) before this thread learns that the exec went
-    // through.
-    {
-        std::lock_guard lock(g_running_mutex);
-        running_children().insert(pid);
-    }
     report_write.close();
     int child_error = 0;
     ssize_t got;
@@ -449,11 +442,6 @@ Result<pid_t> start_child(const std::filesystem::path& program, const std::vecto
         got = ::read(report_read.get(), &child_error, sizeof child_error);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return pid;  // the exec closed the pipe: the program runs
-    {
-        // Forgotten before it is reaped, while its pid cannot name another.
-        std::lock_guard lock(g_running_mutex);
-        running_children().erase(pid);
-    }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (got != static_cast<ssize_t>(sizeof child_error)) return fail(std::string("子进程启动失败"));
@@ -498,10 +486,7 @@ void end_running_child_groups() {
     std::unique_lock start_lock(g_start_mutex);
     g_children_ended = true;
     std::lock_guard lock(g_running_mutex);
-    // A child between its fork and its own group has no group yet: it goes alone.
-    for (const pid_t pid : running_children()) {
-        if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    }
+    for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
 }
 
 bool child_groups_ended() {
