@@ -5,11 +5,14 @@
 //
 //   draft_template_analyzer_bench [--segments=N] [DRAFT.json ...]
 //       generated drafts of about 1, 5, 20 and 80 MB (250, 1,250, 5,000 and
-//       20,000 segments; --segments=N for one of N), with how each figure
-//       grows with the size, then each named draft, or the app-saved drafts
-//       of the shared fixtures
-//   draft_template_analyzer_bench --write-draft FILE [--segments=N]
-//       writes the generated draft only (for benchmarks of the client)
+//       20,000 segments; --segments=N for one of N), then each real draft of
+//       the shared fixtures (real-drafts/) grown to the same sizes, each
+//       family with how each figure grows with the size, then each named
+//       draft as it is, or the app-saved drafts of the shared fixtures;
+//       ANALYZER_SIZES (MB, space separated) picks other sizes
+//   draft_template_analyzer_bench --write-draft FILE [--segments=N | --grow=DRAFT.json --mb=N]
+//       writes the generated draft, or a real one grown to about N MB, only
+//       (for benchmarks of the client)
 //   draft_template_analyzer_bench --child TEMPLATE_DIR
 //       one analysis as the editor runs it (analysis, check, both documents
 //       written out); prints "baseline_kb peak_kb"
@@ -271,20 +274,61 @@ std::vector<fs::path> shared_drafts() {
     return out;
 }
 
+// The real drafts to grow: those of the fixtures' real-drafts folder.
+std::vector<fs::path> real_drafts() {
+    std::vector<fs::path> out;
+    const fs::path folder = fs::path(TARVO_BENCH_SOURCE_DIR) / ".." / "shared" / "fixtures" / "real-drafts";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".json") out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<double> sizes_in_mb() {
+    std::vector<double> sizes;
+    if (const char* given = std::getenv("ANALYZER_SIZES")) {
+        for (const char* at = given; *at != '\0';) {
+            char* end = nullptr;
+            const double mb = std::strtod(at, &end);
+            if (end == at) break;
+            if (mb > 0) sizes.push_back(mb);
+            at = end;
+        }
+    }
+    if (sizes.empty()) sizes = {1, 5, 20, 80};
+    return sizes;
+}
+
+std::optional<std::string> grown_text(const fs::path& real, double mb) {
+    auto text = read_file(real);
+    if (!text) return std::nullopt;
+    return testing::grow_draft_text(*text, static_cast<std::size_t>(mb * 1e6));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The client's own allocator settings: the memory measured is the client's.
     set_allocator_thresholds();
     if (argc == 3 && std::string_view(argv[1]) == "--child") return run_child(argv[2]);
-    // About 1, 5, 20 and 80 MB.
-    std::vector<std::size_t> segment_counts{250, 1250, 5000, 20000};
+    const std::vector<double> sizes = sizes_in_mb();
+    // About 4 KB a segment.
+    std::vector<std::size_t> segment_counts;
+    for (const double mb : sizes) segment_counts.push_back(static_cast<std::size_t>(mb * 250));
     std::vector<fs::path> drafts;
     std::optional<fs::path> write_only;
+    std::optional<fs::path> grow_from;
+    double grow_mb = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--segments=")) {
             segment_counts = {std::strtoul(argv[i] + 11, nullptr, 10)};
+        } else if (arg.starts_with("--grow=")) {
+            grow_from = fs::path(std::string(arg.substr(7)));
+        } else if (arg.starts_with("--mb=")) {
+            grow_mb = std::strtod(argv[i] + 5, nullptr);
         } else if (arg == "--write-draft" && i + 1 < argc) {
             write_only = argv[++i];
         } else {
@@ -292,8 +336,19 @@ int main(int argc, char** argv) {
         }
     }
     if (write_only) {
+        std::string text;
+        if (grow_from) {
+            auto grown = grown_text(*grow_from, grow_mb);
+            if (!grown) {
+                std::fprintf(stderr, "%s: no draft to grow\n", grow_from->c_str());
+                return 1;
+            }
+            text = std::move(*grown);
+        } else {
+            text = testing::make_large_draft_text(segment_counts.back());
+        }
         std::ofstream out(*write_only, std::ios::binary);
-        out << testing::make_large_draft_text(segment_counts.back());
+        out << text;
         return out ? 0 : 1;
     }
     if (drafts.empty()) drafts = shared_drafts();
@@ -302,36 +357,61 @@ int main(int argc, char** argv) {
     const fs::path work = fs::temp_directory_path() / ("tarvo-analyzer-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
     bool ok = true;
-    std::vector<std::pair<std::string, fs::path>> cases;
+    // Each family (the generated drafts, each real draft grown) at its sizes.
+    struct Case {
+        std::string name;
+        fs::path folder;
+        std::size_t family;
+    };
+    std::vector<Case> cases;
+    const auto add_case = [&](std::string name, const std::string& text, std::size_t family) {
+        const fs::path folder = work / ("case-" + std::to_string(cases.size()));
+        fs::create_directories(folder / "preset_draft");
+        std::ofstream(folder / "preset_draft" / "draft_content.json", std::ios::binary) << text;
+        cases.push_back({std::move(name), folder, family});
+    };
+    std::size_t families = 0;
     for (const std::size_t segments : segment_counts) {
-        const fs::path folder = work / ("generated-" + std::to_string(segments));
-        fs::create_directories(folder / "preset_draft");
-        const fs::path file = folder / "preset_draft" / "draft_content.json";
-        std::ofstream(file, std::ios::binary) << testing::make_large_draft_text(segments);
-        cases.emplace_back("generated, " + std::to_string(segments) + " segments", folder);
+        add_case("generated, " + std::to_string(segments) + " segments", testing::make_large_draft_text(segments),
+                 families);
     }
-    for (std::size_t i = 0; i < drafts.size(); ++i) {
-        const fs::path folder = work / ("draft-" + std::to_string(i));
-        fs::create_directories(folder / "preset_draft");
-        std::error_code ec;
-        fs::copy_file(drafts[i], folder / "preset_draft" / "draft_content.json", ec);
-        if (ec) {
-            std::printf("%s: %s\n", drafts[i].c_str(), ec.message().c_str());
+    ++families;
+    if (segment_counts.size() > 1) {
+        for (const fs::path& real : real_drafts()) {
+            bool grew = false;
+            for (const double mb : sizes) {
+                const auto grown = grown_text(real, mb);
+                if (!grown) break;
+                grew = true;
+                char label[64];
+                std::snprintf(label, sizeof label, ", grown to %g MB", mb);
+                add_case(real.parent_path().filename().string() + label, *grown, families);
+            }
+            if (grew) ++families;
+        }
+    }
+    for (const fs::path& draft : drafts) {
+        auto text = read_file(draft);
+        if (!text) {
+            std::printf("%s: %s\n", draft.c_str(), text.error().c_str());
             ok = false;
             continue;
         }
-        cases.emplace_back(drafts[i].parent_path().filename().string() + "/" + drafts[i].filename().string(), folder);
+        add_case(draft.parent_path().filename().string() + "/" + draft.filename().string(), *text, families++);
     }
     // A file written this instant is not trusted to be settled; the editor
     // analyses drafts saved earlier.
     std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    std::vector<Figures> generated;
+    std::vector<Figures> family;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& [name, folder] = cases[i];
-        const auto figures = measure(self.c_str(), name, folder, folder / "preset_draft" / "draft_content.json");
+        const Case& c = cases[i];
+        const auto figures = measure(self.c_str(), c.name, c.folder, c.folder / "preset_draft" / "draft_content.json");
         ok = figures.has_value() && ok;
-        if (figures && i < segment_counts.size()) generated.push_back(*figures);
-        if (i + 1 == segment_counts.size()) print_growth(generated);
+        if (figures) family.push_back(*figures);
+        if (i + 1 == cases.size() || cases[i + 1].family != c.family) {
+            print_growth(family);
+            family.clear();
+        }
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -15,6 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
@@ -443,22 +447,72 @@ void DeferredFlush::note(const std::filesystem::path& target) {
     if (std::find(files_.begin(), files_.end(), target) == files_.end()) files_.push_back(target);
 }
 
+namespace {
+
+struct PendingSync {
+    int fd;
+    bool counts;  // a folder's failure is passed over, as sync_dir does
+};
+
+// Syncs the files open on `fds` side by side, the calling thread taking its
+// share: the file system commits the syncs that wait together once, where one
+// after another each waits for a commit and a flush of the disk of its own.
+// The first failure that counts is given.
+Status sync_side_by_side(const std::vector<PendingSync>& fds) {
+    constexpr std::size_t kMostThreads = 8;
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;
+    const auto work = [&] {
+        for (std::size_t i = next++; i < fds.size(); i = next++) {
+            if (::fsync(fds[i].fd) == 0 || !fds[i].counts) continue;
+            const std::string error = last_os_error_text();
+            const std::lock_guard lock(failure_mutex);
+            if (!failure) failure = error;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(fds.size(), kMostThreads);
+    for (std::size_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones running share the rest
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
+
+}  // namespace
+
 Status DeferredFlush::flush() {
     active_ = false;
+    std::vector<UniqueFd> open;
     std::vector<std::filesystem::path> folders;
     for (const auto& file : files_) {
-        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) continue;  // removed again after its write
             return fail(last_os_error_text());
         }
-        if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
+        open.push_back(std::move(fd));
         const auto parent = file.parent_path();
         if (std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
     }
     files_.clear();
-    for (const auto& folder : folders) sync_dir(folder);
-    return {};
+    const std::size_t files = open.size();
+    // The folder is not in its place yet: the order of the files' and the
+    // folders' syncs does not matter, only that all are done before it moves.
+    for (const auto& folder : folders) {
+        UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() >= 0) open.push_back(std::move(fd));
+    }
+    std::vector<PendingSync> fds;
+    for (std::size_t i = 0; i < open.size(); ++i) fds.push_back({open[i].get(), i < files});
+    return sync_side_by_side(fds);
 }
 
 Status restore_backup(const std::filesystem::path& target, const std::filesystem::path& backup,

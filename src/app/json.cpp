@@ -1063,6 +1063,21 @@ void write_string(std::string& out, std::string_view text) {
     const char* run = text.data();
     const char* const end = text.data() + text.size();
     for (const char* p = run; p < end; ++p) {
+        // Eight bytes at a time while none of them needs an escape (most
+        // texts need none): no control character, no quote, no backslash.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const std::uint64_t quote = word ^ (kOnes * '"');
+            const std::uint64_t backslash = word ^ (kOnes * '\\');
+            const std::uint64_t flagged = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                          ((backslash - kOnes) & ~backslash);
+            if ((flagged & kHigh) != 0) break;
+            p += 8;
+        }
+        if (p >= end) break;
         const unsigned char c = static_cast<unsigned char>(*p);
         const char escape = kEscapes[c];
         if (escape == 0) continue;

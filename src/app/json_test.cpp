@@ -345,6 +345,26 @@ TEST(JsonWriteString, EveryControlCharacterReadsBack) {
     }
 }
 
+TEST(JsonWriteString, EveryByteAtEveryPlaceOfALongTextIsWrittenAsAlone) {
+    // Long texts are looked at eight bytes at a time: a byte that needs an
+    // escape is found wherever it sits in them, beside any other bytes.
+    for (int c = 0; c < 256; ++c) {
+        std::string alone;
+        write_string(alone, std::string(1, static_cast<char>(c)));
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < 19; ++at) {
+            for (const char filler : {'a', '\x80', '\xff', '!'}) {
+                std::string text(19, filler);
+                text[at] = static_cast<char>(c);
+                std::string expected = "\"" + std::string(at, filler) + escaped + std::string(18 - at, filler) + "\"";
+                std::string json;
+                write_string(json, text);
+                ASSERT_EQ(json, expected) << c << " at " << at;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- round trip
 
 class Generator {

@@ -12,7 +12,7 @@ namespace tarvo {
 namespace {
 
 // Stored entries reach the writer in pieces of this size.
-constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 using Source = ZipEntryReader::Source;
 

@@ -69,18 +69,6 @@ const Object* as_object(const Value* value) { return value ? value->if_object() 
 
 const Array* as_array(const Value* value) { return value ? value->if_array() : nullptr; }
 
-std::span<const Value> elements(const Value* value) {
-    const Array* array = as_array(value);
-    if (array == nullptr || array->empty()) return {};
-    return {array->data(), array->size()};
-}
-
-std::string_view string_or_empty(const Value* value) {
-    if (value == nullptr) return {};
-    const json::bj::string* text = value->if_string();
-    if (text == nullptr) return {};
-    return {text->data(), text->size()};
-}
 
 std::optional<std::uint64_t> unsigned_integer(const Value* value) {
     if (value == nullptr) return std::nullopt;

@@ -5,12 +5,16 @@
 // reading conventions (wrong kinds and missing members give defaults). The
 // tree must outlive every view and every result that borrows from it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/json.h"
 
@@ -34,10 +38,18 @@ const Object* as_object(const Value* value);
 const Array* as_array(const Value* value);
 
 // The elements of an array; empty for anything else.
-std::span<const Value> elements(const Value* value);
+inline std::span<const Value> elements(const Value* value) {
+    const Array* array = value != nullptr ? value->if_array() : nullptr;
+    if (array == nullptr || array->empty()) return {};
+    return {array->data(), array->size()};
+}
 
 // A string's text; the empty text for every other value.
-std::string_view string_or_empty(const Value* value);
+inline std::string_view string_or_empty(const Value* value) {
+    const json::bj::string* text = value != nullptr ? value->if_string() : nullptr;
+    if (text == nullptr) return {};
+    return {text->data(), text->size()};
+}
 
 // The value of an integer that is not negative (either integer form).
 std::optional<std::uint64_t> unsigned_integer(const Value* value);
@@ -47,6 +59,44 @@ bool is_integer_equal(const Value* value, std::uint64_t n);
 
 // Any number form as a double.
 std::optional<double> number_as_double(const Value* value);
+
+// The members of an object named in `names`, found in one pass over its
+// members: fields.*slot is set to each one met. On an object of many members,
+// from which a reader wants several, this costs less than a lookup by key per
+// member (each hashes the key and goes to a table far from the last one read).
+// The keys of a parsed object are distinct, so the one member of each name is
+// the one a lookup would find. Names of 64 bytes or more are never found.
+template <class Fields, std::size_t N>
+void read_named_members(const Value& value, const std::pair<std::string_view, const Value* Fields::*> (&names)[N],
+                        Fields& fields) {
+    static_assert(N < 255);
+    const Object* object = value.if_object();
+    if (object == nullptr) return;
+    // The names by length: the first of each length, then the next one of
+    // the same length; a key is held against those of its length only.
+    constexpr std::uint8_t kNone = 0xFF;
+    std::uint8_t first[64];
+    std::uint8_t next[N];
+    std::fill(std::begin(first), std::end(first), kNone);
+    for (std::size_t i = N; i-- > 0;) {
+        const std::size_t size = names[i].first.size();
+        if (size == 0 || size >= 64) continue;
+        next[i] = first[size];
+        first[size] = static_cast<std::uint8_t>(i);
+    }
+    for (const auto& entry : *object) {
+        const std::size_t size = entry.key().size();
+        if (size >= 64) continue;
+        const char* key = entry.key().data();
+        for (std::uint8_t k = first[size]; k != kNone; k = next[k]) {
+            const std::string_view name = names[k].first;
+            if (key[0] == name[0] && std::memcmp(key, name.data(), size) == 0) {
+                fields.*names[k].second = &entry.value();
+                break;
+            }
+        }
+    }
+}
 
 // ASCII letters lower-cased, everything else kept.
 std::string ascii_lower(std::string_view text);

@@ -297,9 +297,18 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
     return pack_local(walk, source_field, original);
 }
 
-bool looks_like_json(std::string_view trimmed) {
-    return !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+// The first byte of the text past the white space trim_unicode() takes
+// away, or -1 when nothing is left. Most strings start with a printable ASCII
+// character, which settles it without decoding.
+int first_byte_past_space(std::string_view text) {
+    if (text.empty()) return -1;
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80 && first != 0x20 && (first < 0x09 || first > 0x0D)) return first;
+    const std::string_view trimmed = trim_unicode(text);
+    return trimmed.empty() ? -1 : static_cast<unsigned char>(trimmed.front());
 }
+
+bool looks_like_json(int first) { return first == '{' || first == '['; }
 
 }  // namespace
 
@@ -406,7 +415,12 @@ Status collect_template_resources(const Value& material, std::string_view bucket
     // strings, may be nested deeper than the call stack allows.
     thread_local std::vector<Frame> stack;
     stack.assign(1, Frame{Step::walk, &material, 0, nullptr});
-    thread_local std::vector<const json::bj::key_value_pair*> members;
+    // The members of an object that lead somewhere, and what each leads to.
+    struct Lead {
+        const json::bj::key_value_pair* entry;
+        Step step;
+    };
+    thread_local std::vector<Lead> members;
     while (!stack.empty()) {
         const Frame frame = stack.back();
         stack.pop_back();
@@ -439,27 +453,37 @@ Status collect_template_resources(const Value& material, std::string_view bucket
                 stack.push_back(Frame{Step::walk, &(*array)[i], add_position(frame.path, i), nullptr});
             }
         } else if (const Object* object = value->if_object()) {
+            // Walked in the order of their keys. Only the members that lead
+            // somewhere are taken and put in order (a material has tens of
+            // members, most of them numbers, flags and plain strings): their
+            // order among themselves is the one all the members sorted give.
             members.clear();
-            for (const auto& entry : *object) members.push_back(&entry);
-            // Saved drafts hold their keys in order already: checking is cheaper than sorting.
-            const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
-            if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
-            for (auto it = members.rbegin(); it != members.rend(); ++it) {
-                const std::string_view key((*it)->key().data(), (*it)->key().size());
-                const Value& child = (*it)->value();
+            for (const auto& entry : *object) {
+                const std::string_view key(entry.key().data(), entry.key().size());
+                const Value& child = entry.value();
                 if (!child.is_string()) {
                     // A path member holds a string; anything else is walked.
-                    if (holds_more(child) && !is_path_like_key(key)) {
-                        stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
-                    }
+                    if (holds_more(child) && !is_path_like_key(key)) members.push_back({&entry, Step::walk});
                     continue;
                 }
-                const std::string_view text = trim_unicode(string_or_empty(&child));
+                const int first = first_byte_past_space(string_or_empty(&child));
                 if (is_path_like_key(key)) {
-                    if (!text.empty()) {
-                        stack.push_back(Frame{Step::resource, &child, add_key(frame.path, key), value});
-                    }
-                } else if (looks_like_json(text)) {
+                    if (first >= 0) members.push_back({&entry, Step::resource});
+                } else if (looks_like_json(first)) {
+                    members.push_back({&entry, Step::json_text});
+                }
+            }
+            // Saved drafts hold their keys in order already: checking is cheaper than sorting.
+            const auto by_key = [](const Lead& a, const Lead& b) { return a.entry->key() < b.entry->key(); };
+            if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
+            for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                const std::string_view key(it->entry->key().data(), it->entry->key().size());
+                const Value& child = it->entry->value();
+                if (it->step == Step::walk) {
+                    stack.push_back(Frame{Step::walk, &child, add_key(frame.path, key), nullptr});
+                } else if (it->step == Step::resource) {
+                    stack.push_back(Frame{Step::resource, &child, add_key(frame.path, key), value});
+                } else {
                     const std::size_t member_step = add_key(frame.path, key);
                     stack.push_back(Frame{Step::json_text, &child, add_key(member_step, "$json"), nullptr});
                 }

@@ -7,31 +7,40 @@
 
 namespace tarvo::draft {
 
+SubtitleItem subtitle_item(const Value& slot) {
+    const Value* range = member(slot, "target_timerange");
+    return SubtitleItem{unsigned_integer(member(range, "start")).value_or(0),
+                        unsigned_integer(member(range, "duration")), string_or_empty(member(slot, "subtitle_role")),
+                        string_or_empty(member(slot, "style_ref"))};
+}
+
 std::vector<BilingualPair> count_bilingual_pairs(const Value* subtitle_items) {
+    std::vector<SubtitleItem> items;
+    for (const Value& item : elements(subtitle_items)) items.push_back(subtitle_item(item));
+    return count_bilingual_pairs(items);
+}
+
+std::vector<BilingualPair> count_bilingual_pairs(std::span<const SubtitleItem> items) {
     struct Group {
-        const Value* primary = nullptr;
-        const Value* secondary = nullptr;
+        const SubtitleItem* primary = nullptr;
+        const SubtitleItem* secondary = nullptr;
     };
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> group_positions;
     std::vector<Group> groups;
-    for (const Value& item : elements(subtitle_items)) {
-        const Value* range = member(item, "target_timerange");
-        const std::uint64_t start = unsigned_integer(member(range, "start")).value_or(0);
-        const auto duration = unsigned_integer(member(range, "duration"));
-        if (!duration || *duration == 0) continue;
-        const auto [it, inserted] = group_positions.try_emplace({start, *duration}, groups.size());
+    for (const SubtitleItem& item : items) {
+        if (!item.duration || *item.duration == 0) continue;
+        const auto [it, inserted] = group_positions.try_emplace({item.start, *item.duration}, groups.size());
         if (inserted) groups.emplace_back();
         Group& group = groups[it->second];
-        const std::string_view role = string_or_empty(member(item, "subtitle_role"));
-        if (role == "primary" && group.primary == nullptr) group.primary = &item;
-        if (role == "secondary" && group.secondary == nullptr) group.secondary = &item;
+        if (item.subtitle_role == "primary" && group.primary == nullptr) group.primary = &item;
+        if (item.subtitle_role == "secondary" && group.secondary == nullptr) group.secondary = &item;
     }
     std::vector<BilingualPair> pairs;
     std::map<std::pair<std::string_view, std::string_view>, std::size_t> pair_positions;
     for (const Group& group : groups) {
         if (group.primary == nullptr || group.secondary == nullptr) continue;
-        const std::string_view primary = string_or_empty(member(*group.primary, "style_ref"));
-        const std::string_view secondary = string_or_empty(member(*group.secondary, "style_ref"));
+        const std::string_view primary = group.primary->style_ref;
+        const std::string_view secondary = group.secondary->style_ref;
         if (primary.empty() || secondary.empty()) continue;
         const auto [it, inserted] = pair_positions.try_emplace({primary, secondary}, pairs.size());
         if (inserted) pairs.push_back(BilingualPair{std::string(primary), std::string(secondary), 0});

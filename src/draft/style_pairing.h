@@ -23,11 +23,24 @@ struct BilingualPair {
     std::uint64_t count = 0;
 };
 
+// What the pairing reads of one subtitle item: its time range (a missing or
+// zero duration keeps it out of every group), role and style.
+struct SubtitleItem {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> duration;
+    std::string_view subtitle_role;
+    std::string_view style_ref;
+};
+// The same read from one item of the slot object's `subtitle` array; the
+// views borrow from it.
+SubtitleItem subtitle_item(const Value& slot);
+
 // Counts the pairs of the subtitle items (the `subtitle` array of the slot
 // object): items grouped by their exact time range, the first "primary" and
 // the first "secondary" item of a group forming its pair. Pairs in the order
 // they were first met.
 std::vector<BilingualPair> count_bilingual_pairs(const Value* subtitle_items);
+std::vector<BilingualPair> count_bilingual_pairs(std::span<const SubtitleItem> items);
 
 // style_ref to the last style preset carrying it (borrowed).
 using StyleIndex = std::unordered_map<std::string_view, const Value*>;

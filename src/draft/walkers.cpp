@@ -186,28 +186,16 @@ std::vector<Value> material_animation_entries(const Value* extra_material_refs, 
 SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index) {
     SegmentFields fields;
     fields.segment = &segment;
-    if (const Object* object = segment.if_object()) {
-        // The keys of a parsed object are distinct, so the one member of
-        // each name is the one a lookup would find.
-        static constexpr std::pair<std::string_view, const Value* SegmentFields::*> kMembers[] = {
-            {"id", &SegmentFields::id},
-            {"material_id", &SegmentFields::material_id},
-            {"target_timerange", &SegmentFields::target_timerange},
-            {"source_timerange", &SegmentFields::source_timerange},
-            {"extra_material_refs", &SegmentFields::extra_material_refs},
-            {"volume", &SegmentFields::volume},
-            {"clip", &SegmentFields::clip},
-        };
-        for (const auto& entry : *object) {
-            const std::string_view key(entry.key().data(), entry.key().size());
-            for (const auto& [name, field] : kMembers) {
-                if (key == name) {
-                    fields.*field = &entry.value();
-                    break;
-                }
-            }
-        }
-    }
+    static constexpr std::pair<std::string_view, const Value* SegmentFields::*> kMembers[] = {
+        {"id", &SegmentFields::id},
+        {"material_id", &SegmentFields::material_id},
+        {"target_timerange", &SegmentFields::target_timerange},
+        {"source_timerange", &SegmentFields::source_timerange},
+        {"extra_material_refs", &SegmentFields::extra_material_refs},
+        {"volume", &SegmentFields::volume},
+        {"clip", &SegmentFields::clip},
+    };
+    read_named_members(segment, kMembers, fields);
     fields.material = index.find(string_or_empty(fields.material_id));
     return fields;
 }

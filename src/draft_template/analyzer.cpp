@@ -316,7 +316,8 @@ public:
 private:
     std::vector<Value> notes_;
     std::unordered_map<std::string, std::size_t> by_path_;
-    std::vector<std::unordered_set<std::string>> users_;
+    // The materials' ids are views of the tree, which outlives the walk.
+    std::vector<std::unordered_set<std::string_view>> users_;
 };
 
 // The material index and the resource walk over it, which need only the
@@ -584,11 +585,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const DraftMaterialIndex& index = walk.index();
 
     Repairs repairs;
-    // With threads, each part built on a thread goes into a lane of the
-    // documents' memory, so that they are put together without copies; the
-    // manifest and the analysis never share a lane. In turn, they live in the heap.
+    // Each part, built on a thread or in turn, goes into a lane of the
+    // documents' memory, so that they are put together without copies and
+    // freed at once; the manifest and the analysis never share a lane.
     json::ArenaLanes memory;
-    const auto lane = [&] { return threaded ? memory.lane() : json::bj::storage_ptr(); };
+    const auto lane = [&] { return memory.lane(); };
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
@@ -609,24 +610,21 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         out.events = ParkedValue::of_text(std::move(events));
         return out;
     });
-    TextStylePresets styles = build_text_style_presets(timeline, index, beside);
+    // The slots are written as text as they are met, like the records.
+    TextStylePresets styles = build_text_style_presets(timeline, index, beside, text_with_room(text_room));
     // The records and the styles were the timeline's readers: it goes before
     // the catalog, the resources and the assets are built.
     ParkedValue parked_tracks = track_text.get();
     TemplateEvents template_events = event_text.get();
     timeline_holder.reset();
-    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.slots, styles.presets, &json_texts);
+    Value catalog = build_semantic_catalog(root, main_draft, duration, styles.subtitle, styles.presets, &json_texts);
+    ParkedValue parked_slots = ParkedValue::of_text(std::move(styles.slots_text));
+    styles.subtitle = {};
+    styles.style_refs = {};
     // The catalog's compound drafts were the cache's readers: its documents
-    // go before the slots are parked, and the few text assets that follow
-    // parse theirs again into the emptied cache.
+    // go now, and the few text assets that follow parse theirs again into
+    // the emptied cache.
     json_texts.clear();
-    auto slots = std::async(beside, [&styles, text_room] {
-        const Value tree = std::move(styles.slots);  // freed here, once written
-        return ParkedValue(tree, text_room);
-    });
-    // In turn, the slots are parked now: left to their reading back, their
-    // tree would stay beside the draft's until the timeline is gone.
-    if (!threaded) slots.wait();
     CollectedResources collected = TRY(walk.resources());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
@@ -659,7 +657,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
         Value read_events = TRY(std::move(template_events.events).restore(lane()));
         return std::pair(std::move(read_diagnostics), std::move(read_events));
     });
-    Value slot_groups = TRY(slots.get().restore(manifest_lane));
+    Value slot_groups = TRY(std::move(parked_slots).restore(manifest_lane));
     Array buckets = material_buckets(materials->get_object(), analysis_lane);
     Value raw_buckets = raw.get();
     Value track_records = TRY(tracks.get());

@@ -20,6 +20,7 @@
 #include "draft/draft_model.h"
 #include "draft/json_text_cache.h"
 #include "draft/material_index.h"
+#include "draft/style_pairing.h"
 #include "draft/walkers.h"
 #include "draft_template/analyzer.h"
 
@@ -69,15 +70,25 @@ Value parse_text_material_content(const Value& segment, const Value& material, J
 Array collect_segment_animations(const Value* extra_material_refs, const DraftMaterialIndex& index);
 
 struct TextStylePresets {
-    Value slots;    // {subtitle, title, video, voiceover}
+    // {subtitle, title, video, voiceover} as compact text, members in the
+    // order of the record: the slots of a long draft are tens of thousands.
+    std::string slots_text;
+    // What the catalog reads of the subtitle slots, in their order; the
+    // style refs are views of `style_refs`.
+    std::vector<draft::SubtitleItem> subtitle;
+    std::unordered_set<std::string> style_refs;
     Array presets;  // TextStylePreset, ascending style_ref
+
+    Value slots() const;  // the text read back
 };
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index);
 // The same over the segments read once for the whole analysis; with
 // std::launch::async half of the subtitle samples are read on a thread of
-// their own.
+// their own. The slots are written into `slots_text` (which may come with
+// room set aside).
 TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
-                                          std::launch samples_beside = std::launch::deferred);
+                                          std::launch samples_beside = std::launch::deferred,
+                                          std::string slots_text = {});
 
 // ------------------------------------------------------ text-template slots
 
@@ -136,6 +147,10 @@ CompoundPresets collect_compound_presets(const Value& root_draft, const Value& m
 
 Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
                              const Value& slots, const Array& style_presets, JsonTextCache* cache = nullptr);
+// The same from the subtitle slots as the pairing reads them.
+Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
+                             std::span<const draft::SubtitleItem> subtitle, const Array& style_presets,
+                             JsonTextCache* cache = nullptr);
 
 // ------------------------------------------------------------ file helpers
 

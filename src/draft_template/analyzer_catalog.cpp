@@ -125,18 +125,23 @@ Value standalone_element(std::string_view kind, const Value& material) {
 
 Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
                              const Value& slots, const Array& style_presets, JsonTextCache* cache) {
+    std::vector<draft::SubtitleItem> subtitle;
+    for (const Value& slot : elements(member(slots, "subtitle"))) subtitle.push_back(draft::subtitle_item(slot));
+    return build_semantic_catalog(root_draft, main_draft, main_duration, subtitle, style_presets, cache);
+}
+
+Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, std::uint64_t main_duration,
+                             std::span<const draft::SubtitleItem> subtitle, const Array& style_presets,
+                             JsonTextCache* cache) {
     CompoundPresets compounds = collect_compound_presets(root_draft, main_draft, main_duration, cache);
     const draft::StyleIndex styles =
         draft::index_presets_by_style_ref(std::span<const Value>(style_presets.data(), style_presets.size()));
-    const Value* subtitle = member(slots, "subtitle");
 
-    std::unordered_map<std::string, std::uint64_t> uses;
+    std::unordered_map<std::string_view, std::uint64_t> uses;
     std::uint64_t total_primary = 0;
-    for (const Value& slot : elements(subtitle)) {
-        const std::string_view style_ref = string_or_empty(member(slot, "style_ref"));
-        if (!style_ref.empty()) ++uses[std::string(style_ref)];
-        const Value* role = member(slot, "subtitle_role");
-        if (role != nullptr && role->is_string() && role->get_string() == "primary") ++total_primary;
+    for (const draft::SubtitleItem& slot : subtitle) {
+        if (!slot.style_ref.empty()) ++uses[slot.style_ref];
+        if (slot.subtitle_role == "primary") ++total_primary;
     }
 
     draft::PairedUsage paired;
@@ -157,7 +162,7 @@ Value build_semantic_catalog(const Value& root_draft, const Value& main_draft, s
         }
         if (role == "secondary") continue;
         std::uint64_t use_count = 1;
-        if (const auto found = uses.find(std::string(style_ref)); found != uses.end()) {
+        if (const auto found = uses.find(style_ref); found != uses.end()) {
             use_count = found->second;
         } else if (const auto count = unsigned_integer(member(style, "sample_count"))) {
             use_count = *count;

@@ -35,10 +35,9 @@ double text_width_units(std::string_view text) {
 
 namespace {
 
-// `content`, `base_content`, `text`: the first that yields a text.
-std::string own_material_text(const Value& material, JsonTextCache* cache) {
-    for (const std::string_view key : {"content", "base_content", "text"}) {
-        const Value* value = member(material, key);
+// `content`, `base_content`, `text` (as given): the first that yields a text.
+std::string own_material_text(std::initializer_list<const Value*> values, JsonTextCache* cache) {
+    for (const Value* value : values) {
         if (value == nullptr || !value->is_string()) continue;
         const std::string_view trimmed = trim_unicode(string_or_empty(value));
         if (trimmed.empty()) continue;
@@ -55,6 +54,11 @@ std::string own_material_text(const Value& material, JsonTextCache* cache) {
         if (!inner.empty()) return std::string(inner);
     }
     return {};
+}
+
+std::string own_material_text(const Value& material, JsonTextCache* cache) {
+    return own_material_text({member(material, "content"), member(material, "base_content"), member(material, "text")},
+                             cache);
 }
 
 }  // namespace
@@ -169,15 +173,69 @@ Value build_signature(const Value& material, const Value* clip, std::string_view
     return signature;
 }
 
-std::optional<std::string> keyword_color(const Value& material, JsonTextCache* cache) {
-    const Value* content = member(material, "content");
+// A text whose first character past JSON white space opens no object holds
+// no styles: it is not parsed (most subtitles are plain text).
+bool may_hold_object(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+// The members of a text material that its sample's style reads, found in
+// one pass over its members: a text material has some eighty, and each
+// lookup by key hashed the key and went to a table far from the last one read.
+struct TextFields {
+    const Value* text_info_resources = nullptr;
+    const Value* content = nullptr;
+    const Value* base_content = nullptr;
+    const Value* text = nullptr;
+    const Value* text_color = nullptr;
+    const Value* language = nullptr;
+    const Value* sub_type = nullptr;
+    const Value* font_resource_id = nullptr;
+    const Value* font_id = nullptr;
+    const Value* font_title = nullptr;
+    const Value* font_size = nullptr;
+    const Value* line_max_width = nullptr;
+    const Value* background_color = nullptr;
+    const Value* background_style = nullptr;
+    const Value* border_color = nullptr;
+    const Value* border_width = nullptr;
+};
+
+TextFields read_text_fields(const Value& material) {
+    TextFields fields;
+    static constexpr std::pair<std::string_view, const Value* TextFields::*> kMembers[] = {
+        {"text_info_resources", &TextFields::text_info_resources},
+        {"content", &TextFields::content},
+        {"base_content", &TextFields::base_content},
+        {"text", &TextFields::text},
+        {"text_color", &TextFields::text_color},
+        {"language", &TextFields::language},
+        {"sub_type", &TextFields::sub_type},
+        {"font_resource_id", &TextFields::font_resource_id},
+        {"font_id", &TextFields::font_id},
+        {"font_title", &TextFields::font_title},
+        {"font_size", &TextFields::font_size},
+        {"line_max_width", &TextFields::line_max_width},
+        {"background_color", &TextFields::background_color},
+        {"background_style", &TextFields::background_style},
+        {"border_color", &TextFields::border_color},
+        {"border_width", &TextFields::border_width},
+    };
+    draft::read_named_members(material, kMembers, fields);
+    return fields;
+}
+
+std::optional<std::string> keyword_color(const TextFields& material, JsonTextCache* cache) {
+    const Value* content = material.content;
     if (content == nullptr || !content->is_string()) return std::nullopt;
+    if (!may_hold_object(string_or_empty(content))) return std::nullopt;
     std::optional<Value> scratch;
     const Value* parsed = draft::json_in_text(*content, JsonTextCache::Margin::json_space, cache, scratch);
     if (parsed == nullptr) return std::nullopt;
     const Array* styles = as_array(member(*parsed, "styles"));
     if (styles == nullptr || styles->size() < 2) return std::nullopt;
-    const std::string_view color = string_or_empty(member(material, "text_color"));
+    const std::string_view color = string_or_empty(material.text_color);
     if (color.empty()) return std::nullopt;
     return std::string(color);
 }
@@ -207,41 +265,246 @@ struct SampleStyle {
     double width = 0.0;
     std::optional<std::string> color;
     std::string language;
-    std::string role;
+    std::string_view role;  // "primary" or "secondary"
     bool has_animation = false;
     std::string style_ref;
 };
+
+// A member as write_compact() writes it inside the signature: the value, or
+// null when it is missing.
+void write_member_value(std::string& out, const Value* value) {
+    if (value == nullptr) {
+        out += "null";
+    } else {
+        json::write_to(out, *value);
+    }
+}
+
+// The compact text of the segment's animations as collect_segment_animations()
+// gives them: {name, resource_id, type} each, sorted by that text.
+std::string segment_animations_text(const Value* extra_material_refs, const DraftMaterialIndex& index) {
+    std::vector<std::string> entries;
+    for (const Value& ref : elements(extra_material_refs)) {
+        const draft::IndexedMaterial* material = draft::find_animation_material(&ref, index);
+        if (material == nullptr) continue;
+        for (const Value& animation : elements(member(*material->material, "animations"))) {
+            std::string entry = "{\"name\":";
+            json::write_string(entry, string_or_empty(member(animation, "name")));
+            entry += ",\"resource_id\":";
+            json::write_string(entry, string_or_empty(member(animation, "resource_id")));
+            entry += ",\"type\":";
+            json::write_string(entry, string_or_empty(member(animation, "type")));
+            entry += '}';
+            entries.push_back(std::move(entry));
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end());
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += entries[i];
+    }
+    out += ']';
+    return out;
+}
+
+// write_compact(build_signature(...)) written straight, members in byte
+// order: a subtitle sample's style is told by this text's digest, and most
+// samples share it.
+std::string signature_text(const TextFields& material, const Value* clip, std::string_view role,
+                           std::string_view animations) {
+    std::string_view font;
+    for (const Value* value : {material.font_resource_id, material.font_id}) {
+        if (value != nullptr && value->is_string() && !value->get_string().empty()) {
+            font = string_or_empty(value);
+            break;
+        }
+    }
+    std::string out;
+    out.reserve(256 + animations.size());
+    out += "{\"animations\":";
+    out += animations;
+    out += ",\"background_color\":";
+    json::write_string(out, string_or_empty(material.background_color));
+    out += ",\"background_style\":";
+    write_member_value(out, material.background_style);
+    out += ",\"border_color\":";
+    json::write_string(out, string_or_empty(material.border_color));
+    out += ",\"border_width\":";
+    write_member_value(out, material.border_width);
+    out += ",\"font_resource_id\":";
+    json::write_string(out, font);
+    out += ",\"font_size\":";
+    write_member_value(out, material.font_size);
+    out += ",\"font_title\":";
+    json::write_string(out, string_or_empty(material.font_title));
+    out += ",\"line_max_width\":";
+    write_member_value(out, material.line_max_width);
+    out += ",\"rotation\":";
+    write_member_value(out, member(clip, "rotation"));
+    out += ",\"scale\":";
+    write_member_value(out, member(clip, "scale"));
+    out += ",\"subtitle_role\":";
+    json::write_string(out, role);
+    out += ",\"transform\":";
+    write_member_value(out, member(clip, "transform"));
+    out += '}';
+    return out;
+}
+
+// A key that tells a value from every value whose JSON text differs: its
+// kind, its size and its bytes as they are (numbers unformatted), depth
+// first. Equal keys are equal values, hence equal texts; a value whose text
+// equals another's under a different key only costs one more digest.
+void append_raw(std::string& key, const void* bytes, std::size_t size) {
+    key.append(static_cast<const char*>(bytes), size);
+}
+
+template <class Number>
+void append_number(std::string& key, Number number) {
+    append_raw(key, &number, sizeof number);
+}
+
+void append_size(std::string& key, std::size_t size) { append_number(key, size); }
+
+void append_text(std::string& key, std::string_view text) {
+    append_size(key, text.size());
+    key += text;
+}
+
+void append_identity(std::string& key, const Value* value) {
+    if (value == nullptr) {
+        key.push_back('-');
+        return;
+    }
+    switch (value->kind()) {
+        case json::bj::kind::null:
+            key.push_back('n');
+            return;
+        case json::bj::kind::bool_:
+            key.push_back(value->get_bool() ? 't' : 'f');
+            return;
+        case json::bj::kind::int64:
+            key.push_back('i');
+            append_number(key, value->get_int64());
+            return;
+        case json::bj::kind::uint64:
+            key.push_back('u');
+            append_number(key, value->get_uint64());
+            return;
+        case json::bj::kind::double_:
+            key.push_back('d');
+            append_number(key, value->get_double());
+            return;
+        case json::bj::kind::string:
+            key.push_back('s');
+            append_text(key, string_or_empty(value));
+            return;
+        case json::bj::kind::array:
+            key.push_back('a');
+            append_size(key, value->get_array().size());
+            for (const Value& element : value->get_array()) append_identity(key, &element);
+            return;
+        case json::bj::kind::object:
+            key.push_back('o');
+            append_size(key, value->get_object().size());
+            for (const auto& entry : value->get_object()) {
+                append_text(key, std::string_view(entry.key().data(), entry.key().size()));
+                append_identity(key, &entry.value());
+            }
+            return;
+    }
+}
+
+// What signature_text() reads, as a key: the texts it writes as they are,
+// the values by their identity.
+std::string signature_key(const TextFields& material, const Value* clip, std::string_view role,
+                          std::string_view animations) {
+    std::string key;
+    key.reserve(256);
+    append_text(key, animations);
+    append_text(key, string_or_empty(material.background_color));
+    append_identity(key, material.background_style);
+    append_text(key, string_or_empty(material.border_color));
+    append_identity(key, material.border_width);
+    append_identity(key, material.font_resource_id);
+    append_identity(key, material.font_id);
+    append_identity(key, material.font_size);
+    append_text(key, string_or_empty(material.font_title));
+    append_identity(key, material.line_max_width);
+    append_identity(key, member(clip, "rotation"));
+    append_identity(key, member(clip, "scale"));
+    append_text(key, role);
+    append_identity(key, member(clip, "transform"));
+    return key;
+}
+
+// Style refs by what the signature is made of: one text and one digest per
+// style, not per sample.
+using StyleRefs = std::unordered_map<std::string, std::string>;
 
 Value sample_signature(const Sample& sample, const DraftMaterialIndex& index, std::string_view role) {
     return build_signature(sample.material, sample.fields.clip, role,
                            collect_segment_animations(sample.fields.extra_material_refs, index));
 }
 
-SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache) {
-    const Value& material = sample.material;
+SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache,
+                              StyleRefs& style_refs) {
+    const TextFields material = read_text_fields(sample.material);
     SampleStyle style;
-    style.text = read_material_text(material, index, cache);
+    // Most texts name no other material: their own content decides.
+    style.text = elements(material.text_info_resources).empty()
+                     ? own_material_text({material.content, material.base_content, material.text}, cache)
+                     : read_material_text(sample.material, index, cache);
     style.width = text_width_units(style.text);
     style.color = keyword_color(material, cache);
-    style.language = std::string(string_or_empty(member(material, "language")));
-    const Value* sub_type = member(material, "sub_type");
+    style.language = std::string(string_or_empty(material.language));
+    const Value* sub_type = material.sub_type;
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
                                draft::is_integer_equal(sub_type, 5);
     style.role = (!style.language.empty() || sub_type_five) ? "secondary" : "primary";
-    const Value signature = sample_signature(sample, index, style.role);
-    style.has_animation = !signature.at("animations").as_array().empty();
-    style.style_ref = "subtitle_style:" + sha256_hex(json::write_compact(signature)).substr(0, 16);
+    const std::string animations = segment_animations_text(sample.fields.extra_material_refs, index);
+    style.has_animation = animations != "[]";
+    auto [known, added] = style_refs.try_emplace(signature_key(material, sample.fields.clip, style.role, animations));
+    if (added) {
+        const std::string signature = signature_text(material, sample.fields.clip, style.role, animations);
+        known->second = "subtitle_style:" + sha256_hex(signature).substr(0, 16);
+    }
+    style.style_ref = known->second;
     return style;
 }
 
-// Adds one sample to its preset; gives the slot's style members.
+// A preset as it is put together, with the members each further sample
+// changes at hand: a preset has some twenty-five, and each lookup by key
+// hashed it.
+struct PresetTally {
+    Object preset;
+    Value* sample_count = nullptr;
+    Value* min_chars = nullptr;
+    Value* max_chars_high = nullptr;
+    Value* max_chars = nullptr;
+    Value* supports_highlight = nullptr;
+    Array* variants = nullptr;
+    Array* colors = nullptr;
+
+    explicit PresetTally(Object built) : preset(std::move(built)) {
+        sample_count = preset.if_contains("sample_count");
+        min_chars = preset.if_contains("recommended_min_chars");
+        max_chars_high = preset.if_contains("recommended_max_chars");
+        max_chars = preset.if_contains("max_chars");
+        supports_highlight = preset.if_contains("supports_keyword_highlight");
+        variants = &preset["language_variants"].as_array();
+        colors = &preset["keyword_highlight_colors"].as_array();
+    }
+    PresetTally(const PresetTally&) = delete;
+    PresetTally& operator=(const PresetTally&) = delete;
+};
+
+// Adds one sample to its preset.
 void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const DraftMaterialIndex& index,
-                         JsonTextCache* cache, Object& slot, std::unordered_map<std::string, Object>& presets,
+                         JsonTextCache* cache, std::unordered_map<std::string, PresetTally>& presets,
                          std::vector<std::string>& order) {
     const auto& [text, width, color, language, role, has_animation, style_ref] = style;
-    slot["style_ref"] = style_ref;
-    slot["language"] = language;
-    slot["subtitle_role"] = role;
 
     // The snapshot copies the whole material: most samples share a preset
     // and variant already met, so it is built only for a new one.
@@ -280,39 +543,74 @@ void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const D
             Array{language_variant(role, language, sample.material_id, sample.segment, style_snapshot)};
         preset["clone_strategy"] = "clone_text_style";
         order.push_back(style_ref);
-        presets.emplace(style_ref, std::move(preset));
+        presets.try_emplace(style_ref, std::move(preset));
         return;
     }
-    Object& preset = found->second;
-    preset["sample_count"] = draft::json_u64(preset.if_contains("sample_count")) + 1;
+    PresetTally& preset = found->second;
+    *preset.sample_count = draft::json_u64(preset.sample_count) + 1;
     if (width > 0.0) {
-        const double low = std::min(preset["recommended_min_chars"].as_double(), width);
-        const double high = std::max(preset["recommended_max_chars"].as_double(), width);
-        preset["recommended_min_chars"] = low;
-        preset["recommended_max_chars"] = high;
-        preset["max_chars"] = high;
+        const double low = std::min(preset.min_chars->as_double(), width);
+        const double high = std::max(preset.max_chars_high->as_double(), width);
+        *preset.min_chars = low;
+        *preset.max_chars_high = high;
+        *preset.max_chars = high;
     }
-    Array& variants = preset["language_variants"].as_array();
+    Array& variants = *preset.variants;
     const bool known = std::any_of(variants.begin(), variants.end(), [&](const Value& variant) {
         return string_or_empty(member(variant, "subtitle_role")) == role &&
                string_or_empty(member(variant, "language")) == language;
     });
     if (!known) variants.emplace_back(language_variant(role, language, sample.material_id, sample.segment, snapshot()));
-    Array& colors = preset["keyword_highlight_colors"].as_array();
+    Array& colors = *preset.colors;
     if (color && std::none_of(colors.begin(), colors.end(), [&](const Value& c) { return string_or_empty(&c) == *color; })) {
         colors.emplace_back(*color);
     }
-    preset["supports_keyword_highlight"] = !colors.empty();
+    *preset.supports_highlight = !colors.empty();
+}
+
+// The slot groups, in the order they are written.
+enum class SlotGroup { subtitle, title, video, voiceover, none };
+
+SlotGroup slot_group(const draft::IndexedMaterial& material, bool subtitle_track) {
+    const std::string_view bucket = material.bucket;
+    if (bucket == "texts" && subtitle_track) return SlotGroup::subtitle;
+    if (bucket == "texts" || bucket == "text_templates") return SlotGroup::title;
+    if (bucket == "videos" || bucket == "images") return SlotGroup::video;
+    if (bucket == "audios") {
+        const std::string_view type = string_or_empty(member(*material.material, "type"));
+        if (type != "music" && type != "sound") return SlotGroup::voiceover;
+    }
+    return SlotGroup::none;
+}
+
+// The members every slot starts with.
+void write_slot_start(json::RecordWriter& record, const draft::SegmentFields& fields, std::size_t track,
+                      std::size_t segment) {
+    const std::string_view material_id = string_or_empty(fields.material_id);
+    std::string slot_id = "slot:" + std::to_string(track) + ":" + std::to_string(segment) + ":";
+    slot_id += material_id;
+    record.key("slot_id").string(slot_id);
+    record.key("track_index").number(track);
+    record.key("segment_index").number(segment);
+    record.key("segment_id").string(string_or_empty(fields.id));
+    record.key("material_id").string(material_id);
+    record.key("target_timerange").value_or_null(fields.target_timerange);
+    record.key("replaceable").boolean(true);
 }
 
 }  // namespace
+
+Value TextStylePresets::slots() const {
+    auto parsed = json::parse(slots_text);
+    return parsed ? std::move(*parsed) : Value(nullptr);
+}
 
 TextStylePresets build_text_style_presets(const Value& draft, const DraftMaterialIndex& index) {
     return build_text_style_presets(draft::TimelineSegments(draft, index), index);
 }
 
 TextStylePresets build_text_style_presets(const draft::TimelineSegments& timeline, const DraftMaterialIndex& index,
-                                          std::launch samples_beside) {
+                                          std::launch samples_beside, std::string slots_text) {
     // The samples are read first, each on its own: that is most of the work,
     // and on a large draft half of them are read on a thread of their own.
     // Their presets are then put together in the order the slots meet them.
@@ -332,8 +630,9 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
     // other sample reads it again, so it goes when the sample is done.
     const auto read = [&](std::size_t from, std::size_t to) {
         JsonTextCache sample_texts;
+        StyleRefs style_refs;
         for (std::size_t i = from; i < to; ++i) {
-            styles[i] = read_sample_style(samples[i], index, &sample_texts);
+            styles[i] = read_sample_style(samples[i], index, &sample_texts, style_refs);
             sample_texts.forget();
         }
     };
@@ -342,53 +641,61 @@ TextStylePresets build_text_style_presets(const draft::TimelineSegments& timelin
     read(split, samples.size());
     first_half.get();
 
+    // The slots go straight to text, group by group, as the tree of them
+    // would be written: tens of thousands of small objects made only to be
+    // written out would sit beside the draft's tree.
+    TextStylePresets result;
+    result.slots_text = std::move(slots_text);
+    std::string& out = result.slots_text;
+    out.clear();
     JsonTextCache sample_texts;  // for the snapshots of new presets
-    Array subtitle, title, video, voiceover;
-    std::unordered_map<std::string, Object> presets;
+    std::unordered_map<std::string, PresetTally> presets;
     std::vector<std::string> order;
-    std::size_t next_sample = 0;
-    for (std::size_t t = 0; t < timeline.track_count(); ++t) {
-        const bool subtitle_track = subtitle_tracks[t] != 0;
-        const auto segments = timeline.segments(t);
-        for (std::size_t s = 0; s < segments.size(); ++s) {
-            const draft::SegmentFields& fields = segments[s];
-            const std::string_view material_id = string_or_empty(fields.material_id);
-            const draft::IndexedMaterial* found = fields.material;
-            if (found == nullptr) continue;
-            Object slot(10);
-            slot["slot_id"] = "slot:" + std::to_string(t) + ":" + std::to_string(s) + ":" + std::string(material_id);
-            slot["track_index"] = static_cast<std::uint64_t>(t);
-            slot["segment_index"] = static_cast<std::uint64_t>(s);
-            slot["segment_id"] = string_or_empty(fields.id);
-            slot["material_id"] = material_id;
-            slot["target_timerange"] = copy_or_null(fields.target_timerange);
-            slot["replaceable"] = true;
-            const std::string_view bucket = found->bucket;
-            if (bucket == "texts" && subtitle_track) {
-                const std::size_t k = next_sample++;
-                add_subtitle_sample(samples[k], styles[k], index, &sample_texts, slot, presets, order);
-                sample_texts.forget();
-                subtitle.emplace_back(std::move(slot));
-            } else if (bucket == "texts" || bucket == "text_templates") {
-                title.emplace_back(std::move(slot));
-            } else if (bucket == "videos" || bucket == "images") {
-                video.emplace_back(std::move(slot));
-            } else if (bucket == "audios") {
-                const std::string_view type = string_or_empty(member(*found->material, "type"));
-                if (type != "music" && type != "sound") voiceover.emplace_back(std::move(slot));
+    constexpr std::pair<SlotGroup, std::string_view> kGroups[] = {{SlotGroup::subtitle, "subtitle"},
+                                                                   {SlotGroup::title, "title"},
+                                                                   {SlotGroup::video, "video"},
+                                                                   {SlotGroup::voiceover, "voiceover"}};
+    out.push_back('{');
+    for (const auto& [group, name] : kGroups) {
+        if (group != SlotGroup::subtitle) out.push_back(',');
+        json::write_string(out, name);
+        out += ":[";
+        bool first = true;
+        std::size_t next_sample = 0;
+        for (std::size_t t = 0; t < timeline.track_count(); ++t) {
+            const auto segments = timeline.segments(t);
+            for (std::size_t s = 0; s < segments.size(); ++s) {
+                const draft::SegmentFields& fields = segments[s];
+                if (fields.material == nullptr || slot_group(*fields.material, subtitle_tracks[t] != 0) != group) {
+                    continue;
+                }
+                if (!first) out.push_back(',');
+                first = false;
+                json::RecordWriter record(out);
+                write_slot_start(record, fields, t, s);
+                if (group == SlotGroup::subtitle) {
+                    const std::size_t k = next_sample++;
+                    const SampleStyle& style = styles[k];
+                    add_subtitle_sample(samples[k], style, index, &sample_texts, presets, order);
+                    sample_texts.forget();
+                    record.key("style_ref").string(style.style_ref);
+                    record.key("language").string(style.language);
+                    record.key("subtitle_role").string(style.role);
+                    const Value* range = fields.target_timerange;
+                    result.subtitle.push_back(
+                        draft::SubtitleItem{draft::unsigned_integer(member(range, "start")).value_or(0),
+                                            draft::unsigned_integer(member(range, "duration")), style.role,
+                                            *result.style_refs.insert(style.style_ref).first});
+                }
+                record.end();
             }
         }
+        out.push_back(']');
     }
-    TextStylePresets result;
-    Object slots;
-    slots["subtitle"] = std::move(subtitle);
-    slots["title"] = std::move(title);
-    slots["video"] = std::move(video);
-    slots["voiceover"] = std::move(voiceover);
-    result.slots = std::move(slots);
+    out.push_back('}');
     // First-met order, then the stable sort: the map's order never shows.
     for (const std::string& style_ref : order) {
-        Object preset = std::move(presets.at(style_ref));
+        Object preset = std::move(presets.at(style_ref).preset);
         preset["subtitle_usage_type"] = "normal";
         result.presets.emplace_back(std::move(preset));
     }

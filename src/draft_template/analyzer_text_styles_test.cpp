@@ -77,10 +77,11 @@ TEST(BuildTextStylePresets, FilesSlotsByBucketAndTrackKind) {
     const Value draft = builder.build();
     const auto index = DraftMaterialIndex::build(draft::member(draft, "materials"));
     const auto result = build_text_style_presets(draft, index);
+    const Value slots = result.slots();
 
     auto ids = [&](std::string_view group) {
         std::vector<std::string> out;
-        for (const Value& slot : draft::elements(draft::member(result.slots, group))) {
+        for (const Value& slot : draft::elements(draft::member(slots, group))) {
             out.emplace_back(string_or_empty(draft::member(slot, "slot_id")));
         }
         return out;

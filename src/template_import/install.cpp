@@ -75,12 +75,29 @@ Status write_import_report(const fs::path& folder, const LocalHotTemplateRecord&
     return {};
 }
 
-Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const std::vector<std::string>& warnings,
-                                             const std::optional<std::string>& template_name, bool is_hot,
-                                             const fs::path& copy_root) {
-    const std::string old_prefix = display_path(copy_root);
-    LocalHotTemplateRecord record =
-        TRY(context.neighbours.import_preset_as_local_template(context.app, is_hot, old_prefix, template_name));
+// The template library's analysis of a replica refills the package in the
+// library's copy of the preset, the copy the import's own takes the place of:
+// the package comes along, in place of any the preset brought. A standard
+// template keeps what its preset holds.
+Status carry_over_package(const fs::path& library_copy, const fs::path& copy_root) {
+    const fs::path package = library_copy / "Resources" / "_ai_package";
+    if (!exists_no_follow(package)) return {};
+    const fs::path kept = copy_root / "Resources" / "_ai_package";
+    std::error_code ec;
+    if (exists_no_follow(kept)) fs::remove_all(kept, ec);
+    if (!ec) fs::create_directories(kept.parent_path(), ec);
+    if (!ec) fs::rename(package, kept, ec);
+    if (ec) return fail(os_error_text(ec));
+    return {};
+}
+
+// The import's part of the template, done in the library's staging folder:
+// its copy of the preset in place of the library's, the paths that named the
+// copy in the work folder rewritten to name it in the template, and the
+// report. Its documents are flushed with the library's, once, before the
+// folder takes the template's place; the record it leaves is the one indexed.
+Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
+                         const std::vector<std::string>& warnings, const fs::path& copy_root) {
     // The template library names what its analysis would not pack; those
     // notes follow the import's own.
     std::vector<std::string> merged = warnings;
@@ -88,45 +105,51 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
         if (std::find(merged.begin(), merged.end(), note) == merged.end()) merged.push_back(std::move(note));
     }
     record.import_warnings = std::move(merged);
-    reach_step("placed");
     const fs::path config_file(record.template_config_file);
     const fs::path folder = config_file.parent_path();
     if (folder.empty() || folder == config_file) return fail("模板路径无效。");
-    const fs::path permanent = folder / record.slug;
-    ImportTotals totals;
     // The template library keeps its own copy of the preset under the same
     // name; the packed copy takes its place. The copy root is the job's own
     // and nothing reads it after this, so it moves there (checked as a copy
     // would be) rather than being copied once more.
-    if (exists_no_follow(permanent)) {
+    const fs::path library_copy = staged / record.slug;
+    if (record.template_kind == "replica") TRY(carry_over_package(library_copy, copy_root));
+    if (exists_no_follow(library_copy)) {
         std::error_code ec;
-        fs::remove_all(permanent, ec);
+        fs::remove_all(library_copy, ec);
         if (ec) return fail(os_error_text(ec));
     }
-    TRY(move_preset_tree_checked(copy_root, permanent, totals));
+    ImportTotals totals;
+    TRY(move_preset_tree_checked(copy_root, library_copy, totals));
     reach_step("copied");
-    // A kill from here on is undone from the journal, so the documents
-    // rewritten below are made durable once, before the index names them.
-    DeferredFlush deferred(folder);
-    const std::string new_prefix = display_path(permanent);
+    const std::string old_prefix = display_path(copy_root);
+    const std::string new_prefix = display_path(folder / record.slug);
     for (const std::string suffix : {".template.json", ".assembly.json"}) {
-        TRY(rewrite_config_file(folder / (record.slug + suffix), old_prefix, new_prefix));
+        TRY(rewrite_config_file(staged / (record.slug + suffix), old_prefix, new_prefix));
     }
     record.template_dir = display_path(folder);
     for (auto* url : {&record.cover_url, &record.preview_url}) {
         if (*url && url->value().starts_with(old_prefix)) *url = new_prefix + url->value().substr(old_prefix.size());
     }
     json::rewrite_path_prefix(record.template_config, old_prefix, new_prefix);
-    TRY(write_import_report(folder, record));
-    if (auto flushed = deferred.flush(); !flushed) return fail("保存模板文件失败：" + flushed.error());
+    TRY(write_import_report(staged, record));
     reach_step("reported");
-    const auto library = is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video;
-    TRY(templates::update_local_template_index(library, [&](templates::LocalHotTemplateIndex& index) -> Result<bool> {
-        std::erase_if(index.templates, [&](const auto& r) { return r.slug == record.slug; });
-        index.templates.push_back(record);
-        templates::sort_by_updated_at(index.templates);
-        return true;
-    }));
+    return {};
+}
+
+// The template library builds the folder and stores the record; the import's
+// part goes into the same staging folder (finish_in_staging), so the folder
+// is flushed once and the index written once. A kill at any step is undone
+// from the journal.
+Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const std::vector<std::string>& warnings,
+                                             const std::optional<std::string>& template_name, bool is_hot,
+                                             const fs::path& copy_root) {
+    const auto finish = [&](const fs::path& staged, LocalHotTemplateRecord& record) {
+        return finish_in_staging(staged, record, warnings, copy_root);
+    };
+    LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
+        context.app, is_hot, display_path(copy_root), template_name, finish));
+    reach_step("placed");
     reach_step("indexed");
     return record;
 }

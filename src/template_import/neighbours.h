@@ -14,15 +14,18 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "templates/local_index.h"
+#include "templates/local_library.h"
 
 namespace tarvo::template_import {
 
 struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
-    // own copy root) and upserts its record.
+    // own copy root), with `finish` run last in its staging folder, and
+    // upserts its record.
     std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot,
                                                             const std::string& preset_dir,
-                                                            const std::optional<std::string>& name)>
+                                                            const std::optional<std::string>& name,
+                                                            const templates::FinishStagedTemplate& finish)>
         import_preset_as_local_template;
     // Copies the preset into <target root>/<slug>; {name, preset_path, cover_path, preview_path}.
     std::function<Result<json::Value>(const std::string& source, const std::optional<std::string>& name,

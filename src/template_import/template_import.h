@@ -142,8 +142,9 @@ Result<std::vector<KeySubtitleImportEntry>> import_local_ai_presets_job(const Im
 std::filesystem::path import_work_root();
 
 namespace detail {
-// Lets a test stop an installation at a named step ("moved aside", "placed",
-// "copied", "reported", "indexed"), as a kill there would; empty: no hook.
+// Lets a test stop an installation at a named step, as a kill there would
+// ("moved aside"; in the staging folder "copied" and "reported"; once the
+// template stands and is listed "placed" and "indexed"); empty: no hook.
 void set_install_step_hook(std::function<void(std::string_view step)> hook);
 // Lets a test fail the write of import-report.json with this text, until cleared.
 void set_import_report_fault(std::string message);

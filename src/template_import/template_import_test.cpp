@@ -22,11 +22,13 @@
 #include "support/fake_invoke.h"
 #include "support/generation/fake_python_core.h"
 #include "support/processes.h"
+#include "support/template_draft_fixtures.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
 #include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
 #include "commands/template_import/commands.h"
+#include "draft_template/validation.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
 #include "generation/python_core.h"
@@ -516,6 +518,33 @@ TEST_F(ImportTest, TheTemplateSharesNoFileWithAnythingOutsideIt) {
     }
 }
 
+// A replica's package is built by the analysis in the template's copy of
+// the preset; the import's own copy takes that place and brings the package
+// along: every file the manifest names is there, in a ZIP's import as in a
+// folder's.
+TEST_F(ImportTest, AReplicaKeepsThePackageItsManifestNames) {
+    const fs::path media = make_temp_dir("replica-media");
+    const auto showcase = testing::make_showcase_template(media);
+    const fs::path folder = make_temp_dir("replica");
+    make_preset(folder, "showcase", json::write_compact(showcase.root));
+    const fs::path zip = make_temp_dir("replica-zip") / "showcase.zip";
+    testing::write_zip(zip, {{"showcase/preset_draft/draft_content.json", json::write_compact(showcase.root)}});
+    for (const fs::path& input : {folder / "showcase", zip}) {
+        const auto entries = import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_EQ(entries->size(), 1u);
+        ASSERT_TRUE(entries->front().ok) << entries->front().message;
+        EXPECT_EQ(entries->front().template_record->template_kind, "replica");
+        const fs::path installed = library(false) / "showcase";
+        const auto manifest = json::parse(read_text_file(installed / "draft_template_manifest.json"));
+        ASSERT_TRUE(manifest);
+        const auto checked = draft_template::validate_template_manifest(installed, *manifest);
+        EXPECT_EQ(checked.errors, std::vector<std::string>{}) << input;
+        EXPECT_FALSE(files_below(installed / "showcase" / "Resources" / "_ai_package").empty()) << input;
+        EXPECT_TRUE(files_below(import_work_root()).empty()) << input;
+    }
+}
+
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
     const fs::path input = make_temp_dir("dups");
     make_preset(input / "group", "x");
@@ -687,8 +716,10 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
         {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
-                [](const host::App*, bool, const std::string&, const std::optional<std::string>&)
-                -> Result<LocalHotTemplateRecord> { throw std::runtime_error("boom"); };
+                [](const host::App*, bool, const std::string&, const std::optional<std::string>&,
+                   const templates::FinishStagedTemplate&) -> Result<LocalHotTemplateRecord> {
+                throw std::runtime_error("boom");
+            };
             try {
                 (void)import_local_templates_job(throwing, {input.string()}, "video", std::nullopt);
             } catch (const std::runtime_error&) {

@@ -65,7 +65,8 @@ std::optional<std::string> media_path(const fs::path& folder, std::string_view s
 
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
                                                                    const std::optional<std::string>& display_name,
-                                                                   PresetFiles files) {
+                                                                   PresetFiles files,
+                                                                   const FinishStagedTemplate& finish) {
     const fs::path folder = given_path(preset_dir);
     if (folder.empty() || !is_dir_at(folder) || !is_dir_at(folder / "preset_draft")) return fail(kInvalidPresetDir);
     const auto name = own_name(folder);
@@ -85,6 +86,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
     auto begun = TemplateFolderWrite::begin(template_dir, TemplateFolderWrite::Start::empty);
     if (!begun) return fail("创建本地爆款模板目录失败：" + begun.error());
     TemplateFolderWrite& staging = *begun;
+    // Nothing reads the staging folder before it takes the template's place,
+    // so its documents are made durable once, just before that.
+    DeferredFlush deferred(staging.staging());
 
     const auto copied = TRY(copy_template_with_resources(folder, staging.staging(), slug, files));
     assembly["source_preset_dir"] = display_path(folder);
@@ -121,6 +125,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFold
     record.updated_at = unix_time_now().seconds;
     record.created_at = record.updated_at;
 
+    if (finish) TRY(finish(staging.staging(), record));
+    if (auto flushed = deferred.flush(); !flushed) return fail("写入本地模板失败：" + flushed.error());
     return store_imported_template(LocalLibrary::hot, staging, std::move(record), "写入本地模板失败：");
 }
 

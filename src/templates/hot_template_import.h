@@ -23,9 +23,10 @@ namespace tarvo::templates {
 // turns, in this client and across clients (the template folder's lock).
 // `files` says how the preset's copy in the template is made
 // (copy_template_with_resources): linked only from a staging copy of the
-// caller's own.
+// caller's own. `finish`, when given, runs last in the staging folder.
 Result<LocalHotTemplateRecord> import_preset_as_local_hot_template(const KitFolders& kit, std::string_view preset_dir,
                                                                    const std::optional<std::string>& display_name,
-                                                                   PresetFiles files = PresetFiles::copy);
+                                                                   PresetFiles files = PresetFiles::copy,
+                                                                   const FinishStagedTemplate& finish = {});
 
 }  // namespace tarvo::templates

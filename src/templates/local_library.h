@@ -5,6 +5,7 @@
 // template's kind follows its files.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ struct KitFolders {
     std::string tool_dir;
     std::string skill_dir;
 };
+
+// A caller's own part of a template the library imports, done in the
+// staging folder before the folder takes the template's place and its record
+// is stored: it may change what lies below the staging folder and the record.
+// Its writes there are made durable with the library's own, in one flush, and
+// its failure is the import's, in its own words.
+using FinishStagedTemplate =
+    std::function<Status(const std::filesystem::path& staging, LocalHotTemplateRecord& record)>;
 
 // The template is still on disk: its template_dir is a folder, or its copy
 // folder (named by the slug) lies beside its template_config_file.

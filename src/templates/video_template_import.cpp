@@ -76,7 +76,8 @@ bool detect_replica_template(const std::optional<Value>& manifest) {
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
-                                                                     PresetFiles files) {
+                                                                     PresetFiles files,
+                                                                     const FinishStagedTemplate& finish) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -184,6 +185,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.updated_at = now;
     record.import_warnings = std::move(not_packed);
 
+    if (finish) TRY(finish(built, record));
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
     return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
 }

@@ -28,10 +28,11 @@ bool detect_replica_template(const std::optional<json::Value>& manifest);
 // the user's manifest edits carry over) and put in its place whole before the
 // record is stored: a failure, or a kill, leaves the previous template folder
 // and record. Imports of one template take turns across clients. `files`
-// as for import_preset_as_local_hot_template.
+// and `finish` as for import_preset_as_local_hot_template.
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
-                                                                     PresetFiles files = PresetFiles::copy);
+                                                                     PresetFiles files = PresetFiles::copy,
+                                                                     const FinishStagedTemplate& finish = {});
 
 }  // namespace tarvo::templates

@@ -1,7 +1,9 @@
 #include "support/draft_fixtures.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
+#include <unordered_set>
 #include <utility>
 
 namespace tarvo::testing {
@@ -396,6 +398,110 @@ std::string make_large_draft_text(std::size_t segment_count) {
                          track("audio", std::move(audio_segments))}},
         {"version", 360000}};
     return json::write_compact(draft);
+}
+
+namespace {
+
+// Every string of `value` that names one of `ids` gets the round's suffix.
+void rename_ids(Value& value, const std::unordered_set<std::string>& ids, const std::string& suffix) {
+    if (json::bj::string* text = value.if_string()) {
+        if (ids.contains(std::string(text->data(), text->size()))) text->append(suffix);
+    } else if (Array* array = value.if_array()) {
+        for (Value& item : *array) rename_ids(item, ids, suffix);
+    } else if (Object* object = value.if_object()) {
+        for (auto& member : *object) rename_ids(member.value(), ids, suffix);
+    }
+}
+
+std::uint64_t whole_number(const Value* value) {
+    if (value == nullptr) return 0;
+    if (const std::uint64_t* u = value->if_uint64()) return *u;
+    if (const std::int64_t* i = value->if_int64()) return *i > 0 ? static_cast<std::uint64_t>(*i) : 0;
+    if (const double* d = value->if_double()) return *d > 0 ? static_cast<std::uint64_t>(*d) : 0;
+    return 0;
+}
+
+void collect_ids(const Value& list, std::unordered_set<std::string>& ids) {
+    if (!list.is_array()) return;
+    for (const Value& item : list.get_array()) {
+        const Value* id = json::member(item, "id");
+        // Short ids ("", "0") would rename unrelated strings.
+        if (id != nullptr && id->is_string() && id->get_string().size() >= 8) ids.emplace(id->get_string());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> grow_draft_text(std::string_view draft_text, std::size_t target_bytes) {
+    auto parsed = json::parse(draft_text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Object& root = parsed->as_object();
+    Object* materials = root.contains("materials") ? root["materials"].if_object() : nullptr;
+    Array* tracks = root.contains("tracks") ? root["tracks"].if_array() : nullptr;
+    if (materials == nullptr || tracks == nullptr) return std::nullopt;
+    std::unordered_set<std::string> ids;
+    std::uint64_t length = 0;
+    std::size_t segments = 0;
+    for (const Value& track : *tracks) {
+        const Value* list = json::member(track, "segments");
+        if (list == nullptr || !list->is_array()) continue;
+        collect_ids(*list, ids);
+        for (const Value& segment : list->get_array()) {
+            ++segments;
+            const Value* range = json::member(segment, "target_timerange");
+            if (range == nullptr) continue;
+            length = std::max(length, whole_number(json::member(*range, "start")) +
+                                          whole_number(json::member(*range, "duration")));
+        }
+    }
+    if (segments == 0) return std::nullopt;
+    for (const auto& bucket : *materials) collect_ids(bucket.value(), ids);
+    length = std::max(length, whole_number(json::member(*parsed, "duration")));
+    length = std::max<std::uint64_t>(length, 1);
+    // One round's share of the text: its materials and its segments.
+    std::size_t round_bytes = 0;
+    for (const auto& bucket : *materials) round_bytes += json::write_compact(bucket.value()).size();
+    for (const Value& track : *tracks) {
+        if (const Value* list = json::member(track, "segments")) round_bytes += json::write_compact(*list).size();
+    }
+    const std::size_t base = draft_text.size();
+    round_bytes = std::max<std::size_t>(round_bytes, 1);
+    const std::size_t rounds = target_bytes > base ? 1 + (target_bytes - base + round_bytes - 1) / round_bytes : 1;
+    const Object first_materials = *materials;
+    std::vector<Array> first_segments;
+    for (const Value& track : *tracks) {
+        const Value* list = json::member(track, "segments");
+        first_segments.push_back(list != nullptr && list->is_array() ? list->get_array() : Array{});
+    }
+    for (std::size_t round = 1; round < rounds; ++round) {
+        const std::string suffix = "-" + std::to_string(round);
+        for (const auto& bucket : first_materials) {
+            if (!bucket.value().is_array()) continue;
+            Array& list = (*materials)[bucket.key()].as_array();
+            for (const Value& material : bucket.value().get_array()) {
+                Value copy = material;
+                rename_ids(copy, ids, suffix);
+                list.push_back(std::move(copy));
+            }
+        }
+        for (std::size_t t = 0; t < tracks->size(); ++t) {
+            Object* track = (*tracks)[t].if_object();
+            if (track == nullptr || first_segments[t].empty()) continue;
+            Array& list = (*track)["segments"].as_array();
+            for (const Value& segment : first_segments[t]) {
+                Value copy = segment;
+                rename_ids(copy, ids, suffix);
+                Value* range = copy.is_object() ? copy.as_object().if_contains("target_timerange") : nullptr;
+                if (range != nullptr && range->is_object() && range->as_object().contains("start")) {
+                    Value& start = range->as_object()["start"];
+                    start = whole_number(&start) + round * length;
+                }
+                list.push_back(std::move(copy));
+            }
+        }
+    }
+    root["duration"] = length * rounds;
+    return json::write_compact(*parsed);
 }
 
 }  // namespace tarvo::testing

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,12 @@ DeepDraft make_deep_nested_draft(std::size_t depth);
 // their materials and the helper materials the editor adds to each segment
 // (speeds, canvases, animations, channel mappings); about 4 KB per segment.
 std::string make_large_draft_text(std::size_t segment_count);
+
+// A saved draft grown to about `target_bytes`: its timeline played again and
+// again, each round after the last, with fresh ids for the round's segments
+// and for every material (and every reference to one), so that a large draft
+// holds the real draft's own kinds of material and segment many times over.
+// Nothing when the text is no draft or its timeline holds no segment.
+std::optional<std::string> grow_draft_text(std::string_view draft_text, std::size_t target_bytes);
 
 }  // namespace tarvo::testing
