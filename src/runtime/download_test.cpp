@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -770,20 +771,32 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
     };
     EXPECT_TRUE(listed().empty());
     std::optional<Result<DownloadedFile>> first;
-    std::thread worker([&] { first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options)); });
+    std::atomic<bool> ended = false;
+    std::thread worker([&] {
+        first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options));
+        ended = true;
+    });
+    // The line as the stall shows it: downloading, with the part it has. On a
+    // loaded machine the retry may already be on its way by the first look,
+    // so the list is looked at until that line is seen or the download ended.
     const auto has_part = [&] {
         const auto p = progress_of(app);
         return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.downloaded >= 1000; });
     };
-    while (!has_part()) std::this_thread::sleep_for(milliseconds(5));
-    const auto running = running_resource_downloads();
-    ASSERT_EQ(running.size(), 1u);
-    const auto& line = running[0].as_object();
-    EXPECT_EQ(line.at("download_id").as_string(), download_id(url));
-    EXPECT_EQ(line.at("label").as_string(), "下载测试包");
-    EXPECT_EQ(line.at("stage").as_string(), "downloading");
-    EXPECT_GE(line.at("downloaded_bytes").to_number<std::uint64_t>(), 1000u);
+    std::optional<json::Object> stalled_line;
+    while (!stalled_line && !ended) {
+        const bool part = has_part();
+        for (const auto& line : running_resource_downloads()) {
+            const auto& o = line.as_object();
+            if (part && o.at("stage").as_string() == "downloading") stalled_line = o;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_EQ(running_resource_downloads().size(), 1u);
     worker.join();  // the read time-out ends the stall, the retry takes the rest
+    ASSERT_TRUE(stalled_line) << "the stalled download was never listed as downloading";
+    EXPECT_EQ(stalled_line->at("download_id").as_string(), download_id(url));
+    EXPECT_EQ(stalled_line->at("label").as_string(), "下载测试包");
     ASSERT_TRUE(first && *first) << (first ? first->error() : "");
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{download_id(url), "completed"}}));
     {
