@@ -72,7 +72,12 @@
   if (!wide) {
     var rail = root.querySelector('.rail');
     var wordmark = root.querySelector('.rail-wordmark');
-    if (rail) rail.className = 'rail';
+    if (rail) {
+      // Drawn narrow at once: the rail's width transition is for the user's
+      // toggle, not for a frame that may already have been laid out wide.
+      rail.style.transition = 'none';
+      rail.className = 'rail';
+    }
     if (wordmark) wordmark.remove();
   }
 })();
