@@ -54,7 +54,7 @@ test: test-layers test-lengths test-cpp test-frontend test-e2e test-python
 # and UBSan in a folder of their own, and those stress tests run. A module
 # that gains a Stress suite adds its test program to ASAN_TARGETS.
 ASAN_BUILD_DIR ?= build-asan
-ASAN_TARGETS ?= sucai_test agent_api_test
+ASAN_TARGETS ?= sucai_test agent_api_test http_test
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(ASAN_TARGETS)

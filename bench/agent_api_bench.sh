@@ -3,14 +3,20 @@
 # with "Connection: close" answered, both driven by one load client
 # (bench/agent_api_load): requests per second and p50/p99 latency of GET
 # /health with 1, 8 and 64 concurrent clients, one request per connection,
-# alternated runs, medians. Then the job queue's cost per job beside the
-# store's commits alone at 10, 100 and 1,000 jobs, and its synced writes per
-# job counted with strace (bench/agent_api_queue_bench).
+# alternated pairs of runs, medians of the pairs' ratios. Then the job
+# queue's cost per job beside the store's commits alone at 10, 100 and 1,000
+# jobs, and its synced writes per job counted with strace
+# (bench/agent_api_queue_bench).
 #   bench/agent_api_bench.sh <build dir>
-# nginx runs as this user from a configuration in the bench's temporary
-# folder, with one worker process for each processor this client may use (our
-# API serves from as many event loops); NGINX_WORKERS changes that. Every
-# port comes from the bench's range (BENCH_PORT_BASE, bench/lib.sh). Needs
+# Both servers are held to the same processors (taskset): two of those this
+# bench may use when it may use four or more, and the load client to the
+# rest, so that it takes no processor time from either server; with fewer,
+# all three share them. BENCH_SERVER_CPUS and BENCH_LOAD_CPUS (taskset lists)
+# change that. nginx runs as this user from a configuration in the bench's
+# temporary folder, with one worker process for each processor the servers
+# are given (our API serves from as many event loops); NGINX_WORKERS changes
+# that. Every port comes from the bench's range (BENCH_PORT_BASE,
+# bench/lib.sh), never the agent API's default one. Needs
 # `./scripts/install-deps --bench`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,8 +46,16 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 api_port=$(bench_port 0)
 web_port=$(bench_port 1)
 nginx_port=$(bench_port 2)
-workers=${NGINX_WORKERS:-$(nproc)}
-LOCALAPPDATA="$WORK/data" TARVO_AGENT_API_PORT="$api_port" "$BUILD/tarvo" --web --port "$web_port" > "$WORK/out.txt" 2> "$WORK/err.txt" &
+read -r default_server_cpus default_load_cpus < <(python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+servers, load = (cpus[:2], cpus[2:]) if len(cpus) >= 4 else (cpus, cpus)
+print(",".join(map(str, servers)), ",".join(map(str, load)))')
+server_cpus=${BENCH_SERVER_CPUS:-$default_server_cpus}
+load_cpus=${BENCH_LOAD_CPUS:-$default_load_cpus}
+server_cpu_count=$(taskset -c "$server_cpus" nproc)
+workers=${NGINX_WORKERS:-$server_cpu_count}
+LOCALAPPDATA="$WORK/data" TARVO_AGENT_API_PORT="$api_port" taskset -c "$server_cpus" "$BUILD/tarvo" --web --port "$web_port" > "$WORK/out.txt" 2> "$WORK/err.txt" &
 pid=$!
 wait_for_port "$api_port" || { echo "the agent API did not start" >&2; cat "$WORK/err.txt" >&2; exit 1; }
 
@@ -76,17 +90,21 @@ http {
   }
 }
 CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx/stderr.txt" &
+taskset -c "$server_cpus" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx/stderr.txt" &
 nginx_pid=$!
 wait_for_port "$nginx_port" || { echo "nginx did not start" >&2; cat "$WORK/nginx/stderr.txt" "$WORK/nginx/error.log" >&2; exit 1; }
 
-echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, $workers workers; this client may use $(nproc) processors)"
-"$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /health 3200 nginx
+# Each server's processor time per request too: nginx's is its workers'.
+for _ in $(seq 100); do [ "$(pgrep -c -P "$nginx_pid")" -ge "$workers" ] && break; sleep 0.05; done
+export BENCH_OURS_PIDS="$pid" BENCH_PEER_PIDS="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+echo "== agent API (127.0.0.1:$api_port) against nginx (127.0.0.1:$nginx_port, $workers workers), both on processors $server_cpus ($server_cpu_count: as many event loops); the load client on $load_cpus"
+# The target: at least 0.9 of nginx's throughput at 64 clients.
+taskset -c "$load_cpus" "$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /health 3200 nginx 0.9
 # A route a worker answers: the status is built afresh for each request
 # (the context, the folders it names, the tools' last known state), beside
 # nginx sending the same bytes from a file.
 echo "-- GET /status, answered by a worker (built for each request) against the same bytes from nginx"
-"$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /status 3200 nginx
+taskset -c "$load_cpus" "$BUILD/bench/agent_api_load" "$api_port" "$nginx_port" /status 3200 nginx
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 

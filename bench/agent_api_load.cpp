@@ -2,11 +2,15 @@
 // clients against two servers in turns, one request per connection on both
 // (the agent API closes every connection, and the peer is set up to answer
 // "Connection: close" too), each request timed from connect to the server's
-// close. Prints requests per second and the p50 and p99 latency, the median
-// of BENCH_RUNS runs per side, and the ratios (throughput ours / peer;
-// latency peer / ours, so that above 1 is better on both).
+// close, the same way on both sides. Prints requests per second and the p50
+// and p99 latency, each side's median of BENCH_RUNS runs, and the medians of
+// the pairs' ratios (throughput ours / peer; latency peer / ours, so that
+// above 1 is better on both); with a target, whether the throughput ratio at
+// 64 clients reaches it. With BENCH_OURS_PIDS and BENCH_PEER_PIDS (the
+// servers' processes), also each server's processor time per request, which
+// a machine shared with other work disturbs far less than the wall clock.
 //
-//   agent_api_load <ours port> <peer port> [path] [requests per client] [peer name]
+//   agent_api_load <ours port> <peer port> [path] [requests per run] [peer name] [target at 64]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +62,45 @@ struct Figures {
     double rps = 0;
     double p50_us = 0;
     double p99_us = 0;
+    double cpu_us = 0;  // the server's processor time per request; 0 when not known
 };
 
-Figures run_load(std::uint16_t port, const std::string& path, int clients, int per_client) {
+// The processes that serve a side, from a list of pids in the environment
+// (spaces or commas between them); none when it is not set.
+std::vector<int> pids_from(const char* variable) {
+    std::vector<int> pids;
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return pids;
+    std::string list(text);
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream in(list);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Processor time of every thread of these processes so far, in nanoseconds,
+// as the scheduler counts it (the same count for both sides).
+double cpu_ns(const std::vector<int>& pids) {
+    double total = 0;
+    for (const int pid : pids) {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "schedstat");
+            double ns = 0;
+            if (in >> ns) total += ns;
+        }
+    }
+    return total;
+}
+
+struct Side {
+    std::uint16_t port;
+    std::vector<int> pids;
+};
+
+Figures run_load(const Side& side, const std::string& path, int clients, int per_client) {
+    const std::uint16_t port = side.port;
+    const double cpu_before = cpu_ns(side.pids);
     const std::string request =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -82,7 +125,8 @@ Figures run_load(std::uint16_t port, const std::string& path, int clients, int p
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * q))]; };
-    return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99)};
+    const double cpu_us = (cpu_ns(side.pids) - cpu_before) / 1000 / static_cast<double>(all.size());
+    return {static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), cpu_us};
 }
 
 double median(std::vector<double> v) {
@@ -90,43 +134,93 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One figure of every pair, ours beside the peer's: the median of the
+// pairs' ratios and their range. A pair shares the load of its moment on a
+// shared machine, so a busy spell moves one ratio, not one side.
+struct PairRatios {
+    std::vector<double> each;
+    double median_ratio() const { return median(each); }
+    double low() const { return *std::min_element(each.begin(), each.end()); }
+    double high() const { return *std::max_element(each.begin(), each.end()); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <ours port> <peer port> [path] [requests per client] [peer name]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <ours port> <peer port> [path] [requests per run] [peer name] [target at 64]\n",
+                     argv[0]);
         return 2;
     }
-    const auto ours = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const auto peer = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    const Side ours{static_cast<std::uint16_t>(std::atoi(argv[1])), pids_from("BENCH_OURS_PIDS")};
+    const Side peer{static_cast<std::uint16_t>(std::atoi(argv[2])), pids_from("BENCH_PEER_PIDS")};
+    const bool cpu_known = !ours.pids.empty() && !peer.pids.empty();
     const std::string path = argc > 3 ? argv[3] : "/health";
     const int total = argc > 4 ? std::atoi(argv[4]) : 3200;
     const std::string peer_name = argc > 5 ? argv[5] : "peer";
+    // The least throughput ratio (ours / peer) at 64 clients that passes.
+    const double target = argc > 6 ? std::atof(argv[6]) : 0;
     const char* runs_text = std::getenv("BENCH_RUNS");
     const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 5;
-    std::printf("GET %s, one request per connection, median of %d alternated runs per side\n", path.c_str(), runs);
-    std::printf("%8s %11s %11s %7s %16s %16s %7s %7s\n", "clients", "ours req/s", (peer_name + " req/s").c_str(),
-                "ratio", "ours p50/p99", (peer_name + " p50/p99").c_str(), "p50 x", "p99 x");
+    std::printf("GET %s, one request per connection, %d alternated pairs of runs (the side that goes first "
+                "alternates); medians of each side and of the pairs' ratios\n",
+                path.c_str(), runs);
+    if (cpu_known) {
+        std::printf("processor time of the servers' own processes per request (cpu us; cpu x: %s's / ours)\n",
+                    peer_name.c_str());
+    }
+    std::printf("%8s %11s %11s %7s %13s %16s %16s %7s %7s", "clients", "ours req/s", (peer_name + " req/s").c_str(),
+                "ratio", "(pairs)", "ours p50/p99", (peer_name + " p50/p99").c_str(), "p50 x", "p99 x");
+    if (cpu_known) std::printf(" %16s %7s", "cpu us ours/peer", "cpu x");
+    std::printf("\n");
     for (const int clients : {1, 8, 64}) {
         const int per_client = std::max(20, total / clients);
-        std::vector<double> ours_rps, peer_rps, ours_p50, peer_p50, ours_p99, peer_p99;
+        std::vector<double> ours_rps, peer_rps, ours_p50, peer_p50, ours_p99, peer_p99, ours_cpu, peer_cpu;
+        PairRatios rps_ratio, p50_ratio, p99_ratio, cpu_ratio;
         run_load(ours, path, clients, 10);  // warm both
         run_load(peer, path, clients, 10);
         for (int r = 0; r < runs; ++r) {
-            const auto a = run_load(ours, path, clients, per_client);
-            const auto b = run_load(peer, path, clients, per_client);
+            Figures a, b;
+            if (r % 2 == 0) {
+                a = run_load(ours, path, clients, per_client);
+                b = run_load(peer, path, clients, per_client);
+            } else {
+                b = run_load(peer, path, clients, per_client);
+                a = run_load(ours, path, clients, per_client);
+            }
             ours_rps.push_back(a.rps);
             peer_rps.push_back(b.rps);
             ours_p50.push_back(a.p50_us);
             peer_p50.push_back(b.p50_us);
             ours_p99.push_back(a.p99_us);
             peer_p99.push_back(b.p99_us);
+            // Throughput ours / peer, latency peer / ours: above 1 is better on both.
+            rps_ratio.each.push_back(a.rps / b.rps);
+            p50_ratio.each.push_back(b.p50_us / a.p50_us);
+            p99_ratio.each.push_back(b.p99_us / a.p99_us);
+            ours_cpu.push_back(a.cpu_us);
+            peer_cpu.push_back(b.cpu_us);
+            if (a.cpu_us > 0) cpu_ratio.each.push_back(b.cpu_us / a.cpu_us);
         }
-        const double orps = median(ours_rps), prps = median(peer_rps);
-        const double op50 = median(ours_p50), pp50 = median(peer_p50);
-        const double op99 = median(ours_p99), pp99 = median(peer_p99);
-        std::printf("%8d %11.0f %11.0f %6.2fx %7.2f/%6.2fms %7.2f/%6.2fms %6.2fx %6.2fx\n", clients, orps, prps,
-                    orps / prps, op50 / 1000, op99 / 1000, pp50 / 1000, pp99 / 1000, pp50 / op50, pp99 / op99);
+        char range[32];
+        std::snprintf(range, sizeof range, "%.2f-%.2f", rps_ratio.low(), rps_ratio.high());
+        std::printf("%8d %11.0f %11.0f %6.2fx %13s %7.2f/%6.2fms %7.2f/%6.2fms %6.2fx %6.2fx", clients,
+                    median(ours_rps), median(peer_rps), rps_ratio.median_ratio(), range, median(ours_p50) / 1000,
+                    median(ours_p99) / 1000, median(peer_p50) / 1000, median(peer_p99) / 1000,
+                    p50_ratio.median_ratio(), p99_ratio.median_ratio());
+        if (cpu_known && !cpu_ratio.each.empty()) {
+            std::printf(" %7.1f/%7.1fus %6.2fx", median(ours_cpu), median(peer_cpu), cpu_ratio.median_ratio());
+        }
+        if (clients == 64 && target > 0) {
+            std::printf("   target >= %.2f %s", target, rps_ratio.median_ratio() >= target ? "ok" : "UNDER");
+        }
+        std::printf("\n");
+        if (clients == 64) {
+            std::printf("%8s pairs' throughput ratios:", "");
+            for (const double r : rps_ratio.each) std::printf(" %.2f", r);
+            std::printf("\n");
+        }
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 // served over loopback HTTP by a plain server in the same run. Each load is in
 // a fresh browser context (nothing cached) and the two sides take turns; the
 // ratio is taken load by load (ours over the floor load beside it) and shown
-// as the median and the 90th percentile of BENCH_RUNS pairs. Also printed: in
+// as the median and the 90th percentile of the pairs. Also printed: in
 // how many loads the home's text was in the first paint (not a frame drawn
 // before the text came), and the script bytes loaded by that paint.
 //
@@ -13,7 +13,10 @@ import { createServer } from 'node:http';
 import { startEnvironment } from '../tests/e2e/harness.mjs';
 import { benchPort } from './bench_ports.mjs';
 
-const runs = Number(process.env.BENCH_RUNS ?? 11);
+// The 90th percentile of fewer than ten pairs is the largest one, which one
+// busy moment of the machine decides: at least 21 pairs unless told
+// (PAINT_PAIRS), whatever BENCH_RUNS the other benches take.
+const runs = Number(process.env.PAINT_PAIRS ?? Math.max(21, Number(process.env.BENCH_RUNS ?? 0)));
 // At the 90th percentile of the per-pair ratios.
 const TARGET = 2;
 

@@ -5,20 +5,33 @@
 # each query timed as ours is (normalise the query, matrix @ q, argpartition
 # for the top k, order them, keep those above the similarity floor).
 #
-# Printed, each side the median of BENCH_RUNS fresh processes run in turn:
-# - the cold first search after a start, against the floor of numpy loading
-#   the float32 matrix from a file (np.fromfile), normalising it and answering
-#   its first query;
-# - the warm median (of SEARCH_QUERIES searches in one process) against both
-#   numpy peers;
-# - the memory the search holds: the growth of our process's resident set
-#   over the searches, beside the size of the vectors as float32;
-# - once per library, the first search of a library without the client's
-#   vector file (as the agent's skill leaves it), which writes the file;
-# - the first page of the library (no query, limit 24) after a start and
-#   warm, against a plain count(*) and read of the newest 24 rows, timed the
-#   same way in a fresh process;
-# - the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES).
+# Every figure comes from fresh processes (a start: the page cache warm,
+# nothing of ours in memory), each side timed inside its process from the
+# first call to its answer. The sides run in pairs, one after the other,
+# the order turned round every round, and each ratio is the median of the
+# BENCH_RUNS rounds' ratios pair by pair (a busy spell of the shared machine
+# weighs on one ratio, not on one side). Each round starts with another
+# writer's commit (the sqlite3 tool rewrites one stored vector in another
+# text: the same numbers, a new state of the file), then:
+# - the first page of the library (no query, limit 24) after that commit,
+#   against a plain count(*) and read of the newest 24 rows in a fresh
+#   process of its own, first and warm;
+# - our first search after that commit (the vector file and the candidate
+#   list file name the state before it) against numpy float32 loading the
+#   matrix from a file (np.fromfile), normalising it and answering its first
+#   query, with the time of a search right after another commit in the same
+#   process (the client running while the agent writes);
+# - our first search after a start in a state our files were written in,
+#   against the same numpy floor, its warm median (of SEARCH_QUERIES
+#   searches) against numpy float32's and float64's, and the memory it holds:
+#   the growth of the resident set and of its peak, beside the size of the
+#   vectors as float32;
+# - the first page again, now that the list of this state is on file.
+# Once per library, the first search of a library without any file of ours
+# (as the agent's skill leaves it), which writes them, with its peak. Then
+# the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES): each
+# cost beside the factor it grew by for ten times the materials (linear is
+# 10).
 # Usage: bench/sucai_search_bench.sh [path/to/sucai_search_driver]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +42,7 @@ DRIVER=${1:-${BUILD_DIR:-build}/bench/sucai_search_driver}
 PY=${BENCH_PYTHON:-/usr/bin/python3}
 "$PY" -c 'import numpy' 2>/dev/null ||
   { echo "sucai_search_bench: $PY has no numpy; run ./scripts/install-deps --bench" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sucai_search_bench: needs the sqlite3 tool (./scripts/install-deps)" >&2; exit 1; }
 COUNT=${SEARCH_COUNT:-100000}
 DIM=${SEARCH_DIM:-1024}
 SIZES=${SEARCH_SIZES:-"1000 10000 $COUNT"}
@@ -68,8 +82,62 @@ PY
 
 median() { printf '%s\n' "$@" | bench_median; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+# pair_ratio NAME_A NAME_B: the median of a[i] / b[i] over the rounds.
+pair_ratio() {
+  local -n a=$1 b=$2
+  local i
+  for ((i = 0; i < ${#a[@]}; i++)); do awk -v x="${a[i]}" -v y="${b[i]}" 'BEGIN { printf "%.6f\n", x / y }'; done |
+    bench_median | awk '{ printf "%.2f", $1 }'
+}
+# per_f32 NAME: the median of a[i] / the vectors' float32 bytes.
+per_f32() {
+  local -n a=$1
+  printf '%s\n' "${a[@]}" | awk -v f="$F32_BYTES" '{ printf "%.6f\n", $1 / f }' | bench_median | awk '{ printf "%.2f", $1 }'
+}
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { printf "%s", (r <= t ? "ok" : "OVER") }'; }
+# pair SIDE_A SIDE_B: the two runs of a pair, the order turned every round.
+pair() {
+  if ((ROUND % 2 == 0)); then "$1"; "$2"; else "$2"; "$1"; fi
+}
+
+commit() {
+  sqlite3 -batch -cmd ".timeout 10000" "$DB" \
+    "UPDATE material_embeddings SET embedding_json = embedding_json || ' ' WHERE rowid = (SELECT max(rowid) FROM material_embeddings);"
+}
+f32_run() {
+  "$PY" "$WORK/peer.py" "$DATA/vectors.f32" f32 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f32.txt"
+  read -r c w < "$WORK/f32.txt"
+  eval "${F32}_cold+=(\"\$c\") ${F32}_warm+=(\"\$w\")"
+}
+f64_run() {
+  "$PY" "$WORK/peer.py" "$DATA/vectors.f64" f64 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f64.txt"
+  read -r _ w < "$WORK/f64.txt"
+  f64_warm+=("$w")
+}
+# After the round's commit, with another commit before the third search.
+ours_after_commit_run() {
+  "$DRIVER" query "$DATA" "$DIM" 4 2 > "$WORK/ours-after.txt"
+  read -r c _ _ p a pa < "$WORK/ours-after.txt"
+  after_cold+=("$c") after_peak+=("$p") running_commit+=("$a") running_peak+=("$pa")
+}
+ours_run() {
+  "$DRIVER" query "$DATA" "$DIM" "$QUERIES" > "$WORK/ours.txt"
+  read -r c w rss p _ < "$WORK/ours.txt"
+  ours_cold+=("$c") ours_warm+=("$w") ours_rss+=("$rss") ours_peak+=("$p")
+}
+list_run() {
+  "$DRIVER" list "$DATA" "$QUERIES" 0 > "$WORK/list.txt"
+  read -r c w _ < "$WORK/list.txt"
+  eval "${LIST}_cold+=(\"\$c\") ${LIST}_warm+=(\"\$w\")"
+}
+plain_run() {
+  "$DRIVER" plain-list "$DATA" "$QUERIES" 0 > "$WORK/plain.txt"
+  read -r c w _ < "$WORK/plain.txt"
+  eval "${PLAIN}_cold+=(\"\$c\") ${PLAIN}_warm+=(\"\$w\")"
+}
 
 GROWTH=()
+declare -A PREV=()
 for N in $SIZES; do
   DATA="$WORK/data-$N"
   rm -rf "$WORK"/data-*
@@ -82,28 +150,20 @@ for N in $SIZES; do
   F32_BYTES=$((N * DIM * 4))
 
   # The library as the agent's skill leaves it: the first search writes the
-  # vector file, later starts map it.
+  # files, later starts map them.
   "$DRIVER" query "$DATA" "$DIM" 1 > "$WORK/first.txt"
-  read -r FIRST _ < "$WORK/first.txt"
+  read -r FIRST _ _ FIRST_PEAK _ < "$WORK/first.txt"
 
-  ours_cold=() ours_warm=() ours_rss=() ours_peak=() f32_cold=() f32_warm=() f64_warm=()
-  list_cold=() list_warm=() plain_cold=() plain_warm=()
-  for ((i = 0; i < BENCH_RUNS; i++)); do
-    "$DRIVER" query "$DATA" "$DIM" "$QUERIES" > "$WORK/ours.txt"
-    read -r c w rss peak < "$WORK/ours.txt"
-    ours_cold+=("$c") ours_warm+=("$w") ours_rss+=("$rss") ours_peak+=("$peak")
-    "$PY" "$WORK/peer.py" "$DATA/vectors.f32" f32 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f32.txt"
-    read -r c w < "$WORK/f32.txt"
-    f32_cold+=("$c") f32_warm+=("$w")
-    "$PY" "$WORK/peer.py" "$DATA/vectors.f64" f64 "$N" "$DIM" "$DATA/query.json" "$QUERIES" "$TOP" > "$WORK/f64.txt"
-    read -r _ w < "$WORK/f64.txt"
-    f64_warm+=("$w")
-    "$DRIVER" list "$DATA" "$QUERIES" 0 > "$WORK/list.txt"
-    read -r c w _ < "$WORK/list.txt"
-    list_cold+=("$c") list_warm+=("$w")
-    "$DRIVER" plain-list "$DATA" "$QUERIES" 0 > "$WORK/plain.txt"
-    read -r c w _ < "$WORK/plain.txt"
-    plain_cold+=("$c") plain_warm+=("$w")
+  ours_cold=() ours_warm=() ours_rss=() ours_peak=() after_cold=() after_peak=() running_commit=() running_peak=()
+  f32a_cold=() f32a_warm=() f32b_cold=() f32b_warm=() f64_warm=()
+  fresh_cold=() fresh_warm=() plain_cold=() plain_warm=() list_cold=() list_warm=() plain2_cold=() plain2_warm=()
+  for ((ROUND = 0; ROUND < BENCH_RUNS; ROUND++)); do
+    commit
+    LIST=fresh PLAIN=plain pair list_run plain_run
+    F32=f32a pair ours_after_commit_run f32_run
+    F32=f32b pair ours_run f32_run
+    f64_run
+    LIST=list PLAIN=plain2 pair list_run plain_run
   done
   [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
     { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
@@ -111,11 +171,21 @@ for N in $SIZES; do
     [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
       { echo "sucai_search_bench: our first page and numpy $peer's differ at $N" >&2; exit 1; }
   done
+  [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/ours-after.txt")" ] ||
+    { echo "sucai_search_bench: our pages before and after another writer's commit differ at $N" >&2; exit 1; }
+
   OC=$(median "${ours_cold[@]}") OW=$(median "${ours_warm[@]}") RSS=$(median "${ours_rss[@]}")
-  PEAK=$(median "${ours_peak[@]}") FC=$(median "${f32_cold[@]}") FW=$(median "${f32_warm[@]}")
-  DW=$(median "${f64_warm[@]}")
-  LC=$(median "${list_cold[@]}") LW=$(median "${list_warm[@]}") PC=$(median "${plain_cold[@]}")
-  PW=$(median "${plain_warm[@]}")
+  AC=$(median "${after_cold[@]}") RC=$(median "${running_commit[@]}")
+  FC=$(median "${f32b_cold[@]}") FW=$(median "${f32b_warm[@]}") DW=$(median "${f64_warm[@]}")
+  LC=$(median "${list_cold[@]}") LW=$(median "${list_warm[@]}") PC=$(median "${plain2_cold[@]}")
+  PW=$(median "${plain2_warm[@]}")
+  XC=$(median "${fresh_cold[@]}") XW=$(median "${fresh_warm[@]}") YC=$(median "${plain_cold[@]}")
+  YW=$(median "${plain_warm[@]}")
+  R_COLD=$(pair_ratio ours_cold f32b_cold) R_AFTER=$(pair_ratio after_cold f32a_cold)
+  R_WARM=$(pair_ratio ours_warm f32b_warm) R_WARM64=$(pair_ratio ours_warm f64_warm)
+  R_LC=$(pair_ratio list_cold plain2_cold) R_LW=$(pair_ratio list_warm plain2_warm)
+  R_XC=$(pair_ratio fresh_cold plain_cold) R_XW=$(pair_ratio fresh_warm plain_warm)
+  P_OURS=$(per_f32 ours_peak) P_AFTER=$(per_f32 after_peak) P_RUNNING=$(per_f32 running_peak)
   # The targets: a first search after a start within half a second at 100k
   # (a fixed time, printed beside the numpy floor); warm at most numpy
   # float32's time at 100k and 1.5 times it below; the peak at most 1.3
@@ -123,20 +193,37 @@ for N in $SIZES; do
   # first page at most 3 times the plain read.
   WARM_TARGET=1.50
   [ "$N" -ge 100000 ] && WARM_TARGET=1.00
-  printf 'sucai semantic search %d x %d (median of %d processes each, %d queries per process):\n' \
-    "$N" "$DIM" "$BENCH_RUNS" "$QUERIES"
-  printf '  cold first search   ours %9.1f ms (target <= 500 ms at 100k)   numpy float32 load+first %9.1f ms   ratio ours/floor %s\n' \
-    "$OC" "$FC" "$(bench_ratio "$OC" "$FC")"
-  printf '  warm median         ours %9.2f ms   numpy float32 %9.2f ms ratio %s (target <= %s)   numpy float64 %9.2f ms ratio %s\n' \
-    "$OW" "$FW" "$(bench_ratio "$OW" "$FW")" "$WARM_TARGET" "$DW" "$(bench_ratio "$OW" "$DW")"
-  printf '  memory held         RSS growth %s MiB = %s x the vectors as float32 (%s MiB); peak growth %s MiB = %s x (target <= 1.30 at 100k)\n' \
-    "$(mib "$RSS")" "$(bench_ratio "$RSS" "$F32_BYTES")" "$(mib "$F32_BYTES")" "$(mib "$PEAK")" \
-    "$(bench_ratio "$PEAK" "$F32_BYTES")"
-  printf '  first search of a library without the vector file (writes it, once): %.1f ms\n' "$FIRST"
-  printf '  first page, no query  cold ours %7.2f ms  plain count+page %7.2f ms ratio %s   warm ours %7.2f ms  plain %7.2f ms ratio %s (target <= 3.00)\n' \
-    "$LC" "$PC" "$(bench_ratio "$LC" "$PC")" "$LW" "$PW" "$(bench_ratio "$LW" "$PW")"
-  GROWTH+=("$(printf '%7d  %9.1f  %9.2f  %9.2f  %9s  %7s  %8s  %9.2f  %9.2f' "$N" "$OC" "$OW" "$FW" \
-    "$(bench_ratio "$OW" "$FW")" "$(bench_ratio "$PEAK" "$F32_BYTES")" "$(bench_ratio "$FIRST" "$OC")" "$LC" "$LW")")
+  COLD_OK=$(awk -v c="$OC" -v n="$N" 'BEGIN { printf "%s", (n < 100000 || c <= 500) ? "ok" : "OVER" }')
+  AFTER_OK=$(awk -v c="$AC" -v n="$N" 'BEGIN { printf "%s", (n < 100000 || c <= 500) ? "ok" : "OVER" }')
+  printf 'sucai semantic search %d x %d (%d rounds of fresh processes, pairs alternated; ratios: median of the per-pair ratios):\n' \
+    "$N" "$DIM" "$BENCH_RUNS"
+  printf '  first search after a start     ours %8.1f ms %-4s  numpy float32 load+first %8.1f ms  ratio %s   (target <= 500 ms at 100k)\n' \
+    "$OC" "$COLD_OK" "$FC" "$R_COLD"
+  printf '    after another writer'"'"'s commit ours %8.1f ms %-4s  numpy float32 load+first %8.1f ms  ratio %s   peak %s x f32\n' \
+    "$AC" "$AFTER_OK" "$(median "${f32a_cold[@]}")" "$R_AFTER" "$P_AFTER"
+  printf '    running, after a commit      ours %8.1f ms        (the next search in the same process)            peak %s x f32\n' \
+    "$RC" "$P_RUNNING"
+  printf '  warm median                    ours %8.2f ms  numpy float32 %8.2f ms ratio %s %s (target <= %s)   numpy float64 %8.2f ms ratio %s\n' \
+    "$OW" "$FW" "$R_WARM" "$(verdict "$R_WARM" "$WARM_TARGET")" "$WARM_TARGET" "$DW" "$R_WARM64"
+  printf '  memory held                    RSS growth %s MiB; peak growth %s x the vectors as float32 (%s MiB)%s\n' \
+    "$(mib "$RSS")" "$P_OURS" "$(mib "$F32_BYTES")" \
+    "$( [ "$N" -ge 100000 ] && printf ' %s (target <= 1.30)' "$(verdict "$P_OURS" 1.30)")"
+  printf '  first search without our files (writes them, once): %.1f ms, peak %s x f32\n' \
+    "$FIRST" "$(awk -v p="$FIRST_PEAK" -v f="$F32_BYTES" 'BEGIN { printf "%.2f", p / f }')"
+  printf '  first page, no query           first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s (target <= 3.00)\n' \
+    "$LC" "$PC" "$R_LC" "$(verdict "$R_LC" 3)" "$LW" "$PW" "$R_LW" "$(verdict "$R_LW" 3)"
+  printf '    after another writer'"'"'s commit first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
+    "$XC" "$YC" "$R_XC" "$(verdict "$R_XC" 3)" "$XW" "$YW" "$R_XW" "$(verdict "$R_XW" 3)"
+  # Each cost with the factor it grew by since the size before.
+  row=$(printf '%7d' "$N")
+  for kv in "cold=$OC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC"; do
+    key=${kv%%=*} value=${kv#*=} factor=-
+    [ -n "${PREV[$key]:-}" ] && factor=$(awk -v a="$value" -v b="${PREV[$key]}" 'BEGIN { printf "%.1fx", a / b }')
+    PREV[$key]=$value
+    row+=$(printf '  %9.2f %6s' "$value" "$factor")
+  done
+  GROWTH+=("$row")
 done
-echo "growth:   count    cold ms    warm ms  np32 warm  warm/np32  peak/f32  build/cold  list cold  list warm"
+echo "growth (ms, and the factor since the size before; ten times the materials, linear is 10.0x):"
+echo "  count       cold             after commit      running commit    warm              without files     page first        page after commit"
 printf '  %s\n' "${GROWTH[@]}"

@@ -10,11 +10,16 @@
 // of the rest (warm) in milliseconds, the growth of the resident set over the
 // searches and its peak growth in bytes, then the ids of the first page. It
 // waits for the vector file to be written before it exits (not timed).
+// With <commit-before> k (1 <= k < runs), another writer (a connection of
+// its own, as the agent's skill writes) rewrites one stored vector text
+// before the k-th search (white space added: the same vector, another text),
+// and that search's time is printed fifth, the peak growth over all the
+// searches sixth (the fourth figure is then the peak before the commit).
 // `list`: the same for the first page of the library (no query, limit 24).
 // `plain-list`: the floor of `list`: a plain count(*) of the materials and a
 // read of their newest 24 rows on a connection of its own, timed the same way.
 // Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
-//        sucai_search_driver query <data-root-parent> <dim> <runs>
+//        sucai_search_driver query <data-root-parent> <dim> <runs> [<commit-before>]
 //        sucai_search_driver list|plain-list <data-root-parent> <runs> 0
 
 #include <algorithm>
@@ -144,7 +149,19 @@ tarvo::Result<tarvo::json::Value> plain_list() {
     return tarvo::json::Value(std::move(out));
 }
 
-int query(const std::string& mode, int dim, int runs) {
+// The other writer's commit: one stored vector in another text, the same
+// numbers.
+int second_writer_commit() {
+    auto db = tarvo::sqlite::Database::open(tarvo::sucai::sucai_db_file_path());
+    if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+    (void)db->busy_timeout(10000);
+    auto r = db->exec("UPDATE material_embeddings SET embedding_json = embedding_json || ' ' "
+                      "WHERE rowid = (SELECT min(rowid) FROM material_embeddings)");
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    return 0;
+}
+
+int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
     tarvo::sucai::SearchRequest request;
     if (mode == "query") {
         request.query = "sunset";  // no keyword hit: the ranking is the vectors'
@@ -157,11 +174,21 @@ int query(const std::string& mode, int dim, int runs) {
     std::string ids;
     const long long rss_before = status_bytes("VmRSS");
     const long long peak_before = status_bytes("VmHWM");
+    double after_commit = 0;
+    long long peak_before_commit = 0;
     for (int i = 0; i < runs; ++i) {
+        if (i > 0 && i == commit_before) {
+            peak_before_commit = status_bytes("VmHWM");
+            if (second_writer_commit() != 0) return 1;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         auto result = mode == "plain-list" ? plain_list() : tarvo::sucai::search_sucai_store(request);
         if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (i > 0 && i == commit_before) {
+            after_commit = times.back();
+            times.pop_back();  // not one of the warm searches of one state
+        }
         ids.clear();
         for (const auto& m : result->at("materials").as_array()) {
             ids += std::string(m.at("id").as_string()) + " ";
@@ -169,12 +196,15 @@ int query(const std::string& mode, int dim, int runs) {
     }
     const long long rss_growth = status_bytes("VmRSS") - rss_before;
     tarvo::sucai::detail::wait_for_sucai_vector_files();
-    const long long peak_growth = status_bytes("VmHWM") - peak_before;
+    const long long peak_end = status_bytes("VmHWM");
+    // The peak of the searches of one state, and the one of all of them.
+    const long long peak_growth = (peak_before_commit ? peak_before_commit : peak_end) - peak_before;
+    const long long peak_with_commit = peak_end - peak_before;
     const double cold = times.front();
     std::vector<double> warm(times.begin() + 1, times.end());
     std::sort(warm.begin(), warm.end());
-    std::printf("%.3f %.3f %lld %lld\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], rss_growth,
-                peak_growth, ids.c_str());
+    std::printf("%.3f %.3f %lld %lld %.3f %lld\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], rss_growth,
+                peak_growth, after_commit, peak_with_commit, ids.c_str());
     return 0;
 }
 
@@ -182,13 +212,16 @@ int query(const std::string& mode, int dim, int runs) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "plain-list") && argc == 5)) {
-        std::fprintf(stderr, "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs> | list|plain-list <root> <runs> 0\n",
+    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "plain-list") &&
+          (argc == 5 || (mode == "query" && argc == 6)))) {
+        std::fprintf(stderr,
+                     "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs> [<commit-before>] | "
+                     "list|plain-list <root> <runs> 0\n",
                      argv[0]);
         return 2;
     }
     ::setenv("LOCALAPPDATA", argv[2], 1);
     if (mode == "prepare") return prepare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (mode == "query") return query(mode, std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "query") return query(mode, std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 0);
     return query(mode, 0, std::atoi(argv[3]));
 }

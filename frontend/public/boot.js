@@ -8,15 +8,20 @@
 //
 // The built page names its scripts in meta elements (vite.config.ts); they
 // are started here once that frame is on screen, so compiling them does not
-// hold it back. A window that is not shown paints nothing: a timer starts
-// them after a while without a paint (a window shown later paints at once).
+// hold it back, and so are the frame's pictures (named in data-src), whose
+// fetching and decoding held it back too. A window that is not shown paints
+// nothing: a timer starts them after a while without a paint (a window shown
+// later paints at once).
 (function () {
   var entry = document.querySelector('meta[name="tarvo-entry"]');
-  if (!entry) return;
   var started = false;
   function start() {
     if (started) return;
     started = true;
+    var pictures = document.querySelectorAll('#root img[data-src]');
+    for (var p = 0; p < pictures.length; p++) pictures[p].src = pictures[p].getAttribute('data-src');
+    // The development server's page starts its entry itself.
+    if (!entry) return;
     var imports = document.querySelectorAll('meta[name="tarvo-entry-import"]');
     for (var i = 0; i < imports.length; i++) {
       var link = document.createElement('link');
@@ -67,7 +72,12 @@
   if (!wide) {
     var rail = root.querySelector('.rail');
     var wordmark = root.querySelector('.rail-wordmark');
-    if (rail) rail.className = 'rail';
+    if (rail) {
+      // Drawn narrow at once: the rail's width transition is for the user's
+      // toggle, not for a frame that may already have been laid out wide.
+      rail.style.transition = 'none';
+      rail.className = 'rail';
+    }
     if (wordmark) wordmark.remove();
   }
 })();

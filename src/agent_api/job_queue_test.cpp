@@ -634,7 +634,16 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     void set_read_only(bool on) {
         const unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
-        ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=4m,mode=0700"), 0) << std::strerror(errno);
+        // A read-only remount is refused (EBUSY) while a write is in flight
+        // on the mount, as the queue's own may be on a loaded machine: the
+        // disk goes read-only once that write is done.
+        int mounted = -1;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            mounted = ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=4m,mode=0700");
+            if (mounted == 0 || errno != EBUSY) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(mounted, 0) << std::strerror(errno);
     }
     // Writes a filler until the file system has no byte left.
     void fill() {

@@ -1,6 +1,9 @@
 // The local API's wire, byte for byte: raw requests against raw answers.
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent_api/api_test_support.h"
 #include "app/sqlite.h"
@@ -276,6 +279,78 @@ TEST_F(LocalApiWire, APeerThatStopsEarlyIsToldWhatWasMissing) {
         conn.shut_write();
         EXPECT_EQ(conn.read_all(), bad_request(c.error)) << c.sent;
     }
+}
+
+// Many agents at once, on every event loop and worker: each exchange gets
+// exactly its own answer while others leave early, stop halfway or are
+// refused. The sanitizer tier runs it (make test-asan).
+class LocalApiStress : public LocalApiWire {};
+
+TEST_F(LocalApiStress, ManyAgentsAtOnceEachGetTheirExactAnswer) {
+    struct Case {
+        std::string request;
+        std::string answer;
+        bool stops_early = false;  // shuts its side after the request
+    };
+    const std::string jobs = "POST /ai-editing/jobs HTTP/1.1\r\n";
+    const std::string status = "GET /status HTTP/1.1\r\n\r\n";
+    // The status is built afresh by a worker for each request, and what it
+    // says of the tools may change meanwhile (a probe in the background):
+    // its answer is judged by its head and its length.
+    const std::string status_head = json_answer("200 OK", "");
+    const std::string status_head_start = status_head.substr(0, status_head.find("Content-Length: "));
+    auto is_status = [&](const std::string& answer) {
+        const std::string body = body_of(answer);
+        return answer.starts_with(status_head_start) &&
+               answer.find("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n{") ==
+                   status_head_start.size() &&
+               body.starts_with(R"({"agent_context_file":")") &&
+               body.find(R"("service":"pellori-agent-api")") != std::string::npos && body.ends_with("}");
+    };
+    ASSERT_TRUE(is_status(raw_exchange(port_, status)));
+    const std::vector<Case> cases = {
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p() + "\r\n\r\n", health()},
+        {status, ""},
+        {"OPTIONS /nowhere HTTP/1.1\r\nOrigin: http://127.0.0.1:" + p() + "\r\n\r\n", json_answer("204 No Content", "")},
+        {jobs + "Content-Length: 5\r\n\r\n[1,2]", not_object()},
+        {jobs + "Content-Length: -1\r\n\r\n", bad_request("Content-Length 无效。")},
+        {"GET /health HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+         json_answer("403 Forbidden",
+                     R"({"error":"本地 API 拒绝请求：浏览器标明它来自其他网站（Sec-Fetch-Site: cross-site）。","ok":false})")},
+        {"GET /health HTTP/1.1\r\n", bad_request("请求头不完整。"), true},
+        {jobs + "Content-Length: 10\r\n\r\n[1,", bad_request("请求体不完整。"), true},
+    };
+    std::atomic<int> right{0};
+    std::atomic<int> wrong{0};
+    std::mutex first_wrong_mutex;
+    std::string first_wrong;
+    std::vector<std::thread> agents;
+    for (int agent = 0; agent < 24; ++agent) {
+        agents.emplace_back([&, agent] {
+            for (int turn = 0; turn < 40; ++turn) {
+                RawConnection conn(port_);
+                if (!conn.connected()) {
+                    wrong++;
+                    continue;
+                }
+                if ((agent + turn) % 9 == 0) continue;  // connects and leaves at once
+                const auto& c = cases[static_cast<std::size_t>(agent * 5 + turn) % cases.size()];
+                conn.send(c.request);
+                if (c.stops_early) conn.shut_write();
+                const std::string answer = conn.read_all();
+                if (c.request == status ? is_status(answer) : answer == c.answer) {
+                    right++;
+                    continue;
+                }
+                wrong++;
+                std::lock_guard lock(first_wrong_mutex);
+                if (first_wrong.empty()) first_wrong = c.request + " -> " + answer;
+            }
+        });
+    }
+    for (auto& a : agents) a.join();
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_GT(right, 24 * 40 / 2);
 }
 
 TEST(LocalApiAnswer, AnAnswerThatCannotBeSerialisedIs500WithTheFixedBody) {

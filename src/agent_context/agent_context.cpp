@@ -9,6 +9,8 @@
 
 namespace tarvo::agent_context {
 
+using json::member;
+
 namespace {
 
 std::string trim_copy(std::string_view text) { return std::string(trim_unicode(text)); }
@@ -268,8 +270,6 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
 }
 
 namespace {
-
-const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
 
 std::optional<std::string> text_at(const json::Object& document, std::string_view section, std::string_view key) {
     const auto* outer = member(document, section);

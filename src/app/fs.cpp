@@ -334,7 +334,7 @@ void remove_leftover_siblings(const std::filesystem::path& path) {
         std::error_code ec;
         const std::string name = entry.path().filename().string();
         if (name.compare(prefix.size(), 9, "replaced-") == 0 &&
-            !std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+            !exists_no_follow(path) &&
             ::renameat2(AT_FDCWD, entry.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
             continue;
         }
@@ -560,6 +560,11 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
     }
     if (out.close() != 0) return fail(last_os_error_text());
     return {};
+}
+
+bool exists_at(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular_file_at(const std::filesystem::path& path) {

@@ -211,6 +211,10 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
                          const OpenRegularOptions& options = {}, mode_t mode = 0644,
                          CopiedAttributes attributes = CopiedAttributes::none);
 
+// Anything stands at the path, links followed (a link that leads nowhere
+// counts as nothing; exists_no_follow() counts the link itself). Never throws.
+bool exists_at(const std::filesystem::path& path);
+
 // A regular file stands at the path (links followed). Never throws.
 bool is_regular_file_at(const std::filesystem::path& path);
 

@@ -26,6 +26,7 @@ using Object = bj::object;
 using Array = bj::array;
 
 // The member `key` of an object; nothing when the value is no object or lacks it.
+inline const Value* member(const Object& object, std::string_view key) { return object.if_contains(key); }
 inline const Value* member(const Value& value, std::string_view key) {
     const Object* object = value.if_object();
     return object != nullptr ? object->if_contains(key) : nullptr;

@@ -1,3 +1,4 @@
+#include "app/exists_no_follow.h"
 #include "app/sqlite.h"
 
 #include "app/fs.h"
@@ -85,8 +86,7 @@ Result<std::filesystem::path> set_aside_broken_database(const std::filesystem::p
 Result<Database> Database::open_private(const std::filesystem::path& path, mode_t mode) {
     TRY(refuse_linked_files(path));
     if (auto created = create_file_exclusive(path, mode); !created) {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return fail(created.error());
+        if (!exists_no_follow(path)) return fail(created.error());
         // It exists (or appeared meanwhile): it must still be no link.
         TRY(refuse_linked_files(path));
     }

@@ -26,6 +26,10 @@ std::function<void()>& sink() {
     return *held;
 }
 
+// Holds open on this thread, and whether a notice was told under them.
+thread_local int t_holds = 0;
+thread_local bool t_told_under_hold = false;
+
 }  // namespace
 
 void tell_store_notice(const fs::path& store, std::string text) {
@@ -38,7 +42,24 @@ void tell_store_notice(const fs::path& store, std::string text) {
             if (item.store == store && item.text == text) return;
         }
         pending().push_back({store, std::move(text)});
+        if (t_holds > 0) {
+            t_told_under_hold = true;
+            return;
+        }
         notify = sink();
+    }
+    if (notify) notify();
+}
+
+StoreNoticeSinkHold::StoreNoticeSinkHold() { ++t_holds; }
+
+StoreNoticeSinkHold::~StoreNoticeSinkHold() {
+    if (--t_holds > 0 || !t_told_under_hold) return;
+    t_told_under_hold = false;
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!pending().empty()) notify = sink();
     }
     if (notify) notify();
 }

@@ -35,4 +35,17 @@ std::vector<std::string> take_all_store_notices();
 // kStoreNoticesEvent. Null removes it.
 void set_store_notice_sink(std::function<void()> sink);
 
+// Holds the sink back for notices told on this thread while it lives. A
+// command runs under one: its own reply takes the notices of its store
+// first, and the sink is called when the hold ends only if a notice told
+// under it still waits. Without it the dock, prompted at once, would race
+// the reply for a notice meant for the dialog that asked.
+class StoreNoticeSinkHold {
+public:
+    StoreNoticeSinkHold();
+    ~StoreNoticeSinkHold();
+    StoreNoticeSinkHold(const StoreNoticeSinkHold&) = delete;
+    StoreNoticeSinkHold& operator=(const StoreNoticeSinkHold&) = delete;
+};
+
 }  // namespace tarvo

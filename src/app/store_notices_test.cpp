@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarvo {
 namespace {
 
@@ -29,6 +31,34 @@ TEST(StoreNotices, EachNoticeIsTakenOnceByItsStoresReplyOrByTheDock) {
     tell_store_notice("/data/a.json", "A 无法读取");
     EXPECT_EQ(prompts, 3);
     EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{"A 无法读取"});
+}
+
+// A command's own reply takes its store's notice before the dock is prompted;
+// the dock hears only of what the reply left, and notices of other threads
+// are not held back.
+TEST(StoreNotices, UnderAHoldTheSinkWaitsForWhatTheReplyLeaves) {
+    int prompts = 0;
+    set_store_notice_sink([&] { ++prompts; });
+    {
+        const StoreNoticeSinkHold hold;
+        tell_store_notice("/data/packaging/index.json", "包装资源索引无法读取，已另存为 x.broken-1");
+        EXPECT_EQ(prompts, 0);
+        EXPECT_EQ(take_store_notices("/data/packaging/index.json").size(), 1u);
+    }
+    EXPECT_EQ(prompts, 0) << "the reply told it: nothing waits for the dock";
+    {
+        const StoreNoticeSinkHold outer;
+        {
+            const StoreNoticeSinkHold inner;
+            tell_store_notice("/data/bgm/index.json", "音乐库索引无法读取，已另存为 y.broken-1");
+        }
+        EXPECT_EQ(prompts, 0) << "the outer hold still stands";
+        std::thread([] { tell_store_notice("/data/a.json", "A 无法读取"); }).join();
+        EXPECT_EQ(prompts, 1) << "another thread's notice is not held";
+    }
+    EXPECT_EQ(prompts, 2) << "the music notice still waits: the dock is prompted once the hold ends";
+    EXPECT_EQ(take_all_store_notices().size(), 2u);
+    set_store_notice_sink(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/digest.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json_members.h"
 #include "app/paths.h"
@@ -356,8 +357,7 @@ fs::path unique_bgm_file_path(std::string_view name) {
     if (extension.empty()) extension = "mp3";
     const fs::path folder = files_dir();
     auto taken = [](const fs::path& p) {
-        std::error_code error;
-        return fs::symlink_status(p, error).type() != fs::file_type::not_found;
+        return exists_no_follow(p);
     };
     fs::path candidate = folder / base;
     for (std::uint64_t n = 2; taken(candidate); ++n) {

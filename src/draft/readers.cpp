@@ -115,12 +115,12 @@ std::string suggest_chars_range(std::string_view text) {
 
 namespace {
 
-bool starts_like_object(std::string_view text) {
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        return c == '{';
-    }
-    return false;
+// A tag of early-schema markup opens with a letter or "/" ("<font …>",
+// "<size=8.0>", "</color>"): "a < b" or "<3" are plain text.
+bool opens_tag(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size()) return false;
+    const char c = text[at + 1];
+    return c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
@@ -147,45 +147,37 @@ std::string strip_text_markup(std::string_view raw) {
 }
 
 bool is_text_markup(std::string_view text) {
-    const std::string_view trimmed = trim_unicode(text);
-    return trimmed.starts_with('<') && trimmed.find('>') != std::string_view::npos;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        if (opens_tag(text, at) && text.find('>', at + 2) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
-std::string text_material_text(const Value& material) {
-    const Value* content = member(material, "content");
-    if (content != nullptr && content->is_string()) {
-        const std::string_view text = string_or_empty(content);
-        // Only an object can carry `text`; anything else falls back to the
-        // string itself, so there is no need to parse it.
-        if (starts_like_object(text)) {
-            if (auto parsed = json::parse(text)) {
-                const Value* inner = member(*parsed, "text");
-                if (inner != nullptr && inner->is_string()) return std::string(string_or_empty(inner));
-            }
+std::string shown_text(const Value& holder, JsonTextCache* cache) {
+    const std::string_view raw = string_or_empty(&holder);
+    const std::string_view trimmed = trim_unicode(raw);
+    // Only an object can carry `text`; anything else needs no parse.
+    if (!trimmed.empty() && trimmed.front() == '{') {
+        std::optional<Value> scratch;
+        if (const Value* parsed = json_in_text(holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
+            const Value* inner = member(*parsed, "text");
+            if (inner != nullptr && inner->is_string()) return std::string(string_or_empty(inner));
         }
-        // Early drafts keep styled text as tag markup around what is shown.
-        if (is_text_markup(text)) return strip_text_markup(text);
-        return std::string(text);
+    }
+    if (is_text_markup(raw)) return strip_text_markup(raw);
+    return std::string(raw);
+}
+
+std::string text_material_text(const Value& material, JsonTextCache* cache) {
+    const Value* content = member(material, "content");
+    if (content != nullptr && content->is_string()) return shown_text(*content, cache);
+    // Drafts written by other tools keep a text without rich text in `text`.
+    if (content == nullptr) {
+        if (const Value* text = member(material, "text")) return shown_text(*text, cache);
     }
     const Value* translated = member(material, "translate_original_text");
     const Value* chosen = translated != nullptr ? translated : member(material, "name");
     return trim_unicode_copy(string_or_empty(chosen));
-}
-
-std::string slot_sample_text(const Value& material, JsonTextCache* cache) {
-    const Value* holder = member(material, "content");
-    if (holder == nullptr) holder = member(material, "text");
-    const std::string_view raw = string_or_empty(holder);
-    const std::string_view trimmed = trim_unicode(raw);
-    if (!trimmed.empty() && trimmed.front() == '{') {
-        std::optional<Value> scratch;
-        if (const Value* parsed = json_in_text(*holder, JsonTextCache::Margin::unicode_space, cache, scratch)) {
-            if (const Value* text = member(*parsed, "text"); text != nullptr && text->is_string()) {
-                return std::string(trim_unicode(text->get_string()));
-            }
-        }
-    }
-    return strip_text_markup(raw);
 }
 
 std::optional<std::array<double, 3>> text_fill_color(const Value& style) {

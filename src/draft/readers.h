@@ -68,19 +68,20 @@ std::string suggest_chars_range(std::string_view text);
 // (`<font …><color=…>[13:00]</color></font>` shows "[13:00]"): every `<…>`
 // tag and stray '>' dropped, a written "\n" read as a line break, trimmed.
 std::string strip_text_markup(std::string_view raw);
-// A text that starts (white space aside) with a tag: early-schema markup.
+// A text that holds a tag of early-schema markup ('<', a letter or '/', …, '>').
 bool is_text_markup(std::string_view text);
 
-// The visible text of a text material: `text` of the JSON in `content`, else
-// `content` itself (without its markup when it is early-schema markup);
-// without a string `content`, the trimmed `translate_original_text` (when
-// present) or `name`.
-std::string text_material_text(const Value& material);
+// The text one text holder (a material's `content`, `base_content` or
+// `text`) shows, the one way every reader of a draft's texts takes it: the
+// string `text` of the rich-text JSON object it holds (as it is); else, for
+// early-schema tag markup, the text the markup shows; else the plain text
+// as written. The empty text for a holder that is no string.
+std::string shown_text(const Value& holder, JsonTextCache* cache = nullptr);
 
-// The sample text of a replaceable text, as every reader of a template's or
-// cover's texts takes it: `text` of the JSON object in `content` (else in
-// `text`), trimmed; a plain or tag-marked text with its markup stripped.
-std::string slot_sample_text(const Value& material, JsonTextCache* cache = nullptr);
+// The visible text of a text material: shown_text of a string `content`;
+// without `content`, shown_text of `text`; else the trimmed
+// `translate_original_text` (when present) or `name`.
+std::string text_material_text(const Value& material, JsonTextCache* cache = nullptr);
 
 // `fill.content.solid.color` of a style run as three doubles.
 std::optional<std::array<double, 3>> text_fill_color(const Value& style);

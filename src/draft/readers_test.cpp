@@ -165,6 +165,12 @@ TEST(TextMaterialText, ContentThenFallbacks) {
          "[13:00]"},
         {R"({"content":" <size=12>两行\\n文字</size> "})", "两行\n文字"},
         {R"({"content":"a < b"})", "a < b"},
+        {R"({"content":"I <3 you, 1<2>0"})", "I <3 you, 1<2>0"},
+        {R"({"content":"{broken <i>x</i>"})", "{broken x"},
+        {R"({"content":"\u3000{\"text\":\"宽\"}"})", "宽"},
+        // Without `content`, a text other tools keep in `text`, read the same way.
+        {R"({"text":"<b>粗</b>","name":"N"})", "粗"},
+        {R"({"content":null,"text":"不读"})", ""},
         {R"({"translate_original_text":" A ","name":"B"})", "A"},
         {R"({"translate_original_text":null,"name":"B"})", ""},
         {R"({"name":" B "})", "B"},

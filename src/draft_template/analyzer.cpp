@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/allocator.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/text.h"
 #include "draft/resources_package.h"
@@ -231,13 +232,13 @@ public:
     Status swap_in(Repairs& repairs) {
         std::error_code ec;
         const fs::path staged = root_ / "Resources" / "_ai_package";
-        if (fs::exists(fs::symlink_status(staged, ec))) {
+        if (exists_no_follow(staged)) {
             if (auto placed = replace_dir(staged, generated_); !placed) {
                 return fail("清理模板自动生成资源失败（" + generated_.string() + "）：" + placed.error());
             }
             return {};
         }
-        if (!fs::exists(fs::symlink_status(generated_, ec))) return {};
+        if (!exists_no_follow(generated_)) return {};
         const fs::path retired = unique_sibling_path(generated_, "retired");
         fs::rename(generated_, retired, ec);
         if (ec) return fail(cleanup_error(generated_, ec));

@@ -42,7 +42,12 @@ std::string own_material_text(std::initializer_list<const Value*> values, JsonTe
         if (value == nullptr || !value->is_string()) continue;
         const std::string_view trimmed = trim_unicode(string_or_empty(value));
         if (trimmed.empty()) continue;
-        if (trimmed.front() != '{') return std::string(trimmed);
+        if (trimmed.front() != '{') {
+            // Plain text or early-schema markup, read as every draft reader reads it.
+            std::string shown = trim_unicode_copy(draft::shown_text(*value, cache));
+            if (shown.empty()) continue;
+            return shown;
+        }
         std::optional<Value> scratch;
         const Value* parsed = draft::json_in_text(*value, JsonTextCache::Margin::unicode_space, cache, scratch);
         if (parsed == nullptr) continue;
@@ -773,7 +778,7 @@ std::vector<Value> collect_text_template_slots(const Value& draft_value, JsonTex
         for (const Value& material : materials_bucket(draft_value, bucket)) {
             const std::string_view id = string_or_empty(member(material, "id"));
             if (id.empty()) continue;
-            const std::string sample = draft::slot_sample_text(material, cache);
+            const std::string sample = trim_unicode_copy(draft::text_material_text(material, cache));
             const double width = text_width_units(sample);
             Object slot;
             slot["material_id"] = id;

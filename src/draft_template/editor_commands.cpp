@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 6> kClassificationMembers = {
 
 constexpr const char* kSlugMismatch = "模板清单的 template_slug 与当前本地模板不一致。";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 std::string_view asset_ref_of(const json::Value& asset) {
     const auto* object = asset.if_object();
     const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
@@ -77,7 +72,7 @@ PackageFiles package_files_of(const LocalVideoTemplate& local) {
 // The stored analysis, or an empty object when there is none yet.
 Result<json::Value> stored_analysis_or_empty(const fs::path& template_dir) {
     const fs::path path = template_dir / kAnalysisFileName;
-    if (!path_exists(path)) return json::Value(json::Object{});
+    if (!exists_at(path)) return json::Value(json::Object{});
     return read_template_json_file(path);
 }
 

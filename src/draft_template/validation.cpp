@@ -18,15 +18,11 @@
 
 namespace tarvo::draft_template {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return nullptr;
-    return object->if_contains(key);
-}
 
 std::optional<std::string_view> non_empty_string_member(const json::Value& value, std::string_view key) {
     auto text = json::string_member(value, key);

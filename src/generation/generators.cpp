@@ -11,16 +11,11 @@
 
 namespace tarvo::generation {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const json::Object* object = value.if_object();
-    if (object == nullptr) return nullptr;
-    auto it = object->find(key);
-    return it == object->end() ? nullptr : &it->value();
-}
 
 Result<json::Value> parse_request(std::string_view text) {
     auto parsed = json::parse(text);

@@ -15,12 +15,7 @@ namespace tarvo::generation::detail {
 inline constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 inline constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 
-// The member, or null when the value is no object or lacks the key.
-inline const json::Value* member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return nullptr;
-    return object->if_contains(key);
-}
+using json::member;
 
 // `a` when present (whatever its type), else `b`.
 inline const json::Value* member_else(const json::Value& value, std::string_view a, std::string_view b) {

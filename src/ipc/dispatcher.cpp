@@ -5,6 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/store_notices.h"
+
 namespace tarvo::ipc {
 
 void CommandRegistry::add(std::string name, Entry entry) {
@@ -43,7 +45,10 @@ std::string describe_exception(std::exception_ptr error) {
 
 // Reads, runs and answers one call. An exception escaping the body is an
 // abnormal end: the command's prefix and the description, never a silence.
+// A store notice the body tells goes to the dock only after the reply, and
+// only if the reply did not carry it.
 void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
+    const StoreNoticeSinkHold notices_after_reply;
     Reply reply;
     try {
         Call call(invoke);

@@ -62,16 +62,11 @@ public:
     };
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
-    // Names added more than once, in the order of the later additions (the
-    // later one replaced the earlier): the modules register into one table,
-    // where each command has one owner.
-    const std::vector<std::string>& repeated_names() const { return repeated_; }
 
 private:
     void add(std::string name, Entry entry);
 
     std::map<std::string, Entry, std::less<>> entries_;
-    std::vector<std::string> repeated_;
 };
 
 class Dispatcher {

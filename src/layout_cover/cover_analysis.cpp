@@ -18,14 +18,11 @@
 
 namespace tarvo::layout_cover {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
 
 const json::Array* array_member(const json::Value& value, std::string_view key) {
     const auto* found = member(value, key);
@@ -312,9 +309,9 @@ void collect_cover_text_groups(const json::Value& draft, const std::string& labe
         for (const auto& material : texts->as_array()) {
             const auto id = json::string_member(material, "id");
             if (!id) continue;
-            // Read as the template analysis reads a text, so a cover from an older
+            // Read as every draft reader reads a text, so a cover from an older
             // draft (plain or tag-marked texts) has the slots its preset shows.
-            std::string sample = draft::slot_sample_text(material);
+            std::string sample = trim_unicode_copy(draft::text_material_text(material));
             if (is_blank(sample)) continue;
             const double width = cover_text_width(sample);
             sources.insert_or_assign(std::string(*id), SlotSource{std::move(sample), width});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/digest.h"
+#include "app/text.h"
+#include "draft/readers.h"
 #include "layout_cover/cover_test_support.h"
 #include "support/media_samples.h"
 #include "support/json_helpers.h"
@@ -96,8 +98,11 @@ TEST(CoverTextGroups, ReadsTextsAsTheTemplateAnalysisDoes) {
         {R"({"id":"m","text":"<color=(1,1,1,1)>只在 text</color>"})", "只在 text"},
         {R"({"id":"m","content":"<size=8.0>   </size>"})", ""},
         {R"({"id":"m","content":"{\"text\":\"\"}"})", ""},
+        {R"({"id":"m","content":"1 < 2 > 0"})", "1 < 2 > 0"},
     };
     for (const auto& [material, sample] : cases) {
+        // The preset list and the template analyses read the same text.
+        EXPECT_EQ(trim_unicode_copy(draft::text_material_text(parse_json(material))), sample) << material;
         const auto draft = parse_json(std::string(R"({"materials":{"texts":[)") + material +
                                       R"(]},"tracks":[{"segments":[{"material_id":"m",)"
                                       R"("target_timerange":{"start":0,"duration":5}}]}]})");

@@ -17,6 +17,7 @@
 #include "app/zip_directory.h"
 #include "app/zip_extract.h"
 #include "app/zip_reader.h"
+#include "draft/side_files.h"
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_records.h"
 
@@ -252,12 +253,22 @@ Status copy_cover_template_tree(const fs::path& source, const fs::path& destinat
 Result<std::string> finish_cover_template_install(const fs::path& staging, const fs::path& source,
                                                   const fs::path& target, std::set<std::string>& warnings,
                                                   const std::string& id) {
-    for (const char* name : {"draft_content.json", "template-2.tmp"}) {
-        const fs::path file = staging / "preset_draft" / name;
-        if (!is_regular_file_at(file)) continue;
-        json::Value draft = TRY(read_cover_json_file(file));
+    const fs::path draft_file = staging / "preset_draft" / "draft_content.json";
+    if (is_regular_file_at(draft_file)) {
+        json::Value draft = TRY(read_cover_json_file(draft_file));
         TRY(resolve_cover_resources(draft, source, staging, target, warnings));
-        TRY(write_cover_json_file(file, draft));
+        TRY(write_cover_json_file(draft_file, draft));
+    }
+    // The second draft file is a side file of the draft folder like the rest:
+    // made to stand on its own when it reads, else passed over by the one rule.
+    const fs::path second = staging / "preset_draft" / "template-2.tmp";
+    if (is_regular_file_at(second)) {
+        auto side = draft::read_side_json_file(second);
+        if (side.warning) warnings.insert(std::move(*side.warning));
+        if (side.document) {
+            TRY(resolve_cover_resources(*side.document, source, staging, target, warnings));
+            TRY(write_cover_json_file(second, *side.document));
+        }
     }
     json::Array list;
     for (const auto& warning : warnings) list.emplace_back(warning);

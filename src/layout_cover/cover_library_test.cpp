@@ -6,7 +6,10 @@
 #include "commands/layout_cover/commands.h"
 #include "runtime/agent_kit.h"
 #include "layout_cover/cover_test_support.h"
+#include "draft/preset_features.h"
 #include "support/json_helpers.h"
+#include "support/media_samples.h"
+#include "support/source_dir.h"
 #include "support/tree_snapshot.h"
 
 namespace tarvo::layout_cover {
@@ -220,6 +223,142 @@ TEST_F(CoverLibraryCommands, ARenamedImportKeepsItsOwnPreview) {
         const fs::path expected = f.library() / c.id / c.preview_file;
         EXPECT_EQ(record->at("preview_path"), json::Value(expected.string())) << c.id;
         EXPECT_EQ(read_text_file(expected), c.preview_bytes) << c.id;
+    }
+}
+
+// A preset folder holding an app-saved draft of the shared fixtures. Its clip
+// lies where the draft says on the author's machine ("the desktop", outside
+// the preset); `early_markup` keeps every text in the tag markup early
+// JianyingPro wrote styled text in.
+fs::path preset_of_saved_draft(const std::string& name, const fs::path& draft_file, bool early_markup) {
+    json::Value draft = parse_json(read_text_file(tarvo::testing::real_drafts_dir() / draft_file));
+    auto& materials = draft.as_object().at("materials").as_object();
+    const fs::path desktop = make_temp_dir("desktop");
+    for (auto& video : materials.at("videos").as_array()) {
+        auto& object = video.as_object();
+        const fs::path clip = desktop / fs::path(std::string(object.at("path").as_string())).filename();
+        write_text_file(clip, tarvo::testing::kMp4);
+        object["path"] = clip.string();
+    }
+    if (early_markup) {
+        for (auto& text : materials.at("texts").as_array()) {
+            auto& content = text.as_object().at("content");
+            content = R"(<font id="" path="C:/Users/u/AppData/Local/JianyingPro/Apps/2.8.0/Resources/Font/SystemFont/zh-hans.ttf">)"
+                      R"(<color=(1.000000, 1.000000, 1.000000, 1.000000)><size=5.000000>)" +
+                      std::string(content.as_string()) + "</size></color></font>";
+        }
+    }
+    const fs::path folder = make_temp_dir("presets") / name;
+    write_text_file(folder / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    return folder;
+}
+
+// The texts every slot of a record shows, in group order.
+std::vector<std::string> slot_texts(const json::Value& record) {
+    std::vector<std::string> texts;
+    for (const auto& group : record.at("groups").as_array()) {
+        for (const auto& slot : group.at("text_slots").as_array()) texts.emplace_back(slot.at("sample_text").as_string());
+    }
+    return texts;
+}
+
+// Older drafts keep their texts plain or in tag markup: imported as covers
+// they have the slots their presets show in the preset list, read by the one
+// reader of draft texts. A draft without any text is still refused.
+TEST_F(CoverLibraryCommands, PresetsOfOlderSavedDraftsImportWithTheTextsTheirPresetsShow) {
+    const fs::path subtitles = fs::path("helloint-subtitles-v0") / "draft_content.json";
+    // What the preset list reads of the same draft.
+    std::vector<std::string> listed;
+    {
+        std::vector<std::uint64_t> ends;
+        std::vector<std::string> fonts;
+        draft::PresetDraftFeatures features;
+        draft::collect_preset_draft_features(parse_json(read_text_file(tarvo::testing::real_drafts_dir() / subtitles)),
+                                             listed, ends, fonts, features);
+    }
+    ASSERT_EQ(listed.size(), 8u);
+    EXPECT_EQ(listed.front(), "everybody was saying the tv business was over");
+
+    struct Case {
+        const char* name;
+        bool early_markup;
+    };
+    for (const Case& c : {Case{"plain-texts", false}, Case{"early-markup", true}}) {
+        SCOPED_TRACE(c.name);
+        json::Object args;
+        args["path"] = preset_of_saved_draft(c.name, subtitles, c.early_markup).string();
+        const auto library = ok("import_cover_template", args);
+        const json::Value* record = nullptr;
+        for (const auto& r : library.at("templates").as_array()) {
+            if (r.at("template_id") == json::Value(std::string(c.name))) record = &r;
+        }
+        ASSERT_NE(record, nullptr) << json::write_compact(library);
+        // One group per text, at its own time: the preset list's texts in its order.
+        EXPECT_EQ(record->at("groups").as_array().size(), 8u);
+        EXPECT_EQ(slot_texts(*record), listed);
+        // The clip from outside came along with it.
+        const auto installed = parse_json(read_text_file(f.library() / c.name / "preset_draft" / "draft_content.json"));
+        const std::string clip(installed.at("materials").at("videos").at(0).at("path").as_string());
+        EXPECT_TRUE(clip.starts_with((f.library() / c.name / "Resources").string())) << clip;
+        EXPECT_EQ(read_text_file(clip), tarvo::testing::kMp4);
+    }
+
+    // Saved drafts with no text at all.
+    for (const char* saved : {"jy590-photo-group-anim/draft_content.json", "jy590-blank/v1_draft_content.json"}) {
+        SCOPED_TRACE(saved);
+        const fs::path folder = make_temp_dir("presets") / "no-text";
+        fs::create_directories(folder / "preset_draft");
+        fs::copy_file(tarvo::testing::real_drafts_dir() / saved, folder / "preset_draft" / "draft_content.json");
+        const auto before = tarvo::testing::snapshot_tree(f.library());
+        json::Object args;
+        args["path"] = folder.string();
+        EXPECT_EQ(refused("import_cover_template", args), "封面模板没有可编辑文字槽，请检查模板草稿。");
+        EXPECT_EQ(tarvo::testing::snapshot_tree(f.library()), before);
+    }
+}
+
+// A draft folder as the app writes it (the blank JianyingPro 5.9 one, with
+// its empty draft_biz_config.json and .backup/), its timeline and
+// template-2.tmp holding one text, imported whole as a cover: no warning.
+// The second draft file is a side file under the one rule: left empty
+// without a word, and when broken passed over with a warning in Chinese.
+TEST_F(CoverLibraryCommands, AWholeDraftFolderAsTheAppWritesItImportsWithoutAWarning) {
+    const struct {
+        const char* name;
+        std::optional<std::string> second;  // template-2.tmp; nothing: the timeline again
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"as-written", std::nullopt, {}},
+        {"empty-second", "", {}},
+        {"broken-second", "{\"materials\": ",
+         {"可选附属 JSON 无法读取或解析，已跳过：template-2.tmp（JSON 内容不完整，位于第 1 行第 14 列"
+          "（EOF while parsing a value at line 1 column 14））"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = make_temp_dir("whole") / c.name;
+        fs::create_directories(folder);
+        fs::copy(tarvo::testing::shared_fixtures_dir() / "draft-folder" / "jy590-win-blank", folder / "preset_draft",
+                 fs::copy_options::recursive);
+        ASSERT_EQ(fs::file_size(folder / "preset_draft" / "draft_biz_config.json"), 0u);
+        write_text_file(folder / "preset_draft" / "draft_content.json", testing::one_slot_draft());
+        write_text_file(folder / "preset_draft" / "template-2.tmp", c.second.value_or(testing::one_slot_draft()));
+        json::Object args;
+        args["path"] = folder.string();
+        const auto library = ok("import_cover_template", args);
+        const json::Value* record = nullptr;
+        for (const auto& r : library.at("templates").as_array()) {
+            if (r.at("template_id") == json::Value(std::string(c.name))) record = &r;
+        }
+        ASSERT_NE(record, nullptr) << json::write_compact(library);
+        std::vector<std::string> warnings;
+        for (const auto& w : record->at("warnings").as_array()) warnings.emplace_back(w.as_string());
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(slot_texts(*record), std::vector<std::string>{"标题文字"});
+        // The side files came along as they were.
+        const fs::path installed = f.library() / c.name / "preset_draft";
+        EXPECT_EQ(read_text_file(installed / "draft_biz_config.json"), "");
+        if (c.second) EXPECT_EQ(read_text_file(installed / "template-2.tmp"), *c.second);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/clock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json_members.h"
 #include "app/path_text.h"
@@ -197,7 +198,7 @@ void recover_layout_package_leftovers() {
     for (const auto& entry : list_dir_sorted(folder.parent_path())) {
         if (!left_by_dead_process(entry.path().filename().string(), prefix)) continue;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder, ec)) && runtime::rename_dir_with_retry(entry.path(), folder)) continue;
+        if (!exists_no_follow(folder) && runtime::rename_dir_with_retry(entry.path(), folder)) continue;
         fs::remove_all(entry.path(), ec);
     }
 }

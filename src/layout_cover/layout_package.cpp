@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/download_lock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -265,8 +266,7 @@ std::string layout_id_of_folder(std::string name) {
 std::string free_user_name(const std::string& name, const fs::path& current, const fs::path& root) {
     for (int n = 1;; ++n) {
         const std::string candidate = name + "-user" + (n == 1 ? std::string() : "-" + std::to_string(n));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(current / candidate, ec)) && !fs::exists(fs::symlink_status(root / candidate, ec)))
+        if (!exists_no_follow(current / candidate) && !exists_no_follow(root / candidate))
             return candidate;
     }
 }
@@ -278,7 +278,7 @@ Status rename_user_template(const fs::path& folder, const std::string& old_name,
     for (const std::string_view ext : {"jpeg", "jpg", "png", "mp4", "mov", "json"}) {
         const fs::path from = folder / (old_name + "." + std::string(ext));
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        if (!exists_no_follow(from)) continue;
         fs::rename(from, folder / (new_name + "." + std::string(ext)), ec);
         if (ec) return fail("保留用户画面版式失败：" + to_backslash_path_string(from) + "，" + os_error_text(ec));
     }
@@ -321,8 +321,7 @@ Result<std::vector<std::string>> carry_over_user_templates(const fs::path& curre
         if (!is_layout_template_dir(entry.path())) continue;
         const std::string name = entry.path().filename().string();
         const fs::path in_package = root / name;
-        std::error_code ec;
-        const bool clash = fs::exists(fs::symlink_status(in_package, ec));
+        const bool clash = exists_no_follow(in_package);
         const bool packaged = clash && is_layout_template_dir(in_package);
         if (!is_users_folder(installed, name, packaged)) {
             // The installed package's template: the new version replaces it

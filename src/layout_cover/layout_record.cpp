@@ -16,6 +16,8 @@
 
 namespace tarvo::layout_cover {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,8 +41,6 @@ std::string parse_enum(const json::Value* value, std::string_view fallback, std:
     }
     return std::string(fallback);
 }
-
-const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
 
 // A string member's text; nothing for another type or a missing member.
 std::optional<bool> bool_member(const json::Object& object, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/download_lock.h"
+#include "app/fs.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -12,11 +13,6 @@
 namespace tarvo::layout_cover {
 
 namespace {
-
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(path, ec));
-}
 
 Status remove_tree(const std::filesystem::path& folder) {
     auto failed = [&](const std::string& cause) {
@@ -56,9 +52,9 @@ Result<bool> remove_layout_template_dirs() {
     auto lock = TRY(acquire_download_lock());
     const auto templates = layout_templates_dir();
     const auto downloads = layout_download_dir();
-    const bool existed = path_exists(templates) || path_exists(downloads);
+    const bool existed = exists_at(templates) || exists_at(downloads);
     for (const auto& folder : {templates, downloads}) {
-        if (path_exists(folder)) TRY(remove_tree(folder));
+        if (exists_at(folder)) TRY(remove_tree(folder));
     }
     return existed;
 }

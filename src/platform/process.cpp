@@ -16,6 +16,7 @@
 #include <csignal>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 
@@ -180,6 +181,12 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     out.push_back(nullptr);
     return out;
 }
+
+// Held shared from the check below until a started child is entered as
+// running, and alone by end_running_child_groups: each child is either in
+// the set when the groups are ended, or is never started.
+std::shared_mutex g_start_mutex;
+bool g_children_ended = false;  // under g_start_mutex
 
 // The children run_process is running now, for end_running_child_groups.
 std::mutex g_running_mutex;
@@ -476,8 +483,15 @@ void reap_child(ChildGuard& guard, bool end_group, ProcessResult& result) {
 }  // namespace
 
 void end_running_child_groups() {
+    std::unique_lock start_lock(g_start_mutex);
+    g_children_ended = true;
     std::lock_guard lock(g_running_mutex);
     for (const pid_t pid : running_children()) ::kill(-pid, SIGKILL);
+}
+
+bool child_groups_ended() {
+    std::shared_lock start_lock(g_start_mutex);
+    return g_children_ended;
 }
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
@@ -504,9 +518,12 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     (void)::fcntl(stdout_read.get(), F_SETPIPE_SZ, 1024 * 1024);
     auto [stderr_read, stderr_write] = TRY(make_pipe());
 
+    std::shared_lock start_lock(g_start_mutex);
+    if (g_children_ended) return fail(os_error_text(ECANCELED));
     const pid_t pid = TRY(start_child(*program, argv, envp, request.working_dir, stdin_read.get(),
                                       stdout_write.get(), stderr_write.get()));
     ChildGuard guard{pid};
+    start_lock.unlock();
     stdin_read.close();
     stdout_write.close();
     stderr_write.close();

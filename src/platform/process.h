@@ -61,13 +61,19 @@ struct ProcessResult {
 };
 
 // Runs the child to its end. The error text is the system's reason the child
-// could not be started, e.g. "文件或文件夹不存在（No such file or directory (os error 2)）".
+// could not be started, e.g. "文件或文件夹不存在（No such file or directory (os error 2)）";
+// once the client is stopping (end_running_child_groups), that of ECANCELED.
 Result<ProcessResult> run_process(const ProcessRequest& request);
 
-// Kills the process groups of every child run_process is running now: the
+// Kills the process groups of every child run_process is running now, and
+// from then on run_process starts no child (it fails as cancelled): the
 // client calls it when it stops without waiting for them, so nothing it
-// started runs on after it.
+// started runs on after it, nor does work still going start more.
 void end_running_child_groups();
+
+// Whether end_running_child_groups was called: the client is stopping and
+// what its children would have answered is not to be had.
+bool child_groups_ended();
 
 // Starts a child and does not wait for it (opening files and URLs, installers).
 // The child is reaped in the background.

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -213,22 +216,78 @@ TEST_F(ProcessTest, EndsWhatTheChildLeftInItsGroupOnlyWhenAsked) {
     }
 }
 
+// A stop lasts for the process, so each of these runs in a child of its own;
+// the child reports what went wrong on its error output and with its code.
 TEST_F(ProcessTest, AStoppingClientEndsTheGroupsOfTheChildrenStillRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path pids = dir_ / "pids";
-    std::optional<Result<ProcessResult>> outcome;
-    std::thread runner([&] {
-        outcome = run_process(sh("sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
-                                 ".tmp' '" + pids.string() + "'; wait"));
-    });
-    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
-    pid_t child = 0;
-    pid_t grandchild = 0;
-    std::ifstream(pids) >> child >> grandchild;
-    end_running_child_groups();
-    runner.join();
-    ASSERT_TRUE(outcome && *outcome);
-    EXPECT_EQ((*outcome)->term_signal, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return process_dead(grandchild); })) << grandchild << " of " << child;
+    EXPECT_EXIT(
+        {
+            std::optional<Result<ProcessResult>> outcome;
+            std::thread runner([&] {
+                outcome = run_process(sh("sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" +
+                                         pids.string() + ".tmp' '" + pids.string() + "'; wait"));
+            });
+            if (!eventually([&] { return fs::exists(pids); })) std::exit(2);
+            pid_t child = 0;
+            pid_t grandchild = 0;
+            std::ifstream(pids) >> child >> grandchild;
+            end_running_child_groups();
+            runner.join();
+            if (!outcome || !*outcome || (*outcome)->term_signal != SIGKILL) std::exit(3);
+            if (!eventually([&] { return process_dead(grandchild); })) std::exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Work that keeps starting children (a scan that probes file after file on
+// several threads) is stopped with the client: from the stop on no child
+// starts, each thread's next start fails as cancelled, and every child that
+// did start is dead, those started just as the stop came included.
+TEST_F(ProcessTest, AfterAStopNoChildStartsAndNoneStartedOutlivesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path pids = dir_ / "pids";
+    EXPECT_EXIT(
+        {
+            if (child_groups_ended()) std::exit(2);
+            const ProcessRequest request = sh("echo $$ >> '" + pids.string() + "'; exec sleep 30");
+            std::atomic<int> started{0};
+            std::vector<std::string> errors(8);
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < errors.size(); ++t) {
+                threads.emplace_back([&, t] {
+                    // Bounded, so that a start the stop does not refuse cannot loop for ever.
+                    for (int i = 0; i < 50; ++i) {
+                        ++started;
+                        auto result = run_process(request);
+                        if (!result) {
+                            errors[t] = result.error();
+                            return;
+                        }
+                    }
+                });
+            }
+            if (!eventually([&] { return started.load() >= 8 && fs::exists(pids); })) std::exit(3);
+            end_running_child_groups();
+            for (auto& thread : threads) thread.join();
+            if (!child_groups_ended()) std::exit(4);
+            for (const auto& error : errors) {
+                if (error != os_error_text(ECANCELED)) {
+                    std::fprintf(stderr, "a thread ended with \"%s\"\n", error.c_str());
+                    std::exit(5);
+                }
+            }
+            std::ifstream list(pids);
+            for (pid_t pid = 0; list >> pid;) {
+                if (!eventually([&] { return process_dead(pid); })) {
+                    std::fprintf(stderr, "child %d runs on\n", static_cast<int>(pid));
+                    std::exit(6);
+                }
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessTest, DoesNotWaitForDescendantsThatKeepThePipesOpen) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
@@ -43,7 +44,7 @@ Result<std::string> serialize_index(const json::Value& value) {
 // their preset list: it goes aside instead of being overwritten.
 void set_aside_unreadable(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    if (!exists_no_follow(path)) return;
     if (std::filesystem::is_regular_file(path, ec) && read_json_file(path)) return;
     if (const auto aside = set_aside_broken(path); !aside) {
         std::fprintf(stderr, "AI 重点预设索引无法读取，也无法移开：%s（%s）\n", path.string().c_str(), aside.error().c_str());

@@ -15,13 +15,6 @@ namespace tarvo::presets {
 
 namespace {
 
-const json::Value* find_member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &it->value();
-}
-
 // A non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
     if (value == nullptr) return std::nullopt;
@@ -35,8 +28,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
 }
 
 std::uint64_t size_member(const json::Value& manifest, std::string_view key, std::string_view fallback_key) {
-    const json::Value* value = find_member(manifest, key);
-    if (value == nullptr) value = find_member(manifest, fallback_key);
+    const json::Value* value = json::member(manifest, key);
+    if (value == nullptr) value = json::member(manifest, fallback_key);
     return non_negative_integer(value).value_or(0);
 }
 
@@ -56,11 +49,11 @@ std::string_view orientation_from_size(const json::Value& manifest) {
 
 json::Object analyze_preset_draft(const std::filesystem::path& preset_dir, std::string_view slug,
                                   const json::Value& manifest) {
-    const json::Value* name_member = find_member(manifest, "name");
+    const json::Value* name_member = json::member(manifest, "name");
     const std::string name = name_member != nullptr && name_member->is_string()
                                  ? std::string(name_member->get_string())
                                  : std::string(slug);
-    const std::uint64_t rough_cut = non_negative_integer(find_member(manifest, "rough_cut_duration")).value_or(0);
+    const std::uint64_t rough_cut = non_negative_integer(json::member(manifest, "rough_cut_duration")).value_or(0);
 
     json::Object out;
     out["schema_version"] = 1;

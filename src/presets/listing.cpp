@@ -27,13 +27,6 @@ json::Value opt_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-const json::Value* find_member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &it->value();
-}
-
 const json::bj::string* text_of(const json::Value* value) { return value ? value->if_string() : nullptr; }
 
 struct IndexTables {
@@ -47,7 +40,7 @@ struct IndexTables {
 
 // A group type counts only as an integer literal; 0.0 and 1e0 do not.
 std::optional<std::int64_t> group_type(const json::Value& group) {
-    const auto* type = find_member(group, "type");
+    const auto* type = json::member(group, "type");
     if (type == nullptr || !type->is_int64()) return std::nullopt;
     return type->get_int64();
 }
@@ -60,23 +53,23 @@ void read_index(const fs::path& path, IndexTables& tables, std::vector<std::stri
         warnings.emplace_back("剪映官方分类索引解析失败，暂时只展示本地文件夹。");
         return;
     }
-    const auto* store = find_member(*root, "preset_virtual_store");
+    const auto* store = json::member(*root, "preset_virtual_store");
     if (store == nullptr || !store->is_array()) {
         warnings.emplace_back("剪映官方分类索引结构异常，暂时只展示本地文件夹。");
         return;
     }
     for (const auto& group : store->get_array()) {
         const auto type = group_type(group);
-        const auto* value = find_member(group, "value");
+        const auto* value = json::member(group, "value");
         if (!type || value == nullptr || !value->is_array()) continue;
         for (const auto& element : value->get_array()) {
             if (*type == 0) {
-                const auto* id = text_of(find_member(element, "id"));
+                const auto* id = text_of(json::member(element, "id"));
                 if (id == nullptr) continue;
                 IndexTables::Item item;
-                const auto* name = text_of(find_member(element, "name"));
+                const auto* name = text_of(json::member(element, "name"));
                 item.name = name ? std::string(*name) : std::string(*id);
-                const auto* item_type = find_member(element, "type");
+                const auto* item_type = json::member(element, "type");
                 if (item_type && item_type->is_int64() && item_type->get_int64() >= 0) {
                     item.type = static_cast<std::uint64_t>(item_type->get_int64());
                 } else if (item_type && item_type->is_uint64()) {
@@ -84,9 +77,9 @@ void read_index(const fs::path& path, IndexTables& tables, std::vector<std::stri
                 }
                 tables.items[std::string(*id)] = std::move(item);
             } else if (*type == 1) {
-                const auto* child = text_of(find_member(element, "child_id"));
+                const auto* child = text_of(json::member(element, "child_id"));
                 if (child == nullptr) continue;
-                const auto* parent = text_of(find_member(element, "parent_id"));
+                const auto* parent = text_of(json::member(element, "parent_id"));
                 tables.links[std::string(*child)] = parent ? std::string(*parent) : std::string();
             }
         }
@@ -99,11 +92,6 @@ std::optional<std::uint64_t> modified_seconds(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The fields every listed folder has, from the folder and its manifest.
 PresetListEntry list_folder(const fs::path& folder, const std::string& name, json::Value& manifest) {
     PresetListEntry entry;
@@ -114,8 +102,8 @@ PresetListEntry list_folder(const fs::path& folder, const std::string& name, jso
     manifest = json::Object{};
     if (auto parsed = read_json_file(manifest_path)) {
         manifest = std::move(*parsed);
-        if (const auto* id = text_of(find_member(manifest, "id"))) entry.id = std::string(*id);
-        if (const auto* n = text_of(find_member(manifest, "name"))) entry.name = std::string(*n);
+        if (const auto* id = text_of(json::member(manifest, "id"))) entry.id = std::string(*id);
+        if (const auto* n = text_of(json::member(manifest, "name"))) entry.name = std::string(*n);
     }
     if (auto cover = find_preset_cover(folder, name)) entry.cover_path = path_text(*cover);
     if (auto preview = find_preset_preview(folder, name)) entry.preview_path = path_text(*preview);
@@ -178,7 +166,7 @@ std::optional<std::map<std::string, BuiltinMetadata, std::less<>>> read_builtin_
     if (!text) return std::nullopt;
     auto root = json::parse(*text);
     if (!root || !root->is_object() || json::has_duplicate_keys(*text)) return std::nullopt;
-    const auto* presets = find_member(*root, "presets");
+    const auto* presets = json::member(*root, "presets");
     if (presets == nullptr || !presets->is_array()) return std::nullopt;
     std::map<std::string, BuiltinMetadata, std::less<>> table;
     for (const auto& element : presets->get_array()) {

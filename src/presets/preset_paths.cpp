@@ -23,11 +23,6 @@ std::string lower_component(const fs::path& component) {
     return out;
 }
 
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The last component of a path, ignoring a trailing separator.
 fs::path last_component(const fs::path& path) {
     fs::path p = path;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/digest.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -67,9 +68,8 @@ Status walk_sorted(const fs::path& root, Visit&& visit, std::string_view list_er
 // The ancestors of `folder` that do not exist yet, outermost first.
 std::vector<fs::path> missing_folders(const fs::path& folder) {
     std::vector<fs::path> missing;
-    std::error_code ec;
     for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+        if (exists_no_follow(p)) break;
         missing.push_back(p);
     }
     std::reverse(missing.begin(), missing.end());
@@ -156,8 +156,7 @@ Result<bool> same_resource_file(const fs::path& source, const fs::path& existing
 }
 
 Result<ResourceTarget> resolve_resource_target(const fs::path& source, const fs::path& planned) {
-    std::error_code ec;
-    if (fs::symlink_status(planned, ec).type() == fs::file_type::not_found) return ResourceTarget{planned, true};
+    if (!exists_no_follow(planned)) return ResourceTarget{planned, true};
     std::optional<std::string> digest;
     if (TRY(same_resource_file(source, planned, digest))) return ResourceTarget{planned, false};
     const std::string stem_text = planned.stem().native();
@@ -166,7 +165,7 @@ Result<ResourceTarget> resolve_resource_target(const fs::path& source, const fs:
     const std::string ext = is_valid_utf8(ext_text) ? ext_text : "";
     for (int n = 1; n <= 999; ++n) {
         const fs::path candidate = planned.parent_path() / (stem + "-" + std::to_string(n) + ext);
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return ResourceTarget{candidate, true};
+        if (!exists_no_follow(candidate)) return ResourceTarget{candidate, true};
         if (TRY(same_resource_file(source, candidate, digest))) return ResourceTarget{candidate, false};
     }
     // Every numbered name serves other presets: none of them may be replaced.

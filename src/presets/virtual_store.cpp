@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json.h"
 #include "app/library_dirs.h"
@@ -187,8 +188,7 @@ Result<fs::path> write_backup(std::string_view bytes, std::uint64_t seconds) {
         const fs::path path = dir / (n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json");
         auto fd = create_file_exclusive(path, 0600);
         if (!fd) {
-            std::error_code ec;
-            if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) continue;
+            if (exists_no_follow(path)) continue;
             return fail("备份官方 JSON 失败：" + fd.error());
         }
         Status written = write_all(fd->get(), bytes);

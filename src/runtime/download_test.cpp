@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -229,6 +230,29 @@ RawAnswer ranged(const std::string& req, const std::string& content) {
                            "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(content.size() - 1) +
                                "/" + std::to_string(content.size())}) +
                      rest};
+}
+
+// A body of many MiB is handed to the disk in pieces while it arrives (the
+// part file is written behind as it grows): whole and resumed near its end,
+// the committed file is the server's, byte for byte, and passes its digest.
+TEST_F(DownloadTest, ABodyOfManyMiBLandsWholeAndResumed) {
+    const std::string large = package_bytes(20 * 1024 * 1024 + 123);
+    const std::string large_digest = sha256_hex(large);
+    RawServer server([&](const std::string& req, int) { return ranged(req, large); });
+    const std::string whole = server.url("/whole.zip");
+    auto path = run(whole, large_digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(testing::read_text_file(*path) == large);
+
+    const std::string resumed = server.url("/resumed.zip");
+    const std::size_t kept = 18 * 1024 * 1024 + 7;
+    testing::write_text_file(file(resumed, ".part"), large.substr(0, kept));
+    testing::write_text_file(file(resumed, ".resume.json"), write_resume_state({"\"v1\"", true, large.size()}));
+    path = run(resumed, large_digest);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(testing::read_text_file(*path) == large);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(has_header(server.requests()[1], "Range: bytes=" + std::to_string(kept) + "-"));
 }
 
 // The midstate of the first `n` bytes (a multiple of 64) of `bytes`.
@@ -747,20 +771,32 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
     };
     EXPECT_TRUE(listed().empty());
     std::optional<Result<DownloadedFile>> first;
-    std::thread worker([&] { first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options)); });
+    std::atomic<bool> ended = false;
+    std::thread worker([&] {
+        first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options));
+        ended = true;
+    });
+    // The line as the stall shows it: downloading, with the part it has. On a
+    // loaded machine the retry may already be on its way by the first look,
+    // so the list is looked at until that line is seen or the download ended.
     const auto has_part = [&] {
         const auto p = progress_of(app);
         return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.downloaded >= 1000; });
     };
-    while (!has_part()) std::this_thread::sleep_for(milliseconds(5));
-    const auto running = running_resource_downloads();
-    ASSERT_EQ(running.size(), 1u);
-    const auto& line = running[0].as_object();
-    EXPECT_EQ(line.at("download_id").as_string(), download_id(url));
-    EXPECT_EQ(line.at("label").as_string(), "下载测试包");
-    EXPECT_EQ(line.at("stage").as_string(), "downloading");
-    EXPECT_GE(line.at("downloaded_bytes").to_number<std::uint64_t>(), 1000u);
+    std::optional<json::Object> stalled_line;
+    while (!stalled_line && !ended) {
+        const bool part = has_part();
+        for (const auto& line : running_resource_downloads()) {
+            const auto& o = line.as_object();
+            if (part && o.at("stage").as_string() == "downloading") stalled_line = o;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_EQ(running_resource_downloads().size(), 1u);
     worker.join();  // the read time-out ends the stall, the retry takes the rest
+    ASSERT_TRUE(stalled_line) << "the stalled download was never listed as downloading";
+    EXPECT_EQ(stalled_line->at("download_id").as_string(), download_id(url));
+    EXPECT_EQ(stalled_line->at("label").as_string(), "下载测试包");
     ASSERT_TRUE(first && *first) << (first ? first->error() : "");
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{download_id(url), "completed"}}));
     {

@@ -123,8 +123,7 @@ Result<std::string> create_key(const std::filesystem::path& path) {
     auto created = create_file_exclusive(temp, 0600);
     if (!created) return fail(std::string(kTransformFailed));
     UniqueFd out = std::move(*created);
-    const bool written = ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         ::fsync(out.get()) == 0 && out.close() == 0;
+    const bool written = write_all(out.get(), key).has_value() && ::fsync(out.get()) == 0 && out.close() == 0;
     const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
     const int link_error = errno;
     ::unlink(temp.c_str());

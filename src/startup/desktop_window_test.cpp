@@ -114,11 +114,14 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const cancel = line && named(line, (n) => n === '取消下载');
     results.cancelSeen = seen(cancel);
     if (!cancel) return report({ ...results, body: document.body.innerText });
+    const pill = () => named(document, (n) => n.startsWith('AI 剪辑环境'));
+    results.pillWhileFound = (await until(() => (pill() && / 配置中$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
     cancel.click();
     const notice = await until(() => [...document.querySelectorAll('.dock-notice')].find((n) => text(n) === '已取消下载。'));
     results.noticeSeen = seen(notice && notice.querySelector('span'));
     results.lineGone = !!(await until(() => !dockLine()));
     results.errors = [...document.querySelectorAll('.dock-error')].map(text);
+    results.pillAfterCancel = (await until(() => (pill() && / 已取消$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
 
     const again = await openSetup();
     const retry = again && await until(() => {
@@ -126,6 +129,9 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
       return b && !b.disabled ? b : null;
     });
     results.retry = text(retry);
+    const cancelledRow = again && again.querySelector('[data-step="aiRuntime"] .pill');
+    results.rowAfterCancel = text(cancelledRow);
+    results.rowSeen = seen(cancelledRow);
     if (!retry) return report({ ...results, body: document.body.innerText });
     retry.click();
     const row = () => again.querySelector('[data-step="aiRuntime"]');
@@ -200,8 +206,13 @@ TEST(DesktopWindow, AReloadDuringAHungDownloadFindsItInTheDockAndItsCancelFreesT
     ASSERT_TRUE(r.contains("secondLineGone")) << report;
     EXPECT_EQ(loads.load(), 2) << report;
     EXPECT_EQ(r.at("line").as_string(), "下载 AI 运行环境：已下载 0.0 MB") << report;
-    for (const char* key : {"lineSeen", "cancelSeen", "noticeSeen", "lineGone", "installing", "secondCancelSeen",
-                            "secondLineGone"}) {
+    // The home names the found work running, and the user's cancel as such.
+    EXPECT_EQ(r.at("pillWhileFound").as_string(), "AI 剪辑环境 配置中") << report;
+    EXPECT_EQ(r.at("pillAfterCancel").as_string(), "AI 剪辑环境 已取消") << report;
+    EXPECT_EQ(r.at("rowAfterCancel").as_string(), "已取消") << report;
+    EXPECT_EQ(r.at("retry").as_string(), "重新配置") << report;
+    for (const char* key : {"lineSeen", "cancelSeen", "noticeSeen", "lineGone", "rowSeen", "installing",
+                            "secondCancelSeen", "secondLineGone"}) {
         EXPECT_TRUE(r.at(key).as_bool()) << key << ": " << report;
     }
     EXPECT_TRUE(r.at("errors").as_array().empty()) << report;

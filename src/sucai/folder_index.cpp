@@ -1,6 +1,7 @@
 #include "sucai/folder_index.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -99,12 +100,18 @@ Result<json::Value> index_sucai_classified_directory(std::string_view root_path)
     }
     // Each probe is an ffprobe run of its own, most of it waiting on the
     // file and the child: they run side by side, one for each processor,
-    // while the entries below keep the order of the listing.
+    // while the entries below keep the order of the listing. A client that
+    // stops ends the probes running and starts no more; what they would
+    // have found is not known then, so no index is written from it.
     std::vector<std::variant<double, std::string>> probes(ordered.size());
     if (ffprobe) {
         platform::parallel_for(videos.size(), platform::usable_processors(), [&](std::size_t k) {
+            if (platform::child_groups_ended()) return;
             probes[videos[k]] = probe_video(*ffprobe, ordered[videos[k]].second);
         });
+    }
+    if (ffprobe && !videos.empty() && platform::child_groups_ended()) {
+        return fail("保存素材索引失败：" + os_error_text(ECANCELED));
     }
     json::Array materials, invalid;
     for (std::size_t i = 0; i < ordered.size(); ++i) {

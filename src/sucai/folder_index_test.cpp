@@ -1,9 +1,15 @@
 #include "sucai/folder_index.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/processors.h"
@@ -221,6 +227,65 @@ TEST_F(SucaiFolderIndex, ProbesSideBySideKeepEachVideoItsOwnRowInOrder) {
     EXPECT_EQ(probes, 15u) << "each video is probed once";
     EXPECT_LE(most, platform::usable_processors());
     if (platform::usable_processors() > 1) EXPECT_GE(most, 2u) << "the probes ran one after another";
+}
+
+// A client that stops while a scan probes (a probe that hangs on the file):
+// the probes running are ended, no more start, the command fails and no
+// index is written from the probes it did not finish. A stop lasts for the
+// process, so the scan runs in a child of its own, which reports on its
+// error output and with its code.
+TEST_F(SucaiFolderIndex, AStopEndsTheProbesAndWritesNoIndex) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path bin = testing::make_temp_dir("bin");
+    const fs::path runs = testing::make_temp_dir("runs");
+    // Each probe names itself in a file of its own, whole or not at all (the
+    // stop may come while it writes).
+    write_text_file(bin / "ffprobe", "#!/bin/sh\necho $$ > \"" + runs.string() + "/.probe.$$\"\nmv \"" +
+                                         runs.string() + "/.probe.$$\" \"" + runs.string() + "/probe.$$\"\n"
+                                         "exec sleep 30\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const fs::path many = root_.data_root() / "Many";
+    constexpr int kVideos = 40;
+    for (int i = 0; i < kVideos; ++i) write_text_file(many / "tag" / ("clip-" + std::to_string(i) + ".mp4"), "v");
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + previous).c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::optional<testing::InvokeOutcome> out;
+            std::thread scanning([&] { out = scan(many.string()); });
+            const auto probes = [&] {
+                return static_cast<std::size_t>(std::distance(fs::directory_iterator(runs), fs::directory_iterator()));
+            };
+            for (int i = 0; i < 3000 && probes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (probes() == 0) std::exit(2);
+            platform::end_running_child_groups();
+            scanning.join();
+            if (out->ok || out->text != "保存素材索引失败：" + os_error_text(ECANCELED)) {
+                std::fprintf(stderr, "the scan answered %s\n", out->text.c_str());
+                std::exit(3);
+            }
+            if (fs::exists(many / "material-cache.json")) std::exit(4);
+            const std::size_t started = probes();
+            if (started > platform::usable_processors() || started >= static_cast<std::size_t>(kVideos)) {
+                std::fprintf(stderr, "%zu probes started\n", started);
+                std::exit(5);
+            }
+            for (const auto& entry : fs::directory_iterator(runs)) {
+                if (!entry.path().filename().string().starts_with("probe.")) continue;
+                const std::string pid = read_text_file(entry.path());
+                if (::kill(std::stoi(pid), 0) == 0) {
+                    // A zombie is dead too: its parent is gone or reaps it.
+                    const std::string stat = read_text_file("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+                    if (stat.find(") Z") == std::string::npos) {
+                        std::fprintf(stderr, "probe %s runs on\n", pid.c_str());
+                        std::exit(6);
+                    }
+                }
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::setenv("PATH", previous.c_str(), 1);
 }
 
 TEST_F(SucaiFolderIndex, BadFoldersAreRefusedAndWriteNothing) {

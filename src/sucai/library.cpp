@@ -232,7 +232,7 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
     if (*root_row && !(*root_row)->empty()) {
         const fs::path root((**root_row)[0]);
         std::error_code ec;
-        const bool present = fs::exists(fs::symlink_status(root, ec)) && !ec;
+        const bool present = exists_no_follow(root);
         fs::path base = resolve_sucai_library_base_dir();
         if (auto canonical = fs::canonical(base, ec); !ec) base = canonical;
         auto resolved_root = present ? fs::canonical(root, ec) : fs::path();

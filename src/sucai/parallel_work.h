@@ -24,19 +24,18 @@ std::size_t decode_threads();
 ThreadPool& decode_pool();
 
 // work(0) … work(count - 1) on the pool's threads, and on the caller's
-// once it waits for them.
+// once it waits for them. The caller waits for the calls, not for the
+// helpers it posted: a helper that starts after every call was taken finds
+// nothing to do, so a caller that is itself one of the pool's jobs never
+// waits for jobs queued behind it (with every thread of the pool such a
+// caller, none of them would ever run).
 class ParallelWork {
 public:
     ParallelWork(std::size_t count, std::function<void(std::size_t)> work)
         : shared_(std::make_shared<Shared>(std::move(work), count)) {
         const std::size_t helpers = std::min(count, decode_threads());
-        shared_->helpers = helpers;
         for (std::size_t t = 0; t < helpers; ++t) {
-            decode_pool().post([shared = shared_] {
-                drain(*shared);
-                std::lock_guard lock(shared->mutex);
-                if (--shared->helpers == 0) shared->done.notify_all();
-            });
+            decode_pool().post([shared = shared_] { drain(*shared); });
         }
     }
     ParallelWork(const ParallelWork&) = delete;
@@ -58,11 +57,17 @@ private:
         std::atomic<std::size_t> next{0};
         std::mutex mutex;
         std::condition_variable done;
-        std::size_t helpers = 0;
+        std::size_t active = 0;  // drains that may still take a call
         std::exception_ptr error;
     };
 
     static void drain(Shared& s) {
+        // Counted before any call is taken: once the caller has seen every
+        // call taken and no drain active, no call can start any more.
+        {
+            std::lock_guard lock(s.mutex);
+            ++s.active;
+        }
         try {
             for (std::size_t i; (i = s.next.fetch_add(1)) < s.count;) s.work(i);
         } catch (...) {
@@ -70,12 +75,14 @@ private:
             std::lock_guard lock(s.mutex);
             if (!s.error) s.error = std::current_exception();
         }
+        std::lock_guard lock(s.mutex);
+        if (--s.active == 0) s.done.notify_all();
     }
 
     void join() {
         drain(*shared_);
         std::unique_lock lock(shared_->mutex);
-        shared_->done.wait(lock, [&] { return shared_->helpers == 0; });
+        shared_->done.wait(lock, [&] { return shared_->active == 0; });
     }
 
     std::shared_ptr<Shared> shared_;

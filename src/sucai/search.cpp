@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/text.h"
+#include "sucai/candidate_file.h"
 #include "sucai/parallel_work.h"
 #include "sucai/search_rows.h"
 #include "sucai/search_text.h"
@@ -63,6 +64,7 @@ Result<Plan> plan_search(const SearchRequest& r) {
 // in the same file state).
 struct Inputs {
     std::shared_ptr<const Candidates> candidates;
+    bool list_read = false;  // the candidates were read from the database by this search
     std::shared_ptr<const VectorSet> vectors;  // held for as long as the similarities point into it
     std::shared_ptr<VectorSet> fresh;          // read by this search, kept once the search is done
 };
@@ -96,34 +98,34 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
     // text's buffer owned twice, and it was freed twice (a heap checker
     // showed it under concurrent searches).
     std::optional<Candidates> beside;
+    std::shared_ptr<const Candidates> filed;
     std::optional<ParallelWork> reading;
     if (!in.candidates && tag) {
         reading.emplace(1, [&](std::size_t) {
+            // At a start the list of the whole library comes from the
+            // client's own file when that was written in this very state.
+            if (p.library_id.empty() && p.media_type.empty()) filed = load_candidate_file(*tag);
+            if (filed) return;
             if (auto read = read_candidates_beside(*tag, p.library_id, p.media_type)) beside.emplace(std::move(*read));
         });
     }
     const VectorSources sources = sources_for(p, tag, in.fresh);
     if (!in.fresh) {
-        // A read of the vector texts goes through a mapping of the file: the
-        // pages come without a system call and a copy each. Only for this read;
-        // the connection reads as before afterwards. A read that the vector file
-        // stands for touches few pages and needs none.
-        struct Unmap {
-            sqlite::Database* db = nullptr;
-            ~Unmap() {
-                if (db != nullptr) (void)db->exec("PRAGMA mmap_size = 0");
-            }
-        } unmap;
-        if (!sources.trusted && db.exec("PRAGMA mmap_size = 2147418112")) unmap.db = &db;
-        in.fresh = TRY(read_vector_set(db, r, p.library_id, p.media_type, sources));
+        // The texts are read through each connection's own small page cache,
+        // not a mapping of the file: the pages of every text would otherwise
+        // count towards this process's memory.
+        in.fresh = TRY(read_vector_set(db, r, p.library_id, p.media_type, sources, tag));
         if (sources.trusted == nullptr) in.fresh->decoded_any = true;  // the file named another state
     }
     if (reading) {
         reading->finish();
+        if (filed) in.candidates = std::move(filed);
         if (beside) in.candidates = std::make_shared<const Candidates>(std::move(*beside));
+        in.list_read = beside.has_value();
     }
     if (!in.candidates) {
         in.candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, p.library_id, p.media_type)));
+        in.list_read = true;
     }
     assign_slots(*in.fresh, in.candidates);
     in.vectors = in.fresh;
@@ -133,6 +135,7 @@ Status read_fresh_vectors(sqlite::Database& db, const SearchRequest& r, const Pl
 Result<Inputs> read_inputs(sqlite::Database& db, const SearchRequest& r, const Plan& p,
                            const std::optional<std::string>& tag) {
     Inputs in;
+    const bool whole = p.library_id.empty() && p.media_type.empty();
     if (tag) in.candidates = candidate_cache().find(*tag + "\x1f" + p.filters);
     if (p.semantic_pass) {
         if (tag) in.vectors = vector_set_cache().find(p.set_key, *tag);
@@ -142,10 +145,14 @@ Result<Inputs> read_inputs(sqlite::Database& db, const SearchRequest& r, const P
         if (in.vectors) in.candidates = in.vectors->candidates;
         if (!in.vectors) TRY(read_fresh_vectors(db, r, p, tag, in));
     }
+    // As beside the vectors: the list of the whole library from the file of this state.
+    if (tag && whole && !in.candidates) in.candidates = load_candidate_file(*tag);
     if (!in.candidates) {
         in.candidates = std::make_shared<const Candidates>(TRY(read_candidates(db, p.library_id, p.media_type)));
+        in.list_read = true;
     }
     if (tag) candidate_cache().put(*tag + "\x1f" + p.filters, in.candidates);
+    if (tag && whole && in.list_read) store_candidate_file(*tag, in.candidates);
     return in;
 }
 
@@ -265,7 +272,17 @@ Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_
     const std::string key = tag ? *tag + "\x1f" + p.filters + "\x1f" + std::to_string(end) : std::string();
     auto kept = tag ? first_rows_cache().find(key) : nullptr;
     if (!kept) {
-        kept = std::make_shared<const FirstRows>(TRY(read_first_rows(db, p.library_id, p.media_type, end)));
+        // The candidate list of this state, where a search kept it (in
+        // memory, or in the client's own file for the whole library), holds
+        // every row the order needs.
+        std::shared_ptr<const Candidates> list;
+        if (tag) list = candidate_cache().find(*tag + "\x1f" + p.filters);
+        if (tag && !list && p.library_id.empty() && p.media_type.empty()) {
+            list = load_candidate_file(*tag);
+            if (list) candidate_cache().put(*tag + "\x1f" + p.filters, list);
+        }
+        kept = std::make_shared<const FirstRows>(list ? first_rows_of(*list, end)
+                                                      : TRY(read_first_rows(db, p.library_id, p.media_type, end)));
         if (tag) first_rows_cache().put(key, kept);
     }
     const FirstRows& rows = *kept;
@@ -290,7 +307,7 @@ void clear_sucai_vector_cache() {
 
 std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows() + exact_vector_count(); }
 
-void detail::set_sucai_decode_batch_bytes(std::size_t bytes) { set_decode_batch_bytes(bytes); }
+void detail::set_sucai_vector_part_rows(std::int64_t rows) { set_vector_part_rows(rows); }
 
 void detail::wait_for_sucai_vector_files() { wait_for_vector_files(); }
 
@@ -298,6 +315,7 @@ void detail::remove_sucai_vector_files() {
     wait_for_vector_files();
     std::error_code ec;
     std::filesystem::remove_all(vector_file_dir(), ec);
+    std::filesystem::remove_all(candidate_file_path().parent_path(), ec);
 }
 
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r) {

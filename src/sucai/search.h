@@ -55,17 +55,19 @@ Result<json::Value> search_sucai_store(const SearchRequest& request);
 void clear_sucai_vector_cache();
 
 namespace detail {
-// The vector text a search gathers (for rows without a float copy) before it
-// hands it to the decoding threads (0: the usual amount), so tests can cut a
-// small library into many batches.
-void set_sucai_decode_batch_bytes(std::size_t bytes);
+// The fewest embedding rowids each range of a read of the vector texts
+// spans (0: the usual number), so tests can cut a small library into many
+// ranges read side by side.
+void set_sucai_vector_part_rows(std::int64_t rows);
 // The embedding rows the vector sets kept between searches hold, all sets
 // together, and the exact vectors kept beside them.
 std::size_t sucai_cached_vector_rows();
-// Returns once the vector files a search handed to the background are written.
+// Returns once the vector files and candidate list files a search handed to
+// the background are written.
 void wait_for_sucai_vector_files();
-// Waits for those writes, then removes every vector file: the next search
-// reads all vectors from their texts, as on a machine without the files.
+// Waits for those writes, then removes every vector file and candidate
+// list file: the next search reads all vectors from their texts and the
+// list from the materials, as on a machine without the files.
 void remove_sucai_vector_files();
 }  // namespace detail
 

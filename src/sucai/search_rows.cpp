@@ -157,14 +157,13 @@ Result<Candidates> candidates_of(sqlite::Statement& stmt) {
     return out;
 }
 
-// A read-only connection of its own in a read transaction that sees the
-// state `tag` names. It stays where it was made: the transaction points to it.
-struct ConnectionAt {
-    sqlite::Database db;
-    std::optional<sqlite::Transaction> tx;
-};
+// Each part of a read beside the search spans at least this many rowids; a
+// smaller list is read at once.
+std::atomic<std::int64_t> part_rows{16384};
 
-Status open_at(ConnectionAt& c, const std::string& tag) {
+}  // namespace
+
+Status open_connection_at(ConnectionAt& c, const std::string& tag) {
     c.db = TRY(sqlite::Database::open_existing_read_only(sucai_db_file_path()));
     TRY(c.db.busy_timeout(0));
     c.tx.emplace(TRY(sqlite::Transaction::begin(c.db, false)));
@@ -172,12 +171,6 @@ Status open_at(ConnectionAt& c, const std::string& tag) {
     if (snapshot_tag(c.db) != tag) return fail("素材库已变化");
     return {};
 }
-
-// Each part of a read beside the search spans at least this many rowids; a
-// smaller list is read at once.
-std::atomic<std::int64_t> part_rows{16384};
-
-}  // namespace
 
 void set_candidate_part_rows(std::int64_t rows) { part_rows = rows > 0 ? rows : 16384; }
 
@@ -187,39 +180,64 @@ Result<Candidates> read_candidates(sqlite::Database& db, const std::string& libr
     return candidates_of(stmt);
 }
 
-Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
-                                  std::size_t end) {
-    auto stmt = TRY(candidate_statement(db, library_id, media_type));
+namespace {
+
+// The first `end` rows in the order of an empty query (updated_at
+// descending, then id), offered one after another.
+class FirstRowsHeap {
+public:
+    explicit FirstRowsHeap(std::size_t end) : end_(end) {}
+    void offer(std::int64_t updated_at, std::string_view id) {
+        ++out_.total;
+        if (kept_.size() == end_) {
+            const Row& last = kept_.front();
+            if (!(updated_at != last.updated_at ? updated_at > last.updated_at : id < last.id)) return;
+            std::pop_heap(kept_.begin(), kept_.end(), before);
+            kept_.pop_back();
+        }
+        kept_.push_back({updated_at, std::string(id)});
+        std::push_heap(kept_.begin(), kept_.end(), before);
+    }
+    FirstRows finish() {
+        std::sort_heap(kept_.begin(), kept_.end(), before);
+        for (auto& row : kept_) out_.ids.push_back(std::move(row.id));
+        return std::move(out_);
+    }
+
+private:
     struct Row {
         std::int64_t updated_at;
         std::string id;
     };
     // The heap's top is the last of the rows kept so far.
-    auto before = [](const Row& a, const Row& b) {
+    static bool before(const Row& a, const Row& b) {
         return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.id < b.id;
-    };
-    std::vector<Row> kept;
-    FirstRows out;
+    }
+    std::size_t end_;
+    std::vector<Row> kept_;
+    FirstRows out_;
+};
+
+}  // namespace
+
+Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
+                                  std::size_t end) {
+    auto stmt = TRY(candidate_statement(db, library_id, media_type));
+    FirstRowsHeap heap(end);
     while (true) {
         auto step = stmt.step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
         if (!search_row_is_readable(stmt)) continue;
-        ++out.total;
-        const std::int64_t updated_at = stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0;
-        const std::string_view id = stmt.column_bytes_view(0);
-        if (kept.size() == end) {
-            const Row& last = kept.front();
-            if (!(updated_at != last.updated_at ? updated_at > last.updated_at : id < last.id)) continue;
-            std::pop_heap(kept.begin(), kept.end(), before);
-            kept.pop_back();
-        }
-        kept.push_back({updated_at, std::string(id)});
-        std::push_heap(kept.begin(), kept.end(), before);
+        heap.offer(stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0, stmt.column_bytes_view(0));
     }
-    std::sort_heap(kept.begin(), kept.end(), before);
-    for (auto& row : kept) out.ids.push_back(std::move(row.id));
-    return out;
+    return heap.finish();
+}
+
+FirstRows first_rows_of(const Candidates& list, std::size_t end) {
+    FirstRowsHeap heap(end);
+    for (const auto& c : list) heap.offer(c.updated_at, c.id);
+    return heap.finish();
 }
 
 // While the search's own connection holds its read lock no writer can
@@ -233,7 +251,7 @@ Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& libra
 Result<Candidates> read_candidates_beside(const std::string& tag, const std::string& library_id,
                                           const std::string& media_type) {
     ConnectionAt first;
-    TRY(open_at(first, tag));
+    TRY(open_connection_at(first, tag));
     auto span = TRY(first.db.prepare("SELECT min(rowid), max(rowid) FROM materials"));
     if (TRY(span.step()) != sqlite::Step::row || span.is_null(0)) return read_candidates(first.db, library_id, media_type);
     const std::int64_t low = span.column_int64(0), high = span.column_int64(1);
@@ -251,7 +269,7 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
         ConnectionAt own;
         ConnectionAt* c = &first;
         if (i > 0) {
-            if (!open_at(own, tag)) return;
+            if (!open_connection_at(own, tag)) return;
             c = &own;
         }
         auto stmt = candidate_statement(c->db, library_id, media_type, " AND m.rowid >= ?3 AND m.rowid <= ?4");

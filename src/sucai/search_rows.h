@@ -75,6 +75,17 @@ struct FirstRows {
 };
 Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
                                   std::size_t end);
+// The same of a candidate list read in the state the page is read in.
+FirstRows first_rows_of(const Candidates& list, std::size_t end);
+
+// A read-only connection of its own in a read transaction that sees the
+// state `tag` names (a failure when it cannot have it at once). It stays
+// where it was made: the transaction points to it.
+struct ConnectionAt {
+    sqlite::Database db;
+    std::optional<sqlite::Transaction> tx;
+};
+Status open_connection_at(ConnectionAt& c, const std::string& tag);
 
 // The candidates as read_candidates gives them, on read-only connections
 // of their own, provided they see the file state `tag` names.

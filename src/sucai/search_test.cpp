@@ -489,17 +489,18 @@ TEST_F(SucaiSearchExactness, CandidatesReadInPartsAreTheListOfOneRead) {
 }
 
 // A cold search of vectors without float copies (as another writer leaves
-// them), cut into many small batches of vector text (buffers reused batch
-// after batch), reads every vector as one batch does; so does a read of the
-// candidates in parts of a few rows each.
-TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
+// them), its texts read in many small rowid ranges side by side, each on a
+// connection of its own, reads every vector as one read does; so does a read
+// of the candidates in parts of a few rows each.
+TEST_F(SucaiSearchExactness, VectorsReadInRangesGiveTheSameAnswers) {
     std::vector<double> e1(kDim, 0.0);
     e1[0] = 1;
-    for (std::size_t batch : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
-        SCOPED_TRACE(batch);
-        detail::set_sucai_decode_batch_bytes(batch);
+    std::optional<std::size_t> kept;  // the rows of the set, however it was read
+    for (std::int64_t rows : {1, 7, 50, 100000}) {
+        SCOPED_TRACE(rows);
+        detail::set_sucai_vector_part_rows(rows);
         // The candidates too in parts of a few rows each, read side by side.
-        set_candidate_part_rows(static_cast<std::int64_t>(batch % 7));
+        set_candidate_part_rows(rows % 7);
         clear_sucai_vector_cache();
         detail::remove_sucai_vector_files();
         SearchRequest request;
@@ -511,7 +512,7 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         auto db = open_sucai_db();
         ASSERT_TRUE(db) << db.error();
         auto reply = search_sucai_library(*db, request);
-        detail::set_sucai_decode_batch_bytes(0);
+        detail::set_sucai_vector_part_rows(0);
         set_candidate_part_rows(0);
         ASSERT_TRUE(reply) << reply.error();
         const auto expected = reference(request.query, e1, 0, 120);
@@ -521,6 +522,8 @@ TEST_F(SucaiSearchExactness, SmallDecodeBatchesGiveTheSameAnswers) {
         }
         EXPECT_EQ(page, expected.page);
         EXPECT_EQ(reply->at("total").as_int64(), expected.total);
+        if (!kept) kept = detail::sucai_cached_vector_rows();
+        EXPECT_EQ(detail::sucai_cached_vector_rows(), *kept);
     }
 }
 

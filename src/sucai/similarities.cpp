@@ -88,11 +88,12 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
         for (std::size_t i = c * kChunkRows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
     // Large sets are split over the pool's threads; small ones stay on this one.
-    if (g.rows * g.stride < (std::size_t{1} << 22) || g.chunks.size() < 2) {
-        for (std::size_t c = 0; c < g.chunks.size(); ++c) chunk(c);
+    const std::size_t pieces = (g.rows + kChunkRows - 1) / kChunkRows;
+    if (g.rows * g.stride < (std::size_t{1} << 22) || pieces < 2) {
+        for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
     } else {
-        ParallelWork scan(g.chunks.size(), chunk);
+        ParallelWork scan(pieces, chunk);
         meanwhile();
         scan.finish();
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/exists_no_follow.h"
 #include "app/paths.h"
 #include "sucai/columns.h"
 #include "sucai/db.h"
@@ -138,8 +139,7 @@ json::Object status_object(json::Array libraries, json::Array materials, json::A
 }  // namespace
 
 Result<json::Value> get_sucai_db_status() {
-    std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(sucai_db_file_path(), ec));
+    const bool existed = exists_no_follow(sucai_db_file_path());
     auto db = open_sucai_db();
     std::string not_updated;
     if (!db) {

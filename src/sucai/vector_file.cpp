@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "app/fs.h"
 #include "app/unique_fd.h"
+#include "sucai/own_file.h"
 #include "sucai/parallel_work.h"
 #include "sucai/storage.h"
 
@@ -35,6 +33,7 @@ constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCheckPiece = std::size_t{4} << 20;
+constexpr std::size_t kStagingBytes = std::size_t{4} << 20;
 constexpr std::string_view kFilePrefix = "vectors-";
 constexpr std::string_view kFileSuffix = ".f32";
 
@@ -50,69 +49,6 @@ struct Header {
     std::uint64_t reserved;
 };
 static_assert(sizeof(Header) == 64);
-
-constexpr std::size_t kCheckLanes = 64;
-constexpr std::size_t kCheckStep = kCheckLanes * 4;
-
-// Each 32-bit lane takes every 64th word: (lane ^ word) * odd + c changes the
-// lane for any change of the word. The many lanes keep the multiplications
-// independent, and they go in the widest vectors the processor has (chosen
-// when the program starts), so a check runs near memory speed.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("tree-vectorize")))
-#endif
-void mix_steps(std::uint32_t* lanes, const unsigned char* p, std::size_t steps) {
-    // The lanes in a local copy, which no byte read can alias, so they stay
-    // in registers.
-    std::uint32_t lane[kCheckLanes];
-    std::memcpy(lane, lanes, sizeof lane);
-    for (std::size_t s = 0; s < steps; ++s, p += kCheckStep) {
-        for (std::size_t l = 0; l < kCheckLanes; ++l) {
-            std::uint32_t w;
-            std::memcpy(&w, p + 4 * l, 4);
-            lane[l] = (lane[l] ^ w) * 0x9E3779B1u + 0x7F4A7C15u;
-        }
-    }
-    std::memcpy(lanes, lane, sizeof lane);
-}
-
-// The same value however the bytes are cut into calls of add().
-class Checksum {
-public:
-    Checksum() {
-        for (std::size_t l = 0; l < kCheckLanes; ++l) lane_[l] = static_cast<std::uint32_t>(l + 1);
-    }
-    void add(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        total_ += size;
-        if (held_ > 0) {
-            const std::size_t n = std::min(size, kCheckStep - held_);
-            std::memcpy(step_ + held_, p, n);
-            held_ += n;
-            p += n;
-            size -= n;
-            if (held_ < kCheckStep) return;
-            mix_steps(lane_, step_, 1);
-            held_ = 0;
-        }
-        const std::size_t steps = size / kCheckStep;
-        mix_steps(lane_, p, steps);
-        held_ = size - steps * kCheckStep;
-        std::memcpy(step_, p + steps * kCheckStep, held_);
-    }
-    std::uint64_t value() const {
-        std::uint64_t h = total_;
-        for (std::uint32_t l : lane_) h = (h ^ l) * 0xC2B2AE3D27D4EB4FULL;
-        for (std::size_t i = 0; i < held_; ++i) h = (h ^ step_[i]) * 0x100000001B3ULL;
-        return h;
-    }
-
-private:
-    std::uint32_t lane_[kCheckLanes];
-    unsigned char step_[kCheckStep];
-    std::size_t held_ = 0;
-    std::uint64_t total_ = 0;
-};
 
 // The floats' checksum as the writer makes it, fed the rows in order: the
 // checksums of the pieces of kCheckPiece bytes (the last one shorter),
@@ -160,43 +96,6 @@ std::uint64_t float_checksum(const char* floats, std::size_t bytes) {
     return all.value();
 }
 
-void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-void put_text(std::string& out, std::string_view text) {
-    put_u64(out, text.size());
-    out += text;
-}
-
-// Reads the meta part, refusing anything that runs past its end.
-class MetaReader {
-public:
-    explicit MetaReader(std::string_view data) : data_(data) {}
-    bool u64(std::uint64_t& v) {
-        if (data_.size() - pos_ < 8) return false;
-        std::memcpy(&v, data_.data() + pos_, 8);
-        pos_ += 8;
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        if (data_.size() - pos_ < 4) return false;
-        std::memcpy(&v, data_.data() + pos_, 4);
-        pos_ += 4;
-        return true;
-    }
-    bool text(std::string& out) {
-        std::uint64_t n = 0;
-        if (!u64(n) || data_.size() - pos_ < n) return false;
-        out.assign(data_.substr(pos_, n));
-        pos_ += n;
-        return true;
-    }
-    bool at_end() const { return pos_ == data_.size(); }
-
-private:
-    std::string_view data_;
-    std::size_t pos_ = 0;
-};
-
 std::string meta_of(const std::string& family, const std::string& tag, const VectorSet& set) {
     std::string meta;
     put_text(meta, family);
@@ -232,7 +131,7 @@ struct Mapping {
 // The groups of the meta part, their float rows pointing into the mapping.
 std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_view meta,
                                          const std::shared_ptr<Mapping>& mapping, const Header& h) {
-    MetaReader in(meta);
+    RecordReader in(meta);
     StoredVectorSet out;
     std::string stored_family;
     std::uint64_t groups = 0;
@@ -264,9 +163,10 @@ std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_
             g.content.push_back(content);
             g.slot.push_back(slot);
         }
-        for (std::size_t c = 0; c * kChunkRows < rows; ++c) {
-            g.chunks.emplace_back(mapping, floats + used + c * kChunkRows * g.stride);
-        }
+        g.owners.emplace_back(mapping, floats + used);
+        g.owner.assign(rows, 0);
+        g.at.reserve(rows);
+        for (std::uint64_t i = 0; i < rows; ++i) g.at.push_back(floats + used + i * g.stride);
         used += rows * g.stride;
     }
     std::uint64_t text_vectors = 0;
@@ -360,8 +260,9 @@ std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < sizeof(Header)) return std::nullopt;
     auto mapping = std::make_shared<Mapping>();
-    // Populated at once: the first scan reads every page of it.
-    mapping->address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+    // Not populated here, on one thread: the check of the floats below
+    // brings the pages in on every processor at once.
+    mapping->address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (mapping->address == MAP_FAILED) return std::nullopt;
     mapping->size = size;
     Header h;
@@ -406,16 +307,25 @@ Status write_vector_file_at(const std::filesystem::path& path, const std::string
         std::string head(h.float_offset, '\0');
         std::memcpy(head.data() + sizeof(Header), meta.data(), meta.size());
         TRY(write_all(fd.get(), head));
+        // The rows lie wherever they were read into: gathered a few
+        // megabytes at a time.
+        std::string staging;
+        auto flush = [&]() -> Status {
+            float_check.add(staging.data(), staging.size());
+            TRY(write_all(fd.get(), staging));
+            h.float_bytes += staging.size();
+            staging.clear();
+            return {};
+        };
         for (const auto& g : set.groups) {
-            for (std::size_t c = 0; c < g.chunks.size(); ++c) {
-                const std::size_t rows = std::min(kChunkRows, g.rows - c * kChunkRows);
-                const std::string_view bytes(reinterpret_cast<const char*>(g.chunks[c].get()),
-                                             rows * g.stride * sizeof(float));
-                float_check.add(bytes.data(), bytes.size());
-                TRY(write_all(fd.get(), bytes));
-                h.float_bytes += bytes.size();
+            const std::size_t row_bytes = g.stride * sizeof(float);
+            staging.reserve(std::max(kStagingBytes, row_bytes));
+            for (std::size_t i = 0; i < g.rows; ++i) {
+                if (staging.size() + row_bytes > staging.capacity()) TRY(flush());
+                staging.append(reinterpret_cast<const char*>(g.row(i)), row_bytes);
             }
         }
+        TRY(flush());
         h.float_check = float_check.value();
         // The header last: until it is written the file names no rows.
         if (::pwrite(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return fail(last_os_error_text());
@@ -429,59 +339,14 @@ Status write_vector_file_at(const std::filesystem::path& path, const std::string
     return written;
 }
 
-namespace {
-
-// The sets waiting to be written, by file, and whether a writer runs. The
-// file is named when the set is handed over, so a write that runs later
-// still lands where the search's database lives.
-struct Waiting {
-    std::string family;
-    std::string tag;
-    std::shared_ptr<const VectorSet> set;
-};
-struct Writes {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::map<std::filesystem::path, Waiting> waiting;
-    bool running = false;
-};
-
-Writes& writes() {
-    static Writes* const w = new Writes;
-    return *w;
-}
-
-void drain_writes() {
-    auto& w = writes();
-    std::unique_lock lock(w.mutex);
-    while (!w.waiting.empty()) {
-        auto node = w.waiting.extract(w.waiting.begin());
-        lock.unlock();
-        // A write that fails leaves the old file (or none): the next start
-        // reads the rows from the database again.
-        const Waiting& next = node.mapped();
-        (void)write_vector_file_at(node.key(), next.family, next.tag, *next.set);
-        lock.lock();
-    }
-    w.running = false;
-    w.idle.notify_all();
-}
-
-}  // namespace
-
 void store_vector_file(const std::string& family, const std::string& tag, std::shared_ptr<const VectorSet> set) {
-    auto& w = writes();
-    std::lock_guard lock(w.mutex);
-    w.waiting[vector_file_path(family)] = {family, tag, std::move(set)};
-    if (w.running) return;
-    w.running = true;
-    decode_pool().post(drain_writes);
+    // A write that fails leaves the old file (or none): the next start reads
+    // the rows from the database again.
+    write_own_file_later(vector_file_path(family), [family, tag, set = std::move(set)](const std::filesystem::path& path) {
+        (void)write_vector_file_at(path, family, tag, *set);
+    });
 }
 
-void wait_for_vector_files() {
-    auto& w = writes();
-    std::unique_lock lock(w.mutex);
-    w.idle.wait(lock, [&] { return !w.running; });
-}
+void wait_for_vector_files() { wait_for_own_files(); }
 
 }  // namespace tarvo::sucai

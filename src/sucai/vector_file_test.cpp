@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "app/fs.h"
 #include "platform/process.h"
+#include "sucai/candidate_file.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/search.h"
+#include "sucai/search_rows.h"
 #include "sucai/storage.h"
 #include "sucai/vector_file.h"
 #include "sucai/vector_set.h"
@@ -456,6 +459,198 @@ TEST(SucaiVectorFile, FollowsASecondWriterDuringTheSearches) {
     }
     writer.join();
     detail::wait_for_sucai_vector_files();
+}
+
+// The search's rowid ranges side by side, each on a connection of its own:
+// after another process rewrote, deleted and added rows, a start takes every
+// unchanged row from the vector file and decodes the five new texts only,
+// and both it and a warm search after a further write answer what one read
+// of the whole table answers.
+TEST(SucaiVectorFile, RangesReadSideBySideTakeOnlyWhatDidNotChange) {
+    TempDataRoot root;
+    make_library(37);
+    struct Ranges {
+        Ranges() {
+            detail::set_sucai_vector_part_rows(4);
+            set_candidate_part_rows(3);
+        }
+        ~Ranges() {
+            detail::set_sucai_vector_part_rows(0);
+            set_candidate_part_rows(0);
+        }
+    };
+    // One read of everything, on the search's own connection.
+    auto one_read = [](const std::vector<double>& q) {
+        detail::set_sucai_vector_part_rows(1 << 30);
+        const std::string page = reference_page(q);
+        detail::set_sucai_vector_part_rows(4);
+        return page;
+    };
+    Ranges ranges;
+    const auto q = query_vector(6);
+    EXPECT_EQ(page_after_start(q), one_read(q));
+    std::mt19937 rng(41);
+    std::string change;
+    for (int i : {2, 9, 17}) {
+        change += "UPDATE material_embeddings SET embedding_json = '" + vector_text(rng) + "' WHERE id = 'emb_" +
+                  std::to_string(i) + "';";
+    }
+    change += "DELETE FROM material_embeddings WHERE id IN ('emb_0', 'emb_21');";
+    change += embedding_insert("emb_new0", 0, vector_text(rng)) + embedding_insert("emb_new21", 21, vector_text(rng));
+    second_writer(change);
+    const std::string changed = one_read(q);
+    const std::size_t before = decoded_vector_rows();
+    EXPECT_EQ(page_after_start(q), changed);
+    EXPECT_EQ(decoded_vector_rows() - before, 5u);
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+
+    second_writer("UPDATE material_embeddings SET embedding_json = '" + vector_text(rng) + "' WHERE id = 'emb_4';"
+                  "DELETE FROM material_embeddings WHERE id = 'emb_28';");
+    const std::string warm = search_page(q);
+    detail::wait_for_sucai_vector_files();
+    EXPECT_EQ(warm, one_read(q));
+}
+
+// A damaged page that only a later range of the read meets fails the search
+// (with the database layer's text), as one read of the whole table does: no
+// page is answered from the other ranges' rows alone.
+TEST(SucaiVectorFile, ADamagedPageInAnyRangeFailsTheSearch) {
+    TempDataRoot root;
+    make_library(47);
+    // The last leaf of the vector rows: the newest rows, far from the first range.
+    const std::string page = test::sqlite3_tool(
+        sucai_db_file_path(),
+        "SELECT max(pageno) FROM dbstat WHERE name = 'material_embeddings' AND pagetype = 'leaf';");
+    const long pgno = std::stol(page);
+    ASSERT_GT(pgno, 1);
+    {
+        std::fstream f(sucai_db_file_path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>((pgno - 1) * 4096));
+        f.put(static_cast<char>(0x7F));  // no page type
+    }
+    detail::remove_sucai_vector_files();
+    for (std::int64_t rows : {4, 1 << 30}) {
+        SCOPED_TRACE(rows);
+        detail::set_sucai_vector_part_rows(rows);
+        clear_sucai_vector_cache();
+        auto result = search_sucai_store(semantic_request(query_vector(9)));
+        detail::set_sucai_vector_part_rows(0);
+        ASSERT_FALSE(result) << page_text(*result);
+        EXPECT_NE(result.error().find("malformed"), std::string::npos) << result.error();
+    }
+}
+
+std::vector<std::string> keyword_hits(const std::string& query) {
+    SearchRequest r;
+    r.query = query;
+    r.limit = 120;
+    auto result = search_sucai_store(r);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    std::vector<std::string> ids;
+    if (!result) return ids;
+    for (const auto& m : result->at("materials").as_array()) ids.emplace_back(m.at("id").as_string());
+    return ids;
+}
+
+// The score of one material in a semantic search, or nothing when it is no hit.
+std::optional<double> semantic_score(const std::string& query, const std::string& id) {
+    auto request = semantic_request(query_vector(8));
+    request.query = query;
+    auto result = search_sucai_store(request);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    if (!result) return std::nullopt;
+    for (const auto& m : result->at("materials").as_array()) {
+        if (m.at("id").as_string() == id) return m.at("score").to_number<double>();
+    }
+    return std::nullopt;
+}
+
+std::int64_t first_page_total() {
+    SearchRequest r;
+    auto result = search_sucai_store(r);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? result->at("total").to_number<std::int64_t>() : -1;
+}
+
+// The state the database file is in now, as a search names it.
+std::string current_tag() {
+    auto db = open_sucai_db();
+    EXPECT_TRUE(db) << db.error();
+    auto tx = sqlite::Transaction::begin(*db, false);
+    EXPECT_TRUE(tx) << tx.error();
+    EXPECT_TRUE(db->exec("SELECT COUNT(*) FROM sqlite_master"));
+    return snapshot_tag(*db).value_or("");
+}
+
+// The candidate list file stands for the materials at a start only in the
+// state it was written in: a list planted for the current state is what the
+// search and the first page answer from, one whose bytes changed is not, and
+// after another process's commit (even one that changes no material) the
+// materials are read again.
+TEST(SucaiCandidateFile, ServesOnlyTheStateItWasWrittenIn) {
+    TempDataRoot root;
+    make_library(43);
+    EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{});
+    detail::wait_for_sucai_vector_files();
+    const std::string tag = current_tag();
+    ASSERT_FALSE(tag.empty());
+    ASSERT_TRUE(load_candidate_file(tag));
+    EXPECT_EQ(load_candidate_file(tag + "x"), nullptr);
+
+    // A list that differs from the rows: one material's text names a zebra,
+    // and the oldest material is missing.
+    Candidates planted;
+    {
+        auto db = open_sucai_db();
+        ASSERT_TRUE(db) << db.error();
+        planted = read_candidates(*db, "", "").value();
+    }
+    ASSERT_EQ(planted.size(), static_cast<std::size_t>(kMaterials));
+    for (auto& c : planted) {
+        if (c.id == "m7") c.haystack += " zebra";
+    }
+    std::erase_if(planted, [](const Candidate& c) { return c.id == "m0"; });
+    ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
+    clear_sucai_vector_cache();
+    EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{"m7"});
+    clear_sucai_vector_cache();
+    EXPECT_EQ(first_page_total(), kMaterials - 1);
+    // The semantic search takes it beside the vector file: the planted
+    // keyword adds its full part (0.25) to m7's score.
+    clear_sucai_vector_cache();
+    const auto planted_score = semantic_score("zebra", "m7");
+    ASSERT_TRUE(planted_score);
+    detail::wait_for_sucai_vector_files();
+    std::error_code ec;
+    fs::remove(candidate_file_path(), ec);
+    clear_sucai_vector_cache();
+    const auto read_score = semantic_score("zebra", "m7");
+    if (read_score) EXPECT_DOUBLE_EQ(*planted_score - *read_score, 0.25);
+    detail::wait_for_sucai_vector_files();
+    ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
+
+    // A byte of the list changed: the materials are read.
+    {
+        const auto size = fs::file_size(candidate_file_path());
+        std::fstream f(candidate_file_path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 3));
+        f.put('#');
+    }
+    clear_sucai_vector_cache();
+    EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{});
+    detail::wait_for_sucai_vector_files();
+
+    // Planted again, then another process commits.
+    ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
+    second_writer("UPDATE libraries SET description = 'changed';");
+    clear_sucai_vector_cache();
+    EXPECT_EQ(first_page_total(), kMaterials);
+    EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{});
+    detail::wait_for_sucai_vector_files();
+    clear_sucai_vector_cache();
+    EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{});
+    EXPECT_EQ(first_page_total(), kMaterials);
+    EXPECT_TRUE(load_candidate_file(current_tag()));
 }
 
 }  // namespace

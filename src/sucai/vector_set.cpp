@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <new>
 #include <sys/mman.h>
 
@@ -16,11 +18,16 @@ namespace tarvo::sucai {
 
 Chunk new_chunk(std::size_t floats) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
-    void* memory = std::aligned_alloc(kHuge, bytes);
+    const std::size_t wanted = floats * sizeof(float);
+    // Huge pages only for memory that fills them: a few fresh rows after
+    // another writer's commit stay in small pages.
+    const bool huge = wanted >= kHuge;
+    const std::size_t align = huge ? kHuge : 64;
+    const std::size_t bytes = (wanted + align - 1) / align * align;
+    void* memory = std::aligned_alloc(align, std::max(bytes, align));
     if (memory == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    (void)::madvise(memory, bytes, MADV_HUGEPAGE);
+    if (huge) (void)::madvise(memory, bytes, MADV_HUGEPAGE);
 #endif
     return Chunk(static_cast<float*>(memory), [](float* p) { std::free(p); });
 }
@@ -91,144 +98,10 @@ VectorSetCache& vector_set_cache() {
 
 namespace {
 
-constexpr std::size_t kDecodeBatchBytes = std::size_t{32} << 20;
-std::atomic<std::size_t> decode_batch_bytes{kDecodeBatchBytes};
+std::atomic<std::int64_t> part_rows{4096};
 std::atomic<std::size_t> decoded_rows{0};
 
-// Appends the rows of one group, sharing a whole chunk with an earlier set
-// wherever every row of it comes unchanged from the same place of that set's
-// chunk.
-class GroupWriter {
-public:
-    explicit GroupWriter(VectorGroup& g) : g_(g) {}
-
-    // The next row comes from `source` at row `at` of its chunk.
-    void take(const Chunk& source, std::size_t at) {
-        const std::size_t pos = g_.rows % kChunkRows;
-        if (!current_ && pos == at && (pos == 0 ? true : shared_ == source)) {
-            if (pos == 0) shared_ = source;
-            advance();
-            return;
-        }
-        std::memcpy(own_row(), source.get() + at * g_.stride, g_.stride * sizeof(float));
-        advance();
-    }
-    // The next row's place, written by the caller (now or on the pool before
-    // the set is used): dimension floats and zeros up to the stride.
-    float* write() {
-        float* row = own_row();
-        advance();
-        return row;
-    }
-    void finish() {
-        if (g_.rows % kChunkRows != 0) close_chunk();
-    }
-
-private:
-    float* own_row() {
-        const std::size_t pos = g_.rows % kChunkRows;
-        if (!current_) {
-            current_ = new_chunk(kChunkRows * g_.stride);
-            // Rows taken from the shared chunk so far come along.
-            if (shared_ && pos > 0) std::memcpy(current_.get(), shared_.get(), pos * g_.stride * sizeof(float));
-            shared_.reset();
-        }
-        return current_.get() + pos * g_.stride;
-    }
-    void advance() {
-        ++g_.rows;
-        if (g_.rows % kChunkRows == 0) close_chunk();
-    }
-    void close_chunk() {
-        g_.chunks.push_back(current_ ? std::move(current_) : std::move(shared_));
-        current_.reset();
-        shared_.reset();
-    }
-
-    VectorGroup& g_;
-    Chunk shared_;   // the earlier chunk this one is, while it is one
-    Chunk current_;  // this chunk's own floats, once it has any
-};
-
-// Texts are read by the reader and decoded on the pool, a bounded batch at a
-// time while the next one is read. A batch's texts lie end to end in one
-// buffer that the batch after next reuses, so a search holds two batches of
-// text at most.
-class BatchDecoder {
-public:
-    struct Pending {
-        std::size_t group;  // SIZE_MAX: no place in a group (a dimension beyond the groups)
-        std::uint32_t row;
-        std::string material;
-        std::int64_t dimension;
-        float* floats;  // nullptr without a place
-        std::size_t stride;
-        std::size_t begin = 0, size = 0;  // in the batch's text
-        FloatCopyKind kind = FloatCopyKind::unusable;
-        std::vector<double> values;  // of a vector only its text can carry
-    };
-
-    explicit BatchDecoder(VectorSet& set) : set_(set), batch_bytes_(decode_batch_bytes.load()) {}
-    BatchDecoder(const BatchDecoder&) = delete;
-    BatchDecoder& operator=(const BatchDecoder&) = delete;
-
-    void add(Pending p, std::string_view text) {
-        p.begin = pending_.text.size();
-        p.size = text.size();
-        if (pending_.text.capacity() < batch_bytes_) pending_.text.reserve(batch_bytes_ + text.size());
-        pending_.rows.push_back(std::move(p));
-        pending_.text += text;
-        if (pending_.text.size() >= batch_bytes_) decode_pending();
-    }
-    // Every row added so far is decoded and in its place.
-    void finish() {
-        decode_pending();
-        finish_decoding();
-    }
-
-private:
-    struct Batch {
-        std::string text;
-        std::vector<Pending> rows;
-    };
-
-    void finish_decoding() {
-        if (!decoder_) return;
-        decoder_->finish();
-        decoder_.reset();
-        for (auto& p : decoding_.rows) {
-            if (p.floats != nullptr && p.kind != FloatCopyKind::floats) set_.groups[p.group].slot[p.row] = kUnusable;
-            if (p.kind == FloatCopyKind::text_only) {
-                set_.text_vectors.push_back({kNoSlot, std::move(p.material), std::move(p.values)});
-            }
-        }
-        decoding_.rows.clear();
-        decoding_.text.clear();
-    }
-    void decode_pending() {
-        finish_decoding();
-        std::swap(decoding_, pending_);
-        decoder_.emplace(decoding_.rows.size(), [this](std::size_t i) { decode(decoding_.rows[i]); });
-    }
-    void decode(Pending& p) const {
-        auto values = parse_vector_text(std::string_view(decoding_.text).substr(p.begin, p.size));
-        const std::string copy = vector_float_copy(values, p.dimension);
-        p.kind = float_copy_kind(copy);
-        if (p.kind == FloatCopyKind::floats && p.floats != nullptr) {
-            read_float_copy(copy, p.floats);
-            std::fill(p.floats + p.dimension, p.floats + p.stride, 0.0f);
-        }
-        if (p.kind == FloatCopyKind::floats && p.floats == nullptr) p.kind = FloatCopyKind::unusable;
-        // A row without floats is zeros, so the vector file never holds stray memory.
-        if (p.kind != FloatCopyKind::floats && p.floats != nullptr) std::fill(p.floats, p.floats + p.stride, 0.0f);
-        if (p.kind == FloatCopyKind::text_only) p.values = std::move(*values);
-    }
-
-    VectorSet& set_;
-    const std::size_t batch_bytes_;
-    Batch pending_, decoding_;
-    std::optional<ParallelWork> decoder_;  // over decoding_; ends before it
-};
+constexpr std::size_t kMaxGroups = 64;
 
 constexpr std::string_view kVectorRows =
     "FROM material_embeddings e JOIN materials m ON m.id = e.material_id "
@@ -236,36 +109,89 @@ constexpr std::string_view kVectorRows =
     "AND m.analysis_status = 'completed' AND m.embedding_status = 'completed' "
     "AND (?3 = '' OR m.library_id = ?3) AND (?4 = '' OR m.type = ?4)";
 
-// One read of a vector set: each row whose stored text is what an earlier
-// set made its floats from is taken from that set, every other row is
-// decoded from its text.
-class VectorSetReader {
-public:
-    VectorSetReader(sqlite::Database& db, const VectorSources& sources)
-        : db_(db), sources_(sources), set_(std::make_shared<VectorSet>()), decoder_(*set_) {
-        earlier_ = sources.earlier;
-        if (sources.trusted) earlier_.push_back(sources.trusted);
-        // Groups never move once made: writers and the decoders point into them.
-        set_->groups.reserve(64);
-    }
+Result<std::string_view> text_view_at(const sqlite::Statement& stmt, int column, std::string_view name) {
+    if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
+    return stmt.column_bytes_view(column);
+}
 
-    Result<std::shared_ptr<VectorSet>> read(const SearchRequest& r, const std::string& library_id,
-                                            const std::string& media_type) {
+// Fresh rows of one dimension: a few at first, twice as many each time up
+// to kChunkRows, so that the few rows another writer changed take little.
+class Arena {
+public:
+    explicit Arena(std::size_t stride) : stride_(stride) {}
+    float* next() {
+        if (chunks_.empty() || used_ == size_) {
+            size_ = chunks_.empty() ? 16 : std::min(size_ * 2, kChunkRows);
+            chunks_.push_back(new_chunk(size_ * stride_));
+            used_ = 0;
+        }
+        return chunks_.back().get() + used_++ * stride_;
+    }
+    const Chunk& last() const { return chunks_.back(); }
+
+private:
+    std::size_t stride_;
+    std::deque<Chunk> chunks_;  // never moves an element: rows point at them
+    std::size_t size_ = 0, used_ = 0;
+};
+
+// A row as one part of a read gives it.
+struct PartRow {
+    std::string material, row_id;
+    std::int64_t dimension = 0;
+    std::uint64_t content = 0;
+    const float* floats = nullptr;  // its float copy; none for a vector only its text carries
+    const Chunk* owner = nullptr;   // what the floats lie in
+    std::optional<std::vector<double>> text_values;
+    // Its material's place in the candidates of the set it was taken from:
+    // most often its place in the next list too (assign_slots checks it).
+    std::uint32_t slot = kNoSlot;
+};
+
+// What one part of a read gives, in the order of its rows, with the memory
+// of the rows it decoded.
+struct PartResult {
+    std::vector<PartRow> rows;
+    std::map<std::int64_t, Arena> arenas;  // by dimension
+    bool decoded_any = false;
+};
+
+struct Range {
+    bool whole = true;
+    std::int64_t low = 0, high = 0;
+};
+
+// One range of a read (or all of it) on one connection: each row whose
+// stored text is what an earlier set made its floats from is taken from that
+// set, every other row is decoded from its text on this part's thread.
+class PartReader {
+public:
+    PartReader(sqlite::Database& db, const VectorSources& sources,
+               const std::vector<std::shared_ptr<const VectorSet>>& earlier)
+        : db_(db), sources_(sources), earlier_(earlier) {}
+
+    Result<PartResult> read(const SearchRequest& r, const std::string& library_id, const std::string& media_type,
+                            const Range& range) {
         // With a trusted set the vector texts are not read: the rows it holds
         // are its, the few others are fetched one by one.
         const std::string columns = sources_.trusted ? "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, e.id "
                                                      : "SELECT e.material_id, e.source_text, m.summary, m.keywords_json, "
                                                        "e.id, e.dimension, e.embedding_json ";
-        auto stmt = db_.prepare(columns + std::string(kVectorRows));
+        auto stmt = db_.prepare(columns + std::string(kVectorRows) +
+                                (range.whole ? "" : " AND e.rowid >= ?5 AND e.rowid <= ?6"));
         if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
         for (auto bound : {stmt->bind(1, *r.embedding_provider), stmt->bind(2, *r.embedding_model),
                            stmt->bind(3, library_id), stmt->bind(4, media_type)}) {
             if (!bound) return fail("读取素材智能索引失败：" + bound.error());
         }
+        if (!range.whole) {
+            for (auto bound : {stmt->bind(5, range.low), stmt->bind(6, range.high)}) {
+                if (!bound) return fail("读取素材智能索引失败：" + bound.error());
+            }
+        }
         while (TRY(stmt->step()) == sqlite::Step::row) TRY(read_row(*stmt));
-        decoder_.finish();
-        for (auto& w : writers_) w->finish();
-        return set_;
+        fetch_.reset();
+        return std::move(out_);
     }
 
 private:
@@ -282,9 +208,9 @@ private:
             }
         }
         std::string material_id = TRY(text_at(stmt, 0, "material_id"));
-        const std::string source_text = TRY(text_at(stmt, 1, "source_text"));
-        const std::string summary = TRY(text_at(stmt, 2, "summary"));
-        const std::string keywords = TRY(text_at(stmt, 3, "keywords_json"));
+        const std::string_view source_text = TRY(text_view_at(stmt, 1, "source_text"));
+        const std::string_view summary = TRY(text_view_at(stmt, 2, "summary"));
+        const std::string_view keywords = TRY(text_view_at(stmt, 3, "keywords_json"));
         if (material_source_text(summary, keywords) != source_text) return {};
         if (sources_.trusted) return fetch_row(std::move(material_id), std::move(row_id));
         const auto dimension = stmt.column_int64(5);
@@ -317,9 +243,10 @@ private:
     }
 
     // Takes the row from an earlier set that made its floats from this very
-    // content. Only usable rows are taken: the others are rare and decoded
-    // again, so a vector only its text carries is never lost.
-    bool take_earlier(const std::string& material_id, std::string& row_id, std::uint64_t content) {
+    // content: the new set points where that set's row lies. Only usable rows
+    // are taken: the others are rare and decoded again, so a vector only its
+    // text carries is never lost.
+    bool take_earlier(std::string& material_id, std::string& row_id, std::uint64_t content) {
         for (const auto& e : earlier_) {
             const auto& rows = e->by_row();
             auto it = rows.find(row_id);
@@ -327,10 +254,8 @@ private:
             const auto& g = e->groups[it->second.first];
             const std::size_t i = it->second.second;
             if (g.content[i] != content || g.slot[i] == kUnusable) continue;
-            const std::size_t group = group_for(g.dimension);
-            if (group == SIZE_MAX) return false;
-            writers_[group]->take(g.chunks[i / kChunkRows], i % kChunkRows);
-            add_row(group, material_id, std::move(row_id), content);
+            out_.rows.push_back({std::move(material_id), std::move(row_id), g.dimension, content, g.at[i],
+                                 &g.owners[g.owner[i]], std::nullopt, g.slot[i]});
             return true;
         }
         return false;
@@ -338,60 +263,156 @@ private:
 
     void decode(std::string material_id, std::string row_id, std::int64_t dimension, std::string_view text,
                 std::uint64_t content) {
-        set_->decoded_any = true;
+        out_.decoded_any = true;
         ++decoded_rows;
-        const std::size_t group = dimension > 0 ? group_for(dimension) : SIZE_MAX;
-        BatchDecoder::Pending p{group, 0, material_id, dimension, nullptr, 0};
-        if (group != SIZE_MAX) {
-            p.stride = set_->groups[group].stride;
-            p.row = static_cast<std::uint32_t>(set_->groups[group].rows);
-            p.floats = writers_[group]->write();
-            add_row(group, std::move(material_id), std::move(row_id), content);
+        PartRow row{std::move(material_id), std::move(row_id), dimension, content, nullptr, nullptr, std::nullopt,
+                    kNoSlot};
+        auto values = parse_vector_text(text);
+        const std::string copy = vector_float_copy(values, dimension);
+        const FloatCopyKind kind = float_copy_kind(copy);
+        if (kind == FloatCopyKind::floats && dimension > 0) {
+            const std::size_t stride = stride_of(dimension);
+            Arena& arena = out_.arenas.try_emplace(dimension, stride).first->second;
+            float* floats = arena.next();
+            read_float_copy(copy, floats);
+            std::fill(floats + dimension, floats + stride, 0.0f);
+            row.floats = floats;
+            row.owner = &arena.last();
+        } else if (kind == FloatCopyKind::text_only) {
+            row.text_values = std::move(*values);
+        } else {
+            return;  // no cosine can be taken of it
         }
-        decoder_.add(std::move(p), text);
-    }
-
-    std::size_t group_for(std::int64_t dimension) {
-        if (auto it = group_of_.find(dimension); it != group_of_.end()) return it->second;
-        if (set_->groups.size() == set_->groups.capacity()) return SIZE_MAX;
-        auto& g = set_->groups.emplace_back();
-        g.dimension = dimension;
-        g.stride = stride_of(dimension);
-        writers_.push_back(std::make_unique<GroupWriter>(g));
-        group_of_.emplace(dimension, set_->groups.size() - 1);
-        return set_->groups.size() - 1;
-    }
-
-    // Usable until decoded otherwise; the slot comes with the candidates.
-    void add_row(std::size_t group, std::string material, std::string row_id, std::uint64_t content) {
-        auto& g = set_->groups[group];
-        g.slot.push_back(kNoSlot);
-        g.material.push_back(std::move(material));
-        g.row_id.push_back(std::move(row_id));
-        g.content.push_back(content);
+        out_.rows.push_back(std::move(row));
     }
 
     sqlite::Database& db_;
     const VectorSources& sources_;
-    std::vector<std::shared_ptr<const VectorSet>> earlier_;
-    std::shared_ptr<VectorSet> set_;
-    std::unordered_map<std::int64_t, std::size_t> group_of_;
-    std::vector<std::unique_ptr<GroupWriter>> writers_;
-    BatchDecoder decoder_;
+    const std::vector<std::shared_ptr<const VectorSet>>& earlier_;
     std::optional<sqlite::Statement> fetch_;
+    PartResult out_;
 };
+
+// Puts the parts' rows together, one group per dimension in the order the
+// dimensions come, each row keeping what its floats lie in alive.
+class SetBuilder {
+public:
+    explicit SetBuilder(VectorSet& set) : set_(set) { set_.groups.reserve(kMaxGroups); }
+
+    void add(PartRow& r) {
+        if (r.text_values) set_.text_vectors.push_back({kNoSlot, r.material, std::move(*r.text_values)});
+        if (r.floats == nullptr) return;
+        const std::size_t gi = group_for(r.dimension);
+        if (gi == SIZE_MAX) return;
+        auto& g = set_.groups[gi];
+        auto [it, fresh] = owner_index_[gi].try_emplace(r.owner->get(), static_cast<std::uint32_t>(g.owners.size()));
+        if (fresh) g.owners.push_back(*r.owner);
+        g.at.push_back(r.floats);
+        g.owner.push_back(it->second);
+        g.slot.push_back(r.slot);
+        g.material.push_back(std::move(r.material));
+        g.row_id.push_back(std::move(r.row_id));
+        g.content.push_back(r.content);
+        ++g.rows;
+    }
+
+private:
+    std::size_t group_for(std::int64_t dimension) {
+        if (auto it = group_of_.find(dimension); it != group_of_.end()) return it->second;
+        if (set_.groups.size() == kMaxGroups) return SIZE_MAX;
+        auto& g = set_.groups.emplace_back();
+        g.dimension = dimension;
+        g.stride = stride_of(dimension);
+        owner_index_.emplace_back();
+        group_of_.emplace(dimension, set_.groups.size() - 1);
+        return set_.groups.size() - 1;
+    }
+
+    VectorSet& set_;
+    std::unordered_map<std::int64_t, std::size_t> group_of_;
+    std::vector<std::unordered_map<const float*, std::uint32_t>> owner_index_;
+};
+
+// The rowid ranges a read of the texts is cut into: one per thread for a
+// large table, all of it at once for a small one, for a trusted set (whose
+// read takes the covering index, not the texts) and where no tag names the
+// state the connections of the other ranges would have to see.
+Result<std::vector<Range>> ranges_of(sqlite::Database& db, const VectorSources& sources,
+                                     const std::optional<std::string>& tag) {
+    if (sources.trusted || !tag) return std::vector<Range>{Range{}};
+    auto span = db.prepare("SELECT min(rowid), max(rowid) FROM material_embeddings");
+    if (!span) return fail("读取素材智能索引失败：" + span.error());
+    if (TRY(span->step()) != sqlite::Step::row || span->is_null(0)) return std::vector<Range>{Range{}};
+    const std::int64_t low = span->column_int64(0), high = span->column_int64(1);
+    const auto width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    const std::size_t parts = std::min<std::uint64_t>(decode_threads(), width / static_cast<std::uint64_t>(part_rows.load()) + 1);
+    if (parts < 2) return std::vector<Range>{Range{}};
+    std::vector<Range> out;
+    auto bound = [&](std::size_t i) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + width / parts * i);
+    };
+    for (std::size_t i = 0; i < parts; ++i) out.push_back({false, bound(i), i + 1 == parts ? high : bound(i + 1) - 1});
+    return out;
+}
 
 }  // namespace
 
 std::size_t decoded_vector_rows() { return decoded_rows.load(); }
 
-void set_decode_batch_bytes(std::size_t bytes) { decode_batch_bytes = bytes == 0 ? kDecodeBatchBytes : bytes; }
+void set_vector_part_rows(std::int64_t rows) { part_rows = rows > 0 ? rows : 4096; }
 
 Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
                                                    const std::string& library_id, const std::string& media_type,
-                                                   const VectorSources& sources) {
-    return VectorSetReader(db, sources).read(r, library_id, media_type);
+                                                   const VectorSources& sources,
+                                                   const std::optional<std::string>& tag) {
+    std::vector<std::shared_ptr<const VectorSet>> earlier = sources.earlier;
+    if (sources.trusted) earlier.push_back(sources.trusted);
+    for (const auto& e : earlier) (void)e->by_row();  // made here, before the parts share it
+    const std::vector<Range> ranges = TRY(ranges_of(db, sources, tag));
+    std::vector<PartResult> parts(ranges.size());
+    auto read_on = [&](sqlite::Database& on, std::size_t i) {
+        return PartReader(on, sources, earlier).read(r, library_id, media_type, ranges[i]);
+    };
+    // Only texts and lists cross the threads, never a failed read's Result.
+    std::vector<std::optional<std::string>> errors(ranges.size());
+    std::vector<char> on_db(ranges.size(), ranges.size() == 1 ? 1 : 0);
+    if (ranges.size() > 1) {
+        // The first range is read on `db`; a range whose connection cannot
+        // see the state at once, or failed, is read there again after the
+        // others, so that a failure is `db`'s own (a connection that met a
+        // damaged file is not kept).
+        ParallelWork reading(ranges.size(), [&](std::size_t i) {
+            ConnectionAt own;
+            if (i > 0 && !open_connection_at(own, *tag)) {
+                on_db[i] = 1;
+                return;
+            }
+            auto part = read_on(i == 0 ? db : own.db, i);
+            if (part) {
+                parts[i] = std::move(*part);
+            } else if (i == 0) {
+                errors[i] = part.error();
+            } else {
+                on_db[i] = 1;
+            }
+        });
+        reading.finish();
+        for (const auto& e : errors) {
+            if (e) return fail(*e);
+        }
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (on_db[i]) parts[i] = TRY(read_on(db, i));
+    }
+    auto set = std::make_shared<VectorSet>();
+    SetBuilder builder(*set);
+    for (auto& part : parts) {
+        set->decoded_any = set->decoded_any || part.decoded_any;
+        for (auto& row : part.rows) builder.add(row);
+    }
+    return set;
 }
+
 
 void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) {
     // A slot the set already holds (the vector file keeps them, for the list

@@ -23,16 +23,16 @@ namespace tarvo::sucai {
 constexpr std::uint32_t kNoSlot = UINT32_MAX;        // a usable vector whose material is no candidate
 constexpr std::uint32_t kUnusable = UINT32_MAX - 1;  // a row that gives no similarity
 constexpr std::size_t kLanes = 32;
-constexpr std::size_t kChunkRows = 2048;
+constexpr std::size_t kChunkRows = 2048;  // rows of fresh memory asked for at once, and of a scan's piece
 
-// The float copies of one dimension's vectors, one row of `stride` floats
-// (the dimension rounded up to whole lanes, zero padded) after another, in
-// chunks of kChunkRows rows. A chunk whose rows did not change is shared with
-// the set it came from (or points into the mapped vector file), so a reload
-// after a write holds only what changed twice.
+// The float copies of one dimension's vectors: each row `stride` floats
+// (the dimension rounded up to whole lanes, zero padded) wherever they lie.
+// A row that did not change since an earlier set points where that set's
+// row lies (its own memory or the mapped vector file), so a reload after a
+// write holds only what changed twice, and copies nothing else.
 using Chunk = std::shared_ptr<float[]>;
 
-// A chunk's own memory, asked for in huge pages where the system has them.
+// Memory for fresh rows, asked for in huge pages where the system has them.
 Chunk new_chunk(std::size_t floats);
 
 inline std::size_t stride_of(std::int64_t dimension) {
@@ -43,13 +43,15 @@ struct VectorGroup {
     std::int64_t dimension = 0;
     std::size_t stride = 0;
     std::size_t rows = 0;
-    std::vector<Chunk> chunks;
+    std::vector<const float*> at;     // of each row: its floats
+    std::vector<std::uint32_t> owner;  // of each row: the memory its floats lie in
+    std::vector<Chunk> owners;
     std::vector<std::uint32_t> slot;  // index into the candidates, kNoSlot or kUnusable
     std::vector<std::string> material;  // of each row: the vector file keeps it for a start
     std::vector<std::string> row_id;
     std::vector<std::uint64_t> content;  // row_content_hash of the row as read
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_slot;  // (slot, row), sorted
-    const float* row(std::size_t i) const { return chunks[i / kChunkRows].get() + (i % kChunkRows) * stride; }
+    const float* row(std::size_t i) const { return at[i]; }
 };
 
 // A vector that a float copy cannot carry (its length lies too far out): the
@@ -97,12 +99,15 @@ struct VectorSources {
 };
 
 // Reads the usable vectors of the request's provider and model under the
-// filters (library id, media type; empty: all). The set's slots are tied to
-// a candidate list afterwards (assign_slots), so the list can be read beside
-// it.
+// filters (library id, media type; empty: all), on `db` in its read
+// transaction. The set's slots are tied to a candidate list afterwards
+// (assign_slots), so the list can be read beside it. Where the texts are
+// read and `tag` names the transaction's state, the rows are read in rowid
+// ranges side by side, each on a connection of its own that sees that state.
 Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const SearchRequest& r,
                                                    const std::string& library_id, const std::string& media_type,
-                                                   const VectorSources& sources);
+                                                   const VectorSources& sources,
+                                                   const std::optional<std::string>& tag);
 
 // Ties each usable row of a set read by read_vector_set (or loaded from the
 // vector file) to its material's place in the candidate list.
@@ -132,7 +137,9 @@ private:
 
 VectorSetCache& vector_set_cache();
 
-void set_decode_batch_bytes(std::size_t bytes);
+// The fewest embedding rowids a range of such a read spans (0: the usual
+// number), so tests can cut a small library into many ranges.
+void set_vector_part_rows(std::int64_t rows);
 
 // How many rows reads have decoded from their texts since the process began.
 std::size_t decoded_vector_rows();

@@ -14,6 +14,7 @@
 #include "app/text.h"
 #include "app/unique_fd.h"
 #include "draft/draft_folder_paths.h"
+#include "draft/side_files.h"
 
 namespace tarvo::template_import {
 
@@ -49,14 +50,6 @@ std::string slashed(std::string_view text) {
     std::string out(text);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
-}
-
-std::string file_name_text(const fs::path& path) { return path_text(path.filename()); }
-
-// A JSON file beside the draft that could not be read or parsed is passed
-// over; `cause` is already the user's text (a Chinese sentence first).
-std::string skipped_json_warning(const fs::path& file, const std::string& cause) {
-    return "可选附属 JSON 无法读取或解析，已跳过：" + file_name_text(file) + "（" + cause + "）";
 }
 
 template <bool Checked>
@@ -297,21 +290,12 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
         const auto size = fs::file_size(file, ec);
         if (ec) return fail(os_error_text(ec));
         if (size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto text = read_file(file);
-        if (!text) {
-            warnings.push_back(skipped_json_warning(file, text.error()));
-            continue;
-        }
-        // The editor writes some of its files empty (draft_biz_config.json): they name nothing.
-        if (trim_unicode(*text).empty()) continue;
-        auto document = json::parse(*text);
-        if (!document) {
-            warnings.push_back(skipped_json_warning(file, json::parse_error_text(document.error())));
-            continue;
-        }
+        auto side = draft::read_side_json_file(file);
+        if (side.warning) warnings.push_back(std::move(*side.warning));
+        if (!side.document) continue;
         std::vector<std::string> suffixes;
         std::vector<std::string> draft_files;
-        collect_resource_suffixes(*document, suffixes, &draft_files);
+        collect_resource_suffixes(*side.document, suffixes, &draft_files);
         for (const auto& suffix : suffixes) TRY(copy_one_material(copy_root, resource_root, suffix, totals, warnings, shared));
         // Copied with the draft's folder already; only a file not there is told.
         for (const auto& own : draft_files) {
@@ -397,24 +381,16 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     for (const auto& file : files) {
         const EntryInfo info = TRY(reject_link(file));
         if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto text = read_file(file);
-        if (!text) {
-            warnings.push_back(skipped_json_warning(file, text.error()));
+        auto side = draft::read_side_json_file(file);
+        if (side.warning) {
+            warnings.push_back(std::move(*side.warning));
             all_read = false;
-            continue;
         }
-        // An empty file the editor wrote names no audio either.
-        if (trim_unicode(*text).empty()) continue;
-        auto document = json::parse(*text);
-        if (!document) {
-            warnings.push_back(skipped_json_warning(file, json::parse_error_text(document.error())));
-            all_read = false;
-            continue;
+        if (!side.document) continue;
+        if (strip_official_audio_paths(*side.document, false, removed)) {
+            TRY(write_file_atomic(file, json::write_compact(*side.document)));
         }
-        if (strip_official_audio_paths(*document, false, removed)) {
-            TRY(write_file_atomic(file, json::write_compact(*document)));
-        }
-        collect_json_strings(*document, kept);
+        collect_json_strings(*side.document, kept);
     }
     std::unordered_set<std::string> removal_keys;
     std::vector<fs::path> removal;

@@ -1023,6 +1023,39 @@ TEST_F(ImportTest, ABrokenSideFileOfAWholeDraftFolderIsWarnedOfInChinese) {
                                                  "（EOF while parsing a value at line 1 column 8））"});
 }
 
+// A draft folder as the app writes it (the blank JianyingPro 5.9 one, with
+// its empty draft_biz_config.json, .backup/ and template-2.tmp), imported
+// whole as the preset's draft on every road that takes one: no warning at
+// all. Its three copies of the timeline hold one text, so that the
+// key-subtitle import has a slot to take.
+TEST_F(ImportTest, AWholeDraftFolderAsTheAppWritesItImportsWithoutAWarning) {
+    testing::CommandHarness harness(import_commands());
+    const fs::path preset = make_temp_dir("whole") / "整份草稿";
+    fs::create_directories(preset);
+    fs::copy(testing::shared_fixtures_dir() / "draft-folder" / "jy590-win-blank", preset / "preset_draft",
+             fs::copy_options::recursive);
+    ASSERT_EQ(fs::file_size(preset / "preset_draft" / "draft_biz_config.json"), 0u);
+    for (const char* timeline : {"draft_content.json", "draft_content.json.bak", "template-2.tmp"}) {
+        fs::permissions(preset / "preset_draft" / timeline, fs::perms::owner_write, fs::perm_options::add);
+        write_text_file(preset / "preset_draft" / timeline, draft_json());
+    }
+    const struct {
+        const char* command;
+        const char* kind;
+    } roads[] = {{"import_local_templates", "video"}, {"import_local_templates", "hot"}, {"import_local_ai_presets", nullptr}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(road.command) + " " + (road.kind ? road.kind : ""));
+        json::Object args{{"paths", json::Array{preset.string()}}};
+        if (road.kind != nullptr) args["templateKind"] = road.kind;
+        const auto outcome = harness.invoke(road.command, args);
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        const json::Value reply = outcome.value();
+        const auto& entry = reply.as_array().at(0).as_object();
+        EXPECT_TRUE(entry.at("ok").as_bool()) << entry.at("message").as_string();
+        EXPECT_EQ(json::write_compact(entry.at("warnings")), "[]");
+    }
+}
+
 // A template already in the library stays until the user says it may go:
 // the import names it and changes nothing, and the same import with the
 // user's word replaces it.

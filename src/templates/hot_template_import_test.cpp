@@ -1,6 +1,7 @@
 #include "templates/hot_template_import.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include "app/fs.h"
 #include "app/paths.h"
@@ -9,6 +10,7 @@
 #include "support/tree_snapshot.h"
 #include "templates/index_store.h"
 #include "templates/template_copy.h"
+#include "templates/template_folders.h"
 #include "templates/template_test_support.h"
 
 namespace tarvo::templates {
@@ -193,6 +195,26 @@ TEST(HotTemplateImport, AFailurePartWayLeavesTheLibraryAsItWas) {
     ASSERT_FALSE(fresh_failed);
     EXPECT_NE(index_failed.error().find("索引写入失败"), std::string::npos) << index_failed.error();
     EXPECT_EQ(testing_support::snapshot_without_locks(local_hot_template_dir()), library_before);
+}
+
+// The first import into a library without an index: the index is made again
+// from the folders, and the import's own folder must not be taken for an
+// earlier template whose creation time the record would keep (its files'
+// time, a second or years off).
+TEST(HotTemplateImport, AFirstImportIsNotItsOwnEarlierTemplate) {
+    TempDataRoot root;
+    detail::set_template_write_hook([](std::string_view at, const fs::path&, const fs::path& staging) {
+        if (at != "staged") return;
+        const utimbuf long_ago{1'000'000'000, 1'000'000'000};
+        ::utime((staging / "demo.template.json").c_str(), &long_ago);
+    });
+    const auto record = import(preset("demo"));
+    detail::clear_template_write_hook();
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->created_at, record->updated_at);
+    const auto index = load_local_hot_template_index();
+    ASSERT_EQ(index.templates.size(), 1u);
+    EXPECT_EQ(index.templates[0].created_at, record->updated_at);
 }
 
 }  // namespace

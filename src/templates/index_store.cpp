@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
@@ -43,8 +44,7 @@ struct LoadedIndex {
 
 LoadedIndex load_checked(LocalLibrary library) {
     const fs::path path = local_library_index_path(library);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return {.missing = true};
+    if (!exists_no_follow(path)) return {.missing = true};
     auto text = read_file(path);
     if (!text) return {.unreadable = true};
     auto index = parse_local_template_index(*text);

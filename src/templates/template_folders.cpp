@@ -100,8 +100,7 @@ void recover_in(const fs::path& folder) {
 
 fs::path given_path(std::string_view text) {
     const fs::path as_given{std::string(text)};
-    std::error_code ec;
-    if (!text.empty() && fs::exists(fs::symlink_status(as_given, ec))) return as_given;
+    if (!text.empty() && exists_no_follow(as_given)) return as_given;
     return fs::path(trim_unicode_copy(text));
 }
 

@@ -14,6 +14,7 @@
 #include "draft/draft_model.h"
 #include "draft/resource_packing.h"
 #include "draft_template/editor_commands.h"
+#include "templates/imported_template.h"
 #include "templates/index_store.h"
 #include "templates/library_paths.h"
 #include "templates/template_copy.h"
@@ -186,23 +187,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
 
     if (finish) TRY(finish(built, record));
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
-    if (auto placed = staging.place(); !placed) return fail("写入本地视频模板失败：" + placed.error());
-    const Status stored = update_local_template_index(LocalLibrary::video, [&](LocalHotTemplateIndex& index) -> Result<bool> {
-        if (const auto* earlier = find_local_template_by_slug(index.templates, slug)) {
-            record.created_at = earlier->created_at;
-        }
-        std::erase_if(index.templates, [&](const LocalHotTemplateRecord& r) { return r.slug == slug; });
-        index.templates.push_back(record);
-        sort_by_updated_at(index.templates);
-        return true;
-    });
-    if (!stored) {
-        // The record never reached the index: the previous folder comes back.
-        staging.restore();
-        return fail(stored.error());
-    }
-    staging.commit();
-    return record;
+    return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
 }
 
 }  // namespace tarvo::templates

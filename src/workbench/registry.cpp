@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/clock.h"
+#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
@@ -97,8 +98,7 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
 // The index as the next registration starts from. A file that is there but
 // cannot be read is set aside, never silently replaced by a one-task index.
 json::Object tasks_for_update(const fs::path& index_path) {
-    std::error_code ec;
-    const bool present = fs::symlink_status(index_path, ec).type() != fs::file_type::not_found && !ec;
+    const bool present = exists_no_follow(index_path);
     auto doc = try_read_json_file(index_path);
     if (doc && doc->is_object()) {
         if (const auto* tasks = doc->as_object().if_contains("tasks"); tasks != nullptr && tasks->is_object()) {

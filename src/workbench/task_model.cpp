@@ -12,6 +12,8 @@
 
 namespace tarvo::workbench {
 
+using json::member;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,10 +39,6 @@ std::optional<double> number_of(const json::Value* v) {
     if (v->is_int64()) return static_cast<double>(v->as_int64());
     if (v->is_uint64()) return static_cast<double>(v->as_uint64());
     return std::nullopt;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-    return v.is_object() ? v.as_object().if_contains(key) : nullptr;
 }
 
 std::optional<std::string> nonblank_string(const json::Value* v) {

@@ -1,10 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startEnvironment } from './harness.mjs';
+import { root, startEnvironment } from './harness.mjs';
 
 // One cover template in a ZIP, with a text slot and a preview image.
 function writeCoverZip(path) {
@@ -58,6 +58,28 @@ after(async () => {
 
 const readIndex = () =>
   JSON.parse(readFileSync(join(env.dataRoot, 'cover-templates', 'cover-template-index.json'), 'utf8'));
+
+// A preset folder holding an app-saved draft of an older editor, whose eight
+// subtitles are plain texts (or, with earlyMarkup, kept in the tag markup
+// early versions wrote styled text in). Its clip lies outside the preset,
+// where the draft names it.
+function writeSavedDraftPreset(folder, earlyMarkup) {
+  const saved = join(root, '..', 'shared', 'fixtures', 'real-drafts', 'helloint-subtitles-v0', 'draft_content.json');
+  const draft = JSON.parse(readFileSync(saved, 'utf8'));
+  const desktop = mkdtempSync(join(tmpdir(), 'tarvo-desktop-'));
+  for (const video of draft.materials.videos) {
+    video.path = join(desktop, video.path.split('/').pop());
+    writeFileSync(video.path, Buffer.concat([Buffer.from('00000018667479706d703432', 'hex'), Buffer.from('video bytes')]));
+  }
+  if (earlyMarkup) {
+    for (const text of draft.materials.texts) {
+      text.content = '<font id="" path="C:/Users/u/AppData/Local/JianyingPro/Apps/2.8.0/Resources/Font/SystemFont/zh-hans.ttf">'
+        + `<color=(1.000000, 1.000000, 1.000000, 1.000000)><size=5.000000>${text.content}</size></color></font>`;
+    }
+  }
+  mkdirSync(join(folder, 'preset_draft'), { recursive: true });
+  writeFileSync(join(folder, 'preset_draft', 'draft_content.json'), JSON.stringify(draft));
+}
 
 // Adds a cover template the way a user drops its ZIP on the add dialog, and
 // waits for the dialog to count it imported.
@@ -187,6 +209,33 @@ test('numbered copies of one cover keep their whole names readable on their card
       };
     });
     assert.deepEqual(shown, { text: name, inside: true, clipped: false }, name);
+  }
+  await page.context().close();
+});
+
+test('covers from older drafts, with plain or tag-marked texts, import with their slots', async () => {
+  const page = await env.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
+  await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理封面' }).click();
+  const presets = mkdtempSync(join(tmpdir(), 'tarvo-covers-'));
+  for (const [name, earlyMarkup] of [['访谈字幕', false], ['早期字幕', true]]) {
+    const folder = join(presets, name);
+    writeSavedDraftPreset(folder, earlyMarkup);
+    await addCoverByDrop(page, folder);
+    // The cover is on the screen, and its details name the first group's slot
+    // (the first subtitle, 38 letters: 19 full-width units), not a refusal.
+    const card = page.locator(`[data-cover-id="${name}"]`);
+    await card.waitFor();
+    await card.getByText('模板详情').click();
+    await card.getByText('文字1 ≤19字').waitFor();
+    assert.ok(await card.getByText('文字1 ≤19字').isVisible(), name);
+    assert.equal(await page.getByText('封面模板没有可编辑文字槽').count(), 0);
+    const record = readIndex().templates.find((r) => r.template_id === name);
+    assert.equal(record.groups.length, 8, name);
+    assert.equal(record.groups[0].text_slots[0].sample_text, 'everybody was saying the tv business was over');
   }
   await page.context().close();
 });

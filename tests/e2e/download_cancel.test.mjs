@@ -1,7 +1,8 @@
 // A download whose server goes silent: the page shows the stall, the user
-// can leave the set-up dialog and stop the download from the dialog or the
-// notice dock, and the next install is not refused by a download lock that a
-// hung transfer still holds.
+// can leave the set-up dialog (or reload the page) and stop the download from
+// the dialog or the notice dock, the stop is named as the user's cancel, and
+// the next install is not refused by a download lock that a hung transfer
+// still holds.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -211,19 +212,78 @@ test('a reload while a download hangs finds it in the dock, where 取消下载 s
   const dock = page.locator('.dock-progress');
   await dock.getByText(/^下载 AI 运行环境：已下载 0\.0 MB$/).waitFor();
   assert.ok(await dock.getByRole('button', { name: '取消下载' }).isVisible());
+  // The home names the work running, and its set-up waits for it instead of meeting the download lock.
+  await page.getByRole('button', { name: 'AI 剪辑环境 配置中' }).click();
+  const found = page.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+  const row = found.locator('[data-step="aiRuntime"]');
+  await row.locator('.pill').getByText('安装中', { exact: true }).waitFor();
+  assert.ok(await row.getByRole('button', { name: '取消下载' }).isVisible());
+  assert.ok(await found.getByRole('button', { name: '配置中' }).isDisabled());
+  await found.getByRole('button', { name: '关闭' }).click();
+  await found.waitFor({ state: 'detached' });
+
   await dock.getByRole('button', { name: '取消下载' }).click();
   await page.locator('.dock-notice').getByText('已取消下载。').waitFor();
   await dock.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.dock-error').count(), 0);
+  // The user's own cancel is named as such, not as a failure.
+  await page.getByRole('button', { name: 'AI 剪辑环境 已取消' }).waitFor();
 
   // The lock went with the cancel: a new install downloads again at once.
   const again = await openSetup(page, env);
-  await again.getByRole('button', { name: /^(安装缺失组件|重新配置|重试失败)$/ }).click();
-  await again.locator('[data-step="aiRuntime"]').getByText('安装中').waitFor();
+  const againRow = again.locator('[data-step="aiRuntime"]');
+  await againRow.locator('.pill').getByText('已取消', { exact: true }).waitFor();
+  assert.equal(await againRow.getByRole('alert').count(), 0);
+  await again.getByRole('button', { name: '重新配置' }).click();
+  await againRow.getByText('安装中').waitFor();
   while (hung.requests.length < 2) await page.waitForTimeout(50);
   assert.equal(await again.getByText('另一个资源包正在下载或安装').count(), 0);
   await again.getByRole('button', { name: '关闭' }).click();
   await dock.getByRole('button', { name: '取消下载' }).click();
   await dock.waitFor({ state: 'detached' });
+  await page.context().close();
+});
+
+test('a recommended preset download cancelled in the set-up stops the presets there and reads 已取消, not 失败', async () => {
+  const hung = await packageServer(() => {});
+  cleanups.push(hung.close);
+  const presets = [1, 2].map((n) => ({ id: n, slug: `hei-${n}`, name: `标准黑 ${n}`, ai_editing_ready: true, tags: ['AI适配标准黑'] }));
+  const env = await startEnvironment({
+    clientEnv: { TARVO_PRESET_DOWNLOAD_ORIGIN: hung.url('') },
+    scenario: {
+      routes: {
+        'GET /api/app/ai-runtime': { json: { enabled: false } },
+        'GET /api/app/ffmpeg-runtime': { json: { enabled: false } },
+        'GET /api/app/layout-runtime': { json: { enabled: false } },
+        'GET /api/presets': { json: { presets, total: presets.length } },
+        'POST /api/templates/download': { json: { download_url: hung.url('/down/presets/hei-1.zip') } },
+      },
+    },
+  });
+  cleanups.push(() => env.stop());
+  const page = await env.newPage();
+  const dialog = await openSetup(page, env);
+  const row = dialog.locator('[data-step="presets"]');
+  await dialog.getByRole('button', { name: '安装缺失组件' }).click();
+  await row.locator('.pill').getByText('安装中', { exact: true }).waitFor({ timeout: 20000 });
+  while (hung.requests.length < 1) await page.waitForTimeout(50);
+  const dock = page.locator('.dock-progress');
+  await dock.getByText(/^下载在线预设：/).waitFor();
+  await dock.getByRole('button', { name: '取消下载' }).click();
+
+  await row.locator('.pill').getByText('已取消', { exact: true }).waitFor();
+  await row.getByText('已取消下载。').waitFor();
+  assert.equal(await row.getByRole('alert').count(), 0);
+  // The step is named only once the install gave up: the second preset was never asked for.
+  assert.equal(hung.requests.length, 1);
+  await dock.waitFor({ state: 'detached' });
+
+  // The lock went with the cancel: a new run downloads again at once.
+  await dialog.getByRole('button', { name: '重试失败' }).click();
+  await row.locator('.pill').getByText('安装中', { exact: true }).waitFor();
+  while (hung.requests.length < 2) await page.waitForTimeout(50);
+  assert.equal(await dialog.getByText('另一个资源包正在下载或安装').count(), 0);
+  await dock.getByRole('button', { name: '取消下载' }).click();
+  await row.locator('.pill').getByText('已取消', { exact: true }).waitFor();
   await page.context().close();
 });

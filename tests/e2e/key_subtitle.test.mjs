@@ -46,6 +46,51 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// What a button offers the user: its text, its tooltip, whether it can be pressed.
+const offered = (buttons) =>
+  buttons.evaluateAll((list) => list.map((b) => ({ text: b.textContent, title: b.title, disabled: b.disabled })));
+
+test('the empty key-subtitle list offers the screen\'s own two actions, which change together', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '在线预设' }).first().click();
+  await page.getByRole('button', { name: '重点字幕预设' }).click();
+  await page.getByText('还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。').waitFor();
+  const toolbar = page.locator('.key-subtitle-screen .preset-toolbar');
+  const empty = page.getByRole('region', { name: '重点字幕预设列表' }).locator('.empty-state');
+  const actions = (where) => offered(where.getByRole('button', { name: /添加预设|推荐预设|安装中/ }));
+  const idle = [
+    { text: '添加预设', title: '', disabled: false },
+    { text: '推荐预设', title: '查看并安装推荐的重点字幕预设', disabled: false },
+  ];
+  assert.deepEqual(await actions(toolbar), idle);
+  assert.deepEqual(await actions(empty), idle);
+
+  // A recommended install started from the empty list: the service's answer is held back.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route((url) => url.pathname === '/api/presets' && url.searchParams.has('tags'), async (route) => {
+    await held;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ presets: [] }) });
+  });
+  await empty.getByRole('button', { name: '推荐预设' }).click();
+  const themes = page.getByRole('dialog', { name: '重点字幕预设' });
+  await themes.getByRole('button', { name: '开始安装' }).click();
+  await themes.getByRole('status').getByText('正在获取“标准黑”推荐预设...').waitFor();
+  const running = [
+    { text: '添加预设', title: '', disabled: true },
+    { text: '安装中…', title: '查看并安装推荐的重点字幕预设', disabled: true },
+  ];
+  assert.deepEqual(await actions(toolbar), running);
+  assert.deepEqual(await actions(empty), running);
+  release();
+  await page.getByText('没有找到“标准黑”推荐预设，请确认后台预设已添加标签“AI适配标准黑”。').first().waitFor();
+  await themes.getByRole('button', { name: '取消' }).click();
+  assert.deepEqual(await actions(toolbar), idle);
+  assert.deepEqual(await actions(empty), idle);
+  await page.context().close();
+});
+
 test('a preset ZIP added on the key-subtitle screen is analysed, listed and stored for the agent', async () => {
   const page = await env.newPage();
   await page.goto(env.url);

@@ -136,27 +136,21 @@ test('hot templates load covers and previews from the service, and the enlarged 
   assert.equal(Math.round(boxes.video[3]), 344);
   assert.equal(Math.round(boxes.modal[2]), 628);
   assert.ok(boxes.video[0] >= boxes.modal[0] && boxes.video[1] <= boxes.modal[1]);
-  // 模板说明 and 关闭预览 share the title row, above the video, inside the dialog.
+  // The title row holds the name and 关闭预览; 模板说明 sits below the video, inside the dialog.
   const row = await page.evaluate(() => {
     const box = (el) => el.getBoundingClientRect();
-    const buttons = [...document.querySelectorAll('.template-preview .modal-header button')].map((b) => ({
-      name: b.textContent.trim() || b.getAttribute('aria-label'),
-      top: box(b).top,
-      bottom: box(b).bottom,
-      right: box(b).right,
-    }));
+    const dialog = document.querySelector('.template-preview');
+    const help = [...dialog.querySelectorAll('button')].find((b) => b.textContent.trim() === '模板说明');
     return {
-      buttons,
-      title: box(document.querySelector('.template-preview .modal-title')),
-      video: box(document.querySelector('.template-preview video')).top,
-      modal: box(document.querySelector('.template-preview')).right,
+      header: [...dialog.querySelectorAll('.modal-header button')].map((b) => b.textContent.trim() || b.getAttribute('aria-label')),
+      help: { top: box(help).top, bottom: box(help).bottom, right: box(help).right },
+      video: box(dialog.querySelector('video')).bottom,
+      modal: { right: box(dialog).right, bottom: box(dialog).bottom },
     };
   });
-  assert.deepEqual(row.buttons.map((b) => b.name), ['模板说明', '关闭预览']);
-  for (const button of row.buttons) {
-    assert.ok(button.bottom <= row.video && button.right <= row.modal, JSON.stringify(row));
-    assert.ok(button.top < row.title.bottom && button.bottom > row.title.top, JSON.stringify(row));
-  }
+  assert.deepEqual(row.header, ['关闭预览']);
+  assert.ok(row.help.top >= row.video && row.help.bottom <= row.modal.bottom && row.help.right <= row.modal.right,
+    JSON.stringify(row));
   // A click on the backdrop closes it, and the focus is back on the pill that opened it.
   await page.mouse.click(4, 4);
   await dialog.waitFor({ state: 'detached' });

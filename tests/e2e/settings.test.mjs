@@ -286,3 +286,50 @@ test('an AI service entry is edited, tested against the service and saved for th
   assert.equal(doc.speech.tts.configured, true);
   await page.context().close();
 });
+
+test('the voice picker\'s tabs are one stop of the Tab key and switch with the arrow keys', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: 'AI 剪辑' }).first().click();
+  await page.getByRole('tab', { name: '剪辑设置' }).click();
+  await page.getByRole('button', { name: /豆包语音 API/ }).click();
+  const editor = page.getByRole('dialog', { name: /API/ });
+  await editor.getByText('配音高级设置').click();
+  await editor.getByRole('button', { name: '选择音色' }).click();
+  const picker = page.getByRole('dialog', { name: '选择豆包音色' });
+  const tabs = picker.getByRole('tablist', { name: '豆包音色类型' });
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return { role: el?.getAttribute('role') ?? el?.tagName, text: el?.textContent?.trim() };
+  });
+
+  // Tab from the dialog's start reaches the selected tab, and the next Tab goes into the panel, not to the other tab.
+  let seen;
+  for (let i = 0; i < 10; i += 1) {
+    await page.keyboard.press('Tab');
+    seen = await focused();
+    if (seen.role === 'tab') break;
+  }
+  assert.deepEqual(seen, { role: 'tab', text: '豆包 AI 音色' });
+  const panel = picker.getByRole('tabpanel', { name: '豆包 AI 音色' });
+  await panel.getByText('内置 AI 音色', { exact: false }).first().waitFor();
+
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await focused(), { role: 'tab', text: '豆包克隆音色' });
+  assert.equal(await tabs.getByRole('tab', { name: '豆包克隆音色', selected: true }).count(), 1);
+  const clonePanel = picker.getByRole('tabpanel', { name: '豆包克隆音色' });
+  await clonePanel.getByText('暂未添加克隆音色，请在下方添加。').waitFor();
+  await clonePanel.getByRole('region', { name: '添加豆包克隆音色' }).waitFor();
+  await page.keyboard.press('Tab');
+  assert.notEqual((await focused()).role, 'tab');
+  assert.ok(await clonePanel.evaluate((el) => el.contains(document.activeElement)));
+
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), { role: 'tab', text: '豆包克隆音色' });
+  await page.keyboard.press('Home');
+  assert.deepEqual(await focused(), { role: 'tab', text: '豆包 AI 音色' });
+  await picker.getByRole('tabpanel', { name: '豆包 AI 音色' }).getByRole('region', { name: '添加豆包 AI 音色' }).waitFor();
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await focused(), { role: 'tab', text: '豆包克隆音色' });
+  await page.context().close();
+});

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
+import { reachFault, shot } from './on_screen.mjs';
 
 let env;
 before(async () => { env = await startEnvironment(); });
@@ -95,6 +96,44 @@ test('every screen and sub-page opens, each fetching its own code as it first op
   }
   assert.deepEqual(page.consoleErrors.filter((e) => /Failed to fetch dynamically|Unable to preload|Content Security Policy/i.test(e)), []);
   await page.context().close();
+});
+
+// The title bar of the preset screens at the narrow and a wide width, with
+// the wide and the narrow rail, light and dark: every control of the bar takes
+// a press inside the window, the title stays whole and the search keeps a field
+// to type in, whatever room the bar has.
+test('the title bar keeps its controls in reach beside the search at every width', async () => {
+  for (const [width, wideRail, theme] of [[420, 'false', 'light'], [420, 'true', 'dark'], [1280, 'true', 'light'],
+    [1280, 'false', 'dark']]) {
+    const page = await env.newPage({ viewport: { width, height: 655 } });
+    await page.addInitScript(([wide, dark]) => {
+      localStorage.setItem('korrindo.windowWide', wide);
+      localStorage.setItem('korrindo.theme', dark);
+    }, [wideRail, theme]);
+    await page.goto(env.url);
+    for (const screen of ['在线预设', '本地预设']) {
+      await page.getByRole('navigation', { name: '导航' }).getByRole('button', { name: screen, exact: true }).click();
+      const bar = page.locator('.title-bar');
+      await bar.locator('input[type="search"]').waitFor();
+      const at = `${screen} at ${width} px, ${wideRail === 'true' ? 'wide' : 'narrow'} rail, ${theme}`;
+      assert.equal(await page.evaluate(() => document.querySelector('[data-theme]')?.getAttribute('data-theme')), theme, at);
+      const controls = bar.locator('.window-actions button');
+      assert.deepEqual(await controls.evaluateAll((list) => list.map((b) => b.getAttribute('aria-label'))),
+        [wideRail === 'true' ? '恢复窄窗口' : '放大窗口', '置顶'], at);
+      const buttons = [...await controls.all(), bar.locator('.title-search button')];
+      for (const button of buttons) assert.equal(await reachFault(button), '', at);
+      const field = bar.getByRole('searchbox', { name: '搜索' });
+      assert.equal(await reachFault(field), '', at);
+      assert.ok((await field.evaluate((f) => f.getBoundingClientRect().width)) >= 40, at);
+      assert.ok(await bar.locator('.title-bar-title').evaluate((t) => t.scrollWidth <= t.clientWidth), at);
+      // The field takes what is typed, and the button beside it follows.
+      await field.fill('字幕');
+      assert.equal(await bar.getByRole('button', { name: '搜索', exact: true }).count(), 1, at);
+      await field.press('Escape');
+      await shot(page, `title-bar-${screen}-${width}-${wideRail}-${theme}`, { clip: { x: 0, y: 0, width, height: 48 } });
+    }
+    await page.context().close();
+  }
 });
 
 async function openCacheDialog(page) {

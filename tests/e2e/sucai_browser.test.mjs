@@ -4,6 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
+import { pictureFault, pictureOf, reachFault, shot } from './on_screen.mjs';
 
 const sqlite = (db, sql) => execFileSync('sqlite3', ['-batch', db, sql], { encoding: 'utf8' });
 const ffmpeg = (args, out) =>
@@ -124,4 +125,84 @@ test('the browser searches the library, shows thumbnails and previews a video', 
   await browser.getByRole('cell', { name: '海边、夕阳、沙滩' }).waitFor();
   assert.deepEqual(page.consoleErrors.filter((line) => !line.startsWith('Failed to load resource')), []);
   await page.context().close();
+});
+
+// A landscape clip, a portrait clip under a long name, and a picture, previewed
+// in a narrow and a wide window, light and dark: each shows whole in its frame,
+// the dialog is that frame and its 9 px border, inside the window, and its
+// actions take a press.
+test('the preview shows every material whole, at any window size', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '素材库', exact: true }).click();
+  await page.getByRole('button', { name: '创建素材库' }).first().click();
+  const create = page.getByRole('dialog', { name: '创建素材库' });
+  await create.getByLabel('给素材库取个名字').fill('画面比例');
+  await create.getByRole('button', { name: '创建并进入详情页' }).click();
+  await page.getByRole('heading', { name: '画面比例' }).waitFor();
+  await page.context().close();
+
+  const db = join(env.dataRoot, 'sucai', 'tarvo-sucai.db');
+  const [id, root] = sqlite(db, "SELECT id || '|' || root_path FROM libraries WHERE name = '画面比例';").trim().split('|');
+  mkdirSync(join(root, 'clips'), { recursive: true });
+  const tallName = '竖屏口播素材——一个很长很长的文件名也不会把画面挤出窗口或者裁掉一部分.mp4';
+  const files = [
+    ['wide', 'wide.mp4', 'video', 640, 360, ['-i', 'testsrc=duration=2:size=640x360:rate=10', '-pix_fmt', 'yuv420p']],
+    ['tall', tallName, 'video', 360, 640, ['-i', 'testsrc=duration=2:size=360x640:rate=10', '-pix_fmt', 'yuv420p']],
+    ['still', 'still.jpg', 'image', 1200, 900, ['-i', 'testsrc=size=1200x900', '-frames:v', '1']],
+  ];
+  const rows = files.map(([key, name, type, width, height, args], i) => {
+    const file = join(root, 'clips', name);
+    ffmpeg(args, file);
+    return `('ratio_${key}', '${id}', '${file}', 'clips/${name}', '${name}', '${type}', ${type === 'video' ? 2.0 : 'NULL'}, `
+      + `${width}, ${height}, '${width > height ? 'landscape' : 'portrait'}', '比例 ${key}', '[]', 'completed', 1, ${10 + i})`;
+  });
+  sqlite(db, `INSERT INTO materials (id, library_id, path, relative_path, file_name, type, duration_sec, width, height,
+    orientation, summary, keywords_json, analysis_status, created_at, updated_at) VALUES ${rows.join(',')};
+    UPDATE libraries SET updated_at = 20 WHERE id = '${id}';`);
+
+  for (const [width, height, theme] of [[420, 655, 'light'], [420, 655, 'dark'], [1280, 720, 'light'], [1280, 900, 'dark']]) {
+    const view = await env.newPage({ viewport: { width, height } });
+    await view.addInitScript((dark) => localStorage.setItem('korrindo.theme', dark), theme);
+    await view.goto(env.url);
+    await view.getByRole('button', { name: '素材库', exact: true }).first().click();
+    await view.locator('article, li, section, div').filter({ hasText: '画面比例' })
+      .filter({ has: view.getByRole('button', { name: '进入素材库' }) }).last().getByRole('button', { name: '进入素材库' }).click();
+    await view.getByRole('heading', { name: '画面比例' }).waitFor();
+    const browser = view.getByTestId('sucai-browser');
+    await browser.getByText('共 3 个素材').waitFor();
+    for (const [key, name, type] of files) {
+      const at = `${key} at ${width}×${height}, ${theme}`;
+      await browser.getByRole('button', { name: `预览或拖出 ${name}` }).click();
+      const dialog = view.getByRole('dialog', { name });
+      await dialog.waitFor();
+      const picture = await pictureOf(view, `.sucai-preview ${type === 'video' ? 'video' : 'img'}`);
+      // The frame follows the loaded media; give the dialog a frame to settle on.
+      await view.waitForTimeout(100);
+      const again = await pictureOf(view, `.sucai-preview ${type === 'video' ? 'video' : 'img'}`);
+      const parts = await view.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect().toJSON();
+        const modal = document.querySelector('.sucai-preview');
+        return { modal: box(modal), frame: box(modal.querySelector('.preview-frame')),
+          theme: modal.closest('[data-theme]')?.getAttribute('data-theme'),
+          window: { width: innerWidth, height: innerHeight } };
+      });
+      assert.equal(parts.theme, theme, at);
+      assert.deepEqual(picture.box, again.box, `${at}: the frame is still moving`);
+      assert.equal(pictureFault(again, parts.frame), '', at);
+      assert.ok(Math.abs(parts.modal.width - parts.frame.width - 18) < 1, `${at}: ${JSON.stringify(parts)}`);
+      assert.ok(parts.modal.left >= 0 && parts.modal.top >= 0 && parts.modal.right <= parts.window.width
+        && parts.modal.bottom <= parts.window.height, `${at}: the dialog leaves the window ${JSON.stringify(parts)}`);
+      // The frame takes the room there is: the width limit or the height limit.
+      assert.ok(parts.frame.width >= Math.min(600, width - 24) - 18 - 1 || parts.modal.height >= height - 24 - 2,
+        `${at}: the frame is smaller than the window lets it be ${JSON.stringify(parts)}`);
+      for (const label of ['定位文件', '复制路径', '删除素材', '关闭预览']) {
+        assert.equal(await reachFault(dialog.getByRole('button', { name: label, exact: true })), '', `${at}: ${label}`);
+      }
+      await shot(view, `material-${key}-${width}x${height}-${theme}`);
+      await view.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await view.context().close();
+  }
 });

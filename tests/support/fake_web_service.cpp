@@ -69,15 +69,28 @@ json::Value offer_json(const OnlinePresetOffer& offer) {
     return item;
 }
 
-// The origins the real service must let read its answers: the desktop
-// window's page ("tarvo://localhost", the page scheme of the GTK host) and a
-// page the client serves on loopback for a browser. No other site.
-bool page_origin(std::string_view origin) {
-    return origin == "tarvo://localhost" || origin.starts_with("http://127.0.0.1:") ||
-           origin.starts_with("http://localhost:");
+// A port as a browser writes it in an origin: digits, no leading zero, at
+// most 65535 (the scheme's default port is left out of an origin).
+bool origin_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0') return false;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::stoul(std::string(digits)) <= 65535;
 }
 
 }  // namespace
+
+// The origins the real service must let read its answers, and no others: the
+// desktop window's page ("tarvo://localhost", the page scheme of the GTK
+// host) and the page the client serves to a browser on loopback, which is
+// http on 127.0.0.1 or localhost at the port it was started on (any port:
+// the client picks a free one unless told).
+bool FakeWebService::page_origin(std::string_view origin) {
+    if (origin == "tarvo://localhost") return true;
+    for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
+        if (origin.starts_with(host)) return origin_port(origin.substr(host.size()));
+    }
+    return false;
+}
 
 FakeWebService::FakeWebService() = default;
 
@@ -443,12 +456,14 @@ http::Response FakeWebService::handle(const http::Request& request) {
         if (!route.content_type.empty()) response.set_header("Content-Type", route.content_type);
         for (const auto& h : route.headers) response.set_header(h.name, h.value);
     }
+    // Every answer depends on the Origin, the refusals too: no cache may hand
+    // one origin's answer to another.
+    response.set_header("Vary", "Origin");
     if (const auto origin = request.header("Origin"); origin && page_origin(*origin)) {
         response.set_header("Access-Control-Allow-Origin", std::string(*origin));
         response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
         response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
         response.set_header("Access-Control-Expose-Headers", "Retry-After");
-        response.set_header("Vary", "Origin");
     }
     return response;
 }

@@ -33,6 +33,10 @@ struct FakeRoute {
 
 class FakeWebService {
 public:
+    // Whether an answer to a request of this Origin carries the CORS headers
+    // that let the page read it.
+    static bool page_origin(std::string_view origin);
+
     FakeWebService();
     ~FakeWebService();
 

@@ -45,6 +45,13 @@ export interface BridgeWindow {
 /** Payload {shown: boolean}: a tray started or stopped showing the icon. */
 export const TRAY_SHOWN_EVENT = 'tarvo://tray-shown';
 
+/**
+ * No payload: the page's event stream was lost and is back, so events sent in
+ * between never arrived. Only a page on the loopback web host meets it; the
+ * desktop window's events cannot be lost.
+ */
+export const EVENTS_RECONNECTED_EVENT = 'tarvo://events-reconnected';
+
 export interface Bridge {
   /** Resolves with the command's JSON reply; rejects with its error text. */
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { json, stubFetch } from '../test/fakeFetch';
+import { EVENTS_RECONNECTED_EVENT } from './types';
 import { createWebBridge, takeSecretFromLocation, type WebBridgeDeps } from './web';
 
 class FakeEventSource {
@@ -79,6 +80,28 @@ describe('web bridge', () => {
     off1();
     expect(source.closed).toBe(false);
     off2();
+    expect(source.closed).toBe(true);
+  });
+
+  it('tells its listeners when the stream is back after a drop, not at the first connection', () => {
+    FakeEventSource.made = [];
+    const b = bridge();
+    let reconnects = 0;
+    const offProgress = b.listen('resource-download-progress', () => undefined);
+    const off = b.listen(EVENTS_RECONNECTED_EVENT, () => (reconnects += 1));
+    expect(FakeEventSource.made).toHaveLength(1);
+    const source = FakeEventSource.made[0];
+    source.dispatch('open', '');
+    expect(reconnects).toBe(0);
+    source.dispatch('error', '');
+    source.dispatch('open', '');
+    source.dispatch('open', '');
+    expect(reconnects).toBe(2);
+    off();
+    source.dispatch('open', '');
+    expect(reconnects).toBe(2);
+    expect(source.closed).toBe(false);
+    offProgress();
     expect(source.closed).toBe(true);
   });
 

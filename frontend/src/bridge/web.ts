@@ -1,7 +1,7 @@
 // Bridge for a page served by the loopback web host (`tarvo --web`).
 
 import { promptForPaths } from './pathPrompt';
-import type { Bridge, OpenDialogOptions, Unlisten } from './types';
+import { EVENTS_RECONNECTED_EVENT, type Bridge, type OpenDialogOptions, type Unlisten } from './types';
 
 export interface WebBridgeDeps {
   secret: string;
@@ -64,6 +64,10 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
 
   let source: EventSource | null = null;
   let listenerCount = 0;
+  // The stream reconnects by itself after a drop; what was sent in the gap is
+  // gone, and these listeners are told so they can ask again.
+  const reconnectListeners = new Set<() => void>();
+  let opened = false;
 
   async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
@@ -102,8 +106,25 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
   function listen<T>(event: string, handler: (payload: T) => void): Unlisten {
     if (!source) {
       source = new EventSourceImpl('/events?secret=' + encodeURIComponent(secret));
+      opened = false;
+      source.addEventListener('open', () => {
+        if (opened) for (const notify of [...reconnectListeners]) notify();
+        opened = true;
+      });
     }
     const current = source;
+    if (event === EVENTS_RECONNECTED_EVENT) {
+      const notify = () => (handler as (payload: unknown) => void)(null);
+      reconnectListeners.add(notify);
+      listenerCount += 1;
+      let active = true;
+      return () => {
+        if (!active) return;
+        active = false;
+        reconnectListeners.delete(notify);
+        release(current);
+      };
+    }
     const onMessage = (message: Event) => {
       const data = (message as MessageEvent<string>).data;
       let payload: unknown = data;
@@ -121,12 +142,16 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       if (!active) return;
       active = false;
       current.removeEventListener(event, onMessage);
-      listenerCount -= 1;
-      if (listenerCount === 0 && source === current) {
-        current.close();
-        source = null;
-      }
+      release(current);
     };
+  }
+
+  function release(current: EventSource) {
+    listenerCount -= 1;
+    if (listenerCount === 0 && source === current) {
+      current.close();
+      source = null;
+    }
   }
 
   const resolved = () => Promise.resolve();

@@ -1,4 +1,12 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import {
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../state/theme';
 import { CloseIcon } from './icons';
@@ -14,6 +22,8 @@ export interface ModalProps {
   actions?: ReactNode;
   /** Controls of the title row, before its close button. */
   headerActions?: ReactNode;
+  /** For a dialog whose size follows its content (the preview frames). */
+  style?: CSSProperties;
 }
 
 const FOCUSABLE =
@@ -58,6 +68,7 @@ export function Modal({
   children,
   actions,
   headerActions,
+  style,
 }: ModalProps) {
   const { theme } = useTheme();
   const titleId = useId();
@@ -108,6 +119,7 @@ export function Modal({
         }}
       >
         <div className={['modal', className].filter(Boolean).join(' ')} role="dialog"
+          style={style}
           aria-modal="true"
           aria-labelledby={titleId}
           ref={dialogRef}

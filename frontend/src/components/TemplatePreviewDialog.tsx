@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Modal } from './Modal';
+import { frameInRoom, PREVIEW_CHROME_ESTIMATE, usePreviewFrame, type PreviewRoom } from './previewFrame';
 
 export type PreviewKind = 'standard' | 'replica' | 'hot';
 
@@ -9,16 +10,25 @@ export const PREVIEW_HELP: Record<PreviewKind, string> = {
   replica: '使用软件内置的标题、字幕、音效、花字等效果。',
 };
 
-/** The video frame: 9:16 until the size is known, inside 720 px and 80 % of the window. */
+/** Where a template preview may be: 720 px and 80 % of the window (600 px at most), 16 px of border. */
+export const TEMPLATE_PREVIEW_ROOM: PreviewRoom = {
+  dialog: (win) => ({ width: Math.min(win.width - 48, 720) + 16, height: Math.min(0.8 * win.height, 600) }),
+  border: 16,
+};
+
+/** Width over height of the video: 9:16 until its size is known, 0.5625 for a missing side. */
+export function previewRatio(video: { width: number; height: number } | null): number {
+  if (!video) return 9 / 16;
+  return video.width > 0 && video.height > 0 ? video.width / video.height : 0.5625;
+}
+
+/** The video frame in the window, given the height the dialog's rows take. */
 export function previewFrameSize(
   video: { width: number; height: number } | null,
   window: { width: number; height: number },
+  chrome = PREVIEW_CHROME_ESTIMATE,
 ): { width: number; height: number } {
-  const ratio = video ? (video.width > 0 && video.height > 0 ? video.width / video.height : 0.5625) : 9 / 16;
-  const maxWidth = Math.max(1, Math.min(window.width - 48, 720));
-  const maxHeight = Math.max(1, Math.min(0.8 * window.height, 600) - 52);
-  const height = Math.min(maxHeight, maxWidth / ratio);
-  return { width: height * ratio, height };
+  return frameInRoom(previewRatio(video), TEMPLATE_PREVIEW_ROOM, window, chrome);
 }
 
 /** The demo music a hot preview plays in step with its muted video. */
@@ -31,10 +41,6 @@ export interface PreviewMusic {
 export function previewHelp(kind: PreviewKind, musicNames: readonly string[] = []): string {
   if (kind !== 'hot' || musicNames.length === 0) return PREVIEW_HELP[kind];
   return `${PREVIEW_HELP.hot}\n原BGM：${musicNames.join('、')}`;
-}
-
-function windowSize() {
-  return { width: window.innerWidth, height: window.innerHeight };
 }
 
 export function TemplatePreviewDialog({
@@ -55,14 +61,8 @@ export function TemplatePreviewDialog({
 }) {
   const video = useRef<HTMLVideoElement>(null);
   const [videoSize, setVideoSize] = useState<{ width: number; height: number } | null>(null);
-  const [win, setWin] = useState(windowSize);
   const [failed, setFailed] = useState(false);
-
-  useEffect(() => {
-    const resize = () => setWin(windowSize());
-    window.addEventListener('resize', resize);
-    return () => window.removeEventListener('resize', resize);
-  }, []);
+  const { frame, dialogWidth, frameRef } = usePreviewFrame(previewRatio(videoSize), TEMPLATE_PREVIEW_ROOM);
 
   const withMusic = kind === 'hot' ? music : undefined;
   useEffect(() => {
@@ -75,15 +75,15 @@ export function TemplatePreviewDialog({
     withMusic?.stop();
     onClose();
   };
-  const frame = previewFrameSize(videoSize, win);
 
   return (
     <Modal
       title={name}
       onClose={close}
       closeLabel="关闭预览"
-      className="template-preview"
-      headerActions={
+      className="preview-dialog template-preview"
+      style={{ width: dialogWidth }}
+      actions={
         kind ? (
           <button type="button" className="button template-preview-help" title={previewHelp(kind, musicNames)}>
             模板说明
@@ -91,7 +91,12 @@ export function TemplatePreviewDialog({
         ) : null
       }
     >
-      <div onContextMenu={(event) => event.stopPropagation()} style={{ width: frame.width }}>
+      <div
+        ref={frameRef}
+        className="preview-frame"
+        onContextMenu={(event) => event.stopPropagation()}
+        style={{ width: frame.width, height: frame.height }}
+      >
         {failed ? (
           <p>视频暂时无法播放，请稍后重试。</p>
         ) : (
@@ -104,7 +109,6 @@ export function TemplatePreviewDialog({
             preload="metadata"
             muted={kind === 'hot'}
             className="template-preview-video"
-            style={{ width: frame.width, height: frame.height }}
             onLoadedMetadata={(event) =>
               setVideoSize({ width: event.currentTarget.videoWidth, height: event.currentTarget.videoHeight })
             }

@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { createFakeBridge } from '../bridge/fake';
+import { EVENTS_RECONNECTED_EVENT } from '../bridge/types';
 import { useBusy } from '../state/busy';
 import { useNotices } from '../state/notices';
 import { useInstallProgress } from '../state/progressContext';
@@ -87,6 +88,25 @@ describe('window', () => {
     expect(localStorage.getItem('korrindo.windowWide')).toBe('false');
     expect(bridge.callsOf('plugin:window|set_size').at(-1)).toEqual({ width: 420, height: 700 });
     expect(screen.queryByText('设置', { selector: '.rail-label' })).toBeNull();
+  });
+
+  it('resizes in the order asked: a toggle during the start-up resize lands after it', async () => {
+    const user = userEvent.setup();
+    const bridge = createFakeBridge();
+    let release = () => {};
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    // The host is slow with the first size it is asked for.
+    bridge.handle('plugin:window|set_size', () => (bridge.callsOf('plugin:window|set_size').length === 1 ? held : null));
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1));
+    await user.click(screen.getByRole('button', { name: '恢复窄窗口' }));
+    // The toggle waits for the start-up resize instead of racing it.
+    expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(1);
+    release();
+    await screen.findByRole('button', { name: '放大窗口' });
+    expect(bridge.callsOf('plugin:window|set_size').map((size) => size.width)).toEqual([660, 420]);
   });
 
   it('toggles always-on-top', async () => {
@@ -438,6 +458,27 @@ describe('downloads found at start', () => {
       failing.emit('resource-download-progress', { ...payload, stage: 'failed', message: '下载 AI 运行环境失败：连接被重置' }),
     );
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('下载 AI 运行环境失败：连接被重置'));
+  });
+
+  it('asks again when the event stream is back: what ran in the gap shows, what ended in it goes', async () => {
+    const bridge = createFakeBridge();
+    let listed: object[] = [];
+    bridge.handle('list_resource_downloads', () => listed);
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('list_resource_downloads')).toHaveLength(1));
+    expect(line()).toBeNull();
+
+    // A download began while the stream was down: its events never came.
+    listed = [{ ...payload, message: null }];
+    act(() => bridge.emit(EVENTS_RECONNECTED_EVENT, null));
+    await waitFor(() => expect(line()).toBe('下载 AI 运行环境：已下载 2.0 MB'));
+    expect(screen.getByRole('button', { name: '取消下载' })).toBeTruthy();
+
+    // It was stopped elsewhere while the stream was down again.
+    listed = [];
+    act(() => bridge.emit(EVENTS_RECONNECTED_EVENT, null));
+    await waitFor(() => expect(line()).toBeNull());
+    expect(bridge.callsOf('list_resource_downloads').length).toBeGreaterThanOrEqual(3);
   });
 });
 

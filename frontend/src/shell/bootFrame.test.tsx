@@ -34,7 +34,8 @@ function drawnFrame(): { selectors: string[]; images: Record<string, string>; te
       const own = child.tagName.toLowerCase() + Array.from(child.classList).map((c) => `.${c}`).join('');
       const selector = path ? `${path} > ${own}` : own;
       selectors.push(selector);
-      if (child instanceof HTMLImageElement) images[selector] = child.getAttribute('src') ?? '';
+      // The picture it shows once boot.js has started it (after the first paint).
+      if (child instanceof HTMLImageElement) images[selector] = child.getAttribute('src') ?? child.getAttribute('data-src') ?? '';
       const hasText = Array.from(child.childNodes).some((node) => node.nodeType === Node.TEXT_NODE && node.textContent!.trim());
       if (hasText) texts.push({ place: [...place, index], tag: child.tagName, text: child.textContent! });
       walk(child, selector, [...place, index]);
@@ -98,6 +99,8 @@ describe('the frame drawn before the scripts run', () => {
 describe('the built page starts its scripts after the first frame', () => {
   const started = () => Array.from(document.head.querySelectorAll('script[type="module"], link[rel="modulepreload"]'))
     .map((e) => e.getAttribute('src') ?? e.getAttribute('href'));
+  // The frame's pictures are fetched when the scripts start, not before.
+  const pictures = () => Array.from(document.querySelectorAll('#root img')).map((img) => img.getAttribute('src'));
 
   function startPage(): () => void {
     const metas = [
@@ -110,8 +113,13 @@ describe('the built page starts its scripts after the first frame', () => {
       document.head.append(meta);
       return meta;
     });
+    const root = document.createElement('div');
+    root.id = 'root';
+    root.innerHTML = frameMarkup;
+    document.body.append(root);
     new Function(bootScript)();
     return () => {
+      root.remove();
       metas.forEach((m) => m.remove());
       document.head.querySelectorAll('script[type="module"], link[rel="modulepreload"]').forEach((e) => e.remove());
     };
@@ -133,8 +141,10 @@ describe('the built page starts its scripts after the first frame', () => {
     try {
       observed!(paint('first-paint'), observer);
       expect(started()).toEqual([]);
+      expect(pictures()).toEqual([null, null, null]);
       observed!(paint('first-contentful-paint'), observer);
       expect(started()).toEqual(['/assets/vendor-b.js', '/assets/index-a.js']);
+      expect(pictures()).toEqual(['/icon.png', '/pellorilogo.png', '/tarvo-banner.gif']);
       vi.advanceTimersByTime(1000);
       expect(started()).toHaveLength(2);
     } finally {
@@ -173,8 +183,10 @@ describe('the built page starts its scripts after the first frame', () => {
     try {
       vi.advanceTimersByTime(900);
       expect(started()).toEqual([]);
+      expect(pictures()).toEqual([null, null, null]);
       vi.advanceTimersByTime(100);
       expect(started()).toEqual(['/assets/vendor-b.js', '/assets/index-a.js']);
+      expect(pictures()).toEqual(['/icon.png', '/pellorilogo.png', '/tarvo-banner.gif']);
     } finally {
       cleanup();
       vi.useRealTimers();

@@ -1,5 +1,7 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBridge } from '../bridge';
+import { EVENTS_RECONNECTED_EVENT } from '../bridge/types';
+import { useBusy } from './busy';
 import { useNotices } from './notices';
 import {
   createProgressTracker,
@@ -20,6 +22,12 @@ export interface InstallProgress {
   /** The last accepted payload of each step. */
   payloads: Partial<Record<InstallStep, DownloadProgress>>;
   running: ReadonlySet<InstallStep>;
+  /**
+   * Steps whose download or install runs natively without a screen of this
+   * page waiting for it: begun before a reload. Their end is known from the
+   * last payload when they leave this set.
+   */
+  restored: ReadonlySet<InstallStep>;
   /** Screens mark their installation running so the dock shows its progress. */
   setStepRunning(step: InstallStep, running: boolean): void;
   /** "<label>：<progress text>" of the first running step (in INSTALL_STEPS order), "" while it has none. */
@@ -45,39 +53,56 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
   // screen waits for their answer, so the native list says when they end.
   const [found, setFound] = useState<ReadonlySet<InstallStep>>(new Set());
   const { showNotice, showError } = useNotices();
+  const { busyLabel } = useBusy();
+
+  // Accepted events per step: a listing answered after a newer event must not
+  // put an older payload back.
+  const events = useRef<Partial<Record<InstallStep, number>>>({});
+  // Read inside the listing's answer, which comes later than the render it began in.
+  const live = useRef({ running, busyLabel });
+  live.current = { running, busyLabel };
 
   useEffect(() => {
     const tracker = createProgressTracker();
     return bridge.listen(PROGRESS_EVENT, (raw) => {
       const accepted = tracker.accept(raw, Date.now());
-      if (accepted) setPayloads((current) => ({ ...current, [accepted.step]: accepted.payload }));
+      if (!accepted) return;
+      events.current[accepted.step] = (events.current[accepted.step] ?? 0) + 1;
+      setPayloads((current) => ({ ...current, [accepted.step]: accepted.payload }));
     });
   }, [bridge]);
 
+  // At start, and whenever the event stream comes back after a drop, the
+  // native side says what runs: the page's held payloads are brought up to
+  // date, work the page does not run itself is shown as found, and found work
+  // that is no longer listed ended while nobody listened.
   useEffect(() => {
     let stopped = false;
     const ask = async () => {
+      const before = { ...events.current };
       const lines = await bridge.invoke<DownloadProgress[]>('list_resource_downloads').catch(() => null);
-      if (stopped || !Array.isArray(lines)) return null;
+      if (stopped || !Array.isArray(lines)) return;
       const listed = new Map<InstallStep, DownloadProgress>();
       for (const line of lines) {
         const step = typeof line?.label === 'string' ? stepForLabel(line.label) : null;
         if (step) listed.set(step, line);
       }
-      return listed;
-    };
-    void ask().then((listed) => {
-      if (!listed || listed.size === 0) return;
-      // An event may have come first: it is newer than the list.
-      setPayloads((current) => {
-        const next = { ...current };
-        for (const [step, line] of listed) next[step] ??= line;
-        return next;
+      const fresh = [...listed].filter(([step]) => (events.current[step] ?? 0) === (before[step] ?? 0));
+      if (fresh.length > 0) setPayloads((current) => ({ ...current, ...Object.fromEntries(fresh) }));
+      // A screen's own download (its step marked running, or under the busy
+      // overlay) is told by that screen when it ends.
+      const { running: own, busyLabel: overlay } = live.current;
+      setFound((current) => {
+        const next = new Set([...current].filter((step) => listed.has(step)));
+        for (const step of listed.keys()) if (!own.has(step) && overlay === null) next.add(step);
+        return next.size === current.size && [...next].every((step) => current.has(step)) ? current : next;
       });
-      setFound(new Set(listed.keys()));
-    });
+    };
+    void ask();
+    const unlisten = bridge.listen(EVENTS_RECONNECTED_EVENT, () => void ask());
     return () => {
       stopped = true;
+      unlisten();
     };
   }, [bridge]);
 
@@ -148,8 +173,8 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
   );
 
   const value = useMemo(
-    () => ({ payloads, running: busy, setStepRunning, activeLine, activeStep, cancellable, cancelDownload }),
-    [payloads, busy, setStepRunning, activeLine, activeStep, cancellable, cancelDownload],
+    () => ({ payloads, running: busy, restored: found, setStepRunning, activeLine, activeStep, cancellable, cancelDownload }),
+    [payloads, busy, found, setStepRunning, activeLine, activeStep, cancellable, cancelDownload],
   );
   return <ProgressContext.Provider value={value}>{children}</ProgressContext.Provider>;
 }

@@ -7,7 +7,7 @@ import { apiRequest } from '../api/request';
 import { loadRuntimePlatform, withPlatformQuery } from '../api/platform';
 import type { Bridge } from '../bridge/types';
 import { errorText } from '../api/errors';
-import { DOWNLOAD_CANCELLED, type DownloadProgress, type InstallStep } from './progress';
+import { DOWNLOAD_CANCELLED, progressText, type DownloadProgress, type InstallStep } from './progress';
 
 type Fields = Record<string, unknown>;
 
@@ -140,6 +140,8 @@ export interface RuntimeState {
   runStatuses: Partial<Record<StepId, StepStatus>>;
   /** The progress payload each step had when its install started; older payloads are not shown. */
   staleProgress: Partial<Record<StepId, DownloadProgress | undefined>>;
+  /** Installs found running natively after a reload: no procedure of this page waits for them. */
+  restoredSteps: readonly StepId[];
 }
 
 export const INITIAL_RUNTIME_STATE: RuntimeState = {
@@ -161,6 +163,7 @@ export const INITIAL_RUNTIME_STATE: RuntimeState = {
   stepErrors: {},
   runStatuses: {},
   staleProgress: {},
+  restoredSteps: [],
 };
 
 export interface StepDefinition {
@@ -208,6 +211,7 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
 ];
 
 export function stepStatus(step: StepDefinition, state: RuntimeState): StepStatus {
+  if (state.restoredSteps.includes(step.id)) return 'installing';
   const fromRun = state.runStatuses[step.id];
   if (state.setupRunning && fromRun) return fromRun;
   const loaded = step.loaded(state);
@@ -534,11 +538,35 @@ export class RuntimeStore {
   anyRunning(): boolean {
     return (
       this.state.setupRunning ||
+      this.state.restoredSteps.length > 0 ||
       this.state.aiInstalling ||
       this.state.ffmpegInstalling ||
       this.state.layoutInstalling ||
       this.state.presetsInstalling
     );
+  }
+
+  /**
+   * The installs the page found running after a reload. One that is no longer
+   * among them has ended: a failure or the user's cancel, told by its last
+   * payload, is kept as the step's outcome as a run's would be, and the status
+   * is read again either way.
+   */
+  setRestored(steps: readonly StepId[], lastPayload: (step: StepId) => DownloadProgress | undefined): void {
+    const before = this.state.restoredSteps;
+    if (steps.length === before.length && steps.every((step) => before.includes(step))) return;
+    const runStatuses = { ...this.state.runStatuses };
+    const stepErrors = { ...this.state.stepErrors };
+    const ended = before.filter((step) => !steps.includes(step));
+    for (const step of ended) {
+      const payload = lastPayload(step);
+      if (payload?.stage !== 'failed') continue;
+      const message = progressText(payload);
+      runStatuses[step] = message === DOWNLOAD_CANCELLED ? 'cancelled' : 'failed';
+      stepErrors[step] = message;
+    }
+    this.set({ restoredSteps: [...steps], runStatuses, stepErrors });
+    if (ended.length > 0) void this.refresh();
   }
 
   /** The AI preset index as its store now holds it. */

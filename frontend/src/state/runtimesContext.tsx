@@ -1,6 +1,7 @@
 import { createContext, useContext, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useBridge } from '../bridge';
 import { useNotices } from './notices';
+import type { InstallStep } from './progress';
 import { useInstallProgress } from './progressContext';
 import { loadDescriptor, RuntimeStore, type RuntimeDeps, type RuntimeState } from './runtimes';
 
@@ -32,6 +33,13 @@ export function RuntimesProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     void store.refresh();
   }, [store]);
+
+  // Installs a reload found running show as running steps until they end.
+  const restoredKey = [...progress.restored].sort().join(' ');
+  useEffect(() => {
+    const steps = restoredKey ? (restoredKey.split(' ') as InstallStep[]) : [];
+    store.setRestored(steps, (step) => live.current.progress.payloads[step]);
+  }, [store, restoredKey]);
 
   return <RuntimesContext.Provider value={store}>{children}</RuntimesContext.Provider>;
 }

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBridge, type Bridge } from '../bridge';
 import { useNotices } from './notices';
 import { readStored, writeStored } from './storage';
@@ -31,25 +31,39 @@ export function WindowModeProvider({ children }: { children: ReactNode }) {
   const [wide, setWide] = useState(() => readStored(WINDOW_WIDE_KEY) !== 'false');
   const [alwaysOnTop, setAlwaysOnTop] = useState(false);
   const applied = useRef(false);
+  // One resize at a time, in the order asked: the width stored at mount is
+  // still on its way when the user may already have toggled, and landing after
+  // the toggle it would leave the window at the old width under the new mode.
+  const resizes = useRef<Promise<unknown>>(Promise.resolve());
+  const resizeInTurn = useCallback(
+    (toWide: boolean) => {
+      const run = resizes.current.then(() => applyWindowWidth(bridge, toWide));
+      resizes.current = run.catch(() => undefined);
+      return run;
+    },
+    [bridge],
+  );
 
-  useEffect(() => {
+  // In the commit, not after the paint: the first frame shows the controls,
+  // and a click on them must find this resize already in line before its own.
+  useLayoutEffect(() => {
     if (applied.current) return;
     applied.current = true;
-    applyWindowWidth(bridge, wide).catch((err) => console.warn('could not size the window', err));
+    resizeInTurn(wide).catch((err) => console.warn('could not size the window', err));
     // Only the stored preference at mount; later changes go through toggleWide.
-  }, [bridge, wide]);
+  }, [resizeInTurn, wide]);
 
   const toggleWide = useCallback(async () => {
     const next = !wide;
     try {
-      await applyWindowWidth(bridge, next);
+      await resizeInTurn(next);
     } catch (err) {
       showError(err);
       return;
     }
     writeStored(WINDOW_WIDE_KEY, String(next));
     setWide(next);
-  }, [bridge, wide, showError]);
+  }, [resizeInTurn, wide, showError]);
 
   const toggleAlwaysOnTop = useCallback(async () => {
     const next = !alwaysOnTop;

@@ -409,8 +409,12 @@ TEST(GtkHostWindow, EveryScreenLoadsThroughThePageScheme) {
 
 // An online screen in the window: the page, on its own origin, reads the
 // maker's service (a fake on loopback that allows that origin as the real one
-// must), and in the narrow window the title bar keeps its window controls in
-// view beside the search on both preset screens.
+// must) and shows the names it lists, and in the narrow window the title bar
+// keeps its window controls (× and 退出 among them) in reach beside the search
+// on both preset screens: each inside the window and taking a press at its
+// middle and both ends, the title whole, the search field still there to type
+// in. The window is measured as it
+// stands when the bar is looked at, after the width change has settled.
 constexpr const char* kOnlineScreenProbe = R"JS(
 (() => {
   const report = (results) =>
@@ -431,16 +435,27 @@ constexpr const char* kOnlineScreenProbe = R"JS(
     button().click();
     return until(() => button().getAttribute('aria-current') === 'page' && settled());
   };
+  // Why a user could not press the control, or '' when they can.
+  const reach = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 4 || r.height < 4) return 'no size';
+    if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return `out of the window ${r.left}-${r.right}`;
+    for (const x of [r.left + 2, r.left + r.width / 2, r.right - 2]) {
+      const hit = document.elementFromPoint(x, r.top + r.height / 2);
+      if (!hit || (hit !== el && !el.contains(hit))) return `covered at ${x}`;
+    }
+    return '';
+  };
   const bar = () => {
-    const inView = (el) => {
-      const r = el.getBoundingClientRect();
-      return r.width > 0 && r.height > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= 0;
-    };
     const search = document.querySelector('.title-bar input[type="search"]');
+    const title = document.querySelector('.title-bar-title');
     return {
-      search: !!search,
+      width: window.innerWidth,
+      search: search ? reach(search) : 'none',
+      searchWidth: search ? Math.round(search.getBoundingClientRect().width) : 0,
+      titleWhole: !!title && title.scrollWidth <= title.clientWidth,
       controls: [...document.querySelectorAll('.title-bar .window-actions button')].map((b) => ({
-        name: b.getAttribute('aria-label') || b.textContent.trim(), inView: inView(b) })),
+        name: b.getAttribute('aria-label') || b.textContent.trim(), fault: reach(b) })),
     };
   };
   (async () => {
@@ -448,11 +463,27 @@ constexpr const char* kOnlineScreenProbe = R"JS(
     if (!(await until(() => liveShell() && settled()))) return report(results);
     const narrow = document.querySelector('.title-bar button[aria-label="恢复窄窗口"]');
     if (narrow) narrow.click();
-    await until(() => window.innerWidth <= 440);
-    results.width = window.innerWidth;
+    results.narrowed = await until(() => window.innerWidth <= 440
+      && document.querySelector('.title-bar button[aria-label="放大窗口"]'));
+    // A resize that lands late would widen the window again: give it the time.
+    await sleep(1000);
     results.online = await open('在线预设');
     await until(() => document.querySelectorAll('.preset-grid h3').length > 0);
-    results.names = [...document.querySelectorAll('.preset-grid h3')].map((h) => h.textContent);
+    // The names as a user sees them: each scrolled to, inside the window and
+    // not covered by anything else.
+    const seen = (el) => {
+      const r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+      if (getComputedStyle(el).visibility !== 'visible') return false;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (hit === el || el.contains(hit));
+    };
+    results.names = [];
+    for (const heading of document.querySelectorAll('.preset-grid h3')) {
+      heading.scrollIntoView({ block: 'center' });
+      await sleep(50);
+      if (seen(heading)) results.names.push(heading.textContent);
+    }
     results.onlineBar = bar();
     results.local = await open('本地预设');
     results.localBar = bar();
@@ -476,7 +507,7 @@ TEST(GtkHostWindow, AnOnlineScreenReadsTheServiceAndKeepsTheWindowControlsInView
     const auto& r = parsed->as_object();
     EXPECT_EQ(r.at("origin").as_string(), kPageOrigin) << report;
     ASSERT_TRUE(r.contains("localBar")) << report;
-    EXPECT_LE(r.at("width").as_int64(), 440) << report;
+    EXPECT_TRUE(r.at("narrowed").as_bool()) << report;
     EXPECT_TRUE(r.at("online").as_bool() && r.at("local").as_bool()) << report;
     std::vector<std::string> names;
     for (const auto& name : r.at("names").as_array()) names.emplace_back(name.as_string());
@@ -489,14 +520,19 @@ TEST(GtkHostWindow, AnOnlineScreenReadsTheServiceAndKeepsTheWindowControlsInView
     })) << report;
     for (const char* screen : {"onlineBar", "localBar"}) {
         const auto& bar = r.at(screen).as_object();
-        EXPECT_TRUE(bar.at("search").as_bool()) << screen << ": " << report;
+        EXPECT_LE(bar.at("width").as_int64(), 440) << screen << ": " << report;
+        EXPECT_EQ(bar.at("search").as_string(), "") << screen << ": " << report;
+        EXPECT_GE(bar.at("searchWidth").as_int64(), 40) << screen << ": " << report;
+        EXPECT_TRUE(bar.at("titleWhole").as_bool()) << screen << ": " << report;
         std::vector<std::string> controls;
         for (const auto& control : bar.at("controls").as_array()) {
             const auto& c = control.as_object();
             controls.emplace_back(c.at("name").as_string());
-            EXPECT_TRUE(c.at("inView").as_bool()) << screen << " " << controls.back() << ": " << report;
+            EXPECT_EQ(c.at("fault").as_string(), "") << screen << " " << controls.back() << ": " << report;
         }
-        EXPECT_NE(std::find(controls.begin(), controls.end(), "隐藏窗口"), controls.end()) << screen << ": " << report;
+        // No tray shows the icon here: 退出 is the way out beside ×.
+        EXPECT_EQ(controls, (std::vector<std::string>{"放大窗口", "置顶", "最小化", "隐藏窗口", "退出"}))
+            << screen << ": " << report;
     }
 }
 

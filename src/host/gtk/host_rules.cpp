@@ -11,6 +11,8 @@
 
 namespace tarvo::gtk {
 
+using json::member;
+
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -31,13 +33,6 @@ std::optional<std::string_view> localhost_path(std::string_view uri, std::string
     std::string_view rest = uri.substr(prefix.size());
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
     return rest.substr(0, rest.find_first_of("?#"));
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-    const auto* obj = object.if_object();
-    if (obj == nullptr) return nullptr;
-    const auto it = obj->find(key);
-    return it == obj->end() ? nullptr : &it->value();
 }
 
 std::optional<double> number(const json::Value& value) {

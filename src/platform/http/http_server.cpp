@@ -10,7 +10,13 @@
 //
 // Several reactors wait on the one listening socket, so that a burst of
 // connections is accepted and read on as many processors as the process may
-// use rather than queueing behind one thread. A connection stays with the
+// use rather than queueing behind one thread. Each waits in an epoll set of
+// its own, where the listening socket is exclusive: a newcomer wakes one
+// waiting reactor, not all of them only for one to find it. A connection
+// joins its reactor's set only when it has to wait (its request had not all
+// come with the accept, its answer did not fit the socket, it is kept
+// alive), so the usual one-request connection costs no registration at all.
+// A connection stays with the
 // reactor that accepted it; the caps hold for all of them together, and a
 // newcomer that finds the table full makes room in whichever reactor holds
 // the connection worth least. One socket rather than one per reactor on a
@@ -30,6 +36,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,9 +78,9 @@ void close_listener(ServerState& state) {
     if (state.listen_fd >= 0) ::close(state.listen_fd);
     state.listen_fd = -1;
     for (auto& loop : state.loops) {
-        for (int& p : loop->wake_pipe) {
-            if (p >= 0) ::close(p);
-            p = -1;
+        for (int* fd : {&loop->wake_pipe[0], &loop->wake_pipe[1], &loop->epoll_fd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
         }
     }
 }
@@ -106,14 +113,21 @@ Result<std::uint16_t> Server::Impl::start() {
     }
     for (std::size_t i = event_loop_count(options_); i > 0; --i) {
         auto loop = std::make_unique<Loop>();
-        if (::pipe2(loop->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const bool made = ::pipe2(loop->wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+                          (loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC)) >= 0;
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = detail::kWakeEvent;
+        if (!made || ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_pipe[0], &wake) != 0) {
             const int code = errno;
+            state->loops.push_back(std::move(loop));
             close_listener(*state);
             return os_fail(code);
         }
         state->loops.push_back(std::move(loop));
     }
     state->listen_address = addr;
+    state->own_uid = ::geteuid();
     port_ = ntohs(addr.sin_port);
     for (auto& loop : state->loops) {
         try {

@@ -1,10 +1,11 @@
 #include "platform/http/reactor.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/descriptors.h"
@@ -16,6 +17,14 @@
 
 namespace tarvo::http::detail {
 
+Reactor::Reactor(std::shared_ptr<ServerState> state, Loop& loop)
+    : s_(std::move(state)), o_(s_->options), loop_(loop), sibling_(&loop) {
+    const auto& loops = s_->loops;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        if (loops[i].get() == &loop_) sibling_ = loops[(i + 1) % loops.size()].get();
+    }
+}
+
 void Reactor::kill(Conn& c) { kill_conn(*s_, c); }
 
 std::string Reactor::busy_answer() const {
@@ -24,10 +33,46 @@ std::string Reactor::busy_answer() const {
 
 void Reactor::sweep() { loop_.conns.remove_if([](const auto& c) { return c->dead; }); }
 
+// Brings a connection's wait in the epoll set in line with its phase: to be
+// read, or to take more of its answer. Each wait is for one event: once it
+// is reported the connection's entry reports nothing more until it is armed
+// again, so a connection that is closed or handed to a worker after its
+// event needs no call to leave the set.
+void Reactor::arm(Conn& c) {
+    const std::uint32_t wanted = c.phase == Phase::writing ? EPOLLOUT : EPOLLIN;
+    if (c.armed == wanted) return;
+    epoll_event ev{};
+    ev.events = wanted | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    // Out of kernel memory for the set: a connection nobody would wake is
+    // better closed than held.
+    if (::epoll_ctl(loop_.epoll_fd, c.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return kill(c);
+    c.armed = wanted;
+    c.in_set = true;
+}
+
+void Reactor::listen(bool on) {
+    if (on == listening_) return;
+    if (!on) {
+        ::epoll_ctl(loop_.epoll_fd, EPOLL_CTL_DEL, s_->listen_fd, nullptr);
+        listening_ = false;
+        return;
+    }
+    // Exclusive: a newcomer wakes one waiting loop, not every one of them.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = kListenEvent;
+    if (::epoll_ctl(loop_.epoll_fd, EPOLL_CTL_ADD, s_->listen_fd, &ev) != 0) {
+        // A kernel without it: every loop wakes, and all but one find nothing.
+        ev.events = EPOLLIN;
+        if (::epoll_ctl(loop_.epoll_fd, EPOLL_CTL_ADD, s_->listen_fd, &ev) != 0) return;  // again next round
+    }
+    listening_ = true;
+}
+
 void Reactor::run() {
     held_ = std::unique_lock(loop_.conns_mutex);
-    std::vector<pollfd> fds;
-    std::vector<Conn*> polled;
+    std::array<epoll_event, 64> events;
     while (true) {
         auto now = Clock::now();
         take_handbacks(now);
@@ -42,48 +87,52 @@ void Reactor::run() {
         sweep();
         if (stop_seen_ && (loop_.conns.empty() || now >= grace_end_)) break;
 
-        fds.clear();
-        polled.clear();
-        fds.push_back({loop_.wake_pipe[0], POLLIN, 0});
         const bool accepting = !stop_seen_ && now >= accept_paused_until_;
-        if (accepting) fds.push_back({s_->listen_fd, POLLIN, 0});
+        listen(accepting);
         auto next = stop_seen_ ? grace_end_ : now + std::chrono::seconds(1);
         if (!accepting && !stop_seen_) next = std::min(next, accept_paused_until_);
         for (auto& c : loop_.conns) {
-            if (c->phase == Phase::handed) continue;
-            fds.push_back({c->fd, static_cast<short>(c->phase == Phase::writing ? POLLOUT : POLLIN), 0});
-            polled.push_back(c.get());
+            if (c->dead || c->phase == Phase::handed) continue;
+            arm(*c);
             next = std::min(next, c->deadline);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         held_.unlock();
-        const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+        const int r = ::epoll_wait(loop_.epoll_fd, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
         held_.lock();
         if (r < 0 && errno != EINTR) break;
         now = Clock::now();
-        if (r > 0 && fds[0].revents) {
-            char sink[64];
-            while (::read(loop_.wake_pipe[0], sink, sizeof sink) > 0) {
-            }
-        }
-        const std::size_t first = accepting ? 2 : 1;
-        for (std::size_t i = 0; r > 0 && i < polled.size(); ++i) {
-            Conn& c = *polled[i];
-            const short ev = fds[first + i].revents;
-            if (ev == 0 || c.dead) continue;
-            if (ev & POLLNVAL) {
-                kill(c);
-            } else if (c.phase == Phase::writing) {
-                flush(c, now);
+        bool newcomers = false;
+        for (int i = 0; i < r; ++i) {
+            const auto tag = events[i].data.u64;
+            if (tag == kWakeEvent) {
+                char sink[64];
+                while (::read(loop_.wake_pipe[0], sink, sizeof sink) > 0) {
+                }
+            } else if (tag == kListenEvent) {
+                newcomers = true;
             } else {
-                on_readable(c, now);
+                // Killed meanwhile (by another loop making room) or not yet
+                // swept: still ours to free, so the pointer holds.
+                Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+                if (c.dead) continue;
+                c.armed = 0;  // spent
+                if (c.phase == Phase::handed) continue;
+                if (c.phase == Phase::writing) {
+                    flush(c, now);
+                } else {
+                    on_readable(c, now);
+                }
             }
         }
-        for (Conn* c : polled) {
+        for (auto& c : loop_.conns) {
             if (!c->dead && c->phase != Phase::handed && c->deadline <= now) on_deadline(*c, now);
         }
-        if (accepting && r > 0 && fds[1].revents) accept_new(now);
+        if (loop_.backlog.exchange(false)) newcomers = true;
+        if (newcomers && listening_) accept_new(now);
     }
+    listen(false);
     // Past the grace: whatever is still at work is cut off.
     std::lock_guard lock(s_->mutex);
     for (auto& c : loop_.conns) {
@@ -101,10 +150,19 @@ void Reactor::accept_new(Clock::time_point now) {
     // Connections the workers closed without waking us are counted off first.
     take_handbacks(now);
     sweep();
-    const std::size_t descriptor_limit = platform::descriptor_limit();
     // A few at a time: the connections already here are served between
     // batches rather than after a long one (the tail latency under load).
-    for (int i = 0; i < 16; ++i) {
+    // A newcomer wakes one waiting loop alone; when more are waiting than
+    // one batch takes, the next loop is woken to take its share of them
+    // rather than leave them to this one.
+    for (int i = 0;; ++i) {
+        if (i == kAcceptBatch) {
+            if (sibling_ != &loop_) {
+                sibling_->backlog = true;
+                sibling_->wake();
+            }
+            return;
+        }
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
         const int fd =
@@ -122,8 +180,8 @@ void Reactor::accept_new(Clock::time_point now) {
             return;
         }
         if (o_.own_account_only &&
-            !platform::peer_is_own_account(reinterpret_cast<const sockaddr*>(&s_->listen_address),
-                                           reinterpret_cast<const sockaddr*>(&peer))) {
+            platform::loopback_peer_owner(reinterpret_cast<const sockaddr*>(&s_->listen_address),
+                                          reinterpret_cast<const sockaddr*>(&peer)) != s_->own_uid) {
             // Another local account (or one we cannot tell): nothing of its
             // request is read and nothing is written to it.
             ::close(fd);
@@ -133,7 +191,7 @@ void Reactor::accept_new(Clock::time_point now) {
         // once, so that reactors accepting side by side never pass the cap
         // together.
         const std::size_t held_before = s_->open_connections++;
-        if ((into_reserve(*s_, fd, descriptor_limit) || held_before >= o_.max_connections) && !make_room()) {
+        if ((into_reserve(*s_, fd, descriptor_limit(now)) || held_before >= o_.max_connections) && !make_room()) {
             s_->open_connections--;
             const std::string busy = busy_answer();
             ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -150,6 +208,16 @@ void Reactor::accept_new(Clock::time_point now) {
         // here already, and is read now rather than after another poll.
         on_readable(conn, now);
     }
+}
+
+// The process's descriptor limit, asked again at most once a second: the
+// client sets it once at its start, and this is asked for every newcomer.
+std::size_t Reactor::descriptor_limit(Clock::time_point now) {
+    if (now >= descriptor_limit_asked_ + std::chrono::seconds(1) || descriptor_limit_ == 0) {
+        descriptor_limit_ = platform::descriptor_limit();
+        descriptor_limit_asked_ = now;
+    }
+    return descriptor_limit_;
 }
 
 bool Reactor::make_room() {

@@ -151,6 +151,9 @@ void Reactor::dispatch(Conn& c, Clock::time_point now) {
         c.request_complete = true;
         return start_write(c, fixed_answer(*o_.fixed_wire, response), true, now);
     }
+    // The worker writes and closes it from now on: nothing of it may stay
+    // in this loop's set.
+    disarm(c);
     std::unique_lock lock(s_->mutex);
     if (s_->busy >= o_.max_workers) {
         lock.unlock();

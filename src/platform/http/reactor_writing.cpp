@@ -20,9 +20,12 @@ void Reactor::start_write(Conn& c, std::string out, bool close_after, Clock::tim
 }
 
 void Reactor::flush(Conn& c, Clock::time_point now) {
+    // An answer the connection closes after is held back in the socket until
+    // the close, which sends its last piece and our FIN in one segment.
+    const int more = c.close_after_write || stop_seen_ ? MSG_MORE : 0;
     while (c.out_sent < c.out.size()) {
         const ssize_t n =
-            ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (n > 0) {
             c.out_sent += static_cast<std::size_t>(n);
             continue;
@@ -39,11 +42,12 @@ void Reactor::flush(Conn& c, Clock::time_point now) {
 // A graceful close: our side first, then a short wait for the client's.
 void Reactor::finish(Conn& c, Clock::time_point now) {
     if (stop_seen_) return kill(c);
-    ::shutdown(c.fd, SHUT_WR);
     // A client whose whole request was read and that sends nothing more is
-    // closed at once, as a worker closes it (send_now).
+    // closed at once, as a worker closes it (send_now): nothing unread turns
+    // the close into a reset.
     int pending = 0;
     if (c.request_complete && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0) return kill(c);
+    ::shutdown(c.fd, SHUT_WR);
     drain(c, now);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/server_state.h"
 
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace tarvo::http::detail {
@@ -9,8 +10,16 @@ void Loop::wake() const {
     [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
 }
 
+void disarm(Conn& c) {
+    if (c.armed == 0) return;
+    ::epoll_ctl(c.loop->epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.armed = 0;
+    c.in_set = false;
+}
+
 void close_conn_locked(ServerState& s, Conn* conn) {
     if (conn->fd >= 0) {
+        disarm(*conn);
         ::close(conn->fd);
         s.open_connections--;
     }
@@ -19,6 +28,7 @@ void close_conn_locked(ServerState& s, Conn* conn) {
 
 void kill_conn(ServerState& s, Conn& c) {
     if (c.dead) return;
+    disarm(c);
     ::close(c.fd);
     c.dead = true;
     s.open_connections--;
@@ -38,7 +48,8 @@ void hand_back(ServerState& s, Handback back) {
         close_conn_locked(s, back.conn);
         return;
     }
-    const bool wake = !back.closed;
+    // A stopping reactor waits for its last connections: it is told at once.
+    const bool wake = !back.closed || s.stopping;
     Loop& loop = *back.conn->loop;
     loop.handbacks.push_back(std::move(back));
     if (wake) loop.wake();

@@ -5,7 +5,10 @@
 
 #include <netinet/in.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,6 +51,11 @@ struct Conn {
     // The whole request was read: once the answer is out, nothing more is
     // expected of the client.
     bool request_complete = false;
+    // The event its reactor's epoll set waits for on it, once: 0 when none
+    // (not in the set, or in it but spent). A connection whose request came
+    // with its accept never joins the set.
+    std::uint32_t armed = 0;
+    bool in_set = false;
     Clock::time_point since;  // when this phase began (who is evicted first)
     Clock::time_point deadline;
 };
@@ -67,12 +75,24 @@ struct Handback {
     bool closed = false;  // the worker closed it, nothing was left to read: forget it
 };
 
+// What an epoll event of a reactor stands for when it is no connection (a
+// connection's event carries its Conn*).
+inline constexpr std::uint64_t kWakeEvent = 0;
+inline constexpr std::uint64_t kListenEvent = 1;
+
 // One reactor's own: its connections, the pipe that wakes it and what the
 // workers hand back to it.
 struct Loop {
     void wake() const;
 
     int wake_pipe[2] = {-1, -1};
+    // What the reactor waits on: the wake pipe, the listening socket (shared
+    // by every loop, each woken alone for a newcomer) and its connections.
+    int epoll_fd = -1;
+    // Set by a loop that left newcomers waiting: this one takes some too.
+    // The listening socket wakes one loop for each newcomer, and a loop
+    // woken by its pipe is not told that newcomers wait.
+    std::atomic<bool> backlog{false};
     // The reactor holds this whenever it is not waiting for events: another
     // reactor that makes room for a newcomer reads and closes this one's
     // connections under it.
@@ -99,6 +119,7 @@ struct ServerState {
     std::atomic<std::size_t> open_connections{0};
     int listen_fd = -1;
     sockaddr_in listen_address{};  // every accepted connection's own end
+    uid_t own_uid = 0;             // the account whose processes are served
     std::vector<std::unique_ptr<Loop>> loops;  // fixed before the reactors start
 
     std::mutex mutex;
@@ -119,6 +140,13 @@ void close_conn_locked(ServerState& s, Conn* conn);
 // Closes a connection at once; its reactor forgets it on its next round. The
 // caller is that reactor or holds its conns_mutex.
 void kill_conn(ServerState& s, Conn& c);
+
+// Takes a connection that still waits out of its reactor's epoll set, as it
+// must be before its descriptor is closed or handed to a worker: a child
+// process spawned meanwhile may hold the socket a moment longer, and the set
+// would then go on reporting a connection that is gone. A spent wait (its
+// one event reported) reports nothing more and is left in place.
+void disarm(Conn& c);
 
 // A worker gives a connection back to its reactor (or closes it when the
 // reactors are gone).

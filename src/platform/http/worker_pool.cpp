@@ -37,13 +37,15 @@ bool send_streamed(ServerState& s, int fd, const Request& request, Response& res
 
 // Sends what the socket takes now, from the worker, so that the answer does
 // not wait for the reactor to wake; what is left goes back to the reactor.
-// A connection to close is shut on our side as soon as all of it is out (the
-// client, reading to the end, is done then).
+// A connection to close is closed, or shut on our side, as soon as all of it
+// is out (the client, reading to the end, is done then); until then its
+// answer's last piece is held back, to go out with our FIN in one segment.
 void send_now(Handback& back) {
+    const int more = back.keep_alive ? 0 : MSG_MORE;
     std::size_t sent = 0;
     while (sent < back.out.size()) {
-        const ssize_t n =
-            ::send(back.conn->fd, back.out.data() + sent, back.out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(back.conn->fd, back.out.data() + sent, back.out.size() - sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -56,13 +58,15 @@ void send_now(Handback& back) {
     }
     back.out.erase(0, sent);
     if (back.out.empty() && !back.keep_alive) {
-        ::shutdown(back.conn->fd, SHUT_WR);
-        back.shut = true;
-        // A client with nothing more on its way is closed at once (our FIN
-        // is out already); one still sending is read away by the reactor
-        // first, so that its bytes do not turn the close into a reset.
+        // A client with nothing more on its way is closed at once
+        // (hand_back); one still sending is shut and read away by the
+        // reactor first, so that its bytes do not turn the close into a reset.
         int pending = 0;
         back.closed = ::ioctl(back.conn->fd, FIONREAD, &pending) == 0 && pending == 0;
+        if (!back.closed) {
+            ::shutdown(back.conn->fd, SHUT_WR);
+            back.shut = true;
+        }
     }
 }
 

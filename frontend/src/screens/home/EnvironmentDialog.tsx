@@ -67,9 +67,10 @@ export function useSetupSummary() {
   return {
     state,
     steps,
+    // Work a reload found running is a run as well: its end is waited for.
     summary: setupSummary(
       steps.map((view) => view.status),
-      state.setupRunning,
+      state.setupRunning || state.restoredSteps.length > 0,
     ),
   };
 }
@@ -81,7 +82,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
   const { state, steps, summary } = useSetupSummary();
   const gateCheck = useGateCheck();
   const [copied, setCopied] = useState<{ step: string; text: string } | null>(null);
-  const running = state.setupRunning;
+  const running = state.setupRunning || state.restoredSteps.length > 0;
 
   const start = () => {
     if (!gateCheck()) return;

@@ -1,7 +1,7 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { createFakeBridge } from '../../bridge/fake';
+import { createFakeBridge, type FakeBridge } from '../../bridge/fake';
 import { PROGRESS_EVENT } from '../../state/progress';
 import { json, stubFetch } from '../../test/fakeFetch';
 import { renderApp } from '../../test/renderApp';
@@ -35,8 +35,16 @@ beforeEach(() => resetAiPresetIndexStore());
 
 const ONE_PRESET = { schema_version: 2, enabled_preset_ids: ['p1'], presets: [{ preset_id: 'p1', name: '标准黑 1' }] };
 
-function setup({ ai = false, ffmpeg = false, version = '2.0', layout = true, presetIndex = ONE_PRESET as unknown } = {}) {
+function setup({
+  ai = false,
+  ffmpeg = false,
+  version = '2.0',
+  layout = true,
+  presetIndex = ONE_PRESET as unknown,
+  prepare = undefined as ((bridge: FakeBridge) => void) | undefined,
+} = {}) {
   const bridge = createFakeBridge();
+  prepare?.(bridge);
   bridge.handle('load_local_ai_preset_index', presetIndex);
   const held = {
     layout: { installed: layout, development: false, manifest: layout ? { package_version: '1.0' } : null } as unknown,
@@ -123,6 +131,70 @@ describe('home environment', () => {
     // A fresh run downloads the cancelled step again.
     await user.click(within(dialog).getByRole('button', { name: '重新配置' }));
     await waitFor(() => expect(bridge.callsOf('install_ai_runtime')).toHaveLength(2));
+  });
+
+  const FOUND = {
+    download_id: 'ai-id',
+    label: '下载 AI 运行环境',
+    downloaded_bytes: 1048576,
+    total_bytes: 4194304,
+    attempt: 1,
+    stage: 'downloading',
+    message: null,
+  };
+
+  it('shows a download a reload found as its step running, with its cancel, and its cancel as cancelled', async () => {
+    serve({ ai: { enabled: true, download_url: AI_URL, sha256: 'cd'.repeat(32), version: '2.0' } });
+    let listed: object[] = [FOUND];
+    const { bridge, user } = setup({
+      prepare: (b) => {
+        b.handle('list_resource_downloads', () => listed);
+        b.handle('cancel_resource_download', true);
+      },
+    });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 配置中'));
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    expect(rowWords(dialog)[0]).toBe('AI 运行环境 安装中');
+    expect(within(dialog).getByText('1.0 MB / 4.0 MB · 25%')).toBeTruthy();
+    // The set-up waits for it instead of meeting the native download lock.
+    expect(within(dialog).getByRole('button', { name: '配置中' })).toHaveProperty('disabled', true);
+    await user.click(within(dialog).getByRole('button', { name: '取消下载' }));
+    expect(bridge.callsOf('cancel_resource_download')).toEqual([{ downloadId: 'ai-id' }]);
+    listed = [];
+    act(() => bridge.emit(PROGRESS_EVENT, { ...FOUND, stage: 'failed', message: '已取消下载。' }));
+
+    await waitFor(() => expect(rowWords(dialog)[0]).toBe('AI 运行环境 已取消'));
+    expect(pill().textContent).toBe('AI 剪辑环境 已取消');
+    expect(within(dialog).getByText('已取消下载。')).toBeTruthy();
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    expect(within(dialog).queryByRole('button', { name: '取消下载' })).toBeNull();
+    await user.click(within(dialog).getByRole('button', { name: '重新配置' }));
+    await waitFor(() => expect(bridge.callsOf('install_ai_runtime')).toHaveLength(1));
+  });
+
+  it.each([
+    ['ends installed', null, 'AI 运行环境 已完成', null],
+    ['fails', '下载 AI 运行环境失败：连接被重置', 'AI 运行环境 失败', '下载 AI 运行环境失败：连接被重置'],
+  ])('reads the status again when a download a reload found %s', async (_, failure, row, alert) => {
+    serve({ ai: { enabled: true, download_url: AI_URL, version: '2.0' } });
+    let listed: object[] = [FOUND];
+    const { bridge, held, user } = setup({ prepare: (b) => b.handle('list_resource_downloads', () => listed) });
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 配置中'));
+    const statusReads = bridge.callsOf('get_ai_runtime_status').length;
+    if (failure) {
+      act(() => bridge.emit(PROGRESS_EVENT, { ...FOUND, stage: 'failed', message: failure }));
+    } else {
+      held.ai = { installed: true, manifest: { package_version: '2.0' } };
+    }
+    listed = [];
+    // FFmpeg is left to install either way.
+    await waitFor(() => expect(pill().textContent).not.toBe('AI 剪辑环境 配置中'), { timeout: 4000 });
+    expect(bridge.callsOf('get_ai_runtime_status').length).toBeGreaterThan(statusReads);
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    await waitFor(() => expect(rowWords(dialog)[0]).toBe(row));
+    expect(within(dialog).queryByRole('alert')?.textContent ?? null).toBe(alert);
   });
 
   it('installs what is missing, shows download progress, and reports a step the service has not enabled', async () => {
@@ -225,6 +297,29 @@ describe('home key-subtitle presets step', () => {
     expect(within(dialog).getByText(/推荐预设，请确认后台预设已添加标签/)).toBeTruthy();
     expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
     expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
+  });
+
+  it('a download the user cancels stops the install there and names the step cancelled', async () => {
+    stubFetch((url) => {
+      if (url.includes('/api/app/ai-runtime')) return json({ enabled: true, download_url: AI_URL, version: '2.0' });
+      if (url.includes('/api/presets') && url.includes('tags=')) {
+        return json({ presets: [1, 2].map((n) => ({ id: n, slug: `hei-${n}`, name: `标准黑 ${n}` })), total: 2 });
+      }
+      if (url.endsWith('/api/templates/download')) return json({ download_url: 'https://cdn.example.test/hei.zip' });
+      return new Response('offline', { status: 503 });
+    });
+    const { bridge, user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
+    bridge.fail('install_online_preset', '已取消下载。');
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await user.click(pill());
+    const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
+    await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
+    await waitFor(() => expect(rowWords(dialog)).toContain('重点字幕预设 已取消'));
+    // The second preset is not downloaded after the user said stop.
+    expect(bridge.callsOf('install_online_preset').map((call) => call.folderName)).toEqual(['hei-1']);
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    expect(within(dialog).getByRole('button', { name: '重新配置' })).toBeTruthy();
+    expect(pill().textContent).toBe('AI 剪辑环境 已取消');
   });
 
   it('a list the service refuses fails the step through the request function', async () => {

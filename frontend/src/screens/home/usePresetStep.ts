@@ -4,6 +4,7 @@ import { useRuntimeStore } from '../../state/runtimesContext';
 import { useSession } from '../../state/session';
 import { currentAiPresetIndex, loadAiPresetIndex, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { FONT_THEMES, installRecommendedPresets } from '../presets/recommended';
+import { DOWNLOAD_CANCELLED } from '../../state/progress';
 
 /** Feeds the AI preset index into the set-up's presets step and gives it the recommended install. */
 export function usePresetStep(): void {
@@ -24,7 +25,9 @@ export function usePresetStep(): void {
 
   useEffect(() => {
     store.setPresetInstaller(async () => {
-      await installRecommendedPresets(bridge, FONT_THEMES[0], { token: tokenRef.current || null });
+      const { cancelled } = await installRecommendedPresets(bridge, FONT_THEMES[0], { token: tokenRef.current || null });
+      // The set-up names the step cancelled, as it does a runtime's.
+      if (cancelled) throw DOWNLOAD_CANCELLED;
       return currentAiPresetIndex().index.presets.length > 0;
     });
     return () => store.setPresetInstaller(null);

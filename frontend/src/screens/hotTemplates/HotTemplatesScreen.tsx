@@ -4,6 +4,7 @@ import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
+import { TemplateCardFrame } from '../../components/TemplateCardFrame';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import {
   BATCH_PROMPT_NEXT_STEP,
@@ -45,7 +46,6 @@ import {
 } from './model';
 import './hotTemplates.css';
 import { mediaSrc } from '../../bridge/media';
-import { cardOrientation } from '../videoTemplates/model';
 import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
 
 type Source = 'online' | 'local';
@@ -504,11 +504,11 @@ export function HotTemplatesScreen() {
               key={key}
               className={`hot-card${isSelected ? ' selected' : ''}`}
               data-slug={item.slug}
-              data-orientation={cardOrientation(item)}
               onContextMenu={(e) => openMenu(e, item)}
               onClick={multi ? () => toggleSelected(item.slug) : undefined}
             >
-              <div
+              <TemplateCardFrame
+                item={item}
                 className="hot-cover"
                 role="button"
                 tabIndex={0}
@@ -568,7 +568,7 @@ export function HotTemplatesScreen() {
                     }}
                   />
                 ) : null}
-              </div>
+              </TemplateCardFrame>
               {isPlaying ? (
                 <p className="hot-caption" data-demo-music={musicPlaying ? 'playing' : 'stopped'}>
                   预览使用示例音乐，仅供参考~{names.length > 0 ? ` 原BGM：${names.join('、')}` : ''}

@@ -118,6 +118,24 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
 
   const busy = !loaded || installingTheme || adding;
   const openRecommended = () => (index.presets.length ? setConfirmReinstall(true) : setThemeDialog(true));
+  // The screen's two ways to fill the list, the same in the toolbar and in
+  // the empty list's line.
+  const actions = (
+    <>
+      <button type="button" className="button" disabled={busy} onClick={openImport}>
+        添加预设
+      </button>
+      <button
+        type="button"
+        className="button primary"
+        title="查看并安装推荐的重点字幕预设"
+        disabled={busy}
+        onClick={openRecommended}
+      >
+        {installingTheme ? '安装中…' : '推荐预设'}
+      </button>
+    </>
+  );
 
   return (
     <div className="screen key-subtitle-screen">
@@ -134,18 +152,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
           onChange={(e) => setQuery(e.target.value)}
         />
         <span className="preset-count" />
-        <button type="button" className="button" disabled={busy} onClick={openImport}>
-          添加预设
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          title="查看并安装推荐的重点字幕预设"
-          disabled={busy}
-          onClick={openRecommended}
-        >
-          {installingTheme ? '安装中…' : '推荐预设'}
-        </button>
+        {actions}
       </div>
       {q ? (
         <p className="hint">
@@ -161,14 +168,7 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
           <div className="empty-state">
             <p className="hint">还没有重点字幕预设，可添加剪映本地预设，或安装推荐预设。</p>
             {/* The way out of an empty list sits where the user looks. */}
-            <div className="empty-state-actions">
-              <button type="button" className="button" disabled={busy} onClick={openImport}>
-                添加预设
-              </button>
-              <button type="button" className="button primary" disabled={busy} onClick={openRecommended}>
-                推荐预设
-              </button>
-            </div>
+            <div className="empty-state-actions">{actions}</div>
           </div>
         ) : null}
         {loaded && index.presets.length > 0 && shown.length === 0 ? <p className="hint">没有符合当前筛选条件的预设。</p> : null}

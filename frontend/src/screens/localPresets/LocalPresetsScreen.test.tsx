@@ -54,66 +54,63 @@ describe('local presets screen', () => {
     localStorage.clear();
   });
 
-  it('lists both scans; the tag filter offers their tags and counts and filters both lists', async () => {
+  it('lists JianyingPro\'s folder only; the filter offers its presets\' tags, and the count follows filter and search', async () => {
     const user = userEvent.setup();
-    await setup();
-    await screen.findByText('本地 2 个');
+    await setup({}, reply([
+      entry('字幕 B', { tags: ['口播'] }),
+      entry('字幕 A', { analysis: { slot_count: 2, slot_max_chars: [4, 6], style_tags: ['字幕预设', '短字幕'] } }),
+      entry('字幕 C', { analysis: { slot_count: 1, slot_max_chars: [9], style_tags: ['字幕预设', '有动画'] } }),
+    ]));
+    await screen.findByText('本地 3 个');
     const local = screen.getByRole('region', { name: '剪映预设' });
     const names = () => within(local).queryAllByRole('heading', { level: 3 }).map((h) => h.textContent);
-    const builtinNames = () =>
-      screen.queryByRole('region', { name: '内置预设' })
-        ? within(screen.getByRole('region', { name: '内置预设' })).getAllByRole('heading', { level: 3 }).map((h) => h.textContent)
-        : [];
-    expect(names()).toEqual(['字幕 B', '字幕 A']);
+    expect(names()).toEqual(['字幕 B', '字幕 A', '字幕 C']);
+    // The built-in presets are on 在线预设, not beside the user's own.
+    expect(screen.queryByText('青禾粗体字幕')).toBeNull();
+    expect(screen.queryByRole('region', { name: '内置预设' })).toBeNull();
     await user.selectOptions(screen.getByRole('combobox', { name: '排序' }), 'name');
-    expect(names()).toEqual(['字幕 A', '字幕 B']);
+    expect(names()).toEqual(['字幕 A', '字幕 B', '字幕 C']);
 
     await user.click(screen.getByRole('button', { name: '筛选' }));
     const drawer = screen.getByRole('dialog', { name: '筛选' });
     const chips = within(drawer).getByRole('group', { name: '标签' });
-    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual(['粗体', '口播']);
+    // A preset's own tags, else what its analysis found; no chip of another list.
+    expect(within(chips).getAllByRole('button').map((b) => b.textContent)).toEqual(['短字幕', '口播', '有动画', '字幕预设']);
     await user.click(within(chips).getByRole('button', { name: '口播' }));
     // Nothing changes before 确定.
-    expect(names()).toEqual(['字幕 A', '字幕 B']);
+    expect(names()).toEqual(['字幕 A', '字幕 B', '字幕 C']);
     await user.click(within(drawer).getByRole('button', { name: '确定' }));
     expect(names()).toEqual(['字幕 B']);
     expect(screen.getByText('本地 1 个')).toBeTruthy();
-    expect(builtinNames()).toEqual([]);
     expect(screen.getByRole('button', { name: '筛选' }).getAttribute('aria-pressed')).toBe('true');
 
     await user.click(screen.getByRole('button', { name: '筛选' }));
-    await user.click(within(screen.getByRole('group', { name: '标签' })).getByRole('button', { name: '粗体' }));
+    await user.click(within(screen.getByRole('group', { name: '标签' })).getByRole('button', { name: '有动画' }));
     await user.click(screen.getByRole('button', { name: '确定' }));
-    expect(names()).toEqual(['字幕 B']);
-    expect(builtinNames()).toEqual(['青禾粗体字幕']);
+    expect(names()).toEqual(['字幕 B', '字幕 C']);
+    await user.type(screen.getByRole('searchbox', { name: '搜索' }), '动画{Enter}');
+    expect(names()).toEqual(['字幕 C']);
+    expect(screen.getByText('本地 1 个')).toBeTruthy();
+    await user.type(screen.getByRole('searchbox', { name: '搜索' }), '{Escape}');
 
     await user.click(screen.getByRole('button', { name: '筛选' }));
     await user.click(screen.getByRole('button', { name: '重置' }));
     await user.click(screen.getByRole('button', { name: '确定' }));
-    expect(screen.getByText('本地 2 个')).toBeTruthy();
+    expect(screen.getByText('本地 3 个')).toBeTruthy();
     expect(screen.getByRole('button', { name: '筛选' }).getAttribute('aria-pressed')).toBe('false');
   });
 
-  it('counts what the title-bar search leaves and filters the built-in presets with it', async () => {
+  it('counts what the title-bar search leaves, and a search the built-in presets would match finds none here', async () => {
     const user = userEvent.setup();
     await setup();
     await screen.findByText('本地 2 个');
     await user.type(screen.getByRole('searchbox', { name: '搜索' }), '粗体{Enter}');
     await screen.findByText('本地 0 个');
     expect(screen.getByText('暂无预设，换个筛选或重新扫描试试。')).toBeTruthy();
-    expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
+    expect(screen.queryByText('青禾粗体字幕')).toBeNull();
     await user.clear(screen.getByRole('searchbox', { name: '搜索' }));
     await user.type(screen.getByRole('searchbox', { name: '搜索' }), '字幕 B{Enter}');
     await screen.findByText('本地 1 个');
-    expect(screen.queryByRole('region', { name: '内置预设' })).toBeNull();
-  });
-
-  it('marks a built-in preset that JianyingPro\'s folder holds as installed', async () => {
-    await setup({}, reply([entry('qinghe-bold', { name: '青禾粗体字幕', id: 'jy-copy' })]));
-    const builtin = await screen.findByRole('region', { name: '内置预设' });
-    const button = within(builtin).getByRole('button', { name: '已安装' });
-    expect((button as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.queryByRole('button', { name: '安装到剪映' })).toBeNull();
   });
 
   it.each([
@@ -137,7 +134,6 @@ describe('local presets screen', () => {
     await userEvent.click(screen.getByRole('button', { name: '本地预设' }));
     await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
     expect(bridge.callsOf('scan_builtin_presets').length).toBe(1);
-    expect(within(screen.getByRole('region', { name: '内置预设' })).getByText('青禾粗体字幕')).toBeTruthy();
   });
 
   it('saves the preset folder the first scan found below the chosen one', async () => {
@@ -151,23 +147,10 @@ describe('local presets screen', () => {
     expect(bridge.callsOf('scan_local_presets')[0]).toEqual({ customDir: '/jy/User Data' });
   });
 
-  it('installs a built-in preset, shows its message and rescans', async () => {
-    const { bridge } = await setup({ 'korrindo.customPresetDir': '/jy/Presets' });
-    bridge.handle('install_builtin_preset', { installed: true, message: '安装完成，重启剪映后生效。', target_path: '/jy/Presets/qinghe-bold',
-      cache_path: null, backup_path: null });
-    await userEvent.click(await screen.findByRole('button', { name: '安装' }));
-    await screen.findByText('安装完成，重启剪映后生效。');
-    expect(bridge.callsOf('install_builtin_preset')).toEqual([{ folderName: 'qinghe-bold', customDir: '/jy/Presets' }]);
-    await waitFor(() => expect(bridge.callsOf('scan_local_presets').length).toBe(2));
-  });
-
-  it('shows warnings until dismissed and an install failure as the error', async () => {
-    const { bridge } = await setup({}, reply([], { warnings: ['剪映官方分类索引解析失败，暂时只展示本地文件夹。'] }));
-    bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
+  it('shows the scan warnings until dismissed', async () => {
+    await setup({}, reply([], { warnings: ['剪映官方分类索引解析失败，暂时只展示本地文件夹。'] }));
     await userEvent.click(await screen.findByRole('button', { name: '关闭提醒' }));
     expect(screen.queryByText('剪映官方分类索引解析失败，暂时只展示本地文件夹。')).toBeNull();
-    await userEvent.click(screen.getByRole('button', { name: '安装' }));
-    expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');
   });
 
   it('imports the picked paths and reports the count', async () => {
@@ -231,8 +214,6 @@ describe('local presets screen', () => {
     expect(within(card).getByRole('button', { name: '取消收藏' }).getAttribute('aria-pressed')).toBe('true');
     await userEvent.click(within(card).getByRole('button', { name: '取消收藏' }));
     expect(currentFavorites().index.presets).toEqual([]);
-    await userEvent.pointer({ keys: '[MouseRight]', target: screen.getByRole('listitem', { name: '青禾粗体字幕' }) });
-    expect(within(screen.getByRole('menu')).getAllByRole('menuitem').length).toBe(3);
   });
 
   it.each([
@@ -286,22 +267,6 @@ describe('local presets screen', () => {
     await add('字幕 B');
     await screen.findByText('已添加 1 个重点字幕预设。');
     expect(screen.queryByText(refusal)).toBeNull();
-  });
-
-  it.each([
-    [{ slot_count: 2, slot_max_chars: [4, 6] }, '已添加为重点字幕预设。', 1],
-    [{ slot_count: 0, slot_max_chars: [] }, '该预设未检测到可替换文字槽，不能添加为重点字幕预设。', 0],
-  ])('adds a built-in preset from its own folder without a copy (%j)', async (analysis, notice, saves) => {
-    const { bridge } = await setup();
-    bridge.handle('analyze_ai_preset_from_dir', analysis);
-    bridge.handle('load_local_ai_preset_index', {});
-    bridge.handle('save_local_ai_preset_index', null);
-    await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '青禾粗体字幕' }) });
-    await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '添加为重点字幕预设' }));
-    await screen.findByText(notice);
-    expect(bridge.callsOf('analyze_ai_preset_from_dir')).toEqual([{ presetDir: '/jy/Presets/qinghe-bold', presetName: 'qinghe-bold' }]);
-    expect(bridge.callsOf('import_local_ai_presets')).toEqual([]);
-    expect(bridge.callsOf('save_local_ai_preset_index')).toHaveLength(saves);
   });
 
   it.each([

@@ -9,20 +9,13 @@ import { useNotices } from '../../state/notices';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
 import { presetKey } from './model';
-import {
-  installImportedPresets,
-  type PathActionResult,
-  type PresetInstallResult,
-  type PresetListEntry,
-} from '../../state/presets/records';
+import { installImportedPresets, type PathActionResult, type PresetListEntry } from '../../state/presets/records';
 import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../presets/keySubtitleImport';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { changeFavorites, loadFavorites, useFavorites } from '../../state/presets/favorites';
 import {
-  SORT_LABELS,
   addFavorite,
-  builtinInstalled,
   isFavorite,
   listedItem,
   removeFavorite,
@@ -32,17 +25,14 @@ import {
   type PresetItem,
 } from '../../state/presets/model';
 import { PresetCard } from '../presets/PresetCard';
-import { TagChips } from '../presets/TagChips';
+import { FilterButton, FilterDrawer, PresetGrid, SortSelect, useFilterDrawer } from '../presets/PresetGrid';
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { requestLocalTab } from '../../state/requestedTab';
 
-type Source = 'local' | 'builtin';
-
 interface MenuState {
   x: number;
   y: number;
-  source: Source;
   preset: PresetListEntry;
 }
 
@@ -67,17 +57,14 @@ export function LocalPresetsScreen() {
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { navigate } = useNavigation();
   // The shell scanned everything at start; this screen rescans JianyingPro's folder.
-  const { local, builtin, scanning } = usePresetScans();
+  const { local, scanning } = usePresetScans();
   const { query } = useTitleSearch('local');
   const [sort, setSort] = useState<OnlineSort>('recommended');
   const [playing, setPlaying] = useState<string | null>(null);
   const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
-  // The filter drawer edits a copy of the chosen tags; 确定 applies it.
-  const [drawer, setDrawer] = useState<string[] | null>(null);
-  const [chosenTags, setChosenTags] = useState<string[]>([]);
+  const filter = useFilterDrawer<string[]>([]);
   const favorites = useFavorites();
   const [menu, setMenu] = useState<MenuState | null>(null);
-  const [installing, setInstalling] = useState('');
   const [importing, setImporting] = useState(false);
   const [importResults, setImportResults] = useState<PathActionResult[]>([]);
   const [templateSave, setTemplateSave] = useState('');
@@ -109,24 +96,6 @@ export function LocalPresetsScreen() {
     ]);
   };
 
-  const installBuiltin = async (preset: PresetListEntry) => {
-    if (installing) return;
-    setInstalling(preset.folder_name);
-    clearError();
-    try {
-      const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
-        folderName: preset.folder_name,
-        customDir: customDirArg(),
-      });
-      showNotice(result.message);
-      await scanLocal();
-    } catch (err) {
-      showError(err);
-    } finally {
-      setInstalling('');
-    }
-  };
-
   const importPresets = async () => {
     if (importing) return;
     let paths: string[] | null;
@@ -156,9 +125,9 @@ export function LocalPresetsScreen() {
     }
   };
 
-  const openMenu = (event: React.MouseEvent, source: Source, preset: PresetListEntry) => {
+  const openMenu = (event: React.MouseEvent, preset: PresetListEntry) => {
     event.preventDefault();
-    setMenu({ x: event.clientX, y: event.clientY, source, preset });
+    setMenu({ x: event.clientX, y: event.clientY, preset });
   };
 
   const copyName = async (name: string) => {
@@ -181,18 +150,19 @@ export function LocalPresetsScreen() {
     if (fromMenu) showNotice(wasFavorite ? '已取消收藏。' : '已添加到收藏。');
   };
 
-  // One add at a time. A local preset goes through the key-subtitle import
-  // (copied and analysed natively); a built-in one is analysed in its folder.
-  const addAsKeySubtitle = async (preset: PresetListEntry, source: Source) => {
+  // One add at a time. A preset with a folder goes through the key-subtitle
+  // import (copied and analysed natively); one without is analysed where the
+  // AI preset index has it.
+  const addAsKeySubtitle = async (preset: PresetListEntry) => {
     if (adding || keySubtitleImportRunning()) return;
-    const item = listedItem(source, preset);
+    const item = listedItem('local', preset);
     setAdding(item.key);
     // The outcome of an earlier add never stands beside this one's.
     clearError();
     clearNotice();
     try {
       await loadAiPresetIndex(bridge);
-      if (source === 'local' && preset.folder_path) {
+      if (preset.folder_path) {
         const { results, added } = await importKeySubtitlePresets(bridge, [preset.folder_path], {
           customDir: customDirArg(),
           preset,
@@ -246,24 +216,17 @@ export function LocalPresetsScreen() {
     }
   };
 
-  const localPresets = local?.presets ?? [];
   const entries = new Map<string, PresetListEntry>();
-  const itemsOf = (source: Source, list: readonly PresetListEntry[]) =>
-    list.map((entry) => {
-      const item = listedItem(source, entry);
-      entries.set(item.key, entry);
-      return item;
-    });
-  const listed = [...itemsOf('local', localPresets), ...itemsOf('builtin', builtin?.presets ?? [])];
-  // One grid rule for JianyingPro's presets and the built-in ones: the chosen
-  // tags, the title bar's search and the sort apply to both.
-  const visible = visiblePresets(listed, { tab: 'local', filter: 'all', tags: new Set(chosenTags), query, sort });
-  const shown = visible.filter((item) => item.source === 'local');
-  const builtinItems = visible.filter((item) => item.source === 'builtin');
-  const tags = tagChoices(listed.flatMap((item) => item.tags));
-  const filterActive = drawer !== null || chosenTags.length > 0;
+  const listed = (local?.presets ?? []).map((entry) => {
+    const item = listedItem('local', entry);
+    entries.set(item.key, entry);
+    return item;
+  });
+  // The grid rule of every preset screen: the chosen tags, the title bar's
+  // search and the sort; the count is what they leave.
+  const shown = visiblePresets(listed, { tab: 'local', filter: 'all', tags: new Set(filter.applied), query, sort });
   const loading = scanning;
-  const card = (item: PresetItem, action: React.ReactNode) => {
+  const card = (item: PresetItem) => {
     const preset = entries.get(item.key) as PresetListEntry;
     const slots = preset.analysis?.slot_count ?? 0;
     return (
@@ -273,9 +236,21 @@ export function LocalPresetsScreen() {
         favorite={isFavorite(favorites.index, item.key)}
         playing={playing === item.key}
         meta={[item.category, slots > 0 ? `${slots} 个文字槽` : '无文字槽'].filter(Boolean).join(' · ')}
-        action={action}
+        action={
+          <button
+            type="button"
+            className="button"
+            onClick={() =>
+              item.folderPath
+                ? bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError)
+                : showError('未找到预设目录。')
+            }
+          >
+            管理
+          </button>
+        }
         onFavorite={() => void toggleFavorite(item, false)}
-        onMenu={(event) => openMenu(event, item.source as Source, preset)}
+        onMenu={(event) => openMenu(event, preset)}
         onTogglePreview={() => setPlaying((current) => (current === item.key ? null : item.key))}
         onEnlarge={() => {
           setPlaying(null);
@@ -288,54 +263,25 @@ export function LocalPresetsScreen() {
   return (
     <div className="screen local-presets-screen">
       <div className="preset-toolbar">
-        <select className="select-input" aria-label="排序" value={sort} onChange={(event) => setSort(event.target.value as OnlineSort)}>
-          {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
-            <option key={key} value={key}>
-              {SORT_LABELS[key]}
-            </option>
-          ))}
-        </select>
+        <SortSelect value={sort} onChange={setSort} />
         <span className="preset-count">本地 {shown.length} 个</span>
         <button type="button" className="button" title="刷新本地预设" onClick={() => void refresh()}>
           刷新
         </button>
-        <button
-          type="button"
-          className={filterActive ? 'button active' : 'button'}
-          aria-pressed={filterActive}
-          onClick={() => setDrawer([...chosenTags])}
-        >
-          筛选
-        </button>
+        <FilterButton active={filter.draft !== null || filter.applied.length > 0} onClick={filter.open} />
         <button type="button" className="button primary" disabled={importing} onClick={() => void importPresets()}>
           {importing ? '导入中…' : '导入预设'}
         </button>
       </div>
-      {drawer ? (
-        <Modal
-          title="筛选"
-          onClose={() => setDrawer(null)}
-          closeLabel="关闭筛选"
-          actions={
-            <>
-              <button type="button" className="button" onClick={() => setDrawer([])}>
-                重置
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                onClick={() => {
-                  setChosenTags(drawer);
-                  setDrawer(null);
-                }}
-              >
-                确定
-              </button>
-            </>
-          }
-        >
-          <TagChips offered={tags} chosen={drawer} onChange={setDrawer} />
-        </Modal>
+      {filter.draft ? (
+        <FilterDrawer
+          offeredTags={tagChoices(listed.flatMap((item) => item.tags))}
+          chosenTags={filter.draft}
+          onTags={filter.edit}
+          onReset={filter.reset}
+          onApply={filter.apply}
+          onClose={filter.close}
+        />
       ) : null}
       {importResults.length > 0 ? (
         <ul className="import-results" aria-label="导入结果">
@@ -348,54 +294,13 @@ export function LocalPresetsScreen() {
       ) : null}
 
       <section aria-label="剪映预设" aria-busy={loading}>
-        <h2 className="preset-section-title">剪映预设</h2>
         {local && !local.exists ? (
           <p className="hint">未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。</p>
         ) : null}
         {local?.preset_dir ? <p className="path-text preset-dir">{local.preset_dir}</p> : null}
         {loading && !local ? <p className="hint">正在读取预设…</p> : null}
-        {!loading && local?.exists && shown.length === 0 ? (
-          <p className="hint">暂无预设，换个筛选或重新扫描试试。</p>
-        ) : null}
-        <ul className="preset-grid">
-          {shown.map((item) =>
-            card(
-              item,
-              <button
-                type="button"
-                className="button"
-                onClick={() => bridge.invoke('open_local_folder', { path: item.folderPath }).catch(showError)}
-              >
-                管理
-              </button>,
-            ),
-          )}
-        </ul>
+        <PresetGrid items={shown} showEmpty={!loading && !!local?.exists} card={card} />
       </section>
-
-      {builtinItems.length > 0 ? (
-      <section aria-label="内置预设">
-        <h2 className="preset-section-title">内置预设</h2>
-        <ul className="preset-grid">
-          {builtinItems.map((item) => {
-            const preset = entries.get(item.key) as PresetListEntry;
-            const installed = builtinInstalled(item, localPresets);
-            const installingThis = installing === preset.folder_name;
-            return card(
-              item,
-              <button
-                type="button"
-                className="button primary"
-                disabled={installed || installing !== ''}
-                onClick={() => void installBuiltin(preset)}
-              >
-                {installed ? '已安装' : installingThis ? '安装中' : '安装'}
-              </button>,
-            );
-          })}
-        </ul>
-      </section>
-      ) : null}
 
       {enlarged ? (
         <TemplatePreviewDialog
@@ -407,54 +312,49 @@ export function LocalPresetsScreen() {
       {menu ? (
         <ContextMenu
           at={menu}
-          size={{ width: 220, height: menu.source === 'local' ? 310 : 160 }}
+          size={{ width: 220, height: 310 }}
           closeOnScroll
           className="preset-menu"
-          style={{ width: 220, minHeight: menu.source === 'local' ? 310 : 160 }}
+          style={{ width: 220, minHeight: 310 }}
           onClose={() => setMenu(null)}
         >
           <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.preset.name)}>
             <span className="hint">名称</span>
             <span>{menu.preset.name}</span>
           </button>
-          <button type="button" role="menuitem" onClick={() => void toggleFavorite(listedItem(menu.source, menu.preset), true)}>
-            {isFavorite(favorites.index, listedItem(menu.source, menu.preset).key) ? '取消收藏' : '添加到收藏'}
+          <button type="button" role="menuitem" onClick={() => void toggleFavorite(listedItem('local', menu.preset), true)}>
+            {isFavorite(favorites.index, listedItem('local', menu.preset).key) ? '取消收藏' : '添加到收藏'}
           </button>
           {(() => {
-            const key = listedItem(menu.source, menu.preset).key;
+            const key = listedItem('local', menu.preset).key;
             const known = aiPresets.index.presets.some((p) => p.preset_id === key);
-            const running = adding === key;
             return (
               <button
                 type="button"
                 role="menuitem"
-                disabled={running}
-                onClick={() => void addAsKeySubtitle(menu.preset, menu.source)}
+                disabled={adding === key}
+                onClick={() => void addAsKeySubtitle(menu.preset)}
               >
-                {running && menu.source !== 'local' ? '正在分析并添加…' : known ? '已是重点字幕预设' : '添加为重点字幕预设'}
+                {known ? '已是重点字幕预设' : '添加为重点字幕预设'}
               </button>
             );
           })()}
-          {menu.source === 'local' ? (
-            <>
-              <hr />
-              {(['hot', 'video'] as const).map((kind) => (
-                <button
-                  key={kind}
-                  type="button"
-                  role="menuitem"
-                  disabled={templateSave !== ''}
-                  onClick={() => void saveAsTemplate(menu.preset, kind)}
-                >
-                  {templateSave === `${kind}:${presetKey('local', menu.preset)}`
-                    ? '正在保存并分析…'
-                    : kind === 'hot'
-                      ? '保存为爆款模板'
-                      : '保存为 AI 模板'}
-                </button>
-              ))}
-            </>
-          ) : null}
+          <hr />
+          {(['hot', 'video'] as const).map((kind) => (
+            <button
+              key={kind}
+              type="button"
+              role="menuitem"
+              disabled={templateSave !== ''}
+              onClick={() => void saveAsTemplate(menu.preset, kind)}
+            >
+              {templateSave === `${kind}:${presetKey('local', menu.preset)}`
+                ? '正在保存并分析…'
+                : kind === 'hot'
+                  ? '保存为爆款模板'
+                  : '保存为 AI 模板'}
+            </button>
+          ))}
         </ContextMenu>
       ) : null}
 

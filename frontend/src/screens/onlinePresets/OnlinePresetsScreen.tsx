@@ -23,7 +23,6 @@ import { openKeySubtitlePresets } from '../presets/open';
 import { changeFavorites, useFavorites } from '../../state/presets/favorites';
 import {
   FILTER_LABELS,
-  SORT_LABELS,
   addFavorite,
   builtinInstalled,
   favoriteItem,
@@ -53,8 +52,8 @@ import {
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { TagChips } from '../presets/TagChips';
 import { PresetCard } from '../presets/PresetCard';
+import { FilterButton, FilterDrawer, PresetGrid, SortSelect, useFilterDrawer } from '../presets/PresetGrid';
 
 const pageCache = new PageCache<OnlineListReply>();
 
@@ -93,8 +92,8 @@ export function OnlinePresetsScreen() {
   const [sort, setSort] = useState<OnlineSort>('recommended');
   const search = useTitleSearch('discover');
   const { query } = search;
-  const [selection, setSelection] = useState<Selection>({ topics: {}, tags: [] });
-  const [drawer, setDrawer] = useState<Selection | null>(null);
+  const filterDrawer = useFilterDrawer<Selection>({ topics: {}, tags: [] });
+  const { applied: selection, draft: drawer } = filterDrawer;
   const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
   const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
   const [loadingPage, setLoadingPage] = useState(false);
@@ -410,29 +409,14 @@ export function OnlinePresetsScreen() {
             ))}
           </select>
         ) : null}
-        <select className="select-input" aria-label="排序" value={sort} onChange={(e) => setSort(e.target.value as OnlineSort)}>
-          {(Object.keys(SORT_LABELS) as OnlineSort[]).map((key) => (
-            <option key={key} value={key}>
-              {SORT_LABELS[key]}
-            </option>
-          ))}
-        </select>
+        <SortSelect value={sort} onChange={setSort} />
         <span className="preset-count">{count}</span>
         {tab === 'online' ? (
           <button type="button" className="button" title="刷新状态" onClick={refresh}>
             刷新
           </button>
         ) : null}
-        {tab !== 'favorites' ? (
-          <button
-            type="button"
-            className={filterActive ? 'button active' : 'button'}
-            aria-pressed={filterActive}
-            onClick={() => setDrawer({ topics: { ...selection.topics }, tags: [...selection.tags] })}
-          >
-            筛选
-          </button>
-        ) : null}
+        {tab !== 'favorites' ? <FilterButton active={filterActive} onClick={filterDrawer.open} /> : null}
         <button type="button" className="button" onClick={openKeySubtitlePresets}>
           重点字幕预设
         </button>
@@ -440,9 +424,10 @@ export function OnlinePresetsScreen() {
       {loadingPage ? <p className="hint loading-bar">正在筛选预设...</p> : null}
 
       <section aria-label={tab === 'online' ? '在线预设列表' : '我的收藏列表'}>
-        {shown.length === 0 && !loadingPage ? <p className="hint">暂无预设，换个筛选或重新扫描试试。</p> : null}
-        <ul className="preset-grid">
-          {shown.map((item) => {
+        <PresetGrid
+          items={shown}
+          showEmpty={!loadingPage}
+          card={(item) => {
             const installed = isInstalled(item);
             const installingThis = installing === item.key;
             const anyDownload = busyLabel !== null;
@@ -482,8 +467,8 @@ export function OnlinePresetsScreen() {
                 }
               />
             );
-          })}
-        </ul>
+          }}
+        />
         {morePages ? (
           <button type="button" className="button load-more" disabled={loadingPage} onClick={() => void loadPage(online.page + 1)}>
             {loadingPage ? '加载中' : '加载更多'}
@@ -529,23 +514,14 @@ export function OnlinePresetsScreen() {
       ) : null}
 
       {drawer ? (
-        <Modal title="筛选" onClose={() => setDrawer(null)} closeLabel="关闭筛选" actions={
-          <>
-            <button type="button" className="button" onClick={() => setDrawer({ topics: {}, tags: [] })}>
-              重置
-            </button>
-            <button
-              type="button"
-              className="button primary"
-              onClick={() => {
-                setSelection(drawer);
-                setDrawer(null);
-              }}
-            >
-              确定
-            </button>
-          </>
-        }>
+        <FilterDrawer
+          offeredTags={offeredTags}
+          chosenTags={drawer.tags}
+          onTags={(tags) => filterDrawer.edit({ ...drawer, tags })}
+          onReset={filterDrawer.reset}
+          onApply={filterDrawer.apply}
+          onClose={filterDrawer.close}
+        >
           {tab === 'online'
             ? topicGroups.map(([group, topics]) => (
                 <div key={group} className="filter-row" role="group" aria-label={group}>
@@ -554,7 +530,7 @@ export function OnlinePresetsScreen() {
                     type="button"
                     className="pill"
                     aria-pressed={!drawer.topics[group]}
-                    onClick={() => setDrawer({ ...drawer, topics: { ...drawer.topics, [group]: '' } })}
+                    onClick={() => filterDrawer.edit({ ...drawer, topics: { ...drawer.topics, [group]: '' } })}
                   >
                     全部
                   </button>
@@ -564,7 +540,7 @@ export function OnlinePresetsScreen() {
                       type="button"
                       className="pill"
                       aria-pressed={drawer.topics[group] === topic.id}
-                      onClick={() => setDrawer({ ...drawer, topics: { ...drawer.topics, [group]: topic.id } })}
+                      onClick={() => filterDrawer.edit({ ...drawer, topics: { ...drawer.topics, [group]: topic.id } })}
                     >
                       {topic.name}
                     </button>
@@ -572,12 +548,7 @@ export function OnlinePresetsScreen() {
                 </div>
               ))
             : null}
-          <TagChips
-            offered={offeredTags}
-            chosen={drawer.tags}
-            onChange={(tags) => setDrawer({ ...drawer, tags })}
-          />
-        </Modal>
+        </FilterDrawer>
       ) : null}
 
       {confirm ? (

@@ -4,6 +4,7 @@
 
 import type { Bridge } from '../../bridge';
 import { errorText } from '../../api/errors';
+import { DOWNLOAD_CANCELLED } from '../../state/progress';
 import { localisePaths } from '../../state/presets/model';
 import { downloadOnlinePreset, fetchThemePresets, installPlace } from '../../state/presets/service';
 import { scanOnlinePresetCache } from '../../state/presetScans';
@@ -28,6 +29,8 @@ export interface RecommendedOutcome {
   added: number;
   skipped: number;
   failures: string[];
+  /** The user cancelled a download: the presets after it were not tried. */
+  cancelled: boolean;
 }
 
 type Save = (change: Parameters<typeof changeAiPresetIndex>[1]) => Promise<unknown>;
@@ -45,6 +48,7 @@ export async function installRecommendedPresets(
   }
   let added = 0;
   let skipped = 0;
+  let cancelled = false;
   const failures: string[] = [];
   const handled = new Set<string>();
   for (const item of presets) {
@@ -72,6 +76,11 @@ export async function installRecommendedPresets(
       const target = folder;
       await save((current) => putAiPreset(current, { ...localisePaths(item, target), aiEditingReady: true }, target, true));
     } catch (err) {
+      // A cancel is the user's wish to stop, not one preset's failure.
+      if (errorText(err) === DOWNLOAD_CANCELLED) {
+        cancelled = true;
+        break;
+      }
       failures.push(`${item.name}：${errorText(err)}`);
     }
   }
@@ -81,5 +90,5 @@ export async function installRecommendedPresets(
   } catch (err) {
     console.warn('preset cache scan failed', err);
   }
-  return { added, skipped, failures };
+  return { added, skipped, failures, cancelled };
 }

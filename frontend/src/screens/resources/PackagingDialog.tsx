@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useBridge } from '../../bridge';
 import { Modal } from '../../components/Modal';
+import { useTabs } from '../../components/Tabs';
 import { ConfirmDelete, LibraryWarnings, PackageCardDelete, PresetImportRow, StatusToggle, UnreadableCards, useResourceLibrary } from './ResourceParts';
 import { kindLabel, PACKAGING_KINDS, type PackagingKind, type PackagingLibrary } from './library';
 import './resources.css';
@@ -17,6 +18,8 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
   const unreadable = problems.unreadable.map((pkg) => pkg.package_id);
   const [details, setDetails] = useState(false);
   const [tab, setTab] = useState<PackagingKind | 'all'>('all');
+  const kindTabs = [{ kind: 'all' as const, label: '全部' }, ...PACKAGING_KINDS];
+  const tabs = useTabs(kindTabs.map((entry) => entry.kind), tab, setTab);
 
   const packages = library?.packages ?? [];
   const enabled = packages.filter((pkg) => pkg.enabled);
@@ -94,35 +97,37 @@ export function PackagingDialog({ onClose, onLibrary }: { onClose(): void; onLib
         </button>
         {details ? (
           <div className="resource-details">
-            <div className="resource-tabs" role="tablist">
-              {[{ kind: 'all' as const, label: '全部' }, ...PACKAGING_KINDS].map(({ kind, label }) => (
-                <button className="button" type="button" role="tab" key={kind} aria-selected={tab === kind} onClick={() => setTab(kind)}>
+            <div className="resource-tabs" aria-label="资源类型" {...tabs.listProps}>
+              {kindTabs.map(({ kind, label }) => (
+                <button className="button" type="button" key={kind} {...tabs.tabProps(kind)}>
                   {label}
                 </button>
               ))}
             </div>
-            {enabled.length === 0 ? (
-              <p className="resource-empty">当前没有启用的包装资源包。</p>
-            ) : (
-              <ul className="resource-grid">
-                {shown.map(({ pkg, resource }, index) => (
-                  <li key={`${resource.resource_ref}-${index}`}>
-                    <strong>{resource.name}</strong>
-                    <StatusToggle
-                      enabled={resource.enabled}
-                      disabled={busy}
-                      label={`${resource.name} ${resource.enabled ? '已启用' : '已停用'}`}
-                      onToggle={() =>
-                        toggle('set_packaging_resource_enabled', { resourceRef: resource.resource_ref, enabled: !resource.enabled })
-                      }
-                    />
-                    <span className="resource-meta">
-                      {pkg.name} · {kindLabel(resource.kind)}
-                    </span>
-                  </li>
-                ))}
-              </ul>
-            )}
+            <div {...tabs.panelProps}>
+              {enabled.length === 0 ? (
+                <p className="resource-empty">当前没有启用的包装资源包。</p>
+              ) : (
+                <ul className="resource-grid">
+                  {shown.map(({ pkg, resource }, index) => (
+                    <li key={`${resource.resource_ref}-${index}`}>
+                      <strong>{resource.name}</strong>
+                      <StatusToggle
+                        enabled={resource.enabled}
+                        disabled={busy}
+                        label={`${resource.name} ${resource.enabled ? '已启用' : '已停用'}`}
+                        onToggle={() =>
+                          toggle('set_packaging_resource_enabled', { resourceRef: resource.resource_ref, enabled: !resource.enabled })
+                        }
+                      />
+                      <span className="resource-meta">
+                        {pkg.name} · {kindLabel(resource.kind)}
+                      </span>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </div>
           </div>
         ) : null}
       </Modal>

@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { mediaSrc } from '../../bridge/media';
 import { Modal } from '../../components/Modal';
-import { DRAG_RESERVED_BAND, hoverCardLines, previewFrame, previewRatio, type BrowserMaterial } from './browser';
+import { usePreviewFrame } from '../../components/previewFrame';
+import { DRAG_RESERVED_BAND, hoverCardLines, MATERIAL_PREVIEW_ROOM, previewRatio, type BrowserMaterial } from './browser';
 import type { HoverSurface } from './HoverCard';
 import { withHover, type DragOut } from './useDragOut';
 
@@ -37,17 +38,9 @@ export function MaterialPreview({
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState('');
-  const [size, setSize] = useState(() => ({ w: window.innerWidth, h: window.innerHeight }));
   const video = useRef<HTMLVideoElement>(null);
   const resumeAt = useRef(0);
-
-  useEffect(() => {
-    const onResize = () => setSize({ w: window.innerWidth, h: window.innerHeight });
-    window.addEventListener('resize', onResize);
-    return () => window.removeEventListener('resize', onResize);
-  }, []);
-
-  const frame = previewFrame(previewRatio(material, natural), size.w, size.h);
+  const { frame, dialogWidth, frameRef } = usePreviewFrame(previewRatio(material, natural), MATERIAL_PREVIEW_ROOM);
   const src = material.path ? (mediaSrc(material.path, bridge.convertFileSrc) ?? '') : '';
   const hoverLines = hoverCardLines(material, true);
 
@@ -93,7 +86,8 @@ export function MaterialPreview({
       <Modal
         title={<span {...hover(hoverLines)}>{material.file_name}</span>}
         closeLabel="关闭预览"
-        className="sucai-preview"
+        className="preview-dialog sucai-preview"
+        style={{ width: dialogWidth }}
         onClose={deleting || confirming ? undefined : onClose}
         actions={
           <>
@@ -109,7 +103,7 @@ export function MaterialPreview({
           </>
         }
       >
-        <div className="sucai-preview-frame" style={{ width: frame.width, height: frame.height }}>
+        <div ref={frameRef} className="preview-frame sucai-preview-frame" style={{ width: frame.width, height: frame.height }}>
           {!src ? (
             <p>素材文件路径不可用</p>
           ) : material.type === 'video' ? (

@@ -2,6 +2,7 @@
 // and its query vector, recent searches, paging, the preview frame and the
 // texts shown for a material.
 
+import { frameInRoom, PREVIEW_CHROME_ESTIMATE, type PreviewRoom } from '../../components/previewFrame';
 import { materialKeywords, type SucaiMaterial } from './model';
 
 export const PAGE_SIZE = 24;
@@ -262,11 +263,16 @@ export function previewRatio(
   return material.orientation === 'landscape' ? 16 / 9 : 9 / 16;
 }
 
-export function previewFrame(ratio: number, windowWidth: number, windowHeight: number) {
-  const maxWidth = Math.min(600, windowWidth - 24) - 18;
-  const maxHeight = windowHeight - 24 - 18 - 28 - 6;
-  const width = Math.max(0, Math.min(maxWidth, maxHeight * ratio));
-  return { width, height: width / ratio, dialogWidth: width + 18 };
+/** Where a material preview may be: 600 px wide and 12 px inside the window, 18 px of border. */
+export const MATERIAL_PREVIEW_ROOM: PreviewRoom = {
+  dialog: (win) => ({ width: Math.min(600, win.width - 24), height: win.height - 24 }),
+  border: 18,
+};
+
+/** The frame in the window, given the height the dialog's rows take (its title row and gap unless measured). */
+export function previewFrame(ratio: number, windowWidth: number, windowHeight: number, chrome = PREVIEW_CHROME_ESTIMATE) {
+  const frame = frameInRoom(ratio, MATERIAL_PREVIEW_ROOM, { width: windowWidth, height: windowHeight }, chrome);
+  return { ...frame, dialogWidth: frame.width + MATERIAL_PREVIEW_ROOM.border };
 }
 
 export function movedFarEnough(from: { x: number; y: number }, to: { x: number; y: number }): boolean {

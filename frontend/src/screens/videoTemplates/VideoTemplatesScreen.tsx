@@ -6,6 +6,7 @@ import { useBridge } from '../../bridge';
 import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
 import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
+import { TemplateCardFrame } from '../../components/TemplateCardFrame';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { TemplateImportDialog, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
@@ -19,7 +20,6 @@ import { openDraftTemplateEditor } from '../draftTemplateEditor';
 import { EditingSettingsPanel } from './EditingSettingsPanel';
 import {
   cacheList,
-  cardOrientation,
   displayName,
   dropCachedList,
   freshCachedList,
@@ -368,10 +368,10 @@ export function VideoTemplatesScreen() {
                 key={item.slug}
                 className="video-template-card"
                 data-slug={item.slug}
-                data-orientation={cardOrientation(item)}
                 onContextMenu={(event) => openMenu(event, item)}
               >
-                <div
+                <TemplateCardFrame
+                  item={item}
                   className="video-template-cover"
                   role="button"
                   tabIndex={0}
@@ -402,7 +402,7 @@ export function VideoTemplatesScreen() {
                       放大预览
                     </button>
                   ) : null}
-                </div>
+                </TemplateCardFrame>
                 <div className="video-template-row">
                   <strong className="video-template-name">{displayName(item)}</strong>
                   <span

@@ -76,11 +76,6 @@ export function templateFolderName(item: VideoTemplateItem): string {
   return text(cfg.template_slug).trim() || text(cfg.template_name).trim() || item.slug;
 }
 
-/** The frame every template card draws its cover in (AI 剪辑 and 爆款模板 alike): portrait unless said otherwise. */
-export function cardOrientation(item: Pick<VideoTemplateItem, 'orientation' | 'template_config'>): string {
-  return text(item.orientation) || text(config(item).orientation) || 'portrait';
-}
-
 export function titleCount(item: VideoTemplateItem): number {
   const cfg = config(item);
   if (Array.isArray(cfg.title_slots)) return cfg.title_slots.length;

@@ -5,6 +5,7 @@ import {
   favoriteIndexFromIds,
   favoriteItem,
   isPresetCacheFolder,
+  listedItem,
   localisePaths,
   onlineItem,
   readFavoriteIndex,
@@ -14,6 +15,7 @@ import {
   type PresetItem,
   type VisibleOptions,
 } from './model';
+import type { PresetListEntry } from './records';
 
 const names = new Map([['cat-a', '分类甲']]);
 
@@ -87,7 +89,7 @@ describe('visible presets', () => {
     [{}, ['online:o1', 'online:o2', 'online:o3', 'builtin:b1']],
     [{ filter: 'default' }, ['builtin:b1']],
     [{ filter: 'ai' }, ['online:o2']],
-    [{ tab: 'local' }, ['builtin:b1', 'local:l1']],
+    [{ tab: 'local' }, ['local:l1']],
     [{ tab: 'favorites' }, ['online:o1', 'online:o2', 'online:o3', 'builtin:b1', 'local:l1']],
     [{ tags: new Set(['花字']) }, ['online:o2', 'online:o3']],
     [{ query: ' 乙 ' }, ['online:o1', 'online:o2']],
@@ -99,6 +101,25 @@ describe('visible presets', () => {
 
   it('sorts names with numbers in their order', () => {
     expect(keys(visiblePresets(list.slice(0, 2), { ...base, sort: 'name' }))).toEqual(['online:o2', 'online:o1']);
+  });
+});
+
+describe('listed presets', () => {
+  const entry = (tags: string[], styleTags?: string[]) =>
+    ({ id: 'p', name: '预设', folder_name: 'p', folder_path: '/jy/p', category_id: null, category_name: null, cover_path: null,
+      preview_path: null, manifest_path: null, updated_at: null, tags, orientation: null, sort_order: null,
+      analysis: styleTags ? { slot_count: 1, style_tags: styleTags } : null }) as unknown as PresetListEntry;
+
+  it.each([
+    ['its own tags', entry(['口播'], ['字幕预设']), ['口播']],
+    ['the analysis\'s style tags when it has none', entry([], ['字幕预设', '有动画', '字幕预设']), ['字幕预设', '有动画']],
+    ['nothing without either', entry([]), []],
+  ])('are tagged by %s', (_, listed, tags) => {
+    for (const source of ['local', 'builtin'] as const) {
+      const mapped = listedItem(source, listed);
+      expect(mapped.tags).toEqual(tags);
+      expect(mapped.filterTags).toEqual(tags);
+    }
   });
 });
 

@@ -129,8 +129,13 @@ export function onlineItem(raw: unknown, categoryNames: ReadonlyMap<string, stri
   };
 }
 
-/** A built-in or local entry of a native scan. */
+/**
+ * A built-in or local entry of a native scan. JianyingPro's own presets carry
+ * no tags, so a preset without any is tagged by its analysis (有动画, 短字幕…):
+ * what its card shows, the filter offers and the search finds.
+ */
 export function listedItem(source: 'builtin' | 'local', entry: PresetListEntry): PresetItem {
+  const tags = entry.tags.length > 0 ? entry.tags : [...new Set(entry.analysis?.style_tags ?? [])];
   return {
     key: `${source}:${entry.id || entry.folder_path}`,
     source,
@@ -140,8 +145,8 @@ export function listedItem(source: 'builtin' | 'local', entry: PresetListEntry):
     folderPath: entry.folder_path,
     category: entry.category_name ?? '',
     categoryIds: entry.category_id ? [entry.category_id] : ['default'],
-    tags: entry.tags,
-    filterTags: entry.tags,
+    tags,
+    filterTags: tags,
     status: source,
     coverPath: entry.cover_path,
     previewPath: entry.preview_path,
@@ -194,8 +199,8 @@ export interface VisibleOptions {
 export function visiblePresets(items: readonly PresetItem[], options: VisibleOptions): PresetItem[] {
   let shown = items.filter((item) => {
     if (options.tab === 'online') return item.source === 'online' || item.source === 'builtin';
-    // The local screen lists JianyingPro's presets and, apart, the built-in ones that can go there.
-    if (options.tab === 'local') return item.source === 'local' || item.source === 'builtin';
+    // The built-in presets are offered on the online tab; the local screen is JianyingPro's folder.
+    if (options.tab === 'local') return item.source === 'local';
     return true;
   });
   if (options.tab === 'online') {
