@@ -252,7 +252,8 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
                                           const std::string& media_type) {
     ConnectionAt first;
     TRY(open_connection_at(first, tag));
-    auto span = TRY(first.db.prepare("SELECT min(rowid), max(rowid) FROM materials"));
+    // Two subqueries: min() and max() side by side in one select scan the whole table.
+    auto span = TRY(first.db.prepare("SELECT (SELECT min(rowid) FROM materials), (SELECT max(rowid) FROM materials)"));
     if (TRY(span.step()) != sqlite::Step::row || span.is_null(0)) return read_candidates(first.db, library_id, media_type);
     const std::int64_t low = span.column_int64(0), high = span.column_int64(1);
     const auto width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);

@@ -39,16 +39,41 @@ std::uint64_t row_content_hash(std::string_view embedding_json, std::int64_t dim
     return h;
 }
 
-const VectorSet::RowIndex& VectorSet::by_row() const {
-    std::call_once(rows_indexed_, [this] {
-        std::size_t rows = 0;
-        for (const auto& g : groups) rows += g.rows;
-        by_row_.reserve(rows);
-        for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-            const auto& g = groups[gi];
-            for (std::uint32_t i = 0; i < g.rows; ++i) by_row_[g.row_id[i]] = {gi, i};
+void RowIndex::build(const std::vector<VectorGroup>& groups) {
+    groups_ = &groups;
+    std::size_t rows = 0;
+    for (const auto& g : groups) rows += g.rows;
+    std::size_t size = 16;
+    while (size < rows * 2) size *= 2;
+    table_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+        const auto& g = groups[gi];
+        for (std::uint32_t i = 0; i < g.rows; ++i) {
+            std::size_t at = std::hash<std::string_view>{}(g.row_id[i]) & mask_;
+            // An id met again (ids are unique in one read) takes the later place.
+            while (table_[at] != 0) {
+                const std::uint64_t e = table_[at];
+                if (groups[(e >> 32) - 1].row_id[e & 0xffffffffu] == g.row_id[i]) break;
+                at = (at + 1) & mask_;
+            }
+            table_[at] = (std::uint64_t{gi} + 1) << 32 | i;
         }
-    });
+    }
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> RowIndex::find(std::string_view row_id) const {
+    if (table_.empty()) return std::nullopt;
+    for (std::size_t at = std::hash<std::string_view>{}(row_id) & mask_;; at = (at + 1) & mask_) {
+        const std::uint64_t e = table_[at];
+        if (e == 0) return std::nullopt;
+        const auto gi = static_cast<std::uint32_t>((e >> 32) - 1), i = static_cast<std::uint32_t>(e & 0xffffffffu);
+        if ((*groups_)[gi].row_id[i] == row_id) return std::pair{gi, i};
+    }
+}
+
+const RowIndex& VectorSet::by_row() const {
+    std::call_once(rows_indexed_, [this] { by_row_.build(groups); });
     return by_row_;
 }
 
@@ -200,11 +225,10 @@ private:
         if (sources_.trusted) {
             // A row the trusted set holds passed every check below in this
             // very state of the file.
-            const auto& rows = sources_.trusted->by_row();
-            if (auto it = rows.find(row_id); it != rows.end()) {
-                const auto& g = sources_.trusted->groups[it->second.first];
+            if (auto at = sources_.trusted->by_row().find(row_id)) {
+                const auto& g = sources_.trusted->groups[at->first];
                 std::string material_id = TRY(text_at(stmt, 0, "material_id"));
-                if (take_earlier(material_id, row_id, g.content[it->second.second])) return {};
+                if (take_earlier(material_id, row_id, g.content[at->second])) return {};
             }
         }
         std::string material_id = TRY(text_at(stmt, 0, "material_id"));
@@ -248,11 +272,10 @@ private:
     // text carries is never lost.
     bool take_earlier(std::string& material_id, std::string& row_id, std::uint64_t content) {
         for (const auto& e : earlier_) {
-            const auto& rows = e->by_row();
-            auto it = rows.find(row_id);
-            if (it == rows.end()) continue;
-            const auto& g = e->groups[it->second.first];
-            const std::size_t i = it->second.second;
+            const auto at = e->by_row().find(row_id);
+            if (!at) continue;
+            const auto& g = e->groups[at->first];
+            const std::size_t i = at->second;
             if (g.content[i] != content || g.slot[i] == kUnusable) continue;
             out_.rows.push_back({std::move(material_id), std::move(row_id), g.dimension, content, g.at[i],
                                  &g.owners[g.owner[i]], std::nullopt, g.slot[i]});
@@ -340,7 +363,8 @@ private:
 Result<std::vector<Range>> ranges_of(sqlite::Database& db, const VectorSources& sources,
                                      const std::optional<std::string>& tag) {
     if (sources.trusted || !tag) return std::vector<Range>{Range{}};
-    auto span = db.prepare("SELECT min(rowid), max(rowid) FROM material_embeddings");
+    // Two subqueries: min() and max() side by side in one select scan the whole table.
+    auto span = db.prepare("SELECT (SELECT min(rowid) FROM material_embeddings), (SELECT max(rowid) FROM material_embeddings)");
     if (!span) return fail("读取素材智能索引失败：" + span.error());
     if (TRY(span->step()) != sqlite::Step::row || span->is_null(0)) return std::vector<Range>{Range{}};
     const std::int64_t low = span->column_int64(0), high = span->column_int64(1);
@@ -417,10 +441,19 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
 void assign_slots(VectorSet& set, std::shared_ptr<const Candidates> candidates) {
     // A slot the set already holds (the vector file keeps them, for the list
     // read in the same state) stands where its candidate is still the row's
-    // material; every other row is looked up, in a map made for the first.
+    // material; every other row is looked up: the first few (the rows another
+    // writer changed) along the list, the rest in a map made for them.
+    constexpr std::size_t kWalkedMisses = 16;
+    std::size_t misses = 0;
     std::unordered_map<std::string_view, std::uint32_t> slots;
     auto slot_of = [&](const std::string& material_id, std::uint32_t held) {
         if (held < candidates->size() && (*candidates)[held].id == material_id) return held;
+        if (++misses <= kWalkedMisses) {
+            for (std::size_t i = 0; i < candidates->size(); ++i) {
+                if ((*candidates)[i].id == material_id) return static_cast<std::uint32_t>(i);
+            }
+            return kNoSlot;
+        }
         if (slots.empty()) {
             slots.reserve(candidates->size());
             for (std::size_t i = 0; i < candidates->size(); ++i) {

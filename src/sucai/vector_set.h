@@ -54,6 +54,20 @@ struct VectorGroup {
     const float* row(std::size_t i) const { return at[i]; }
 };
 
+// Where each row of a set lies, by its embedding row id: an open-addressing
+// table of (group, row) pairs over the groups' own id texts, so that making
+// it for a whole library costs no allocation per row.
+class RowIndex {
+public:
+    void build(const std::vector<VectorGroup>& groups);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> find(std::string_view row_id) const;
+
+private:
+    const std::vector<VectorGroup>* groups_ = nullptr;
+    std::vector<std::uint64_t> table_;  // (group + 1) << 32 | row; 0: empty
+    std::size_t mask_ = 0;
+};
+
 // A vector that a float copy cannot carry (its length lies too far out): the
 // exact values, for the few there are.
 struct TextVector {
@@ -72,7 +86,6 @@ struct VectorSet {
     // earlier set.
     bool decoded_any = false;
 
-    using RowIndex = std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
     // Where each embedding row lies: (group, row), once the set is complete.
     // Made at the first use, as only a read that takes rows from this set
     // needs it; a start that finds its whole set in the vector file does not.
