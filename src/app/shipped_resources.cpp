@@ -11,10 +11,14 @@ namespace tarvo {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> program_dir() {
-    std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty()) return std::nullopt;
-    return exe.parent_path();
+    // Read once: every resource lookup asks, some many times per request.
+    static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+        if (error || exe.empty()) return std::nullopt;
+        return exe.parent_path();
+    }();
+    return dir;
 }
 
 std::vector<fs::path> shipped_resource_bases(const fs::path& resource_dir) {

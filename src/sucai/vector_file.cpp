@@ -29,7 +29,7 @@ namespace {
 // floats' checksum is made of one checksum per piece of kCheckPiece bytes,
 // so that a start checks the pieces on every processor at once.
 constexpr char kMagic[8] = {'T', 'V', 'E', 'C', 'R', 'O', 'W', 'S'};
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;  // 3: the rows' content hash changed
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCheckPiece = std::size_t{4} << 20;

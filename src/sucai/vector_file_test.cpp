@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/fs.h"
@@ -144,6 +145,27 @@ std::size_t stored_rows() {
     std::size_t n = 0;
     for (const auto& g : stored->set->groups) n += g.rows;
     return n;
+}
+
+// A row whose text changed in any byte (or whose dimension did) must not be
+// taken for the floats made from its earlier text: every length around the
+// hash's 32- and 8-byte steps, each byte changed in turn.
+TEST(SucaiVectorContent, EveryByteAndTheDimensionChangeTheRowHash) {
+    for (std::size_t length : {0, 1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 100, 7565}) {
+        SCOPED_TRACE(length);
+        std::string text(length, '0');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('0' + i * 7 % 10);
+        const std::uint64_t base = row_content_hash(text, 1024);
+        EXPECT_EQ(row_content_hash(std::string(text), 1024), base);
+        EXPECT_NE(row_content_hash(text, 1023), base);
+        EXPECT_NE(row_content_hash(text + " ", 1024), base);
+        std::set<std::uint64_t> seen{base};
+        for (std::size_t i = 0; i < length; ++i) {
+            std::string changed = text;
+            changed[i] = static_cast<char>(changed[i] ^ 0x01);
+            EXPECT_TRUE(seen.insert(row_content_hash(changed, 1024)).second) << "byte " << i;
+        }
+    }
 }
 
 TEST(SucaiVectorFile, AStartMapsTheRowsAndDecodesOnlyWhatAnotherWriterChanged) {

@@ -32,11 +32,39 @@ Chunk new_chunk(std::size_t floats) {
     return Chunk(static_cast<float*>(memory), [](float* p) { std::free(p); });
 }
 
+namespace {
+
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL, kP2 = 0xC2B2AE3D27D4EB4FULL, kP3 = 0x165667B19E3779F9ULL;
+
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+std::uint64_t lane_step(std::uint64_t lane, std::uint64_t w) { return rotl(lane + w * kP2, 31) * kP1; }
+
+}  // namespace
+
+// Every text of a large library passes through here after another writer's
+// commit: four independent lanes of eight bytes keep it near the speed of
+// reading the text.
 std::uint64_t row_content_hash(std::string_view embedding_json, std::int64_t dimension) {
-    std::uint64_t h = std::hash<std::string_view>{}(embedding_json);
-    h ^= (static_cast<std::uint64_t>(dimension) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
-    h ^= static_cast<std::uint64_t>(embedding_json.size()) * 0xC2B2AE3D27D4EB4FULL;
-    return h;
+    const char* p = embedding_json.data();
+    const std::size_t n = embedding_json.size();
+    std::uint64_t lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) lane[k] = lane_step(lane[k], word_at(p + i + 8 * k));
+    }
+    std::uint64_t h = rotl(lane[0], 1) + rotl(lane[1], 7) + rotl(lane[2], 12) + rotl(lane[3], 18);
+    for (int k = 0; k < 4; ++k) h = (h ^ lane_step(0, lane[k])) * kP1 + kP3;
+    for (; i + 8 <= n; i += 8) h = rotl(h ^ lane_step(0, word_at(p + i)), 27) * kP1 + kP3;
+    for (; i < n; ++i) h = rotl(h ^ (static_cast<unsigned char>(p[i]) * kP3), 11) * kP1;
+    h ^= static_cast<std::uint64_t>(n) * kP2 ^ static_cast<std::uint64_t>(dimension) * kP3;
+    h = (h ^ (h >> 33)) * kP2;
+    h = (h ^ (h >> 29)) * kP3;
+    return h ^ (h >> 32);
 }
 
 void RowIndex::build(const std::vector<VectorGroup>& groups) {
@@ -320,7 +348,7 @@ private:
 // dimensions come, each row keeping what its floats lie in alive.
 class SetBuilder {
 public:
-    explicit SetBuilder(VectorSet& set) : set_(set) { set_.groups.reserve(kMaxGroups); }
+    SetBuilder(VectorSet& set, std::size_t rows) : set_(set), rows_(rows) { set_.groups.reserve(kMaxGroups); }
 
     void add(PartRow& r) {
         if (r.text_values) set_.text_vectors.push_back({kNoSlot, r.material, std::move(*r.text_values)});
@@ -328,10 +356,15 @@ public:
         const std::size_t gi = group_for(r.dimension);
         if (gi == SIZE_MAX) return;
         auto& g = set_.groups[gi];
-        auto [it, fresh] = owner_index_[gi].try_emplace(r.owner->get(), static_cast<std::uint32_t>(g.owners.size()));
-        if (fresh) g.owners.push_back(*r.owner);
+        // Rows come in runs from one memory: the map is asked when the run changes.
+        auto& last = last_owner_[gi];
+        if (last.first != r.owner->get()) {
+            auto [it, fresh] = owner_index_[gi].try_emplace(r.owner->get(), static_cast<std::uint32_t>(g.owners.size()));
+            if (fresh) g.owners.push_back(*r.owner);
+            last = {r.owner->get(), it->second};
+        }
         g.at.push_back(r.floats);
-        g.owner.push_back(it->second);
+        g.owner.push_back(last.second);
         g.slot.push_back(r.slot);
         g.material.push_back(std::move(r.material));
         g.row_id.push_back(std::move(r.row_id));
@@ -346,14 +379,26 @@ private:
         auto& g = set_.groups.emplace_back();
         g.dimension = dimension;
         g.stride = stride_of(dimension);
+        // Most libraries hold one dimension: its group takes every row.
+        if (set_.groups.size() == 1) {
+            g.at.reserve(rows_);
+            g.owner.reserve(rows_);
+            g.slot.reserve(rows_);
+            g.material.reserve(rows_);
+            g.row_id.reserve(rows_);
+            g.content.reserve(rows_);
+        }
         owner_index_.emplace_back();
+        last_owner_.emplace_back(nullptr, 0);
         group_of_.emplace(dimension, set_.groups.size() - 1);
         return set_.groups.size() - 1;
     }
 
     VectorSet& set_;
     std::unordered_map<std::int64_t, std::size_t> group_of_;
+    std::size_t rows_;
     std::vector<std::unordered_map<const float*, std::uint32_t>> owner_index_;
+    std::vector<std::pair<const float*, std::uint32_t>> last_owner_;
 };
 
 // The rowid ranges a read of the texts is cut into: one per thread for a
@@ -429,7 +474,9 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
         if (on_db[i]) parts[i] = TRY(read_on(db, i));
     }
     auto set = std::make_shared<VectorSet>();
-    SetBuilder builder(*set);
+    std::size_t rows = 0;
+    for (const auto& part : parts) rows += part.rows.size();
+    SetBuilder builder(*set, rows);
     for (auto& part : parts) {
         set->decoded_any = set->decoded_any || part.decoded_any;
         for (auto& row : part.rows) builder.add(row);
