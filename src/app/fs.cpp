@@ -348,6 +348,17 @@ Result<UniqueFd> create_file_exclusive(const std::filesystem::path& path, mode_t
     return fd;
 }
 
+void WriteBehind::wrote(int fd, std::uint64_t bytes) {
+    unsent_ += bytes;
+    if (unsent_ >= kEvery) finish(fd);
+}
+
+void WriteBehind::finish(int fd) {
+    // Only a head start: the fsync that follows still decides.
+    if (unsent_ > 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unsent_ = 0;
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
     return write_file_atomic(target, [content](const PutPiece& put) { return put(content); }, options);
@@ -375,7 +386,13 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
             (void)write_all(fd->get(), std::string_view(content).substr(0, content.size() / 2));
             written = fail(*injected);
         } else {
-            written = write([&](std::string_view piece) { return write_all(fd->get(), piece); });
+            WriteBehind behind;
+            written = write([&](std::string_view piece) -> Status {
+                TRY(write_all(fd->get(), piece));
+                behind.wrote(fd->get(), piece.size());
+                return {};
+            });
+            if (written) behind.finish(fd->get());
         }
         struct stat st{};
         if (written && ::fstat(fd->get(), &st) != 0) written = fail(last_os_error_text());

@@ -156,6 +156,20 @@ using PutPiece = std::function<Status(std::string_view piece)>;
 Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const PutPiece& put)>& write,
                          const AtomicWriteOptions& options = {});
 
+// Hands the pages written to a file to the disk every few MiB without
+// waiting for them, so that the sync at the end (at once, or a deferred one
+// of a whole folder) finds little left to write instead of all of it.
+class WriteBehind {
+public:
+    static constexpr std::uint64_t kEvery = 8 * 1024 * 1024;
+    void wrote(int fd, std::uint64_t bytes);
+    // Starts the writing of what is still only in memory.
+    void finish(int fd);
+
+private:
+    std::uint64_t unsent_ = 0;
+};
+
 // While one lives on a thread, write_file_atomic of a file below its folder
 // (a staging folder that nothing reads until it is moved into place) leaves
 // out its two flushes and notes the file; flush() then syncs each noted file

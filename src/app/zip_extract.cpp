@@ -80,6 +80,9 @@ Status write_extracted(int fd, const char* data, std::size_t size) {
 // small buffer.
 Status copy_entry_data(ZipEntryReader& reader, int out, std::optional<std::uint64_t> declared) {
     std::uint64_t written = 0;
+    // The sync that makes the unpacked files durable (or any later one,
+    // which makes the file system write them first) then finds them written.
+    WriteBehind behind;
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -95,7 +98,9 @@ Status copy_entry_data(ZipEntryReader& reader, int out, std::optional<std::uint6
         if (declared && size > *declared - std::min(written, *declared)) return fail(kSizeMismatch);
         TRY(write_extracted(out, static_cast<const char*>(block), size));
         written += size;
+        behind.wrote(out, size);
     }
+    behind.finish(out);
     if (declared && written != *declared) return fail(kSizeMismatch);
     return {};
 }

@@ -416,25 +416,15 @@ public:
     }
 
 private:
-    // Every few MiB the pages written since are handed to the disk without
-    // waiting for them, so the sync at the end finds little left to write
-    // instead of the whole body, which it would write only then.
-    static constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
-
     bool put(std::string_view bytes) {
         if (!write_all(fd, bytes)) return false;
         end += bytes.size();
         if (hasher) hasher->written(end);
-        unsent_ += bytes.size();
-        if (unsent_ >= kWriteBehind) {
-            // Only a head start: the final fsync still decides.
-            (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            unsent_ = 0;
-        }
+        behind_.wrote(fd, bytes.size());
         return true;
     }
     std::string buffer_;
-    std::uint64_t unsent_ = 0;
+    WriteBehind behind_;
 };
 
 // Starts hashing the part file open as `writer.fd`, whose first `kept` bytes
