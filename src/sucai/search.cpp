@@ -188,6 +188,11 @@ public:
                              std::greater<>());
             cut = lower[end - 1];
         }
+        std::vector<std::uint32_t> open;
+        for (const auto& h : hits_) {
+            if (h.close && h.score + slack_ >= cut) open.push_back(h.slot);
+        }
+        if (!open.empty()) TRY(sim_->prefetch(open));
         std::vector<Hit> running;
         for (auto& h : hits_) {
             if (h.score + (h.close ? slack_ : 0) < cut) continue;

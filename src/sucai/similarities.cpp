@@ -167,9 +167,7 @@ Status Similarities::scan(const std::function<void()>& meanwhile) {
     return {};
 }
 
-Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
-    if (auto hit = exact_cache().find(key, content)) return hit;
+Result<std::string> Similarities::stored_text(const std::string& row_id) {
     if (!vector_stmt_) {
         auto stmt = db_.prepare("SELECT embedding_json FROM material_embeddings WHERE id = ?1");
         if (!stmt) return fail("读取素材智能索引失败：" + stmt.error());
@@ -178,11 +176,55 @@ Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(c
     TRY(vector_stmt_->reset());
     TRY(vector_stmt_->bind(1, row_id));
     if (TRY(vector_stmt_->step()) != sqlite::Step::row) return fail("读取素材智能索引失败：素材向量已变化");
-    auto values = parse_vector_text(TRY(text_at(*vector_stmt_, 0, "embedding_json")));
+    return text_at(*vector_stmt_, 0, "embedding_json");
+}
+
+Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
+    const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
+    if (auto hit = exact_cache().find(key, content)) return hit;
+    auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
     auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
     exact_cache().put(key, content, shared);
     return shared;
+}
+
+Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
+    // Well within what the exact cache keeps, so none is dropped before its use.
+    constexpr std::size_t kMostRows = 512;
+    struct Fetched {
+        std::string key;
+        std::uint64_t content;
+        std::string text;
+        std::shared_ptr<const std::vector<double>> values;
+    };
+    std::vector<Fetched> fetched;
+    const std::string prefix = sucai_db_file_path().string() + "\x1f";
+    for (const std::uint32_t slot : slots) {
+        if (state_[slot] == kExact || state_[slot] == kNone) continue;
+        for (const auto& g : set_.groups) {
+            if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
+            auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
+            for (; it != g.by_slot.end() && it->first == slot && fetched.size() < kMostRows; ++it) {
+                std::string key = prefix + g.row_id[it->second];
+                if (exact_cache().find(key, g.content[it->second])) continue;
+                auto text = stored_text(g.row_id[it->second]);
+                if (!text) return {};  // resolve meets it again and says so
+                fetched.push_back({std::move(key), g.content[it->second], std::move(*text), nullptr});
+            }
+        }
+    }
+    if (fetched.size() < 2) return {};
+    ParallelWork parsing(fetched.size(), [&](std::size_t i) {
+        if (auto values = parse_vector_text(fetched[i].text)) {
+            fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+        }
+    });
+    parsing.finish();
+    for (auto& f : fetched) {
+        if (f.values) exact_cache().put(f.key, f.content, std::move(f.values));
+    }
+    return {};
 }
 
 void clear_exact_vectors() { exact_cache().clear(); }

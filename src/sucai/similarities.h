@@ -51,6 +51,12 @@ public:
 
     // Replaces the value within the slack by the exact one.
     Status resolve(std::uint32_t slot);
+    // Reads the stored vectors that resolving these slots will need, the
+    // texts one after another and their numbers side by side, so that many
+    // ties at the top of a first search (equal vectors) do not each wait for
+    // a parse of their own. Resolving stays resolve's: what could not be read
+    // here is read there again, and fails there.
+    Status prefetch(const std::vector<std::uint32_t>& slots);
 
 private:
     enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
@@ -73,6 +79,7 @@ private:
     }
 
     Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::uint64_t content);
+    Result<std::string> stored_text(const std::string& row_id);
 
     sqlite::Database& db_;
     const VectorSet& set_;
