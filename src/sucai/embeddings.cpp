@@ -1,6 +1,7 @@
 #include "sucai/embeddings.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "app/clock.h"
 #include "app/digest.h"
@@ -27,7 +28,61 @@ std::vector<std::string> keyword_list(std::string_view keywords_json) {
     return out;
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view skip_json_space(std::string_view text) {
+    while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+// The strings of a JSON array of strings without escapes or control
+// characters, in valid UTF-8; nothing for any other text (which the JSON
+// parser then reads).
+std::optional<std::vector<std::string_view>> plain_string_array(std::string_view text) {
+    text = skip_json_space(text);
+    if (!text.starts_with('[')) return std::nullopt;
+    text = skip_json_space(text.substr(1));
+    std::vector<std::string_view> out;
+    if (text.starts_with(']')) return skip_json_space(text.substr(1)).empty() ? std::optional(out) : std::nullopt;
+    for (;;) {
+        if (!text.starts_with('"')) return std::nullopt;
+        std::size_t end = 1;
+        bool ascii = true;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c == '\\' || c < 0x20) return std::nullopt;
+            ascii = ascii && c < 0x80;
+        }
+        if (end == text.size()) return std::nullopt;
+        const std::string_view item = text.substr(1, end - 1);
+        if (!ascii && !is_valid_utf8(item)) return std::nullopt;
+        out.push_back(item);
+        text = skip_json_space(text.substr(end + 1));
+        if (text.starts_with(']')) return skip_json_space(text.substr(1)).empty() ? std::optional(out) : std::nullopt;
+        if (!text.starts_with(',')) return std::nullopt;
+        text = skip_json_space(text.substr(1));
+    }
+}
+
 }  // namespace
+
+bool is_material_source_text(std::string_view source_text, std::string_view summary, std::string_view keywords_json) {
+    const auto keywords = plain_string_array(keywords_json);
+    if (!keywords) return material_source_text(summary, keywords_json) == source_text;
+    const std::string_view head = trim_unicode(summary);
+    if (!source_text.starts_with(head)) return false;
+    std::string_view rest = source_text.substr(head.size());
+    constexpr std::string_view kLead = "。关键词：", kBetween = "、";
+    bool first = true;
+    for (const std::string_view keyword : *keywords) {
+        if (is_blank(keyword)) continue;
+        const std::string_view before = first ? kLead : kBetween;
+        if (!rest.starts_with(before) || !rest.substr(before.size()).starts_with(keyword)) return false;
+        rest.remove_prefix(before.size() + keyword.size());
+        first = false;
+    }
+    return rest.empty();
+}
 
 std::string material_source_text(std::string_view summary, std::string_view keywords_json) {
     std::string text(trim_unicode(summary));

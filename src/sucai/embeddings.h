@@ -17,6 +17,10 @@ namespace tarvo::sucai {
 // with "、" when there are any. A keywords_json that is not an array of
 // texts counts as no keywords.
 std::string material_source_text(std::string_view summary, std::string_view keywords_json);
+// Whether `source_text` is material_source_text(summary, keywords_json),
+// told without building it where the keywords are a plain array of strings,
+// as the search asks it of every stored vector.
+bool is_material_source_text(std::string_view source_text, std::string_view summary, std::string_view keywords_json);
 
 struct EmbeddingSaveItem {
     std::string id;

@@ -27,6 +27,30 @@ TEST(SucaiEmbeddingText, SummaryAndKeptKeywords) {
     }
 }
 
+// The search tells a vector's source text without building it: it must say
+// what comparing with material_source_text says, for every keywords text
+// (plain, escaped, broken, not UTF-8) and for near misses of the text.
+TEST(SucaiEmbeddingText, TheQuickCheckAgreesWithTheBuiltText) {
+    const std::vector<std::string> keyword_texts{
+        "[]", " [ ] ", R"(["跑步", " ", "户外 "])", R"(["a","b"])", "[\"a\"] \n", R"( ["a" , "b"] )",
+        R"(["a\u4e2d"])", R"(["a\"b"])", R"(["a\\b"])", "[\"a\tb\"]", R"(["a",])", R"(["a"] x)", R"([["a"]])",
+        R"(["a", 3])", "[1, 2]", "not json", "", "[\"\xff\"]", "[\"\xed\xa0\x80\"]", "\xef\xbb\xbf[\"a\"]",
+        R"(["、", "。关键词："])", R"(["", "a"])", "[\"\xe4\xb8\xad\xe6\x96\x87\"]", R"("a")", R"(["a")",
+    };
+    for (const std::string summary : {"  晨跑  ", "", "\u3000晨跑\t", "a"}) {
+        for (const auto& keywords : keyword_texts) {
+            const std::string built = material_source_text(summary, keywords);
+            std::vector<std::string> texts{built, built + "x", built + "、", "x" + built, "晨跑", "",
+                                           "晨跑。关键词：", "a。关键词：a、b", "晨跑。关键词：跑步、户外 "};
+            if (!built.empty()) texts.push_back(built.substr(0, built.size() - 1));
+            for (const auto& text : texts) {
+                EXPECT_EQ(is_material_source_text(text, summary, keywords), built == text)
+                    << "[" << summary << "] " << keywords << " -> [" << text << "]";
+            }
+        }
+    }
+}
+
 class SucaiEmbeddingStore : public ::testing::Test {
 protected:
     void SetUp() override {

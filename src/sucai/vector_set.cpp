@@ -263,7 +263,7 @@ private:
         const std::string_view source_text = TRY(text_view_at(stmt, 1, "source_text"));
         const std::string_view summary = TRY(text_view_at(stmt, 2, "summary"));
         const std::string_view keywords = TRY(text_view_at(stmt, 3, "keywords_json"));
-        if (material_source_text(summary, keywords) != source_text) return {};
+        if (!is_material_source_text(source_text, summary, keywords)) return {};
         if (sources_.trusted) return fetch_row(std::move(material_id), std::move(row_id));
         const auto dimension = stmt.column_int64(5);
         if (stmt.column_type(6) != SQLITE_TEXT) return fail("列 embedding_json 不是文本");
