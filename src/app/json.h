@@ -52,10 +52,12 @@ std::string parse_error_text(std::string_view reader_error);
 // value, for many small documents that go together).
 Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
 
-// Memory for many values that go together: bump allocation in blocks mapped
-// for the purpose and given back to the system, not to the heap, when the
-// arena is released or ends. Values in it are never freed one by one, so a
-// tree in it is dropped without a walk. The arena must outlive its values.
+// Memory for many values that go together (the Arena below): bump
+// allocation in blocks mapped for the purpose and given back to the system,
+// not to the heap, when the arena is released or ends (the small blocks of
+// an arena sized for a small text excepted: see ArenaSizing). Values in it
+// are never freed one by one, so a tree in it is dropped without a walk. The
+// arena must outlive its values.
 //
 // Blocks can be grouped: begin_group() starts a group, and release_group()
 // unmaps the blocks of a group while the others stay where they are.
