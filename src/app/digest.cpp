@@ -7,7 +7,6 @@
 #include "app/digest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -83,11 +82,13 @@ std::string Sha256::hex_digest() {
     return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
+// The low-level context, not EVP (nor SHA256(), which goes through it):
+// EVP's first use loads the configuration and the providers, megabytes of
+// code and tables for one short text.
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return to_hex(digest, length);
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {

@@ -1,11 +1,15 @@
 #include "app/json.h"
 #include "app/json_duplicate_keys.h"
 
+#include "app/allocator.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -29,12 +33,31 @@ namespace {
 constexpr std::size_t kFirstBlock = 64 * 1024;
 constexpr std::size_t kLargestBlock = 8 * 1024 * 1024;
 constexpr std::size_t kSparePiece = 16 * 1024;
+// Texts below this have their trees in the heap's blocks (see arena_sizing_for).
+constexpr std::uintmax_t kSmallText = 512 * 1024;
+constexpr std::size_t kSmallestFirstBlock = 4 * 1024;
 }  // namespace
+
+ArenaSizing arena_sizing_for(std::uintmax_t text_size) {
+    if (text_size >= kSmallText) return ArenaSizing{};
+    // A quarter of the text: most members of a draft's root hold little.
+    const std::size_t first =
+        std::clamp(std::bit_ceil(static_cast<std::size_t>(text_size / 4)), kSmallestFirstBlock, kFirstBlock);
+    return ArenaSizing{.first_block = first, .heap_below = kOwnMappingFrom};
+}
 
 Arena::~Arena() { release(); }
 
+void Arena::free_block(const Block& block) {
+    if (block.heap) {
+        std::free(block.data);
+    } else {
+        ::munmap(block.data, block.size);
+    }
+}
+
 void Arena::release() {
-    for (const Block& block : blocks_) ::munmap(block.data, block.size);
+    for (const Block& block : blocks_) free_block(block);
     blocks_.clear();
     cursors_.assign(1, Cursor{});
     group_ = 0;
@@ -43,8 +66,8 @@ void Arena::release() {
 void Arena::reset() {
     if (blocks_.empty()) return release();
     const Block first = blocks_.front();
-    for (std::size_t i = 1; i < blocks_.size(); ++i) ::munmap(blocks_[i].data, blocks_[i].size);
-    blocks_.assign(1, Block{first.data, first.size, 0});
+    for (std::size_t i = 1; i < blocks_.size(); ++i) free_block(blocks_[i]);
+    blocks_.assign(1, Block{first.data, first.size, 0, first.heap});
     cursors_.assign(1, Cursor{});
     Cursor& cursor = cursors_.front();
     cursor.at = static_cast<unsigned char*>(first.data);
@@ -63,7 +86,7 @@ void Arena::use_group(std::size_t group) { group_ = group; }
 void Arena::release_group(std::size_t group) {
     const auto in_group = [&](const Block& block) { return block.group == group; };
     for (const Block& block : blocks_) {
-        if (in_group(block)) ::munmap(block.data, block.size);
+        if (in_group(block)) free_block(block);
     }
     std::erase_if(blocks_, in_group);
     cursors_[group] = Cursor{};
@@ -75,6 +98,11 @@ void Arena::release_group_to(std::size_t group, SpareBlocks& spare) {
     const Cursor& cursor = cursors_[group];
     for (const Block& block : blocks_) {
         if (!in_group(block)) continue;
+        // The heap's blocks go back to the heap, where they are as ready.
+        if (block.heap) {
+            free_block(block);
+            continue;
+        }
         auto* const begin = static_cast<unsigned char*>(block.data);
         // Of the block being filled, only what was filled is the process's
         // memory: the pages past it were never touched, and go back now.
@@ -109,11 +137,14 @@ void Arena::add_block(std::size_t at_least) {
     const auto whole_pages = [](std::size_t size) { return (size + page - 1) / page * page; };
     Cursor& cursor = cursors_[group_];
     if (spare_ != nullptr && take_spare(whole_pages(std::max(at_least, kSparePiece)))) return;
-    cursor.next_block = cursor.next_block == 0 ? kFirstBlock : std::min(cursor.next_block * 2, kLargestBlock);
+    cursor.next_block =
+        cursor.next_block == 0 ? sizing_.first_block : std::min(cursor.next_block * 2, kLargestBlock);
     const std::size_t size = whole_pages(std::max(cursor.next_block, at_least));
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    blocks_.push_back(Block{data, size, group_});
+    const bool heap = size < sizing_.heap_below;
+    void* data = heap ? std::malloc(size)
+                      : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == (heap ? nullptr : MAP_FAILED)) throw std::bad_alloc();
+    blocks_.push_back(Block{data, size, group_, heap});
     cursor.at = static_cast<unsigned char*>(data);
     cursor.end = cursor.at + size;
 }
@@ -126,7 +157,7 @@ bool Arena::take_spare(std::size_t size) {
     const auto piece = spare_->take(size, cursor.end);
     if (!piece) return false;
     auto* const data = static_cast<unsigned char*>(piece->data);
-    if (data == cursor.end && !blocks_.empty() && blocks_.back().group == group_ &&
+    if (data == cursor.end && !blocks_.empty() && blocks_.back().group == group_ && !blocks_.back().heap &&
         static_cast<unsigned char*>(blocks_.back().data) + blocks_.back().size == data) {
         blocks_.back().size += piece->size;
         cursor.end += piece->size;
@@ -192,6 +223,7 @@ struct ArenaLanes::Shared {
     std::mutex mutex;
     std::vector<std::unique_ptr<Arena>> arenas;
     std::shared_ptr<SpareBlocks> spare;
+    ArenaSizing sizing;
 };
 
 namespace {
@@ -242,7 +274,10 @@ private:
 namespace tarvo::json {
 
 ArenaLanes::ArenaLanes() : shared_(std::make_shared<Shared>()) {}
-ArenaLanes::ArenaLanes(std::shared_ptr<SpareBlocks> spare) : ArenaLanes() { shared_->spare = std::move(spare); }
+ArenaLanes::ArenaLanes(std::shared_ptr<SpareBlocks> spare, ArenaSizing sizing) : ArenaLanes() {
+    shared_->spare = std::move(spare);
+    shared_->sizing = sizing;
+}
 
 void ArenaLanes::fill_spare_first() {
     const std::lock_guard lock(shared_->mutex);
@@ -254,7 +289,7 @@ bj::storage_ptr ArenaLanes::lane() {
     Arena* arena = nullptr;
     {
         const std::lock_guard lock(shared_->mutex);
-        arena = shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare)).get();
+        arena = shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare, shared_->sizing)).get();
     }
     return bj::make_shared_resource<Lane>(shared_, *arena);
 }
@@ -972,8 +1007,8 @@ void Document::release_member(std::string_view key, SpareBlocks* spare) {
 }
 
 struct DocumentBuilder::Parse {
-    explicit Parse(std::size_t max_depth)
-        : arena(std::make_unique<Arena>()), tracker{arena.get(), &groups}, parser(options_for(max_depth),
+    Parse(std::size_t max_depth, ArenaSizing sizing)
+        : arena(std::make_unique<Arena>(sizing)), tracker{arena.get(), &groups}, parser(options_for(max_depth),
                                                                                    bj::storage_ptr(), buffer,
                                                                                    sizeof buffer) {
         parser.handler().st.reset(bj::storage_ptr(arena.get()));
@@ -1012,7 +1047,10 @@ struct DocumentBuilder::Parse {
     bool feed(std::string_view piece);
 };
 
-DocumentBuilder::DocumentBuilder(std::size_t max_depth) : parse_(std::make_unique<Parse>(max_depth)) {}
+DocumentBuilder::DocumentBuilder(std::size_t max_depth) : parse_(std::make_unique<Parse>(max_depth, ArenaSizing{})) {}
+
+DocumentBuilder::DocumentBuilder(std::size_t max_depth, std::uintmax_t text_size)
+    : parse_(std::make_unique<Parse>(max_depth, arena_sizing_for(text_size))) {}
 
 DocumentBuilder::~DocumentBuilder() = default;
 

@@ -52,19 +52,39 @@ std::string parse_error_text(std::string_view reader_error);
 // value, for many small documents that go together).
 Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::size_t max_depth = kDefaultMaxDepth);
 
-// Memory for many values that go together: bump allocation in blocks mapped
-// for the purpose and given back to the system, not to the heap, when the
-// arena is released or ends. Values in it are never freed one by one, so a
-// tree in it is dropped without a walk. The arena must outlive its values.
+// Memory for many values that go together (the Arena below): bump
+// allocation in blocks mapped for the purpose and given back to the system,
+// not to the heap, when the arena is released or ends (the small blocks of
+// an arena sized for a small text excepted: see ArenaSizing). Values in it
+// are never freed one by one, so a tree in it is dropped without a walk. The
+// arena must outlive its values.
 //
 // Blocks can be grouped: begin_group() starts a group, and release_group()
 // unmaps the blocks of a group while the others stay where they are.
 class SpareBlocks;
+
+// How an arena takes its blocks: the size of its first one, doubled for each
+// next, and below what size they are taken from the heap instead of mapped.
+// A fresh mapping costs page faults for every page filled and a system call
+// to give back; for the tree of a small text that is most of its cost, while
+// the heap's pages are the process's already.
+struct ArenaSizing {
+    std::size_t first_block = 64 << 10;
+    std::size_t heap_below = 0;  // none: every block is mapped
+};
+
+// The sizing for the tree of a text of about `text_size` bytes: blocks from
+// the heap, the first a fraction of the text, for a small text; mapped
+// blocks for a large one, whose tree goes back to the system as it is let go.
+ArenaSizing arena_sizing_for(std::uintmax_t text_size);
+
 class Arena final : public bj::memory_resource {
 public:
     Arena() = default;
+    explicit Arena(ArenaSizing sizing) : sizing_(sizing) {}
     // New blocks are taken from `spare` first while it has any.
-    explicit Arena(std::shared_ptr<SpareBlocks> spare) : spare_(std::move(spare)) {}
+    explicit Arena(std::shared_ptr<SpareBlocks> spare, ArenaSizing sizing = {})
+        : sizing_(sizing), spare_(std::move(spare)) {}
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() override;
@@ -92,6 +112,7 @@ private:
         void* data;
         std::size_t size;
         std::size_t group;
+        bool heap = false;  // from the heap, not mapped
     };
     struct Cursor {
         unsigned char* at = nullptr;
@@ -103,7 +124,9 @@ private:
     bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
     void add_block(std::size_t at_least);
     bool take_spare(std::size_t size);
+    static void free_block(const Block& block);
 
+    ArenaSizing sizing_;
     std::vector<Block> blocks_;
     std::vector<Cursor> cursors_{Cursor{}};  // by group
     std::size_t group_ = 0;
@@ -157,8 +180,9 @@ namespace tarvo::json {
 class ArenaLanes {
 public:
     ArenaLanes();
-    // The lanes take their blocks from `spare` first while it has any.
-    explicit ArenaLanes(std::shared_ptr<SpareBlocks> spare);
+    // The lanes take their blocks from `spare` first while it has any, and
+    // new ones as `sizing` says.
+    explicit ArenaLanes(std::shared_ptr<SpareBlocks> spare, ArenaSizing sizing = {});
     // Every lane goes on in a block from the spare ones, once there are
     // some (see Arena::leave_block): while no lane is being filled.
     void fill_spare_first();
@@ -222,6 +246,9 @@ Result<Document> parse_document(std::string_view text, std::size_t max_depth = k
 class DocumentBuilder {
 public:
     explicit DocumentBuilder(std::size_t max_depth = kDefaultMaxDepth);
+    // For a text of about `text_size` bytes: the tree's memory is sized for it
+    // (see arena_sizing_for).
+    DocumentBuilder(std::size_t max_depth, std::uintmax_t text_size);
     ~DocumentBuilder();
     DocumentBuilder(const DocumentBuilder&) = delete;
     DocumentBuilder& operator=(const DocumentBuilder&) = delete;

@@ -3,6 +3,7 @@
 #include "app/json_walk.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
@@ -829,6 +830,71 @@ TEST(JsonSpareBlocks, WhatIsGivenToAClosedOneGoesBackAtOnce) {
     const long before = resident_kb();
     document->release_member("large", &spare);
     EXPECT_GT(before - resident_kb(), 4 * 1024) << before << " KiB before";
+}
+
+// A small text's tree is built in blocks of the heap and goes back to it;
+// a large one's keeps mapped blocks of its own.
+TEST(JsonArenaSizing, ASmallTextsTreeIsInTheHeapAndGoesBackToIt) {
+    EXPECT_EQ(arena_sizing_for(100 << 20).heap_below, 0u);
+    EXPECT_EQ(arena_sizing_for(100 << 20).first_block, ArenaSizing{}.first_block);
+    std::string text = R"({"small":[1,2,3],"large":[)";
+    for (int i = 0; i < 300; ++i) {
+        if (i != 0) text += ',';
+        text += R"({"id":")" + std::to_string(i) + R"(","name":"a string of some forty characters"})";
+    }
+    text += R"(],"after":{"n":1.5}})";
+    const ArenaSizing small = arena_sizing_for(text.size());
+    EXPECT_GT(small.heap_below, 0u);
+    EXPECT_LT(small.first_block, ArenaSizing{}.first_block);
+
+    const auto heap_in_use = [] { return static_cast<long>(::mallinfo2().uordblks); };
+    const Value expected = parse(text).value();
+    const long before = heap_in_use();
+    {
+        DocumentBuilder builder(kDefaultMaxDepth, text.size());
+        ASSERT_TRUE(builder.add(text.substr(0, 1000)));
+        ASSERT_TRUE(builder.add(text.substr(1000)));
+        auto document = std::move(builder).finish();
+        ASSERT_TRUE(document.has_value());
+        EXPECT_GT(heap_in_use() - before, static_cast<long>(text.size())) << "the tree is not in the heap";
+        EXPECT_EQ(document->root(), expected);
+
+        // Let go, a member's blocks go back to the heap, with a spare store given
+        // or not; the other members stay.
+        SpareBlocks spare;
+        const long held = heap_in_use();
+        document->release_member("large", &spare);
+        EXPECT_LT(heap_in_use() - held, -static_cast<long>(text.size()) / 2) << "the member's blocks were kept";
+        document->release_member("after");
+        EXPECT_TRUE(document->root().at("large").is_null());
+        EXPECT_TRUE(document->root().at("after").is_null());
+        EXPECT_EQ(document->root().at("small"), (Array{1, 2, 3}));
+    }
+    EXPECT_LT(heap_in_use() - before, 4096) << "the tree's blocks were kept";
+}
+
+// An arena of heap blocks fills and empties like one of mapped blocks.
+TEST(JsonArenaSizing, AnArenaOfHeapBlocksHoldsValuesAgainAfterAResetOrARelease) {
+    Arena arena(arena_sizing_for(20000));
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Value> values;
+        for (int i = 0; i < 500; ++i) {
+            auto value = parse_with(R"({"i":)" + std::to_string(i) + R"(,"s":"a string long enough to be allocated"})",
+                                    bj::storage_ptr(&arena));
+            ASSERT_TRUE(value.has_value());
+            values.push_back(std::move(*value));
+        }
+        for (int i = 0; i < 500; ++i) {
+            ASSERT_EQ(values[i].at("i").as_int64(), i);
+            ASSERT_EQ(values[i].at("s").as_string(), "a string long enough to be allocated");
+        }
+        values.clear();
+        if (round % 2 == 0) {
+            arena.reset();
+        } else {
+            arena.release();
+        }
+    }
 }
 
 TEST(JsonDepth, CountsContainersOutsideStringsOnly) {

@@ -16,6 +16,10 @@ namespace tarvo::draft {
 
 class JsonTextCache {
 public:
+    JsonTextCache() = default;
+    // The documents' memory sized as `sizing` says (see json::arena_sizing_for).
+    explicit JsonTextCache(json::ArenaSizing sizing) : arena_(sizing) {}
+
     enum class Margin {
         json_space,     // only JSON white space may surround the document
         unicode_space,  // the text is trimmed of Unicode white space first

@@ -67,15 +67,17 @@ json::Packed packed_with_room(std::uintmax_t room) {
     return json::Packed(std::move(bytes));
 }
 
+std::uintmax_t draft_size_of(const fs::path& draft) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(draft, ec);
+    return ec ? 0 : size;
+}
+
 // The room for each packed part of one draft (see packed_with_room): a
 // quarter of the draft, more than the largest part (the track records of a
 // subtitle draft) takes, and no more address space than that set aside four
 // times.
-std::uintmax_t parked_room(const fs::path& draft) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(draft, ec);
-    return ec ? 0 : size / 4;
-}
+std::uintmax_t parked_room(std::uintmax_t draft_size) { return draft_size / 4; }
 
 class ParkedValue {
 public:
@@ -311,11 +313,11 @@ private:
 // the main one): a walk of others is thrown away, with the files it copied.
 class MaterialWalk {
 public:
-    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t room)
+    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t draft_size)
         : package_root_(std::move(package_root)),
           draft_dir_(std::move(draft_dir)),
           launch_(launch),
-          room_(room) {}
+          draft_size_(draft_size) {}
     MaterialWalk(const MaterialWalk&) = delete;
     MaterialWalk& operator=(const MaterialWalk&) = delete;
     // The walk reads the tree and writes the package folder: it ends first.
@@ -387,10 +389,10 @@ private:
     // not shared between threads), one material at a time: what it parses
     // goes when its material is done.
     Result<CollectedResources> walk() {
-        CollectedResources out{.diagnostics = ParkedList(room_)};
+        CollectedResources out{.diagnostics = ParkedList(parked_room(draft_size_))};
         draft::PackagedResourceIndex packaged;
         Array found;
-        JsonTextCache material_texts;
+        JsonTextCache material_texts(json::arena_sizing_for(draft_size_));
         FontNotes fonts;
         for (const draft::IndexedMaterial& entry : index_->entries()) {
             if (stopped_.load(std::memory_order_relaxed)) return fail("资源整理已中止。");
@@ -407,7 +409,7 @@ private:
     fs::path package_root_;
     fs::path draft_dir_;
     std::launch launch_;
-    std::uintmax_t room_;
+    std::uintmax_t draft_size_;
     std::span<const json::bj::key_value_pair> early_;
     std::optional<DraftMaterialIndex> index_;
     std::promise<void> index_ready_;
@@ -418,8 +420,8 @@ private:
 // The file is hashed and parsed a piece at a time: its whole text is never
 // in memory beside the tree. With a walk, its materials are handed to it as
 // soon as they are read.
-Result<ParsedDraft> read_draft(const fs::path& path, MaterialWalk* walk) {
-    json::DocumentBuilder builder;
+Result<ParsedDraft> read_draft(const fs::path& path, std::uintmax_t size, MaterialWalk* walk) {
+    json::DocumentBuilder builder(json::kDefaultMaxDepth, size);
     if (walk != nullptr) builder.when_member_read("materials", [walk](auto members) { walk->start_early(members); });
     // On a failure the walk ends before the tree it reads goes.
     const auto failed = [&](std::string error) -> Result<ParsedDraft> {
@@ -526,7 +528,8 @@ Value build_analysis(std::string_view slug, const fs::path& draft_path, const So
 // when the analysis ends.
 class DocumentMemory {
 public:
-    DocumentMemory() : spare_(std::make_shared<json::SpareBlocks>()), lanes_(spare_) {}
+    explicit DocumentMemory(std::uintmax_t draft_size)
+        : spare_(std::make_shared<json::SpareBlocks>()), lanes_(spare_, json::arena_sizing_for(draft_size)) {}
     DocumentMemory(const DocumentMemory&) = delete;
     DocumentMemory& operator=(const DocumentMemory&) = delete;
     ~DocumentMemory() { spare_->close(); }
@@ -615,19 +618,20 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // threads, the resource walk, the track and event records and the
     // parking run beside the styles; they only read the tree, and each
     // writes its own results.
-    const std::uintmax_t room = parked_room(draft_path);
+    const std::uintmax_t draft_size = draft_size_of(draft_path);
+    const std::uintmax_t room = parked_room(draft_size);
     const std::launch beside = builders.value_or(std::launch::deferred);
     const bool threaded = beside == std::launch::async;
     // The tree lives in this frame only and goes before the documents are
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
-    MaterialWalk walk(staging.root(), draft_dir, beside, room);
-    parsed.emplace(TRY(read_draft(draft_path, threaded && package_ready ? &walk : nullptr)));
+    MaterialWalk walk(staging.root(), draft_dir, beside, draft_size);
+    parsed.emplace(TRY(read_draft(draft_path, draft_size, threaded && package_ready ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
-    JsonTextCache json_texts;
+    JsonTextCache json_texts(json::arena_sizing_for(draft_size));
 
     const MainDraft main = choose_main_draft(root);
     const Value& main_draft = *main.draft;
@@ -638,7 +642,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const DraftMaterialIndex& index = walk.index();
 
     Repairs repairs;
-    DocumentMemory memory;
+    DocumentMemory memory(draft_size);
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
