@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_random_test.h"
+
 namespace tarvo::json {
 namespace {
 
@@ -60,73 +62,9 @@ Value packed_and_built(const Value& value) {
     return std::move(packed).build(bj::storage_ptr());
 }
 
-class Generator {
-public:
-    explicit Generator(std::uint64_t seed) : rng_(seed) {}
-
-    Value value(int depth) {
-        const int pick = depth == 0 ? static_cast<int>(6 + rng_() % 2)
-                         : depth > 5 ? static_cast<int>(rng_() % 6)
-                                     : static_cast<int>(rng_() % 8);
-        switch (pick) {
-            case 0: return nullptr;
-            case 1: return rng_() % 2 == 0;
-            case 2: return integer();
-            case 3: return real();
-            case 4:
-            case 5: return Value(string());
-            case 6: {
-                Array a;
-                for (std::size_t n = rng_() % 6; n > 0; --n) a.push_back(value(depth + 1));
-                return a;
-            }
-            default: {
-                Object o;
-                // Few keys, so that most are met again.
-                for (std::size_t n = rng_() % 6; n > 0; --n) o[kKeys[rng_() % std::size(kKeys)]] = value(depth + 1);
-                return o;
-            }
-        }
-    }
-
-private:
-    static constexpr std::string_view kKeys[] = {"id", "start", "duration", "", "中文", "a\"b", "segments"};
-
-    Value integer() {
-        switch (rng_() % 6) {
-            case 0: return std::numeric_limits<std::int64_t>::min();
-            case 1: return std::numeric_limits<std::int64_t>::max();
-            case 2: return std::numeric_limits<std::uint64_t>::max();
-            case 3: return std::uint64_t{static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1 + rng_() % 3};
-            case 4: return std::uint64_t{rng_() % 300};
-            default: return static_cast<std::int64_t>(rng_()) >> (rng_() % 64);
-        }
-    }
-
-    Value real() {
-        static constexpr double kSpecial[] = {0.1, 1e300, 5e-324, -0.0, 0.0, 1e16, 1e-7, -2.5,
-                                              std::numeric_limits<double>::infinity(),
-                                              -std::numeric_limits<double>::infinity(),
-                                              std::numeric_limits<double>::quiet_NaN()};
-        if (rng_() % 3 == 0) return kSpecial[rng_() % std::size(kSpecial)];
-        return std::bit_cast<double>(rng_());  // NaNs and infinities among them
-    }
-
-    std::string string() {
-        static const std::string_view kPieces[] = {
-            "a", "\"", "\\", "\n", std::string_view("\x00", 1), "\x1f", "\xe4\xb8\xad", "\xf0\x9f\x8e\xac", " ",
-        };
-        std::string s;
-        for (std::size_t n = rng_() % 20; n > 0; --n) s += kPieces[rng_() % std::size(kPieces)];
-        return s;
-    }
-
-    std::mt19937_64 rng_;
-};
-
 TEST(JsonPacked, BuildsWhatItsTextParsesTo) {
     for (std::uint64_t seed = 1; seed <= 400; ++seed) {
-        Generator generator(seed);
+        testing_json::RandomJson generator(seed, {.non_finite = true, .few_keys = true});
         const Value value = generator.value(0);
         ASSERT_TRUE(same(packed_and_built(value), through_text(value))) << "seed " << seed;
     }

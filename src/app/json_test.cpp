@@ -1,5 +1,6 @@
 #include "app/json.h"
 #include "app/json_duplicate_keys.h"
+#include "app/json_random_test.h"
 #include "app/json_walk.h"
 
 #include <gtest/gtest.h>
@@ -368,72 +369,6 @@ TEST(JsonWriteString, EveryByteAtEveryPlaceOfALongTextIsWrittenAsAlone) {
 
 // ---------------------------------------------------------------- round trip
 
-class Generator {
-public:
-    explicit Generator(std::uint64_t seed) : rng_(seed) {}
-
-    Value value(int depth) {
-        // Containers at the top, scalars only further down than five levels.
-        const int pick = depth == 0   ? static_cast<int>(6 + rng_() % 2)
-                         : depth > 5 ? static_cast<int>(rng_() % 6)
-                                     : static_cast<int>(rng_() % 8);
-        switch (pick) {
-            case 0: return nullptr;
-            case 1: return rng_() % 2 == 0;
-            case 2: return integer();
-            case 3: return real();
-            case 4:
-            case 5: return string();
-            case 6: {
-                Array a;
-                for (std::size_t n = rng_() % 6; n > 0; --n) a.push_back(value(depth + 1));
-                return a;
-            }
-            default: {
-                Object o;
-                for (std::size_t n = rng_() % 6; n > 0; --n) o[string().as_string()] = value(depth + 1);
-                return o;
-            }
-        }
-    }
-
-private:
-    Value integer() {
-        static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-        static constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-        static constexpr std::uint64_t kUMax = std::numeric_limits<std::uint64_t>::max();
-        switch (rng_() % 5) {
-            case 0: return kMin;
-            case 1: return kMax;
-            case 2: return kUMax;
-            case 3: return static_cast<std::uint64_t>(kMax) + 1 + rng_() % 1000;
-            default: return static_cast<std::int64_t>(rng_()) >> (rng_() % 64);
-        }
-    }
-
-    Value real() {
-        static constexpr double kSpecial[] = {0.1, 1e300, 5e-324, -0.0, 0.0, 1e16, 1e-7, -2.5};
-        if (rng_() % 3 == 0) return kSpecial[rng_() % std::size(kSpecial)];
-        double d;
-        do {
-            d = std::bit_cast<double>(rng_());
-        } while (!std::isfinite(d));
-        return d;
-    }
-
-    Value string() {
-        static const std::string_view kPieces[] = {
-            "a", "Z", "\"", "\\", "/", "\n", "\t", std::string_view("\x00", 1), "\x1f", "\x7f",
-            "\xe4\xb8\xad\xe6\x96\x87", "\xc3\xa9", "\xf0\x9f\x8e\xac", " ", "track", "0",
-        };
-        std::string s;
-        for (std::size_t n = rng_() % 8; n > 0; --n) s += kPieces[rng_() % std::size(kPieces)];
-        return bj::string(s);
-    }
-
-    std::mt19937_64 rng_;
-};
-
 // Exact equality: doubles by bit pattern (so -0.0 differs from 0.0), integers
 // by value, objects regardless of member order.
 bool identical(const Value& a, const Value& b) {
@@ -470,7 +405,7 @@ TEST(JsonRoundTrip, GeneratedDocumentsReadBackIdentically) {
         {.pretty = false, .key_order = KeyOrder::insertion},
         {.pretty = true, .key_order = KeyOrder::insertion},
     };
-    Generator gen(42);
+    testing_json::RandomJson gen(42);
     for (int i = 0; i < 300; ++i) {
         const Value doc = gen.value(0);
         for (const auto& form : forms) {
@@ -492,7 +427,7 @@ TEST(JsonWriteInPieces, ThePiecesPutTogetherAreTheWholeText) {
         {.pretty = true, .key_order = KeyOrder::sorted},
         {.pretty = true, .key_order = KeyOrder::insertion},
     };
-    Generator gen(23);
+    testing_json::RandomJson gen(23);
     for (int i = 0; i < 100; ++i) {
         const Value doc = gen.value(0);
         for (const auto& form : forms) {
@@ -522,7 +457,7 @@ TEST(JsonWriteInPieces, ThePiecesPutTogetherAreTheWholeText) {
 // ---------------------------------------------------------------- documents
 
 TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {
-    Generator gen(7);
+    testing_json::RandomJson gen(7);
     for (int i = 0; i < 100; ++i) {
         const std::string text = write(gen.value(0));
         const auto document = parse_document(text);
@@ -553,7 +488,7 @@ Result<Document> parse_in_pieces(std::string_view text, const std::vector<std::s
 
 TEST(JsonDocument, PiecesCutAnywhereReadLikeTheWholeText) {
     std::vector<std::string> texts;
-    Generator gen(11);
+    testing_json::RandomJson gen(11);
     for (int i = 0; i < 12; ++i) texts.push_back(write(gen.value(0), {.pretty = i % 2 == 0}));
     texts.push_back("{\"k\u00e9y\":\"\u4e2d\xe6\x96\x87\",\n\"n\":-12.5e-3,\"big\":18446744073709551615}\n \r\n");
     for (const ParseErrorCase& c : parse_error_cases()) texts.push_back(c.text);
