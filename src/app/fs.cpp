@@ -392,7 +392,9 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
                 behind.wrote(fd->get(), piece.size());
                 return {};
             });
-            if (written) behind.finish(fd->get());
+            // A deferred flush comes later: the last pages start now. An fsync
+            // of its own follows at once and needs no head start.
+            if (written && deferred != nullptr) behind.finish(fd->get());
         }
         struct stat st{};
         if (written && ::fstat(fd->get(), &st) != 0) written = fail(last_os_error_text());

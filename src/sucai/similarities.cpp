@@ -63,6 +63,9 @@ ExactCache& exact_cache() {
     static ExactCache cache;
     return cache;
 }
+
+// An exact vector is kept by its database file and row.
+std::string exact_key(const std::string& row_id) { return sucai_db_file_path().string() + "\x1f" + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
 // kLanes float lanes added up at the end; the lanes let the compiler use its
 // widest vectors, chosen when the program starts where it can.
@@ -108,14 +111,11 @@ Status Similarities::resolve(std::uint32_t slot) {
     auto take = [&](std::optional<double> sim) {
         if (sim) best = best ? std::max(*best, *sim) : *sim;
     };
-    for (const auto& g : set_.groups) {
-        if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
-        auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
-        for (; it != g.by_slot.end() && it->first == slot; ++it) {
-            const auto values = TRY(stored_vector(g.row_id[it->second], g.content[it->second]));
-            take(cosine_similarity(q_, *values));
-        }
-    }
+    TRY(for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
+        const auto values = TRY(stored_vector(g.row_id[row], g.content[row]));
+        take(cosine_similarity(q_, *values));
+        return {};
+    }));
     auto it = std::lower_bound(set_.text_vectors.begin(), set_.text_vectors.end(), slot,
                                [](const TextVector& e, std::uint32_t s) { return e.slot < s; });
     for (; it != set_.text_vectors.end() && it->slot == slot; ++it) take(cosine_similarity(q_, it->values));
@@ -180,7 +180,7 @@ Result<std::string> Similarities::stored_text(const std::string& row_id) {
 }
 
 Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = sucai_db_file_path().string() + "\x1f" + row_id;
+    const std::string key = exact_key(row_id);
     if (auto hit = exact_cache().find(key, content)) return hit;
     auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
@@ -199,20 +199,16 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         std::shared_ptr<const std::vector<double>> values;
     };
     std::vector<Fetched> fetched;
-    const std::string prefix = sucai_db_file_path().string() + "\x1f";
     for (const std::uint32_t slot : slots) {
         if (state_[slot] == kExact || state_[slot] == kNone) continue;
-        for (const auto& g : set_.groups) {
-            if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
-            auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
-            for (; it != g.by_slot.end() && it->first == slot && fetched.size() < kMostRows; ++it) {
-                std::string key = prefix + g.row_id[it->second];
-                if (exact_cache().find(key, g.content[it->second])) continue;
-                auto text = stored_text(g.row_id[it->second]);
-                if (!text) return {};  // resolve meets it again and says so
-                fetched.push_back({std::move(key), g.content[it->second], std::move(*text), nullptr});
-            }
-        }
+        const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
+            if (fetched.size() == kMostRows) return {};
+            std::string key = exact_key(g.row_id[row]);
+            if (exact_cache().find(key, g.content[row])) return {};
+            fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
+            return {};
+        });
+        if (!read) return {};  // resolve meets it again and says so
     }
     if (fetched.size() < 2) return {};
     ParallelWork parsing(fetched.size(), [&](std::size_t i) {

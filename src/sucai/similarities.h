@@ -2,6 +2,7 @@
 // The cosine similarities of a semantic search: float scans of a vector set,
 // and the exact values where a float cosine leaves an answer open.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,17 @@ private:
         if (state != kExact) s = kApprox;
     }
 
+    // Calls `each(group, row)` for every float row of the slot's material in
+    // the query's dimension; stops at the first failure and gives it.
+    template <class Each>
+    Status for_each_row_of(std::uint32_t slot, Each&& each) const {
+        for (const auto& g : set_.groups) {
+            if (g.dimension != static_cast<std::int64_t>(q_.size())) continue;
+            auto it = std::lower_bound(g.by_slot.begin(), g.by_slot.end(), std::pair{slot, std::uint32_t{0}});
+            for (; it != g.by_slot.end() && it->first == slot; ++it) TRY(each(g, it->second));
+        }
+        return {};
+    }
     Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::uint64_t content);
     Result<std::string> stored_text(const std::string& row_id);
 
