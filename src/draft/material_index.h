@@ -31,6 +31,10 @@ public:
     static DraftMaterialIndex build(std::span<const json::bj::key_value_pair> buckets);
 
     const IndexedMaterial* find(std::string_view id) const;
+    // find() of each id into `out` (as long as `ids`). Each lookup reads three
+    // places far apart (its slot, its entry, the id in the tree); a batch
+    // asks for them side by side instead of waiting for each in turn.
+    void find_each(std::span<const std::string_view> ids, std::span<const IndexedMaterial*> out) const;
     bool contains(std::string_view id) const { return find(id) != nullptr; }
     // The bucket of an indexed id, or the empty text.
     std::string_view bucket_of(std::string_view id) const;
@@ -49,6 +53,8 @@ private:
     // than the entries themselves.
     std::vector<std::uint64_t> slots_;
     std::size_t slot_of(std::string_view id, std::size_t hash) const;
+    static std::uint64_t tag_of(std::size_t hash) { return static_cast<std::uint64_t>(hash >> 32) << 32; }
+    const IndexedMaterial& entry_of(std::uint64_t slot) const { return entries_[(slot & 0xffffffffu) - 1]; }
     static std::size_t hash_of(std::string_view id);
 };
 

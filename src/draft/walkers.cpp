@@ -167,6 +167,10 @@ std::vector<Value> PackagedPathsByMaterial::paths_of(std::string_view material_i
     return out;
 }
 
+const IndexedMaterial* animation_material(const IndexedMaterial* found) {
+    return found != nullptr && found->bucket == "material_animations" ? found : nullptr;
+}
+
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index) {
     std::vector<Value> entries;
     for (const Value& ref : elements(extra_material_refs)) {
@@ -183,7 +187,9 @@ std::vector<Value> material_animation_entries(const Value* extra_material_refs, 
     return entries;
 }
 
-SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index) {
+namespace {
+
+SegmentFields read_fields_only(const Value& segment) {
     SegmentFields fields;
     fields.segment = &segment;
     static constexpr std::pair<std::string_view, const Value* SegmentFields::*> kMembers[] = {
@@ -196,6 +202,13 @@ SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex
         {"clip", &SegmentFields::clip},
     };
     read_named_members(segment, kMembers, fields);
+    return fields;
+}
+
+}  // namespace
+
+SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index) {
+    SegmentFields fields = read_fields_only(segment);
     fields.material = index.find(string_or_empty(fields.material_id));
     return fields;
 }
@@ -209,7 +222,30 @@ TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex&
     for (const Value& track : tracks) {
         const std::span<const Value> items = DraftTrack(&track).segments();
         tracks_.push_back(Track{&track, segments_.size(), items.size()});
-        for (const Value& segment : items) segments_.push_back(read_segment_fields(segment, index));
+        for (const Value& segment : items) segments_.push_back(read_fields_only(segment));
+    }
+    // Every material id and reference is then looked up in one batch: the
+    // builders ask for them again and again, each lookup a few reads far
+    // apart in memory. Per segment: its material id, then its references.
+    std::vector<std::string_view> ids;
+    std::size_t ref_count = 0;
+    for (const SegmentFields& fields : segments_) ref_count += elements(fields.extra_material_refs).size();
+    ids.reserve(segments_.size() + ref_count);
+    for (const SegmentFields& fields : segments_) {
+        ids.push_back(string_or_empty(fields.material_id));
+        for (const Value& ref : elements(fields.extra_material_refs)) ids.push_back(string_or_empty(&ref));
+    }
+    std::vector<const IndexedMaterial*> found(ids.size());
+    index.find_each(ids, found);
+    refs_.resize(ref_count);
+    std::size_t at = 0;
+    std::size_t ref_at = 0;
+    for (SegmentFields& fields : segments_) {
+        fields.material = found[at++];
+        const std::span<const Value> refs = elements(fields.extra_material_refs);
+        for (std::size_t i = 0; i < refs.size(); ++i, ++at) refs_[ref_at + i] = refs[i].is_string() ? found[at] : nullptr;
+        fields.refs = std::span<const IndexedMaterial* const>(refs_).subspan(ref_at, refs.size());
+        ref_at += refs.size();
     }
 }
 

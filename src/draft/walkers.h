@@ -68,6 +68,8 @@ private:
 // {type, name, resource_id} of every animation of the `material_animations`
 // materials that a segment's `extra_material_refs` name, in order.
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index);
+// The `material_animations` material a reference found in the index is, or null.
+const IndexedMaterial* animation_material(const IndexedMaterial* found);
 
 // The members of one segment that the analysis reads, with its indexed
 // material: found in one pass over the segment's members. Several builders
@@ -85,6 +87,10 @@ struct SegmentFields {
     const Value* clip = nullptr;
     // index.find of the material id (string_or_empty, untrimmed).
     const IndexedMaterial* material = nullptr;
+    // index.find of each element of extra_material_refs, in their order:
+    // null for one that is no string or names no material. Only
+    // TimelineSegments fills it (it holds the list).
+    std::span<const IndexedMaterial* const> refs;
 };
 SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex& index);
 
@@ -94,6 +100,11 @@ SegmentFields read_segment_fields(const Value& segment, const DraftMaterialIndex
 class TimelineSegments {
 public:
     TimelineSegments(const Value& draft, const DraftMaterialIndex& index);
+    // The segments' lists of references point into this one's own.
+    TimelineSegments(const TimelineSegments&) = delete;
+    TimelineSegments& operator=(const TimelineSegments&) = delete;
+    TimelineSegments(TimelineSegments&&) noexcept = default;
+    TimelineSegments& operator=(TimelineSegments&&) noexcept = default;
     // Every element of `tracks`, objects or not: a position here is a track_index.
     std::size_t track_count() const { return tracks_.size(); }
     const Value& track(std::size_t position) const { return *tracks_[position].track; }
@@ -110,6 +121,7 @@ private:
     };
     std::vector<Track> tracks_;
     std::vector<SegmentFields> segments_;
+    std::vector<const IndexedMaterial*> refs_;
 };
 
 // The TemplateTrack records of the manifest, one per element of the draft's

@@ -59,6 +59,48 @@ TEST(DraftMaterialIndex, FindsEveryIdOfALargeDraft) {
         EXPECT_EQ(index.entries()[static_cast<std::size_t>(i)].id, id);  // the first place is kept
     }
     for (const std::string_view missing : {"m20000", "m-1", "", "M1"}) EXPECT_FALSE(index.contains(missing)) << missing;
+
+    // The batch lookup agrees with find() id by id, over a count that ends
+    // inside a batch, missing ids among found ones and the same id twice.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20003; ++i) texts.push_back(i % 7 == 0 ? "x" + std::to_string(i) : "m" + std::to_string(i));
+    texts.push_back("m5");
+    texts.push_back("");
+    const std::vector<std::string_view> ids(texts.begin(), texts.end());
+    std::vector<const IndexedMaterial*> found(ids.size(), &index.entries()[0]);
+    index.find_each(ids, found);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(found[i], index.find(ids[i])) << ids[i];
+    std::vector<const IndexedMaterial*> none(2, &index.entries()[0]);
+    DraftMaterialIndex().find_each(std::vector<std::string_view>{"m1", ""}, none);
+    EXPECT_EQ(none, (std::vector<const IndexedMaterial*>{nullptr, nullptr}));
+}
+
+TEST(TimelineSegments, MaterialsAndReferencesFoundElementByElement) {
+    const Value draft = parse(R"({
+        "materials":{"speeds":[{"id":"s1"}],"material_animations":[{"id":"a1"}],"texts":[{"id":"t1"}]},
+        "tracks":[{"segments":[{"material_id":"t1","extra_material_refs":["s1",7,"gone","a1","s1"]},
+                               {"material_id":"gone"}]},
+                  {"segments":[{"material_id":5,"extra_material_refs":"s1"},{"material_id":"s1","extra_material_refs":[]}]},
+                  "not a track"]})");
+    const DraftMaterialIndex index = DraftMaterialIndex::build(member(draft, "materials"));
+    TimelineSegments timeline(draft, index);
+    ASSERT_EQ(timeline.track_count(), 3u);
+    const auto first = timeline.segments(0);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].material, index.find("t1"));
+    const std::vector<const IndexedMaterial*> refs(first[0].refs.begin(), first[0].refs.end());
+    EXPECT_EQ(refs, (std::vector<const IndexedMaterial*>{index.find("s1"), nullptr, nullptr, index.find("a1"),
+                                                         index.find("s1")}));
+    EXPECT_EQ(first[1].material, nullptr);
+    EXPECT_TRUE(first[1].refs.empty());
+    const auto second = timeline.segments(1);
+    EXPECT_EQ(second[0].material, nullptr);  // a number names no material
+    EXPECT_TRUE(second[0].refs.empty());     // nor does a list that is no array
+    EXPECT_EQ(second[1].material, index.find("s1"));
+    EXPECT_TRUE(timeline.segments(2).empty());
+    // Moved, the segments still read the references they were given.
+    const TimelineSegments moved = std::move(timeline);
+    EXPECT_EQ(moved.segments(0)[0].refs[3], index.find("a1"));
 }
 
 TEST(CollectMaterialReferences, TransitiveClosureSortedWithoutItself) {

@@ -42,6 +42,33 @@ bool is_text_dependency(const std::string& id, const DraftMaterialIndex& index) 
     return draft::is_text_material_id(std::string_view(id), index);
 }
 
+// A segment's references with what the timeline found for each.
+struct FoundReferences {
+    const Array& ids;
+    std::span<const draft::IndexedMaterial* const> found;
+};
+
+template <class Dependencies>
+void write_dependency_list(json::Packed& out, const Dependencies& dependency_ids, bool texts_only,
+                           const DraftMaterialIndex& index) {
+    out.begin_array();
+    for (const auto& dep : dependency_ids) {
+        if (texts_only && !is_text_dependency(dep, index)) continue;
+        write_dependency(out, dep);
+    }
+    out.end_array();
+}
+
+void write_dependency_list(json::Packed& out, const FoundReferences& refs, bool texts_only, const DraftMaterialIndex&) {
+    out.begin_array();
+    for (std::size_t i = 0; i < refs.ids.size(); ++i) {
+        const bool text = i < refs.found.size() && refs.found[i] != nullptr && refs.found[i]->bucket == "texts";
+        if (texts_only && !text) continue;
+        out.value(refs.ids[i]);
+    }
+    out.end_array();
+}
+
 // The events are packed as they are met: a draft places thousands of them,
 // made while the draft's tree fills the memory.
 template <class Dependencies>
@@ -66,18 +93,10 @@ void write_template_event(const SegmentContext& context, std::string_view kind, 
     event.key("segment_index").number(context.segment_index);
     event.key("segment_id").string(string_or_empty(context.segment.id));
     event.key("target_timerange").value_or_null(context.segment.target_timerange);
-    const auto write_list = [&](bool texts_only) {
-        out.begin_array();
-        for (const auto& dep : dependency_ids) {
-            if (texts_only && !is_text_dependency(dep, context.index)) continue;
-            write_dependency(out, dep);
-        }
-        out.end_array();
-    };
     event.key("dependency_ids");
-    write_list(false);
+    write_dependency_list(out, dependency_ids, false, context.index);
     event.key("editable_text_material_ids");
-    write_list(true);
+    write_dependency_list(out, dependency_ids, true, context.index);
     event.key("enabled").boolean(true);
     if (kind == "bgm" || kind == "sound_effect" || kind == "audio") {
         const Value volume = context.segment.volume != nullptr ? *context.segment.volume : Value(1.0);
@@ -159,16 +178,16 @@ void write_template_events(json::Packed& events, const Value& draft_value, const
                            bucket == "video_effects") {
                     const Array* refs_array = draft::as_array(refs_value);
                     write_template_event(context, asset_kind_for_bucket(bucket, *found->material), id,
-                                         refs_array != nullptr ? *refs_array : no_dependencies);
+                                         FoundReferences{refs_array != nullptr ? *refs_array : no_dependencies,
+                                                         segment.refs});
                 }
             }
             if (!decorations) continue;
-            for (const Value& ref : refs) {
-                if (!ref.is_string()) continue;
-                const draft::IndexedMaterial* found = index.find(ref.get_string());
+            for (std::size_t r = 0; r < segment.refs.size(); ++r) {
+                const draft::IndexedMaterial* found = segment.refs[r];
                 if (found == nullptr || !is_decoration_bucket(found->bucket)) continue;
                 write_template_event(context, asset_kind_for_bucket(found->bucket, *found->material),
-                                     ref.get_string(), no_dependencies);
+                                     refs[r].get_string(), no_dependencies);
             }
         }
     }

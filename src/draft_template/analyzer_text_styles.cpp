@@ -286,10 +286,10 @@ void write_member_value(std::string& out, const Value* value) {
 
 // The compact text of the segment's animations as collect_segment_animations()
 // gives them: {name, resource_id, type} each, sorted by that text.
-std::string segment_animations_text(const Value* extra_material_refs, const DraftMaterialIndex& index) {
+std::string segment_animations_text(std::span<const draft::IndexedMaterial* const> refs) {
     std::vector<std::string> entries;
-    for (const Value& ref : elements(extra_material_refs)) {
-        const draft::IndexedMaterial* material = draft::find_animation_material(&ref, index);
+    for (const draft::IndexedMaterial* found : refs) {
+        const draft::IndexedMaterial* material = draft::animation_material(found);
         if (material == nullptr) continue;
         for (const Value& animation : elements(member(*material->material, "animations"))) {
             std::string entry = "{\"name\":";
@@ -472,7 +472,7 @@ SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& in
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&
                                draft::is_integer_equal(sub_type, 5);
     style.role = (!style.language.empty() || sub_type_five) ? "secondary" : "primary";
-    const std::string animations = segment_animations_text(sample.fields.extra_material_refs, index);
+    const std::string animations = segment_animations_text(sample.fields.refs);
     style.has_animation = animations != "[]";
     auto [known, added] = style_refs.try_emplace(signature_key(material, sample.fields.clip, style.role, animations));
     if (added) {
