@@ -58,46 +58,117 @@ Number read_raw(const char*& at) {
     return number;
 }
 
+// Keys are short: eight bytes at a time, then a final mix so that the low
+// bits (the slot) and the high ones (kept in the slot) both vary.
+std::uint64_t key_hash(std::string_view text) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull * (text.size() + 1);
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+    }
+    if (i < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, text.size() - i);
+        h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+}
+
+constexpr std::uint64_t kSlotNumber = 0xffffffffu;
+
 }  // namespace
 
 Packed::Packed(std::string bytes) : bytes_(std::move(bytes)) { bytes_.clear(); }
 
-void Packed::varint(std::uint64_t value) {
-    while (value >= 0x80) {
-        bytes_.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    bytes_.push_back(static_cast<char>(value));
-}
 
 void Packed::begin_object() { tag(kObjectBegin); }
 void Packed::end_object() { tag(kObjectEnd); }
 void Packed::begin_array() { tag(kArrayBegin); }
 void Packed::end_array() { tag(kArrayEnd); }
 
-void Packed::key(std::string_view name) {
-    if (const auto known = keys_.find(name); known != keys_.end()) {
-        tag(kKnownKey);
-        varint(known->second);
-        return;
+std::int64_t Packed::known_key(std::string_view name, std::uint64_t hash, std::size_t& free_slot) const {
+    const std::size_t mask = key_slots_.size() - 1;
+    const std::uint64_t tag = hash & ~kSlotNumber;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = key_slots_[at];
+        if (slot == 0) {
+            free_slot = at;
+            return -1;
+        }
+        const std::size_t number = (slot & kSlotNumber) - 1;
+        if ((slot & ~kSlotNumber) == tag && key_names_[number] == name) return static_cast<std::int64_t>(number);
     }
-    keys_.emplace(std::string(name), static_cast<std::uint32_t>(keys_.size()));
-    tag(kNewKey);
-    varint(name.size());
+}
+
+void Packed::add_key(std::string_view name, std::uint64_t hash, std::size_t free_slot) {
+    key_names_.emplace_back(name);
+    key_slots_[free_slot] = (hash & ~kSlotNumber) | key_names_.size();
+    // At most half full, so that a probe ends soon: grown, every key goes
+    // into the larger table again.
+    if (2 * key_names_.size() <= key_slots_.size()) return;
+    std::vector<std::uint64_t> grown(key_slots_.size() * 2, 0);
+    const std::size_t mask = grown.size() - 1;
+    for (const std::uint64_t slot : key_slots_) {
+        if (slot == 0) continue;
+        std::size_t at = key_hash(key_names_[(slot & kSlotNumber) - 1]) & mask;
+        while (grown[at] != 0) at = (at + 1) & mask;
+        grown[at] = slot;
+    }
+    key_slots_ = std::move(grown);
+}
+
+void Packed::header(char t, std::uint64_t value) {
+    char bytes[1 + 10];
+    bytes[0] = t;
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        bytes[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    bytes[size++] = static_cast<char>(value);
+    bytes_.append(bytes, size);
+}
+
+void Packed::key(std::string_view name) {
+    // Records of one kind write their keys in the same order: the key that
+    // followed the last one before is most often the one asked for.
+    if (last_key_ != 0) {
+        const std::uint32_t next = key_next_[last_key_ - 1];
+        if (next != 0 && key_names_[next - 1] == name) {
+            last_key_ = next;
+            return header(kKnownKey, next - 1);
+        }
+    }
+    if (key_slots_.empty()) key_slots_.assign(64, 0);
+    const std::uint64_t hash = key_hash(name);
+    std::size_t free_slot = 0;
+    std::int64_t number = known_key(name, hash, free_slot);
+    const bool known = number >= 0;
+    if (!known) {
+        number = static_cast<std::int64_t>(key_names_.size());
+        add_key(name, hash, free_slot);
+        key_next_.push_back(0);
+    }
+    if (last_key_ != 0) key_next_[last_key_ - 1] = static_cast<std::uint32_t>(number + 1);
+    last_key_ = static_cast<std::uint32_t>(number + 1);
+    if (known) return header(kKnownKey, static_cast<std::uint64_t>(number));
+    header(kNewKey, name.size());
     bytes_ += name;
 }
 
 void Packed::string(std::string_view text) {
-    tag(kString);
-    varint(text.size());
+    header(kString, text.size());
     bytes_ += text;
 }
 
 void Packed::number(std::uint64_t value) {
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        tag(kSmallInteger);
-        varint(value);
-        return;
+        return header(kSmallInteger, value);
     }
     tag(kLargeUnsigned);
     raw(&value, sizeof value);
@@ -158,7 +229,7 @@ Value Packed::build(bj::storage_ptr memory) && {
     bj::value_stack stack(bj::storage_ptr(), buffer, sizeof buffer);
     stack.reset(std::move(memory));
     std::vector<std::string_view> keys;
-    keys.reserve(keys_.size());
+    keys.reserve(key_names_.size());
     // The items so far of each container still open; the first is the top level.
     std::vector<std::size_t> counts{0};
     const char* at = bytes_.data();
@@ -219,7 +290,10 @@ Value Packed::build(bj::storage_ptr memory) && {
     }
     Value built = stack.release();
     std::string().swap(bytes_);
-    keys_.clear();
+    key_names_.clear();
+    key_slots_.clear();
+    key_next_.clear();
+    last_key_ = 0;
     return built;
 }
 

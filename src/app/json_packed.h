@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "app/json.h"
 
@@ -56,17 +56,26 @@ public:
     Value build(bj::storage_ptr memory) &&;
 
 private:
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
     void tag(char t) { bytes_.push_back(t); }
-    void varint(std::uint64_t value);
+    // A tag and the varint after it, in one write.
+    void header(char t, std::uint64_t value);
     void raw(const void* data, std::size_t size) { bytes_.append(static_cast<const char*>(data), size); }
 
+    // The number of a key met before, or -1 (and the free slot for it).
+    std::int64_t known_key(std::string_view name, std::uint64_t hash, std::size_t& free_slot) const;
+    void add_key(std::string_view name, std::uint64_t hash, std::size_t free_slot);
+
     std::string bytes_;
-    // Each key's number, in the order of first use.
-    std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> keys_;
+    // Each key's number, in the order of first use: the keys by number, and
+    // an open-addressing table over them (number + 1 in the low half, 0 for
+    // a free slot, the key's hash above). Records write the same few keys a
+    // hundred thousand times; a general map hashed and chased each of them.
+    std::vector<std::string> key_names_;
+    std::vector<std::uint64_t> key_slots_;
+    // For each key, the number + 1 of the key written after it last time
+    // (0: none yet), and the number + 1 of the last key written.
+    std::vector<std::uint32_t> key_next_;
+    std::uint32_t last_key_ = 0;
 };
 
 // One object written like RecordWriter writes it, into a Packed.

@@ -68,6 +68,17 @@ TEST(JsonPacked, BuildsWhatItsTextParsesTo) {
         const Value value = generator.value(0);
         ASSERT_TRUE(same(packed_and_built(value), through_text(value))) << "seed " << seed;
     }
+    // Thousands of distinct keys of every length up to forty, each met again
+    // later: the table of keys grows many times while the numbers hold.
+    Object many;
+    Array records;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string key = std::string(static_cast<std::size_t>(i % 41), 'k') + std::to_string(i);
+        many[key] = i;
+        if (i % 7 == 0) records.emplace_back(Object{{key, -i}, {"k", i}});
+    }
+    const Value value(Object{{"many", std::move(many)}, {"again", std::move(records)}});
+    EXPECT_TRUE(same(packed_and_built(value), through_text(value)));
 }
 
 TEST(JsonPacked, NumbersTakeTheKindsTheirTextGives) {
