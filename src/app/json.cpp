@@ -1,5 +1,6 @@
 #include "app/json.h"
 #include "app/json_duplicate_keys.h"
+#include "app/json_top_members.h"
 
 #include "app/allocator.h"
 
@@ -361,6 +362,19 @@ bool fast_exact_double(std::string_view text, double& out) {
     return true;
 }
 
+// The double a number's text stands for, rounded correctly; false for one
+// too large to be a double. Too small rounds to zero; Boost's estimate
+// `approx` is close enough to tell the two apart.
+bool double_of_text(double approx, std::string_view text, double& d) {
+    if (fast_exact_double(text, d)) return true;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+        if (std::fabs(approx) >= 1.0) return false;
+        d = text.front() == '-' ? -0.0 : 0.0;
+    }
+    return true;
+}
+
 // A member of the root read on a value stack of its own, so that its object is
 // whole, and at a fixed place, as soon as its text ends (see
 // DocumentBuilder::when_member_read). Only the last copy of a repeated key
@@ -499,21 +513,10 @@ struct TreeBuilder {
             text = number_parts;
         }
         double d = 0.0;
-        if (fast_exact_double(text, d)) {
-            number_parts.clear();
-            top->push_double(d);
-            return true;
-        }
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (res.ec == std::errc::result_out_of_range) {
-            // Too small rounds to zero; too large has no double to become.
-            // Boost's estimate is close enough to tell the two apart.
-            if (std::fabs(approx) >= 1.0) {
-                out_of_range = true;
-                ec = bj::error::exponent_overflow;
-                return false;
-            }
-            d = text.front() == '-' ? -0.0 : 0.0;
+        if (!double_of_text(approx, text, d)) {
+            out_of_range = true;
+            ec = bj::error::exponent_overflow;
+            return false;
         }
         number_parts.clear();
         top->push_double(d);
@@ -969,6 +972,138 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// Follows the document only as deep as the members asked for: the rest is
+// read (and refused) as parse() reads it, and dropped.
+class TopMemberScan {
+public:
+    static constexpr std::size_t max_object_size = Object::max_size();
+    static constexpr std::size_t max_array_size = Array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    TopMemberScan(std::span<const std::string_view> names, TopMembers& out) : names_(names), out_(out) {
+        out_.members.assign(names.size(), TopMember{});
+    }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_object_begin(bj::error_code&) {
+        if (depth_ == 0) out_.object = true;
+        value_begins(TopMember::Kind::other);
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, bj::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_array_begin(bj::error_code&) {
+        value_begins(TopMember::Kind::array);
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        if (--depth_ == 1 && current_ != nullptr) current_->elements = n;
+        if (depth_ == 1) current_ = nullptr;
+        return true;
+    }
+    bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+        if (depth_ == 1) key_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
+        if (depth_ != 1) return true;
+        key_.append(part.data(), part.size());
+        asked_ = nullptr;
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == key_) asked_ = &out_.members[i];
+        }
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(bj::string_view part, std::size_t, bj::error_code&) {
+        string_piece(part);
+        return true;
+    }
+    bool on_string(bj::string_view part, std::size_t, bj::error_code&) {
+        string_piece(part);
+        if (depth_ == 1) current_ = nullptr;
+        return true;
+    }
+    bool on_number_part(bj::string_view part, bj::error_code&) {
+        number_parts_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar(); }
+    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar(); }
+    bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
+        std::string_view text(s.data(), s.size());
+        if (!number_parts_.empty()) {
+            number_parts_.append(text);
+            text = number_parts_;
+        }
+        double d = 0.0;
+        if (!double_of_text(approx, text, d)) {
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
+        return scalar();
+    }
+    bool on_bool(bool, bj::error_code&) { return scalar(); }
+    bool on_null(bj::error_code&) { return scalar(); }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    // A value of the top object starts: a member asked for takes it, in
+    // place of what an earlier copy of its key held.
+    void value_begins(TopMember::Kind kind) {
+        if (depth_ != 1 || asked_ == nullptr) return;
+        *asked_ = TopMember{.kind = kind};
+        current_ = kind == TopMember::Kind::other ? nullptr : asked_;
+        asked_ = nullptr;
+    }
+    // A piece of a string value; the first piece of one asked for begins it.
+    void string_piece(bj::string_view part) {
+        if (depth_ != 1) return;
+        if (current_ == nullptr) value_begins(TopMember::Kind::string);
+        if (current_ != nullptr) current_->text.append(part.data(), part.size());
+    }
+    bool scalar() {
+        number_parts_.clear();
+        value_begins(TopMember::Kind::other);
+        return true;
+    }
+
+    std::span<const std::string_view> names_;
+    TopMembers& out_;
+    std::size_t depth_ = 0;
+    std::string key_;
+    std::string number_parts_;
+    TopMember* asked_ = nullptr;    // the member whose value comes next
+    TopMember* current_ = nullptr;  // the string or array being read into it
+};
+
+}  // namespace
+
+std::optional<TopMembers> read_top_members(std::string_view text, std::span<const std::string_view> names,
+                                           std::size_t max_depth) {
+    bj::parse_options options;
+    options.max_depth = max_depth;
+    TopMembers out;
+    try {
+        bj::basic_parser<TopMemberScan> parser(options, names, out);
+        bj::error_code ec;
+        const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec || used < text.size()) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return out;
+}
 
 bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
     bj::parse_options options;

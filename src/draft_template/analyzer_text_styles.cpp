@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "app/digest.h"
+#include "app/json_top_members.h"
 #include "app/text.h"
 #include "draft/readers.h"
 #include "draft/style_pairing.h"
@@ -227,15 +228,52 @@ TextFields read_text_fields(const Value& material) {
     return fields;
 }
 
-std::optional<std::string> keyword_color(const TextFields& material, JsonTextCache* cache) {
-    const Value* content = material.content;
-    if (content == nullptr || !content->is_string()) return std::nullopt;
-    if (!may_hold_object(string_or_empty(content))) return std::nullopt;
-    std::optional<Value> scratch;
-    const Value* parsed = draft::json_in_text(*content, JsonTextCache::Margin::json_space, cache, scratch);
-    if (parsed == nullptr) return std::nullopt;
-    const Array* styles = as_array(member(*parsed, "styles"));
-    if (styles == nullptr || styles->size() < 2) return std::nullopt;
+// What a sample reads of the JSON object in one of its material's strings:
+// read from the text alone, without its tree (a subtitle draft has thousands
+// of samples, each of whose trees was built to be dropped at once).
+struct JsonTextFacts {
+    bool read = false;            // the trimmed text is one JSON document
+    bool json_margin = false;     // what was trimmed around it is JSON white space
+    std::string text;             // its "text" when that is a string
+    bool several_styles = false;  // its "styles" is an array of two or more
+};
+
+JsonTextFacts read_json_text_facts(const Value& value) {
+    static constexpr std::string_view kNames[] = {"text", "styles"};
+    const std::string_view whole = string_or_empty(&value);
+    const std::string_view trimmed = trim_unicode(whole);
+    auto top = json::read_top_members(trimmed, kNames);
+    if (!top) return {};
+    const auto json_space = [](std::string_view part) { return part.find_first_not_of(" \t\n\r") == part.npos; };
+    const std::size_t before = static_cast<std::size_t>(trimmed.data() - whole.data());
+    JsonTextFacts facts{.read = true,
+                        .json_margin = json_space(whole.substr(0, before)) &&
+                                       json_space(whole.substr(before + trimmed.size()))};
+    if (top->members[0].kind == json::TopMember::Kind::string) facts.text = std::move(top->members[0].text);
+    facts.several_styles = top->members[1].kind == json::TopMember::Kind::array && top->members[1].elements >= 2;
+    return facts;
+}
+
+// The facts of a sample's `content`, read once for the readers that ask.
+class SampleContent {
+public:
+    explicit SampleContent(const Value* content) : content_(content) {}
+    const Value* value() const { return content_; }
+    const JsonTextFacts& facts() {
+        if (!facts_) facts_ = read_json_text_facts(*content_);
+        return *facts_;
+    }
+
+private:
+    const Value* content_;
+    std::optional<JsonTextFacts> facts_;
+};
+
+std::optional<std::string> keyword_color(const TextFields& material, SampleContent& content) {
+    if (content.value() == nullptr || !content.value()->is_string()) return std::nullopt;
+    if (!may_hold_object(string_or_empty(content.value()))) return std::nullopt;
+    const JsonTextFacts& facts = content.facts();
+    if (!facts.read || !facts.json_margin || !facts.several_styles) return std::nullopt;
     const std::string_view color = string_or_empty(material.text_color);
     if (color.empty()) return std::nullopt;
     return std::string(color);
@@ -461,12 +499,36 @@ std::string sample_text(const Sample& sample, const TextFields& material, const 
                : read_material_text(sample.material, index, cache);
 }
 
+// The same, the JSON objects of the material's own strings read as facts
+// (see own_material_text, which it follows step by step).
+std::string sample_text(const Sample& sample, const TextFields& material, const DraftMaterialIndex& index,
+                        JsonTextCache* cache, SampleContent& content) {
+    if (!elements(material.text_info_resources).empty()) return read_material_text(sample.material, index, cache);
+    for (const Value* value : {material.content, material.base_content, material.text}) {
+        if (value == nullptr || !value->is_string()) continue;
+        const std::string_view trimmed = trim_unicode(string_or_empty(value));
+        if (trimmed.empty()) continue;
+        if (trimmed.front() != '{') {
+            std::string shown = trim_unicode_copy(draft::shown_text(*value, cache));
+            if (shown.empty()) continue;
+            return shown;
+        }
+        std::optional<JsonTextFacts> other;
+        const JsonTextFacts& facts = value == content.value() ? content.facts() : other.emplace(read_json_text_facts(*value));
+        if (!facts.read) continue;
+        const std::string_view inner = trim_unicode(facts.text);
+        if (!inner.empty()) return std::string(inner);
+    }
+    return {};
+}
+
 SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache,
                               StyleRefs& style_refs) {
     const TextFields material = read_text_fields(sample.material);
     SampleStyle style;
-    style.width = text_width_units(sample_text(sample, material, index, cache));
-    style.color = keyword_color(material, cache);
+    SampleContent content(material.content);
+    style.width = text_width_units(sample_text(sample, material, index, cache, content));
+    style.color = keyword_color(material, content);
     style.language = string_or_empty(material.language);
     const Value* sub_type = material.sub_type;
     const bool sub_type_five = sub_type != nullptr && (sub_type->is_int64() || sub_type->is_uint64()) &&

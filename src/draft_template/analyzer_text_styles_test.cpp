@@ -48,6 +48,50 @@ TEST(ReadMaterialText, FollowsReferencesThenOwnMembers) {
     for (const Case& c : cases) EXPECT_EQ(read_material_text(Value(c.material), index), c.expected) << write(c.material);
 }
 
+TEST(BuildTextStylePresets, ReadsEachSampleAsItsMaterialTextReads) {
+    // A sample's width and highlight come from its material's strings as the
+    // material's text is read: the margins of the JSON, repeated keys and
+    // texts that are no JSON object alike.
+    struct Case {
+        Object material;
+        bool highlight;
+    };
+    const std::string two = R"([{"range":[0,1]},{"range":[1,2]}])";
+    const Case cases[] = {
+        {{{"content", R"({"text":"中文 ab","styles":)" + two + "}"}}, true},
+        {{{"content", " \n{\"text\":\"边距\",\"styles\":" + two + "}\t"}}, true},
+        {{{"content", "\u3000{\"text\":\"全角边距\",\"styles\":" + two + "}"}}, false},
+        {{{"content", "{\"text\":\"全角边距\",\"styles\":" + two + "}\u3000"}}, false},
+        {{{"content", R"({"text":"后者","styles":[1],"styles":)" + two + R"(,"text":"后者赢"})"}}, true},
+        {{{"content", R"({"text":"一段","styles":{"a":1,"b":2}})"}}, false},
+        {{{"content", R"({"text":5,"styles":)" + two + "}"}, {"base_content", R"({"text":"底稿"})"}}, true},
+        {{{"content", R"({"text":"  "})"}, {"base_content", "  底稿 "}}, false},
+        {{{"content", R"({"text":"断)"}, {"text", "后备"}}, false},
+        {{{"content", "{\"text\":\"大数\",\"n\":1e999}"}, {"text", "后备"}}, false},
+        {{{"content", "<size=8>标记</size>"}}, false},
+    };
+    for (const Case& c : cases) {
+        Object material = c.material;
+        material["text_color"] = "#abc";
+        // A subtitle track holds three texts or more: three copies, one look.
+        DraftBuilder builder;
+        const std::size_t track = builder.add_track("text");
+        std::string id;
+        for (int i = 0; i < 3; ++i) {
+            id = builder.add_material("texts", material);
+            builder.add_segment(track, id, 0, 1000000);
+        }
+        const Value draft = builder.build();
+        const auto index = DraftMaterialIndex::build(draft::member(draft, "materials"));
+        const auto result = build_text_style_presets(draft, index);
+        ASSERT_EQ(result.presets.size(), 1u) << write(material);
+        const Value& preset = result.presets[0];
+        const double width = text_width_units(read_material_text(*index.find(id)->material, index));
+        EXPECT_EQ(draft::member(preset, "max_chars")->to_number<double>(), width) << write(material);
+        EXPECT_EQ(draft::member(preset, "supports_keyword_highlight")->as_bool(), c.highlight) << write(material);
+    }
+}
+
 TEST(ParseTextMaterialContent, ClearsTextAndRangesAndDropsId) {
     const Value material = Object{{"id", "x"}, {"content", R"({"text":"你好","styles":[{"range":[0,2]},{"range":[1,2]}]})"}};
     const Value segment = Object{{"clip", Object{{"alpha", 1}}}};
