@@ -55,7 +55,7 @@ std::optional<TopMembers> as_the_tree_holds_it(std::string_view text) {
 TEST(JsonTopMembers, ReadsWhatTheParsedTreeHolds) {
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         testing_json::RandomJson generator(seed, {.few_keys = true});
-        Object top = generator.value(0).is_object() ? Object{} : Object{};
+        Object top;
         const Value inner = generator.value(1);
         top["segments"] = inner;
         top["text"] = generator.value(3);
