@@ -28,6 +28,12 @@ double text_width_units(std::string_view text) {
     double width = 0.0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // ASCII, most of many a subtitle, needs no decoding.
+        if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+            ++pos;
+            if (byte != 0x20 && (byte < 0x09 || byte > 0x0D)) width += 0.5;
+            continue;
+        }
         const char32_t c = decode_utf8(text, pos);
         if (is_unicode_whitespace(c)) continue;
         width += c < 0x80 ? 0.5 : 1.0;
