@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <forward_list>
 #include <set>
 #include <system_error>
 
+#include "app/json_packed.h"
 #include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -48,9 +50,46 @@ bool is_usable_font_id(const Value* value) {
     return !text.empty() && text != "none" && text != "0";
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+// Paths are compared with ASCII letters in lower case and either separator
+// as "/": each byte folded in place, without a folded copy of the path.
+char folded(char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c == '\\' ? '/' : c;
+}
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool folded_equals(std::string_view text, std::string_view folded_needle) {
+    for (std::size_t i = 0; i < folded_needle.size(); ++i) {
+        if (folded(text[i]) != folded_needle[i]) return false;
+    }
+    return true;
+}
+
+bool folded_starts_with(std::string_view text, std::string_view folded_prefix) {
+    return text.size() >= folded_prefix.size() && folded_equals(text, folded_prefix);
+}
+
+// `folded_needle` is folded already (lower case, "/" only).
+bool folded_contains(std::string_view text, std::string_view folded_needle) {
+    if (folded_needle.empty()) return true;
+    if (text.size() < folded_needle.size()) return false;
+    const char first = folded_needle.front();
+    for (std::size_t i = 0; i + folded_needle.size() <= text.size(); ++i) {
+        if (folded(text[i]) == first && folded_equals(text.substr(i), folded_needle)) return true;
+    }
+    return false;
+}
+
+// ASCII letters in either case; for names, where a backslash is a backslash.
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (text.size() < lower_needle.size()) return false;
+    for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < lower_needle.size() && lower(text[i + j]) == lower_needle[j]) ++j;
+        if (j == lower_needle.size()) return true;
+    }
+    return false;
+}
 
 std::string resource_id_text(std::size_t position) {
     char buffer[32];
@@ -94,31 +133,28 @@ struct Walk {
     const fs::path& draft_dir;
     PackagedResourceIndex& index;
     Array& resources;
-    Array& diagnostics;
+    ResourceDiagnosticSink& diagnostics;
+    MissingFolders* missing;
 };
 
-Object diagnostic(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status) {
-    Object entry;
-    entry["material_id"] = walk.material_id;
-    entry["material_bucket"] = walk.bucket;
-    entry["source_field"] = source_field;
-    entry["original_path"] = original;
-    entry["status"] = status;
-    return entry;
+void add(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status,
+         ResourceDiagnostic::Kind kind = ResourceDiagnostic::Kind::plain, std::string_view detail = {}) {
+    walk.diagnostics.add(ResourceDiagnostic{.material_id = walk.material_id,
+                                            .material_bucket = walk.bucket,
+                                            .source_field = source_field,
+                                            .original_path = original,
+                                            .status = status,
+                                            .kind = kind,
+                                            .detail = detail});
 }
 
 void add_built_in(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view evidence) {
-    Object entry = diagnostic(walk, source_field, original, "built_in_id");
-    entry["evidence"] = evidence;
-    walk.diagnostics.emplace_back(std::move(entry));
+    add(walk, source_field, original, "built_in_id", ResourceDiagnostic::Kind::built_in, evidence);
 }
 
 void add_warning(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status,
                  std::string_view message) {
-    Object entry = diagnostic(walk, source_field, original, status);
-    entry["level"] = "warning";
-    entry["message"] = message;
-    walk.diagnostics.emplace_back(std::move(entry));
+    add(walk, source_field, original, status, ResourceDiagnostic::Kind::warning, message);
 }
 
 void add_skipped(const Walk& walk, std::string_view source_field, std::string_view original,
@@ -131,17 +167,64 @@ void add_skipped(const Walk& walk, std::string_view source_field, std::string_vi
     }
 }
 
+// Each member of the diagnostic's object in its order: `text(key, value)`
+// for a string, `flag(key)` for true.
+template <class Text, class Flag>
+void each_member(const ResourceDiagnostic& d, Text&& text, Flag&& flag) {
+    text("material_id", d.material_id);
+    text("material_bucket", d.material_bucket);
+    text("source_field", d.source_field);
+    text("original_path", d.original_path);
+    text("status", d.status);
+    switch (d.kind) {
+        case ResourceDiagnostic::Kind::plain:
+            break;
+        case ResourceDiagnostic::Kind::built_in:
+            text("evidence", d.detail);
+            break;
+        case ResourceDiagnostic::Kind::missing:
+            flag("missing");
+            text("level", "warning");
+            break;
+        case ResourceDiagnostic::Kind::warning:
+            text("level", "warning");
+            text("message", d.detail);
+            break;
+        case ResourceDiagnostic::Kind::packaged:
+            text("package_path", d.detail);
+            break;
+    }
+}
+
+// The diagnostics as objects, in the memory of their list.
+class ArrayDiagnostics final : public ResourceDiagnosticSink {
+public:
+    explicit ArrayDiagnostics(Array& list) : list_(list) {}
+    void add(const ResourceDiagnostic& diagnostic) override {
+        list_.emplace_back(diagnostic_object(diagnostic, list_.storage()));
+    }
+
+private:
+    Array& list_;
+};
+
+// The folder part of a path, "" when it has none to tell.
+std::string_view folder_of(const fs::path& path) {
+    const std::string_view text = path.native();
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view() : text.substr(0, slash);
+}
+
 Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
     // A relative path and a placeholder path are the draft's own: in the
     // draft's folder, wherever the client happens to run.
     const std::optional<fs::path> resolved = resolve_material_path(original, walk.draft_dir);
     const fs::path path = resolved.value_or(fs::path());
     struct stat st {};
-    if (!resolved || ::stat(path.c_str(), &st) != 0) {
-        Object entry = diagnostic(walk, source_field, original, "missing");
-        entry["missing"] = true;
-        entry["level"] = "warning";
-        walk.diagnostics.emplace_back(std::move(entry));
+    const bool known_missing = resolved && walk.missing != nullptr && walk.missing->holds(path);
+    if (!resolved || known_missing || ::stat(path.c_str(), &st) != 0) {
+        if (resolved && !known_missing && walk.missing != nullptr) walk.missing->learn(path);
+        add(walk, source_field, original, "missing", ResourceDiagnostic::Kind::missing);
         return {};
     }
     const bool is_directory = S_ISDIR(st.st_mode);
@@ -190,6 +273,8 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         struct stat existing {};
         // An existing destination (a copy of equal content) is never written again.
         if (::lstat(destination.c_str(), &existing) != 0) {
+            // Folders are made: what was missing may be there now.
+            if (walk.missing != nullptr) walk.missing->forget();
             if (is_directory) {
                 TRY(copy_resource_dir(path, destination, &warnings));
             } else {
@@ -215,35 +300,34 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         walk.index.emplace(key, PackagedResource{package_path, digest, size, is_directory, position});
         add_skipped(walk, source_field, original, warnings);
     }
-    Object entry = diagnostic(walk, source_field, original, "local_packaged");
-    entry["package_path"] = package_path;
-    walk.diagnostics.emplace_back(std::move(entry));
+    add(walk, source_field, original, "local_packaged", ResourceDiagnostic::Kind::packaged, package_path);
     return {};
 }
 
 // One path member: classified in the order of the rules, packed when local.
 Status handle_resource(const Walk& walk, const Value& holder, std::string_view source_field,
                        std::string_view original) {
-    std::string normalized = ascii_lower(trim_unicode(original));
-    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    // Compared trimmed, folded byte by byte (see folded()).
+    const std::string_view normalized = trim_unicode(original);
 
-    if (normalized.starts_with("http://") || normalized.starts_with("https://") || normalized.starts_with("data:")) {
-        walk.diagnostics.emplace_back(diagnostic(walk, source_field, original, "remote"));
+    if (folded_starts_with(normalized, "http://") || folded_starts_with(normalized, "https://") ||
+        folded_starts_with(normalized, "data:")) {
+        add(walk, source_field, original, "remote");
         return {};
     }
-    if (contains(normalized, "##_presetpath_placeholder_")) {
-        walk.diagnostics.emplace_back(diagnostic(walk, source_field, original, "template_placeholder"));
+    if (folded_contains(normalized, "##_presetpath_placeholder_")) {
+        add(walk, source_field, original, "template_placeholder");
         return {};
     }
     constexpr std::string_view kFontMessage =
         "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。";
-    const bool font_field = contains(ascii_lower(source_field), "font");
+    const bool font_field = contains_ignoring_case(source_field, "font");
     if (font_field && is_usable_font_id(member(walk.material, "font_resource_id"))) {
         add_built_in(walk, source_field, original, "font_resource_id");
         return {};
     }
-    if (contains(normalized, "/jianyingpro/apps/")) {
-        if (contains(normalized, "/resources/")) {
+    if (folded_contains(normalized, "/jianyingpro/apps/")) {
+        if (folded_contains(normalized, "/resources/")) {
             add_built_in(walk, source_field, original, "jianying_app_resource");
             return {};
         }
@@ -263,7 +347,7 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
     const std::string_view type = string_or_empty(member(walk.material, "type"));
     if (walk.bucket == "audios") {
         if (type == "extract_music" ||
-            equals_ascii_ignoring_case(string_or_empty(member(walk.material, "category_name")), "local")) {
+            ascii_iequals(string_or_empty(member(walk.material, "category_name")), "local")) {
             return pack_local(walk, source_field, original);
         }
     }
@@ -290,7 +374,7 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
         add_built_in(walk, source_field, original, "source_platform_and_type");
         return {};
     }
-    if (contains(normalized, "/jianyingpro/user data/cache/")) {
+    if (folded_contains(normalized, "/jianyingpro/user data/cache/")) {
         add_warning(walk, source_field, original, "ambiguous", "剪映缓存路径缺少可确认的资源 ID，已跳过打包。");
         return {};
     }
@@ -358,10 +442,60 @@ bool material_type_fits_bucket(std::string_view bucket, std::string_view type) {
     return false;
 }
 
+Object diagnostic_object(const ResourceDiagnostic& diagnostic, json::bj::storage_ptr memory) {
+    Object entry(std::move(memory));
+    each_member(
+        diagnostic, [&](std::string_view key, std::string_view text) { entry[key] = text; },
+        [&](std::string_view key) { entry[key] = true; });
+    return entry;
+}
+
+void pack_diagnostic(json::Packed& out, const ResourceDiagnostic& diagnostic) {
+    out.begin_object();
+    each_member(
+        diagnostic,
+        [&](std::string_view key, std::string_view text) {
+            out.key(key);
+            out.string(text);
+        },
+        [&](std::string_view key) {
+            out.key(key);
+            out.boolean(true);
+        });
+    out.end_object();
+}
+
+bool MissingFolders::holds(const fs::path& path) const {
+    const std::string_view folder = folder_of(path);
+    if (folder.empty()) return false;
+    const auto found = folders_.find(folder);
+    return found != folders_.end() && found->second;
+}
+
+void MissingFolders::learn(const fs::path& path) {
+    const std::string_view folder = folder_of(path);
+    if (folder.empty()) return;
+    auto [at, added] = folders_.try_emplace(std::string(folder), false);
+    if (!added) return;
+    // Only a folder that is not there at all hides every name in it; one
+    // that cannot be read may still let a file in it be found.
+    struct stat st {};
+    at->second = ::stat(at->first.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
                                   const fs::path& package_dir, const fs::path& draft_dir, PackagedResourceIndex& index,
                                   Array& resources, Array& diagnostics, JsonTextCache* json_texts) {
-    const Walk walk{material, bucket, material_id, package_dir, draft_dir, index, resources, diagnostics};
+    ArrayDiagnostics sink(diagnostics);
+    return collect_template_resources(material, bucket, material_id, package_dir, draft_dir, index, resources, sink,
+                                      json_texts);
+}
+
+Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
+                                  const fs::path& package_dir, const fs::path& draft_dir, PackagedResourceIndex& index,
+                                  Array& resources, ResourceDiagnosticSink& diagnostics, JsonTextCache* json_texts,
+                                  MissingFolders* missing) {
+    const Walk walk{material, bucket, material_id, package_dir, draft_dir, index, resources, diagnostics, missing};
     // JSON paths as a tree of steps, spelled out only for a resource: a deep
     // material would otherwise copy ever longer paths at every level.
     // A step names a member by its key (which stays in its tree for the whole

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 #include "app/json.h"
 #include "app/result.h"
 #include "draft/json_text_cache.h"
+
+namespace tarvo::json {
+class Packed;
+}
 
 namespace tarvo::draft {
 
@@ -73,6 +78,60 @@ struct PackagedResource {
 };
 using PackagedResourceIndex = std::unordered_map<std::string, PackagedResource>;
 
+// One diagnostic of the walk. Its texts are the walk's, valid only while the
+// sink that takes it runs.
+struct ResourceDiagnostic {
+    // What follows the five members every diagnostic has.
+    enum class Kind {
+        plain,
+        built_in,  // "evidence": `detail`
+        missing,   // "missing": true, "level": "warning"
+        warning,   // "level": "warning", "message": `detail`
+        packaged,  // "package_path": `detail`
+    };
+    std::string_view material_id;
+    std::string_view material_bucket;
+    std::string_view source_field;
+    std::string_view original_path;
+    std::string_view status;
+    Kind kind = Kind::plain;
+    std::string_view detail;
+};
+
+// Takes the walk's diagnostics in their order.
+class ResourceDiagnosticSink {
+public:
+    virtual void add(const ResourceDiagnostic& diagnostic) = 0;
+
+protected:
+    ~ResourceDiagnosticSink() = default;
+};
+
+// The diagnostic as the lists hold it, an object in `memory`.
+json::Object diagnostic_object(const ResourceDiagnostic& diagnostic, json::bj::storage_ptr memory = {});
+// The same object, written into a packed value.
+void pack_diagnostic(json::Packed& out, const ResourceDiagnostic& diagnostic);
+
+// The folders one walk over many materials found missing: a file named in
+// one of them is missing without being looked for. What the walk creates
+// makes it forget them all.
+class MissingFolders {
+public:
+    // Whether the folder holding `path` is known to be missing.
+    bool holds(const std::filesystem::path& path) const;
+    // After `path` was not found: looks at its folder once.
+    void learn(const std::filesystem::path& path);
+    void forget() { folders_.clear(); }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    // By folder: whether it is missing.
+    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> folders_;
+};
+
 // Walks one material (members in ascending key order, JSON inside strings
 // too) and handles every path-like member: a diagnostic for each, and for a
 // local file an entry in `resources` (TemplateResourceEntry) and a copy under
@@ -88,6 +147,13 @@ Status collect_template_resources(const json::Value& material, std::string_view 
                                   const std::filesystem::path& draft_dir, PackagedResourceIndex& index,
                                   json::Array& resources, json::Array& diagnostics,
                                   JsonTextCache* json_texts = nullptr);
+// The same with the diagnostics given to `diagnostics` as they are made; with
+// `missing`, folders found missing are remembered from one call to the next.
+Status collect_template_resources(const json::Value& material, std::string_view bucket,
+                                  std::string_view material_id, const std::filesystem::path& package_dir,
+                                  const std::filesystem::path& draft_dir, PackagedResourceIndex& index,
+                                  json::Array& resources, ResourceDiagnosticSink& diagnostics,
+                                  JsonTextCache* json_texts, MissingFolders* missing = nullptr);
 
 // "path", "_uri", or a key ending in "_path" or "_uri", ASCII case ignored.
 bool is_path_like_key(std::string_view key);

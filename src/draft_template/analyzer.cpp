@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -94,11 +96,7 @@ class ParkedList {
 public:
     explicit ParkedList(std::uintmax_t room) : packed_(packed_with_room(room)) { packed_.begin_array(); }
     void add(const Value& item) { packed_.value(item); }
-    // Packs the items; `items` is left empty for the next ones.
-    void take(Array& items) {
-        for (const Value& item : items) add(item);
-        items.clear();
-    }
+    void add(const draft::ResourceDiagnostic& diagnostic) { draft::pack_diagnostic(packed_, diagnostic); }
     Result<Value> restore(json::bj::storage_ptr memory) && {
         packed_.end_array();
         return std::move(packed_).build(std::move(memory));
@@ -270,24 +268,14 @@ struct CollectedResources {
 // diagnostics, in the order their fonts were first met.
 class FontNotes {
 public:
-    // Takes the font notes of one material out of `found`.
-    void take_from(Array& found, std::string_view material_id) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            if (draft::string_or_empty(member(found[i], "status")) != "external_font") {
-                if (kept != i) found[kept] = std::move(found[i]);
-                ++kept;
-                continue;
-            }
-            const std::string path(draft::string_or_empty(member(found[i], "original_path")));
-            auto [at, added] = by_path_.try_emplace(path, notes_.size());
-            if (added) {
-                notes_.push_back(std::move(found[i]));
-                users_.emplace_back();
-            }
-            users_[at->second].emplace(material_id);
+    void take(const draft::ResourceDiagnostic& note) {
+        auto at = by_path_.find(note.original_path);
+        if (at == by_path_.end()) {
+            at = by_path_.emplace(std::string(note.original_path), notes_.size()).first;
+            notes_.emplace_back(draft::diagnostic_object(note));
+            users_.emplace_back();
         }
-        found.resize(kept);
+        users_[at->second].emplace(note.material_id);
     }
 
     void add_to(ParkedList& out) {
@@ -298,10 +286,31 @@ public:
     }
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
     std::vector<Value> notes_;
-    std::unordered_map<std::string, std::size_t> by_path_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_path_;
     // The materials' ids are views of the tree, which outlives the walk.
     std::vector<std::unordered_set<std::string_view>> users_;
+};
+
+// The walk's diagnostics, packed as they are made; the font notes go aside.
+class WalkDiagnostics final : public draft::ResourceDiagnosticSink {
+public:
+    WalkDiagnostics(ParkedList& list, FontNotes& fonts) : list_(list), fonts_(fonts) {}
+    void add(const draft::ResourceDiagnostic& diagnostic) override {
+        if (diagnostic.status == "external_font") {
+            fonts_.take(diagnostic);
+        } else {
+            list_.add(diagnostic);
+        }
+    }
+
+private:
+    ParkedList& list_;
+    FontNotes& fonts_;
 };
 
 // The material index and the resource walk over it, which need only the
@@ -391,15 +400,14 @@ private:
     Result<CollectedResources> walk() {
         CollectedResources out{.diagnostics = ParkedList(parked_room(draft_size_))};
         draft::PackagedResourceIndex packaged;
-        Array found;
         JsonTextCache material_texts(json::arena_sizing_for(draft_size_));
         FontNotes fonts;
+        WalkDiagnostics found(out.diagnostics, fonts);
+        draft::MissingFolders missing;
         for (const draft::IndexedMaterial& entry : index_->entries()) {
             if (stopped_.load(std::memory_order_relaxed)) return fail("资源整理已中止。");
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, package_root_, draft_dir_,
-                                                  packaged, out.resources, found, &material_texts));
-            fonts.take_from(found, entry.id);
-            out.diagnostics.take(found);
+                                                  packaged, out.resources, found, &material_texts, &missing));
             material_texts.forget();
         }
         fonts.add_to(out.diagnostics);
