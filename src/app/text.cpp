@@ -145,6 +145,12 @@ std::size_t whitespace_suffix_length(std::string_view text) {
 // Only the ends are looked at: texts trimmed here are often long (a text
 // material's whole content), their white space rarely more than a few bytes.
 std::string_view trim_unicode(std::string_view text) {
+    // Most texts start and end with a printable ASCII character: nothing to take away.
+    const auto plain = [](unsigned char c) { return c < 0x80 && !is_unicode_whitespace(c); };
+    if (!text.empty() && plain(static_cast<unsigned char>(text.front())) &&
+        plain(static_cast<unsigned char>(text.back()))) {
+        return text;
+    }
     const std::string_view whole = text;
     std::size_t begin = 0;
     while (begin < text.size()) {

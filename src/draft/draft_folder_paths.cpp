@@ -38,8 +38,10 @@ std::optional<std::string> draft_placeholder_suffix(std::string_view stored) {
     return suffix;
 }
 
+bool is_draft_placeholder_path(std::string_view stored) { return trim_unicode(stored).starts_with(kPlaceholderStart); }
+
 std::optional<fs::path> resolve_material_path(std::string_view stored, const fs::path& draft_dir) {
-    if (trim_unicode(stored).starts_with(kPlaceholderStart)) {
+    if (is_draft_placeholder_path(stored)) {
         const auto suffix = draft_placeholder_suffix(stored);
         if (!suffix) return std::nullopt;
         return draft_dir / fs::path(*suffix);

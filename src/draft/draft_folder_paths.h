@@ -17,6 +17,10 @@ namespace tarvo::draft {
 // the draft folder ("..", an absolute or drive path after the prefix).
 std::optional<std::string> draft_placeholder_suffix(std::string_view stored);
 
+// Whether the stored path starts with the placeholder (white space trimmed),
+// valid or not.
+bool is_draft_placeholder_path(std::string_view stored);
+
 // A stored material path as a path of this machine: a placeholder path below
 // `draft_dir`, a relative path beside the draft file (never against the
 // working directory), an absolute one as it is. Nothing for a placeholder

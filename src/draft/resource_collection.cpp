@@ -68,13 +68,21 @@ bool folded_starts_with(std::string_view text, std::string_view folded_prefix) {
     return text.size() >= folded_prefix.size() && folded_equals(text, folded_prefix);
 }
 
-// `folded_needle` is folded already (lower case, "/" only).
+// `folded_needle` is folded already (lower case, "/" only) and starts with
+// "/" or another character that is no letter: the places it may start at
+// are found by their byte.
 bool folded_contains(std::string_view text, std::string_view folded_needle) {
-    if (folded_needle.empty()) return true;
-    if (text.size() < folded_needle.size()) return false;
     const char first = folded_needle.front();
-    for (std::size_t i = 0; i + folded_needle.size() <= text.size(); ++i) {
-        if (folded(text[i]) == first && folded_equals(text.substr(i), folded_needle)) return true;
+    const auto next = [&](std::size_t from) {
+        if (first != '/') return text.find(first, from);
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (text[i] == '/' || text[i] == '\\') return i;
+        }
+        return std::string_view::npos;
+    };
+    for (std::size_t at = next(0); at != std::string_view::npos && text.size() - at >= folded_needle.size();
+         at = next(at + 1)) {
+        if (folded_equals(text.substr(at), folded_needle)) return true;
     }
     return false;
 }
@@ -208,22 +216,28 @@ private:
     Array& list_;
 };
 
-// The folder part of a path, "" when it has none to tell.
-std::string_view folder_of(const fs::path& path) {
-    const std::string_view text = path.native();
-    const std::size_t slash = text.rfind('/');
-    return slash == std::string_view::npos || slash == 0 ? std::string_view() : text.substr(0, slash);
+// The folder part of a stored path, "" when it has none to tell. Resolved
+// beside the draft, a path is its folder resolved, "/" and the rest (never
+// "/" alone: "/a" is absolute, its folder "" would not be). A placeholder
+// path is resolved by rules of its own.
+std::string_view folder_of(std::string_view stored) {
+    const std::size_t slash = stored.rfind('/');
+    if (slash == std::string_view::npos || slash == 0 || is_draft_placeholder_path(stored)) return {};
+    return stored.substr(0, slash);
 }
 
 Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
     // A relative path and a placeholder path are the draft's own: in the
     // draft's folder, wherever the client happens to run.
+    if (walk.missing != nullptr && walk.missing->holds(original)) {
+        add(walk, source_field, original, "missing", ResourceDiagnostic::Kind::missing);
+        return {};
+    }
     const std::optional<fs::path> resolved = resolve_material_path(original, walk.draft_dir);
     const fs::path path = resolved.value_or(fs::path());
     struct stat st {};
-    const bool known_missing = resolved && walk.missing != nullptr && walk.missing->holds(path);
-    if (!resolved || known_missing || ::stat(path.c_str(), &st) != 0) {
-        if (resolved && !known_missing && walk.missing != nullptr) walk.missing->learn(path);
+    if (!resolved || ::stat(path.c_str(), &st) != 0) {
+        if (resolved && walk.missing != nullptr) walk.missing->learn(original, walk.draft_dir);
         add(walk, source_field, original, "missing", ResourceDiagnostic::Kind::missing);
         return {};
     }
@@ -465,22 +479,24 @@ void pack_diagnostic(json::Packed& out, const ResourceDiagnostic& diagnostic) {
     out.end_object();
 }
 
-bool MissingFolders::holds(const fs::path& path) const {
-    const std::string_view folder = folder_of(path);
+bool MissingFolders::holds(std::string_view stored) const {
+    if (folders_.empty()) return false;
+    const std::string_view folder = folder_of(stored);
     if (folder.empty()) return false;
     const auto found = folders_.find(folder);
     return found != folders_.end() && found->second;
 }
 
-void MissingFolders::learn(const fs::path& path) {
-    const std::string_view folder = folder_of(path);
+void MissingFolders::learn(std::string_view stored, const fs::path& draft_dir) {
+    const std::string_view folder = folder_of(stored);
     if (folder.empty()) return;
     auto [at, added] = folders_.try_emplace(std::string(folder), false);
     if (!added) return;
     // Only a folder that is not there at all hides every name in it; one
     // that cannot be read may still let a file in it be found.
+    const std::optional<fs::path> resolved = resolve_material_path(folder, draft_dir);
     struct stat st {};
-    at->second = ::stat(at->first.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    at->second = resolved && ::stat(resolved->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
@@ -578,9 +594,13 @@ Status collect_template_resources(const Value& material, std::string_view bucket
                 continue;
             }
         }
-        // Only containers hold more to walk: numbers, flags and the strings
-        // of an array end here, without a step of their own.
-        const auto holds_more = [](const Value& child) { return child.is_object() || child.is_array(); };
+        // Only containers hold more to walk: numbers, flags, the strings of
+        // an array and empty containers end here, without a step of their own.
+        const auto holds_more = [](const Value& child) {
+            if (const Array* array = child.if_array()) return !array->empty();
+            if (const Object* object = child.if_object()) return !object->empty();
+            return false;
+        };
         if (const Array* array = value->if_array()) {
             for (std::size_t i = array->size(); i-- > 0;) {
                 if (!holds_more((*array)[i])) continue;

@@ -112,15 +112,16 @@ json::Object diagnostic_object(const ResourceDiagnostic& diagnostic, json::bj::s
 // The same object, written into a packed value.
 void pack_diagnostic(json::Packed& out, const ResourceDiagnostic& diagnostic);
 
-// The folders one walk over many materials found missing: a file named in
-// one of them is missing without being looked for. What the walk creates
-// makes it forget them all.
+// The folders one walk over many materials found missing, by their stored
+// text (all of a stored path before its last "/"; placeholder paths are
+// left out): a file named in one of them is missing without being looked
+// for, nor its path resolved. What the walk creates makes it forget them all.
 class MissingFolders {
 public:
-    // Whether the folder holding `path` is known to be missing.
-    bool holds(const std::filesystem::path& path) const;
-    // After `path` was not found: looks at its folder once.
-    void learn(const std::filesystem::path& path);
+    // Whether the folder of the stored path is known to be missing.
+    bool holds(std::string_view stored) const;
+    // After the stored path was not found beside `draft_dir`: looks at its folder once.
+    void learn(std::string_view stored, const std::filesystem::path& draft_dir);
     void forget() { folders_.clear(); }
 
 private:

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <unistd.h>
 
 #include "app/allocator.h"
@@ -266,6 +265,8 @@ struct CollectedResources {
 // materials that use it: a draft of a thousand subtitles in one font would
 // otherwise say the same a thousand times. The notes follow the other
 // diagnostics, in the order their fonts were first met.
+// The materials come one after another, each once (the index holds each id
+// once): a material is counted again by none of its notes but its first.
 class FontNotes {
 public:
     void take(const draft::ResourceDiagnostic& note) {
@@ -275,12 +276,16 @@ public:
             notes_.emplace_back(draft::diagnostic_object(note));
             users_.emplace_back();
         }
-        users_[at->second].emplace(note.material_id);
+        Users& users = users_[at->second];
+        if (users.count == 0 || users.last != note.material_id) {
+            ++users.count;
+            users.last = note.material_id;
+        }
     }
 
     void add_to(ParkedList& out) {
         for (std::size_t i = 0; i < notes_.size(); ++i) {
-            if (Object* note = notes_[i].if_object()) (*note)["text_count"] = std::uint64_t{users_[i].size()};
+            if (Object* note = notes_[i].if_object()) (*note)["text_count"] = users_[i].count;
             out.add(notes_[i]);
         }
     }
@@ -292,8 +297,11 @@ private:
     };
     std::vector<Value> notes_;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_path_;
-    // The materials' ids are views of the tree, which outlives the walk.
-    std::vector<std::unordered_set<std::string_view>> users_;
+    struct Users {
+        std::uint64_t count = 0;
+        std::string_view last;  // a view of the tree, which outlives the walk
+    };
+    std::vector<Users> users_;
 };
 
 // The walk's diagnostics, packed as they are made; the font notes go aside.
