@@ -365,21 +365,26 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
             return pack_local(walk, source_field, original);
         }
     }
-    std::optional<std::string_view> id_key = resource_id_key(holder);
-    if (!id_key) id_key = resource_id_key(walk.material);
+    // Looked for only where a bucket asks.
+    const auto id_key = [&] {
+        const std::optional<std::string_view> key = resource_id_key(holder);
+        return key ? key : resource_id_key(walk.material);
+    };
 
     bool by_platform = false;  // rule 10 decides
     if (walk.bucket == "audios") {
-        if ((type == "music" || type == "sound") && id_key) {
-            add_built_in(walk, source_field, original, *id_key);
-            return {};
+        if (type == "music" || type == "sound") {
+            if (const auto key = id_key()) {
+                add_built_in(walk, source_field, original, *key);
+                return {};
+            }
         }
         by_platform = true;
     } else if (walk.bucket == "effects" || walk.bucket == "stickers" || walk.bucket == "transitions" ||
                walk.bucket == "video_effects" || walk.bucket == "audio_effects" || walk.bucket == "text_templates" ||
                walk.bucket == "material_animations") {
-        if (id_key) {
-            add_built_in(walk, source_field, original, *id_key);
+        if (const auto key = id_key()) {
+            add_built_in(walk, source_field, original, *key);
             return {};
         }
         by_platform = true;
@@ -620,9 +625,11 @@ Status collect_template_resources(const Value& material, std::string_view bucket
                     if (holds_more(child) && !is_path_like_key(key)) members.push_back({&entry, Step::walk});
                     continue;
                 }
+                // A blank string leads nowhere, whatever its key.
                 const int first = first_byte_past_space(string_or_empty(&child));
+                if (first < 0) continue;
                 if (is_path_like_key(key)) {
-                    if (first >= 0) members.push_back({&entry, Step::resource});
+                    members.push_back({&entry, Step::resource});
                 } else if (looks_like_json(first)) {
                     members.push_back({&entry, Step::json_text});
                 }
