@@ -227,12 +227,12 @@ std::string_view folder_of(std::string_view stored) {
 }
 
 Status pack_local(const Walk& walk, std::string_view source_field, std::string_view original) {
-    // A relative path and a placeholder path are the draft's own: in the
-    // draft's folder, wherever the client happens to run.
     if (walk.missing != nullptr && walk.missing->holds(original)) {
         add(walk, source_field, original, "missing", ResourceDiagnostic::Kind::missing);
         return {};
     }
+    // A relative path and a placeholder path are the draft's own: in the
+    // draft's folder, wherever the client happens to run.
     const std::optional<fs::path> resolved = resolve_material_path(original, walk.draft_dir);
     const fs::path path = resolved.value_or(fs::path());
     struct stat st {};
@@ -497,11 +497,16 @@ void MissingFolders::learn(std::string_view stored, const fs::path& draft_dir) {
     if (folder.empty()) return;
     auto [at, added] = folders_.try_emplace(std::string(folder), false);
     if (!added) return;
-    // Only a folder that is not there at all hides every name in it; one
-    // that cannot be read may still let a file in it be found.
+    // Only what is not there at all, or is no folder, hides every name in
+    // it; a folder that cannot be read may still let a file in it be found.
     const std::optional<fs::path> resolved = resolve_material_path(folder, draft_dir);
+    if (!resolved) return;
     struct stat st {};
-    at->second = resolved && ::stat(resolved->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::stat(resolved->c_str(), &st) != 0) {
+        at->second = errno == ENOENT || errno == ENOTDIR;
+    } else {
+        at->second = !S_ISDIR(st.st_mode);
+    }
 }
 
 Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,

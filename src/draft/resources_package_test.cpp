@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/json_packed.h"
 #include "platform/process.h"
 #include "support/media_samples.h"
 #include "support/temp_data_root.h"
@@ -305,6 +306,47 @@ TEST_F(ResourceCollection, ClassifiesEachPathByTheRules) {
               "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。");
 }
 
+// The rules compare a path trimmed, in lower case and with either separator
+// as "/": the places where such a comparison is easy to get wrong.
+TEST_F(ResourceCollection, ComparesPathsTrimmedFoldedAndWhole) {
+    struct Case {
+        const char* material;
+        const char* bucket;
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"path":" \u3000Http://x/a.mp4"})", "videos", "remote"},
+        {R"({"path":"https://x/a.mp4\u3000"})", "videos", "remote"},
+        {R"({"path":"DATA:x"})", "images", "remote"},
+        {R"({"path":"http:/x/a.mp4"})", "videos", "missing"},
+        {R"({"path":"x/##_PresetPath_Placeholder_9##/a.png"})", "videos", "template_placeholder"},
+        {R"({"path":"##_presetpath_placeholder9##/a.png"})", "videos", "missing"},
+        {R"({"path":"D:\\JIANYINGPRO\\APPS\\5\\RESOURCES\\x.png","resource_id":"5"})", "stickers",
+         "built_in_id:jianying_app_resource"},
+        {R"({"path":"D:\\JianyingPro/Apps\\5/Resources/x.png"})", "videos", "built_in_id:jianying_app_resource"},
+        {R"({"path":"/a/jianyingpr/jianyingpro/apps/resources/x"})", "videos", "built_in_id:jianying_app_resource"},
+        {R"({"path":"/JianyingPro/Apps/x.png","resource_id":"5"})", "stickers", "built_in_id:resource_id"},
+        {R"({"path":"/JianyingPro//Apps/Resources/x.png"})", "videos", "missing"},
+        {R"({"path":"JianyingPro/Apps/Resources/x.png"})", "videos", "missing"},
+        {R"({"path":"/jian"})", "videos", "missing"},
+        {R"({"font_path":"/JianyingPro/Apps/"})", "texts", "external_font"},
+        {R"({"path":"C:\\Users\\u\\JIANYINGPRO\\User Data\\CACHE\\x.mp4"})", "videos", "ambiguous"},
+        {R"({"path":"C:/Users/u/JianyingPro/User  Data/Cache/x.mp4"})", "videos", "missing"},
+        {R"({"path":"C:/Users/u/JianyingPro/User Data/Cache"})", "videos", "missing"},
+        {R"({"FONT_PATH":"/a.ttf","font_resource_id":"1"})", "texts", "built_in_id:font_resource_id"},
+        {R"({"Fon_t_path":"/a.ttf","font_resource_id":"1"})", "texts", "missing"},
+        {R"({"type":"music","music_id":"1","category_name":"LoCaL","path":"/no/a.mp3"})", "audios", "missing"},
+        {R"({"type":"music","music_id":"1","category_name":"locale","path":"/no/a.mp3"})", "audios",
+         "built_in_id:music_id"},
+    };
+    for (const Case& c : cases) {
+        diagnostics.clear();
+        ASSERT_TRUE(collect(parse(c.material), c.bucket)) << c.material;
+        ASSERT_EQ(diagnostics.size(), 1u) << c.material;
+        EXPECT_EQ(statuses()[0], c.status) << c.material;
+    }
+}
+
 // Media the editor copied into the draft's folder are named through its
 // placeholder: whatever its id or separators, they are the draft's own files,
 // packaged once; a placeholder path never reaches outside the draft folder.
@@ -337,6 +379,93 @@ TEST_F(ResourceCollection, DraftFolderPlaceholderNamesTheDraftsOwnFiles) {
     EXPECT_EQ(resources[0].at("references").as_array().size(), 2u);
     const fs::path packaged = package / std::string(resources[0].at("package_path").as_string());
     EXPECT_EQ(read_text_file(packaged), "mp4");
+}
+
+// The diagnostics as the walk gives them to a sink, kept as the lists keep them.
+class CollectedDiagnostics final : public ResourceDiagnosticSink {
+public:
+    explicit CollectedDiagnostics(Array& list) : list_(list) {}
+    void add(const ResourceDiagnostic& diagnostic) override { list_.emplace_back(diagnostic_object(diagnostic)); }
+
+private:
+    Array& list_;
+};
+
+// Each kind of diagnostic is one object, packed or built, its members in one order.
+TEST(ResourceDiagnostics, PackedAndBuiltAlike) {
+    using Kind = ResourceDiagnostic::Kind;
+    const ResourceDiagnostic base{.material_id = "m",
+                                  .material_bucket = "videos",
+                                  .source_field = "/path",
+                                  .original_path = "C:/a.mp4",
+                                  .status = "remote"};
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::plain, ""},
+        {Kind::built_in, R"(,"evidence":"resource_id")"},
+        {Kind::missing, R"(,"missing":true,"level":"warning")"},
+        {Kind::warning, R"(,"level":"warning","message":"resource_id")"},
+        {Kind::packaged, R"(,"package_path":"resource_id")"},
+    };
+    for (const auto& [kind, rest] : kinds) {
+        ResourceDiagnostic d = base;
+        d.kind = kind;
+        d.detail = "resource_id";
+        const Value built(diagnostic_object(d));
+        EXPECT_EQ(json::write_compact_ordered(built),
+                  std::string(R"({"material_id":"m","material_bucket":"videos","source_field":"/path",)"
+                              R"("original_path":"C:/a.mp4","status":"remote")") + rest + "}");
+        json::Packed packed;
+        pack_diagnostic(packed, d);
+        EXPECT_EQ(json::write_compact_ordered(std::move(packed).build({})), json::write_compact_ordered(built));
+    }
+}
+
+// A folder found missing hides the files named in it from the next
+// materials, without a look at each; a folder that is there, a placeholder
+// path and what the walk has just made are looked at as ever.
+TEST_F(ResourceCollection, FilesInAFolderFoundMissingAreMissing) {
+    write_text_file(draft_dir() / "media" / "real.mp4", kMp4);
+    write_text_file(base / "copied.png", kPng);
+    const std::string gone = (base / "gone").string();
+    const std::vector<std::string> paths = {
+        "gone/a.mp4",     "gone/b.mp4",         "media/none.mp4",  "media/real.mp4",
+        gone + "/a.mp4",  gone + "/sub/b.mp4",  gone + "/b.mp4",   "media/real.mp4/x.mp4",
+        "media/real.mp4/y.mp4", "/gone-from-the-root.mp4", "##_draftpath_placeholder_X_##/none/a.mp4",
+        "##_draftpath_placeholder_X_##/media/real.mp4", (base / "copied.png").string(), "gone/c.mp4",
+    };
+    // The same materials walked with the folders remembered and without.
+    Array remembered;
+    MissingFolders missing;
+    CollectedDiagnostics sink(remembered);
+    for (const std::string& path : paths) {
+        const Value material = parse(R"({"path":")" + path + R"("})");
+        ASSERT_TRUE(collect_template_resources(material, "videos", "m", package, draft_dir(), index, resources, sink,
+                                               nullptr, &missing));
+        ASSERT_TRUE(collect(material, "videos"));
+    }
+    EXPECT_EQ(json::write_compact(Value(remembered)), json::write_compact(Value(diagnostics)));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"missing", "missing", "missing", "local_packaged", "missing",
+                                                    "missing", "missing", "missing", "missing", "missing", "missing",
+                                                    "local_packaged", "local_packaged", "missing"}));
+
+    MissingFolders folders;
+    folders.learn("gone/a.mp4", draft_dir());
+    folders.learn(gone + "/a.mp4", draft_dir());
+    folders.learn("media/none.mp4", draft_dir());
+    folders.learn("media/real.mp4/x.mp4", draft_dir());
+    folders.learn("/gone-from-the-root.mp4", draft_dir());
+    folders.learn("##_draftpath_placeholder_X_##/none/a.mp4", draft_dir());
+    EXPECT_TRUE(folders.holds("gone/other.mp4"));
+    EXPECT_TRUE(folders.holds(gone + "/other.mp4"));
+    EXPECT_TRUE(folders.holds("media/real.mp4/other.mp4"));
+    EXPECT_FALSE(folders.holds("gone/sub/other.mp4"));  // another folder, not yet looked at
+    EXPECT_FALSE(folders.holds("media/other.mp4"));
+    EXPECT_FALSE(folders.holds("/other.mp4"));
+    EXPECT_FALSE(folders.holds("##_draftpath_placeholder_X_##/none/other.mp4"));
+    // Made after it was found missing: forgotten, it is looked at again.
+    write_text_file(draft_dir() / "gone" / "other.mp4", kMp4);
+    folders.forget();
+    EXPECT_FALSE(folders.holds("gone/other.mp4"));
 }
 
 TEST_F(ResourceCollection, IgnoresValuesThatAreNoPaths) {

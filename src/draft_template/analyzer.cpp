@@ -265,8 +265,8 @@ struct CollectedResources {
 // materials that use it: a draft of a thousand subtitles in one font would
 // otherwise say the same a thousand times. The notes follow the other
 // diagnostics, in the order their fonts were first met.
-// The materials come one after another, each once (the index holds each id
-// once): a material is counted again by none of its notes but its first.
+// A material's notes come together, and no material comes twice (the index
+// holds each id once): it counts once however many of its notes name the font.
 class FontNotes {
 public:
     void take(const draft::ResourceDiagnostic& note) {

@@ -687,5 +687,29 @@ TEST_F(AnalyzerTest, EachFontLeftOutIsToldOnceWithItsTexts) {
               "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。");
 }
 
+// A text may name its font more than once (its own path and its styles'):
+// it counts once for that font, and each font keeps the place and the
+// words of its first note.
+TEST_F(AnalyzerTest, AFontNamedTwiceByOneTextCountsItOnce) {
+    const std::string styles = R"(\"styles\":[{\"font\":{\"path\":\"C:/F/a.ttf\"}},{\"font\":{\"path\":\"C:/F/a.ttf\"}}])";
+    const std::string text = R"({"materials":{"texts":[)"
+                             R"({"id":"t1","font_path":"C:/F/a.ttf","content":"{)" + styles + R"(}"},)"
+                             R"({"id":"t2","font_path":"C:/F/b.ttf"},)"
+                             R"({"id":"t3","content":"{)" + styles + R"(}","font_path":"C:/F/a.ttf"},)"
+                             R"({"id":"t4","font_path":"C:/F/a.ttf"}]},"tracks":[]})";
+    testing::write_template_draft_text(dir(), "tpl", text);
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    std::vector<std::string> notes;
+    for (const Value& d : draft::elements(at_pointer(&result->analysis, "/resource_diagnostics"))) {
+        notes.push_back(std::string(string_or_empty(draft::member(d, "original_path"))) + " " +
+                        std::string(string_or_empty(draft::member(d, "material_id"))) + " " +
+                        std::string(string_or_empty(draft::member(d, "source_field"))) + " " +
+                        std::to_string(draft::json_u64(draft::member(d, "text_count"))));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"C:/F/a.ttf t1 /content/$json/styles/0/font/path 3",
+                                               "C:/F/b.ttf t2 /font_path 1"}));
+}
+
 }  // namespace
 }  // namespace tarvo::draft_template
