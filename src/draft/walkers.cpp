@@ -224,29 +224,39 @@ TimelineSegments::TimelineSegments(const Value& draft, const DraftMaterialIndex&
         tracks_.push_back(Track{&track, segments_.size(), items.size()});
         for (const Value& segment : items) segments_.push_back(read_fields_only(segment));
     }
-    // Every material id and reference is then looked up in one batch: the
-    // builders ask for them again and again, each lookup a few reads far
-    // apart in memory. Per segment: its material id, then its references.
-    std::vector<std::string_view> ids;
+    // Every material id and reference is then looked up, in batches of a
+    // few dozen (see find_each): the builders ask for them again and again,
+    // each lookup a few reads far apart in memory. A batch this small adds
+    // nothing to the memory the tree fills.
     std::size_t ref_count = 0;
     for (const SegmentFields& fields : segments_) ref_count += elements(fields.extra_material_refs).size();
-    ids.reserve(segments_.size() + ref_count);
-    for (const SegmentFields& fields : segments_) {
-        ids.push_back(string_or_empty(fields.material_id));
-        for (const Value& ref : elements(fields.extra_material_refs)) ids.push_back(string_or_empty(&ref));
-    }
-    std::vector<const IndexedMaterial*> found(ids.size());
-    index.find_each(ids, found);
-    refs_.resize(ref_count);
-    std::size_t at = 0;
+    refs_.assign(ref_count, nullptr);
+    constexpr std::size_t kBatch = 64;
+    std::string_view ids[kBatch];
+    const IndexedMaterial** places[kBatch];
+    const IndexedMaterial* found[kBatch];
+    std::size_t pending = 0;
+    const auto flush = [&] {
+        index.find_each(std::span(ids, pending), std::span(found, pending));
+        for (std::size_t i = 0; i < pending; ++i) *places[i] = found[i];
+        pending = 0;
+    };
+    const auto look_up = [&](std::string_view id, const IndexedMaterial** place) {
+        ids[pending] = id;
+        places[pending] = place;
+        if (++pending == kBatch) flush();
+    };
     std::size_t ref_at = 0;
     for (SegmentFields& fields : segments_) {
-        fields.material = found[at++];
+        look_up(string_or_empty(fields.material_id), &fields.material);
         const std::span<const Value> refs = elements(fields.extra_material_refs);
-        for (std::size_t i = 0; i < refs.size(); ++i, ++at) refs_[ref_at + i] = refs[i].is_string() ? found[at] : nullptr;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (refs[i].is_string()) look_up(string_or_empty(&refs[i]), &refs_[ref_at + i]);
+        }
         fields.refs = std::span<const IndexedMaterial* const>(refs_).subspan(ref_at, refs.size());
         ref_at += refs.size();
     }
+    flush();
 }
 
 namespace {
