@@ -65,13 +65,33 @@ bool evict_for_newcomer(ServerState& s, Loop& own, std::unique_lock<std::mutex>&
         if (victim) {
             std::lock_guard lock(where->conns_mutex);
             // Only a connection still in that reactor's table is touched.
+            // Reactors making room side by side all choose the same one: the
+            // others then take the next best in that reactor rather than look
+            // again and lose the race once more (a burst of newcomers could
+            // leave one of them refused with hundreds of idle ones held).
+            Conn* chosen = nullptr;
             for (auto& c : where->conns) {
                 if (c.get() != victim) continue;
-                if (evictable(*c)) {
-                    kill_conn(s, *c);
-                    closed = true;
-                }
+                if (evictable(*c)) chosen = c.get();
                 break;
+            }
+            if (chosen == nullptr) {
+                std::pair<int, Clock::time_point> best;
+                for (auto& c : where->conns) {
+                    if (!evictable(*c)) continue;
+                    const auto standing = eviction_standing(*c, now);
+                    // No worse a kind than the one chosen (an idle one for an
+                    // idle one): else the next look goes over every reactor.
+                    if (standing.first > victim_standing.first) continue;
+                    if (chosen == nullptr || standing < best) {
+                        chosen = c.get();
+                        best = standing;
+                    }
+                }
+            }
+            if (chosen != nullptr) {
+                kill_conn(s, *chosen);
+                closed = true;
             }
         }
         own_hold.lock();

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace tarvo::http::detail {
 namespace {
@@ -83,6 +87,67 @@ TEST(Eviction, ClosingThenIdleThenAtTheirRequestAndNeverOnesAtWork) {
     Conn dead;
     dead.dead = true;
     EXPECT_FALSE(evictable(dead));
+}
+
+// Reactors making room at once all see the same connection as worth least:
+// every one of them must still close one (the losers of the race take the
+// next best) as long as idle ones are held, and none closes two. The idle
+// longest are in the reactor looked at first, so that most newcomers have
+// chosen before the first of them closes its choice.
+TEST(Eviction, NewcomersOfReactorsSideBySideEachCloseOneIdleConnection) {
+    constexpr int kLoops = 8;
+    constexpr int kPerLoop = 128;
+    constexpr int kNewcomers = 16;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        ServerState state(ServerOptions{}, [](const Request&) { return Response{}; });
+        std::vector<int> client_ends;
+        const auto now = Clock::now();
+        for (int l = 0; l < kLoops; ++l) {
+            auto loop = std::make_unique<Loop>();
+            for (int i = 0; i < kPerLoop; ++i) {
+                int fds[2];
+                ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+                client_ends.push_back(fds[1]);
+                auto c = std::make_unique<Conn>();
+                c->fd = fds[0];
+                c->loop = loop.get();
+                c->phase = Phase::idle;
+                c->since = now - std::chrono::seconds(kLoops * kPerLoop - (l * kPerLoop + i));
+                loop->conns.push_back(std::move(c));
+                state.open_connections++;
+            }
+            state.loops.push_back(std::move(loop));
+        }
+        std::atomic<int> ready{0};
+        std::atomic<int> made_room{0};
+        std::vector<std::thread> reactors;
+        for (int n = 0; n < kNewcomers; ++n) {
+            reactors.emplace_back([&, n] {
+                Loop& own = *state.loops[n % kLoops];
+                ready++;
+                while (ready.load() < kNewcomers) std::this_thread::yield();
+                std::unique_lock hold(own.conns_mutex);
+                if (evict_for_newcomer(state, own, hold)) made_room++;
+                EXPECT_TRUE(hold.owns_lock());
+            });
+        }
+        for (auto& t : reactors) t.join();
+        int closed = 0;
+        for (const auto& loop : state.loops) {
+            for (const auto& c : loop->conns) {
+                if (c->dead) {
+                    closed++;
+                } else {
+                    ::close(c->fd);
+                }
+            }
+        }
+        for (int fd : client_ends) ::close(fd);
+        ASSERT_EQ(made_room.load(), kNewcomers) << "round " << round;
+        ASSERT_EQ(closed, kNewcomers) << "round " << round;
+        ASSERT_EQ(state.open_connections.load(), std::size_t{kLoops * kPerLoop - kNewcomers});
+    }
 }
 
 }  // namespace
