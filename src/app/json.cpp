@@ -31,7 +31,7 @@ namespace tarvo::json {
 
 namespace {
 // Blocks start small, since most groups are, and double up to a cap.
-constexpr std::size_t kFirstBlock = 64 * 1024;
+constexpr std::size_t kFirstBlock = ArenaSizing{}.first_block;
 constexpr std::size_t kLargestBlock = 8 * 1024 * 1024;
 constexpr std::size_t kSparePiece = 16 * 1024;
 // Texts below this have their trees in the heap's blocks (see arena_sizing_for).
@@ -375,6 +375,14 @@ bool double_of_text(double approx, std::string_view text, double& d) {
     return true;
 }
 
+// The same for a number the parser gave in pieces: `parts` holds those met
+// before its last piece `last` (and the whole text afterwards).
+bool double_of_parts(double approx, std::string& parts, bj::string_view last, double& d) {
+    if (parts.empty()) return double_of_text(approx, std::string_view(last.data(), last.size()), d);
+    parts.append(last.data(), last.size());
+    return double_of_text(approx, parts, d);
+}
+
 // A member of the root read on a value stack of its own, so that its object is
 // whole, and at a fixed place, as soon as its text ends (see
 // DocumentBuilder::when_member_read). Only the last copy of a repeated key
@@ -507,13 +515,8 @@ struct TreeBuilder {
         return true;
     }
     bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
-        std::string_view text(s.data(), s.size());
-        if (!number_parts.empty()) {
-            number_parts.append(text);
-            text = number_parts;
-        }
         double d = 0.0;
-        if (!double_of_text(approx, text, d)) {
+        if (!double_of_parts(approx, number_parts, s, d)) {
             out_of_range = true;
             ec = bj::error::exponent_overflow;
             return false;
@@ -1040,13 +1043,8 @@ public:
     bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar(); }
     bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar(); }
     bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
-        std::string_view text(s.data(), s.size());
-        if (!number_parts_.empty()) {
-            number_parts_.append(text);
-            text = number_parts_;
-        }
         double d = 0.0;
-        if (!double_of_text(approx, text, d)) {
+        if (!double_of_parts(approx, number_parts_, s, d)) {
             ec = bj::error::exponent_overflow;
             return false;
         }

@@ -35,6 +35,20 @@ inline const Value* member(const Value& value, std::string_view key) {
 // Nesting deeper than this is refused instead of recursing without bound.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
+// JSON's white space: space, tab, line feed and carriage return, no other.
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The text past the JSON white space it starts with.
+inline std::string_view skip_json_space(std::string_view text) {
+    while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+    return text;
+}
+// Whether what surrounds `inner` (a part of `whole`) is JSON white space only.
+inline bool only_json_space_around(std::string_view whole, std::string_view inner) {
+    const auto before = static_cast<std::size_t>(inner.data() - whole.data());
+    return skip_json_space(whole.substr(0, before)).empty() &&
+           skip_json_space(whole.substr(before + inner.size())).empty();
+}
+
 // Parses exactly one JSON value. Only space, tab, line feed and carriage return
 // may follow it; anything else is "trailing characters". Invalid UTF-8,
 // comments and trailing commas are refused. Duplicate keys: the last one wins.

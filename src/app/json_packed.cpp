@@ -85,7 +85,6 @@ constexpr std::uint64_t kSlotNumber = 0xffffffffu;
 
 Packed::Packed(std::string bytes) : bytes_(std::move(bytes)) { bytes_.clear(); }
 
-
 void Packed::begin_object() { tag(kObjectBegin); }
 void Packed::end_object() { tag(kObjectEnd); }
 void Packed::begin_array() { tag(kArrayBegin); }

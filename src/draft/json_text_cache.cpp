@@ -1,6 +1,5 @@
 #include "draft/json_text_cache.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "app/text.h"
@@ -8,11 +7,6 @@
 namespace tarvo::draft {
 
 namespace {
-
-bool only_json_space(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
 
 // Parses the trimmed text into `document`; gives whether what was trimmed is
 // JSON white space only. One parse serves both margins: white space can
@@ -22,10 +16,9 @@ bool parse_trimmed(const json::bj::string& raw, std::optional<json::Value>& docu
                    json::Arena* arena = nullptr) {
     const std::string_view whole(raw.data(), raw.size());
     const std::string_view trimmed = trim_unicode(whole);
-    const std::size_t before = static_cast<std::size_t>(trimmed.data() - whole.data());
     auto parsed = arena != nullptr ? json::parse_with(trimmed, json::bj::storage_ptr(arena)) : json::parse(trimmed);
     if (parsed) document.emplace(std::move(*parsed));
-    return only_json_space(whole.substr(0, before)) && only_json_space(whole.substr(before + trimmed.size()));
+    return json::only_json_space_around(whole, trimmed);
 }
 
 const json::Value* pick(const std::optional<json::Value>& document, bool json_margin,

@@ -70,11 +70,10 @@ std::size_t DraftMaterialIndex::hash_of(std::string_view id) { return std::hash<
 // The slot holding `id`, or the free slot where it would go.
 std::size_t DraftMaterialIndex::slot_of(std::string_view id, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t tag = tag_of(hash);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         const std::uint64_t slot = slots_[at];
         if (slot == 0) return at;
-        if ((slot & ~std::uint64_t{0xffffffffu}) == tag && entry_of(slot).id == id) return at;
+        if (tag_matches(slot, hash) && entry_of(slot).id == id) return at;
     }
 }
 
@@ -103,11 +102,11 @@ void DraftMaterialIndex::find_each(std::span<const std::string_view> ids,
         }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slots_[hashes[i] & mask];
-            if ((slot & ~std::uint64_t{0xffffffffu}) == tag_of(hashes[i])) __builtin_prefetch(&entry_of(slot));
+            if (tag_matches(slot, hashes[i])) __builtin_prefetch(&entry_of(slot));
         }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slots_[hashes[i] & mask];
-            if ((slot & ~std::uint64_t{0xffffffffu}) == tag_of(hashes[i])) __builtin_prefetch(entry_of(slot).id.data());
+            if (tag_matches(slot, hashes[i])) __builtin_prefetch(entry_of(slot).id.data());
         }
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t slot = slots_[slot_of(ids[from + i], hashes[i])];

@@ -54,6 +54,10 @@ private:
     std::vector<std::uint64_t> slots_;
     std::size_t slot_of(std::string_view id, std::size_t hash) const;
     static std::uint64_t tag_of(std::size_t hash) { return static_cast<std::uint64_t>(hash >> 32) << 32; }
+    // Whether the slot may hold the id of this hash (its tag is the hash's).
+    static bool tag_matches(std::uint64_t slot, std::size_t hash) {
+        return (slot & ~std::uint64_t{0xffffffffu}) == tag_of(hash);
+    }
     const IndexedMaterial& entry_of(std::uint64_t slot) const { return entries_[(slot & 0xffffffffu) - 1]; }
     static std::size_t hash_of(std::string_view id);
 };

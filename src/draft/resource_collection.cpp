@@ -88,13 +88,9 @@ bool folded_contains(std::string_view text, std::string_view folded_needle) {
 }
 
 // ASCII letters in either case; for names, where a backslash is a backslash.
-bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (text.size() < lower_needle.size()) return false;
-    for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-        std::size_t j = 0;
-        while (j < lower_needle.size() && lower(text[i + j]) == lower_needle[j]) ++j;
-        if (j == lower_needle.size()) return true;
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        if (ascii_iequals(text.substr(i, needle.size()), needle)) return true;
     }
     return false;
 }

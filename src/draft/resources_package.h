@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "app/digest.h"
 #include "app/json.h"
 #include "app/result.h"
+#include "app/text_map.h"
 #include "draft/json_text_cache.h"
 
 namespace tarvo::json {
@@ -125,12 +125,8 @@ public:
     void forget() { folders_.clear(); }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
     // By folder: whether it is missing.
-    std::unordered_map<std::string, bool, TextHash, std::equal_to<>> folders_;
+    TextMap<bool> folders_;
 };
 
 // Walks one material (members in ascending key order, JSON inside strings

@@ -131,9 +131,10 @@ void sort_presets_by_style_ref(Array& presets) { stable_sort_by_member(presets, 
 void sort_presets_by_preset_ref(Array& presets) { stable_sort_by_member(presets, "preset_ref"); }
 
 bool is_text_material_id(std::string_view id, const DraftMaterialIndex& index) {
-    const IndexedMaterial* found = index.find(id);
-    return found != nullptr && found->bucket == "texts";
+    return is_text_material(index.find(id));
 }
+
+bool is_text_material(const IndexedMaterial* found) { return found != nullptr && found->bucket == "texts"; }
 
 bool is_text_material_id(const Value* id, const DraftMaterialIndex& index) {
     return id != nullptr && id->is_string() && is_text_material_id(string_or_empty(id), index);
@@ -161,7 +162,10 @@ std::optional<TimeSpan> segment_time_span(const Value& segment) {
 
 const IndexedMaterial* find_animation_material(const Value* value, const DraftMaterialIndex& index) {
     if (value == nullptr || !value->is_string()) return nullptr;
-    const IndexedMaterial* found = index.find(string_or_empty(value));
+    return animation_material(index.find(string_or_empty(value)));
+}
+
+const IndexedMaterial* animation_material(const IndexedMaterial* found) {
     return found != nullptr && found->bucket == "material_animations" ? found : nullptr;
 }
 

@@ -66,6 +66,8 @@ void sort_presets_by_preset_ref(Array& presets);
 
 bool is_text_material_id(std::string_view id, const DraftMaterialIndex& index);
 bool is_text_material_id(const Value* id, const DraftMaterialIndex& index);  // a string only
+// The same for an id already found in the index (or null).
+bool is_text_material(const IndexedMaterial* found);
 
 // `type` is the string "text", case-sensitive.
 bool is_text_track(const Value& track);
@@ -84,6 +86,8 @@ std::optional<TimeSpan> segment_time_span(const Value& segment);
 
 // The index entry when the value is a string naming a `material_animations` material.
 const IndexedMaterial* find_animation_material(const Value* value, const DraftMaterialIndex& index);
+// The same for a reference already found in the index (or null).
+const IndexedMaterial* animation_material(const IndexedMaterial* found);
 
 // {name, count} for a non-empty array bucket of `materials`.
 std::optional<Value> material_bucket_entry(std::string_view key, const Value& value);

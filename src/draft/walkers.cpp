@@ -167,10 +167,6 @@ std::vector<Value> PackagedPathsByMaterial::paths_of(std::string_view material_i
     return out;
 }
 
-const IndexedMaterial* animation_material(const IndexedMaterial* found) {
-    return found != nullptr && found->bucket == "material_animations" ? found : nullptr;
-}
-
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index) {
     std::vector<Value> entries;
     for (const Value& ref : elements(extra_material_refs)) {

@@ -68,8 +68,6 @@ private:
 // {type, name, resource_id} of every animation of the `material_animations`
 // materials that a segment's `extra_material_refs` name, in order.
 std::vector<Value> material_animation_entries(const Value* extra_material_refs, const DraftMaterialIndex& index);
-// The `material_animations` material a reference found in the index is, or null.
-const IndexedMaterial* animation_material(const IndexedMaterial* found);
 
 // The members of one segment that the analysis reads, with its indexed
 // material: found in one pass over the segment's members. Several builders

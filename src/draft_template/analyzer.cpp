@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <span>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/text.h"
+#include "app/text_map.h"
 #include "draft/resources_package.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
@@ -291,12 +291,8 @@ public:
     }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
     std::vector<Value> notes_;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_path_;
+    TextMap<std::size_t> by_path_;
     struct Users {
         std::uint64_t count = 0;
         std::string_view last;  // a view of the tree, which outlives the walk

@@ -62,8 +62,7 @@ void write_dependency_list(json::Packed& out, const Dependencies& dependency_ids
 void write_dependency_list(json::Packed& out, const FoundReferences& refs, bool texts_only, const DraftMaterialIndex&) {
     out.begin_array();
     for (std::size_t i = 0; i < refs.ids.size(); ++i) {
-        const bool text = i < refs.found.size() && refs.found[i] != nullptr && refs.found[i]->bucket == "texts";
-        if (texts_only && !text) continue;
+        if (texts_only && !(i < refs.found.size() && draft::is_text_material(refs.found[i]))) continue;
         out.value(refs.ids[i]);
     }
     out.end_array();

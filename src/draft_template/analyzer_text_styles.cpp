@@ -44,29 +44,32 @@ double text_width_units(std::string_view text) {
 namespace {
 
 // `content`, `base_content`, `text` (as given): the first that yields a text.
-std::string own_material_text(std::initializer_list<const Value*> values, JsonTextCache* cache) {
+// `inner_text` gives the "text" of a string that holds a JSON object,
+// trimmed, or nothing when it holds none.
+template <typename InnerText>
+std::string first_material_text(std::initializer_list<const Value*> values, JsonTextCache* cache,
+                                const InnerText& inner_text) {
     for (const Value* value : values) {
         if (value == nullptr || !value->is_string()) continue;
         const std::string_view trimmed = trim_unicode(string_or_empty(value));
         if (trimmed.empty()) continue;
-        if (trimmed.front() != '{') {
-            // Plain text or early-schema markup, read as every draft reader reads it.
-            std::string shown = trim_unicode_copy(draft::shown_text(*value, cache));
-            if (shown.empty()) continue;
-            return shown;
-        }
-        std::optional<Value> scratch;
-        const Value* parsed = draft::json_in_text(*value, JsonTextCache::Margin::unicode_space, cache, scratch);
-        if (parsed == nullptr) continue;
-        const std::string_view inner = trim_unicode(string_or_empty(member(*parsed, "text")));
-        if (!inner.empty()) return std::string(inner);
+        // Plain text or early-schema markup, read as every draft reader reads it.
+        std::string text = trimmed.front() != '{' ? trim_unicode_copy(draft::shown_text(*value, cache))
+                                                  : inner_text(*value);
+        if (!text.empty()) return text;
     }
     return {};
 }
 
 std::string own_material_text(const Value& material, JsonTextCache* cache) {
-    return own_material_text({member(material, "content"), member(material, "base_content"), member(material, "text")},
-                             cache);
+    return first_material_text(
+        {member(material, "content"), member(material, "base_content"), member(material, "text")}, cache,
+        [cache](const Value& value) {
+            std::optional<Value> scratch;
+            const Value* parsed = draft::json_in_text(value, JsonTextCache::Margin::unicode_space, cache, scratch);
+            if (parsed == nullptr) return std::string();
+            return std::string(trim_unicode(string_or_empty(member(*parsed, "text"))));
+        });
 }
 
 }  // namespace
@@ -184,8 +187,7 @@ Value build_signature(const Value& material, const Value* clip, std::string_view
 // A text whose first character past JSON white space opens no object holds
 // no styles: it is not parsed (most subtitles are plain text).
 bool may_hold_object(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\n\r");
-    return first != std::string_view::npos && text[first] == '{';
+    return json::skip_json_space(text).starts_with('{');
 }
 
 // The members of a text material that its sample's style reads, found in
@@ -250,11 +252,7 @@ JsonTextFacts read_json_text_facts(const Value& value) {
     const std::string_view trimmed = trim_unicode(whole);
     auto top = json::read_top_members(trimmed, kNames);
     if (!top) return {};
-    const auto json_space = [](std::string_view part) { return part.find_first_not_of(" \t\n\r") == part.npos; };
-    const std::size_t before = static_cast<std::size_t>(trimmed.data() - whole.data());
-    JsonTextFacts facts{.read = true,
-                        .json_margin = json_space(whole.substr(0, before)) &&
-                                       json_space(whole.substr(before + trimmed.size()))};
+    JsonTextFacts facts{.read = true, .json_margin = json::only_json_space_around(whole, trimmed)};
     if (top->members[0].kind == json::TopMember::Kind::string) facts.text = std::move(top->members[0].text);
     facts.several_styles = top->members[1].kind == json::TopMember::Kind::array && top->members[1].elements >= 2;
     return facts;
@@ -497,35 +495,21 @@ Value sample_signature(const Sample& sample, const DraftMaterialIndex& index, st
 }
 
 // A sample's text.
-std::string sample_text(const Sample& sample, const TextFields& material, const DraftMaterialIndex& index,
-                        JsonTextCache* cache) {
-    // Most texts name no other material: their own content decides.
-    return elements(material.text_info_resources).empty()
-               ? own_material_text({material.content, material.base_content, material.text}, cache)
-               : read_material_text(sample.material, index, cache);
-}
-
-// The same, the JSON objects of the material's own strings read as facts
-// (see own_material_text, which it follows step by step).
+// A sample's text as read_material_text reads it, the JSON objects of the
+// material's own strings read as facts, without building their trees.
 std::string sample_text(const Sample& sample, const TextFields& material, const DraftMaterialIndex& index,
                         JsonTextCache* cache, SampleContent& content) {
+    // Most texts name no other material: their own content decides.
     if (!elements(material.text_info_resources).empty()) return read_material_text(sample.material, index, cache);
-    for (const Value* value : {material.content, material.base_content, material.text}) {
-        if (value == nullptr || !value->is_string()) continue;
-        const std::string_view trimmed = trim_unicode(string_or_empty(value));
-        if (trimmed.empty()) continue;
-        if (trimmed.front() != '{') {
-            std::string shown = trim_unicode_copy(draft::shown_text(*value, cache));
-            if (shown.empty()) continue;
-            return shown;
-        }
-        std::optional<JsonTextFacts> other;
-        const JsonTextFacts& facts = value == content.value() ? content.facts() : other.emplace(read_json_text_facts(*value));
-        if (!facts.read) continue;
-        const std::string_view inner = trim_unicode(facts.text);
-        if (!inner.empty()) return std::string(inner);
-    }
-    return {};
+    return first_material_text({material.content, material.base_content, material.text}, cache,
+                               [&content](const Value& value) {
+                                   std::optional<JsonTextFacts> other;
+                                   const JsonTextFacts& facts = &value == content.value()
+                                                                    ? content.facts()
+                                                                    : other.emplace(read_json_text_facts(value));
+                                   if (!facts.read) return std::string();
+                                   return std::string(trim_unicode(facts.text));
+                               });
 }
 
 SampleStyle read_sample_style(const Sample& sample, const DraftMaterialIndex& index, JsonTextCache* cache,
@@ -589,7 +573,9 @@ void add_subtitle_sample(const Sample& sample, const SampleStyle& style, const D
     const auto snapshot = [&] { return parse_text_material_content(sample.segment, sample.material, cache); };
     auto found = presets.find(style_ref);
     if (found == presets.end()) {
-        const std::string text = sample_text(sample, read_text_fields(sample.material), index, cache);
+        const TextFields material = read_text_fields(sample.material);
+        SampleContent content(material.content);
+        const std::string text = sample_text(sample, material, index, cache, content);
         const Value style_snapshot = snapshot();
         Object preset;
         preset["asset_ref"] = style_ref;

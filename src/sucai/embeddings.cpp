@@ -28,12 +28,12 @@ std::vector<std::string> keyword_list(std::string_view keywords_json) {
     return out;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using json::skip_json_space;
 
-std::string_view skip_json_space(std::string_view text) {
-    while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
-    return text;
-}
+// A material's text for its vector: the summary, then its keywords after
+// the lead, one separator between each two.
+constexpr std::string_view kKeywordsLead = "。关键词：";
+constexpr std::string_view kKeywordSeparator = "、";
 
 // The strings of a JSON array of strings without escapes or control
 // characters, in valid UTF-8; nothing for any other text (which the JSON
@@ -72,11 +72,10 @@ bool is_material_source_text(std::string_view source_text, std::string_view summ
     const std::string_view head = trim_unicode(summary);
     if (!source_text.starts_with(head)) return false;
     std::string_view rest = source_text.substr(head.size());
-    constexpr std::string_view kLead = "。关键词：", kBetween = "、";
     bool first = true;
     for (const std::string_view keyword : *keywords) {
         if (is_blank(keyword)) continue;
-        const std::string_view before = first ? kLead : kBetween;
+        const std::string_view before = first ? kKeywordsLead : kKeywordSeparator;
         if (!rest.starts_with(before) || !rest.substr(before.size()).starts_with(keyword)) return false;
         rest.remove_prefix(before.size() + keyword.size());
         first = false;
@@ -88,8 +87,8 @@ std::string material_source_text(std::string_view summary, std::string_view keyw
     std::string text(trim_unicode(summary));
     const auto keywords = keyword_list(keywords_json);
     if (keywords.empty()) return text;
-    text += "。关键词：";
-    text += join_texts(keywords, "、");
+    text += kKeywordsLead;
+    text += join_texts(keywords, kKeywordSeparator);
     return text;
 }
 

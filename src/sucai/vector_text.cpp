@@ -13,7 +13,7 @@ namespace tarvo::sucai {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using json::is_json_space;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::vector<double>> parse_with_json(std::string_view text) {

@@ -35,11 +35,7 @@ std::vector<const json::Object::value_type*> sorted_members(const json::Object& 
 
 // A text that holds a whole JSON array or object.
 std::optional<json::Value> nested_document(std::string_view text) {
-    const std::string_view trimmed = [&] {
-        std::size_t b = 0;
-        while (b < text.size() && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n' || text[b] == '\r')) ++b;
-        return text.substr(b);
-    }();
+    const std::string_view trimmed = json::skip_json_space(text);
     if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return std::nullopt;
     auto value = json::parse(trimmed, json::kDefaultMaxDepth);
     if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
