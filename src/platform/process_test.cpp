@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_data_root.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -50,12 +52,9 @@ const bool kIsKilledParent = [] {
 
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvo-process-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = fs::canonical(pattern);
-    }
+    // In the sandbox, which goes at exit: a death test's child ends without
+    // its TearDown.
+    void SetUp() override { dir_ = fs::canonical(tarvo::testing::make_temp_dir("process")); }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);

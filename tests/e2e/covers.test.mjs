@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { root, startEnvironment } from './harness.mjs';
@@ -52,8 +52,16 @@ before(async () => {
     },
   });
 });
+// Folders the tests write their ZIPs and presets into, removed at the end.
+const scratch = [];
+function scratchDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  scratch.push(dir);
+  return dir;
+}
 after(async () => {
   await env?.stop();
+  for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
 });
 
 const readIndex = () =>
@@ -66,7 +74,7 @@ const readIndex = () =>
 function writeSavedDraftPreset(folder, earlyMarkup) {
   const saved = join(root, '..', 'shared', 'fixtures', 'real-drafts', 'helloint-subtitles-v0', 'draft_content.json');
   const draft = JSON.parse(readFileSync(saved, 'utf8'));
-  const desktop = mkdtempSync(join(tmpdir(), 'tarvo-desktop-'));
+  const desktop = scratchDir('tarvo-desktop-');
   for (const video of draft.materials.videos) {
     video.path = join(desktop, video.path.split('/').pop());
     writeFileSync(video.path, Buffer.concat([Buffer.from('00000018667479706d703432', 'hex'), Buffer.from('video bytes')]));
@@ -97,7 +105,7 @@ async function addCoverByDrop(page, zip) {
 }
 
 test('a cover template imported on the screen becomes the default and shows in the agent gallery', async (t) => {
-  const zip = join(mkdtempSync(join(tmpdir(), 'tarvo-covers-')), '秋日 封面.zip');
+  const zip = join(scratchDir('tarvo-covers-'), '秋日 封面.zip');
   writeCoverZip(zip);
 
   const page = await env.newPage();
@@ -155,7 +163,7 @@ test('a cover template imported on the screen becomes the default and shows in t
 });
 
 test('a cover whose name changes on import shows its own preview on the screen', async () => {
-  const zip = join(mkdtempSync(join(tmpdir(), 'tarvo-covers-')), '春日 海报.zip');
+  const zip = join(scratchDir('tarvo-covers-'), '春日 海报.zip');
   writeRenamedCoverZip(zip);
   const page = await env.newPage();
   await page.goto(env.url);
@@ -180,7 +188,7 @@ test('a cover whose name changes on import shows its own preview on the screen',
 test('numbered copies of one cover keep their whole names readable on their cards', async () => {
   // Two imports of one design, named the way a second import numbers them:
   // their names differ only at the end.
-  const folder = mkdtempSync(join(tmpdir(), 'tarvo-covers-'));
+  const folder = scratchDir('tarvo-covers-');
   const names = ['周末_封面_2', '周末_封面_v2_2'];
   const page = await env.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -220,7 +228,7 @@ test('covers from older drafts, with plain or tag-marked texts, import with thei
   await page.getByRole('button', { name: '设置' }).first().click();
   await page.locator('.card', { hasText: '启动 AI 剪辑' }).getByRole('button', { name: '设置' }).click();
   await page.getByRole('dialog', { name: '启动 AI 剪辑' }).getByRole('button', { name: '管理封面' }).click();
-  const presets = mkdtempSync(join(tmpdir(), 'tarvo-covers-'));
+  const presets = scratchDir('tarvo-covers-');
   for (const [name, earlyMarkup] of [['访谈字幕', false], ['早期字幕', true]]) {
     const folder = join(presets, name);
     writeSavedDraftPreset(folder, earlyMarkup);

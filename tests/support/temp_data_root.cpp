@@ -4,19 +4,38 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvo::testing {
 
 namespace {
 
+// Names the sandbox of the test process that started this one.
+constexpr const char* kParentSandbox = "TARVO_TEST_SANDBOX";
+
+// Tests start this executable again (a death test, a client killed on
+// purpose): such a child keeps its sandbox inside its parent's, so that what a
+// killed child cannot remove goes with the parent's at the parent's exit.
+std::filesystem::path sandbox_parent() {
+    if (const char* parent = std::getenv(kParentSandbox); parent != nullptr && *parent != '\0') {
+        std::error_code ec;
+        const auto children = std::filesystem::path(parent) / "children";
+        std::filesystem::create_directories(children, ec);
+        if (!ec) return children;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
 std::filesystem::path create_sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+    std::string pattern = (sandbox_parent() / "tarvo-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     std::filesystem::path root(pattern);
+    ::setenv(kParentSandbox, root.c_str(), 1);
     for (const char* sub : {"localappdata", "xdg-data", "xdg-config", "home"}) {
         std::filesystem::create_directories(root / sub);
     }
@@ -33,8 +52,14 @@ struct Sandbox {
     ~Sandbox() {
         // Forked children of a test must not delete the parent's sandbox.
         if (::getpid() != owner || std::getenv("TARVO_KEEP_TEST_DIRS") != nullptr) return;
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        // A background write of the code under test (a cache file) may still
+        // be adding to the tree: try again while it does, for a second at most.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            if (!ec && !std::filesystem::exists(root, ec)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 };
 
