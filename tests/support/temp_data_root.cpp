@@ -43,6 +43,9 @@ std::filesystem::path create_sandbox() {
     ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "xdg-config").c_str(), 1);
     ::setenv("HOME", (root / "home").c_str(), 1);
+    // GTK's settings kept in memory: the settings service would otherwise
+    // write below HOME after the sandbox is gone.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     return root;
 }
 
