@@ -1,9 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { root, startEnvironment } from './harness.mjs';
 
 // One cover template in a ZIP, with a text slot and a preview image.
@@ -52,17 +51,13 @@ before(async () => {
     },
   });
 });
-// Folders the tests write their ZIPs and presets into, removed at the end.
-const scratch = [];
-function scratchDir(prefix) {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
-  scratch.push(dir);
-  return dir;
-}
 after(async () => {
   await env?.stop();
-  for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
 });
+
+// A folder for the tests' ZIPs and presets, beside the data root in the
+// environment's own folder, so that it goes when the environment stops.
+const scratchDir = (prefix) => mkdtempSync(join(dirname(env.dataRoot), prefix));
 
 const readIndex = () =>
   JSON.parse(readFileSync(join(env.dataRoot, 'cover-templates', 'cover-template-index.json'), 'utf8'));
