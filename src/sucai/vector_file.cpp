@@ -23,13 +23,14 @@ namespace {
 // the database state, per group its dimension and per row its content hash,
 // its slot (kUnusable, or its material's place in the candidate list of that
 // state), its row id and its material, then the vectors only their texts
-// carry, with their slots and materials), then from a page boundary the float rows of each group
+// carry, with their slots and materials, then the rows passed over as
+// unreadable), then from a page boundary the float rows of each group
 // one after another, `stride` floats a row. Both parts carry a checksum, so a
 // file that lost or changed a byte is never taken for the rows it names. The
 // floats' checksum is made of one checksum per piece of kCheckPiece bytes,
 // so that a start checks the pieces on every processor at once.
 constexpr char kMagic[8] = {'T', 'V', 'E', 'C', 'R', 'O', 'W', 'S'};
-constexpr std::uint32_t kVersion = 3;  // 3: the rows' content hash changed
+constexpr std::uint32_t kVersion = 4;  // 3: the rows' content hash changed; 4: the rows passed over
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCheckPiece = std::size_t{4} << 20;
@@ -102,6 +103,8 @@ std::string meta_of(const std::string& family, const std::string& tag, const Vec
         put_text(meta, t.material);
         put_text(meta, std::string_view(reinterpret_cast<const char*>(t.values.data()), t.values.size() * sizeof(double)));
     }
+    put_u64(meta, set.skipped.size());
+    for (const auto& text : set.skipped) put_text(meta, text);
     return meta;
 }
 
@@ -154,6 +157,11 @@ std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_
         if (!in.u32(t.slot) || !in.text(t.material) || !in.text(values) || values.size() % sizeof(double) != 0) return std::nullopt;
         t.values.resize(values.size() / sizeof(double));
         std::memcpy(t.values.data(), values.data(), values.size());
+    }
+    std::uint64_t skipped = 0;
+    if (!in.u64(skipped)) return std::nullopt;
+    for (std::uint64_t i = 0; i < skipped; ++i) {
+        if (!in.text(set->skipped.emplace_back())) return std::nullopt;
     }
     if (!in.at_end() || used * sizeof(float) != h.float_bytes) return std::nullopt;
     out.set = std::move(set);

@@ -494,6 +494,45 @@ TEST(SucaiSearchConnections, IdleOnesAreClosedForAnotherProgram) {
     EXPECT_EQ(page_after_start(query_vector(12)), reference_page(query_vector(12)));
 }
 
+// A vector or a material's keywords stored as a BLOB (as Python's sqlite3
+// stores bytes) is passed over and named in the warnings: every other row
+// still ranks, at the first search, after a start and while running.
+TEST(SucaiVectorFile, ABlobRowIsPassedOverAndNamed) {
+    TempDataRoot root;
+    make_library(53);
+    second_writer(
+        "UPDATE material_embeddings SET embedding_json = CAST(embedding_json AS BLOB) WHERE material_id = 'm3';"
+        "UPDATE materials SET keywords_json = CAST(keywords_json AS BLOB) WHERE id = 'm5';");
+    auto harness = test::sucai_harness();
+    json::Array embedding;
+    for (double x : query_vector(14)) embedding.emplace_back(x);
+    auto search = [&] {
+        return harness.invoke("search_sucai_materials", json::Object{{"query", "xyz"},
+                                                                     {"queryEmbedding", embedding},
+                                                                     {"embeddingProvider", "p"},
+                                                                     {"embeddingModel", "m"},
+                                                                     {"limit", 120}});
+    };
+    const json::Array warnings{"已跳过无法读取的素材向量 emb_3（素材 m3）：列 embedding_json 不是文本",
+                               "已跳过无法读取的素材向量 emb_5（素材 m5）：列 keywords_json 不是文本"};
+    std::vector<std::string> pages;
+    for (const char* when : {"first", "after a start", "running"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "running") clear_sucai_vector_cache();
+        const auto out = search();
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.value().at("mode").as_string(), "semantic");
+        EXPECT_EQ(out.value().at("warnings").as_array(), warnings);
+        pages.push_back(page_text(out.value()));
+        detail::wait_for_sucai_vector_files();
+    }
+    EXPECT_EQ(pages[1], pages[0]);
+    EXPECT_EQ(pages[2], pages[0]);
+    // The same page as a library without the two rows.
+    second_writer("DELETE FROM material_embeddings WHERE material_id IN ('m3', 'm5'); DELETE FROM materials WHERE id = 'm5';");
+    EXPECT_EQ(reference_page(query_vector(14)), pages[0]);
+}
+
 // The child processes of the tests below: the test binary run again with
 // TARVO_VECTOR_FILE_CHILD set to the parent's data root; skipped in an
 // ordinary run.

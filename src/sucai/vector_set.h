@@ -85,6 +85,9 @@ struct VectorSet {
     // Where a row was decoded from its text rather than taken from an
     // earlier set.
     bool decoded_any = false;
+    // The rows passed over as unreadable (a column that is no text), in
+    // the order read: every search of the set names them in its warnings.
+    std::vector<std::string> skipped;
 
     // Where each embedding row lies: (group, row), once the set is complete.
     // Made at the first use, as only a read that takes rows from this set
