@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -428,6 +429,7 @@ public:
             return r;
         }();
         (void)search("before " + change, req);  // the running client holds the vectors
+        detail::wait_for_sucai_vector_files();
         apply(change);
         compare(change + ", running", req);
         detail::wait_for_sucai_vector_files();
@@ -446,7 +448,8 @@ private:
         std::error_code ec;
         if (change == "fifo") {
             fs::remove(file, ec);
-            if (::mkfifo(file.c_str(), 0600) != 0) faults_.add("mkfifo failed");
+            fs::create_directories(file.parent_path(), ec);
+            if (::mkfifo(file.c_str(), 0600) != 0) faults_.add("mkfifo: " + os_error_text(errno));
         } else if (change == "truncated" && fs::is_regular_file(file)) {
             fs::copy_file(file, old_file(), fs::copy_options::overwrite_existing, ec);
             fs::resize_file(file, fs::file_size(file) / 2, ec);
