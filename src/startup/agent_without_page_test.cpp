@@ -120,7 +120,11 @@ TEST(AgentWithoutPage, AFreshStartWritesAWholeContextFileAndARestartOnAnotherPor
     ASSERT_TRUE(python);
     EXPECT_EQ(document.at("tools").at("python_path"), json::Value(python->string()));
     const auto status = agent_call(first_port, "GET", "/status");
-    EXPECT_TRUE(status.at("sucai_skill_dir").is_null()) << "the kit ships no material skill";
+    // The material skill the organise prompt names is there, at its version.
+    ASSERT_TRUE(named.contains("tarvo-sucai-skill"));
+    const auto& sucai_skill = document.at("skills").at("tarvo-sucai-skill");
+    EXPECT_EQ(status.at("sucai_skill_dir"), sucai_skill.at("install_dir"));
+    EXPECT_EQ(sucai_skill.at("version"), json::Value("0.2.0"));
 
     // The token proves the server; a wrong token or a missing nonce does not.
     const std::string token(document.at("local_api").at("install_token").as_string());
