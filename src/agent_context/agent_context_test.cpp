@@ -257,7 +257,8 @@ TEST(AgentContextDocument, TheWholeTextIsTheGoldenSectionsInOrder) {
         expected += section.text;
     }
     expected += "\n}";
-    EXPECT_EQ(replace_all(serialize_agent_context(golden.document), golden.root.string(), "<ROOT>"), expected);
+    const auto text = replace_all(serialize_agent_context(golden.document), golden.root.string(), "<ROOT>");
+    EXPECT_EQ(replace_all(text, query_percent_encode(golden.root.string()), "<ROOT>"), expected);
 }
 
 class AgentContextSection : public ::testing::TestWithParam<GoldenSection> {};
