@@ -18,6 +18,7 @@
 
 #include "agent_api/job_store.h"
 #include "agent_context/runtime_context.h"
+#include "app/query_string.h"
 #include "generation/generators.h"
 #include "generation/video_template.h"
 #include "platform/process.h"
