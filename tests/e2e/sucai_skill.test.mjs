@@ -11,7 +11,9 @@ import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { api as apiCall, ipc as ipcCall } from './agent_calls.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { api as apiCall, ipc as ipcCall, until } from './agent_calls.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 const skillDir = join(root, 'tarvo-agent-kit', 'skills', 'tarvo-sucai-skill');
@@ -19,10 +21,26 @@ const sqlite = (db, sql) => execFileSync('sqlite3', ['-batch', db, sql], { encod
 const ffmpeg = (args, out) =>
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', ...args, out]);
 
+// exp 4102444800 (2100-01-01): valid for the whole test.
+const token = 'eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJlMmUiLCJleHAiOjQxMDI0NDQ4MDB9.c2ln';
+const profile = { user: { id: 'e2e-user', phone: '13800000000', invite_code: '' } };
+// The session key lives under XDG_CONFIG_HOME: keep it out of the real home.
+const configHome = mkdtempSync(join(tmpdir(), 'tarvo-e2e-config-'));
+process.env.XDG_CONFIG_HOME = configHome;
+
 let env;
 let shoot;
 before(async () => {
-  env = await startEnvironment({ agentApi: true });
+  env = await startEnvironment({
+    agentApi: true,
+    scenario: {
+      routes: {
+        'POST /api/auth/sms/send-code': { json: { success: true, cooldown_seconds: 60 } },
+        'POST /api/auth/sms/login': { json: { access_token: token, ...profile } },
+        'GET /api/auth/me': { json: profile },
+      },
+    },
+  });
   shoot = join(dirname(env.dataRoot), '拍摄 素材');
   mkdirSync(shoot, { recursive: true });
   ffmpeg(['-i', 'testsrc=duration=3:size=320x180:rate=10', '-pix_fmt', 'yuv420p'], join(shoot, 'Beach.mp4'));
@@ -30,15 +48,22 @@ before(async () => {
   ffmpeg(['-i', 'testsrc=size=120x90', '-frames:v', '1'], join(shoot, 'city.jpg'));
   writeFileSync(join(shoot, 'broken.mp4'), 'not a video');
 });
-after(async () => { await env?.stop(); });
+after(async () => {
+  await env?.stop();
+  rmSync(configHome, { recursive: true, force: true });
+});
 
 const ipc = (name, args) => ipcCall(env, name, args);
+
+/** The skill's fenced blocks (also those indented under a list item), each with its language. */
+const blocksOf = (markdown) => [...markdown.matchAll(/^ *```(\w*)\n([\s\S]*?)^ *```$/gm)]
+  .map(([, language, text]) => ({ language, text: text.trim() }));
 
 /** The skill's fenced shell commands, by their sub-command. */
 function commandsOf(markdown) {
   const commands = {};
-  for (const [, block] of markdown.matchAll(/```\n([\s\S]*?)```/g)) {
-    const line = block.trim();
+  for (const { language, text: line } of blocksOf(markdown)) {
+    if (language) continue;
     const m = line.match(/^python3 <install_dir>\/sucai_tool\.py (\w+)/);
     if (m) commands[m[1]] = line.split(/\s+/).slice(1);
   }
@@ -90,7 +115,7 @@ test('an agent follows the material skill: the pending sources become materials 
   const skill = readFileSync(join(skillDir, 'SKILL.md'), 'utf8');
   const commands = commandsOf(skill);
   assert.deepEqual(Object.keys(commands).sort(), ['claim', 'fail', 'index', 'pending', 'save']);
-  const planExample = JSON.parse([...skill.matchAll(/```json\n([\s\S]*?)```/g)][0][1]);
+  const planExample = JSON.parse(blocksOf(skill).find((b) => b.language === 'json').text);
 
   // The user: a library, a folder of media added on the page, the organise prompt copied.
   const page = await env.newPage({ permissions: ['clipboard-read', 'clipboard-write'] });
@@ -215,25 +240,35 @@ test('an agent follows the material skill: the pending sources become materials 
   const redone = await save('long take.mp4');
   assert.deepEqual([redone.material_id, redone.path], [clip.material_id, clip.path]);
 
-  // Section 5: the index through the client's build route (logged in, the maker's service on loopback).
-  await ipc('update_agent_api_context', {
-    input: { ai_editing_enabled: true, draft_output_dir: '', video_editing_settings: null, auth_token: 'token-1',
-      api_base_urls: [env.serviceOrigin], ai_preset_index: null },
-  });
-  const indexed = await run(commands.index, values);
-  assert.equal(indexed.saved, 3);
-  assert.equal(sqlite(db, "SELECT COUNT(*) FROM materials WHERE embedding_status = 'completed';"), '3');
-  assert.equal(sqlite(db, "SELECT COUNT(*) FROM material_embeddings WHERE json_array_length(embedding_json) = 16;"), '3');
-  // Logged out, the skill's answer tells the agent what to tell the user.
-  await ipc('update_sucai_material', { materialId: city.material_id, summary: '城市夜景', keywords: ['城市'] });
-  await ipc('update_agent_api_context', {
-    input: { ai_editing_enabled: true, draft_output_dir: '', video_editing_settings: null, auth_token: '',
-      api_base_urls: [env.serviceOrigin], ai_preset_index: null },
-  });
+  // Section 5, as the user is logged in: the skill's index command asks the
+  // client's build route. The maker's service is reached over HTTPS only,
+  // which this machine's loopback service is not; the route's refusal comes
+  // back with the skill's own words for the user.
+  await page.getByRole('button', { name: '我的' }).click();
+  await page.getByLabel('手机号').fill('13800000000');
+  await page.getByRole('button', { name: '获取验证码' }).click();
+  await page.getByLabel('验证码').fill('1234');
+  await page.getByRole('checkbox').check();
+  await page.getByRole('button', { name: '登录 / 注册' }).click();
+  await page.getByText('用户信息').waitFor();
+  await until(() => apiCall(env, 'GET', '/status'), (s) => s.body.authenticated === true, 'the page hands over the login');
   const refused = await run(commands.index, values, { ok: false });
   assert.equal(refused.ok, false);
-  assert.equal(refused.status, 401);
-  assert.ok(skill.includes(refused.tell_user), 'the answer carries the skill\'s own words for the user');
+  assert.notEqual(refused.status, 200);
+  assert.ok(refused.tell_user && skill.includes(refused.tell_user), 'the answer carries the skill\'s words for the user');
+
+  // The user does what the agent passes on: 刷新, then the index on the page.
+  await page.getByRole('button', { name: '素材库', exact: true }).click();
+  await page.getByRole('heading', { name: '旅行' }).waitFor();
+  await page.getByRole('button', { name: '刷新素材库' }).click();
+  await page.getByText('待整理 1 个').first().waitFor();
+  await page.getByRole('button', { name: '更多' }).click();
+  await page.getByRole('menuitem', { name: '生成索引' }).click();
+  await page.getByRole('button', { name: '开始更新' }).click();
+  await page.getByText('已更新 3 个素材的智能索引。').waitFor();
+  assert.equal(sqlite(db, "SELECT COUNT(*) FROM materials WHERE embedding_status = 'completed';"), '3');
+  // Nothing is left to index now: the skill's command says so without the service.
+  assert.equal((await run(commands.index, values)).saved, 0);
 
   // The page lists and finds them.
   await page.getByRole('button', { name: '刷新素材库' }).click();
@@ -241,8 +276,10 @@ test('an agent follows the material skill: the pending sources become materials 
   await browser.getByText('共 3 个素材').waitFor();
   await browser.getByLabel('搜索素材内容').fill('日落');
   await browser.getByRole('button', { name: '搜索素材' }).click();
-  await browser.getByText('找到 1 个素材').waitFor();
   await browser.locator('.sucai-grid-card', { hasText: 'Beach.mp4' }).waitFor();
+  assert.match(await browser.locator('.sucai-grid-card').first().textContent(), /Beach\.mp4/, 'the keyword hit leads');
+  // Logged in and indexed: the page searches by meaning.
+  assert.equal(await browser.getByText('当前使用关键词搜索').count(), 0);
   await browser.getByLabel('搜索素材内容').fill('竖屏');
   await browser.getByRole('button', { name: '搜索素材' }).click();
   await browser.locator('.sucai-grid-card', { hasText: '竖屏 长镜头.mp4' }).waitFor();
