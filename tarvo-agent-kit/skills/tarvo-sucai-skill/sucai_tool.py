@@ -347,7 +347,7 @@ def cmd_index(args):
         status, answer = post_json(url, body)
         if status != 200 or not answer.get("ok"):
             return {"ok": False, "status": status, "saved": saved, "answer": answer,
-                    "tell_user": "请回到客户端素材库页面点击「刷新」，再点击「更新索引」。"}
+                    "tell_user": "请回到客户端素材库页面点击「刷新素材库」，再在「更多」里点击「生成索引」（或「更新索引」）。"}
         if not answer.get("saved"):
             return {"ok": True, "saved": saved, "message": answer.get("message", "")}
         saved += answer["saved"]
