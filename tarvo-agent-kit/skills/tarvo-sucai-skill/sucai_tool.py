@@ -221,8 +221,8 @@ def write_material(conn, plan, source, library, path, media, stamp):
     quality = plan.get("quality_score")
     row = {
         "id": material_id, "library_id": library["id"], "collection_id": collection_id, "path": path,
-        "relative_path": os.path.relpath(path, library["root_path"]).replace(os.sep, "/")
-        if inside(library["root_path"], path) else "",
+        "relative_path": os.path.relpath(os.path.realpath(path), os.path.realpath(library["root_path"]))
+        .replace(os.sep, "/") if inside(library["root_path"], path) else "",
         "file_name": os.path.basename(path), "original_path": source["original_path"],
         "original_file_name": source["file_name"], "type": source["type"],
         "duration_sec": plan.get("duration_sec", duration), "width": plan.get("width", width),
@@ -314,9 +314,14 @@ def cmd_save(args):
         if placed and plan.get("transfer") != "in_place":
             os.remove(path)
         raise
+    answer = {"material_id": material_id, "path": path, "library_id": library["id"]}
     if placed and plan.get("transfer") == "move":
-        os.remove(source["original_path"])
-    return {"material_id": material_id, "path": path, "library_id": library["id"]}
+        # The material is saved whatever happens to the original now.
+        try:
+            os.remove(source["original_path"])
+        except OSError as failure:
+            answer["warning"] = "素材已保存，但原文件没能删除：" + str(failure)
+    return answer
 
 
 def post_json(url, body):
