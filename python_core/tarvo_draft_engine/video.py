@@ -73,6 +73,22 @@ def _integer(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
+def continuous_aroll(plan):
+    """The handwrite A-roll that runs under the whole talk (the client's rule: the three names
+    exactly, a continuous clock, a file, from 0 to at least the timeline's end), else None."""
+    aroll = plan.get("a_roll_plan")
+    if not isinstance(aroll, dict) or not _file_of(aroll):
+        return None
+    named = (aroll.get("kind"), aroll.get("track_role"), aroll.get("clock"))
+    if named != ("handwrite", "handwrite_a_roll", "master_audio") or aroll.get("continuous_clock") is not True:
+        return None
+    timeline = _integer(plan.get("timeline_duration_ms")) or 0
+    end = _integer(aroll.get("target_end_ms"))
+    if _integer(aroll.get("target_start_ms")) != 0 or timeline <= 0 or end is None or end < timeline:
+        return None
+    return aroll
+
+
 def head_skip_us(plan):
     """The head the user's editing settings skip on every matched B-roll video, in microseconds.
 
@@ -182,7 +198,8 @@ class VideoFiller(object):
         source_file = _file_of(source)
         light = plan.get("light_ip_plan") if isinstance(plan.get("light_ip_plan"), dict) else {}
         light_segments = [s for s in light.get("segments") or [] if isinstance(s, dict) and _file_of(s)]
-        if source_file or light_segments:
+        aroll = None if source_file else continuous_aroll(plan)
+        if source_file or light_segments or aroll:
             if main is not None:
                 self.tl.remove_segments(main, lambda s: False)
             else:
@@ -214,6 +231,13 @@ class VideoFiller(object):
                                   to_us_from_ms(entry.get("source_start_ms"), 0),
                                   proto=main_proto if not source_file else overlay_proto,
                                   track=main if not source_file else overlay)
+            if segment is not None:
+                self.counts["clips"] += 1
+                self.talk_end = max(self.talk_end, sum(segment_target(segment)))
+
+        if aroll is not None:
+            # The handwrite video fills the main track from 0 to the timeline's end, played from its start.
+            segment = c.add_media(_file_of(aroll), 0, duration_limit, 0, proto=main_proto, track=main)
             if segment is not None:
                 self.counts["clips"] += 1
                 self.talk_end = max(self.talk_end, sum(segment_target(segment)))
