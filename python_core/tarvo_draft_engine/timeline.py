@@ -11,6 +11,7 @@ import os
 from . import base_draft
 from .ids import new_guid
 from .jsonio import fast_copy
+from .markup import is_markup, markup_to_rich
 
 PLACEHOLDER_PREFIX = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
 
@@ -96,6 +97,11 @@ def _range_of(style):
     return 0, 0
 
 
+def _font_size(material):
+    size = material.get("font_size")
+    return float(size) if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0 else 8.0
+
+
 def set_text_content(material, text):
     """Replaces the visible text of a text material, keeping its look."""
     content = material.get("content")
@@ -105,23 +111,28 @@ def set_text_content(material, text):
             parsed = json.loads(content)
         except ValueError:
             parsed = None
+    if not isinstance(parsed, dict) and is_markup(content):
+        # Early markup becomes the rich text newer drafts keep, with the markup's own look.
+        font_path = material.get("font_path") if isinstance(material.get("font_path"), str) else ""
+        parsed = markup_to_rich(content, _font_size(material), font_path)
     if isinstance(parsed, dict):
         old_text = parsed.get("text") if isinstance(parsed.get("text"), str) else ""
         parsed["styles"] = restyle_ranges(parsed.get("styles") or [], old_text, text)
         parsed["text"] = text
         material["content"] = json.dumps(parsed, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
-    elif isinstance(content, str) and content.strip() and not content.lstrip().startswith(("{", "<")):
+    elif isinstance(content, str) and content.strip() and not content.lstrip().startswith("{"):
         # Early drafts keep bare text, with the look in flat fields.
         material["content"] = text
     else:
-        run = base_draft.text_style(float(material.get("font_size") or 8.0))
+        run = base_draft.text_style(_font_size(material))
         run["range"] = [0, utf16_len(text)]
         material["content"] = json.dumps({"styles": [run], "text": text}, ensure_ascii=False,
                                          separators=(",", ":"), sort_keys=True)
     if isinstance(material.get("base_content"), str):
         material["base_content"] = ""
-    if isinstance(material.get("words"), dict):
-        material["words"] = {"end_time": [], "start_time": [], "text": []}
+    for key in ("words", "current_words"):
+        if isinstance(material.get(key), dict):
+            material[key] = {"end_time": [], "start_time": [], "text": []}
 
 
 def display_path(path):

@@ -174,6 +174,33 @@ def probed_duration_us(path):
     return _probed[path]
 
 
+def shown_text(material):
+    """What a written text material shows: the text of its rich content, else the content."""
+    content = material.get("content")
+    if isinstance(content, str) and content.startswith("{"):
+        return json.loads(content)["text"]
+    return content
+
+
+def check_texts_shown(test, draft):
+    """Every text a segment shows has something to show, and rich text's style runs lie within
+    it and cover some of it: a tool that rewrites texts divides by their lengths."""
+    index = materials_by_id(draft)
+    for kind, segments in segments_by_track(draft):
+        for segment in segments:
+            bucket, material = index[segment["material_id"]]
+            if bucket != "texts":
+                continue
+            text = shown_text(material)
+            test.assertTrue(isinstance(text, str) and text.strip(), material)
+            if material["content"].startswith("{"):
+                length = len(text.encode("utf-16-le")) // 2
+                styles = json.loads(material["content"])["styles"]
+                test.assertTrue(styles, material)
+                for run in styles:
+                    test.assertTrue(0 <= run["range"][0] < run["range"][1] <= length, material)
+
+
 def check_draft_rules(test, draft_dir):
     """The rules every written draft keeps; returns (timeline, meta)."""
     draft = read_json(os.path.join(draft_dir, "draft_content.json"))
@@ -216,6 +243,8 @@ def check_draft_rules(test, draft_dir):
         if expected.startswith(placeholder):
             expected = "." + expected[len(placeholder):]
         test.assertEqual(bin_entries[local_id]["file_Path"], expected)
+    for inner in drafts_within(draft):
+        check_texts_shown(test, inner)
     test.assertEqual(meta["draft_name"], os.path.basename(draft_dir))
     test.assertEqual(meta["draft_fold_path"], draft_dir.replace(os.sep, "/"))
     with open(os.path.join(draft_dir, "draft_content.json"), "rb") as a, \
