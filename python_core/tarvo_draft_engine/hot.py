@@ -211,7 +211,7 @@ class HotFiller(object):
             raise EngineError("素材替换缺少 file_path。")
         target = self._target(self.media_slots, entry, "素材")
         composer = self.composer
-        info = composer.prober.probe(composer.resolve(file_path))
+        info = composer.probe_picture(composer.resolve(file_path))
         material = self._own_material(target)
         point_media(material, info, composer.placer.place(info.path), "")
         composer.owned.add(material["id"])

@@ -3,7 +3,8 @@
 ffprobe is taken from the folder of TARVO_FFMPEG when that is set (the client
 passes the FFmpeg it found), else from the search path. Without ffprobe, photos
 are still measured from their headers; video and audio lengths then stay
-unknown and the plan's own times are trusted.
+unknown and the plan's own times are trusted. With ffprobe, a file it cannot
+read is refused, whatever its name says.
 """
 
 import json
@@ -140,6 +141,9 @@ class MediaProber(object):
         data = self._run_ffprobe(path) if self.ffprobe else None
         if data is not None:
             return self._from_ffprobe(path, kind, data)
+        if data is None and self.ffprobe:
+            # ffprobe runs and cannot read it: no name makes it a picture or a sound.
+            raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
         if kind == "photo":
             size = _image_size(path) or (1080, 1920)
             return MediaInfo(path, "photo", PHOTO_DURATION_US, size[0], size[1], False, False)
@@ -149,12 +153,17 @@ class MediaProber(object):
                          kind == "video", False)
 
     def _run_ffprobe(self, path):
+        """ffprobe's answer, or None when it cannot read the file. An ffprobe that cannot be started
+        is as good as none: the run goes on without it."""
         try:
             done = subprocess.run(
                 [self.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                 preexec_fn=_parent_death_hook())
-        except (OSError, subprocess.SubprocessError):
+        except OSError:
+            self.ffprobe = None
+            return None
+        except subprocess.SubprocessError:
             return None
         if done.returncode != 0:
             return None
@@ -178,8 +187,11 @@ class MediaProber(object):
                 kind = "audio"
             else:
                 raise EngineError("无法识别素材类型：{}".format(path))
-        if kind == "video" and video is None:
-            kind = "audio" if audio is not None else kind
+        if kind in ("video", "photo") and video is None:
+            # Named as a picture, holding none: a sound when it has one, else nothing usable.
+            if audio is None:
+                raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
+            kind = "audio"
         width = height = 0
         if video is not None and kind != "audio":
             width = int(video.get("width") or 0)

@@ -278,6 +278,24 @@ class HotTemplateTest(TempDirTest):
              "第 9 个素材槽位"),
             ("plan is not JSON", self._text_file("broken.json", "{not json"), "解析 生成计划 失败"),
         ]
+        # A picture's place takes a picture: a sound, or a file no prober reads, is refused by name
+        # (on the hot road, for a video template's material and for the talk itself).
+        from support import make_audio
+        sound = make_audio(self.path("media", "voice.mp3"))
+        wav = make_audio(self.path("media", "voice.wav"))
+        fake = self._text_file("media/fake.mp4", "not a video")
+        no_picture, unreadable = "素材文件没有画面，不能放在画面位置：", "素材文件无法读取（不是可用的视频、图片或音频）："
+        for label, path, fragment in (("mp3", sound, no_picture), ("wav", wav, no_picture), ("text", fake, unreadable)):
+            cases += [
+                ("hot slot " + label, self.plan("槽" + label, media_replacements=[{"slot_index": 1, "file_path": path}]),
+                 fragment + path),
+                ("material " + label, write_json(self.path("item-" + label + ".json"), {
+                    "draft_name": "素材" + label, "source_video": {"file_path": self.video},
+                    "material_plan": {"items": [{"file_path": path, "target_start_ms": 0, "target_end_ms": 1000}]}}),
+                 fragment + path),
+                ("talk " + label, write_json(self.path("talk-" + label + ".json"), {
+                    "draft_name": "口播" + label, "source_video": {"file_path": path, "duration_ms": 3000}}),
+                 fragment + path)]
         for label, plan, fragment in cases:
             with self.subTest(label):
                 self.assertFails(engine_create(plan, self.drafts, "--resource-root", self.template), fragment)
