@@ -460,6 +460,21 @@ class SubtitleTemplateTest(TempDirTest):
         self.assertEqual(metetypes, ["music", "photo", "video"])
 
 
+    def test_a_tasks_relative_paths_are_read_in_the_task_folder(self):
+        template = make_template(self.path("tpl"), SUBTITLES)
+        task = self.path("task")
+        os.makedirs(os.path.join(task, "input"))
+        talk = make_video(os.path.join(task, "input", "talk.mp4"), seconds=2)
+        plan = {"draft_name": "相对", "task_dir": task, "source_video": {"file_path": "input/talk.mp4"}}
+        result = self.assertOk(engine_create(write_json(self.path("plan.json"), plan), self.drafts,
+                                             "--resource-root", template))
+        draft = read_json(os.path.join(result["draft_dir"], "draft_content.json"))
+        self.assertIn(talk, [m["path"] for m in draft["materials"]["videos"]])
+        plan["source_video"]["file_path"] = "input/gone.mp4"
+        self.assertFails(engine_create(write_json(self.path("plan2.json"), plan), self.drafts, "--resource-root",
+                                       template), "素材文件不存在：" + os.path.join(task, "input", "gone.mp4"))
+
+
 class DraftFolderPlaceholderTest(TempDirTest):
     def test_any_placeholder_id_names_the_draft_folder_and_never_leaves_it(self):
         from tarvo_draft_engine.timeline import draft_placeholder_suffix
