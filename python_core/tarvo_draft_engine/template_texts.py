@@ -200,15 +200,30 @@ class PresetText(object):
         self.clip = clip
 
 
-def _shown_text(material):
-    """The text a text material shows, as the preset analysis counts its slots."""
-    content = material.get("content")
-    if not isinstance(content, str):
-        return ""
-    parsed = _content_of(material)
-    if parsed is not None:
-        return parsed.get("text") if isinstance(parsed.get("text"), str) else ""
-    return read_markup(content, plain_style())[0] if is_markup(content) else content
+def _text_holder(material):
+    """The string that holds a text material's text, as every reader of a draft takes it: its
+    `content`; without one, a `text` member (drafts written by other tools); else its
+    `translate_original_text` or `name`. The empty text when that is no string."""
+    if "content" in material:
+        holder = material.get("content")
+    elif "text" in material:
+        holder = material.get("text")
+    else:
+        holder = material.get("translate_original_text", material.get("name"))
+        holder = holder.strip() if isinstance(holder, str) else ""
+    return holder if isinstance(holder, str) else ""
+
+
+def _shown_text(holder):
+    """The text a text holder shows, as the preset analysis counts its slots."""
+    if holder.strip().startswith("{"):
+        try:
+            parsed = json.loads(holder)
+        except ValueError:
+            parsed = None
+        if isinstance(parsed, dict) and isinstance(parsed.get("text"), str):
+            return parsed["text"]
+    return read_markup(holder, plain_style())[0] if is_markup(holder) else holder
 
 
 def _preset_slots(draft):
@@ -232,7 +247,7 @@ def _preset_slots(draft):
                 continue
             for s, segment in enumerate(track.get("segments") or []):
                 material = texts.get(segment.get("material_id")) if isinstance(segment, dict) else None
-                if material is None or not _shown_text(material).strip():
+                if material is None or not _shown_text(_text_holder(material)).strip():
                     continue
                 start = (segment.get("target_timerange") or {}).get("start", 0)
                 start = int(start / 1000.0 + 0.5) if isinstance(start, int) and start > 0 else 0
@@ -265,6 +280,7 @@ def load_preset_texts(preset):
     out = []
     for material, clip in found:
         copy = fast_copy(material)
+        copy["content"] = _text_holder(material)
         copy["font_path"] = _rooted(copy.get("font_path"), draft_dir)
         if is_markup(copy.get("content")) and _content_of(copy) is None:
             font_path = copy["font_path"] if isinstance(copy["font_path"], str) else ""

@@ -10,6 +10,8 @@ import unittest
 
 CORE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(CORE_DIR)
+sys.path.insert(0, os.path.join(REPO_DIR, "tests", "e2e"))
+import draft_check  # noqa: E402  (the e2e tests' own reader of a written draft)
 FIXTURES = os.environ.get("TARVO_FIXTURES_DIR") or os.path.join(os.path.dirname(REPO_DIR), "shared", "fixtures")
 REAL_DRAFTS = os.path.join(FIXTURES, "real-drafts")
 DRAFT_FOLDERS = os.path.join(FIXTURES, "draft-folder")
@@ -183,22 +185,13 @@ def shown_text(material):
 
 
 def check_texts_shown(test, draft):
-    """Every text a segment shows has something to show, and rich text's style runs lie within
-    it and cover some of it: a tool that rewrites texts divides by their lengths."""
+    """Every text a segment shows has something to show, by the e2e tests' own draft checker."""
     index = materials_by_id(draft)
     for kind, segments in segments_by_track(draft):
         for segment in segments:
             bucket, material = index[segment["material_id"]]
-            if bucket != "texts":
-                continue
-            text = shown_text(material)
-            test.assertTrue(isinstance(text, str) and text.strip(), material)
-            if material["content"].startswith("{"):
-                length = len(text.encode("utf-16-le")) // 2
-                styles = json.loads(material["content"])["styles"]
-                test.assertTrue(styles, material)
-                for run in styles:
-                    test.assertTrue(0 <= run["range"][0] < run["range"][1] <= length, material)
+            if bucket == "texts":
+                test.assertEqual(draft_check.text_faults(material), [], material)
 
 
 def check_draft_rules(test, draft_dir):

@@ -132,7 +132,11 @@ class KeySubtitlePresetTest(TempDirTest):
 
     def presets(self):
         compound = read_json(COMPOUND)
+        tool_written = read_json(SUBTITLES)
+        for material in tool_written["materials"]["texts"]:
+            material["text"] = material.pop("content")  # as drafts other tools write keep it
         return {
+            "tool": tool_written,
             "rich": compound["materials"]["drafts"][0]["draft"],
             "compound": compound,
             "bare": read_json(SUBTITLES),
@@ -166,7 +170,7 @@ class KeySubtitlePresetTest(TempDirTest):
                         if len(lines) > len(slots) else lines
                     self.assertEqual([t for t, _ in mine], pieces)
                     for (_, material), slot in zip(mine, slots):
-                        if kind == "bare":
+                        if kind in ("bare", "tool"):
                             self.assertEqual((material["font_path"], material["text_color"], material["font_size"]),
                                              (slot["font_path"], slot["text_color"], slot["font_size"]))
                         elif kind == "markup":
