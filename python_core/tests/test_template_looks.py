@@ -177,3 +177,74 @@ class KeySubtitlePresetTest(TempDirTest):
                             self.assertEqual(rich_look(material), [LOOKS[MAC]])
                         else:
                             self.assertEqual(rich_look(material)[0], rich_look(slot)[0])
+
+
+def make_title(draft, material_id):
+    """Types one text of a draft a title standing at the start, as the analysis finds titles."""
+    for inner in drafts_within(draft):
+        for track in inner["tracks"]:
+            for segment in track["segments"]:
+                if segment["material_id"] == material_id:
+                    segment["target_timerange"]["start"] = 0
+    for material in draft["materials"]["texts"]:
+        if material["id"] == material_id:
+            material["type"] = "text"
+
+
+class EveryEraTest(TempDirTest):
+    """One full plan (a title, subtitles at the three levels with highlight words, a talk in English and
+    in Chinese, a key-subtitle preset made from a real draft) on templates of every era."""
+
+    def templates(self):
+        rich = read_json(COMPOUND)["materials"]["drafts"][0]["draft"]
+        make_title(rich, next(m["id"] for m in rich["materials"]["texts"] if "@CodeL" in m["content"]))
+        out = {"rich": rich}
+        for name, markup in (("windows", WINDOWS), ("mac", MAC), ("bare", "{}")):
+            draft = markup_draft(markup)
+            make_title(draft, draft["materials"]["texts"][1]["id"])
+            out[name] = draft
+        return out
+
+    def test_every_text_shows_as_planned_in_its_templates_look(self):
+        video = make_video(self.path("talk.mp4"), seconds=6)
+        preset = self.path("preset")
+        write_json(os.path.join(preset, "preset_draft", "draft_content.json"), read_json(COMPOUND))
+        subtitles = [
+            {"start_ms": 0, "end_ms": 1500, "text": "Today we talk about editing", "highlight_terms": ["editing"]},
+            {"start_ms": 1500, "end_ms": 3000, "text": "剪辑其实很简单", "style_level": "02"},
+            {"start_ms": 3000, "end_ms": 4500, "text": "Keep every space we say", "style_level": "03",
+             "lines": ["Keep every", "space we say"]},
+            {"start_ms": 4500, "end_ms": 6000, "text": "每一句 都算数", "highlight_terms": ["算数"]}]
+        expected = ["Today we talk about editing", "剪辑其实很简单", "Keep every", "space we say", "每一句 都算数",
+                    "今天的标题"]
+        for name, draft in self.templates().items():
+            with self.subTest(name):
+                folder = self.path("tpl-" + name)
+                write_json(os.path.join(folder, "preset_draft", "draft_content.json"), draft)
+                title = next(m for m in draft["materials"]["texts"] if m["type"] == "text")
+                config = write_json(os.path.join(folder, "tpl.template.json"), {
+                    "title_slots": [{"index": 1, "material_id": title["id"]}]})
+                plan = write_json(self.path("plan-" + name + ".json"), {
+                    "draft_name": name, "template_config_file": config, "subtitles": subtitles,
+                    "source_video": {"file_path": video, "duration_ms": 6000}, "titles": [{"index": 1,
+                                                                                            "text": "今天的标题"}],
+                    "favorite_selection": {"selected_for_03": {"preset_path": preset, "name": "复合"}}})
+                result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", folder))
+                out, _ = check_draft_rules(self, result["draft_dir"])
+                shown = {text: material for _, text, material in text_segments(out)}
+                self.assertEqual(sorted(shown), sorted(expected))
+                notes = [w for w in result["warnings"] if not w.startswith("模板素材缺失")]
+                if name == "bare":
+                    # Bare text has no style runs: its highlights are named, never silently lost.
+                    self.assertEqual(len(notes), 3, notes)
+                    self.assertEqual(shown["今天的标题"]["font_path"], title["font_path"])
+                    continue
+                self.assertEqual(notes, [])
+                look = LOOKS.get({"windows": WINDOWS, "mac": MAC}.get(name))
+                title_look = look or rich_look(title)[0]
+                self.assertEqual(rich_look(shown["今天的标题"])[0]["font"], title_look["font"])
+                runs = rich_look(shown["Today we talk about editing"])
+                self.assertEqual(len(runs), 2)
+                if look:
+                    self.assertEqual(runs[0], look)
+                    self.assertEqual(rich_look(shown["每一句 都算数"])[0], look)
