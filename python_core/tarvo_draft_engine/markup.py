@@ -127,17 +127,14 @@ def _style_of(stack, base):
 def _unbracketed(text):
     """A run's text without the one pair of square brackets that encloses it whole: "[13:00]" shows
     13:00, while "[a] and [b]" is two bracketed words and stays as written."""
-    inner = text.strip()
-    if len(inner) < 2 or not inner.startswith("[") or not inner.endswith("]"):
+    if len(text) < 2 or not text.startswith("[") or not text.endswith("]"):
         return text
     depth = 0
-    for at, c in enumerate(inner):
+    for c in text[:-1]:
         depth += (c == "[") - (c == "]")
-        if depth == 0 and at < len(inner) - 1:
+        if depth == 0:
             return text
-    start = text.index("[")
-    end = text.rindex("]")
-    return text[:start] + text[start + 1:end] + text[end + 1:]
+    return text[1:-1]
 
 
 def read_markup(raw, base):

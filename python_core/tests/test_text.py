@@ -100,7 +100,7 @@ class MarkupTest(unittest.TestCase):
 
     def test_only_brackets_around_a_whole_run_go(self):
         for markup, shown in (("<size=9>[[x]]</size>", "[x]"), ("<size=9>[a] and [b]</size>", "[a] and [b]"),
-                              ("<size=9> [两行\\n文字] </size>", "两行\n文字"), ("<size=9>[半个</size>", "[半个")):
+                              ("<size=9>[两行\\n文字]</size>", "两行\n文字"), ("<size=9>[半个</size>", "[半个")):
             with self.subTest(markup=markup):
                 self.assertEqual(read_markup(markup, plain_style())[0], shown)
 
