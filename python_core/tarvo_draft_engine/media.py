@@ -119,6 +119,24 @@ def _image_size(path):
     return None
 
 
+def _positive(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value > 0
+
+
+def _is_image_file(path):
+    """The file starts as a PNG, JPEG, GIF, BMP, WebP, TIFF or HEIF/AVIF picture does."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(16)
+    except OSError:
+        return False
+    return (head.startswith((b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"GIF87a", b"GIF89a", b"BM",
+                             b"II*\x00", b"MM\x00*"))
+            or (head[:4] == b"RIFF" and head[8:12] == b"WEBP")
+            or (head[4:8] == b"ftyp" and head[8:12] in (b"heic", b"heix", b"hevc", b"heif", b"mif1", b"msf1",
+                                                       b"avif")))
+
+
 class MediaProber(object):
     """Probes each file once per run."""
 
@@ -141,8 +159,9 @@ class MediaProber(object):
         data = self._run_ffprobe(path) if self.ffprobe else None
         if data is not None:
             return self._from_ffprobe(path, kind, data)
-        if data is None and self.ffprobe:
-            # ffprobe runs and cannot read it: no name makes it a picture or a sound.
+        if data is None and self.ffprobe and not (kind == "photo" and _is_image_file(path)):
+            # ffprobe runs and cannot read it: no name makes it a picture or a sound. Only a
+            # photo whose bytes say so (an ffprobe may not know HEIC) is taken without it.
             raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
         if kind == "photo":
             size = _image_size(path) or (1080, 1920)
@@ -175,8 +194,10 @@ class MediaProber(object):
     @staticmethod
     def _from_ffprobe(path, kind, data):
         streams = data.get("streams") or []
+        # A picture stream without a size is ffprobe guessing from the name ("x.png" holding text).
         video = next((s for s in streams if s.get("codec_type") == "video"
-                      and not (s.get("disposition") or {}).get("attached_pic")), None)
+                      and not (s.get("disposition") or {}).get("attached_pic")
+                      and _positive(s.get("width")) and _positive(s.get("height"))), None)
         audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
         fmt = data.get("format") or {}
         format_name = str(fmt.get("format_name") or "")

@@ -284,8 +284,10 @@ class HotTemplateTest(TempDirTest):
         sound = make_audio(self.path("media", "voice.mp3"))
         wav = make_audio(self.path("media", "voice.wav"))
         fake = self._text_file("media/fake.mp4", "not a video")
+        fake_photo = self._text_file("media/fake.png", "not a photo")
         no_picture, unreadable = "素材文件没有画面，不能放在画面位置：", "素材文件无法读取（不是可用的视频、图片或音频）："
-        for label, path, fragment in (("mp3", sound, no_picture), ("wav", wav, no_picture), ("text", fake, unreadable)):
+        for label, path, fragment in (("mp3", sound, no_picture), ("wav", wav, no_picture), ("text", fake, unreadable),
+                                      ("text photo", fake_photo, unreadable)):
             cases += [
                 ("hot slot " + label, self.plan("槽" + label, media_replacements=[{"slot_index": 1, "file_path": path}]),
                  fragment + path),
@@ -301,6 +303,17 @@ class HotTemplateTest(TempDirTest):
                 self.assertFails(engine_create(plan, self.drafts, "--resource-root", self.template), fragment)
         self.assertEqual(os.listdir(self.drafts), ["root_meta_info.json"])
         self.assertEqual(read_json(os.path.join(self.drafts, "root_meta_info.json")), existing)
+
+    def test_a_photo_ffprobe_cannot_read_goes_in_by_its_bytes(self):
+        # A HEIF header that this ffprobe does not decode: the bytes, not the name, make it a photo.
+        heif = self.path("media", "phone.heic")
+        with open(heif, "wb") as handle:
+            handle.write(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic" + b"\x00" * 64)
+        plan = self.plan("照片", media_replacements=[{"slot_index": 1, "file_path": heif}])
+        draft = read_json(os.path.join(self.assertOk(engine_create(plan, self.drafts, "--resource-root",
+                                                                   self.template))["draft_dir"], "draft_content.json"))
+        photo = next(m for m in draft["materials"]["videos"] if m["path"] == heif)
+        self.assertEqual(photo["type"], "photo")
 
     def test_a_bad_command_line_is_a_json_answer_too(self):
         from support import run_module
