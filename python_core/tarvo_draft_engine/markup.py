@@ -207,3 +207,16 @@ def markup_to_rich(raw, font_size=8.0, font_path=""):
         style["range"] = [cursor, cursor + length]
         cursor += length
     return {"styles": styles, "text": text}
+
+
+def font_size_of(material):
+    """A text material's own font size, 8.0 when it names none."""
+    size = material.get("font_size")
+    return float(size) if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0 else 8.0
+
+
+def material_markup_to_rich(material):
+    """The rich text of a text material whose `content` is markup; what no tag styles keeps the
+    material's own `font_size` and `font_path`."""
+    font_path = material.get("font_path") if isinstance(material.get("font_path"), str) else ""
+    return markup_to_rich(material["content"], font_size_of(material), font_path)

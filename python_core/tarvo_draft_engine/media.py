@@ -157,11 +157,16 @@ class MediaProber(object):
             raise EngineError("素材文件不存在：{}".format(path), missing_file=path)
         kind = kind_by_extension(path)
         data = self._run_ffprobe(path) if self.ffprobe else None
+        # When ffprobe runs and cannot read a file, no name makes it a picture or a sound. Only a
+        # photo whose bytes say so (an ffprobe may not know HEIC) is taken without its word.
+        photo_bytes = kind == "photo" and _is_image_file(path)
         if data is not None:
-            return self._from_ffprobe(path, kind, data)
-        if data is None and self.ffprobe and not (kind == "photo" and _is_image_file(path)):
-            # ffprobe runs and cannot read it: no name makes it a picture or a sound. Only a
-            # photo whose bytes say so (an ffprobe may not know HEIC) is taken without it.
+            try:
+                return self._from_ffprobe(path, kind, data)
+            except EngineError:
+                if not photo_bytes:
+                    raise
+        elif self.ffprobe and not photo_bytes:
             raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
         if kind == "photo":
             size = _image_size(path) or (1080, 1920)

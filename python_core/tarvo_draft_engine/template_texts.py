@@ -8,7 +8,7 @@ import os
 
 from .errors import EngineError
 from .jsonio import fast_copy, read_json_file
-from .markup import is_markup, markup_to_rich, plain_style, read_markup
+from .markup import is_markup, material_markup_to_rich, plain_style, read_markup
 from .template import find_template_draft_dir, find_timeline_file
 from .timeline import display_path, draft_placeholder_suffix
 
@@ -111,11 +111,6 @@ def _content_of(material):
     return None
 
 
-def supports_local_style(material):
-    """A text whose rich content lists its style runs can style part of its text."""
-    return _content_of(material) is not None
-
-
 def _utf16_offsets(text):
     offsets = [0]
     for ch in text:
@@ -202,11 +197,11 @@ class PresetText(object):
 
 def _text_holder(material):
     """The string that holds a text material's text, as every reader of a draft takes it: its
-    `content`; without one, a `text` member (drafts written by other tools); else its
-    `translate_original_text` or `name`. The empty text when that is no string."""
-    if "content" in material:
-        holder = material.get("content")
-    elif "text" in material:
+    `content` string; without a `content`, a `text` member (drafts written by other tools); else
+    its `translate_original_text` or `name`, trimmed. The empty text when that is no string."""
+    if isinstance(material.get("content"), str):
+        holder = material["content"]
+    elif "content" not in material and "text" in material:
         holder = material.get("text")
     else:
         holder = material.get("translate_original_text", material.get("name"))
@@ -282,12 +277,9 @@ def load_preset_texts(preset):
         copy = fast_copy(material)
         copy["content"] = _text_holder(material)
         copy["font_path"] = _rooted(copy.get("font_path"), draft_dir)
-        if is_markup(copy.get("content")) and _content_of(copy) is None:
-            font_path = copy["font_path"] if isinstance(copy["font_path"], str) else ""
-            size = copy.get("font_size")
-            size = float(size) if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0 else 8.0
-            copy["content"] = json.dumps(markup_to_rich(copy["content"], size, font_path), ensure_ascii=False,
-                                         separators=(",", ":"), sort_keys=True)
+        if is_markup(copy["content"]) and _content_of(copy) is None:
+            copy["content"] = json.dumps(material_markup_to_rich(copy), ensure_ascii=False, separators=(",", ":"),
+                                         sort_keys=True)
         parsed = _content_of(copy)
         if parsed is not None:
             for run in parsed["styles"]:

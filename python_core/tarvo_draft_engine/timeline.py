@@ -11,7 +11,7 @@ import os
 from . import base_draft
 from .ids import new_guid
 from .jsonio import fast_copy
-from .markup import is_markup, markup_to_rich
+from .markup import font_size_of, is_markup, material_markup_to_rich
 
 PLACEHOLDER_PREFIX = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
 
@@ -97,11 +97,6 @@ def _range_of(style):
     return 0, 0
 
 
-def _font_size(material):
-    size = material.get("font_size")
-    return float(size) if isinstance(size, (int, float)) and not isinstance(size, bool) and size > 0 else 8.0
-
-
 def set_text_content(material, text):
     """Replaces the visible text of a text material, keeping its look."""
     content = material.get("content")
@@ -113,8 +108,7 @@ def set_text_content(material, text):
             parsed = None
     if not isinstance(parsed, dict) and is_markup(content):
         # Early markup becomes the rich text newer drafts keep, with the markup's own look.
-        font_path = material.get("font_path") if isinstance(material.get("font_path"), str) else ""
-        parsed = markup_to_rich(content, _font_size(material), font_path)
+        parsed = material_markup_to_rich(material)
     if isinstance(parsed, dict):
         old_text = parsed.get("text") if isinstance(parsed.get("text"), str) else ""
         parsed["styles"] = restyle_ranges(parsed.get("styles") or [], old_text, text)
@@ -124,7 +118,7 @@ def set_text_content(material, text):
         # Early drafts keep bare text, with the look in flat fields.
         material["content"] = text
     else:
-        run = base_draft.text_style(_font_size(material))
+        run = base_draft.text_style(font_size_of(material))
         run["range"] = [0, utf16_len(text)]
         material["content"] = json.dumps({"styles": [run], "text": text}, ensure_ascii=False,
                                          separators=(",", ":"), sort_keys=True)
