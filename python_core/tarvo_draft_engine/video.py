@@ -515,8 +515,11 @@ class SubtitleStyler(object):
         lines = [l.strip() for l in entry.get("lines") or [] if isinstance(l, str) and l.strip()] \
             if isinstance(entry.get("lines"), list) else []
         lines = lines or [text]
-        # One line per text slot of the preset; the last slot takes what is left.
-        pieces = lines[:len(slots) - 1] + ["".join(lines[len(slots) - 1:])]
+        # One line per text slot of the preset, the last slot taking what is left; slots the line
+        # has no piece for stay out of the draft, so no empty text is ever written.
+        pieces = lines[:len(slots) - 1]
+        if lines[len(slots) - 1:]:
+            pieces.append(join_as_spelled(lines[len(slots) - 1:], text))
         first = None
         for piece, slot in zip(pieces, slots):
             segment = self.c.add_text(piece, start, end - start, proto=self.main, track=track)
@@ -532,6 +535,27 @@ class SubtitleStyler(object):
                 segment["clip"] = fast_copy(slot.clip)
             first = first or segment
         return first
+
+
+def join_as_spelled(pieces, text):
+    """The pieces of a text joined with what the text has between them (a space in a spaced
+    language, nothing in Chinese); pieces the text does not hold in order are joined by a space
+    between two letters or digits, else by nothing."""
+    out = pieces[0]
+    at = text.find(pieces[0])
+    at = at + len(pieces[0]) if at >= 0 else -1
+    for piece in pieces[1:]:
+        found = text.find(piece, at) if at >= 0 else -1
+        if found >= 0:
+            between = text[at:found]
+            separator = between if not between.strip() else (" " if any(c.isspace() for c in between) else "")
+            at = found + len(piece)
+        else:
+            spaced = out[-1:].isalnum() and piece[:1].isalnum() and (out[-1:] + piece[:1]).isascii()
+            separator = " " if spaced else ""
+            at = -1
+        out += separator + piece
+    return out
 
 
 def _highlight_terms(entry, text, field, range_field):
