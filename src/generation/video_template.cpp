@@ -245,8 +245,10 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const ContextCopy settings_copy = TRY(read_context(context));
     agent_context::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
     json::Array dropped;
+    json::Array planned_warnings;
     if (auto* object = plan.if_object()) {
         dropped = take_dropped_subtitles(*object);
+        planned_warnings = take_plan_warnings(*object);
         object->insert_or_assign("draft_output_dir", settings_copy.drafts_dir);
         object->insert_or_assign("template_dir", display_path(template_dir));
         object->insert_or_assign("template_config_file", display_path(config_file));
@@ -297,6 +299,8 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
                               std::string(detail::as_text(member(line, "text")).value_or("")) + "」未放入草稿：" +
                               std::string(detail::as_text(member(line, "reason")).value_or("")));
     }
+    // What the assembly could not carry over from the agent's plan.
+    for (auto& warning : planned_warnings) warnings.push_back(std::move(warning));
     // And what the draft engine could not apply (a title without a place, a
     // highlight the template's texts cannot show, a preset it cannot read).
     if (const auto* engine_warnings = member(reply["draft"], "warnings"); engine_warnings != nullptr && engine_warnings->is_array()) {
