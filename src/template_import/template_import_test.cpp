@@ -994,6 +994,10 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
     }
     // Both imports carry the font the markup names into the template's copy.
     for (const bool hot : {false, true}) {
+        // Its samples, slots and capacities read the text as the app shows it, without the markup's brackets.
+        const std::string config = read_text_file(library(hot) / "早期字幕" / "早期字幕.template.json");
+        EXPECT_NE(config.find("\"13:00\""), std::string::npos) << (hot ? "hot" : "video");
+        EXPECT_EQ(config.find("[13:00]"), std::string::npos) << (hot ? "hot" : "video");
         EXPECT_EQ(read_text_file(library(hot) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
                   "font")
             << (hot ? "hot" : "video");
