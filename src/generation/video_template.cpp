@@ -53,6 +53,34 @@ bool file_path_given(const json::Object& plan, std::string_view key) {
     return source != nullptr && non_blank_text(member(*source, "file_path"));
 }
 
+}  // namespace
+
+std::optional<std::string> relative_source_refusal(const json::Value& analysis) {
+    const json::Value* plan = member(analysis, "generation_plan");
+    for (const json::Value* holder : {&analysis, plan}) {
+        if (holder == nullptr) continue;
+        for (const char* key : {"source_video", "source_audio"}) {
+            const json::Value* source = member(*holder, key);
+            if (source == nullptr) continue;
+            const auto path = detail::as_text(member(*source, "file_path"));
+            if (!path || is_blank(*path) || fs::path(trim_unicode_copy(*path)).is_absolute()) continue;
+            return "分析文件中 " + std::string(key) + ".file_path 是相对路径（" + trim_unicode_copy(*path) +
+                   "），客户端无法确定它指向哪个文件：请写源素材的绝对路径，例如 /home/用户/任务/input/talk.mp4。";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_job_request(const json::Object& request) {
+    const auto analysis_file = detail::as_text(request.if_contains("analysis_file"));
+    if (!analysis_file || is_blank(*analysis_file)) return std::nullopt;
+    const auto analysis = read_json_file(fs::path(trim_unicode_copy(*analysis_file)));
+    if (!analysis) return std::nullopt;
+    return relative_source_refusal(*analysis);
+}
+
+namespace {
+
 // The request body a task analysis stands for, with its plan completed.
 Result<json::Value> body_from_analysis(const json::Value& request, const std::string& analysis_text) {
     const fs::path analysis_file(analysis_text);
@@ -61,6 +89,7 @@ Result<json::Value> body_from_analysis(const json::Value& request, const std::st
     auto parsed = json::parse(*text);
     if (!parsed) return fail("解析 video_template_analysis.json 失败：" + parsed.error());
     json::Value analysis = std::move(*parsed);
+    if (auto refused = relative_source_refusal(analysis)) return fail(std::move(*refused));
     workbench::build_video_template_subtitles(analysis);
 
     json::Object body;

@@ -138,6 +138,18 @@ inline constexpr std::string_view kPlanWarningsKey = "assembly_warnings";
 void record_plan_warning(json::Object& plan, std::string warning);
 json::Array take_plan_warnings(json::Object& plan);
 
+// ---- Submission ----
+
+// A source named by a relative path would be looked for beside the
+// template's files: the refusal of an analysis whose `source_video` or
+// `source_audio` (at its top or in its `generation_plan`) has one, or nothing.
+std::optional<std::string> relative_source_refusal(const json::Value& analysis);
+
+// What a job request cannot run with, said before it is queued: a video
+// template analysis (`analysis_file`) with a relative source path. An
+// analysis that cannot be read is left to the job, which reports it.
+std::optional<std::string> refuse_job_request(const json::Object& request);
+
 // ---- The generator ----
 
 // Fails with the first discontinuity of the plan's `light_ip_plan`, when it

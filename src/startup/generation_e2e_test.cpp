@@ -455,5 +455,23 @@ TEST(GenerationOverTheLocalApi, AfterAWorkbenchSaveTheJobKeepsWhatTheAgentPlanne
     EXPECT_EQ(content.find(hill.filename().string()), std::string::npos);
 }
 
+// A talk named by a relative path would be looked for among the template's
+// files: the submission is refused, saying what to write.
+TEST(GenerationOverTheLocalApi, ARelativeSourcePathIsRefusedAtSubmission) {
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, analysis_text("相对路径", task / "template", task / "t.json", "input/talk.mp4", ""));
+    for (const char* route : {"/ai-editing/jobs", "/ai-editing/generate"}) {
+        auto answer = api_call(client.port, "POST", route, R"({"analysis_file":")" + analysis.string() + R"("})");
+        ASSERT_TRUE(answer) << answer.error().description();
+        EXPECT_EQ(answer->status, 400) << answer->body;
+        EXPECT_EQ(parse_json(answer->body).at("message").as_string(),
+                  "分析文件中 source_video.file_path 是相对路径（input/talk.mp4），客户端无法确定它指向哪个文件："
+                  "请写源素材的绝对路径，例如 /home/用户/任务/input/talk.mp4。");
+    }
+}
+
 }  // namespace
 }  // namespace tarvo
