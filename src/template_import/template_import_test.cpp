@@ -319,7 +319,8 @@ TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
         const auto& entry = entries->front();
         ASSERT_TRUE(entry.ok) << entry.message;
         if (hot) {
-            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "预设素材缺失：" + (home / "secret.png").string()),
+            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "未打包：" + (home / "secret.png").string() +
+                                                                                     "（文件不在预设和它的资源目录中，不随模板打包）"),
                       entry.warnings.end());
         } else {
             EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "找不到公共资源目录，未打包素材：secret2.png"),
