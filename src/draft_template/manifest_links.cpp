@@ -119,6 +119,21 @@ Status check_template_configs_linkable(const fs::path& template_dir, std::string
     return {};
 }
 
+std::optional<std::string_view> recorded_template_kind(const fs::path& template_config_file) {
+    if (template_config_file.empty()) return std::nullopt;
+    const auto config = read_json_file(template_config_file);
+    const auto* kind = config ? json::member(*config, "template_kind") : nullptr;
+    if (kind == nullptr || !kind->is_string()) return std::nullopt;
+    if (kind->get_string() == "replica") return "replica";
+    if (kind->get_string() == "standard") return "standard";
+    return std::nullopt;
+}
+
+bool template_is_replica(const fs::path& template_dir, std::string_view slug) {
+    if (const auto kind = recorded_template_kind(template_config_path(template_dir, slug))) return *kind == "replica";
+    return is_regular_file_at(template_dir / kManifestFileName);
+}
+
 Status link_template_configs_to_manifest(const fs::path& template_dir, std::string_view slug) {
     TRY(mark_as_replica(template_config_path(template_dir, slug)));
     TRY(mark_as_replica(assembly_config_path(template_dir, slug)));

@@ -294,7 +294,8 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const fs::path plan_path =
         TRY(write_request_file(name + ".generation_plan.json", plan_text, "写入 AI 剪辑计划失败："));
     // A replica keeps its manifest in the template folder or in its copy.
-    const auto manifest = templates::find_template_manifest(fs::path(trim_path_text(template_dir)));
+    const auto manifest = templates::replica_manifest(fs::path(trim_path_text(template_dir)),
+                                                      fs::path(trim_path_text(config_file)));
     DraftEngineRequest engine{.plan_path = plan_path,
                               .draft_output_dir = settings_copy.drafts_dir,
                               .resource_root = manifest ? std::nullopt : std::optional<fs::path>(template_dir),
