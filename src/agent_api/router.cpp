@@ -188,11 +188,11 @@ Answer media_analysis(const RouteInput& in) {
                                                              runtime::find_ffmpeg_tools("ffmpeg")));
 }
 Answer video_template_preview(const RouteInput& in) {
-    auto page = workbench::render_video_template_preview_page(in.query);
+    auto page = workbench::render_video_template_preview_page(in.query, generation::show_generated_subtitles);
     return TextAnswer{std::move(page.html), "text/html; charset=utf-8", page.status};
 }
 Answer video_template_analysis(const RouteInput& in) {
-    return from_workbench(workbench::get_project_analysis(in.query));
+    return from_workbench(workbench::get_project_analysis(in.query, generation::show_generated_subtitles));
 }
 Answer video_template_save(const RouteInput& in) {
     return from_workbench(workbench::save_project_analysis(in.request.body));

@@ -253,6 +253,23 @@ std::optional<DraftFolder> find_actual_draft_dir(const std::optional<DraftFolder
     return latest;
 }
 
+void show_generated_subtitles(const fs::path& analysis_file, json::Value& analysis) {
+    const auto task_dir = task_dir_of_analysis_file(analysis_file);
+    auto* object = analysis.if_object();
+    if (!task_dir || object == nullptr || !is_file(*task_dir / "edit" / "line_timeline.json")) return;
+    auto body = body_from_analysis(json::Object(), display_path(analysis_file));
+    if (!body) return;
+    const auto* plan = member(*body, "generation_plan");
+    if (plan == nullptr) return;
+    const auto* applied = member(*plan, "workbench_applied");
+    const auto* subtitles = member(*plan, "subtitles");
+    if (applied == nullptr || !applied->is_bool() || !applied->get_bool() || subtitles == nullptr ||
+        !subtitles->is_array()) {
+        return;
+    }
+    object->insert_or_assign("subtitles", *subtitles);
+}
+
 Result<json::Object> generate_video_template_from_request(const GenerationEnv& env,
                                                           agent_context::SharedRuntimeContext& context,
                                                           json::Value request) {

@@ -138,6 +138,15 @@ inline constexpr std::string_view kPlanWarningsKey = "assembly_warnings";
 void record_plan_warning(json::Object& plan, std::string warning);
 json::Array take_plan_warnings(json::Object& plan);
 
+// ---- What the agent's preview shows ----
+
+// After a workbench save the analysis' subtitles are shown as a job would
+// generate them: `analysis`'s `subtitles` become the assembled plan's (the
+// lines kept, with the styles and highlights that went with them). Without a
+// saved line timeline, or when the plan cannot be assembled (the job would
+// say why), the analysis stays as it is.
+void show_generated_subtitles(const std::filesystem::path& analysis_file, json::Value& analysis);
+
 // ---- Submission ----
 
 // A source named by a relative path would be looked for beside the

@@ -423,6 +423,20 @@ TEST(GenerationOverTheLocalApi, AfterAWorkbenchSaveTheJobKeepsWhatTheAgentPlanne
         return std::llround((last.at("start").as_double() + source - last.at("source_start").as_double()) * 1000);
     };
 
+    // The agent's preview shows what the job will generate: the kept lines, with their styles.
+    auto shown = api_call(client.port, "GET", "/ai-editing/video-template/analysis?analysis_file=" + analysis.string());
+    ASSERT_TRUE(shown) << shown.error().description();
+    ASSERT_EQ(shown->status, 200) << shown->body;
+    const json::Value shown_answer = parse_json(shown->body);
+    const auto& previewed = shown_answer.at("analysis").at("subtitles").as_array();
+    ASSERT_EQ(previewed.size(), 2u);
+    EXPECT_EQ(previewed[1].at("line_id").as_string(), "L3");
+    EXPECT_EQ(previewed[1].at("style_level").as_string(), "02");
+    auto page = api_call(client.port, "GET", "/ai-editing/video-template/preview?analysis_file=" + analysis.string());
+    ASSERT_TRUE(page) << page.error().description();
+    EXPECT_NE(page->body.find("最后说重点"), std::string::npos);
+    EXPECT_EQ(page->body.find("这句会被删掉"), std::string::npos);
+
     const json::Value job = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"kept-plan"})");
     ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
     const json::Value& result = job.at("result");
