@@ -62,8 +62,9 @@ bool is_replica_template(const std::filesystem::path& template_dir, std::string_
 // and the editor write and delete only the template folder's own manifest.
 // The import records this and every listing checks against it, so a template
 // keeps the kind its import (or an analysis of its structure) gave it: the
-// `template_kind` its configuration records ("replica" or "standard") wins;
-// only a configuration without one is judged by the manifest. An edit saved
+// `template_kind` its configuration records with its source (the import's or
+// the editor's analysis) wins; any other configuration is judged by the
+// manifest. An edit saved
 // in the structure editor writes the manifest but never the kind.
 std::string_view local_video_template_kind(const std::filesystem::path& template_dir,
                                            const std::filesystem::path& template_config_file);
