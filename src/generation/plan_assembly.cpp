@@ -196,6 +196,51 @@ std::string pure_audio_unmatched(std::vector<std::string> missing, const LineLoo
 
 std::int64_t max3(std::int64_t a, std::int64_t b, std::int64_t c) { return std::max(a, std::max(b, c)); }
 
+// An audio (TTS) task without a line timeline needs a picture for every line
+// as one with a timeline does: each subtitle outside the talking-head segments must have an
+// item bound to it by id, by text or by a planned time within it.
+Status check_pure_audio_subtitles(const json::Object& plan) {
+    const json::Value view(plan);
+    // Only a task that is its audio: one naming a video (even one not found)
+    // is left to the engine, which names what it misses.
+    const auto* audio = member(view, "source_audio");
+    const auto* video = member(view, "source_video");
+    if (audio == nullptr || !non_blank_text(member(*audio, "file_path"))) return {};
+    if (video != nullptr && non_blank_text(member(*video, "file_path"))) return {};
+    if (has_continuous_handwrite_aroll(view)) return {};
+    const auto* subtitles = plan.if_contains("subtitles");
+    if (subtitles == nullptr || !subtitles->is_array()) return {};
+    const auto talking_head = talking_head_line_ids(view);
+    const auto* material_plan = member(view, "material_plan");
+    const auto* given = material_plan != nullptr ? member(*material_plan, "items") : nullptr;
+    const json::Array none;
+    const json::Array& items = given != nullptr && given->is_array() ? given->get_array() : none;
+    LineLookup lines;
+    std::vector<std::string> missing;
+    const auto& list = subtitles->get_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string text = subtitle_text_of(list[i]);
+        const std::string id = timeline_line_id(list[i], i);
+        if (text.empty() || talking_head.contains(id)) continue;
+        if (items.empty()) return fail(std::string(kPureAudioWithoutItems));
+        const auto span = engine_subtitle_span_ms(list[i]);
+        const std::string compact = compact_text(text);
+        const bool covered = std::any_of(items.begin(), items.end(), [&](const json::Value& item) {
+            if (non_blank_text(member(item, "line_id")) == std::optional<std::string>(id)) return true;
+            if (const auto own = detail::as_text(member(item, "subtitle_text")); own && compact_text(*own) == compact) {
+                return true;
+            }
+            const auto planned = planned_item_span(item);
+            return planned && span && planned->start < span->end && span->start < planned->end;
+        });
+        if (covered) continue;
+        missing.push_back(id);
+        lines.records[id].display_start_ms = span ? span->start : 0;
+    }
+    if (!missing.empty()) return fail(pure_audio_unmatched(std::move(missing), lines));
+    return {};
+}
+
 // The item as the user knows it: its file, else its slot, else its place.
 std::string item_name(const json::Object& item, std::size_t position) {
     if (const auto path = non_blank_text(item.if_contains("file_path"))) return "素材 " + *path + " ";
@@ -378,6 +423,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     auto timeline = timeline_path && is_file(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
     if (!timeline || !non_empty_array(member(*timeline, "lines"))) {
         if (task_dir) time_subtitles_from_speech(plan, *task_dir, media_seconds);
+        TRY(check_pure_audio_subtitles(plan));
         TRY(end_with_the_talk(plan, media_seconds));
         return {};
     }

@@ -487,5 +487,59 @@ TEST(GenerationOverTheLocalApi, ARelativeSourcePathIsRefusedAtSubmission) {
     }
 }
 
+// An audio (TTS) task needs a picture for every line: a line without one is
+// refused, naming it, whether or not the user saved the workbench first.
+TEST(GenerationOverTheLocalApi, AnAudioTaskWithALineWithoutAPictureIsRefusedOnBothRoads) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path voice = task / "input" / "voice.mp3";
+    const fs::path sea = task / "broll" / "sea.mp4";
+    fs::create_directories(voice.parent_path());
+    platform::ProcessRequest make_voice;
+    make_voice.program = "ffmpeg";
+    make_voice.args = {"-v", "error", "-f", "lavfi", "-i", "sine=d=4", voice.string()};
+    auto made = platform::run_process(make_voice);
+    ASSERT_TRUE(made && made->success());
+    ASSERT_TRUE(testing::make_test_clip(sea, 2, "160x120"));
+    const std::string segments = R"({"segments":[
+        {"id":"L1","text":"第一句","start":0.0,"end":1.5,"words":[{"idx":0,"text":"第一句","start":0.0,"end":1.5}]},
+        {"id":"L2","text":"第二句","start":2.0,"end":3.5,"words":[{"idx":1,"text":"第二句","start":2.0,"end":3.5}]}]})";
+    write_text_file(task / "speech" / "segments.json", segments);
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, R"({"draft_name":"配音","template_slug":"helloint","template_dir":")" + template_dir.string() +
+                                  R"(","template_config_file":")" + config.string() + R"(","source_audio":{"file_path":")" +
+                                  voice.string() + R"("},"subtitles":[{"line_id":"L1","text":"第一句","lines":["第一句"]},
+        {"line_id":"L2","text":"第二句","lines":["第二句"]}],
+        "material_plan":{"items":[{"file_path":")" + sea.string() + R"(","line_id":"L1"}]},"generation_plan":{}})");
+    const std::string refusal =
+        "纯音频/TTS 任务必须全量匹配素材，当前缺少 1 条有效长句：L2。请在 material_plan.items 中为这些句子补充素材"
+        "（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 \"scope\": \"full\"。";
+
+    const json::Value unsaved = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-1"})");
+    EXPECT_EQ(unsaved.at("status").as_string(), "failed") << json::write_compact(unsaved);
+    EXPECT_EQ(unsaved.at("error").as_string(), refusal);
+
+    json::Array review;
+    const json::Value recognised = parse_json(segments);
+    for (const auto& segment : recognised.at("segments").as_array()) {
+        json::Object line = segment.as_object();
+        line["line_id"] = segment.at("id");
+        review.emplace_back(std::move(line));
+    }
+    json::Object save;
+    save["task_dir"] = task.string();
+    save["review_lines"] = std::move(review);
+    auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
+    ASSERT_TRUE(saved && saved->status == 200);
+    const json::Value after = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-2"})");
+    EXPECT_EQ(after.at("status").as_string(), "failed") << json::write_compact(after);
+    EXPECT_EQ(after.at("error").as_string(), refusal);
+}
+
 }  // namespace
 }  // namespace tarvo
