@@ -62,6 +62,8 @@ ASAN_UNIT_LABELS ?= ^unit:(app|draft|draft_template|sucai|fuzz)$$
 ASAN_STRESS_TARGETS ?= sucai_test agent_api_test http_test startup_test
 ASAN_FUZZ_TARGETS ?= json_replay zip_directory_replay request_head_replay fixed_request_replay
 FUZZ_SECONDS ?= 20
+# How long each stress test with a second writer of the material database runs.
+STRESS_SECONDS ?= 60
 ASAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: deps
@@ -71,7 +73,8 @@ test-asan: deps
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) \
 	  -L '$(ASAN_UNIT_LABELS)'
 	cd $(ASAN_BUILD_DIR) && if [ -z "$$DISPLAY" ] && command -v xvfb-run >/dev/null 2>&1; then X="xvfb-run -a"; fi; \
-	  $(ASAN_ENV) $$X ctest --output-on-failure --no-tests=error -j $(JOBS) -R 'Stress\.'
+	  $(ASAN_ENV) TARVO_STRESS_SECONDS=$(STRESS_SECONDS) $$X ctest --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R 'Stress\.'
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ./src/app/fuzz/json_replay ../src/app/fuzz/json_corpus 500 $(FUZZ_SECONDS)
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ./src/app/fuzz/zip_directory_replay ../src/app/fuzz/zip_corpus 500 $(FUZZ_SECONDS)
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ./src/platform/http/fuzz/request_head_replay ../src/platform/http/fuzz/head_corpus 500 $(FUZZ_SECONDS)
