@@ -233,6 +233,23 @@ TEST(JsonParse, FindsAKeyNamedTwiceInAnyObject) {
     EXPECT_FALSE(has_duplicate_keys(big));
 }
 
+TEST(JsonParse, NamesTheKeyGivenTwiceInAStoreOfRecords) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {R"({"templates":[],"templates":[]})", "templates"},
+        {R"({"templates":[{"slug":"a"},{"slug":"b","name":"x","name":"y"}]})", "name"},
+        {R"({"templates":[{"config":{"k":1,"k":2}}]})", std::nullopt},  // inside a record's own value
+        {R"({"other":[{"k":1,"k":2}],"x":{"k":1,"k":2}})", std::nullopt},
+        {R"({"templates":[[{"k":1,"k":2}]]})", std::nullopt},
+        {R"([{"templates":[{"k":1,"k":2}]}])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(duplicate_key(c.text, kDefaultMaxDepth, "templates"), c.key) << c.text;
+    EXPECT_EQ(duplicate_key(R"({"x":{"k":1,"k":2}})"), "k");
+}
+
 TEST(JsonParse, DoublesAreCorrectlyRounded) {
     // Boost 1.81's own conversion is off by one ulp on these.
     const struct {

@@ -1,99 +1,19 @@
 #include "templates/local_index.h"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "app/json_duplicate_keys.h"
 
 #include <algorithm>
 #include <exception>
-#include <set>
 
 namespace tarvo::templates {
 
 namespace {
 
-namespace bj = boost::json;
-using bj::error_code;
-
-// A pass over the text that only looks for a key given twice in the index
-// object or in one of its records (the tree parser keeps the last one and
-// would hide it).
-class DuplicateKeyCheck {
-public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::string duplicate;
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) {
-        stack_.push_back(Frame{false, opened_under(), {}});
-        return true;
-    }
-    bool on_array_end(std::size_t, error_code&) {
-        stack_.pop_back();
-        return true;
-    }
-    bool on_object_begin(error_code&) {
-        stack_.push_back(Frame{true, opened_under(), {}});
-        return true;
-    }
-    bool on_object_end(std::size_t, error_code&) {
-        stack_.pop_back();
-        return true;
-    }
-    bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_key_part(bj::string_view part, std::size_t, error_code&) {
-        key_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(bj::string_view part, std::size_t, error_code& ec) {
-        key_.append(part.data(), part.size());
-        // The index object is [object]; a record is [object, "templates" array, object].
-        const bool checked =
-            stack_.size() == 1 || (stack_.size() == 3 && !stack_[1].object && stack_[1].key == "templates");
-        if (checked && !stack_.back().keys.insert(key_).second) {
-            duplicate = key_;
-            ec = bj::error::syntax;
-            return false;
-        }
-        last_key_ = std::move(key_);
-        key_.clear();
-        return true;
-    }
-    bool on_number_part(bj::string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, error_code&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return true; }
-    bool on_double(double, bj::string_view, error_code&) { return true; }
-    bool on_bool(bool, error_code&) { return true; }
-    bool on_null(error_code&) { return true; }
-    bool on_comment_part(bj::string_view, error_code&) { return true; }
-    bool on_comment(bj::string_view, error_code&) { return true; }
-
-private:
-    struct Frame {
-        bool object;
-        std::string key;  // the member name it is the value of, in an object
-        std::set<std::string, std::less<>> keys;
-    };
-    std::string opened_under() const {
-        return !stack_.empty() && stack_.back().object ? last_key_ : std::string();
-    }
-    std::vector<Frame> stack_;
-    std::string key_;
-    std::string last_key_;
-};
-
 // Called after the tree parse succeeded, so only a duplicate can fail here.
 Status check_duplicate_keys(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = json::kDefaultMaxDepth + 1;
-    bj::basic_parser<DuplicateKeyCheck> parser(options);
-    error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    if (!parser.handler().duplicate.empty()) return fail("duplicate key `" + parser.handler().duplicate + "`");
+    if (auto key = json::duplicate_key(text, json::kDefaultMaxDepth + 1, "templates")) {
+        return fail("duplicate key `" + *key + "`");
+    }
     return {};
 }
 
