@@ -22,7 +22,6 @@
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -589,6 +588,11 @@ bool exists_at(const std::filesystem::path& path) {
 bool is_regular_file_at(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_non_folder_at(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 namespace {

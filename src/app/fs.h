@@ -229,6 +229,17 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
 // counts as nothing; exists_no_follow() counts the link itself). Never throws.
 bool exists_at(const std::filesystem::path& path);
 
+// Something stands at the path: a file, a folder, or a link, which counts as
+// itself whether or not it leads anywhere; the one answer for "is this name
+// taken" before a create, a rename or a removal. A path the system cannot
+// look at (no permission on the way, a name too long) counts as nothing.
+// Never throws.
+bool exists_no_follow(const std::filesystem::path& path);
+
+// Something other than a folder stands at the path (links followed): a
+// regular file or a special one. Never throws.
+bool is_non_folder_at(const std::filesystem::path& path);
+
 // A regular file stands at the path (links followed). Never throws.
 bool is_regular_file_at(const std::filesystem::path& path);
 

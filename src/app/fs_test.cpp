@@ -1,4 +1,3 @@
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 
 #include <gtest/gtest.h>

@@ -165,8 +165,7 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
             continue;
         }
         const fs::path full = root / path_text;
-        std::error_code ec;
-        if (!fs::exists(full, ec)) {
+        if (!exists_at(full)) {
             if (package_files == PackageFiles::on_disk) out.errors.push_back("模板资源文件不存在：" + path_text);
             continue;
         }

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/store_lock.h"
 #include "app/json.h"

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -34,7 +33,7 @@ Result<Plan> load_plan(std::string_view plan_path) {
     Plan plan;
     plan.path_text = trim_unicode_copy(plan_path);
     std::error_code ec;
-    if (plan.path_text.empty() || !fs::exists(plan.path_text, ec)) return fail("整理计划文件不存在。");
+    if (plan.path_text.empty() || !exists_at(plan.path_text)) return fail("整理计划文件不存在。");
     auto text = read_file(plan.path_text);
     if (!text) return fail("读取整理计划失败：" + text.error());
     if (!is_valid_utf8(*text)) return fail("读取整理计划失败：文件内容不是有效的 UTF-8 文本");
@@ -189,7 +188,7 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
             continue;
         }
         const fs::path source(json_string_field(item, "source_path"));
-        if (source.empty() || !fs::exists(source, ec)) {
+        if (source.empty() || !exists_at(source)) {
             json::Object entry;
             entry["material_id"] = material_id;
             entry["warning"] = "源文件不存在";

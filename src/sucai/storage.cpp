@@ -67,8 +67,8 @@ Status save_sucai_storage_config(const fs::path& base_dir) {
 void recover_sucai_storage_leftovers() { remove_leftover_siblings(sucai_storage_config_path()); }
 
 fs::path resolved_sucai_path(const fs::path& path) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (exists_at(path)) {
+        std::error_code ec;
         auto canonical = fs::canonical(path, ec);
         if (!ec) return canonical;
     }

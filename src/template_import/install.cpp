@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json_walk.h"
 #include "app/paths.h"

@@ -77,7 +77,7 @@ bool skipped_in_copy(const fs::path& name_path, bool skip_resources) {
 
 Status copy_tree_into(const fs::path& source, const fs::path& target, const TreeCopyOptions& options) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    if (exists_no_follow(target)) {
         fs::remove_all(target, ec);
         if (ec) return fail(options.clean_text + os_error_text(ec));
     }

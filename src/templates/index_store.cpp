@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"

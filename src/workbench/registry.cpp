@@ -5,7 +5,6 @@
 #include <set>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
