@@ -232,16 +232,6 @@ std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
     return std::move(*value);
 }
 
-std::string json_string_field(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return {};
-    const auto it = object->find(key);
-    if (it == object->end()) return {};
-    const auto* text = it->value().if_string();
-    if (text == nullptr) return {};
-    return trim_unicode_copy(std::string_view(text->data(), text->size()));
-}
-
 Status remove_dir_if_exists(const std::filesystem::path& path) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);

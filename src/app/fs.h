@@ -85,9 +85,6 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_
 // it. Every failure (missing, unreadable, not UTF-8, bad syntax) gives nothing.
 std::optional<json::Value> read_json_file(const std::filesystem::path& path);
 
-// The trimmed string member `key` of an object; empty text in every other case.
-std::string json_string_field(const json::Value& value, std::string_view key);
-
 // Removes a folder with everything below it when it exists (following links).
 // A file at the path is not removed. Failure: "清理缓存失败：{system text}".
 Status remove_dir_if_exists(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/child_limits.h"
@@ -144,7 +145,7 @@ Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
     json::Object out;
     out["ok"] = true;
     out["plan_path"] = display_path(fs::path(plan.path_text));
-    out["output_dir"] = json_string_field(plan.root, "output_dir");
+    out["output_dir"] = json::trimmed_member_or_empty(plan.root, "output_dir");
     out["item_count"] = static_cast<std::uint64_t>(list.size());
     out["copy_count"] = copies;
     out["clip_count"] = clips;
@@ -156,7 +157,7 @@ Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
 
 Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
     const Plan plan = TRY(load_plan(plan_path));
-    const std::string output_text = json_string_field(plan.root, "output_dir");
+    const std::string output_text = json::trimmed_member_or_empty(plan.root, "output_dir");
     if (output_text.empty()) return fail("整理计划缺少 output_dir。");
     const fs::path output_dir(output_text);
     std::error_code ec;
@@ -179,15 +180,15 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
         const json::Value* action_value = json::member(item, "action");
         const std::string action =
             action_value != nullptr && action_value->is_string() ? trim_unicode_copy(action_value->get_string()) : "copy";
-        const std::string material_id = json_string_field(item, "material_id");
+        const std::string material_id = json::trimmed_member_or_empty(item, "material_id");
         if (action == "skip") {
             json::Object entry;
             entry["material_id"] = material_id;
-            entry["reason"] = json_string_field(item, "reason");
+            entry["reason"] = json::trimmed_member_or_empty(item, "reason");
             skipped.push_back(std::move(entry));
             continue;
         }
-        const fs::path source(json_string_field(item, "source_path"));
+        const fs::path source(json::trimmed_member_or_empty(item, "source_path"));
         if (source.empty() || !exists_at(source)) {
             json::Object entry;
             entry["material_id"] = material_id;
@@ -195,7 +196,7 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
             skipped.push_back(std::move(entry));
             continue;
         }
-        const std::string target_text = json_string_field(item, "target_path");
+        const std::string target_text = json::trimmed_member_or_empty(item, "target_path");
         const auto target = contained_target(fs::path(target_text), output_real);
         if (!target) return fail("目标路径不在整理输出目录中：" + display_path_text(target_text));
         auto chosen = unique_target_path(*target);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -406,7 +407,7 @@ void recover_interrupted_installs_of(const fs::path& target) {
             ::unlink(entry.path().c_str());
             continue;
         }
-        const std::string backup_name = json_string_field(*journal, "backup");
+        const std::string backup_name = json::trimmed_member_or_empty(*journal, "backup");
         const fs::path backup = backup_name.empty() || backup_name.find('/') != std::string::npos
                                     ? fs::path()
                                     : target.parent_path() / backup_name;
@@ -417,7 +418,7 @@ void recover_interrupted_installs_of(const fs::path& target) {
             if (auto parsed = templates::local_template_record_from_json(*r)) record = std::move(*parsed);
         }
         const auto problems =
-            roll_back(target, backup, had_previous, library_from_text(json_string_field(*journal, "library")), record);
+            roll_back(target, backup, had_previous, library_from_text(json::trimmed_member_or_empty(*journal, "library")), record);
         if (problems.empty()) {
             ::unlink(entry.path().c_str());
         } else {

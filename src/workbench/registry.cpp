@@ -6,6 +6,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
@@ -364,12 +365,6 @@ TaskLookup find_task(const std::optional<std::string>& task_id, const std::optio
     return WorkbenchTaskRef{canonical_or_given(dir), std::nullopt};
 }
 
-std::optional<std::string> string_member(const json::Value& body, std::string_view key) {
-    if (!body.is_object()) return std::nullopt;
-    const auto* v = body.as_object().if_contains(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
 
 }  // namespace
 
@@ -378,7 +373,8 @@ TaskLookup find_workbench_task(std::string_view query, const fs::path& index_pat
 }
 
 TaskLookup resolve_workbench_task_dir(const json::Value& body, const fs::path& index_path) {
-    return find_task(string_member(body, "task_id"), string_member(body, "task_dir"), index_path, false);
+    return find_task(std::optional<std::string>(json::string_member(body, "task_id")),
+                     std::optional<std::string>(json::string_member(body, "task_dir")), index_path, false);
 }
 
 }  // namespace tarvo::workbench
