@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/fs.h"
 #include "app/paths.h"
@@ -33,6 +34,20 @@ std::string_view asset_ref_of(const json::Value& asset) {
     const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
     if (ref == nullptr || !ref->is_string()) return {};
     return {ref->get_string().data(), ref->get_string().size()};
+}
+
+// Keyed by the reference text the list holds, so a group of thousands of
+// assets is matched in one pass.
+std::unordered_map<std::string_view, const json::Object*> assets_by_ref(const json::Array& list) {
+    std::unordered_map<std::string_view, const json::Object*> by_ref;
+    by_ref.reserve(list.size());
+    for (const auto& candidate : list) {
+        const auto* object = candidate.if_object();
+        const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
+        if (ref == nullptr || !ref->is_string()) continue;
+        by_ref.try_emplace(std::string_view(ref->get_string().data(), ref->get_string().size()), object);
+    }
+    return by_ref;
 }
 
 void copy_members(const json::Object& from, json::Object& to, std::span<const std::string_view> keys) {
@@ -243,19 +258,13 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
             auto* fresh_list = group.value().if_array();
             const auto* earlier_group = earlier_assets->get_object().if_contains(group.key());
             if (fresh_list == nullptr || earlier_group == nullptr || !earlier_group->is_array()) continue;
+            // The first earlier asset of a reference passes its edits on.
+            const auto by_ref = assets_by_ref(earlier_group->get_array());
             for (auto& asset : *fresh_list) {
                 auto* fresh_asset = asset.if_object();
                 if (fresh_asset == nullptr) continue;
-                const std::string_view ref = asset_ref_of(asset);
-                for (const auto& candidate : earlier_group->get_array()) {
-                    const auto* candidate_object = candidate.if_object();
-                    const auto* candidate_ref =
-                        candidate_object == nullptr ? nullptr : candidate_object->if_contains("asset_ref");
-                    if (candidate_ref == nullptr || !candidate_ref->is_string() || candidate_ref->get_string() != ref) {
-                        continue;
-                    }
-                    carry_over_asset(*candidate_object, *fresh_asset);
-                    break;
+                if (const auto found = by_ref.find(asset_ref_of(asset)); found != by_ref.end()) {
+                    carry_over_asset(*found->second, *fresh_asset);
                 }
             }
         }

@@ -363,6 +363,8 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
             }
         }
     }
+    // The packer may have written the draft again.
+    if (is_hot) TRY(read_preset_json_checked(copy_root));
     // What the draft names below the shared Resources (the fonts of its
     // texts; media the packer gathered already stand in the copy) comes
     // along for either kind.

@@ -47,6 +47,7 @@ Status collect_json_files_checked(const std::filesystem::path& folder, std::vect
 // from the resource root into the copy's own Resources. Only the resource
 // root is ever read: a reference elsewhere is a warning, never a copy.
 // TreeFiles::link only for a resource root inside the job's own extraction.
+// The caller has checked the copy's main draft (read_preset_json_checked).
 Result<std::vector<std::string>> copy_preset_materials(const std::filesystem::path& copy_root,
                                                        const std::optional<std::filesystem::path>& resource_root,
                                                        ImportTotals& totals, TreeFiles files = TreeFiles::copy);
@@ -54,7 +55,7 @@ Result<std::vector<std::string>> copy_preset_materials(const std::filesystem::pa
 // Empties the path members of the editor's own music and sound materials in
 // every JSON file of the copy and deletes the cached files they named, unless
 // another text of the preset still names them. Never touches anything
-// outside the copy root.
+// outside the copy root. The caller has checked the copy's main draft.
 Result<std::vector<std::string>> remove_official_audio_cache(const std::filesystem::path& source_dir,
                                                              const std::filesystem::path& copy_root);
 
