@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -204,20 +205,25 @@ private:
 // and what the user wrote into the manifest on disk carried over.
 
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
-    // Read before the analysis and cut down to the edits, so that a
-    // re-analysis holds no more than a first one. An earlier manifest that no
-    // longer reads is simply replaced.
-    std::optional<json::Value> earlier;
+    // Read beside the analysis and cut down to the edits at once, so that a
+    // re-analysis takes no longer than a first one and holds little more.
+    // An earlier manifest that no longer reads is simply replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
+    std::future<std::optional<json::Value>> earlier;
     if (is_regular_file_at(earlier_path)) {
-        // Read into memory of its own, given back as soon as the edits are
-        // copied out of it.
-        if (auto read = read_template_json_document(earlier_path)) earlier = user_edits_of(read->root());
+        earlier = std::async(std::launch::async, [earlier_path]() -> std::optional<json::Value> {
+            // Read into memory of its own, given back as soon as the edits
+            // are copied out of it.
+            if (auto read = read_template_json_document(earlier_path)) return user_edits_of(read->root());
+            return std::nullopt;
+        });
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
-    if (earlier) carry_over_manifest_edits(*earlier, fresh.manifest);
+    if (earlier.valid()) {
+        if (const auto edits = earlier.get()) carry_over_manifest_edits(*edits, fresh.manifest);
+    }
     return fresh;
 }
 
