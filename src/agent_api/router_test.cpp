@@ -247,6 +247,32 @@ TEST_F(RouterTest, GenerateAnswersTheResultTheFailureOrThatTheJobStillRuns) {
     EXPECT_TRUE(wait_for_ai_editing_job(*queue_, std::string(slow_body.at("job_id").as_string())));
 }
 
+// The disk probes a status answer shares with the next requests belong to
+// one server and data root: another data root, port or Python core is
+// answered from its own at once.
+TEST_F(RouterTest, StatusProbesAreOnlySharedWithinOneServerAndDataRoot) {
+    const auto field = [&](const LocalApiShared& shared, const char* key) {
+        const auto r = route(shared, make("GET", "/status"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).value().at(key);
+    };
+    const auto first = field(shared_, "sucai_db_path");
+    EXPECT_NE(first.as_string().find(root_.base().string()), std::string::npos) << first;
+    {
+        const TempDataRoot other;
+        const auto moved = field(shared_, "sucai_db_path");
+        EXPECT_NE(moved.as_string().find(other.base().string()), std::string::npos) << moved;
+    }
+    EXPECT_EQ(field(shared_, "sucai_db_path"), first);
+    EXPECT_TRUE(field(shared_, "python_core").is_null());
+    LocalApiShared with_core = shared_;
+    with_core.python_core_status = [] { return json::Value(json::Object{{"ready", true}}); };
+    EXPECT_EQ(field(with_core, "python_core"), json::Value(json::Object{{"ready", true}}));
+    LocalApiShared other_port = shared_;
+    other_port.port = 17652;
+    EXPECT_TRUE(field(other_port, "python_core").is_null());
+}
+
 TEST_F(RouterTest, StatusDescribesTheContextAndTheFolders) {
     const auto file = make_temp_dir("status") / "a-file";
     tarvo::testing::write_text_file(file, "x");
