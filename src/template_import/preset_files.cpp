@@ -297,7 +297,8 @@ Status collect_json_files_checked(const fs::path& folder, std::vector<fs::path>&
 
 Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root,
                                                        const std::optional<fs::path>& resource_root,
-                                                       ImportTotals& totals, TreeFiles shared) {
+                                                       ImportTotals& totals, TreeFiles shared,
+                                                       const PresetDocuments* documents) {
     std::vector<fs::path> files;
     TRY(collect_json_files(copy_root / "preset_draft", files));
     std::vector<std::string> warnings;
@@ -306,8 +307,17 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
         const auto size = fs::file_size(file, ec);
         if (ec) return fail(os_error_text(ec));
         if (size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto side = draft::read_side_json_file(file);
-        if (side.warning) warnings.push_back(std::move(*side.warning));
+        draft::SideJsonFile fresh;
+        const draft::SideJsonFile* read = nullptr;
+        if (documents != nullptr) {
+            if (const auto found = documents->find(file); found != documents->end()) read = &found->second;
+        }
+        if (read == nullptr) {
+            fresh = draft::read_side_json_file(file);
+            read = &fresh;
+        }
+        const draft::SideJsonFile& side = *read;
+        if (side.warning) warnings.push_back(*side.warning);
         if (!side.document) continue;
         std::vector<std::string> suffixes;
         std::vector<std::string> draft_files;
@@ -386,7 +396,8 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
     return changed;
 }
 
-Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root) {
+Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root,
+                                                             PresetDocuments* documents) {
     std::vector<fs::path> files;
     TRY(collect_json_files_checked(copy_root, files));
     std::vector<std::string> warnings;
@@ -396,16 +407,24 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     for (const auto& file : files) {
         const EntryInfo info = TRY(reject_link(file));
         if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto side = draft::read_side_json_file(file);
+        draft::SideJsonFile side;
+        if (const auto found = documents != nullptr ? documents->find(file) : PresetDocuments::iterator();
+            documents != nullptr && found != documents->end()) {
+            side = std::move(found->second);
+        } else {
+            side = draft::read_side_json_file(file);
+        }
         if (side.warning) {
-            warnings.push_back(std::move(*side.warning));
+            warnings.push_back(*side.warning);
             all_read = false;
         }
-        if (!side.document) continue;
-        if (strip_official_audio_paths(*side.document, false, removed)) {
-            TRY(write_file_atomic(file, json::write_compact(*side.document)));
+        if (side.document) {
+            if (strip_official_audio_paths(*side.document, false, removed)) {
+                TRY(write_file_atomic(file, json::write_compact(*side.document)));
+            }
+            collect_json_strings(*side.document, kept);
         }
-        collect_json_strings(*side.document, kept);
+        if (documents != nullptr) (*documents)[file] = std::move(side);
     }
     const CandidateRoots roots(source_dir, copy_root);
     std::unordered_set<std::string> removal_keys;
