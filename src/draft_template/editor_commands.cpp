@@ -201,22 +201,31 @@ private:
     State state_ = State::untracked;
 };
 
+// From this size on, the earlier manifest is read beside the analysis: its
+// read would add a tenth or more to the time. A smaller one is read first,
+// which keeps it out of the analysis's peak memory.
+constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
+
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
 
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
-    // Read beside the analysis and cut down to the edits at once, so that a
-    // re-analysis takes no longer than a first one and holds little more.
-    // An earlier manifest that no longer reads is simply replaced.
+    // Cut down to the edits as soon as it is read, so that a re-analysis
+    // holds little more than a first one. An earlier manifest that no longer
+    // reads is simply replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
     std::future<std::optional<json::Value>> earlier;
     if (is_regular_file_at(earlier_path)) {
-        earlier = std::async(std::launch::async, [earlier_path]() -> std::optional<json::Value> {
+        std::error_code ec;
+        const auto size = fs::file_size(earlier_path, ec);
+        const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
+        earlier = std::async(policy, [earlier_path]() -> std::optional<json::Value> {
             // Read into memory of its own, given back as soon as the edits
             // are copied out of it.
             if (auto read = read_template_json_document(earlier_path)) return user_edits_of(read->root());
             return std::nullopt;
         });
+        if (policy == std::launch::deferred) earlier.wait();
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
