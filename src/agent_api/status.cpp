@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent_api/job_store.h"
 #include "agent_context/agent_context.h"
 #include "agent_context/api_presence.h"
 #include "agent_context_file/context_file.h"
@@ -51,6 +52,7 @@ bool names_folder(const std::string& text) {
 // times a second; the probes (about twenty file look-ups) are shared by the
 // requests of one short moment, so a change on disk shows within it.
 struct StatusProbes {
+    std::uint64_t made = 0;  // which making of the probes this is
     std::string agent_kit_dir;
     json::Value ffmpeg;
     std::string hot_template_skill_dir;
@@ -105,12 +107,39 @@ StatusProbes recent_probes(const LocalApiShared& shared) {
             return *kept.probes;
         }
     }
+    static std::uint64_t makings = 0;
     StatusProbes probes = probe_status(shared);
     const std::lock_guard lock(mutex);
+    probes.made = ++makings;
     kept = Kept{shared.app.get(), shared.port, static_cast<bool>(shared.python_core_status), std::move(data_root), now,
                 probes};
     return probes;
 }
+
+// The text of the last answer without a nonce and what it was made of: a
+// request that finds the same probes and the same context members is
+// answered with it, without building and writing the object again.
+struct MadeAnswer {
+    std::uint64_t probes = 0;
+    bool ai_editing_enabled = false;
+    std::string draft_output_dir;
+    bool draft_output_dir_exists = false;
+    bool authenticated = false;
+    std::vector<std::string> api_base_urls;
+    json::Value ai_preset_index;
+    std::string body;
+
+    bool answers(const agent_context::AgentApiRuntimeContext& context, std::uint64_t made, bool exists,
+                 bool signed_in) const {
+        return probes == made && ai_editing_enabled == context.ai_editing_enabled &&
+               draft_output_dir == context.draft_output_dir && draft_output_dir_exists == exists &&
+               authenticated == signed_in && api_base_urls == context.api_base_urls &&
+               ai_preset_index == context.ai_preset_index;
+    }
+};
+
+std::mutex g_made_mutex;  // taken inside the context's lock, never around it
+MadeAnswer g_made;
 
 }  // namespace
 
@@ -129,7 +158,20 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         install_proof = agent_context::agent_api_install_proof(*nonce);
     }
     // The context's own members under its lock, so they are one consistent picture.
+    std::optional<std::string> same_as_before;
+    std::optional<MadeAnswer> made;
     auto built = agent_context::with_runtime_context(*shared.runtime_context, [&](agent_context::AgentApiRuntimeContext& context) {
+        const bool exists = names_folder(context.draft_output_dir);
+        const bool signed_in = !trim_unicode(context.auth_token).empty();
+        if (!install_proof) {
+            const std::lock_guard lock(g_made_mutex);
+            if (g_made.answers(context, probes.made, exists, signed_in)) {
+                same_as_before = g_made.body;
+                return json::Value(nullptr);
+            }
+            made = MadeAnswer{probes.made,  context.ai_editing_enabled, context.draft_output_dir, exists,
+                              signed_in,    context.api_base_urls,     context.ai_preset_index,  {}};
+        }
         json::Object status;
         status["agent_context_file"] = display_path(agent_context::agent_context_file_path());
         status["agent_kit_dir"] = std::move(probes.agent_kit_dir);
@@ -138,9 +180,9 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         json::Array urls;
         for (const auto& url : context.api_base_urls) urls.emplace_back(url);
         status["api_base_urls"] = std::move(urls);
-        status["authenticated"] = !trim_unicode(context.auth_token).empty();
+        status["authenticated"] = signed_in;
         status["draft_output_dir"] = context.draft_output_dir;
-        status["draft_output_dir_exists"] = names_folder(context.draft_output_dir);
+        status["draft_output_dir_exists"] = exists;
         status["editing_workbench_url"] = base + "/tarvo/{task_id}";
         status["ffmpeg"] = std::move(probes.ffmpeg);
         status["hot_template_skill_dir"] = std::move(probes.hot_template_skill_dir);
@@ -158,6 +200,17 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         return json::Value(std::move(status));
     });
     if (!built) return error_answer(500, built.error());
+    if (same_as_before) return TextAnswer{std::move(*same_as_before), std::string(kJsonType), 200};
+    if (made) {
+        if (auto text = serialize_json(*built)) {
+            made->body = *text;
+            {
+                const std::lock_guard lock(g_made_mutex);
+                g_made = std::move(*made);
+            }
+            return TextAnswer{std::move(*text), std::string(kJsonType), 200};
+        }
+    }
     return JsonAnswer{std::move(*built), 200};
 }
 
