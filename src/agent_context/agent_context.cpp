@@ -269,9 +269,8 @@ namespace {
 
 std::optional<std::string> text_at(const json::Object& document, std::string_view section, std::string_view key) {
     const auto* outer = member(document, section);
-    const auto* value = outer != nullptr && outer->is_object() ? member(outer->as_object(), key) : nullptr;
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
+    if (outer == nullptr) return std::nullopt;
+    return std::optional<std::string>(json::string_member(*outer, key));
 }
 
 std::string skill_version_in(const json::Object& document, const std::filesystem::path& folder) {

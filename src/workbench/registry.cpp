@@ -212,11 +212,9 @@ std::optional<fs::path> lookup_task_dir_by_id(const fs::path& index_path, std::s
     const auto tasks = load_workbench_tasks(index_path);
     const auto* entry = tasks.if_contains(trim_unicode(task_id));
     if (entry == nullptr || !entry->is_object()) return std::nullopt;
-    const auto* dir = entry->as_object().if_contains("task_dir");
-    if (dir == nullptr || !dir->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim_unicode(std::string_view(dir->as_string()));
-    if (trimmed.empty()) return std::nullopt;
-    return fs::path(std::string(trimmed));
+    auto dir = json::filled_member(entry->as_object(), "task_dir");
+    if (!dir) return std::nullopt;
+    return fs::path(std::move(*dir));
 }
 
 namespace {
