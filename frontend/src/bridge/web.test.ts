@@ -55,7 +55,12 @@ describe('web bridge', () => {
 
   it.each([
     ['400 carries the error text', () => json('Command nope not found', { status: 400 }), 'Command nope not found'],
-    ['other statuses', () => new Response('Forbidden', { status: 403 }), '青禾本机服务拒绝了请求（HTTP 403），请重启软件后重试。'],
+    [
+      'a refused secret',
+      () => new Response('Forbidden', { status: 403 }),
+      '青禾本机服务拒绝了请求（HTTP 403）：这个页面没有带上本次启动的密钥。请使用启动时打印的完整地址（含 #secret=…）。',
+    ],
+    ['other statuses', () => new Response('Busy', { status: 503 }), '青禾本机服务拒绝了请求（HTTP 503），请重启软件后重试。'],
     ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), '无法连接青禾本机服务，请确认软件仍在运行后重试。'],
     ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), '青禾本机服务的回复无法读取，请重试。'],
   ])('rejects with text: %s', async (_, answer, text) => {

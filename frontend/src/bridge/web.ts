@@ -53,6 +53,8 @@ export function takeSecretFromLocation(
 // English and say nothing to the user; the cause goes to the console.
 const HOST_UNREACHABLE = '无法连接青禾本机服务，请确认软件仍在运行后重试。';
 const HOST_GARBLED = '青禾本机服务的回复无法读取，请重试。';
+export const WITHOUT_SECRET =
+  '青禾本机服务拒绝了请求（HTTP 403）：这个页面没有带上本次启动的密钥。请使用启动时打印的完整地址（含 #secret=…）。';
 
 export function createWebBridge(deps: WebBridgeDeps): Bridge {
   const secret = deps.secret;
@@ -100,6 +102,9 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       }
       throw typeof parsed === 'string' ? parsed : text;
     }
+    // The host's only 403 of its own is a missing or stale secret (an address
+    // typed without it, a tab of an earlier start): a restart does not help.
+    if (response.status === 403) throw WITHOUT_SECRET;
     throw `青禾本机服务拒绝了请求（HTTP ${response.status}），请重启软件后重试。`;
   }
 
