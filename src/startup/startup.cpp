@@ -94,7 +94,13 @@ Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) 
     // The user has to find the damaged file to move it away: the text names it.
     const std::string shown = display_path(path);
     if (!prepared && prepared.error().find(shown) == std::string::npos) {
-        return fail(prepared.error() + "（文件：" + shown + "）");
+        std::string text = prepared.error() + "（文件：" + shown + "）";
+        // The client does not start on an empty list in its place: the user
+        // decides, and is told how.
+        if (text.find("文件不是有效的数据库") != std::string::npos || text.find("数据库文件已损坏") != std::string::npos) {
+            text += "。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
+        }
+        return fail(std::move(text));
     }
     return prepared;
 }

@@ -133,8 +133,9 @@ TEST(PrepareStartup, AFileThatIsNotADatabaseFailsWithTheInitMessage) {
     auto state = prepare_startup();
     ASSERT_FALSE(state);
     // The text names the file, so the user can find it and move it away.
-    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
-                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）");
+    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
+                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() +
+                                 "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。");
 }
 
 const char* tarvo_binary() { return TARVO_BINARY_PATH; }
@@ -154,8 +155,9 @@ TEST(RunApplication, AFailedStartWritesTheLogAndExitsWithOne) {
         const auto result = run_client(root.base());
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
-                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）";
+        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
+                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() +
+                                    "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
         EXPECT_EQ(result.stderr_text, message + "\n");
         // The second failed start replaces the log, it does not append.
         EXPECT_EQ(read_text_file(root.data_root() / "startup-error.log"), message + "\n");
