@@ -128,8 +128,8 @@ Status Database::busy_timeout(int milliseconds) {
 Status Database::exec(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string error = message ? message : error_message();
+    if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+        std::string error = message ? sqlite_error_text(rc, message) : error_message();
         sqlite3_free(message);
         return fail(error);
     }

@@ -180,7 +180,10 @@ TEST(AgentWithoutPage, APortHeldByAnotherProgramIsToldInTheFileAndToThePage) {
     ASSERT_TRUE(document.is_object());
     EXPECT_EQ(document.at("local_api").at("available"), false);
     const std::string reason(document.at("local_api").at("unavailable_reason").as_string());
-    EXPECT_TRUE(reason.starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用")) << reason;
+    EXPECT_TRUE(reason.starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用（无法监听 127.0.0.1:" +
+                                   std::to_string(port) + "：端口已被占用"))
+        << reason;
+    EXPECT_TRUE(reason.ends_with("请关闭占用该端口的程序后重启青禾。")) << reason;
 
     const auto context = page_command(client, "get_agent_api_context", "{}");
     EXPECT_EQ(context.at("port"), port);

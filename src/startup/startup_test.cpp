@@ -337,6 +337,36 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
     EXPECT_EQ(driver.get().stdout_text, "exit=0\n");
 }
 
+// A second start while the window runs brings that window forward and ends
+// at once: no second window, the first one still there.
+TEST(RunApplication, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || !platform::find_executable("xwininfo")) {
+        GTEST_SKIP() << "no display";
+    }
+    TempDataRoot root;
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" & pid=$!; i=0; found=;"
+                    " while [ $i -lt 900 ]; do"
+                    "   found=$(xwininfo -root -tree | grep '\"青禾\"' | grep -o '660x655' | head -n1);"
+                    "   [ -n \"$found\" ] && break; sleep 0.1; i=$((i+1)); done;"
+                    " before=$(xwininfo -root -tree | grep -c '\"青禾\"');"
+                    " \"$0\"; echo \"second=$?\";"
+                    " after=$(xwininfo -root -tree | grep -c '\"青禾\"');"
+                    " [ \"$before\" = \"$after\" ] && echo same-windows;"
+                    " kill -0 $pid && echo alive;"
+                    " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
+                    tarvo_binary()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}};
+    request.timeout = std::chrono::seconds(150);
+    const auto result = platform::run_process(request).value();
+    EXPECT_EQ(result.stdout_text,
+              "青禾已在运行，已把它的窗口带到前面；本次启动不再打开第二个客户端。\nsecond=0\nsame-windows\nalive\nexit=0\n")
+        << result.stderr_text;
+}
+
 // Where a display is reachable (the test run provides a virtual one), the
 // client opens its window: mapped at 660×655 with its title, kept alive when
 // closed, ended cleanly by SIGTERM. A screenshot is kept beside the build.
