@@ -1,6 +1,7 @@
 // Bridge for a page served by the loopback web host (`tarvo --web`).
 
 import { promptForPaths } from './pathPrompt';
+import { readableRejection } from './rejection';
 import { EVENTS_RECONNECTED_EVENT, type Bridge, type OpenDialogOptions, type Unlisten } from './types';
 
 export interface WebBridgeDeps {
@@ -100,7 +101,7 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       } catch {
         // A body that is not JSON is the error text itself.
       }
-      throw typeof parsed === 'string' ? parsed : text;
+      throw readableRejection(typeof parsed === 'string' ? parsed : text);
     }
     // The host's only 403 of its own is a missing or stale secret (an address
     // typed without it, a tab of an earlier start): a restart does not help.
