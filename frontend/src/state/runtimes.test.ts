@@ -120,7 +120,7 @@ describe('runtime status', () => {
     ['descriptor without version', true, '1.0', descriptor({}), false],
     ['descriptor absent', true, '1.0', null, false],
   ])('update detection: %s', (_name, installed, version, offered, expected) => {
-    expect(aiRuntimeUpdate({ installed, packageVersion: version }, offered)).toBe(expected);
+    expect(aiRuntimeUpdate({ installed, packageVersion: version, systemPython: '' }, offered)).toBe(expected);
   });
 
   it('shows checking until read, and empties a status whose command failed', async () => {
