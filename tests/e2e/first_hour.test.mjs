@@ -41,7 +41,7 @@ test('with python3 and FFmpeg on the machine the environment is usable, each ste
   await row('aiRuntime').getByText('已完成').waitFor();
   assert.match(await row('aiRuntime').textContent(), /必需使用本机的 python3（\/.+python3），无需下载/);
   await row('ffmpeg').getByText('已完成').waitFor();
-  assert.match(await row('ffmpeg').textContent(), /必需分析、裁剪和处理视频素材；本机已有 ffmpeg 和 ffprobe 时直接使用/);
+  assert.match(await row('ffmpeg').textContent(), /必需分析、裁剪和处理视频素材；本机已有 FFmpeg 时直接使用/);
   for (const step of ['layout', 'presets']) {
     assert.match(await row(step).textContent(), /可选 · 青禾服务.*从青禾服务下载；没有它也能生成草稿/);
   }

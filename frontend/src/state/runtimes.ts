@@ -200,7 +200,7 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'ffmpeg',
     title: 'FFmpeg 视频组件',
-    description: '分析、裁剪和处理视频素材；本机已有 ffmpeg 和 ffprobe 时直接使用，否则从青禾服务下载',
+    description: '分析、裁剪和处理视频素材；本机已有 FFmpeg 时直接使用，否则从青禾服务下载',
     needed: true,
     loaded: (s) => s.ffmpeg !== null,
     ready: (s) => s.ffmpeg?.installed === true,
