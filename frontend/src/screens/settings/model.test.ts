@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   PRESET_DIR_NOT_FOUND,
   presetDirNotFound,
+  linuxHelp,
   extensionPackagePath,
   importDropPaths,
   pathsCardReady,
@@ -54,6 +55,11 @@ describe('preset folder', () => {
     expect(presetDirNotFound('\\')).toContain('Combination\\Presets');
     // The tests run on Linux.
     expect(PRESET_DIR_NOT_FOUND).toBe(presetDirNotFound('/'));
+  });
+
+  it('adds the Linux help only on Linux', () => {
+    expect(linuxHelp(['x'], 'linux')).toEqual([{ heading: '在 Linux 上', lines: ['x'] }]);
+    expect(linuxHelp(['x'], 'windows')).toEqual([]);
   });
 
   it('the paths card needs both folders and a found preset folder', () => {

@@ -56,6 +56,11 @@ export function presetDirNotFound(separator: string): string {
 // loopback): the browser's system is the one whose paths are meant.
 export const PRESET_DIR_NOT_FOUND = presetDirNotFound(userAgentPlatform().platform === 'windows' ? '\\' : '/');
 
+/** A help section said only where the page runs on Linux, where JianyingPro's own folders do not exist. */
+export function linuxHelp(lines: string[], platform = userAgentPlatform().platform): { heading: string; lines: string[] }[] {
+  return platform === 'linux' ? [{ heading: '在 Linux 上', lines }] : [];
+}
+
 /** What saving a typed preset folder does once it was scanned: refuse, or store the located folder. */
 export function presetDirSaveDecision(typed: string, scan: PresetScan): { save: string; notice: string } | { error: string } {
   if (!scan.exists || !scan.preset_dir) return { error: PRESET_DIR_NOT_FOUND };
