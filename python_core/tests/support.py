@@ -108,6 +108,18 @@ def real_draft_files():
     return found
 
 
+def drafts_within(draft):
+    """The draft and every draft nested in it (the inner timelines of compound clips)."""
+    stack, found = [draft], []
+    while stack:
+        current = stack.pop()
+        found.append(current)
+        for nested in (current.get("materials") or {}).get("drafts") or []:
+            if isinstance(nested, dict) and isinstance(nested.get("draft"), dict):
+                stack.append(nested["draft"])
+    return found
+
+
 def segments_by_track(draft):
     return [(t.get("type"), t.get("segments") or []) for t in draft.get("tracks") or []]
 
@@ -193,7 +205,8 @@ def check_draft_rules(test, draft_dir):
     test.assertEqual([g["type"] for g in groups], [0, 1, 2, 3, 6, 7, 8])
     bin_entries = {e["id"]: e for e in groups[0]["value"]}
     placeholder = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
-    for bucket, material in index.values():
+    inner_media = [(bucket, m) for inner in drafts_within(draft)[1:] for bucket, m in materials_by_id(inner).values()]
+    for bucket, material in list(index.values()) + inner_media:
         if bucket not in ("videos", "audios") or not material.get("path"):
             continue
         local_id = material.get("local_material_id")
