@@ -70,3 +70,17 @@ test('the path prompt of the web host says folders are taken too', async () => {
   await prompt.getByRole('button', { name: '取消' }).click();
   await page.context().close();
 });
+
+test('a preset folder without the preset tree is refused in the separators of this machine', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().click();
+  await page.locator('.card', { hasText: '剪映路径设置' }).getByRole('button', { name: '设置' }).click();
+  const dialog = page.getByRole('dialog', { name: '剪映路径设置' });
+  const section = dialog.getByRole('region', { name: '预设保存位置' });
+  await section.getByRole('textbox', { name: '预设保存位置' }).fill(env.dataRoot);
+  await section.getByRole('button', { name: '保存', exact: true }).click();
+  await page.getByText('未检测到剪映组合预设目录，请选择包含 Combination/Presets 的剪映预设根目录，或直接选择 Combination/Presets。')
+    .first().waitFor({ timeout: 30000 });
+  await page.context().close();
+});
