@@ -290,6 +290,7 @@ constexpr std::chrono::seconds kJobStopGrace{5};
 
 // No job is claimed after the stop signal; the running ones get their grace.
 bool stop_jobs(const StartupState& state) {
+    settings::stop_agent_context_watch();
     if (agent_api::stop_ai_editing_jobs(*state.job_queue, kJobStopGrace)) return true;
     std::cerr << "仍有 AI 剪辑任务未结束，客户端直接退出，下次启动时处理。\n";
     return false;

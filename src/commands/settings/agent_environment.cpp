@@ -241,6 +241,11 @@ Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<agen
     return rebuilt;
 }
 
+void stop_agent_context_watch() {
+    std::lock_guard lock(g_watch_mutex);
+    g_watch.reset();
+}
+
 Status write_agent_context_document(const std::filesystem::path& target, json::Object document) {
     // Merges the extensions and replaces the file under the skill-extension
     // lock, which every writer of the file shares.
