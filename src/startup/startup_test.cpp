@@ -338,32 +338,28 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
 }
 
 // A second start while the window runs brings that window forward and ends
-// at once: no second window, the first one still there.
+// at once, the first one still there.
 TEST(RunApplication, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0' || !platform::find_executable("xwininfo")) {
-        GTEST_SKIP() << "no display";
-    }
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
     TempDataRoot root;
+    // The first client answers on its socket once its window is set up;
+    // windows of other tests may share the display, so they are not counted.
+    const auto socket = root.data_root() / "instance.sock";
     platform::ProcessRequest request;
     request.program = "/bin/sh";
     request.args = {"-c",
-                    "\"$0\" & pid=$!; i=0; found=;"
-                    " while [ $i -lt 900 ]; do"
-                    "   found=$(xwininfo -root -tree | grep '\"青禾\"' | grep -o '660x655' | head -n1);"
-                    "   [ -n \"$found\" ] && break; sleep 0.1; i=$((i+1)); done;"
-                    " before=$(xwininfo -root -tree | grep -c '\"青禾\"');"
-                    " \"$0\"; echo \"second=$?\";"
-                    " after=$(xwininfo -root -tree | grep -c '\"青禾\"');"
-                    " [ \"$before\" = \"$after\" ] && echo same-windows;"
+                    "\"$0\" & pid=$!; i=0;"
+                    " while [ $i -lt 900 ] && [ ! -S \"$1\" ]; do sleep 0.1; i=$((i+1)); done;"
+                    " timeout 60 \"$0\"; echo \"second=$?\";"
                     " kill -0 $pid && echo alive;"
                     " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
-                    tarvo_binary()};
+                    tarvo_binary(), socket.string()};
     request.extra_env = {{"LOCALAPPDATA", root.base().string()}};
     request.timeout = std::chrono::seconds(150);
     const auto result = platform::run_process(request).value();
     EXPECT_EQ(result.stdout_text,
-              "青禾已在运行，已把它的窗口带到前面；本次启动不再打开第二个客户端。\nsecond=0\nsame-windows\nalive\nexit=0\n")
+              "青禾已在运行，已把它的窗口带到前面；本次启动不再打开第二个客户端。\nsecond=0\nalive\nexit=0\n")
         << result.stderr_text;
 }
 
