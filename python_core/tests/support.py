@@ -10,6 +10,8 @@ import unittest
 
 CORE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(CORE_DIR)
+sys.path.insert(0, os.path.join(REPO_DIR, "tests", "e2e"))
+import draft_check  # noqa: E402  (the e2e tests' own reader of a written draft)
 FIXTURES = os.environ.get("TARVO_FIXTURES_DIR") or os.path.join(os.path.dirname(REPO_DIR), "shared", "fixtures")
 REAL_DRAFTS = os.path.join(FIXTURES, "real-drafts")
 DRAFT_FOLDERS = os.path.join(FIXTURES, "draft-folder")
@@ -174,6 +176,24 @@ def probed_duration_us(path):
     return _probed[path]
 
 
+def shown_text(material):
+    """What a written text material shows: the text of its rich content, else the content."""
+    content = material.get("content")
+    if isinstance(content, str) and content.startswith("{"):
+        return json.loads(content)["text"]
+    return content
+
+
+def check_texts_shown(test, draft):
+    """Every text a segment shows has something to show, by the e2e tests' own draft checker."""
+    index = materials_by_id(draft)
+    for kind, segments in segments_by_track(draft):
+        for segment in segments:
+            bucket, material = index[segment["material_id"]]
+            if bucket == "texts":
+                test.assertEqual(draft_check.text_faults(material), [], material)
+
+
 def check_draft_rules(test, draft_dir):
     """The rules every written draft keeps; returns (timeline, meta)."""
     draft = read_json(os.path.join(draft_dir, "draft_content.json"))
@@ -216,6 +236,8 @@ def check_draft_rules(test, draft_dir):
         if expected.startswith(placeholder):
             expected = "." + expected[len(placeholder):]
         test.assertEqual(bin_entries[local_id]["file_Path"], expected)
+    for inner in drafts_within(draft):
+        check_texts_shown(test, inner)
     test.assertEqual(meta["draft_name"], os.path.basename(draft_dir))
     test.assertEqual(meta["draft_fold_path"], draft_dir.replace(os.sep, "/"))
     with open(os.path.join(draft_dir, "draft_content.json"), "rb") as a, \

@@ -60,6 +60,10 @@ struct AgentContextSources {
     std::filesystem::path sucai_library_base_dir;
 };
 
+// The agent's cover gallery on the local API at `base`: the page reads the
+// cover library's index that the query names, so the address opens as given.
+std::string cover_template_preview_url(std::string_view base, const std::filesystem::path& cover_template_index);
+
 // The version the metadata block of <folder>/SKILL.md declares.
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder);
 
@@ -67,7 +71,7 @@ std::optional<std::string> read_skill_version(const std::filesystem::path& folde
 json::Array normalize_third_party_apis(const json::Value& value);
 
 // The document's "local_api" section as this process serves it.
-json::Object agent_api_local_section();
+json::Object agent_api_local_section(const AgentContextSources& sources);
 
 // The whole document.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);

@@ -142,6 +142,17 @@ void select_favorite_presets(json::Value& analysis) {
         if (const auto* list = index.as_object().if_contains("presets"); list && list->is_array()) presets = list->as_array();
     }
 
+    // The preview page offers the user's enabled key-subtitle presets also
+    // when the agent wrote no candidates: the list is made for it here (a
+    // `candidates` or `favorite_selection` the agent wrote as something
+    // else is left alone).
+    if (!presets.empty() && analysis.is_object()) {
+        auto& object = analysis.as_object();
+        if (!object.contains("favorite_selection")) object["favorite_selection"] = json::Object{};
+        if (auto* selection = object["favorite_selection"].if_object(); selection && !selection->contains("candidates")) {
+            (*selection)["candidates"] = json::Array{};
+        }
+    }
     if (json::Array* candidates = candidates_of(analysis)) {
         if (!presets.empty()) {
             std::set<std::string> index_ids;
@@ -228,12 +239,13 @@ Result<LoadedAnalysis> load_project_analysis(const fs::path& analysis_file, bool
     return loaded;
 }
 
-WorkbenchReply get_project_analysis(std::string_view query) {
+WorkbenchReply get_project_analysis(std::string_view query, const AnalysisView& view) {
     const auto given = query_value(query, "analysis_file");
     if (!given) return error_reply(std::string(kMissingAnalysisFileParam));
     const fs::path analysis_file(*given);
     auto loaded = load_project_analysis(analysis_file, true);
     if (!loaded) return error_reply(std::move(loaded.error()));
+    if (view) view(analysis_file, loaded->analysis);
     WorkbenchReply r;
     r.body["analysis"] = std::move(loaded->analysis);
     r.body["analysis_file"] = display_path(analysis_file);

@@ -128,14 +128,14 @@ Status rebuild_own_agent_context(const std::filesystem::path& path, const Shared
 // "local_api" names another port, availability or token than this one's.
 // Anything else is left to the next writer: a missing file (the clean-up's
 // doing), a damaged one, one without the section (a hand-made file).
-bool names_another_client(const std::filesystem::path& path) {
+bool names_another_client(const std::filesystem::path& path, const agent_context::AgentContextSources& sources) {
     if (!is_regular_file_at(path)) return false;
     auto text = read_file(path);
     if (!text) return false;
     auto parsed = json::parse(*text);
     if (!parsed || !parsed->is_object()) return false;
     const auto* local = parsed->as_object().if_contains("local_api");
-    return local != nullptr && *local != json::Value(agent_context::agent_api_local_section());
+    return local != nullptr && *local != json::Value(agent_context::agent_api_local_section(sources));
 }
 
 // Watches the data root for writes of agent-context.json while the client
@@ -195,7 +195,7 @@ private:
             // A writer's burst settles first.
             if (!wait(250)) return;
             drain();
-            if (!names_another_client(path_)) continue;
+            if (!names_another_client(path_, *sources_)) continue;
             if (auto restored = rebuild_own_agent_context(path_, sources_, fallback_, false); !restored) {
                 std::cerr << "恢复 Agent 上下文文件失败：" << restored.error() << "\n";
             } else {
