@@ -80,6 +80,9 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return !!hit && (hit === el || el.contains(hit));
   };
+  // Seen once it has come in: a notice fading in, or a row the layout
+  // still moves, is seen a frame later on a busy machine.
+  const seenSoon = async (el) => !!el && !!(await until(() => seen(el), 5000));
   const requestsReach = async (count) => {
     let requests = 0;
     for (const started = Date.now(); Date.now() - started < 30000 && requests < count; await sleep(50)) {
@@ -113,15 +116,15 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     results.stage = 'reloaded';
     const line = await until(() => (/^下载 AI 运行环境：/.test(text(dockLine())) ? dockLine() : null));
     results.line = text(line && line.querySelector('span'));
-    results.lineSeen = seen(line && line.querySelector('span'));
+    results.lineSeen = await seenSoon(line && line.querySelector('span'));
     const cancel = line && named(line, (n) => n === '取消下载');
-    results.cancelSeen = seen(cancel);
+    results.cancelSeen = await seenSoon(cancel);
     if (!cancel) return report({ ...results, body: document.body.innerText });
     const pill = () => named(document, (n) => n.startsWith('AI 剪辑环境'));
     results.pillWhileFound = (await until(() => (pill() && / 配置中$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
     cancel.click();
     const notice = await until(() => [...document.querySelectorAll('.dock-notice')].find((n) => text(n) === '已取消下载。'));
-    results.noticeSeen = seen(notice && notice.querySelector('span'));
+    results.noticeSeen = await seenSoon(notice && notice.querySelector('span'));
     results.lineGone = !!(await until(() => !dockLine()));
     results.errors = [...document.querySelectorAll('.dock-error')].map(text);
     results.pillAfterCancel = (await until(() => (pill() && / 已取消$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
@@ -134,7 +137,7 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     results.retry = text(retry);
     const cancelledRow = again && again.querySelector('[data-step="aiRuntime"] .pill');
     results.rowAfterCancel = text(cancelledRow);
-    results.rowSeen = seen(cancelledRow);
+    results.rowSeen = await seenSoon(cancelledRow);
     if (!retry) return report({ ...results, body: document.body.innerText });
     retry.click();
     const row = () => again.querySelector('[data-step="aiRuntime"]');
@@ -144,7 +147,7 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const close = named(again, (n) => n === '关闭');
     if (close) close.click();
     const second = await until(() => dockLine() && named(dockLine(), (n) => n === '取消下载'));
-    results.secondCancelSeen = seen(second);
+    results.secondCancelSeen = await seenSoon(second);
     if (second) second.click();
     results.secondLineGone = !!(await until(() => !dockLine()));
     report(results);
