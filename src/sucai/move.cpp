@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "app/text.h"
 #include "sucai/db.h"
 #include "sucai/library.h"
+#include "sucai/made_folders.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
 
@@ -305,6 +307,12 @@ Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view ne
         for (const auto& move : moves) TRY(rewrite_library(db, move, now, copied));
         if (auto r = tx->commit(); !r) return fail("保存素材库保存目录失败：" + r.error());
     }
+    // The copies are folders of the client's own, whoever made the old ones.
+    std::map<std::string, std::string> made;
+    for (const auto& move : moves) {
+        if (!is_same_path(move.old_root, move.new_root)) made[move.id] = display_path(move.new_root);
+    }
+    if (auto r = record_made_library_folders(made); !r) warnings.push_back(r.error());
     const auto moved = std::count_if(moves.begin(), moves.end(),
                                      [](const auto& m) { return !is_same_path(m.old_root, m.new_root); });
     return move_answer(static_cast<std::int64_t>(moved), std::move(warnings));
