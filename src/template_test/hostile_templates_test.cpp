@@ -30,6 +30,7 @@
 #include "support/zip_writer.h"
 #include "template_import/template_import.h"
 #include "commands/template_test/commands.h"
+#include "template_test/packing.h"
 #include "template_test/share.h"
 #include "templates/library_paths.h"
 
@@ -347,6 +348,41 @@ TEST_F(HostileTemplates, ASharedTemplateCarriesNothingOfTheComputer) {
     ASSERT_TRUE(extract_zip_file(received, unpacked));
     EXPECT_FALSE(holds_text(unpacked, "never leaves this computer"));
     EXPECT_FALSE(holds_text(template_dir, "never leaves this computer"));
+    EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+// A preset folder as unzip restores a friend's ZIP: a file link and a folder
+// link to the user's keys. Neither the pack nor the share sends them away.
+TEST_F(HostileTemplates, LinksOutOfAPresetFolderAreNeitherPackedNorShared) {
+    testing::FakeWebService service;
+    ASSERT_TRUE(service.start());
+    setenv("TARVO_WEB_SERVICE_ORIGIN", service.origin().c_str(), 1);
+    struct Link {
+        const char* label;
+        std::string name;
+        fs::path target;
+    };
+    for (const Link& link : {Link{"file link", "说明.txt", home_ / ".ssh" / "id_rsa"},
+                             Link{"folder link", "keys", home_ / ".ssh"},
+                             Link{"resource link", "Resources/a.png", home_ / ".ssh" / "id_rsa"}}) {
+        SCOPED_TRACE(link.label);
+        const fs::path preset = make_temp_dir("linked") / "Friend";
+        write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({"D:/x/Resources/a.png"}));
+        fs::create_directories((preset / link.name).parent_path());
+        fs::create_symlink(link.target, preset / link.name);
+        const std::string refusal = kLinkOutOfFolderText + (preset / link.name).string();
+
+        const auto packed = harness_->invoke("pack_template_folder",
+                                             json::Object{{"input", json::Object{{"presetDir", preset.string()}}}});
+        EXPECT_EQ(packed.text, refusal);
+        EXPECT_FALSE(fs::exists(preset.parent_path() / "Friend.zip"));
+        const auto shared = harness_->invoke(
+            "upload_share_source",
+            json::Object{{"path", preset.string()}, {"apiBaseUrl", service.origin()}, {"authToken", "tok"}});
+        EXPECT_EQ(shared.text, refusal);
+    }
+    unsetenv("TARVO_WEB_SERVICE_ORIGIN");
+    EXPECT_TRUE(service.share_uploads().empty());
     EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
 }
 
