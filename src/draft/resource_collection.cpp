@@ -281,8 +281,9 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         const fs::path relative = fs::path("Resources") / "_ai_package" / kind_folder(walk.bucket, extension) / name;
         const fs::path destination = walk.package_dir / relative;
         struct stat existing {};
-        // An existing destination (a copy of equal content) is never written again.
-        if (::lstat(destination.c_str(), &existing) != 0) {
+        // An existing destination (a copy of equal content) is never written
+        // again; a look (no package folder) copies nothing.
+        if (!walk.package_dir.empty() && ::lstat(destination.c_str(), &existing) != 0) {
             // Folders are made: what was missing may be there now.
             if (walk.missing != nullptr) walk.missing->forget();
             if (is_directory) {

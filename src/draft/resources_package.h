@@ -138,7 +138,8 @@ private:
 // working directory; so is a draft-folder placeholder path
 // (resolve_material_path). JSON inside strings is read through `json_texts` when
 // given (it must belong to the tree the material lies in). An error of
-// reading, hashing, sizing, creating folders or copying ends the call.
+// reading, hashing, sizing, creating folders or copying ends the call. With
+// an empty `package_dir` (a look) the entries are made and nothing copied.
 Status collect_template_resources(const json::Value& material, std::string_view bucket,
                                   std::string_view material_id, const std::filesystem::path& package_dir,
                                   const std::filesystem::path& draft_dir, PackagedResourceIndex& index,

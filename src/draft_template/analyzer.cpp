@@ -191,11 +191,11 @@ Status usable_package_folder(const fs::path& generated) {
     return {};
 }
 
-// A package that is only looked at is built outside the template, so the
-// folder holds no trace of it, not even while it is built.
+// A package that is only looked at is never built: its entries (names,
+// digests, sizes) are made without a byte of the media copied anywhere, so
+// neither the template folder nor a shared folder holds a trace of it.
 fs::path staging_root(const fs::path& generated, PackageUse use) {
-    return use == PackageUse::refill ? unique_sibling_path(generated, "staging")
-                                     : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look");
+    return use == PackageUse::refill ? unique_sibling_path(generated, "staging") : fs::path();
 }
 
 // The package is built below a staging root beside `_ai_package` and swapped
@@ -206,7 +206,7 @@ public:
         : generated_(std::move(generated)), root_(std::move(staging_root)) {}
     ~PackageStaging() {
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
     PackageStaging(const PackageStaging&) = delete;
     PackageStaging& operator=(const PackageStaging&) = delete;
@@ -366,7 +366,7 @@ public:
         if (walk_.valid()) {
             stop();
             std::error_code ec;
-            fs::remove_all(package_root_, ec);
+            if (!package_root_.empty()) fs::remove_all(package_root_, ec);
             if (ec) return fail(PackageStaging::cleanup_error(package_root_, ec));
             stopped_ = false;
         }
@@ -739,6 +739,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
     return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
+}
+
+void recover_package_look_leftovers() {
+    // Older releases built a look's package in the system's temporary folder.
+    remove_leftover_siblings(fs::temp_directory_path() / "tarvo-package");
 }
 
 }  // namespace tarvo::draft_template

@@ -6,7 +6,9 @@
 // files, and every refusal or skip is named.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "app/zip_extract.h"
 #include "commands/draft_template/commands.h"
 #include "commands/layout_cover/commands.h"
+#include "draft_template/analyzer.h"
 #include "platform/process.h"
 #include "presets/import.h"
 #include "presets/package_limits.h"
@@ -384,6 +387,49 @@ TEST_F(HostileTemplates, LinksOutOfAPresetFolderAreNeitherPackedNorShared) {
     unsetenv("TARVO_WEB_SERVICE_ORIGIN");
     EXPECT_TRUE(service.share_uploads().empty());
     EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+// Opening a fresh template's structure view is a look: another account
+// watching the shared temporary folder meanwhile sees nothing made there,
+// and no byte of the media is copied. What killed runs of older releases
+// left there goes at the next start.
+TEST_F(HostileTemplates, TheStructureViewCopiesNoMediaIntoTheSharedTemporaryFolder) {
+    const fs::path media = make_temp_dir("media") / "clip.png";
+    write_text_file(media, testing::kPng);
+    const fs::path preset = make_temp_dir("look") / "Look";
+    write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({media.string()}));
+    const auto entries = template_import::import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u && entries->front().ok);
+    const std::string slug = entries->front().template_record->slug;
+    const fs::path template_dir(entries->front().template_record->template_dir);
+    fs::remove_all(template_dir / slug / "Resources" / "_ai_package");
+
+    const fs::path shared_tmp = make_temp_dir("shared-tmp");
+    const fs::path leftover = shared_tmp / ".tarvo-package.look-999999999-1-00000000000000ab";
+    write_text_file(leftover / "Resources" / "_ai_package" / "video" / "clip.png", testing::kPng);
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+    setenv("TMPDIR", shared_tmp.c_str(), 1);
+    draft_template::recover_package_look_leftovers();
+    EXPECT_FALSE(fs::exists(leftover));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, shared_tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const auto opened = harness_->invoke("load_draft_template_editor", json::Object{{"slug", slug}});
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    if (old_tmpdir != nullptr) setenv("TMPDIR", kept_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_LT(seen, 0) << "something was made in the shared temporary folder";
+    // The editor still gets the package's names and sizes.
+    const json::Value reply = opened.value();
+    const auto& resources = reply.at("manifest").at("resource_package").at("resources").as_array();
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].at("size"), json::Value(static_cast<std::uint64_t>(testing::kPng.size())));
+    EXPECT_TRUE(resources[0].at("package_path").as_string().starts_with("Resources/_ai_package/"));
+    EXPECT_FALSE(fs::exists(template_dir / slug / "Resources" / "_ai_package"));
 }
 
 TEST_F(HostileTemplates, ADraftAtTheZipsRootIsNamedByTheZipAndReplacesNoOtherTemplate) {
