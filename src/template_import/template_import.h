@@ -97,6 +97,10 @@ void recover_interrupted_installs();
 struct ImportContext {
     const host::App* app = nullptr;
     ImportNeighbours neighbours;
+    // A ZIP or a folder from outside (someone else's draft), not a preset of
+    // the user's own: its template packs none of the user's home files
+    // until the user says so.
+    bool from_outside = false;
 };
 
 Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context,

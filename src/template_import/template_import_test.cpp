@@ -716,7 +716,7 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
         {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
-                [](const host::App*, bool, const std::string&, const std::optional<std::string>&,
+                [](const host::App*, bool, bool, const std::string&, const std::optional<std::string>&,
                    const templates::FinishStagedTemplate&) -> Result<LocalHotTemplateRecord> {
                 throw std::runtime_error("boom");
             };

@@ -22,6 +22,7 @@
 #include "app/zip_extract.h"
 #include "commands/draft_template/commands.h"
 #include "commands/layout_cover/commands.h"
+#include "draft/resource_packing.h"
 #include "draft_template/analyzer.h"
 #include "platform/process.h"
 #include "presets/import.h"
@@ -430,6 +431,47 @@ TEST_F(HostileTemplates, TheStructureViewCopiesNoMediaIntoTheSharedTemporaryFold
     EXPECT_EQ(resources[0].at("size"), json::Value(static_cast<std::uint64_t>(testing::kPng.size())));
     EXPECT_TRUE(resources[0].at("package_path").as_string().starts_with("Resources/_ai_package/"));
     EXPECT_FALSE(fs::exists(template_dir / slug / "Resources" / "_ai_package"));
+}
+
+// A draft from outside names a photo in the user's home: the import and the
+// share leave it out, named, until the user says to pack it (once for the
+// template); then the package holds it.
+TEST_F(HostileTemplates, AnOutsideDraftPacksTheUsersHomeFilesOnlyWhenTheUserSays) {
+    const fs::path photo = home_ / "Pictures" / "private.jpg";
+    write_text_file(photo, testing::kPng + "private photo");
+    const fs::path preset = make_temp_dir("stranger") / "Stranger";
+    write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({photo.string()}));
+    testing::write_zip(preset.parent_path() / "Stranger.zip",
+                       {{"Stranger/preset_draft/draft_content.json", draft_naming({photo.string()})}});
+    const std::string not_packed =
+        "未打包：" + photo.string() + "（" + draft::kHomeFileNotPackedWhy + "）";
+    for (const fs::path& input : {preset, preset.parent_path() / "Stranger.zip"}) {
+        SCOPED_TRACE(input.string());
+        // The second import replaces the first, the user's word with it.
+        const auto entries =
+            template_import::import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
+        ASSERT_TRUE(entries && entries->size() == 1u && entries->front().ok) << (entries ? entries->front().message : entries.error());
+        EXPECT_EQ(entries->front().warnings, std::vector<std::string>{not_packed});
+        const fs::path template_dir(entries->front().template_record->template_dir);
+        EXPECT_FALSE(holds_text(template_dir, "private photo"));
+
+        testing::FakeWebService service;
+        ASSERT_TRUE(service.start());
+        const fs::path copy = template_dir / entries->front().template_record->slug;
+        ASSERT_TRUE(upload_share_source({copy.string(), service.origin(), "tok", std::nullopt, std::nullopt},
+                                        service.origin()));
+        ASSERT_EQ(service.share_uploads().size(), 1u);
+        const fs::path received = make_temp_dir("received") / "share.zip";
+        write_text_file(received, service.share_uploads()[0].file_bytes);
+        ASSERT_TRUE(extract_zip_file(received, received.parent_path() / "unpacked"));
+        EXPECT_FALSE(holds_text(received.parent_path() / "unpacked", "private photo"));
+
+        const auto packed = harness_->invoke("pack_draft_template_home_files",
+                                             json::Object{{"slug", entries->front().template_record->slug}});
+        ASSERT_TRUE(packed.ok) << packed.text;
+        EXPECT_TRUE(holds_text(template_dir / entries->front().template_record->slug / "Resources" / "_ai_package",
+                               "private photo"));
+    }
 }
 
 TEST_F(HostileTemplates, ADraftAtTheZipsRootIsNamedByTheZipAndReplacesNoOtherTemplate) {
