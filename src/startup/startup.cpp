@@ -134,6 +134,9 @@ Result<StartupState> prepare_startup() {
     state.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
 
     const auto data_root = app_data_dir();
+    // Another account's folder would read the user's stores and hand the
+    // client documents of its own.
+    if (auto refusal = data_root_refusal(data_root)) return fail(*refusal);
     if (auto created = create_private_directories(data_root); !created) {
         return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
                     created.error());
@@ -171,9 +174,12 @@ Result<StartupState> prepare_startup() {
 
 void write_startup_error_log(const std::string& message) {
     const auto data_root = app_data_dir();
-    auto created = create_private_directories(data_root);
+    // A data root refused for its owner gets no log written into it.
+    const bool refused = data_root_refusal(data_root).has_value();
+    auto created = refused ? Status{} : create_private_directories(data_root);
     std::string write_error;
-    if (!created) {
+    if (refused) {
+    } else if (!created) {
         write_error = created.error();
     } else {
         const auto path = data_root / "startup-error.log";

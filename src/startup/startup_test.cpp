@@ -16,6 +16,7 @@
 
 #include "agent_api/job_store.h"
 #include "app/http_client.h"
+#include "app/paths.h"
 #include "app/sqlite.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
@@ -171,6 +172,34 @@ TEST(RunApplication, ADataRootTakenByAFileReportsBothFailures) {
     EXPECT_EQ(result.stderr_text, "写入启动错误日志失败：路径中有一项不是文件夹（Not a directory (os error 20)）\n"
                                   "AI 剪辑任务队列初始化失败：创建应用数据目录失败 " +
                                       data_root + "：路径中有一项不是文件夹（Not a directory (os error 20)）\n");
+}
+
+// Without a home of its own the client does not fall into the shared
+// temporary folder, where another account may have made its folder first: it
+// refuses to start and names the variables to set. An empty variable is
+// absent; a data root another account owns is refused.
+TEST(RunApplication, ANoHomeStartRefusesTheSharedTemporaryFolder) {
+    TempDataRoot root;
+    const std::filesystem::path shared_tmp = root.base() / "shared-tmp";
+    const std::filesystem::path taken = shared_tmp / "com.korrindo.rivano";
+    std::filesystem::create_directories(taken);
+    const bool other_owner = ::geteuid() == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;
+    platform::ProcessRequest request;
+    request.program = tarvo_binary();
+    request.extra_env = {{"TMPDIR", shared_tmp.string()}, {"LOCALAPPDATA", ""}, {"HOME", ""}};
+    request.removed_env = {"XDG_DATA_HOME"};
+    request.timeout = std::chrono::seconds(60);
+    auto result = platform::run_process(request).value();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stderr_text, std::string(kNoDataRootText) + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+
+    if (!other_owner) GTEST_SKIP() << "another account's folder needs root to make";
+    request.extra_env = {{"LOCALAPPDATA", shared_tmp.string()}};
+    result = platform::run_process(request).value();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stderr_text, "应用数据目录属于其他账户，已拒绝使用：" + taken.string() + "。" + kNoDataRootText + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
 }
 
 TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {
