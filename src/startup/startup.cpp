@@ -36,6 +36,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/shipped_resources.h"
+#include "app/sqlite.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -104,13 +105,32 @@ Status recover_running_jobs(sqlite::Database& db, const std::filesystem::path& j
     return agent_api::interrupt_running_jobs(db, unix_micros_now());
 }
 
+// Whether the file is no database at all, or a damaged one (not a lock, a
+// full disk or a missing right).
+bool jobs_db_damaged(const std::filesystem::path& path) {
+    auto db = sqlite::Database::open_existing_read_only(path);
+    if (!db) return false;
+    if (db->exec("PRAGMA schema_version;")) return false;
+    return sqlite::is_damage_code(db->error_code());
+}
+
 Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
-    auto prepared = [&]() -> Status {
+    const auto prepare = [&]() -> Status {
         auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
         TRY(agent_api::create_ai_editing_jobs_schema(db));
         if (recover_running) TRY(recover_running_jobs(db, path));
         return {};
-    }();
+    };
+    auto prepared = prepare();
+    // A damaged job database is set aside like every other store and the
+    // client starts with an empty one: the user is told where it went.
+    if (!prepared && jobs_db_damaged(path)) {
+        if (auto moved = sqlite::set_aside_broken_database(path)) {
+            tell_store_notice(path, "AI 剪辑任务库文件已损坏，已另存为 " + display_path(*moved) +
+                                        "，并新建了空的任务库；其中的任务记录可从该文件找回。");
+            prepared = prepare();
+        }
+    }
     // The user has to find the damaged file to move it away: the text names it.
     const std::string shown = display_path(path);
     if (!prepared && prepared.error().find(shown) == std::string::npos) {

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "agent_api/job_store.h"
+#include "app/fs.h"
 #include "app/http_client.h"
 #include "app/paths.h"
 #include "app/sqlite.h"
+#include "app/store_notices.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
 
@@ -128,14 +130,21 @@ TEST(PrepareStartup, ASecondClientOnTheSameDataRootLeavesRunningJobsAlone) {
     release(*third);
 }
 
-TEST(PrepareStartup, AFileThatIsNotADatabaseFailsWithTheInitMessage) {
+// A damaged job database is set aside as every other store is, the user
+// told, and the client starts with an empty one.
+TEST(PrepareStartup, AFileThatIsNotADatabaseIsSetAsideAndTheStartGoesOn) {
     TempDataRoot root;
-    write_text_file(root.data_root() / "ai-editing-jobs.sqlite3", std::string(4096, 'x'));
+    const auto db = root.data_root() / "ai-editing-jobs.sqlite3";
+    write_text_file(db, std::string(4096, 'x'));
+    (void)take_all_store_notices();
     auto state = prepare_startup();
-    ASSERT_FALSE(state);
-    // The text names the file, so the user can find it and move it away.
-    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
-                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）");
+    ASSERT_TRUE(state) << state.error();
+    release(*state);
+    const auto moved = broken_file_path(db);
+    EXPECT_EQ(read_text_file(moved), std::string(4096, 'x'));
+    EXPECT_TRUE(read_jobs(db).empty());
+    EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{"AI 剪辑任务库文件已损坏，已另存为 " + moved.string() +
+                                                                 "，并新建了空的任务库；其中的任务记录可从该文件找回。"});
 }
 
 const char* tarvo_binary() { return TARVO_BINARY_PATH; }
@@ -150,12 +159,13 @@ platform::ProcessResult run_client(const std::filesystem::path& base) {
 
 TEST(RunApplication, AFailedStartWritesTheLogAndExitsWithOne) {
     TempDataRoot root;
-    write_text_file(root.data_root() / "ai-editing-jobs.sqlite3", std::string(4096, 'x'));
+    // A folder where the job database belongs: no damage to set aside.
+    std::filesystem::create_directories(root.data_root() / "ai-editing-jobs.sqlite3");
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto result = run_client(root.base());
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
+        const std::string message = "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：unable to open database file（文件：" +
                                     (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）";
         EXPECT_EQ(result.stderr_text, message + "\n");
         // The second failed start replaces the log, it does not append.
