@@ -314,12 +314,16 @@ void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) 
         const auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
         if (ec == std::errc() && *end == '\0' && value <= 65535) shared.port = static_cast<std::uint16_t>(value);
     }
-    agent_api::run_local_api_listener(std::move(shared));
     // After the listener: the file names the port it serves on (or says why
-    // it does not), whether a page ever opens or not.
-    if (auto written = settings::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
-        std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
-    }
+    // it does not), whether a page ever opens or not; again once a port
+    // refused at the start is taken back.
+    const auto refresh = [app, context = state.runtime_context] {
+        if (auto written = settings::refresh_agent_context_at_start(app.get(), context); !written) {
+            std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
+        }
+    };
+    agent_api::run_local_api_listener(std::move(shared), refresh);
+    refresh();
 }
 
 // Calls still running when the host has stopped get this long to answer.

@@ -309,6 +309,58 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// A port another program (another account's client) held at the start is
+// taken back once it is let go, and agent-context.json then names it.
+TEST(RunApplication, TheAgentApiPortIsTakenBackWhenItsHolderLetsGo) {
+    TempDataRoot root;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = std::to_string(ntohs(addr.sin_port));
+    const auto go = root.base() / "go";
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" --web > /dev/null & pid=$!; i=0;"
+                    " while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                    " kill -TERM $pid; wait $pid",
+                    tarvo_binary(), go.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}, {"TARVO_AGENT_API_PORT", port}};
+    request.timeout = std::chrono::seconds(60);
+    auto driver = std::async(std::launch::async, [request] { return platform::run_process(request).value(); });
+    struct Go {
+        std::filesystem::path go;
+        ~Go() { write_text_file(go, ""); }
+    } go_at_exit{go};
+    const auto context_file = root.data_root() / "agent-context.json";
+    for (int i = 0; i < 600 && !std::filesystem::exists(context_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::filesystem::exists(context_file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(read_text_file(context_file).find("本地 API 启动失败"), std::string::npos);
+    ::close(holder);
+
+    std::optional<HttpResponse> health;
+    for (int i = 0; i < 300 && !(health && health->status == 200); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HttpRequest get;
+        get.url = "http://127.0.0.1:" + port + "/health";
+        if (auto r = http_send(get)) health = *r;
+    }
+    ASSERT_TRUE(health && health->status == 200) << "the port was never taken back";
+    bool named = false;
+    for (int i = 0; i < 100 && !named; ++i) {
+        named = read_text_file(context_file).find("本地 API 启动失败") == std::string::npos;
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(named) << read_text_file(context_file);
+}
+
 // The web host starts the local agent API too, and the listener's start
 // takes up the jobs a previous run left queued.
 TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
