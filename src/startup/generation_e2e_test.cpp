@@ -117,6 +117,9 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
         const fs::path analysis = task / "output" / "video_template_analysis.json";
         const std::string draft_name = "长口播" + std::to_string(run);
         write_text_file(analysis, analysis_text(draft_name, template_dir, config, video, ""));
+        // The agent opens the task, then the user's review is saved into it.
+        auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+        ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : opened.error().description());
         auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state",
                           R"({"task_dir":")" + task.string() + R"(","review_lines":[)" + lines + "]}");
         ASSERT_TRUE(saved) << saved.error().description();

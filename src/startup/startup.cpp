@@ -105,6 +105,9 @@ Status recover_running_jobs(sqlite::Database& db, const std::filesystem::path& j
     return agent_api::interrupt_running_jobs(db, unix_micros_now());
 }
 
+// Each attempt waits out the database's busy time (5 s).
+constexpr int kJobsDbLockAttempts = 6;
+
 // Whether the file is no database at all, or a damaged one (not a lock, a
 // full disk or a missing right).
 bool jobs_db_damaged(const std::filesystem::path& path) {
@@ -122,6 +125,14 @@ Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) 
         return {};
     };
     auto prepared = prepare();
+    // A second client starting at the same moment holds the database's
+    // write lock for a while (its schema, its recovery): waited for, as
+    // every other store waits, rather than the start failing.
+    for (int attempt = 0; attempt < kJobsDbLockAttempts && !prepared &&
+                          prepared.error().find("database is locked") != std::string::npos;
+         ++attempt) {
+        prepared = prepare();
+    }
     // A damaged job database is set aside like every other store and the
     // client starts with an empty one: the user is told where it went.
     if (!prepared && jobs_db_damaged(path)) {

@@ -130,6 +130,25 @@ TEST(PrepareStartup, ASecondClientOnTheSameDataRootLeavesRunningJobsAlone) {
     release(*third);
 }
 
+// A second client starting at the same moment holds the job database's
+// write lock longer than one busy wait: the start waits for it.
+TEST(PrepareStartup, WaitsForTheJobDatabaseAnotherClientIsWriting) {
+    TempDataRoot root;
+    std::filesystem::create_directories(root.data_root());
+    const auto db_path = root.data_root() / "ai-editing-jobs.sqlite3";
+    auto other = sqlite::Database::open(db_path).value();
+    ASSERT_TRUE(other.exec("PRAGMA journal_mode=WAL; BEGIN EXCLUSIVE; CREATE TABLE other_client (x);"));
+    auto released = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        return other.exec("COMMIT;");
+    });
+    auto state = prepare_startup();
+    ASSERT_TRUE(released.get());
+    ASSERT_TRUE(state) << state.error();
+    release(*state);
+    EXPECT_TRUE(read_jobs(db_path).empty());
+}
+
 // A damaged job database is set aside as every other store is, the user
 // told, and the client starts with an empty one.
 TEST(PrepareStartup, AFileThatIsNotADatabaseIsSetAsideAndTheStartGoesOn) {
