@@ -126,10 +126,12 @@ Result<std::vector<fs::path>> search_input(const fs::path& root) {
 fs::path import_work_root() { return app_data_dir() / data_root::kTemplateImportWork; }
 
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
-                                                       const std::optional<std::string>& template_name, bool is_hot) {
+                                                       const std::optional<std::string>& template_name, bool is_hot,
+                                                       bool replace_existing) {
     const fs::path preset = templates::given_path(preset_dir);
     return run_import_job<LocalHotTemplateRecord>([&](const fs::path& work) {
-        return pack_preset_as_template(context, preset, work, is_hot, std::nullopt, template_name);
+        return pack_preset_as_template(context, preset, work, is_hot, std::nullopt, template_name, {},
+                                       replace_existing);
     });
 }
 
