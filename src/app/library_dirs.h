@@ -23,6 +23,8 @@ inline constexpr std::string_view kLocalVideoTemplates = "video-templates-local"
 inline constexpr std::string_view kCoverTemplates = "cover-templates";
 inline constexpr std::string_view kLayoutTemplates = "layout";
 inline constexpr std::string_view kSucai = "sucai";
+// The material database, in the sucai folder.
+inline constexpr std::string_view kSucaiDatabase = "tarvo-sucai.db";
 inline constexpr std::string_view kTemplateTests = "template-tests";
 inline constexpr std::string_view kTemplateImportWork = "template-import-work";
 inline constexpr std::string_view kAiEditingRequests = "ai-editing-requests";
