@@ -415,6 +415,9 @@ TEST(GenerationOverTheLocalApi, AfterAWorkbenchSaveTheJobKeepsWhatTheAgentPlanne
     save["task_dir"] = task.string();
     save["review_lines"] = std::move(review);
     save["deleted_line_ids"] = json::Array{json::Value("L2")};
+    // The agent opens the task before the page saves into it.
+    auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+    ASSERT_TRUE(opened && opened->status == 200);
     auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
     ASSERT_TRUE(saved) << saved.error().description();
     ASSERT_EQ(saved->status, 200) << saved->body;
@@ -537,6 +540,9 @@ TEST(GenerationOverTheLocalApi, AnAudioTaskWithALineWithoutAPictureIsRefusedOnBo
     json::Object save;
     save["task_dir"] = task.string();
     save["review_lines"] = std::move(review);
+    // The agent opens the task before the page saves into it.
+    auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+    ASSERT_TRUE(opened && opened->status == 200);
     auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
     ASSERT_TRUE(saved && saved->status == 200);
     const json::Value after = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-2"})");
