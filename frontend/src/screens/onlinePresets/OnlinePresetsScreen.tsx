@@ -2,15 +2,17 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { ContextMenu } from '../../components/ContextMenu';
+import { ListLoadFailure, PRESETS_FAILED } from '../../components/ListLoadFailure';
 import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
-import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
 import { useSession } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
+import { requestSettingsDialog } from '../settings/request';
 import {
+  jianyingPresetDir,
   notePresetInstallPlaces,
   scanBuiltinPresets,
   scanLocalPresets,
@@ -62,10 +64,6 @@ export function resetOnlinePresetsScreen(): void {
   pageCache.clear();
 }
 
-function customDir(): string | null {
-  return readMirroredSetting('korrindo.customPresetDir').trim() || null;
-}
-
 interface MenuState {
   x: number;
   y: number;
@@ -97,6 +95,8 @@ export function OnlinePresetsScreen() {
   const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
   const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
   const [loadingPage, setLoadingPage] = useState(false);
+  // The page the service did not give; the screen says so and offers to ask again.
+  const [failedPage, setFailedPage] = useState<number | null>(null);
   // The shell scanned the presets at start; this screen rescans through the same store.
   const { local: localScan, builtin: builtinScan, places } = usePresetScans();
   const [installing, setInstalling] = useState('');
@@ -147,6 +147,7 @@ export function OnlinePresetsScreen() {
   // --- online pages -------------------------------------------------------------------
   const loadPage = useCallback(
     async (page: number, force = false) => {
+      setFailedPage(null);
       if (filter === 'default') {
         setOnline({ presets: [], total: 0, page: 1 });
         return;
@@ -175,7 +176,11 @@ export function OnlinePresetsScreen() {
         pageCache.set(key, reply, Date.now());
         if (!controller.signal.aborted) apply(reply);
       } catch (err) {
-        if (!controller.signal.aborted) console.warn('online presets failed', err);
+        if (!controller.signal.aborted) {
+          console.warn('online presets failed', err);
+          if (page === 1) setOnline({ presets: [], total: 0, page: 1 });
+          setFailedPage(page);
+        }
       } finally {
         if (inFlight.current === controller) {
           inFlight.current = null;
@@ -229,7 +234,9 @@ export function OnlinePresetsScreen() {
     if (item.source === 'builtin') return builtinInstalled(item, localScan?.presets ?? []);
     return true;
   };
-  const jianyingConfigured = !!customDir() && !!localScan?.exists;
+  // The folder the scan found counts, set by the user or at JianyingPro's default place.
+  const jianyingDir = jianyingPresetDir(localScan);
+  const jianyingConfigured = jianyingDir !== null;
 
   // --- installing ---------------------------------------------------------------------
   const install = async (item: PresetItem, sync: boolean, thenFavorite = false): Promise<string | undefined> => {
@@ -246,14 +253,14 @@ export function OnlinePresetsScreen() {
     try {
       let folder: string;
       if (item.source === 'online') {
-        folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: customDir(), token: token || null }))
+        folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: jianyingDir, token: token || null }))
           .folder;
         notePresetInstallPlaces(readInstallPlaces());
       } else {
         if (!item.folderName) throw new Error('未找到内置预设目录。');
         const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
           folderName: item.folderName,
-          customDir: customDir(),
+          customDir: jianyingDir,
         });
         folder = result.target_path;
       }
@@ -422,6 +429,9 @@ export function OnlinePresetsScreen() {
         </button>
       </div>
       {loadingPage ? <p className="hint loading-bar">正在筛选预设...</p> : null}
+      {tab === 'online' && failedPage !== null && !loadingPage ? (
+        <ListLoadFailure text={PRESETS_FAILED} onRetry={() => void loadPage(failedPage, true)} />
+      ) : null}
 
       <section aria-label={tab === 'online' ? '在线预设列表' : '我的收藏列表'}>
         <PresetGrid
@@ -562,6 +572,7 @@ export function OnlinePresetsScreen() {
                 className="button"
                 onClick={() => {
                   setConfirm(null);
+                  requestSettingsDialog('presetDir');
                   navigate('settings');
                 }}
               >
