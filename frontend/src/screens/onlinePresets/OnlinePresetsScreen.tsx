@@ -64,6 +64,35 @@ export function resetOnlinePresetsScreen(): void {
   pageCache.clear();
 }
 
+// The preset whose download this tab started, kept across a reload: the
+// download goes on natively and its card says so until it ends.
+const RUNNING_INSTALL_KEY = 'korrindo.onlinePresetInstallRunning';
+
+// A reload ends the page's wait for the install, not the install: what the
+// ended wait leaves behind must not clear the note the next page reads.
+let leaving = false;
+window.addEventListener('pagehide', () => {
+  leaving = true;
+});
+
+function noteRunningInstall(key: string | null): void {
+  if (leaving) return;
+  try {
+    if (key) sessionStorage.setItem(RUNNING_INSTALL_KEY, key);
+    else sessionStorage.removeItem(RUNNING_INSTALL_KEY);
+  } catch {
+    // Without session storage a reload only forgets which card it was.
+  }
+}
+
+function runningInstall(): string | null {
+  try {
+    return sessionStorage.getItem(RUNNING_INSTALL_KEY);
+  } catch {
+    return null;
+  }
+}
+
 interface MenuState {
   x: number;
   y: number;
@@ -79,7 +108,7 @@ export function OnlinePresetsScreen() {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { busyLabel, beginDownload, endDownload } = useBusy();
-  const { setStepRunning } = useInstallProgress();
+  const { setStepRunning, restored } = useInstallProgress();
   const { token } = useSession();
   const { navigate } = useNavigation();
   const favorites = useFavorites();
@@ -229,6 +258,19 @@ export function OnlinePresetsScreen() {
     sort,
   });
 
+  // A download begun before a reload: its card reads 安装中 until the dock
+  // no longer lists it, then the scans tell what it left.
+  const resumed = restored.has('presets') ? runningInstall() : null;
+  const wasResumed = useRef(false);
+  useEffect(() => {
+    if (resumed) wasResumed.current = true;
+    else if (wasResumed.current) {
+      wasResumed.current = false;
+      noteRunningInstall(null);
+      void Promise.all([scanLocal(), scanCache()]);
+    }
+  }, [resumed, scanLocal, scanCache]);
+
   const isInstalled = (item: PresetItem) => {
     if (item.source === 'online') return installPlace(item, places) !== undefined;
     if (item.source === 'builtin') return builtinInstalled(item, localScan?.presets ?? []);
@@ -250,6 +292,7 @@ export function OnlinePresetsScreen() {
     clearNotice();
     setInstalling(item.key);
     setStepRunning('presets', true);
+    noteRunningInstall(item.key);
     try {
       let folder: string;
       if (item.source === 'online') {
@@ -282,6 +325,7 @@ export function OnlinePresetsScreen() {
       return undefined;
     } finally {
       setInstalling('');
+      noteRunningInstall(null);
       setStepRunning('presets', false);
       endDownload();
     }
@@ -439,8 +483,9 @@ export function OnlinePresetsScreen() {
           showEmpty={!loadingPage}
           card={(item) => {
             const installed = isInstalled(item);
-            const installingThis = installing === item.key;
-            const anyDownload = busyLabel !== null;
+            const installingThis = installing === item.key || resumed === item.key;
+            // The native download lock refuses a second one, also after a reload.
+            const anyDownload = busyLabel !== null || restored.size > 0;
             return (
               <PresetCard
                 key={item.key}
