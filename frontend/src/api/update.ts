@@ -7,6 +7,8 @@ import { compareVersions } from './version';
 
 export interface UpdateInfo {
   enabled: boolean;
+  /** This client updates itself on this platform (Windows, macOS); elsewhere it only tells. */
+  automatic: boolean;
   latestVersion: string;
   mandatory: boolean;
   notes: string[];
@@ -63,7 +65,16 @@ export function mapUpdateInfo(answer: unknown, platform: PlatformKind): UpdateIn
       : asFields(downloads[platform])
     : root;
 
-  const version = entry ? text(entry.latest_version) || text(entry.version) : '';
+  const entryVersion = (fields: Fields | undefined) => (fields ? text(fields.latest_version) || text(fields.version) : '');
+  const version = entryVersion(entry);
+  // A platform without automatic update still learns the newest version offered for any.
+  const offered =
+    platform === 'unknown' && downloads
+      ? Object.values(downloads)
+          .map((value) => entryVersion(asFields(value)))
+          .filter((v) => v !== '')
+          .reduce((best, v) => (best === '' || compareVersions(v, best) > 0 ? v : best), '')
+      : '';
   // A per-platform entry names its address `url`; the flat answer `download_url`.
   const downloadUrl = entry ? text(downloads ? entry.url : entry.download_url) : '';
   const fromUrl = urlFileName(downloadUrl);
@@ -79,7 +90,8 @@ export function mapUpdateInfo(answer: unknown, platform: PlatformKind): UpdateIn
 
   const info: UpdateInfo = {
     enabled: root.enabled === true && valid,
-    latestVersion: version || APP_VERSION,
+    automatic: platform !== 'unknown',
+    latestVersion: version || offered || APP_VERSION,
     mandatory: root.mandatory === true || root.force_update === true,
     notes: noteList(root.notes) ?? noteList(root.release_notes) ?? [],
   };
