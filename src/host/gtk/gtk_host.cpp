@@ -708,7 +708,9 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
             const auto url = string_arg("url");
             if (!url) return std::unexpected("open_url needs a url");
             if (!opener_url_allowed(*url)) return std::unexpected(url_not_allowed_text(*url));
-            if (auto opened = platform::open_with_system_handler(*url); !opened) return std::unexpected(opened.error());
+            if (auto opened = platform::open_with_system_handler(*url); !opened) {
+                return std::unexpected("无法打开链接：" + opened.error() + "。请复制到浏览器中打开：" + *url);
+            }
             return "null";
         }
         case ShellOp::opener_open_path: {
@@ -719,7 +721,7 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
                 return std::unexpected(path_not_allowed_text(*path));
             }
             if (auto opened = platform::open_with_system_handler(*path); !opened) {
-                return std::unexpected(opened.error());
+                return std::unexpected("无法打开：" + opened.error() + "。请手动打开：" + *path);
             }
             return "null";
         }
