@@ -682,6 +682,12 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
             if (pointer == nullptr || !gtk_widget_get_visible(window_)) {
                 return std::unexpected("the window cannot be dragged now");
             }
+            // The page asks once the pointer moved with the button held; by
+            // the time the request is here the button may be up again, and a
+            // move begun then would follow the pointer until the next click.
+            GdkModifierType buttons = static_cast<GdkModifierType>(0);
+            gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+            if ((buttons & GDK_BUTTON1_MASK) == 0) return "null";
             gint x = 0;
             gint y = 0;
             gdk_device_get_position(pointer, nullptr, &x, &y);
