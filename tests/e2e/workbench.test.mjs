@@ -106,8 +106,9 @@ test('the workbench holds in a 420 px wide view: nothing runs out of it and ever
       const r = b.getBoundingClientRect();
       const range = document.createRange();
       range.selectNodeContents(b);
-      const lines = new Set([...range.getClientRects()].map((line) => Math.round(line.top)));
-      return r.left < 0 || r.right > window.innerWidth + 0.5 || lines.size > 1;
+      // Two pieces of the label one below the other: it broke over lines.
+      const broke = [...range.getClientRects()].some((a, _, all) => all.some((b) => b.top >= a.bottom - 1));
+      return r.left < 0 || r.right > window.innerWidth + 0.5 || broke;
     })
     .map((b) => b.textContent || b.getAttribute('aria-label')));
   assert.deepEqual({ overflow, cut }, { overflow: 0, cut: [] });
