@@ -84,6 +84,12 @@ const cases: { name: string; platform: PlatformKind; answer: unknown; expected: 
     expected: { enabled: false, automatic: false, latestVersion: '0.3.1' },
   },
   {
+    name: 'notes over several lines, with bullets of their own',
+    platform: 'windows',
+    answer: { enabled: true, ...FLAT_ENTRY, release_notes: '- 更快的素材搜索\r\n\n* 修复若干问题\n支持 Linux' },
+    expected: { notes: ['更快的素材搜索', '修复若干问题', '支持 Linux'] },
+  },
+  {
     name: 'a URL that is not http(s)',
     platform: 'windows',
     answer: { enabled: true, ...FLAT_ENTRY, download_url: 'file:///C:/setup.exe' },

@@ -33,9 +33,18 @@ function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
+// One line per note: a note written over several lines is split, and a bullet
+// of its own goes, since the screens put theirs in front.
+function noteLines(note: string): string[] {
+  return note
+    .split(/\r?\n/)
+    .map((line) => line.trim().replace(/^[-*•·]\s*/, '').trim())
+    .filter((line) => line !== '');
+}
+
 function noteList(value: unknown): string[] | undefined {
-  if (Array.isArray(value)) return value.filter((item): item is string => typeof item === 'string' && item !== '');
-  if (typeof value === 'string' && value !== '') return [value];
+  if (Array.isArray(value)) return value.filter((item): item is string => typeof item === 'string').flatMap(noteLines);
+  if (typeof value === 'string' && value !== '') return noteLines(value);
   return undefined;
 }
 
