@@ -493,7 +493,7 @@ export function HotTemplatesScreen() {
         {items.map((item) => {
           const key = `hot:${item.slug}`;
           const counts = slotCounts(item);
-          const tags = cardTags(item.tags);
+          const tags = cardTags(item.tags, source === 'local' ? '本地模板' : '');
           const names = musicNamesOf(item);
           const isPlaying = playing === key;
           const isSelected = selected.includes(item.slug);
