@@ -242,3 +242,23 @@ test('covers from older drafts, with plain or tag-marked texts, import with thei
   }
   await page.context().close();
 });
+
+test('in the dark theme the cover and layout search boxes are dark too', async () => {
+  const page = await env.newPage();
+  await page.addInitScript(() => localStorage.setItem('korrindo.theme', 'dark'));
+  await page.goto(env.url);
+  const light = {};
+  for (const [hash, label] of [['#cover-templates/all', '搜索封面模板'], ['#layout-resources/all', '搜索版式']]) {
+    await page.evaluate((h) => { window.location.hash = h; }, hash);
+    const box = page.getByRole('searchbox', { name: label });
+    await box.waitFor();
+    // The mean of the background's channels: the dark theme's fields sit far below the middle.
+    const level = await box.evaluate((el) => {
+      const [r, g, b] = getComputedStyle(el).backgroundColor.match(/\d+/g).map(Number);
+      return (r + g + b) / 3;
+    });
+    if (level > 96) light[label] = level;
+  }
+  assert.deepEqual(light, {});
+  await page.context().close();
+});
