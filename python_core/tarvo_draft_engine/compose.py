@@ -150,13 +150,20 @@ class Composer(object):
         self.owned.add(material["id"])
         return self.tl.add_material(bucket, material)
 
+    def probe_picture(self, path):
+        """The file of a place that shows a picture (a slot, a material, the talk); a sound is refused."""
+        info = self.prober.probe(path)
+        if info.kind == "audio":
+            raise EngineError("素材文件没有画面，不能放在画面位置：{}".format(path))
+        return info
+
     def add_media(self, file_path, start_us, duration_us, source_start_us=0, speed=1.0, proto=None,
                   track=None, kind=None):
         """One clip of a video, photo or sound file; the source range never passes the file's end.
         Returns the segment, or None when nothing of the file is left to show."""
         path = self.resolve(file_path)
-        info = self.prober.probe(path)
-        track_kind = kind or ("audio" if info.kind == "audio" else "video")
+        info = self.prober.probe(path) if kind == "audio" else self.probe_picture(path)
+        track_kind = kind or "video"
         speed = clamp_speed(speed)
         needed = source_duration_for(duration_us, speed)
         source_start = max(0, int(source_start_us or 0))

@@ -170,6 +170,7 @@ def create(plan_path, drafts_root, resource_root=None, template_manifest=None, o
     plan = read_plan(plan_path)
     source = choose_source(plan, resource_root=resource_root, template_manifest=template_manifest)
     config = load_config(plan)
-    roots = [resource_root, os.path.dirname(os.path.abspath(plan_path))]
+    # A workbench task's relative paths (the agent writes `input/talk.mp4`) are the task folder's.
+    roots = [_text(plan.get("task_dir")), resource_root, os.path.dirname(os.path.abspath(plan_path))]
     return generate(plan, drafts_root, source, overwrite=overwrite, roots=roots, config=config, prober=prober,
                     extra={"legacy_plan": bool(legacy_plan)})

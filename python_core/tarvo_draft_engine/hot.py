@@ -121,6 +121,7 @@ class HotFiller(object):
         self._timelines = {"root": self.root}
         self.filled = {"texts": 0, "media": 0}
         self.touched = set()
+        self.blanked = []
 
     def _timeline(self, draft_path):
         tl = self._timelines.get(draft_path)
@@ -190,6 +191,13 @@ class HotFiller(object):
         if not isinstance(text, str):
             raise EngineError("文字替换缺少 text。")
         target = self._target(self.text_slots, entry, "文字")
+        if not text.strip():
+            # No empty text is ever written: a slot the plan blanks leaves the draft (after every
+            # slot is found, so the numbers the plan uses stay those of the template).
+            self.blanked.append(target)
+            self.composer.warnings.append("第 {} 个文字槽位的替换文字是空的，这段文字已从草稿中去掉。".format(
+                entry.get("slot_index", entry.get("index", entry.get("material_id")))))
+            return
         set_text_content(self._own_material(target), text)
         start, duration, moved = self._timing(entry, target.segment)
         if moved:
@@ -203,7 +211,7 @@ class HotFiller(object):
             raise EngineError("素材替换缺少 file_path。")
         target = self._target(self.media_slots, entry, "素材")
         composer = self.composer
-        info = composer.prober.probe(composer.resolve(file_path))
+        info = composer.probe_picture(composer.resolve(file_path))
         material = self._own_material(target)
         point_media(material, info, composer.placer.place(info.path), "")
         composer.owned.add(material["id"])
@@ -272,4 +280,7 @@ class HotFiller(object):
         for entry in plan.get("media_replacements") or []:
             if isinstance(entry, dict):
                 self.fill_media(entry)
+        for target in self.blanked:
+            target.timeline.remove_segments(target.track, lambda s, gone=target.segment: s is not gone)
+            target.timeline.prune_detached()
         return self.touched

@@ -3,7 +3,8 @@
 ffprobe is taken from the folder of TARVO_FFMPEG when that is set (the client
 passes the FFmpeg it found), else from the search path. Without ffprobe, photos
 are still measured from their headers; video and audio lengths then stay
-unknown and the plan's own times are trusted.
+unknown and the plan's own times are trusted. With ffprobe, a file it cannot
+read is refused, whatever its name says.
 """
 
 import json
@@ -118,6 +119,24 @@ def _image_size(path):
     return None
 
 
+def _positive(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value > 0
+
+
+def _is_image_file(path):
+    """The file starts as a PNG, JPEG, GIF, BMP, WebP, TIFF or HEIF/AVIF picture does."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(16)
+    except OSError:
+        return False
+    return (head.startswith((b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"GIF87a", b"GIF89a", b"BM",
+                             b"II*\x00", b"MM\x00*"))
+            or (head[:4] == b"RIFF" and head[8:12] == b"WEBP")
+            or (head[4:8] == b"ftyp" and head[8:12] in (b"heic", b"heix", b"hevc", b"heif", b"mif1", b"msf1",
+                                                       b"avif")))
+
+
 class MediaProber(object):
     """Probes each file once per run."""
 
@@ -138,8 +157,17 @@ class MediaProber(object):
             raise EngineError("素材文件不存在：{}".format(path), missing_file=path)
         kind = kind_by_extension(path)
         data = self._run_ffprobe(path) if self.ffprobe else None
+        # When ffprobe runs and cannot read a file, no name makes it a picture or a sound. Only a
+        # photo whose bytes say so (an ffprobe may not know HEIC) is taken without its word.
+        photo_bytes = kind == "photo" and _is_image_file(path)
         if data is not None:
-            return self._from_ffprobe(path, kind, data)
+            try:
+                return self._from_ffprobe(path, kind, data)
+            except EngineError:
+                if not photo_bytes:
+                    raise
+        elif self.ffprobe and not photo_bytes:
+            raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
         if kind == "photo":
             size = _image_size(path) or (1080, 1920)
             return MediaInfo(path, "photo", PHOTO_DURATION_US, size[0], size[1], False, False)
@@ -149,12 +177,17 @@ class MediaProber(object):
                          kind == "video", False)
 
     def _run_ffprobe(self, path):
+        """ffprobe's answer, or None when it cannot read the file. An ffprobe that cannot be started
+        is as good as none: the run goes on without it."""
         try:
             done = subprocess.run(
                 [self.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                 preexec_fn=_parent_death_hook())
-        except (OSError, subprocess.SubprocessError):
+        except OSError:
+            self.ffprobe = None
+            return None
+        except subprocess.SubprocessError:
             return None
         if done.returncode != 0:
             return None
@@ -166,8 +199,10 @@ class MediaProber(object):
     @staticmethod
     def _from_ffprobe(path, kind, data):
         streams = data.get("streams") or []
+        # A picture stream without a size is ffprobe guessing from the name ("x.png" holding text).
         video = next((s for s in streams if s.get("codec_type") == "video"
-                      and not (s.get("disposition") or {}).get("attached_pic")), None)
+                      and not (s.get("disposition") or {}).get("attached_pic")
+                      and _positive(s.get("width")) and _positive(s.get("height"))), None)
         audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
         fmt = data.get("format") or {}
         format_name = str(fmt.get("format_name") or "")
@@ -178,8 +213,11 @@ class MediaProber(object):
                 kind = "audio"
             else:
                 raise EngineError("无法识别素材类型：{}".format(path))
-        if kind == "video" and video is None:
-            kind = "audio" if audio is not None else kind
+        if kind in ("video", "photo") and video is None:
+            # Named as a picture, holding none: a sound when it has one, else nothing usable.
+            if audio is None:
+                raise EngineError("素材文件无法读取（不是可用的视频、图片或音频）：{}".format(path))
+            kind = "audio"
         width = height = 0
         if video is not None and kind != "audio":
             width = int(video.get("width") or 0)

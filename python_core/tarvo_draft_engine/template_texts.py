@@ -8,6 +8,7 @@ import os
 
 from .errors import EngineError
 from .jsonio import fast_copy, read_json_file
+from .markup import is_markup, material_markup_to_rich, plain_style, read_markup
 from .template import find_template_draft_dir, find_timeline_file
 from .timeline import display_path, draft_placeholder_suffix
 
@@ -110,11 +111,6 @@ def _content_of(material):
     return None
 
 
-def supports_local_style(material):
-    """A text whose rich content lists its style runs can style part of its text."""
-    return _content_of(material) is not None
-
-
 def _utf16_offsets(text):
     offsets = [0]
     for ch in text:
@@ -199,9 +195,71 @@ class PresetText(object):
         self.clip = clip
 
 
+def _text_holder(material):
+    """The string that holds a text material's text, as every reader of a draft takes it: its
+    `content` string; without a `content`, a `text` member (drafts written by other tools); else
+    its `translate_original_text` or `name`, trimmed. The empty text when that is no string."""
+    if isinstance(material.get("content"), str):
+        holder = material["content"]
+    elif "content" not in material and "text" in material:
+        holder = material.get("text")
+    else:
+        holder = material.get("translate_original_text", material.get("name"))
+        holder = holder.strip() if isinstance(holder, str) else ""
+    return holder if isinstance(holder, str) else ""
+
+
+def _shown_text(holder):
+    """The text a text holder shows, as the preset analysis counts its slots."""
+    if holder.strip().startswith("{"):
+        try:
+            parsed = json.loads(holder)
+        except ValueError:
+            parsed = None
+        if isinstance(parsed, dict) and isinstance(parsed.get("text"), str):
+            return parsed["text"]
+    return read_markup(holder, plain_style())[0] if is_markup(holder) else holder
+
+
+def _preset_slots(draft):
+    """(material, clip) of every text slot of a preset draft, in the analysis's order: by start,
+    track and segment within a draft, the texts of nested drafts after those of their holder."""
+    found = []
+    stack = [draft]
+    seen = set()
+    while stack:
+        current = stack.pop(0)
+        if not isinstance(current, dict) or id(current) in seen:
+            continue
+        seen.add(id(current))
+        materials = current.get("materials")
+        if not isinstance(materials, dict):
+            continue
+        texts = {m.get("id"): m for m in materials.get("texts") or [] if isinstance(m, dict)}
+        own = []
+        for t, track in enumerate(current.get("tracks") or []):
+            if not isinstance(track, dict) or str(track.get("type") or "").lower() != "text":
+                continue
+            for s, segment in enumerate(track.get("segments") or []):
+                material = texts.get(segment.get("material_id")) if isinstance(segment, dict) else None
+                if material is None or not _shown_text(_text_holder(material)).strip():
+                    continue
+                start = (segment.get("target_timerange") or {}).get("start", 0)
+                start = int(start / 1000.0 + 0.5) if isinstance(start, int) and start > 0 else 0
+                own.append((start, t, s, material, segment.get("clip")))
+        own.sort(key=lambda f: f[:3])
+        found.extend((material, clip) for _, _, _, material, clip in own)
+        nested = [n.get("draft") for n in materials.get("drafts") or [] if isinstance(n, dict)]
+        # Depth first, in order: a nested draft's own nested drafts come before its next sibling.
+        stack[0:0] = [n for n in nested if isinstance(n, dict)]
+    return found
+
+
 def load_preset_texts(preset):
-    """The text slots of a key-subtitle preset, in time and track order, each as the text material
-    (its font paths made absolute) and the placement of its segment. Raises EngineError."""
+    """The text slots of a key-subtitle preset, in the order its analysis counts them, each as the
+    text material (its font paths made absolute) and the placement of its segment. A slot's text
+    may be rich text, early markup (read into rich text with the markup's look) or bare text
+    (its look in the material's own fields). Raises EngineError."""
     path = preset.get("preset_path") if isinstance(preset, dict) else None
     if not isinstance(path, str) or not path.strip() or not os.path.isdir(path.strip()):
         raise EngineError("预设目录不存在：{}".format(path if isinstance(path, str) else ""))
@@ -211,30 +269,23 @@ def load_preset_texts(preset):
     draft = _read_object(find_timeline_file(draft_dir))
     if draft is None:
         raise EngineError("预设草稿无法读取：{}".format(draft_dir))
-    materials = draft.get("materials") if isinstance(draft.get("materials"), dict) else {}
-    texts = {m.get("id"): m for m in materials.get("texts") or [] if isinstance(m, dict)}
-    found = []
-    for t, track in enumerate(draft.get("tracks") or []):
-        if not isinstance(track, dict) or track.get("type") != "text":
-            continue
-        for s, segment in enumerate(track.get("segments") or []):
-            material = texts.get(segment.get("material_id")) if isinstance(segment, dict) else None
-            if material is None or not supports_local_style(material):
-                continue
-            start = (segment.get("target_timerange") or {}).get("start", 0)
-            found.append((start if isinstance(start, int) else 0, t, s, material, segment.get("clip")))
+    found = _preset_slots(draft)
     if not found:
         raise EngineError("预设中没有可用的文字：{}".format(path.strip()))
-    found.sort(key=lambda f: f[:3])
     out = []
-    for _, _, _, material, clip in found:
+    for material, clip in found:
         copy = fast_copy(material)
+        copy["content"] = _text_holder(material)
         copy["font_path"] = _rooted(copy.get("font_path"), draft_dir)
+        if is_markup(copy["content"]) and _content_of(copy) is None:
+            copy["content"] = json.dumps(material_markup_to_rich(copy), ensure_ascii=False, separators=(",", ":"),
+                                         sort_keys=True)
         parsed = _content_of(copy)
-        for run in parsed["styles"]:
-            font = run.get("font") if isinstance(run, dict) else None
-            if isinstance(font, dict):
-                font["path"] = _rooted(font.get("path"), draft_dir)
-        copy["content"] = json.dumps(parsed, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+        if parsed is not None:
+            for run in parsed["styles"]:
+                font = run.get("font") if isinstance(run, dict) else None
+                if isinstance(font, dict):
+                    font["path"] = _rooted(font.get("path"), draft_dir)
+            copy["content"] = json.dumps(parsed, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
         out.append(PresetText(copy, fast_copy(clip) if isinstance(clip, dict) else None))
     return out

@@ -11,6 +11,7 @@ import os
 from . import base_draft
 from .ids import new_guid
 from .jsonio import fast_copy
+from .markup import font_size_of, is_markup, material_markup_to_rich
 
 PLACEHOLDER_PREFIX = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
 
@@ -105,23 +106,27 @@ def set_text_content(material, text):
             parsed = json.loads(content)
         except ValueError:
             parsed = None
+    if not isinstance(parsed, dict) and is_markup(content):
+        # Early markup becomes the rich text newer drafts keep, with the markup's own look.
+        parsed = material_markup_to_rich(material)
     if isinstance(parsed, dict):
         old_text = parsed.get("text") if isinstance(parsed.get("text"), str) else ""
         parsed["styles"] = restyle_ranges(parsed.get("styles") or [], old_text, text)
         parsed["text"] = text
         material["content"] = json.dumps(parsed, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
-    elif isinstance(content, str) and content.strip() and not content.lstrip().startswith(("{", "<")):
+    elif isinstance(content, str) and content.strip() and not content.lstrip().startswith("{"):
         # Early drafts keep bare text, with the look in flat fields.
         material["content"] = text
     else:
-        run = base_draft.text_style(float(material.get("font_size") or 8.0))
+        run = base_draft.text_style(font_size_of(material))
         run["range"] = [0, utf16_len(text)]
         material["content"] = json.dumps({"styles": [run], "text": text}, ensure_ascii=False,
                                          separators=(",", ":"), sort_keys=True)
     if isinstance(material.get("base_content"), str):
         material["base_content"] = ""
-    if isinstance(material.get("words"), dict):
-        material["words"] = {"end_time": [], "start_time": [], "text": []}
+    for key in ("words", "current_words"):
+        if isinstance(material.get(key), dict):
+            material[key] = {"end_time": [], "start_time": [], "text": []}
 
 
 def display_path(path):

@@ -73,6 +73,22 @@ def _integer(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
+def continuous_aroll(plan):
+    """The handwrite A-roll that runs under the whole talk (the client's rule: the three names
+    exactly, a continuous clock, a file, from 0 to at least the timeline's end), else None."""
+    aroll = plan.get("a_roll_plan")
+    if not isinstance(aroll, dict) or not _file_of(aroll):
+        return None
+    named = (aroll.get("kind"), aroll.get("track_role"), aroll.get("clock"))
+    if named != ("handwrite", "handwrite_a_roll", "master_audio") or aroll.get("continuous_clock") is not True:
+        return None
+    timeline = _integer(plan.get("timeline_duration_ms")) or 0
+    end = _integer(aroll.get("target_end_ms"))
+    if _integer(aroll.get("target_start_ms")) != 0 or timeline <= 0 or end is None or end < timeline:
+        return None
+    return aroll
+
+
 def head_skip_us(plan):
     """The head the user's editing settings skip on every matched B-roll video, in microseconds.
 
@@ -182,7 +198,8 @@ class VideoFiller(object):
         source_file = _file_of(source)
         light = plan.get("light_ip_plan") if isinstance(plan.get("light_ip_plan"), dict) else {}
         light_segments = [s for s in light.get("segments") or [] if isinstance(s, dict) and _file_of(s)]
-        if source_file or light_segments:
+        aroll = None if source_file else continuous_aroll(plan)
+        if source_file or light_segments or aroll:
             if main is not None:
                 self.tl.remove_segments(main, lambda s: False)
             else:
@@ -214,6 +231,13 @@ class VideoFiller(object):
                                   to_us_from_ms(entry.get("source_start_ms"), 0),
                                   proto=main_proto if not source_file else overlay_proto,
                                   track=main if not source_file else overlay)
+            if segment is not None:
+                self.counts["clips"] += 1
+                self.talk_end = max(self.talk_end, sum(segment_target(segment)))
+
+        if aroll is not None:
+            # The handwrite video fills the main track from 0 to the timeline's end, played from its start.
+            segment = c.add_media(_file_of(aroll), 0, duration_limit, 0, proto=main_proto, track=main)
             if segment is not None:
                 self.counts["clips"] += 1
                 self.talk_end = max(self.talk_end, sum(segment_target(segment)))
@@ -491,8 +515,11 @@ class SubtitleStyler(object):
         lines = [l.strip() for l in entry.get("lines") or [] if isinstance(l, str) and l.strip()] \
             if isinstance(entry.get("lines"), list) else []
         lines = lines or [text]
-        # One line per text slot of the preset; the last slot takes what is left.
-        pieces = lines[:len(slots) - 1] + ["".join(lines[len(slots) - 1:])]
+        # One line per text slot of the preset, the last slot taking what is left; slots the line
+        # has no piece for stay out of the draft, so no empty text is ever written.
+        pieces = lines[:len(slots) - 1]
+        if lines[len(slots) - 1:]:
+            pieces.append(join_as_spelled(lines[len(slots) - 1:], text))
         first = None
         for piece, slot in zip(pieces, slots):
             segment = self.c.add_text(piece, start, end - start, proto=self.main, track=track)
@@ -508,6 +535,27 @@ class SubtitleStyler(object):
                 segment["clip"] = fast_copy(slot.clip)
             first = first or segment
         return first
+
+
+def join_as_spelled(pieces, text):
+    """The pieces of a text joined with what the text has between them (a space in a spaced
+    language, nothing in Chinese); pieces the text does not hold in order are joined by a space
+    between two letters or digits, else by nothing."""
+    out = pieces[0]
+    at = text.find(pieces[0])
+    at = at + len(pieces[0]) if at >= 0 else -1
+    for piece in pieces[1:]:
+        found = text.find(piece, at) if at >= 0 else -1
+        if found >= 0:
+            between = text[at:found]
+            separator = between if not between.strip() else (" " if any(c.isspace() for c in between) else "")
+            at = found + len(piece)
+        else:
+            spaced = out[-1:].isalnum() and piece[:1].isalnum() and (out[-1:] + piece[:1]).isascii()
+            separator = " " if spaced else ""
+            at = -1
+        out += separator + piece
+    return out
 
 
 def _highlight_terms(entry, text, field, range_field):

@@ -10,6 +10,8 @@ import unittest
 
 CORE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(CORE_DIR)
+sys.path.insert(0, os.path.join(REPO_DIR, "tests", "e2e"))
+import draft_check  # noqa: E402  (the e2e tests' own reader of a written draft)
 FIXTURES = os.environ.get("TARVO_FIXTURES_DIR") or os.path.join(os.path.dirname(REPO_DIR), "shared", "fixtures")
 REAL_DRAFTS = os.path.join(FIXTURES, "real-drafts")
 DRAFT_FOLDERS = os.path.join(FIXTURES, "draft-folder")
@@ -108,6 +110,18 @@ def real_draft_files():
     return found
 
 
+def drafts_within(draft):
+    """The draft and every draft nested in it (the inner timelines of compound clips)."""
+    stack, found = [draft], []
+    while stack:
+        current = stack.pop()
+        found.append(current)
+        for nested in (current.get("materials") or {}).get("drafts") or []:
+            if isinstance(nested, dict) and isinstance(nested.get("draft"), dict):
+                stack.append(nested["draft"])
+    return found
+
+
 def segments_by_track(draft):
     return [(t.get("type"), t.get("segments") or []) for t in draft.get("tracks") or []]
 
@@ -162,6 +176,24 @@ def probed_duration_us(path):
     return _probed[path]
 
 
+def shown_text(material):
+    """What a written text material shows: the text of its rich content, else the content."""
+    content = material.get("content")
+    if isinstance(content, str) and content.startswith("{"):
+        return json.loads(content)["text"]
+    return content
+
+
+def check_texts_shown(test, draft):
+    """Every text a segment shows has something to show, by the e2e tests' own draft checker."""
+    index = materials_by_id(draft)
+    for kind, segments in segments_by_track(draft):
+        for segment in segments:
+            bucket, material = index[segment["material_id"]]
+            if bucket == "texts":
+                test.assertEqual(draft_check.text_faults(material), [], material)
+
+
 def check_draft_rules(test, draft_dir):
     """The rules every written draft keeps; returns (timeline, meta)."""
     draft = read_json(os.path.join(draft_dir, "draft_content.json"))
@@ -193,7 +225,8 @@ def check_draft_rules(test, draft_dir):
     test.assertEqual([g["type"] for g in groups], [0, 1, 2, 3, 6, 7, 8])
     bin_entries = {e["id"]: e for e in groups[0]["value"]}
     placeholder = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##"
-    for bucket, material in index.values():
+    inner_media = [(bucket, m) for inner in drafts_within(draft)[1:] for bucket, m in materials_by_id(inner).values()]
+    for bucket, material in list(index.values()) + inner_media:
         if bucket not in ("videos", "audios") or not material.get("path"):
             continue
         local_id = material.get("local_material_id")
@@ -203,6 +236,8 @@ def check_draft_rules(test, draft_dir):
         if expected.startswith(placeholder):
             expected = "." + expected[len(placeholder):]
         test.assertEqual(bin_entries[local_id]["file_Path"], expected)
+    for inner in drafts_within(draft):
+        check_texts_shown(test, inner)
     test.assertEqual(meta["draft_name"], os.path.basename(draft_dir))
     test.assertEqual(meta["draft_fold_path"], draft_dir.replace(os.sep, "/"))
     with open(os.path.join(draft_dir, "draft_content.json"), "rb") as a, \

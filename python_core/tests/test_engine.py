@@ -278,11 +278,42 @@ class HotTemplateTest(TempDirTest):
              "第 9 个素材槽位"),
             ("plan is not JSON", self._text_file("broken.json", "{not json"), "解析 生成计划 失败"),
         ]
+        # A picture's place takes a picture: a sound, or a file no prober reads, is refused by name
+        # (on the hot road, for a video template's material and for the talk itself).
+        from support import make_audio
+        sound = make_audio(self.path("media", "voice.mp3"))
+        wav = make_audio(self.path("media", "voice.wav"))
+        fake = self._text_file("media/fake.mp4", "not a video")
+        fake_photo = self._text_file("media/fake.png", "not a photo")
+        no_picture, unreadable = "素材文件没有画面，不能放在画面位置：", "素材文件无法读取（不是可用的视频、图片或音频）："
+        for label, path, fragment in (("mp3", sound, no_picture), ("wav", wav, no_picture), ("text", fake, unreadable),
+                                      ("text photo", fake_photo, unreadable)):
+            cases += [
+                ("hot slot " + label, self.plan("槽" + label, media_replacements=[{"slot_index": 1, "file_path": path}]),
+                 fragment + path),
+                ("material " + label, write_json(self.path("item-" + label + ".json"), {
+                    "draft_name": "素材" + label, "source_video": {"file_path": self.video},
+                    "material_plan": {"items": [{"file_path": path, "target_start_ms": 0, "target_end_ms": 1000}]}}),
+                 fragment + path),
+                ("talk " + label, write_json(self.path("talk-" + label + ".json"), {
+                    "draft_name": "口播" + label, "source_video": {"file_path": path, "duration_ms": 3000}}),
+                 fragment + path)]
         for label, plan, fragment in cases:
             with self.subTest(label):
                 self.assertFails(engine_create(plan, self.drafts, "--resource-root", self.template), fragment)
         self.assertEqual(os.listdir(self.drafts), ["root_meta_info.json"])
         self.assertEqual(read_json(os.path.join(self.drafts, "root_meta_info.json")), existing)
+
+    def test_a_photo_ffprobe_cannot_read_goes_in_by_its_bytes(self):
+        # A HEIF header that this ffprobe does not decode: the bytes, not the name, make it a photo.
+        heif = self.path("media", "phone.heic")
+        with open(heif, "wb") as handle:
+            handle.write(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic" + b"\x00" * 64)
+        plan = self.plan("照片", media_replacements=[{"slot_index": 1, "file_path": heif}])
+        draft = read_json(os.path.join(self.assertOk(engine_create(plan, self.drafts, "--resource-root",
+                                                                   self.template))["draft_dir"], "draft_content.json"))
+        photo = next(m for m in draft["materials"]["videos"] if m["path"] == heif)
+        self.assertEqual(photo["type"], "photo")
 
     def test_a_bad_command_line_is_a_json_answer_too(self):
         from support import run_module
@@ -440,6 +471,21 @@ class SubtitleTemplateTest(TempDirTest):
         self.assertEqual(audio[0]["target_timerange"], {"duration": 4500000, "start": 0})
         metetypes = sorted(e["metetype"] for e in meta["draft_materials"][0]["value"])
         self.assertEqual(metetypes, ["music", "photo", "video"])
+
+
+    def test_a_tasks_relative_paths_are_read_in_the_task_folder(self):
+        template = make_template(self.path("tpl"), SUBTITLES)
+        task = self.path("task")
+        os.makedirs(os.path.join(task, "input"))
+        talk = make_video(os.path.join(task, "input", "talk.mp4"), seconds=2)
+        plan = {"draft_name": "相对", "task_dir": task, "source_video": {"file_path": "input/talk.mp4"}}
+        result = self.assertOk(engine_create(write_json(self.path("plan.json"), plan), self.drafts,
+                                             "--resource-root", template))
+        draft = read_json(os.path.join(result["draft_dir"], "draft_content.json"))
+        self.assertIn(talk, [m["path"] for m in draft["materials"]["videos"]])
+        plan["source_video"]["file_path"] = "input/gone.mp4"
+        self.assertFails(engine_create(write_json(self.path("plan2.json"), plan), self.drafts, "--resource-root",
+                                       template), "素材文件不存在：" + os.path.join(task, "input", "gone.mp4"))
 
 
 class DraftFolderPlaceholderTest(TempDirTest):

@@ -228,3 +228,30 @@ class OneSpeedPerClipTest(TempDirTest):
         self.assertEqual([len(t) for t in transitions], [0] * (len(pieces) - 1) + [1])
         self.assertEqual(index[transitions[-1][0]][1]["name"], "叠化")
         self.assertEqual(len(draft["materials"]["transitions"]), 1)
+
+
+class HandwriteARollTest(TempDirTest):
+    """A continuous handwrite A-roll fills the main track under the talk; a near miss of the rule is
+    no A-roll (the client then treats the task as voice only)."""
+
+    def test_the_continuous_aroll_fills_the_timeline_and_near_misses_do_not(self):
+        template = make_template(self.path("tpl"), SUBTITLES)
+        handwrite = make_video(self.path("hand.mp4"), seconds=4)
+        good = {"kind": "handwrite", "track_role": "handwrite_a_roll", "clock": "master_audio",
+                "continuous_clock": True, "file_path": handwrite, "target_start_ms": 0, "target_end_ms": 3000}
+        cases = [
+            ("as the skill writes it", {}, [(0, 3000000, 0)]),
+            ("another kind", {"kind": "Handwrite"}, []),
+            ("no continuous clock", {"continuous_clock": "true"}, []),
+            ("a late start", {"target_start_ms": 1}, []),
+            ("an end before the timeline's", {"target_end_ms": 2999}, []),
+        ]
+        for name, change, expected in cases:
+            with self.subTest(name):
+                plan = write_json(self.path(name + ".json"), {
+                    "draft_name": name, "timeline_duration_ms": 3000,
+                    "a_roll_plan": dict(good, **change), "subtitles": [{"start_ms": 0, "end_ms": 3000, "text": "一句"}],
+                })
+                result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", template, "--legacy-plan"))
+                draft, _ = check_draft_rules(self, result["draft_dir"])
+                self.assertEqual([c[:3] for c in clips_of(draft, handwrite)], expected)

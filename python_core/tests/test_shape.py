@@ -5,8 +5,8 @@ import os
 import re
 import shutil
 
-from support import (DRAFT_FOLDERS, TempDirTest, check_draft_rules, engine_create, make_photo, make_template,
-                     read_json, real_draft_files, write_json)
+from support import (DRAFT_FOLDERS, TempDirTest, check_draft_rules, drafts_within, engine_create, make_photo,
+                     make_template, read_json, real_draft_files, write_json)
 
 WIN_BLANK = os.path.join(DRAFT_FOLDERS, "jy590-win-blank")
 MAC_BLANK = os.path.join(DRAFT_FOLDERS, "jy590-mac-blank")
@@ -40,15 +40,28 @@ def folder_shape(folder):
     return names
 
 
-def count_slots(draft):
+def _own_slots(draft, root):
     index = {m["id"]: b for b, items in draft["materials"].items() for m in items if isinstance(m, dict)}
+    nested = {n["id"] for n in draft["materials"].get("drafts") or []}
     texts = media = 0
     for track in draft["tracks"]:
         for segment in track["segments"]:
             bucket = index.get(segment["material_id"])
             texts += track["type"] == "text" and bucket == "texts"
-            media += track["type"] == "video" and bucket == "videos"
+            # At the root, a clip that shows a nested draft is the compound clip itself, not a slot.
+            compound = root and bool(nested & set(segment.get("extra_material_refs") or []))
+            media += track["type"] == "video" and bucket == "videos" and not compound
     return texts, media
+
+
+def count_slots(draft):
+    """The slots a hot template made of the draft has: its own, or, when it has none (a compound
+    clip's wrapper), those of the nested draft with the most."""
+    texts, media = _own_slots(draft, True)
+    if texts or media:
+        return texts, media
+    inner = [_own_slots(n["draft"], False) for n in draft["materials"].get("drafts") or [] if n.get("draft")]
+    return max(inner, key=sum, default=(0, 0))
 
 
 class ShapeTest(TempDirTest):
@@ -73,8 +86,10 @@ class ShapeTest(TempDirTest):
                 missing = key_paths(source) - key_paths(draft)
                 self.assertEqual(missing, set())
                 self.assertEqual(result["filled"], {"texts": texts, "media": media})
-                used = {m["path"] for m in draft["materials"]["videos"] + draft["materials"]["audios"]
-                        if m.get("path")}
+                # The bin lists every file the draft plays, those inside its compound clips too: the
+                # app links the inner materials to bin entries by their local_material_id.
+                used = {m["path"] for inner in drafts_within(draft)
+                        for m in inner["materials"]["videos"] + inner["materials"]["audios"] if m.get("path")}
                 self.assertEqual({e["file_Path"] for e in meta["draft_materials"][0]["value"]}, used)
                 if media:
                     self.assertIn(self.photo, used)

@@ -11,6 +11,12 @@ class SyntaxTest(unittest.TestCase):
         self.assertGreater(len(list(python_files())), 10)
         self.assertEqual(syntax_errors(), [])
 
+    def test_the_kits_skill_tools_are_python_39(self):
+        # The agent runs them with whatever Python 3.9 it finds.
+        skills = os.path.join(REPO_DIR, "tarvo-agent-kit", "skills")
+        self.assertGreater(len(list(python_files(skills))), 0)
+        self.assertEqual(syntax_errors(skills), [])
+
     def test_the_check_catches_newer_syntax(self):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "new.py"), "w") as handle:

@@ -6,6 +6,7 @@ import unittest
 
 from support import REAL_DRAFTS, TempDirTest, engine_create, materials_by_id, read_json, write_json
 
+from tarvo_draft_engine.markup import plain_style, read_markup
 from tarvo_draft_engine.template_texts import apply_highlight, term_spans
 from tarvo_draft_engine.timeline import restyle_ranges, set_text_content
 
@@ -67,6 +68,41 @@ class RestyleTest(unittest.TestCase):
         empty = {"content": "", "type": "text", "font_size": 6.0}
         set_text_content(empty, "a😀")
         self.assertEqual(json.loads(empty["content"])["styles"][0]["range"], [0, 3])
+
+
+class MarkupTest(unittest.TestCase):
+    """Early tag markup becomes rich text: its text without tags or the brackets around a run, one
+    style run per run of the markup with what its tags say."""
+
+    CASES = [
+        # (markup, new text, (range, fill, size, font path, outline) of each run)
+        ('<font id="" path="C:/f/a.ttf"><color=(0,0,0,1)><size=5.0>[13:00]</size></color></font>', "14:30",
+         [([0, 5], [0, 0, 0], 5.0, "C:/f/a.ttf", [])]),
+        ('<outline color=(0.000000, 0.000000, 1.000000, 1.000000) width=0.080000><size=15><useLetterColor>'
+         '<font id=674 path=C:/Users/A/User Data/b.otf>[王蓉 - 完整版]</font></useLetterColor></size></outline>',
+         "新歌", [([0, 2], [1, 1, 1], 15.0, "C:/Users/A/User Data/b.otf", [([0, 0, 1], 0.08)])]),
+        # Runs measured without their brackets: 1 and 3 units, not 3 and 5.
+        ('<color=(1,0,0,1)>[你]</color><color=(0,0,1,1)>[世界好]</color>', "ABCD",
+         [([0, 1], [1, 0, 0], 6.0, "C:/flat.ttf", []), ([1, 4], [0, 0, 1], 6.0, "C:/flat.ttf", [])]),
+    ]
+
+    def test_the_markup_look_lands_in_the_style_runs(self):
+        for markup, new, runs in self.CASES:
+            with self.subTest(markup=markup):
+                material = {"content": markup, "font_size": 6.0, "font_path": "C:/flat.ttf", "words": {"text": ["x"]}}
+                set_text_content(material, new)
+                parsed = json.loads(material["content"])
+                self.assertEqual(parsed["text"], new)
+                got = [(r["range"], r["fill"]["content"]["solid"]["color"], r["size"], r["font"]["path"],
+                        [(s["content"]["solid"]["color"], s["width"]) for s in r["strokes"]]) for r in parsed["styles"]]
+                self.assertEqual(got, runs)
+                self.assertEqual(material["words"]["text"], [])
+
+    def test_only_brackets_around_a_whole_run_go(self):
+        for markup, shown in (("<size=9>[[x]]</size>", "[x]"), ("<size=9>[a] and [b]</size>", "[a] and [b]"),
+                              ("<size=9>[两行\\n文字]</size>", "两行\n文字"), ("<size=9>[半个</size>", "[半个")):
+            with self.subTest(markup=markup):
+                self.assertEqual(read_markup(markup, plain_style())[0], shown)
 
 
 class TextSlotEndToEndTest(TempDirTest):

@@ -2,12 +2,14 @@
 
 #include <system_error>
 
+#include "agent_context/agent_context.h"
 #include "agent_context/api_presence.h"
 #include "agent_context_file/context_file.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
 #include "app/text.h"
+#include "layout_cover/library_paths.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/skill_extensions.h"
@@ -22,7 +24,8 @@ constexpr std::size_t kMaxNonceBytes = 256;
 
 json::Object local_api_urls(const std::string& base) {
     json::Object urls;
-    urls["cover_template_preview_url"] = base + "/tarvo/cover-templates/";
+    urls["cover_template_preview_url"] =
+        agent_context::cover_template_preview_url(base, layout_cover::cover_template_index_path());
     urls["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
     urls["editing_workbench_url"] = base + "/tarvo/{task_id}";
     urls["editing_workbench_url_format"] = base + "/tarvo/{task_id}";

@@ -2,6 +2,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/query_string.h"
 #include "app/text.h"
 #include "agent_context/ai_services_catalog.h"
 #include "agent_context/api_presence.h"
@@ -21,11 +22,11 @@ std::string strip_char(std::string_view text, char c) {
     return std::string(text);
 }
 
-json::Object local_api() {
+json::Object local_api(const AgentContextSources& sources) {
     const std::string base = agent_api_base_url();
     json::Object out;
     out["base_url"] = base;
-    out["cover_template_preview_url"] = base + "/tarvo/cover-templates/";
+    out["cover_template_preview_url"] = cover_template_preview_url(base, sources.cover_template_index);
     out["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
     out["editing_workbench_url_format"] = base + "/tarvo/{task_id}";
     out["generate_url"] = base + "/ai-editing/generate";
@@ -112,6 +113,10 @@ json::Object sucai(const json::Value& sucai_context, const AgentContextSources& 
 }
 
 }  // namespace
+
+std::string cover_template_preview_url(std::string_view base, const std::filesystem::path& cover_template_index) {
+    return std::string(base) + "/tarvo/cover-templates/?index=" + query_percent_encode(display_path(cover_template_index));
+}
 
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder) {
     auto text = read_file(folder / "SKILL.md");
@@ -236,7 +241,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     // installed extensions when the file is written.
     json::Object skills;
     for (const auto& folder : sources.kit_skill_dirs) {
-        std::string fallback = "0.1.0";
+        std::string fallback = folder.filename() == "tarvo-sucai-skill" ? "0.2.0" : "0.1.0";
         if (folder == sources.hot_template_skill_dir) fallback = trim_copy(input.hot_template_skill_version);
         if (folder == sources.video_template_skill_dir) fallback = trim_copy(input.video_template_skill_version);
         skills[folder.filename().string()] = skill(folder, std::move(fallback));
@@ -258,7 +263,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     document["ai_services"] = build_ai_services_catalog(apis);
     document["cover_templates"] = cover_templates(sources);
     document["layout_templates"] = std::move(layout_templates);
-    document["local_api"] = local_api();
+    document["local_api"] = local_api(sources);
     document["paths"] = std::move(paths);
     document["skills"] = std::move(skills);
     document["speech"] = speech(apis);

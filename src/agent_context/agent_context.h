@@ -60,6 +60,10 @@ struct AgentContextSources {
     std::filesystem::path sucai_library_base_dir;
 };
 
+// The agent's cover gallery on the local API at `base`: the page reads the
+// cover library's index that the query names, so the address opens as given.
+std::string cover_template_preview_url(std::string_view base, const std::filesystem::path& cover_template_index);
+
 // The version the metadata block of <folder>/SKILL.md declares.
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder);
 

@@ -10,6 +10,7 @@
 #include "agent_context/ai_services_catalog.h"
 #include "agent_context/runtime_context.h"
 #include "agent_context_file/context_file.h"
+#include "app/query_string.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::agent_context {
@@ -80,7 +81,8 @@ GoldenDocument golden_document() {
 std::string section_text(const GoldenDocument& golden, std::string_view key) {
     json::Object one;
     one[key] = golden.document.at(key);
-    const auto text = replace_all(serialize_agent_context(one), golden.root.string(), "<ROOT>");
+    auto text = replace_all(serialize_agent_context(one), golden.root.string(), "<ROOT>");
+    text = replace_all(text, query_percent_encode(golden.root.string()), "<ROOT>");
     return text.substr(2, text.size() - 4);
 }
 
@@ -127,7 +129,7 @@ constexpr std::string_view kLayoutTemplates = R"(  "layout_templates": {
 constexpr std::string_view kLocalApi = R"(  "local_api": {
     "available": true,
     "base_url": "http://127.0.0.1:17651",
-    "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/",
+    "cover_template_preview_url": "http://127.0.0.1:17651/tarvo/cover-templates/?index=<ROOT>%2Fdata%2Fcover-templates%2Fcover-template-index.json",
     "editing_workbench_open_url": "http://127.0.0.1:17651/ai-editing/workbench/open",
     "editing_workbench_url_format": "http://127.0.0.1:17651/tarvo/{task_id}",
     "generate_url": "http://127.0.0.1:17651/ai-editing/generate",
@@ -255,7 +257,8 @@ TEST(AgentContextDocument, TheWholeTextIsTheGoldenSectionsInOrder) {
         expected += section.text;
     }
     expected += "\n}";
-    EXPECT_EQ(replace_all(serialize_agent_context(golden.document), golden.root.string(), "<ROOT>"), expected);
+    const auto text = replace_all(serialize_agent_context(golden.document), golden.root.string(), "<ROOT>");
+    EXPECT_EQ(replace_all(text, query_percent_encode(golden.root.string()), "<ROOT>"), expected);
 }
 
 class AgentContextSection : public ::testing::TestWithParam<GoldenSection> {};

@@ -34,6 +34,26 @@ std::string query_percent_decode(std::string_view text) {
     return to_valid_utf8(bytes);
 }
 
+std::string query_percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '!' ||
+                                c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> percent_decode_strict(std::string_view text, bool plus_as_space) {
     std::string out;
     out.reserve(text.size());

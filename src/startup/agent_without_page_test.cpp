@@ -18,6 +18,7 @@
 
 #include "agent_api/job_store.h"
 #include "agent_context/runtime_context.h"
+#include "app/query_string.h"
 #include "generation/generators.h"
 #include "generation/video_template.h"
 #include "platform/process.h"
@@ -120,7 +121,17 @@ TEST(AgentWithoutPage, AFreshStartWritesAWholeContextFileAndARestartOnAnotherPor
     ASSERT_TRUE(python);
     EXPECT_EQ(document.at("tools").at("python_path"), json::Value(python->string()));
     const auto status = agent_call(first_port, "GET", "/status");
-    EXPECT_TRUE(status.at("sucai_skill_dir").is_null()) << "the kit ships no material skill";
+    // The material skill the organise prompt names is there, at its version.
+    ASSERT_TRUE(named.contains("tarvo-sucai-skill"));
+    const auto& sucai_skill = document.at("skills").at("tarvo-sucai-skill");
+    EXPECT_EQ(status.at("sucai_skill_dir"), sucai_skill.at("install_dir"));
+    EXPECT_EQ(sucai_skill.at("version"), json::Value("0.2.0"));
+    // The gallery address names the cover library's index, the same in both.
+    EXPECT_EQ(status.at("local_api").at("cover_template_preview_url"),
+              document.at("local_api").at("cover_template_preview_url"));
+    EXPECT_TRUE(std::string_view(document.at("local_api").at("cover_template_preview_url").as_string())
+                    .ends_with("/tarvo/cover-templates/?index=" +
+                               query_percent_encode(document.at("paths").at("cover_template_index_file").as_string())));
 
     // The token proves the server; a wrong token or a missing nonce does not.
     const std::string token(document.at("local_api").at("install_token").as_string());

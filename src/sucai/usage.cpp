@@ -25,6 +25,9 @@ std::optional<std::string> filled_text(const json::Value& value, std::string_vie
 struct Slot {
     std::string material_id;
     std::string slot_id;
+    // An item that names no material but a file: its material is looked up
+    // by the file's path when the slot is recorded.
+    std::string file_path;
 };
 
 std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
@@ -35,9 +38,16 @@ std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
     }
     const json::Value* material = json::member(item, "selected_material_id");
     if (material == nullptr) material = json::member(item, "source_material_id");
-    if (material == nullptr || !material->is_string() || is_blank(material->get_string())) return std::nullopt;
     Slot slot;
-    slot.material_id = trim_unicode_copy(material->get_string());
+    if (material != nullptr && material->is_string() && !is_blank(material->get_string())) {
+        slot.material_id = trim_unicode_copy(material->get_string());
+    } else if (material != nullptr) {
+        return std::nullopt;
+    } else if (auto path = filled_text(item, "file_path")) {
+        slot.file_path = std::move(*path);
+    } else {
+        return std::nullopt;
+    }
     if (auto id = filled_text(item, "slot_id")) {
         slot.slot_id = std::move(*id);
     } else {
@@ -52,6 +62,25 @@ std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
         slot.slot_id = line + ":" + index;
     }
     return slot;
+}
+
+// The one material of any library whose file is at `path` (its stored path,
+// or its library's folder joined with its relative path), by the path as
+// given and in resolved form; nothing when no material or several are there.
+Result<std::optional<std::string>> material_at(sqlite::Database& db, const std::string& path) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+    const std::string canonical = ec ? path : display_path(resolved);
+    auto stmt = TRY(db.prepare(
+        "SELECT DISTINCT m.id FROM materials m JOIN libraries l ON l.id = m.library_id WHERE m.path IN (?1, ?2) OR "
+        "(TRIM(m.relative_path) != '' AND RTRIM(l.root_path, '/') || '/' || TRIM(m.relative_path) IN (?1, ?2)) "
+        "LIMIT 2"));
+    TRY(stmt.bind(1, path));
+    TRY(stmt.bind(2, canonical));
+    std::vector<std::string> found;
+    while (TRY(stmt.step()) == sqlite::Step::row) found.push_back(TRY(text_column(stmt, 0, "id")));
+    if (found.size() != 1) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(found.front()));
 }
 
 std::string batch_key_of(const json::Value& plan) {
@@ -99,6 +128,14 @@ Result<std::int64_t> record(const json::Value& result, const json::Value& reques
     if (slots.empty()) return 0;
     const std::string batch_key = batch_key_of(plan);
     const std::string script_fingerprint = script_fingerprint_of(plan);
+    for (auto& slot : slots) {
+        if (!slot.material_id.empty()) continue;
+        auto found = material_at(db, slot.file_path);
+        if (!found) return fail("读取素材使用记录失败：" + found.error());
+        if (*found) slot.material_id = std::move(**found);
+    }
+    std::erase_if(slots, [](const Slot& slot) { return slot.material_id.empty(); });
+    if (slots.empty()) return 0;
 
     auto tx = begin_sucai_write(db, "打开素材使用记录事务失败：");
     if (!tx) return fail(tx.error());

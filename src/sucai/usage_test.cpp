@@ -71,6 +71,27 @@ TEST_F(SucaiUsage, SlotsOfLibraryMaterialsAreRecordedOncePerTaskAndSlot) {
     EXPECT_GE(sql("SELECT used_at FROM material_usage_events WHERE slot_id = 's1'"), first_used);
 }
 
+// A plan that names library files by path alone (as the video skill's
+// material plan does) records their materials; a file of no material, or of
+// two, records nothing.
+TEST_F(SucaiUsage, ItemsNamingALibraryFileByPathRecordItsMaterial) {
+    test::exec_sql(
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_003', 'N', '/n/', 1, 1);"
+        "INSERT INTO materials (id, library_id, path, relative_path, file_name, created_at, updated_at) VALUES "
+        "('m4', 'lib_003', '/old/base/d.mp4', 'clips/d.mp4', 'd.mp4', 1, 1),"
+        "('m5', 'lib_001', '/l/twice.mp4', '', 'twice.mp4', 1, 1), ('m6', 'lib_002', '/l/twice.mp4', '', 'twice.mp4', 1, 1);");
+    auto result = record(R"({"material_plan":{"items":[
+          {"file_path":" /l/b.mp4 ","line_id":"L1"},
+          {"file_path":"/n/clips/d.mp4","line_id":"L2","segment_index":1},
+          {"file_path":"/l/twice.mp4","line_id":"L3"},
+          {"file_path":"/elsewhere/e.mp4","line_id":"L4"},
+          {"source":"upload","file_path":"/l/a.mp4","line_id":"L5"},
+          {"selected_material_id":"m1","file_path":"/l/b.mp4","line_id":"L6"}]}})");
+    EXPECT_EQ(result.at("material_usage_recorded").as_int64(), 3);
+    EXPECT_EQ(sql("SELECT slot_id, material_id FROM material_usage_events ORDER BY slot_id"),
+              "L1:0|m2\nL2:1|m4\nL6:5|m1\n");
+}
+
 TEST_F(SucaiUsage, NothingToRecordAndFailuresBecomeTheOutcome) {
     const std::vector<std::pair<std::string, std::string>> zero{
         {R"({})", "no material plan"},

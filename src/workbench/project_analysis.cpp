@@ -142,6 +142,17 @@ void select_favorite_presets(json::Value& analysis) {
         if (const auto* list = index.as_object().if_contains("presets"); list && list->is_array()) presets = list->as_array();
     }
 
+    // The preview page offers the user's enabled key-subtitle presets also
+    // when the agent wrote no candidates: the list is made for it here (a
+    // `candidates` or `favorite_selection` the agent wrote as something
+    // else is left alone).
+    if (!presets.empty() && analysis.is_object()) {
+        auto& object = analysis.as_object();
+        if (!object.contains("favorite_selection")) object["favorite_selection"] = json::Object{};
+        if (auto* selection = object["favorite_selection"].if_object(); selection && !selection->contains("candidates")) {
+            (*selection)["candidates"] = json::Array{};
+        }
+    }
     if (json::Array* candidates = candidates_of(analysis)) {
         if (!presets.empty()) {
             std::set<std::string> index_ids;

@@ -76,11 +76,22 @@ TEST(FavoritePresets, TheIndexDecidesHowMuchIsFiltered) {
         select_favorite_presets(analysis);
         EXPECT_EQ(candidate_ids(analysis), c.ids);
     }
-    // Without a candidates array nothing is added.
+    // Candidates written as something else than a list are left alone.
     write_index(R"({"presets": [{"preset_id": "n"}]})");
     auto bare = parse_json(R"({"favorite_selection": {"candidates": {}}})");
     select_favorite_presets(bare);
     EXPECT_EQ(bare, parse_json(R"({"favorite_selection": {"candidates": {}}})"));
+    // An analysis that names no candidates is offered the enabled presets.
+    for (const char* given : {R"({"subtitles": []})", R"({"favorite_selection": {"selected_for_03": null}})"}) {
+        auto offered = parse_json(given);
+        select_favorite_presets(offered);
+        EXPECT_EQ(candidate_ids(offered), (std::vector<std::string>{"n"})) << given;
+    }
+    // With no preset enabled nothing is added to it.
+    fs::remove(presets::ai_preset_index_path());
+    auto untouched = parse_json(R"({"subtitles": []})");
+    select_favorite_presets(untouched);
+    EXPECT_EQ(untouched, parse_json(R"({"subtitles": []})"));
 }
 
 TEST(FavoritePresets, PreviewsAreFoundForTheChosenPresetAndTheTemplate) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/clock.h"
+#include "app/digest.h"
 #include "app/fs.h"
 #include "app/outside_time.h"
 #include "app/paths.h"
@@ -146,6 +147,26 @@ std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const jso
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (deleted.contains(review_line_id(lines[p], p))) deleted_words_of_lines.push_back(line_word_indices(lines[p]));
     }
+    // A split before a word the user deleted would begin a line of speech
+    // that is cut away: the agent is told why, and picks a kept word.
+    std::set<std::int64_t> deleted_words;
+    if (const auto* w = o.if_contains("deleted_word_indices"); w != nullptr && w->is_array()) {
+        for (const auto& e : w->as_array()) {
+            if (e.is_int64()) deleted_words.insert(e.as_int64());
+            if (e.is_uint64() && e.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+                deleted_words.insert(static_cast<std::int64_t>(e.as_uint64()));
+            }
+        }
+    }
+    for (const auto& op : operations) {
+        const auto* type = json::member(op, "type");
+        const auto* word = json::member(op, "word_idx");
+        if (type == nullptr || !type->is_string() || !type->as_string().starts_with("split_before_word")) continue;
+        if (word == nullptr || !word->is_int64() || !deleted_words.contains(word->as_int64())) continue;
+        return error_reply(400, "line_edit_splits_before_deleted_word",
+                           "不能在用户删除的字词前拆分：word_idx " + std::to_string(word->as_int64()) +
+                               " 已被用户删除，拆出的新一行会以剪掉的话开头，请改用一个保留的字词的 word_idx");
+    }
     auto edited = apply_subtitle_structure_edits(lines, operations, overrides);
     if (!edited) return error_reply(400, "invalid_line_edit_operations", edited.error());
     json::Array remapped;
@@ -272,6 +293,19 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     const fs::path task_dir = std::get<WorkbenchTaskRef>(task).task_dir;
     auto guard = lock_workbench_task_save(task_dir);
     if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
+    // A save made on an older review than the one stored is refused before
+    // anything is read for it; a save without a revision (an agent's) is
+    // completed from the stored review, as before.
+    if (const auto* expected = json::member(body, "expected_review_revision"); expected != nullptr) {
+        if (!expected->is_string()) {
+            return error_reply(400, "invalid_expected_review_revision", "expected_review_revision 必须是文本");
+        }
+        if (const std::string current = review_state_revision(task_dir); expected->as_string() != current) {
+            auto reply = error_reply(409, "review_revision_conflict", std::string(kReviewRevisionConflict));
+            reply.body["review_revision"] = current;
+            return reply;
+        }
+    }
 
     json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
     const bool light_ip = light_ip_mode(plan);
@@ -438,6 +472,11 @@ std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const E
 
 }  // namespace
 
+std::string review_state_revision(const fs::path& task_dir) {
+    const auto bytes = read_file(task_dir / "edit" / "review_state.json");
+    return bytes ? "review-" + sha256_hex(*bytes) : std::string("review-none");
+}
+
 WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& index_path) {
     auto read = read_save_inputs(body_text, index_path);
     if (auto* reply = std::get_if<WorkbenchReply>(&read)) return std::move(*reply);
@@ -518,6 +557,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     a["line_timeline"] = documents.line_timeline;
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
+    a["review_revision"] = review_state_revision(in.task_dir);
     a["review_state_file"] = edit_path_text(edit_dir, "review_state.json");
     a["timeline_revision"] = timeline_rev;
     a["total_keep_duration"] = total_keep_duration;

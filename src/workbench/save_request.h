@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/json.h"
@@ -19,6 +20,17 @@
 namespace tarvo::workbench {
 
 WorkbenchReply save_workbench_state(std::string_view body, const std::filesystem::path& index_path);
+
+// The revision of a task's saved review (edit/review_state.json as its bytes
+// stand; "review-none" before the first save). The task answer gives it to
+// the page; a save that sends it as `expected_review_revision` is refused when
+// another save came in between, so a page opened earlier never overwrites it.
+std::string review_state_revision(const std::filesystem::path& task_dir);
+
+// The refusal of a save made on an older revision.
+inline constexpr std::string_view kReviewRevisionConflict =
+    "这个任务在你打开页面后已经保存过（例如 Agent 为匹配素材拆分或合并了字幕行），当前页面的内容已过期。"
+    "请刷新页面重新加载后再修改并保存。";
 
 // One review line with its timing repaired from its words when it lies
 // outside them. `settled` gives times the save computed for the line.

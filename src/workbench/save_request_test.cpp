@@ -12,6 +12,7 @@
 #include "support/processes.h"
 #include "support/source_dir.h"
 #include "support/temp_data_root.h"
+#include "support/tree_snapshot.h"
 #include "workbench/registry.h"
 #include "workbench/save_lock.h"
 
@@ -103,6 +104,11 @@ TEST_F(Save, GoldenAnswersAndFiles) {
         const auto reply = save_workbench_state(json::write_compact(request), index);
         json::Object actual;
         json::Value answer = reply.body;
+        // The review's revision follows the saved bytes, save time and all.
+        if (reply.status == 200) {
+            EXPECT_EQ(answer.at("review_revision"), json::Value(review_state_revision(dir)));
+            answer.as_object().erase("review_revision");
+        }
         zero_save_times(answer);
         actual["answer"] = answer;
         actual["status"] = reply.status;
@@ -160,6 +166,36 @@ TEST_F(Save, RevisionsFollowWhatChanged) {
     EXPECT_NE(corrected.body.at("line_structure_revision"), moved.body.at("line_structure_revision"));
 }
 
+// A page's save carries the review it was loaded on: one made after another
+// save came in between is refused and changes nothing; a save without one
+// (the agent's) goes through as before.
+TEST_F(Save, ASaveOnAnOlderReviewIsRefusedAndChangesNothing) {
+    const std::string lines =
+        R"("review_lines": [{"line_id": "a", "start": 0, "end": 2, "words": [{"idx": 1, "text": "一", "start": 0, "end": 2}]}])";
+    EXPECT_EQ(review_state_revision(task), "review-none");
+    const auto first = save(j("{" + lines + R"(, "expected_review_revision": "review-none"})"));
+    ASSERT_EQ(first.status, 200);
+    const auto loaded = first.body.at("review_revision");
+    EXPECT_EQ(loaded, json::Value(review_state_revision(task)));
+    const auto agent = save(j("{" + lines + R"(, "deleted_word_indices": [1]})"));
+    ASSERT_EQ(agent.status, 200);
+    const auto files = testing::snapshot_tree(task);
+    for (const auto& stale : {loaded, json::Value("review-none")}) {
+        json::Value body = j("{" + lines + "}");
+        body.as_object()["expected_review_revision"] = stale;
+        const auto refused = save(body);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(refused.body.at("error"), json::Value("review_revision_conflict"));
+        EXPECT_EQ(refused.body.at("message"), json::Value(kReviewRevisionConflict));
+        EXPECT_EQ(refused.body.at("review_revision"), agent.body.at("review_revision"));
+    }
+    EXPECT_EQ(testing::snapshot_tree(task), files);
+    json::Value current = j("{" + lines + "}");
+    current.as_object()["expected_review_revision"] = agent.body.at("review_revision");
+    EXPECT_EQ(save(current).status, 200);
+    EXPECT_EQ(save(j("{" + lines + R"(, "expected_review_revision": 7})")).status, 400);
+}
+
 TEST_F(Save, RefusalsLeaveEveryFileAsItWas) {
     write_text_file(task / "edit/cut_plan.json", "before");
     const std::string ops = R"("line_edit_operations": [{"type": "split_before_word_idx", "word_idx": 2,
@@ -181,6 +217,8 @@ TEST_F(Save, RefusalsLeaveEveryFileAsItWas) {
          R"({"error": "missing_review_lines", "message": "当前任务没有可编辑的字级字幕行", "ok": false})"},
         {"{\"task_dir\": \"$T\", " + ops + ", " + lines + ", \"deleted_line_ids\": [\"a\"], \"line_edit_purpose\": \"material_matching\"}", 400,
          R"({"error": "line_edit_touches_deleted_line", "message": "自动拆分或合并不能修改已整句删除的字幕", "ok": false})"},
+        {"{\"task_dir\": \"$T\", " + ops + ", " + lines + ", \"deleted_word_indices\": [2], \"line_edit_purpose\": \"material_matching\"}", 400,
+         R"({"error": "line_edit_splits_before_deleted_word", "message": "不能在用户删除的字词前拆分：word_idx 2 已被用户删除，拆出的新一行会以剪掉的话开头，请改用一个保留的字词的 word_idx", "ok": false})"},
         {"{\"task_dir\": \"$T\", \"line_edit_operations\": [{\"type\": \"x\"}], " + lines + ", \"line_edit_purpose\": \"material_matching\"}", 400,
          R"({"error": "invalid_line_edit_operations", "message": "字幕结构调整必须说明素材匹配用途", "ok": false})"},
     };

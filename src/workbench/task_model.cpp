@@ -9,6 +9,7 @@
 #include "workbench/edit_times.h"
 #include "workbench/lines.h"
 #include "workbench/registry.h"
+#include "workbench/save_request.h"
 
 namespace tarvo::workbench {
 
@@ -183,6 +184,9 @@ WorkbenchReply get_workbench_task(std::string_view query, const fs::path& index_
         }
     }
     json::Value segments = read_or(dir / "speech/segments.json", parse_default(R"({"segments":[]})"));
+    // Taken before the review is read: a save in between makes the page's
+    // revision the older one, so its next save is refused, never the reverse.
+    std::string review_revision = review_state_revision(dir);
     json::Value review_state = read_or(
         dir / "edit/review_state.json",
         parse_default(R"({"deleted_line_ids":[],"deleted_word_indices":[],"manual_time_ranges":[],)"
@@ -221,6 +225,7 @@ WorkbenchReply get_workbench_task(std::string_view query, const fs::path& index_
     if (auto audio = plan_media_path(plan, "source_audio")) body["source_audio_path"] = *audio;
     else body["source_audio_path"] = first_existing_file(dir, {"input/source.mp3", "speech/voice.mp3", "voice.mp3"});
     body["plan"] = std::move(plan);
+    body["review_revision"] = std::move(review_revision);
     body["review_state"] = std::move(review_state);
     body["segments"] = std::move(segments);
     body["silence_periods"] = std::move(silences);

@@ -34,7 +34,7 @@ TEST_F(TaskModel, AnEmptyFolderGetsEveryDefault) {
     const json::Object expected = j(R"({
         "ai_selected_word_indices": [], "analysis_file": null, "line_timeline": {"lines": [], "time_unit": "seconds"},
         "material_plan": {"items": [], "kind": "material_plan", "missing": true, "schema_version": 1},
-        "ok": true, "peaks": null, "plan": {},
+        "ok": true, "peaks": null, "plan": {}, "review_revision": "review-none",
         "review_state": {"deleted_line_ids": [], "deleted_word_indices": [], "manual_time_ranges": [],
                          "protected_ranges": [], "review_lines": [], "schema_version": 1, "word_text_overrides": {},
                          "time_unit": "seconds"},

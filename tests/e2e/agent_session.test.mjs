@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
+import { ipc } from './agent_calls.mjs';
 import { textOf } from './draft_text.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
@@ -160,6 +161,43 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   await workbench.getByRole('status').waitFor({ timeout: 15000 });
   assert.ok(existsSync(join(task, 'edit', 'line_timeline.json')));
 
+  // The library's pictures for two lines, filed by the material skill's own tool.
+  const shots = join(work, 'shots');
+  mkdirSync(shots, { recursive: true });
+  for (const name of ['beach.mp4', 'city.mp4']) {
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=320x240:d=3:r=25', '-pix_fmt', 'yuv420p',
+      join(shots, name)]);
+  }
+  await ipc(env, 'create_sucai_library', { name: '画面' });
+  const db = context.sucai.db_path;
+  const libraryId = execFileSync('sqlite3', [db, "SELECT id FROM libraries WHERE name = '画面';"], { encoding: 'utf8' }).trim();
+  await ipc(env, 'import_sucai_materials', { libraryId, sourcePaths: [shots] });
+  const tool = join(context.skills['tarvo-sucai-skill'].install_dir, 'sucai_tool.py');
+  const sucaiTool = (...args) => JSON.parse(execFileSync('python3', [tool, ...args], { encoding: 'utf8' }));
+  const filed = {};
+  for (const source of sucaiTool('pending', '--db', db, '--library', libraryId).sources) {
+    sucaiTool('claim', '--db', db, '--source', source.id);
+    const plan = join(work, `${source.id}.json`);
+    writeFileSync(plan, JSON.stringify({ source_id: source.id, transfer: 'copy', relative_path: `画面/${source.file_name}`,
+      summary: `${source.file_name} 的画面`, keywords: ['画面'] }));
+    filed[source.file_name] = sucaiTool('save', '--db', db, '--plan', plan);
+  }
+
+  // The material plan, on the lines the user saved: their line_id and times
+  // from edit/line_timeline.json; one item names its library material, the
+  // other only the library file.
+  assert.match(skill, /edit\/line_timeline\.json/);
+  assert.match(skill, /`selected_material_id`/);
+  const saved = JSON.parse(readFileSync(join(task, 'edit', 'line_timeline.json'), 'utf8')).lines;
+  const item = (line, extra) => ({ line_id: line.line_id, target_start_ms: Math.round(line.target_start * 1000),
+    target_end_ms: Math.round(line.target_end * 1000), ...extra });
+  const planned = JSON.parse(readFileSync(analysis, 'utf8'));
+  planned.material_plan = { items: [
+    item(saved[0], { file_path: filed['beach.mp4'].path, selected_material_id: filed['beach.mp4'].material_id }),
+    item(saved[2], { file_path: filed['city.mp4'].path }),
+  ] };
+  writeFileSync(analysis, JSON.stringify(planned));
+
   // 5. The job: a lone job is running at once, as the skill says.
   const submitted = await api('POST', '/ai-editing/jobs', { mode: 'video_template', analysis_file: analysis, request_id: 'agent-session' });
   assert.equal(submitted.status, 202, JSON.stringify(submitted.body));
@@ -184,6 +222,13 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   const draftFile = join(drafts, '代理会话', 'draft_content.json');
   const draft = JSON.parse(readFileSync(draftFile, 'utf8'));
   assert.ok(draft.materials.videos.some((v) => v.path === clip), 'the clip is in the draft');
+  for (const name of ['beach.mp4', 'city.mp4']) {
+    assert.ok(draft.materials.videos.some((v) => v.path === filed[name].path), `${name} is in the draft`);
+  }
+  // Both library materials are in the library's usage records.
+  const usage = await ipc(env, 'get_sucai_usage_stats', { libraryId });
+  assert.deepEqual(usage.items.map((u) => [u.material_id, u.usage_count]).sort(),
+    [[filed['beach.mp4'].material_id, 1], [filed['city.mp4'].material_id, 1]].sort());
   const texts = new Map(draft.materials.texts.map((t) => [t.id, t]));
   const placed = draft.tracks.filter((t) => t.type === 'text').flatMap((t) => t.segments)
     .map((s) => [textOf(texts.get(s.material_id)), s.target_timerange.start])

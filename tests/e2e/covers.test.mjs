@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { until } from './agent_calls.mjs';
 import { root, startEnvironment } from './harness.mjs';
 
 // One cover template in a ZIP, with a text slot and a preview image.
@@ -59,6 +60,8 @@ after(async () => {
 // environment's own folder, so that it goes when the environment stops.
 const scratchDir = (prefix) => mkdtempSync(join(dirname(env.dataRoot), prefix));
 
+const readContext = () => JSON.parse(readFileSync(join(env.dataRoot, 'agent-context.json'), 'utf8'));
+
 const readIndex = () =>
   JSON.parse(readFileSync(join(env.dataRoot, 'cover-templates', 'cover-template-index.json'), 'utf8'));
 
@@ -99,7 +102,7 @@ async function addCoverByDrop(page, zip) {
   await dialog.getByRole('button', { name: '完成' }).click();
 }
 
-test('a cover template imported on the screen becomes the default and shows in the agent gallery', async (t) => {
+test('a cover template imported on the screen becomes the default and shows in the agent gallery', async () => {
   const zip = join(scratchDir('tarvo-covers-'), '秋日 封面.zip');
   writeCoverZip(zip);
 
@@ -136,17 +139,18 @@ test('a cover template imported on the screen becomes the default and shows in t
   const index = readIndex();
   assert.equal(index.default_template_id, '秋日_封面');
   assert.deepEqual(index.templates.map((r) => r.template_id), ['大字标题', '秋日_封面', '简约双行']);
+  // The cover skill reads the default from agent-context.json: the window
+  // stays open, and the file names the pick already.
+  const contextDefault = () => readContext().cover_templates.default_template?.template_id ?? null;
+  await until(contextDefault, (id) => id === '秋日_封面', 'agent-context.json names the new default');
 
-  // The agent's gallery reads the index through the local API's file route.
-  const { api } = env;
+  // The cover skill sends the user to the gallery address the context gives, as it stands.
+  const context = readContext();
+  const skill = readFileSync(join(root, 'tarvo-agent-kit', 'skills', 'tarvo-cover-skill', 'SKILL.md'), 'utf8');
+  assert.match(skill, /`local_api\.cover_template_preview_url`/);
+  assert.doesNotMatch(skill, /17651/, 'the skill builds no address of its own');
   const gallery = await env.newPage();
-  const indexPath = join(env.dataRoot, 'cover-templates', 'cover-template-index.json');
-  const fileRoute = await gallery.request.get(`${api}/ai-editing/file?path=${encodeURIComponent(indexPath)}`);
-  if (fileRoute.status() === 404 && (await fileRoute.text()).includes('not_found')) {
-    t.skip('the local API has no file route in this build');
-    return;
-  }
-  await gallery.goto(`${api}/tarvo/cover-templates/?index=${encodeURIComponent(indexPath)}`);
+  await gallery.goto(context.local_api.cover_template_preview_url);
   const shown = gallery.locator('[data-template-id="秋日_封面"]');
   await shown.getByText('默认模板').waitFor();
   await gallery.locator('[data-template-id="大字标题"]').waitFor();
@@ -155,6 +159,12 @@ test('a cover template imported on the screen becomes the default and shows in t
     return img.naturalWidth;
   });
   assert.equal(loaded, 2);
+
+  // Removing the default and picking another reach the file at once too.
+  await card('秋日_封面').getByRole('button', { name: '移除' }).click();
+  await until(contextDefault, (id) => id === null, 'agent-context.json drops the removed default');
+  await card('大字标题').getByRole('radio', { name: '设为默认 大字标题' }).click();
+  await until(contextDefault, (id) => id === '大字标题', 'agent-context.json follows the next pick');
 });
 
 test('a cover whose name changes on import shows its own preview on the screen', async () => {

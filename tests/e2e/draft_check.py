@@ -2,7 +2,8 @@
 the core that wrote the draft: it checks what the editor needs to open a draft
 (the timeline file and the meta file parse, every segment names a material
 that exists, every reference resolves, times are whole non-negative
-microseconds, clips on one track do not overlap, a clip's speed is one speed)
+microseconds, clips on one track do not overlap, a clip's speed is one speed,
+every text shows something)
 and prints "ok <tracks> <segments>", or the faults it found and exits 1.
 
 Usage: draft_check.py <draft folder>
@@ -22,6 +23,30 @@ def load(path):
 
 def is_us(value):
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def text_faults(material):
+    """A text shows something, and rich text's style runs lie within it: tools that rewrite texts
+    divide by these lengths."""
+    content = material.get("content")
+    if not isinstance(content, str) or not content.strip():
+        return ["empty text"]
+    if not content.lstrip().startswith("{"):
+        return []
+    try:
+        rich = json.loads(content)
+    except ValueError:
+        return ["text content is no JSON"]
+    text = rich.get("text") if isinstance(rich, dict) else None
+    if not isinstance(text, str) or not text.strip():
+        return ["empty text"]
+    length = len(text.encode("utf-16-le")) // 2
+    faults = []
+    for run in rich.get("styles") or []:
+        span = run.get("range") if isinstance(run, dict) else None
+        if not (isinstance(span, list) and len(span) == 2 and 0 <= span[0] < span[1] <= length):
+            faults.append("style range %r outside the text" % (span,))
+    return faults
 
 
 def check(folder):
@@ -82,6 +107,8 @@ def check(folder):
             if start + length > duration:
                 faults.append("segment %s ends at %d past the draft's %d" % (sid, start + length, duration))
             spans.append((start, start + length, sid))
+            if kind == "text" and material is not None and material[0] == "texts":
+                faults.extend("segment %s: %s" % (sid, f) for f in text_faults(material[1]))
             if kind in ("video", "audio"):
                 source = segment.get("source_timerange") or {}
                 if not is_us(source.get("start")) or not is_us(source.get("duration")) or source.get("duration") == 0:

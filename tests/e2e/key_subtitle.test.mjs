@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
@@ -39,7 +39,7 @@ before(async () => {
     '    z.writestr("强调字幕.png", b"cover")',
   ].join('\n');
   execFileSync('python3', ['-c', script, join(work, '强调字幕.zip'), JSON.stringify(draft)]);
-  env = await startEnvironment();
+  env = await startEnvironment({ agentApi: true });
 });
 after(async () => {
   await env?.stop();
@@ -136,4 +136,14 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   const light = JSON.parse(readFileSync(join(folder, 'ai-preset-index.json'), 'utf8'));
   assert.deepEqual(light.presets.map((p) => p.preset_id), [index.presets[0].preset_id]);
   assert.deepEqual(page.consoleErrors.filter((text) => !text.includes('Failed to load resource')), []);
+
+  // The agent's preview page offers the enabled preset for a key subtitle,
+  // though the analysis the agent wrote names no candidates.
+  const analysisFile = join(work, 'video_template_analysis.json');
+  writeFileSync(analysisFile, JSON.stringify({ template_slug: 't', subtitles: [
+    { index: 1, text: '重点', lines: ['重点'], style_level: '03', start: 0, end: 1 }] }));
+  const preview = await env.newPage();
+  await preview.goto(`${env.api}/ai-editing/video-template/preview?analysis_file=${encodeURIComponent(analysisFile)}`);
+  await preview.locator('.sub-row .preset-button').click();
+  assert.deepEqual(await preview.locator('.card .name').allTextContents(), [index.presets[0].name]);
 });

@@ -193,6 +193,21 @@ test('edits in every order, then an agent\'s split and merge, reach the saved fi
     for (const word of DELETED_WORDS) assert.ok(!line.text.includes(word), `${line.text} holds ${word}`);
   }
 
+  // The user's page, loaded before the agent's save, saves again: refused
+  // with words that ask for a reload, and the agent's split stays.
+  await page.getByRole('button', { name: '保存剪辑' }).click();
+  const refusal = page.getByRole('alert');
+  await refusal.waitFor({ timeout: 15000 });
+  assert.match(await refusal.textContent(), /当前页面的内容已过期。请刷新页面重新加载后再修改并保存。/);
+  assert.deepEqual(readEdit(dir, 'line_timeline.json'), timeline);
+  // Reloaded, the page shows the agent's lines and its save keeps them.
+  await page.reload();
+  await lines.first().waitFor({ timeout: 15000 });
+  await page.getByRole('button', { name: '保存剪辑' }).click();
+  await page.getByRole('status').filter({ hasText: '已保存' }).waitFor({ timeout: 15000 });
+  assert.deepEqual(readEdit(dir, 'line_timeline.json').lines.map((l) => l.text), KEPT_TEXTS_AFTER_AGENT);
+  assert.deepEqual(readEdit(dir, 'cut_plan.json').delete_ranges, pageCut.delete_ranges);
+
   // The draft: the kept speech in seven clips, and the kept and corrected text as its subtitles.
   const context = await fetch(`http://127.0.0.1:${env.port}/ipc/update_agent_api_context`, {
     method: 'POST', headers: { 'X-Tarvo-Secret': env.secret },
@@ -224,7 +239,8 @@ test('edits in every order, then an agent\'s split and merge, reach the saved fi
     .sort((a, b) => a[1] - b[1]);
   assert.deepEqual(subtitles.map(([text]) => text), KEPT_TEXTS_AFTER_AGENT);
   assert.deepEqual(subtitles.map(([, start]) => start), timeline.lines.map((l) => us(l.target_start)));
-  assert.deepEqual(page.consoleErrors, []);
+  // The refused save's 409 aside, the page logged no error.
+  assert.deepEqual(page.consoleErrors.filter((line) => !/status of 409/.test(line)), []);
 });
 
 test('a recording linked into the task folder plays, is analysed and is cut', async () => {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { TemplateImportDialog, usePresetScan, type ImportResult } from '../../components/templateImport';
+import { saveAgentContextFile } from '../../state/agentContext';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { errorText } from '../../api/errors';
 import type { SubPageProps } from '../../shell/subPages';
@@ -49,6 +50,12 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
     setLibrary(next);
   };
 
+  // The agent's cover skill reads the default template from agent-context.json:
+  // it is written again after every change of the library, not at the next start.
+  const contextChanged = useCallback(() => {
+    saveAgentContextFile(bridge).catch((err) => console.warn('save_agent_context_file failed', err));
+  }, [bridge]);
+
   // One command at a time; a request made while one runs is dropped.
   const run = useCallback(
     async (name: string, args?: Record<string, unknown>) => {
@@ -57,6 +64,7 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
       setBusy(true);
       try {
         const reply = parseCoverLibrary(await bridge.invoke(name, args));
+        if (name !== 'get_cover_template_library') contextChanged();
         if (alive.current) {
           adopt(reply);
           setError('');
@@ -68,7 +76,7 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
         if (alive.current) setBusy(false);
       }
     },
-    [bridge],
+    [bridge, contextChanged],
   );
 
   useEffect(() => {
@@ -100,6 +108,7 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
         }
       }
     } finally {
+      if (results.some((row) => row.ok)) contextChanged();
       busyRef.current = false;
       if (alive.current) {
         importer.setResults(results.map(importResult));

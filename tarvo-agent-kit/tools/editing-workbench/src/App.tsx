@@ -328,6 +328,10 @@ export function App() {
         setSaved({ state: 'failed', message: `保存失败：${String(answer.message ?? answer.error ?? response.status)}` });
         return;
       }
+      // The next save is made on the review this one wrote.
+      if (typeof answer.review_revision === 'string') {
+        setLoad({ state: 'ready', model: { ...model, review_revision: answer.review_revision } });
+      }
       setSaved({ state: 'saved', answer });
     } catch (e) {
       setSaved({ state: 'failed', message: `保存失败：${String(e)}` });

@@ -48,6 +48,10 @@ describe('editing a review', () => {
     expect(body.time_unit).toBe('seconds');
     expect((body.review_lines as unknown[])[0]).toMatchObject({ extra: 'kept' });
     expect(toggleWords(edited, [1], false).deletedWords).toEqual([2]);
+    // The save names the review the page was loaded on, when the task answer gave one.
+    expect(body.expected_review_revision).toBeUndefined();
+    const loaded = saveRequest(edited, { ...model, review_revision: 'review-abc' }, { task_id: 't' });
+    expect(loaded.expected_review_revision).toBe('review-abc');
   });
 
   it('merges, splits and corrects lines from their words', () => {

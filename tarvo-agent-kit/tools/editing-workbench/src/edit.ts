@@ -356,6 +356,8 @@ export function saveRequest(review: Review, model: JsonObject, task: { task_id?:
     time_unit: 'seconds',
     word_text_overrides: review.overrides,
   };
+  // The review this page was loaded on: a save made on an older one is refused.
+  if (typeof model.review_revision === 'string') body.expected_review_revision = model.review_revision;
   if ('cut_options' in state) body.cut_options = state.cut_options;
   if (Array.isArray(state.protected_ranges)) body.protected_ranges = state.protected_ranges;
   return body;
