@@ -64,6 +64,18 @@ describe('window', () => {
     expect(document.querySelector('.rail')!.classList.contains('wide')).toBe(width === 660);
   });
 
+  it('takes the height the window was left at in the last run, and keeps a new one', async () => {
+    localStorage.setItem('korrindo.windowHeight', '820');
+    const bridge = createFakeBridge();
+    bridge.handle('plugin:window|inner_size', { width: 660, height: 700 });
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toEqual([{ width: 660, height: 820 }]));
+    Object.defineProperty(window, 'innerHeight', { value: 905, configurable: true });
+    fireEvent(window, new Event('resize'));
+    await waitFor(() => expect(localStorage.getItem('korrindo.windowHeight')).toBe('905'));
+    Object.defineProperty(window, 'innerHeight', { value: 768, configurable: true });
+  });
+
   it('keeps a minimum height of 655', async () => {
     const bridge = createFakeBridge();
     bridge.handle('plugin:window|inner_size', { width: 660, height: 600 });
