@@ -92,7 +92,8 @@ test('the empty key-subtitle list offers the screen\'s own two actions, which ch
 });
 
 test('a preset ZIP added on the key-subtitle screen is analysed, listed and stored for the agent', async () => {
-  const page = await env.newPage();
+  // A small window: the import's notice must leave the dialog's buttons free.
+  const page = await env.newPage({ viewport: { width: 420, height: 460 } });
   await page.goto(env.url);
   await page.getByRole('button', { name: '在线预设' }).first().click();
   await page.getByRole('button', { name: '重点字幕预设' }).click();
@@ -114,7 +115,21 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   const results = dialog.getByRole('region', { name: '添加结果' });
   await results.getByText(/^成功 1 个 · 失败 0 个/).waitFor({ timeout: 60000 });
   await page.getByText('已添加 1 个重点字幕预设。').waitFor();
-  await dialog.getByRole('button', { name: '完成' }).click();
+  const done = dialog.getByRole('button', { name: '完成' });
+  // What lies over the button's middle, polled for a moment while the dialog settles above the dock.
+  const coveredBy = () => done.evaluate((button) => {
+    button.scrollIntoView({ block: 'nearest' });
+    const r = button.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return button.contains(top) ? null : String(top?.className ?? 'nothing');
+  });
+  let cover = await coveredBy();
+  for (let tries = 0; cover !== null && tries < 20; tries += 1) {
+    await page.waitForTimeout(100);
+    cover = await coveredBy();
+  }
+  assert.equal(cover, null);
+  await done.click();
 
   const entry = list.getByRole('listitem').first();
   assert.equal(await list.getByRole('button', { name: '添加预设' }).count(), 0);
