@@ -20,7 +20,7 @@ target_link_libraries(tarvo_test_support_generation PUBLIC tarvo_test_support ta
 
 CLEAN = {
     "src/base/base.h": "#pragma once\n",
-    "src/mid/mid.cpp": '#include "mid/mid.h"\n#include "base/base.h"\n#include <vector>\n',
+    "src/mid/mid.cpp": '#include "mid/mid.h"\n#include "mid.h"\n#include "base/base.h"\n#include <vector>\n',
     "src/mid/mid.h": "#pragma once\n",
     "src/mid/mid_test.cpp": '#include "top/top.h"\n#include <top/top.h>\n',
     "src/mid/fuzz/replay.cpp": '#include "mid/mid.h"\n',
@@ -67,6 +67,13 @@ class CheckLayers(unittest.TestCase):
              '#include "top/top.h"\n', ["tests/support/fake.h", "tarvo_top", "tarvo_test_support"]),
             ("an include in angle brackets counts the same", "src/base/base.cpp", '#include <mid/mid.h>\n',
              ["src/base/base.cpp", '"mid/mid.h"', "tarvo_mid", "does not depend on it"]),
+            ("a relative include counts as the header it reaches", "src/base/base.cpp",
+             '#include "../mid/mid.h"\n', ["src/base/base.cpp", '"../mid/mid.h"', "tarvo_mid", "tarvo_base"]),
+            ("a relative include from a page command's folder", "src/commands/top/more.cpp",
+             '#include "../../base/base.h"\n', ["src/commands/top/more.cpp", "tarvo_base",
+                                                  "reaches it only through another module"]),
+            ("the test support's relative include", "tests/support/fake.h", '#include "../../src/top/top.h"\n',
+             ["tests/support/fake.h", "tarvo_top", "tarvo_test_support"]),
             ("a module reached only through a declared one", "src/commands/top/commands.cpp",
              '#include "top/top.h"\n#include "mid/mid.h"\n#include "base/base.h"\n',
              ["src/commands/top/commands.cpp", '"base/base.h"', "tarvo_top_commands does not declare",

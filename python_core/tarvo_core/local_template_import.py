@@ -62,17 +62,17 @@ class Gatherer(object):
         return target
 
     def gather(self, path):
-        """The path the draft should name for `path`, or None when the file is nowhere."""
+        """The path the draft should name for `path`, or the warning why it names none."""
         found = self.relinker.locate(path)
         if found is None:
-            return None
+            return None, "预设素材缺失：{}".format(path)
         found = os.path.abspath(found)
         # A preset from outside may name any file on the machine; only what lies in the
         # copy or in its resource root is taken, so nothing else ends up in a shared template.
         if not (_within(found, self.copy_root) or (self.resource_root and _within(found, self.resource_root))):
-            return None
+            return None, "未打包：{}（文件不在预设和它的资源目录中，不随模板打包）".format(display_path(found))
         if found in self.done:
-            return self.done[found]
+            return self.done[found], None
         if _within(found, self.resources):
             target = found
         else:
@@ -82,7 +82,7 @@ class Gatherer(object):
                 shutil.copyfile(found, target)
             self.gathered.append({"source": display_path(found), "target": display_path(target)})
         self.done[found] = target
-        return target
+        return target, None
 
     def walk(self, draft):
         stack = [draft]
@@ -102,9 +102,9 @@ class Gatherer(object):
                     path = material.get("path")
                     if not isinstance(path, str) or not path.strip():
                         continue
-                    target = self.gather(path)
+                    target, warning = self.gather(path)
                     if target is None:
-                        self.warnings.append("预设素材缺失：{}".format(path))
+                        self.warnings.append(warning)
                     else:
                         material["path"] = display_path(target)
             for nested in materials.get("drafts") or []:

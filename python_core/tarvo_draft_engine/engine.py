@@ -74,6 +74,16 @@ class Resolver(object):
         return os.path.abspath(os.path.join(self.roots[0], path)) if self.roots else os.path.abspath(path)
 
 
+
+def missing_resource_warnings(relinks):
+    """One line per missing file, with how often the template names it."""
+    counts = {}
+    for relink in relinks:
+        if relink["status"] == "missing_resource":
+            counts[relink["original_path"]] = counts.get(relink["original_path"], 0) + 1
+    return ["模板素材缺失：{}".format(path) + ("（{} 处引用）".format(n) if n > 1 else "")
+            for path, n in counts.items()]
+
 def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, fill=None, prober=None,
              name=None, hot=None, extra=None):
     """Writes the draft; returns the result keys, `extra` among them. `fill(plan, composer, source)`
@@ -130,7 +140,7 @@ def generate(plan, drafts_root, source, overwrite=False, roots=(), config=None, 
         # A draft the editor's index cannot list is no draft to the user: the run fails before
         # anything is put in place.
         check_root_index(writer.root)
-        missing = ["模板素材缺失：{}".format(r["original_path"]) for r in relinks if r["status"] == "missing_resource"]
+        missing = missing_resource_warnings(relinks)
         segments = sum(len(t.get("segments") or []) for t in timeline.tracks if isinstance(t, dict))
         result = {
             "ok": True, "draft_name": writer.name, "draft_dir": writer.final_dir, "draft_id": meta["draft_id"],

@@ -141,10 +141,11 @@ class PresetPackerTest(TempDirTest):
         run = run_module("packer", request)
         self.assertOk(run)
         warnings = run.result["result"]["warnings"]
-        # The two untouched photos name one missing file: it is reported once.
+        # The two untouched photos name one missing file: it is reported once. The file
+        # elsewhere exists: it is named as left out, not as missing.
         self.assertEqual(warnings, ["预设素材缺失：C:/Users/someone/Resources/audio/../gone.png",
                                     "预设素材缺失：" + read_json(PHOTO_GROUP)["materials"]["videos"][2]["path"],
-                                    "预设素材缺失：" + outside])
+                                    "未打包：" + outside + "（文件不在预设和它的资源目录中，不随模板打包）"])
         packed = read_json(os.path.join(copy_root, "preset_draft", "draft_content.json"))
         resources = os.path.join(copy_root, "Resources")
         photo_path = packed["materials"]["videos"][0]["path"]

@@ -7,6 +7,7 @@
 #include "agent_api/job_store.h"
 #include "agent_api/sucai_embeddings.h"
 #include "app/text.h"
+#include "generation/video_template.h"
 #include "layout_cover/layout_library.h"
 #include "runtime/agent_kit.h"
 #include "runtime/ffmpeg_runtime.h"
@@ -89,9 +90,22 @@ Answer job_id_routes(const RouteInput& in) {
     return JsonAnswer{std::move(**job), 200};
 }
 
+LocalApiResponse failure_with_message(std::uint16_t status, const std::string& text,
+                                      std::optional<std::string> job_id = std::nullopt) {
+    json::Object body;
+    body["error"] = text;
+    if (job_id) body["job_id"] = *job_id;
+    body["message"] = text;
+    body["ok"] = false;
+    return json(status, std::move(body));
+}
+
 Answer enqueue(const RouteInput& in) {
     auto request = read_request_object(in.request.body);
     if (auto* refused = std::get_if<LocalApiResponse>(&request)) return std::move(*refused);
+    if (auto refused = generation::refuse_job_request(std::get<json::Object>(request))) {
+        return failure_with_message(400, *refused);
+    }
     auto job = enqueue_ai_editing_job(in.shared.jobs, std::get<json::Object>(request));
     if (!job) return error_answer(500, job.error());
     return JsonAnswer{std::move(*job), 202};
@@ -103,19 +117,12 @@ Answer redirect_to(const RouteInput& in, std::string_view path) { return Redirec
 Answer cover_templates_redirect(const RouteInput& in) { return redirect_to(in, "/tarvo/cover-templates/"); }
 Answer handwrite_preview_redirect(const RouteInput& in) { return redirect_to(in, "/tarvo/handwrite-preview/"); }
 
-LocalApiResponse failure_with_message(std::uint16_t status, const std::string& text,
-                                      std::optional<std::string> job_id = std::nullopt) {
-    json::Object body;
-    body["error"] = text;
-    if (job_id) body["job_id"] = *job_id;
-    body["message"] = text;
-    body["ok"] = false;
-    return json(status, std::move(body));
-}
-
 Answer enqueue_and_wait(const RouteInput& in) {
     auto request = read_request_object(in.request.body);
     if (auto* refused = std::get_if<LocalApiResponse>(&request)) return std::move(*refused);
+    if (auto refused = generation::refuse_job_request(std::get<json::Object>(request))) {
+        return failure_with_message(400, *refused);
+    }
     const auto& queue = in.shared.jobs;
     auto job = enqueue_ai_editing_job(queue, std::get<json::Object>(request));
     if (!job) return failure_with_message(500, job.error());
@@ -181,11 +188,11 @@ Answer media_analysis(const RouteInput& in) {
                                                              runtime::find_ffmpeg_tools("ffmpeg")));
 }
 Answer video_template_preview(const RouteInput& in) {
-    auto page = workbench::render_video_template_preview_page(in.query);
+    auto page = workbench::render_video_template_preview_page(in.query, generation::show_generated_subtitles);
     return TextAnswer{std::move(page.html), "text/html; charset=utf-8", page.status};
 }
 Answer video_template_analysis(const RouteInput& in) {
-    return from_workbench(workbench::get_project_analysis(in.query));
+    return from_workbench(workbench::get_project_analysis(in.query, generation::show_generated_subtitles));
 }
 Answer video_template_save(const RouteInput& in) {
     return from_workbench(workbench::save_project_analysis(in.request.body));

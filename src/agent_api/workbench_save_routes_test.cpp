@@ -183,5 +183,28 @@ TEST_F(WorkbenchSave, AHalfSavedTaskIsNotGenerated) {
     EXPECT_EQ(assembled.error(), "工作台上次保存未完成，请重新保存后再生成草稿");
 }
 
+// Words are joined as the recognised text spells them: apart in an English
+// line (also around a deleted word), together in a Chinese one.
+TEST_F(WorkbenchSave, SavedLinesKeepTheSpacesTheirRecognisedTextHas) {
+    save(R"("review_lines": [
+        {"line_id": "E", "text": "Today we talk about editing", "start": 0, "end": 2, "words": [
+            {"idx": 0, "text": "Today", "start": 0.0, "end": 0.4}, {"idx": 1, "text": "we", "start": 0.4, "end": 0.6},
+            {"idx": 2, "text": "talk", "start": 0.6, "end": 1.0}, {"idx": 3, "text": "about", "start": 1.0, "end": 1.4},
+            {"idx": 4, "text": "editing", "start": 1.4, "end": 2.0}]},
+        {"line_id": "C", "text": "今天 聊剪辑", "start": 2, "end": 3, "words": [
+            {"idx": 5, "text": "今天", "start": 2.0, "end": 2.5}, {"idx": 6, "text": "聊剪辑", "start": 2.5, "end": 3.0}]},
+        {"line_id": "Z", "text": "大家好，再见", "start": 3, "end": 4, "words": [
+            {"idx": 7, "text": "大家好", "start": 3.0, "end": 3.5}, {"idx": 8, "text": "再见", "start": 3.5, "end": 4.0}]}],
+        "deleted_word_indices": [3], "word_text_overrides": {"4": "cutting"})");
+    const auto timeline = read_json_file(task / "edit/line_timeline.json");
+    const auto copy = read_json_file(task / "edit/final_copy.json");
+    ASSERT_TRUE(timeline && copy);
+    const char* expected[] = {"Today we talk cutting", "今天 聊剪辑", "大家好再见"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(timeline->at("lines").at(i).at("text").as_string(), expected[i]);
+        EXPECT_EQ(copy->at("lines").at(i).at("text").as_string(), expected[i]);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::agent_api

@@ -54,6 +54,9 @@ inline bool only_json_space_around(std::string_view whole, std::string_view inne
 // comments and trailing commas are refused. Duplicate keys: the last one wins.
 // The error text names the problem and where it is, for example
 // "expected value at line 1 column 1" or "trailing characters at line 1 column 3".
+// The readers below refuse what this refuses; the words and the place of the
+// fault can differ where the fault is met in the middle of a token (a broken
+// literal, a surrogate pair) and the reader's buffer ends inside it.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 // An error text of the reader (parse() and its kin) as the user reads it: a

@@ -3,6 +3,8 @@
 #include "app/json_random_test.h"
 #include "app/json_walk.h"
 
+#include "support/memory_figures.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -737,11 +739,14 @@ TEST(JsonSpareBlocks, LanesFillTheMemoryOfAReleasedMemberBeforeTakingMore) {
     EXPECT_TRUE(document->root().at("large").is_null());
     EXPECT_EQ(document->root().at("small"), (Array{1, 2, 3}));
 
-    // Filled in turn, the lanes take no memory the process does not hold.
+    // Filled in turn, the lanes take no memory the process does not hold
+    // (strings in the heap beside them: not with the sanitizer's heap).
     const long resident_full = resident_kb();
     Value more = lane_values(early, 5000);
     Value other = lane_values(memory.lane(), 5000);
-    EXPECT_LT(resident_kb() - resident_full, 1024) << "the lanes took memory of their own";
+    if (tarvo::testing::kHeapFiguresHold) {
+        EXPECT_LT(resident_kb() - resident_full, 1024) << "the lanes took memory of their own";
+    }
     ASSERT_EQ(more.as_array().size(), 5000u);
     EXPECT_EQ(more.as_array()[4999].at("text").as_string(), "a string long enough to be allocated, number 4999");
     EXPECT_EQ(other.as_array()[123].at("i").as_int64(), 123);
@@ -782,6 +787,9 @@ TEST(JsonArenaSizing, ASmallTextsTreeIsInTheHeapAndGoesBackToIt) {
     EXPECT_GT(small.heap_below, 0u);
     EXPECT_LT(small.first_block, ArenaSizing{}.first_block);
 
+    // The heap's figures, where they hold; with the sanitizer's heap the
+    // tree is still built and let go, and its values checked.
+    const bool figures = tarvo::testing::kHeapFiguresHold;
     const auto heap_in_use = [] { return static_cast<long>(::mallinfo2().uordblks); };
     const Value expected = parse(text).value();
     const long before = heap_in_use();
@@ -791,7 +799,7 @@ TEST(JsonArenaSizing, ASmallTextsTreeIsInTheHeapAndGoesBackToIt) {
         ASSERT_TRUE(builder.add(text.substr(1000)));
         auto document = std::move(builder).finish();
         ASSERT_TRUE(document.has_value());
-        EXPECT_GT(heap_in_use() - before, static_cast<long>(text.size())) << "the tree is not in the heap";
+        if (figures) EXPECT_GT(heap_in_use() - before, static_cast<long>(text.size())) << "the tree is not in the heap";
         EXPECT_EQ(document->root(), expected);
 
         // Let go, a member's blocks go back to the heap, with a spare store given
@@ -799,13 +807,15 @@ TEST(JsonArenaSizing, ASmallTextsTreeIsInTheHeapAndGoesBackToIt) {
         SpareBlocks spare;
         const long held = heap_in_use();
         document->release_member("large", &spare);
-        EXPECT_LT(heap_in_use() - held, -static_cast<long>(text.size()) / 2) << "the member's blocks were kept";
+        if (figures) {
+            EXPECT_LT(heap_in_use() - held, -static_cast<long>(text.size()) / 2) << "the member's blocks were kept";
+        }
         document->release_member("after");
         EXPECT_TRUE(document->root().at("large").is_null());
         EXPECT_TRUE(document->root().at("after").is_null());
         EXPECT_EQ(document->root().at("small"), (Array{1, 2, 3}));
     }
-    EXPECT_LT(heap_in_use() - before, 4096) << "the tree's blocks were kept";
+    if (figures) EXPECT_LT(heap_in_use() - before, 4096) << "the tree's blocks were kept";
 }
 
 // An arena of heap blocks fills and empties like one of mapped blocks.

@@ -24,6 +24,8 @@ inline constexpr std::string_view kCoverTemplates = "cover-templates";
 // Below the local data folder's com.korrindo.rivano (see local_data_dir).
 inline constexpr std::string_view kLayoutTemplates = "layout";
 inline constexpr std::string_view kSucai = "sucai";
+// The material database, in the sucai folder.
+inline constexpr std::string_view kSucaiDatabase = "tarvo-sucai.db";
 inline constexpr std::string_view kTemplateTests = "template-tests";
 inline constexpr std::string_view kTemplateImportWork = "template-import-work";
 inline constexpr std::string_view kAiEditingRequests = "ai-editing-requests";

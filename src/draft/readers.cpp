@@ -125,24 +125,51 @@ bool opens_tag(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Early markup wraps each run's text in one pair of brackets
+// ("<color=…>[13:00]</color>"); the words of the material spell it without.
+// Only a pair enclosing the whole run goes: "[a] [b]" keeps its own.
+void append_run(std::string& out, std::string_view run) {
+    if (run.size() >= 2 && run.front() == '[' && run.back() == ']') {
+        int depth = 0;
+        bool encloses = true;
+        for (std::size_t i = 0; i + 1 < run.size() && encloses; ++i) {
+            if (run[i] == '[') ++depth;
+            if (run[i] == ']') --depth;
+            encloses = depth > 0;
+        }
+        if (encloses) run = run.substr(1, run.size() - 2);
+    }
+    out += run;
+}
+
+}  // namespace
+
 std::string strip_text_markup(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
+    std::string run;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == '<') {
             const std::size_t close = raw.find('>', i + 1);
-            if (close != std::string_view::npos) i = close;
+            if (close != std::string_view::npos) {
+                i = close;
+                append_run(out, run);
+                run.clear();
+            }
             continue;
         }
         if (c == '>') continue;
         if (c == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-            out.push_back('\n');
+            run.push_back('\n');
             ++i;
             continue;
         }
-        out.push_back(c);
+        run.push_back(c);
     }
+    append_run(out, run);
     return std::string(trim_unicode(out));
 }
 

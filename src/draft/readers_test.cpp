@@ -162,7 +162,10 @@ TEST(TextMaterialText, ContentThenFallbacks) {
         {R"({"content":"[1]"})", "[1]"},
         // Early drafts: tag markup around the shown text.
         {R"({"content":"<font id=\"\" path=\"C:/JianyingPro/Resources/Font/a.ttf\"><color=(1,1,1,1)>[13:00]</color></font>"})",
-         "[13:00]"},
+         "13:00"},
+        // Each run's enclosing pair goes; brackets of the text itself stay.
+        {R"({"content":"<color=(1,0,0,1)>[你好]</color><color=(0,0,1,1)>[第[1]句]</color>"})", "你好第[1]句"},
+        {R"({"content":"<size=8.0>[a] [b]</size>"})", "[a] [b]"},
         {R"({"content":" <size=12>两行\\n文字</size> "})", "两行\n文字"},
         {R"({"content":"a < b"})", "a < b"},
         {R"({"content":"I <3 you, 1<2>0"})", "I <3 you, 1<2>0"},

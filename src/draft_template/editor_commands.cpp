@@ -218,8 +218,17 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
         return fail(saved.error());
     }
     previous.discard();
-    TRY(link_template_configs_to_manifest(local.dir, local.slug));
-    return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+    // The documents are stored: a configuration that cannot be marked
+    // afterwards is told with what was stored, not as a failed analysis.
+    const auto linked = link_template_configs_to_manifest(local.dir, local.slug);
+    auto data = build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+    if (!linked) {
+        data.validation.warnings.push_back("模板结构和分析已保存（" + display_path(local.dir / kManifestFileName) + "、" +
+                                           display_path(local.dir / kAnalysisFileName) +
+                                           "），但模板配置没有更新为复刻模板：" + linked.error() +
+                                           "。请检查模板文件夹能否写入后重新分析。");
+    }
+    return data;
 }
 
 }  // namespace
@@ -350,6 +359,9 @@ Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view sl
     json::Value manifest = TRY(parse_manifest_text(manifest_json));
     if (!slug_matches(manifest, local.slug)) return fail(kSlugMismatch);
     TRY(check_template_configs_linkable(local.dir, local.slug));
+    // An edit keeps the kind the analysis gave: a standard template keeps
+    // its configuration's kind (and is generated as one) with the edits stored.
+    const bool replica = template_is_replica(local.dir, local.slug);
     // A template whose documents were never stored (a standard one, opened
     // and edited) gets its analysis and package with the first save, so the
     // saved manifest is checked against the files it names and the folder
@@ -366,7 +378,7 @@ Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view sl
         TRY(save_template_manifest_file(local.dir, manifest));
     }
     TRY(save_template_ai_usage(local.dir, local.slug, manifest));
-    TRY(link_template_configs_to_manifest(local.dir, local.slug));
+    if (replica) TRY(link_template_configs_to_manifest(local.dir, local.slug));
     json::Value analysis = TRY(stored_analysis_or_empty(local.dir));
     return build_draft_template_editor_data(local.dir, std::move(manifest), std::move(analysis));
 }

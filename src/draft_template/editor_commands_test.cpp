@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/fs.h"
+#include "app/paths.h"
 #include "support/media_samples.h"
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
@@ -87,6 +88,25 @@ TEST_F(EditorPackage, AFailedStoreKeepsThePreviousPackageAndDocuments) {
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(resources)) beside.push_back(entry.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"_ai_package"});
+}
+
+// The configuration is marked only after the documents are stored: when that
+// write fails the analysis answers what it stored, and the documents stay.
+TEST_F(EditorPackage, AConfigurationThatCannotBeMarkedAfterTheStoreIsToldWithWhatWasStored) {
+    testing::write_text_file(dir / "tpl.template.json", R"({"template_kind": "standard"})");
+    tarvo::detail::set_atomic_write_fault(dir / "tpl.template.json", AtomicWriteStep::commit, "磁盘已满");
+    const auto analysed = analyze_draft_template("tpl");
+    tarvo::detail::clear_atomic_write_fault();
+    ASSERT_TRUE(analysed) << analysed.error();
+    EXPECT_EQ(parse(read_text_file(dir / kManifestFileName)), analysed->manifest);
+    EXPECT_EQ(parse(read_text_file(dir / kAnalysisFileName)), analysed->analysis);
+    const auto& warnings = analysed->validation.warnings;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "模板结构和分析已保存（" + display_path(dir / kManifestFileName) + "、" +
+                                   display_path(dir / kAnalysisFileName) + "），但模板配置没有更新为复刻模板：保存模板类型失败（" +
+                                   display_path(dir / "tpl.template.json") +
+                                   "）：磁盘已满。请检查模板文件夹能否写入后重新分析。");
+    EXPECT_EQ(parse(read_text_file(dir / "tpl.template.json")).at("template_kind"), "standard");
 }
 
 TEST_F(EditorPackage, AFailedFirstStoreLeavesNoPackage) {

@@ -61,13 +61,14 @@ Result<std::optional<json::Document>> read_config_object(const fs::path& path) {
     return std::optional<json::Document>(std::move(config));
 }
 
-Status mark_as_replica(const fs::path& path) {
+Status mark_as_replica(const fs::path& path, bool with_source) {
     std::optional<json::Document> read = TRY(read_config_object(path));
     if (!read) return {};
     json::Value& config = read->changeable_root();
     auto* object = config.if_object();
     (*object)["schema_version"] = 2;
     (*object)["template_kind"] = "replica";
+    if (with_source) (*object)["template_kind_source"] = "draft_template_analysis";
     (*object)["draft_template_manifest_file"] = kManifestFileName;
     if (auto written = write_config(path, config); !written) {
         return fail("保存模板类型失败（" + display_path(path) + "）：" + written.error());
@@ -119,9 +120,33 @@ Status check_template_configs_linkable(const fs::path& template_dir, std::string
     return {};
 }
 
+std::optional<std::string_view> recorded_template_kind(const fs::path& template_config_file) {
+    if (template_config_file.empty()) return std::nullopt;
+    // Only a kind the client decided counts: the assembly configuration the
+    // import's analysis (or the editor's) wrote names its source; a bare
+    // kind may be stale.
+    const auto config = read_json_file(template_config_file);
+    const auto* assembly_name = config ? json::member(*config, "assembly_config_file") : nullptr;
+    if (assembly_name == nullptr || !assembly_name->is_string()) return std::nullopt;
+    const fs::path name(std::string(assembly_name->get_string()));
+    if (name.empty() || name.has_parent_path() || name.is_absolute()) return std::nullopt;
+    const auto assembly = read_json_file(template_config_file.parent_path() / name);
+    const auto* kind = assembly ? json::member(*assembly, "template_kind") : nullptr;
+    const auto* source = assembly ? json::member(*assembly, "template_kind_source") : nullptr;
+    if (kind == nullptr || !kind->is_string() || source == nullptr || !source->is_string()) return std::nullopt;
+    if (kind->get_string() == "replica") return "replica";
+    if (kind->get_string() == "standard") return "standard";
+    return std::nullopt;
+}
+
+bool template_is_replica(const fs::path& template_dir, std::string_view slug) {
+    if (const auto kind = recorded_template_kind(template_config_path(template_dir, slug))) return *kind == "replica";
+    return is_regular_file_at(template_dir / kManifestFileName);
+}
+
 Status link_template_configs_to_manifest(const fs::path& template_dir, std::string_view slug) {
-    TRY(mark_as_replica(template_config_path(template_dir, slug)));
-    TRY(mark_as_replica(assembly_config_path(template_dir, slug)));
+    TRY(mark_as_replica(template_config_path(template_dir, slug), false));
+    TRY(mark_as_replica(assembly_config_path(template_dir, slug), true));
     return {};
 }
 

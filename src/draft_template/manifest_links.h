@@ -3,6 +3,7 @@
 // (<slug>.template.json, <slug>.assembly.json) stay in step.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ Status save_template_ai_usage(const std::filesystem::path& template_dir, std::st
 
 // Marks both configuration files as replica templates naming the manifest.
 Status link_template_configs_to_manifest(const std::filesystem::path& template_dir, std::string_view slug);
+// The kind ("replica" or "standard") the assembly configuration of a
+// template configuration (its `assembly_config_file`, beside it) records with
+// the source that decided it (`template_kind_source`), or nothing when it
+// records none (or cannot be read).
+std::optional<std::string_view> recorded_template_kind(const std::filesystem::path& template_config_file);
+// Whether the template's configurations are linked to its manifest now: the
+// kind its configuration records, else a manifest in the template folder.
+bool template_is_replica(const std::filesystem::path& template_dir, std::string_view slug);
 // The refusal the marking would give for a configuration file that is there
 // but no JSON object, told before anything is stored.
 Status check_template_configs_linkable(const std::filesystem::path& template_dir, std::string_view slug);

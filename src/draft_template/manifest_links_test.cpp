@@ -66,6 +66,7 @@ TEST(LinkTemplateConfigsToManifest, MarksBothFilesAndStopsAtTheFirstBrokenOne) {
                         "draft_template_manifest_file": "draft_template_manifest.json"})"));
     EXPECT_EQ(read_json(dir / "demo.assembly.json"),
               parse(R"({"schema_version": 2, "template_kind": "replica", "title_slots": [],
+                        "template_kind_source": "draft_template_analysis",
                         "draft_template_manifest_file": "draft_template_manifest.json"})"));
 
     write_text_file(dir / "demo.template.json", "[1]");

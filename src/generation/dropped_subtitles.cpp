@@ -78,22 +78,11 @@ json::Array take_dropped_subtitles(json::Object& plan) {
     return dropped;
 }
 
-void time_subtitles_from_speech(json::Object& plan, const std::filesystem::path& task_dir,
-                                std::optional<double> media_seconds) {
-    const auto* given = plan.if_contains("subtitles");
-    if (given == nullptr || !given->is_array() || given->get_array().empty()) return;
-    const json::Array& subtitles = given->get_array();
-    bool untimed = false;
-    for (const auto& subtitle : subtitles) {
-        untimed = untimed || (!subtitle_text_of(subtitle).empty() && !engine_subtitle_span_ms(subtitle));
-    }
-    if (!untimed) return;
-    if (const auto* cut = plan.if_contains("cut_plan"); cut != nullptr && cut->is_object()) return;
-    if (const auto* light = plan.if_contains("light_ip_plan"); light != nullptr && light->is_object()) return;
-
+std::optional<json::Array> speech_timed_subtitles(const json::Array& subtitles, const std::filesystem::path& task_dir,
+                                                 std::optional<double> media_seconds) {
     const auto speech = read_json_file(task_dir / "speech" / "segments.json");
     const auto* segments = speech ? member(*speech, "segments") : nullptr;
-    if (segments == nullptr || !segments->is_array()) return;
+    if (segments == nullptr || !segments->is_array()) return std::nullopt;
     // Each recognised segment stands for a line: its words, and no target
     // times, so a word's source time is its draft time.
     json::Array lines;
@@ -115,9 +104,26 @@ void time_subtitles_from_speech(json::Object& plan, const std::filesystem::path&
     json::Array aligned = build_voiceover_line_timeline(subtitles, json::Value(std::move(timeline)), task_dir,
                                                         media_seconds);
     // The alignment leaves out a subtitle whose named lines have no words;
-    // here every subtitle stays, timed or named later.
-    if (aligned.size() != subtitles.size()) return;
-    plan.insert_or_assign("subtitles", std::move(aligned));
+    // only a list that keeps every subtitle in its place is of use.
+    if (aligned.size() != subtitles.size()) return std::nullopt;
+    return aligned;
+}
+
+void time_subtitles_from_speech(json::Object& plan, const std::filesystem::path& task_dir,
+                                std::optional<double> media_seconds) {
+    const auto* given = plan.if_contains("subtitles");
+    if (given == nullptr || !given->is_array() || given->get_array().empty()) return;
+    const json::Array& subtitles = given->get_array();
+    bool untimed = false;
+    for (const auto& subtitle : subtitles) {
+        untimed = untimed || (!subtitle_text_of(subtitle).empty() && !engine_subtitle_span_ms(subtitle));
+    }
+    if (!untimed) return;
+    if (const auto* cut = plan.if_contains("cut_plan"); cut != nullptr && cut->is_object()) return;
+    if (const auto* light = plan.if_contains("light_ip_plan"); light != nullptr && light->is_object()) return;
+    if (auto aligned = speech_timed_subtitles(subtitles, task_dir, media_seconds)) {
+        plan.insert_or_assign("subtitles", std::move(*aligned));
+    }
 }
 
 }  // namespace tarvo::generation

@@ -196,6 +196,73 @@ std::string pure_audio_unmatched(std::vector<std::string> missing, const LineLoo
 
 std::int64_t max3(std::int64_t a, std::int64_t b, std::int64_t c) { return std::max(a, std::max(b, c)); }
 
+// An audio (TTS) task without a line timeline needs a picture for every line
+// as one with a timeline does: each subtitle outside the talking-head segments must have an
+// item bound to it by id, by text or by a planned time within it.
+Status check_pure_audio_subtitles(const json::Object& plan) {
+    const json::Value view(plan);
+    // Only a task that is its audio: one naming a video (even one not found)
+    // is left to the engine, which names what it misses.
+    const auto* audio = member(view, "source_audio");
+    const auto* video = member(view, "source_video");
+    if (audio == nullptr || !non_blank_text(member(*audio, "file_path"))) return {};
+    if (video != nullptr && non_blank_text(member(*video, "file_path"))) return {};
+    if (has_continuous_handwrite_aroll(view)) return {};
+    const auto* subtitles = plan.if_contains("subtitles");
+    if (subtitles == nullptr || !subtitles->is_array()) return {};
+    const auto talking_head = talking_head_line_ids(view);
+    const auto* material_plan = member(view, "material_plan");
+    const auto* given = material_plan != nullptr ? member(*material_plan, "items") : nullptr;
+    const json::Array none;
+    const json::Array& items = given != nullptr && given->is_array() ? given->get_array() : none;
+    LineLookup lines;
+    std::vector<std::string> missing;
+    const auto& list = subtitles->get_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string text = subtitle_text_of(list[i]);
+        const std::string id = timeline_line_id(list[i], i);
+        if (text.empty() || talking_head.contains(id)) continue;
+        if (items.empty()) return fail(std::string(kPureAudioWithoutItems));
+        const auto span = engine_subtitle_span_ms(list[i]);
+        const std::string compact = compact_text(text);
+        const bool covered = std::any_of(items.begin(), items.end(), [&](const json::Value& item) {
+            if (non_blank_text(member(item, "line_id")) == std::optional<std::string>(id)) return true;
+            if (const auto own = detail::as_text(member(item, "subtitle_text")); own && compact_text(*own) == compact) {
+                return true;
+            }
+            const auto planned = planned_item_span(item);
+            return planned && span && planned->start < span->end && span->start < planned->end;
+        });
+        if (covered) continue;
+        missing.push_back(id);
+        lines.records[id].display_start_ms = span ? span->start : 0;
+    }
+    if (!missing.empty()) return fail(pure_audio_unmatched(std::move(missing), lines));
+    return {};
+}
+
+// The item as the user knows it: its file, else its slot, else its place.
+std::string item_name(const json::Object& item, std::size_t position) {
+    if (const auto path = non_blank_text(item.if_contains("file_path"))) return "素材 " + *path + " ";
+    if (const auto path = non_blank_text(item.if_contains("path"))) return "素材 " + *path + " ";
+    if (const auto slot = non_blank_text(item.if_contains("slot_id"))) return "素材位 " + *slot + " 的素材";
+    return "第 " + std::to_string(position + 1) + " 个素材";
+}
+
+// The planned span on the edited timeline: its start in the line it belongs
+// to, its end in the last kept line it reaches (the line's end when it ends
+// in a cut).
+MsRange edited_span(const std::vector<SourceLine>& lines, const SourceLine& holder, MsRange planned) {
+    const std::int64_t start = edited_time(holder, planned.start);
+    std::int64_t end = edited_time(holder, planned.end);
+    for (const auto& line : lines) {
+        if (line.source.start < planned.end && line.target.start >= holder.target.start) {
+            end = std::max(end, edited_time(line, planned.end));
+        }
+    }
+    return {start, std::max(end, start + 1)};
+}
+
 }  // namespace
 
 std::optional<fs::path> task_output_dir(const fs::path& analysis_file) {
@@ -221,7 +288,9 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
     }
     json::Array kept;
     std::set<std::string> matched;
-    for (auto& element : items) {
+    std::vector<std::string> dropped;
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        auto& element = items[position];
         auto* item = element.if_object();
         if (item == nullptr) continue;
         const std::string own_id = non_blank_text(item->if_contains("line_id")).value_or("");
@@ -247,14 +316,31 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
             }
             if (!line && !own_id.empty() && lines.line_ids.contains(own_id)) line = own_id;
         }
-        if (!line) continue;
+        // An item planned by time alone keeps its place in the line its
+        // time falls in, moved as the cut moved the line.
+        std::optional<MsRange> edited;
+        if (!line) {
+            const auto planned = planned_item_span(element);
+            const SourceLine* holder = planned ? line_holding(lines.source_lines, *planned) : nullptr;
+            if (holder == nullptr) {
+                dropped.push_back(item_name(*item, position));
+                continue;
+            }
+            line = holder->line_id;
+            edited = edited_span(lines.source_lines, *holder, *planned);
+        }
         matched.insert(*line);
         if (auto record = lines.records.find(*line); record != lines.records.end()) {
             // Room for the timing keys at once: growing the object key by key
             // rehashes it several times per item.
             item->reserve(item->size() + 16);
             item->insert_or_assign("line_id", *line);
-            apply_line_timing(*item, record->second);
+            LineTimingRecord timing = record->second;
+            if (edited) {
+                timing.display_start_ms = edited->start;
+                timing.display_end_ms = edited->end;
+            }
+            apply_line_timing(*item, timing);
             item->insert_or_assign("subtitle_text", record->second.text);
             realign_item_appearance(*item, record->second.display_start_ms, record->second.display_end_ms,
                                     mode.word_starts, mode.has_source_video);
@@ -281,6 +367,9 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
         stretch_material_items_over_timeline(kept, timeline_end_ms);
     }
     material_plan.insert_or_assign("items", std::move(kept));
+    for (const auto& name : dropped) {
+        record_plan_warning(plan, name + "没有放入草稿：它对应的字幕行在工作台保存后已不在时间轴上");
+    }
     return {};
 }
 
@@ -334,6 +423,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     auto timeline = timeline_path && is_file(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
     if (!timeline || !non_empty_array(member(*timeline, "lines"))) {
         if (task_dir) time_subtitles_from_speech(plan, *task_dir, media_seconds);
+        TRY(check_pure_audio_subtitles(plan));
         TRY(end_with_the_talk(plan, media_seconds));
         return {};
     }
@@ -368,7 +458,13 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     }
     if (task_dir) mode.word_starts = build_word_start_map(*timeline, *task_dir, media_seconds);
 
-    if (!source) return build_timeline_subtitle_lines(plan, *timeline, *timeline_path, ranges, mode);
+    if (!source) {
+        const auto* planned = plan.if_contains("subtitles");
+        const auto spans = planned != nullptr && planned->is_array()
+                               ? planned_subtitle_spans(planned->get_array(), task_dir, media_seconds)
+                               : std::vector<std::optional<MsRange>>{};
+        return build_timeline_subtitle_lines(plan, *timeline, *timeline_path, ranges, mode, spans);
+    }
 
     const std::int64_t duration =
         max3(max_line_end_ms(lines), TRY(cut_plan_kept_duration_ms(plan_view)), light_ip_plan_end_ms(plan_view));
@@ -392,6 +488,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
         const std::string id = record.line_id;
         lookup.records.insert_or_assign(id, std::move(record));
     }
+    lookup.source_lines = source_lines_of(lines);
     TRY(align_material_items(plan, lookup, duration, mode));
     plan.insert_or_assign("workbench_applied", true);
     plan.insert_or_assign("workbench_subtitle_source", "subtitle_plan");

@@ -2,6 +2,7 @@
 // plan is bound to the lines: each timeline line becomes one subtitle and
 // borrows the short pieces of the plan subtitle it matches.
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -84,28 +85,69 @@ bool has_text_id(const json::Value& subtitle) {
     return text && !is_blank(*text);
 }
 
+// The plan subtitle spoken most within the line's span of the source.
+std::optional<std::size_t> spoken_in(const json::Value& line, const std::vector<std::optional<MsRange>>& spans) {
+    const auto start = detail::as_number(member(line, "source_start"));
+    const auto end = detail::as_number(member(line, "source_end"));
+    if (!start || !end) return std::nullopt;
+    const std::int64_t from = seconds_to_ms(*start);
+    const std::int64_t to = seconds_to_ms(*end);
+    std::optional<std::size_t> best;
+    std::int64_t best_overlap = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!spans[i]) continue;
+        const std::int64_t overlap = std::min(to, spans[i]->end) - std::max(from, spans[i]->start);
+        if (overlap > best_overlap) {
+            best = i;
+            best_overlap = overlap;
+        }
+    }
+    return best;
+}
+
+// What the agent or the user chose for a subtitle beyond the template's own
+// look, in words; nothing for a plain one.
+std::optional<std::string> chosen_for(const json::Value& subtitle) {
+    std::string chosen;
+    const auto level = detail::as_text(member(subtitle, "style_level"));
+    if (level && *level != "01" && !is_blank(*level)) chosen = "样式 " + std::string(*level);
+    std::string terms;
+    if (const auto* given = member(subtitle, "highlight_terms"); given != nullptr && given->is_array()) {
+        for (const auto& term : given->get_array()) {
+            if (const auto text = detail::as_text(&term); text && !is_blank(*text)) {
+                terms += (terms.empty() ? "" : "、") + std::string(*text);
+            }
+        }
+    }
+    if (!terms.empty()) chosen += (chosen.empty() ? "" : " 和") + std::string("重点词「") + terms + "」";
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+}
+
 }  // namespace
 
 Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line_timeline,
                                      const std::filesystem::path& line_timeline_file, const LineRanges& ranges,
-                                     const MaterialMode& mode) {
+                                     const MaterialMode& mode,
+                                     const std::vector<std::optional<MsRange>>& subtitle_spans) {
     json::Array subtitles;
     if (const auto* given = plan.if_contains("subtitles"); given != nullptr && given->is_array()) {
         subtitles = given->get_array();
     }
-    std::map<std::string, json::Value> by_key;
-    std::map<std::string, std::deque<json::Value>> by_text;
+    std::map<std::string, std::size_t> by_key;
+    std::map<std::string, std::deque<std::size_t>> by_text;
     std::unordered_map<std::string, std::string> key_texts;
     for (std::size_t i = 0; i < subtitles.size(); ++i) {
         const auto& subtitle = subtitles[i];
         const std::string key = timeline_line_id(subtitle, i);
         const std::string compact = compact_text(subtitle_text_of(subtitle));
-        if (has_text_id(subtitle)) by_key.insert_or_assign(key, subtitle);
+        if (has_text_id(subtitle)) by_key.insert_or_assign(key, i);
         if (!compact.empty()) {
-            by_text[compact].push_back(subtitle);
+            by_text[compact].push_back(i);
             key_texts.insert_or_assign(key, compact);
         }
     }
+    std::vector<bool> taken(subtitles.size(), false);
 
     const json::Array& lines = member(line_timeline, "lines")->get_array();
     json::Array built;
@@ -119,15 +161,19 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
         const std::string text = trim_unicode_copy(detail::as_text(member(line, "text")).value_or(""));
         if (text.empty()) continue;
         const std::string compact = compact_text(text);
-        json::Value matched = json::Object();
+        std::optional<std::size_t> match;
         if (auto it = by_key.find(key); it != by_key.end()) {
-            matched = it->second;
+            match = it->second;
         } else if (auto same = by_text.find(compact); same != by_text.end() && !same->second.empty()) {
-            matched = std::move(same->second.front());
+            match = same->second.front();
             same->second.pop_front();
+        } else if (auto spoken = spoken_in(line, subtitle_spans)) {
+            match = spoken;
         } else if (subtitles.size() == lines.size()) {
-            matched = subtitles[p];
+            match = p;
         }
+        if (match) taken[*match] = true;
+        const json::Value matched = match ? subtitles[*match] : json::Value(json::Object());
         const auto pieces = line_pieces(matched, text, compact);
         if (!matched.is_object()) {
             dropped.emplace_back(dropped_line(key, text, "字幕计划中对应的字幕无效"));
@@ -177,6 +223,14 @@ Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line
     }
     record_dropped_lines(plan, std::move(dropped));
     if (built.empty()) return {};
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+        if (taken[i]) continue;
+        if (auto lost = chosen_for(subtitles[i])) {
+            record_plan_warning(plan, "字幕「" + subtitle_text_of(subtitles[i]) + "」在工作台保存后已不在时间轴上，它的" +
+                                          *lost + "没有用上");
+        }
+    }
+    lookup.source_lines = source_lines_of(lines);
     TRY(align_material_items(plan, lookup, duration, mode));
     plan.insert_or_assign("line_timeline_file", display_path(line_timeline_file));
     plan.insert_or_assign("subtitles", std::move(built));

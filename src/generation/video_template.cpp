@@ -53,6 +53,34 @@ bool file_path_given(const json::Object& plan, std::string_view key) {
     return source != nullptr && non_blank_text(member(*source, "file_path"));
 }
 
+}  // namespace
+
+std::optional<std::string> relative_source_refusal(const json::Value& analysis) {
+    const json::Value* plan = member(analysis, "generation_plan");
+    for (const json::Value* holder : {&analysis, plan}) {
+        if (holder == nullptr) continue;
+        for (const char* key : {"source_video", "source_audio"}) {
+            const json::Value* source = member(*holder, key);
+            if (source == nullptr) continue;
+            const auto path = detail::as_text(member(*source, "file_path"));
+            if (!path || is_blank(*path) || fs::path(trim_unicode_copy(*path)).is_absolute()) continue;
+            return "分析文件中 " + std::string(key) + ".file_path 是相对路径（" + trim_unicode_copy(*path) +
+                   "），客户端无法确定它指向哪个文件：请写源素材的绝对路径，例如 /home/用户/任务/input/talk.mp4。";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_job_request(const json::Object& request) {
+    const auto analysis_file = detail::as_text(request.if_contains("analysis_file"));
+    if (!analysis_file || is_blank(*analysis_file)) return std::nullopt;
+    const auto analysis = read_json_file(fs::path(trim_unicode_copy(*analysis_file)));
+    if (!analysis) return std::nullopt;
+    return relative_source_refusal(*analysis);
+}
+
+namespace {
+
 // The request body a task analysis stands for, with its plan completed.
 Result<json::Value> body_from_analysis(const json::Value& request, const std::string& analysis_text) {
     const fs::path analysis_file(analysis_text);
@@ -61,6 +89,7 @@ Result<json::Value> body_from_analysis(const json::Value& request, const std::st
     auto parsed = json::parse(*text);
     if (!parsed) return fail("解析 video_template_analysis.json 失败：" + parsed.error());
     json::Value analysis = std::move(*parsed);
+    if (auto refused = relative_source_refusal(analysis)) return fail(std::move(*refused));
     workbench::build_video_template_subtitles(analysis);
 
     json::Object body;
@@ -224,6 +253,23 @@ std::optional<DraftFolder> find_actual_draft_dir(const std::optional<DraftFolder
     return latest;
 }
 
+void show_generated_subtitles(const fs::path& analysis_file, json::Value& analysis) {
+    const auto task_dir = task_dir_of_analysis_file(analysis_file);
+    auto* object = analysis.if_object();
+    if (!task_dir || object == nullptr || !is_file(*task_dir / "edit" / "line_timeline.json")) return;
+    auto body = body_from_analysis(json::Object(), display_path(analysis_file));
+    if (!body) return;
+    const auto* plan = member(*body, "generation_plan");
+    if (plan == nullptr) return;
+    const auto* applied = member(*plan, "workbench_applied");
+    const auto* subtitles = member(*plan, "subtitles");
+    if (applied == nullptr || !applied->is_bool() || !applied->get_bool() || subtitles == nullptr ||
+        !subtitles->is_array()) {
+        return;
+    }
+    object->insert_or_assign("subtitles", *subtitles);
+}
+
 Result<json::Object> generate_video_template_from_request(const GenerationEnv& env,
                                                           agent_context::SharedRuntimeContext& context,
                                                           json::Value request) {
@@ -245,8 +291,10 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const ContextCopy settings_copy = TRY(read_context(context));
     agent_context::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
     json::Array dropped;
+    json::Array planned_warnings;
     if (auto* object = plan.if_object()) {
         dropped = take_dropped_subtitles(*object);
+        planned_warnings = take_plan_warnings(*object);
         object->insert_or_assign("draft_output_dir", settings_copy.drafts_dir);
         object->insert_or_assign("template_dir", display_path(template_dir));
         object->insert_or_assign("template_config_file", display_path(config_file));
@@ -263,7 +311,8 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const fs::path plan_path =
         TRY(write_request_file(name + ".generation_plan.json", plan_text, "写入 AI 剪辑计划失败："));
     // A replica keeps its manifest in the template folder or in its copy.
-    const auto manifest = templates::find_template_manifest(fs::path(trim_path_text(template_dir)));
+    const auto manifest = templates::replica_manifest(fs::path(trim_path_text(template_dir)),
+                                                      fs::path(trim_path_text(config_file)));
     DraftEngineRequest engine{.plan_path = plan_path,
                               .draft_output_dir = settings_copy.drafts_dir,
                               .resource_root = manifest ? std::nullopt : std::optional<fs::path>(template_dir),
@@ -297,6 +346,8 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
                               std::string(detail::as_text(member(line, "text")).value_or("")) + "」未放入草稿：" +
                               std::string(detail::as_text(member(line, "reason")).value_or("")));
     }
+    // What the assembly could not carry over from the agent's plan.
+    for (auto& warning : planned_warnings) warnings.push_back(std::move(warning));
     // And what the draft engine could not apply (a title without a place, a
     // highlight the template's texts cannot show, a preset it cannot read).
     if (const auto* engine_warnings = member(reply["draft"], "warnings"); engine_warnings != nullptr && engine_warnings->is_array()) {

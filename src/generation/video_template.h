@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -34,6 +35,21 @@ std::optional<std::filesystem::path> task_output_dir(const std::filesystem::path
 Status assemble_video_template_plan(json::Object& plan, const json::Value& request,
                                     const std::filesystem::path& analysis_file);
 
+struct TalkingPiece {
+    MsRange source;
+    std::int64_t target_start = 0;
+    double speed = 1.0;
+};
+
+// A kept line of the line timeline: where it was in the source and where it
+// is on the edited timeline.
+struct SourceLine {
+    std::string line_id;
+    MsRange source;
+    MsRange target;
+    std::vector<TalkingPiece> pieces;
+};
+
 // What the task's mode says about matching material to lines.
 struct MaterialMode {
     bool pure_audio = false;  // neither a source video nor a continuous handwrite A-roll
@@ -50,6 +66,9 @@ struct LineLookup {
     std::set<std::string> line_ids;
     std::unordered_map<std::string, std::string> line_of_text;
     const std::unordered_map<std::string, std::string>* key_texts = nullptr;
+    // Where the kept lines were in the source: an item that no id or text
+    // binds goes with the line its planned time falls in.
+    std::vector<SourceLine> source_lines;
 };
 
 // Re-binds the material plan's items to the timeline's lines, and for a pure
@@ -58,10 +77,13 @@ Status align_material_items(json::Object& plan, const LineLookup& lines, std::in
                             const MaterialMode& mode);
 
 // The plan's subtitles rebuilt from the timeline's lines, lending the
-// existing subtitles' short pieces.
+// existing subtitles' short pieces and what was chosen for them.
+// `subtitle_spans` are the plan subtitles' spans in the source
+// (planned_subtitle_spans), for a line that neither id nor text binds.
 Status build_timeline_subtitle_lines(json::Object& plan, const json::Value& line_timeline,
                                      const std::filesystem::path& line_timeline_file, const LineRanges& ranges,
-                                     const MaterialMode& mode);
+                                     const MaterialMode& mode,
+                                     const std::vector<std::optional<MsRange>>& subtitle_spans);
 
 // The plan's member where the assembly names the lines it could not place;
 // the generator takes it out of the plan and into its answer.
@@ -81,6 +103,61 @@ void record_dropped_lines(json::Object& plan, json::Array lines);
 // plan has no cut plan or light IP plan, so source times are draft times.
 void time_subtitles_from_speech(json::Object& plan, const std::filesystem::path& task_dir,
                                 std::optional<double> media_seconds);
+
+// The subtitles timed from the task's recognised words, each in its place;
+// nothing when the task has no words or a subtitle cannot be placed.
+std::optional<json::Array> speech_timed_subtitles(const json::Array& subtitles, const std::filesystem::path& task_dir,
+                                                  std::optional<double> media_seconds);
+
+// ---- What the agent planned, carried through a workbench save ----
+// The analysis gives times of the source as recorded; a save cuts it. A
+// planned time inside a kept line stays with that line, moved as the cut
+// moved the line.
+
+// The usable lines of a line timeline (text and a positive length), in order.
+std::vector<SourceLine> source_lines_of(const json::Array& timeline_lines);
+
+// The line that holds the planned span's start, else its middle.
+const SourceLine* line_holding(const std::vector<SourceLine>& lines, MsRange planned);
+
+// A source time inside `line` on the edited timeline (clamped to the line).
+std::int64_t edited_time(const SourceLine& line, std::int64_t source_ms);
+
+// An item's planned span: `target_start_ms`/`target_end_ms`, else
+// `target_start`/`target_end` in seconds.
+std::optional<MsRange> planned_item_span(const json::Value& item);
+
+// Each plan subtitle's span in the source: its own times, else the recognised
+// words' (when the task has them).
+std::vector<std::optional<MsRange>> planned_subtitle_spans(const json::Array& subtitles,
+                                                           const std::optional<std::filesystem::path>& task_dir,
+                                                           std::optional<double> media_seconds);
+
+// What the assembly could not carry into the plan, for the job's warnings.
+inline constexpr std::string_view kPlanWarningsKey = "assembly_warnings";
+void record_plan_warning(json::Object& plan, std::string warning);
+json::Array take_plan_warnings(json::Object& plan);
+
+// ---- What the agent's preview shows ----
+
+// After a workbench save the analysis' subtitles are shown as a job would
+// generate them: `analysis`'s `subtitles` become the assembled plan's (the
+// lines kept, with the styles and highlights that went with them). Without a
+// saved line timeline, or when the plan cannot be assembled (the job would
+// say why), the analysis stays as it is.
+void show_generated_subtitles(const std::filesystem::path& analysis_file, json::Value& analysis);
+
+// ---- Submission ----
+
+// A source named by a relative path would be looked for beside the
+// template's files: the refusal of an analysis whose `source_video` or
+// `source_audio` (at its top or in its `generation_plan`) has one, or nothing.
+std::optional<std::string> relative_source_refusal(const json::Value& analysis);
+
+// What a job request cannot run with, said before it is queued: a video
+// template analysis (`analysis_file`) with a relative source path. An
+// analysis that cannot be read is left to the job, which reports it.
+std::optional<std::string> refuse_job_request(const json::Object& request);
 
 // ---- The generator ----
 

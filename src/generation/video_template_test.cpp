@@ -226,6 +226,7 @@ TEST(VideoTemplateGeneration, AnAnalysisBuildsTheBodyFromTheTaskFiles) {
     const fs::path analysis = task / "OUTPUT" / "video_template_analysis.json";
     testing::write_text_file(analysis, R"({"draft_name":"分析","template_dir":"/from/analysis","template_name":"分析名",
         "title":{"lines":[" 标题 "]},"subtitles":[{"text":" 一 "}],"source_srt":"/s.srt",
+        "material_plan":{"items":[{"file_path":"/m.png","subtitle_text":"一"}]},
         "generation_plan":{"from":"analysis"}})");
     testing::write_text_file(task / "OUTPUT" / "video_template_client_body.json",
                              R"({"template_dir":")" + f.templ.string() + R"(","template_slug":"body-slug"})");

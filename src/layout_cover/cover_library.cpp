@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/clock.h"
 #include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
@@ -99,12 +100,6 @@ Status sync_file(const fs::path& path) {
     ::close(fd);
     if (rc != 0) return fail(os_error_text(saved));
     return {};
-}
-
-std::uint64_t unix_nanos_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
 Status seed_builtin_templates(const fs::path& builtin, const fs::path& library) {

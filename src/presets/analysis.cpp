@@ -9,6 +9,7 @@
 
 #include "app/fs.h"
 #include "app/text.h"
+#include "draft/draft_frame.h"
 #include "draft/preset_features.h"
 
 namespace tarvo::presets {
@@ -41,9 +42,18 @@ json::Array number_array(const std::vector<std::uint64_t>& numbers) {
 
 }  // namespace
 
-std::string_view orientation_from_size(const json::Value& manifest) {
-    const auto width = size_member(manifest, "width", "cover_width");
-    const auto height = size_member(manifest, "height", "cover_height");
+std::string_view orientation_from_size(const json::Value& manifest, const json::Value* draft) {
+    auto width = size_member(manifest, "width", "cover_width");
+    auto height = size_member(manifest, "height", "cover_height");
+    // App-saved drafts and drafts of other tools come without a size in any
+    // manifest: their canvas tells.
+    if ((width == 0 || height == 0) && draft != nullptr) {
+        const auto frame = draft::draft_frame(*draft);
+        if (frame.width > 0 && frame.height > 0) {
+            width = frame.width;
+            height = frame.height;
+        }
+    }
     return height > 0 && height < width ? "landscape" : "portrait";
 }
 
@@ -96,6 +106,9 @@ json::Object analyze_preset_draft(const std::filesystem::path& preset_dir, std::
     }
     std::uint64_t duration = rough_cut;
     if (!ends.empty()) duration = std::max(duration, *std::max_element(ends.begin(), ends.end()));
+    // Where the texts do not cover the draft, its own length tells.
+    if (rough_cut == 0) duration = std::max(duration, draft::draft_frame(*draft).duration_ms);
+    out["orientation"] = orientation_from_size(manifest, &*draft);
 
     std::vector<std::string> tags{"字幕预设"};
     if (features.has_animation) tags.emplace_back("有动画");

@@ -15,7 +15,8 @@ namespace tarvo::presets {
 
 // "landscape" when the manifest's height is above 0 and below its width,
 // else "portrait". `width`/`height` win over `cover_width`/`cover_height`.
-std::string_view orientation_from_size(const json::Value& manifest);
+// Without a whole size in the manifest the draft's canvas (when given) tells.
+std::string_view orientation_from_size(const json::Value& manifest, const json::Value* draft = nullptr);
 
 // Reads `preset_draft/draft_content.json` of the folder; a missing or broken
 // draft gives the summary without slots (and without `subtitle_position`).

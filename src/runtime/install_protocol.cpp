@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -30,12 +31,6 @@ namespace {
 std::atomic<std::uint64_t> g_name_counter{0};
 
 std::uint64_t next_counter() { return g_name_counter.fetch_add(1) + 1; }
-
-std::uint64_t now_nanos() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
 
 bool valid_component_name(std::string_view name) {
     if (name.empty()) return false;
@@ -171,7 +166,7 @@ Result<StagingDirGuard> create_install_staging_dir(const fs::path& parent, std::
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 32; ++attempt) {
         const std::uint64_t counter = next_counter();
-        const std::string leaf = "_installing_" + std::string(name) + "-" + pid + "-" + std::to_string(now_nanos()) +
+        const std::string leaf = "_installing_" + std::string(name) + "-" + pid + "-" + std::to_string(unix_nanos_now()) +
                                  "-" + std::to_string(counter);
         const fs::path path = parent / leaf;
         if (::mkdir(path.c_str(), 0755) != 0) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/clock.h"
 #include "app/http_client.h"
 #include "app/text.h"
 
@@ -66,10 +67,7 @@ Result<std::expected<HttpResponse, HttpError>> send(const Request& r, const AiSe
 }
 
 std::string request_id_now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    const unsigned __int128 value = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+    const unsigned __int128 value = unix_nanos_now();
     char out[33];
     std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(value >> 64),
                   static_cast<unsigned long long>(value & 0xFFFFFFFFFFFFFFFFull));

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/clock.h"
 #include "app/fs.h"
 #include "app/path_text.h"
 #include "app/paths.h"
@@ -209,9 +210,7 @@ json::Value auth_session_json(const AuthSession& session) {
 }
 
 std::int64_t unix_now_seconds() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+    return static_cast<std::int64_t>(unix_time_now().seconds);
 }
 
 Result<std::int64_t> auth_token_expiry(std::string_view token) {

@@ -10,6 +10,7 @@
 
 #include "app/library_dirs.h"
 #include "app/paths.h"
+#include "app/sqlite.h"
 
 namespace tarvo::shell {
 
@@ -101,6 +102,11 @@ AssetScope::AssetScope(fs::path resource_dir, fs::path source_tree) : resource_d
     add_fixed("/", "**/tarvo-agent-kit/layout-templates/**/*");
     add_fixed("/", "**/tarvo-agent-kit/cover-templates/**/*");
     for (std::string_view folder : kAppFolders) add_fixed(local_data / kAppIdentifier / folder, "**/*");
+    // The material database lies in the sucai folder the page reads: it and
+    // its journals are never served, by any name.
+    const fs::path database = app_data_dir() / data_root::kSucai / data_root::kSucaiDatabase;
+    never_served_.push_back(database);
+    for (std::string_view suffix : sqlite::kCompanionSuffixes) never_served_.push_back(sqlite::companion_path(database, suffix));
     if (!home.empty()) add_fixed(home / "Library" / "Application Support" / kAppIdentifier, "**/*");
 }
 
@@ -157,6 +163,10 @@ AssetScope::Decision AssetScope::check(const fs::path& requested) const {
     if (!in_scope(canonical)) return {};
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    for (const auto& file : never_served_) {
+        struct stat own {};
+        if (::stat(file.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return {};
+    }
     return {Verdict::allowed, canonical};
 }
 

@@ -36,7 +36,8 @@ public:
         std::filesystem::path file;  // the canonical path, when allowed
     };
 
-    // Allowed: an existing regular file whose canonical path is in scope.
+    // Allowed: an existing regular file whose canonical path is in scope and
+    // that is not the material database or one of its journals.
     // Missing: nothing there, but the path would be in scope. Anything else,
     // relative paths included, is denied.
     Decision check(const std::filesystem::path& requested) const;
@@ -60,6 +61,7 @@ private:
     std::vector<Pattern> fixed_;
     mutable std::shared_mutex mutex_;
     std::vector<std::filesystem::path> granted_;
+    std::vector<std::filesystem::path> never_served_;  // by identity, whatever grants them
 };
 
 }  // namespace tarvo::shell

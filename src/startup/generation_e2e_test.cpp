@@ -363,5 +363,183 @@ TEST(GenerationOverTheLocalApi, ALinesMaterialsFollowEachOtherAndSkipTheUsersHea
     (*server)->stop();
 }
 
+// The user's order: the agent's analysis as the video skill writes it (items
+// by time only, subtitles without ids, texts with the recognised punctuation),
+// the workbench save that deletes the middle line, then the job. What the
+// kept lines had stays with them; what the deleted line took is named.
+TEST(GenerationOverTheLocalApi, AfterAWorkbenchSaveTheJobKeepsWhatTheAgentPlannedForTheKeptLines) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path talk = task / "input" / "talk.mp4";
+    const fs::path sea = task / "broll" / "sea.mp4";
+    const fs::path hill = task / "broll" / "hill.mp4";
+    const fs::path sky = task / "broll" / "sky.mp4";
+    ASSERT_TRUE(testing::make_test_clip(talk, 6));
+    for (const auto& clip : {sea, hill, sky}) ASSERT_TRUE(testing::make_test_clip(clip, 3, "160x120"));
+
+    const std::string segments = R"({"segments":[
+        {"id":"L1","text":"大家好，今天聊剪辑","start":0.0,"end":1.8,"words":[{"idx":0,"text":"大家好","start":0.0,"end":0.6},
+            {"idx":1,"text":"今天","start":0.8,"end":1.2},{"idx":2,"text":"聊剪辑","start":1.2,"end":1.8}]},
+        {"id":"L2","text":"这句会被删掉","start":2.0,"end":3.2,"words":[{"idx":3,"text":"这句会","start":2.0,"end":2.6},
+            {"idx":4,"text":"被删掉","start":2.6,"end":3.2}]},
+        {"id":"L3","text":"最后，说重点","start":3.6,"end":5.0,"words":[{"idx":5,"text":"最后","start":3.6,"end":4.2},
+            {"idx":6,"text":"说重点","start":4.2,"end":5.0}]}]})";
+    write_text_file(task / "speech" / "segments.json", segments);
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, analysis_text("保存后的计划", template_dir, config, talk, R"("subtitles":[
+        {"text":"大家好，今天聊剪辑","lines":["大家好，今天聊剪辑"],"style_level":"01"},
+        {"text":"这句会被删掉","lines":["这句会被删掉"],"style_level":"02","highlight_terms":["删掉"]},
+        {"text":"最后，说重点","lines":["最后，说重点"],"style_level":"02","highlight_terms":["重点"]}],
+        "material_plan":{"items":[
+            {"file_path":")" + sea.string() + R"(","target_start_ms":0,"target_end_ms":1800},
+            {"file_path":")" + hill.string() + R"(","target_start_ms":2000,"target_end_ms":3200},
+            {"file_path":")" + sky.string() + R"(","target_start_ms":3800,"target_end_ms":4800}]},)"));
+
+    // The page's review: one line per recognised segment; the user deletes the middle one and saves.
+    json::Array review;
+    const json::Value recognised = parse_json(segments);
+    for (const auto& segment : recognised.at("segments").as_array()) {
+        json::Object line = segment.as_object();
+        line["line_id"] = segment.at("id");
+        review.emplace_back(std::move(line));
+    }
+    json::Object save;
+    save["task_dir"] = task.string();
+    save["review_lines"] = std::move(review);
+    save["deleted_line_ids"] = json::Array{json::Value("L2")};
+    auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
+    ASSERT_TRUE(saved) << saved.error().description();
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    const json::Value timeline = parse_json(testing::read_text_file(task / "edit" / "line_timeline.json"));
+    ASSERT_EQ(timeline.at("lines").as_array().size(), 2u);
+    const json::Value& last = timeline.at("lines").at(1);
+    // Where the cut put the source's 3.8 s and 4.8 s: inside the last kept line, moved with it.
+    const auto moved_ms = [&](double source) {
+        return std::llround((last.at("start").as_double() + source - last.at("source_start").as_double()) * 1000);
+    };
+
+    // The agent's preview shows what the job will generate: the kept lines, with their styles.
+    auto shown = api_call(client.port, "GET", "/ai-editing/video-template/analysis?analysis_file=" + analysis.string());
+    ASSERT_TRUE(shown) << shown.error().description();
+    ASSERT_EQ(shown->status, 200) << shown->body;
+    const json::Value shown_answer = parse_json(shown->body);
+    const auto& previewed = shown_answer.at("analysis").at("subtitles").as_array();
+    ASSERT_EQ(previewed.size(), 2u);
+    EXPECT_EQ(previewed[1].at("line_id").as_string(), "L3");
+    EXPECT_EQ(previewed[1].at("style_level").as_string(), "02");
+    auto page = api_call(client.port, "GET", "/ai-editing/video-template/preview?analysis_file=" + analysis.string());
+    ASSERT_TRUE(page) << page.error().description();
+    EXPECT_NE(page->body.find("最后说重点"), std::string::npos);
+    EXPECT_EQ(page->body.find("这句会被删掉"), std::string::npos);
+
+    const json::Value job = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"kept-plan"})");
+    ASSERT_EQ(job.at("status").as_string(), "succeeded") << json::write_compact(job);
+    const json::Value& result = job.at("result");
+    const json::Value plan =
+        parse_json(testing::read_text_file(fs::path(std::string(result.at("generation_plan_file").as_string()))));
+    const auto& items = plan.at("material_plan").at("items").as_array();
+    ASSERT_EQ(items.size(), 2u) << json::write_compact(plan.at("material_plan"));
+    EXPECT_EQ(items[0].at("file_path").as_string(), sea.string());
+    EXPECT_EQ(items[0].at("line_id").as_string(), "L1");
+    EXPECT_EQ(items[0].at("target_start_ms").as_int64(), 0);
+    EXPECT_EQ(items[1].at("file_path").as_string(), sky.string());
+    EXPECT_EQ(items[1].at("line_id").as_string(), "L3");
+    EXPECT_EQ(items[1].at("target_start_ms").as_int64(), moved_ms(3.8));
+    EXPECT_EQ(items[1].at("target_end_ms").as_int64(), moved_ms(4.8));
+    const auto& subtitles = plan.at("subtitles").as_array();
+    ASSERT_EQ(subtitles.size(), 2u);
+    EXPECT_EQ(subtitles[1].at("style_level").as_string(), "02");
+    EXPECT_EQ(subtitles[1].at("highlight_terms"), parse_json(R"(["重点"])"));
+    // First what the deleted line took with it (the engine's own notes follow).
+    const auto& warnings = result.at("warnings").as_array();
+    ASSERT_GE(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].as_string(), "字幕「这句会被删掉」在工作台保存后已不在时间轴上，它的样式 02 和重点词「删掉」没有用上");
+    EXPECT_EQ(warnings[1].as_string(), "素材 " + hill.string() + " 没有放入草稿：它对应的字幕行在工作台保存后已不在时间轴上");
+
+    // The draft shows both kept materials.
+    const fs::path draft_dir(std::string(result.at("draft").at("actual_draft_dir").as_string()));
+    const std::string content = testing::read_text_file(draft_dir / "draft_content.json");
+    EXPECT_NE(content.find(sea.filename().string()), std::string::npos);
+    EXPECT_NE(content.find(sky.filename().string()), std::string::npos);
+    EXPECT_EQ(content.find(hill.filename().string()), std::string::npos);
+}
+
+// A talk named by a relative path would be looked for among the template's
+// files: the submission is refused, saying what to write.
+TEST(GenerationOverTheLocalApi, ARelativeSourcePathIsRefusedAtSubmission) {
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, analysis_text("相对路径", task / "template", task / "t.json", "input/talk.mp4", ""));
+    for (const char* route : {"/ai-editing/jobs", "/ai-editing/generate"}) {
+        auto answer = api_call(client.port, "POST", route, R"({"analysis_file":")" + analysis.string() + R"("})");
+        ASSERT_TRUE(answer) << answer.error().description();
+        EXPECT_EQ(answer->status, 400) << answer->body;
+        EXPECT_EQ(parse_json(answer->body).at("message").as_string(),
+                  "分析文件中 source_video.file_path 是相对路径（input/talk.mp4），客户端无法确定它指向哪个文件："
+                  "请写源素材的绝对路径，例如 /home/用户/任务/input/talk.mp4。");
+    }
+}
+
+// An audio (TTS) task needs a picture for every line: a line without one is
+// refused, naming it, whether or not the user saved the workbench first.
+TEST(GenerationOverTheLocalApi, AnAudioTaskWithALineWithoutAPictureIsRefusedOnBothRoads) {
+    if (!platform::find_executable("python3") || !platform::find_executable("ffmpeg")) {
+        GTEST_SKIP() << "python3 and ffmpeg are needed";
+    }
+    ApiClient client;
+    ASSERT_NO_FATAL_FAILURE(client.start());
+    const auto [template_dir, config] = install_local_video_template("helloint", real_draft("helloint-subtitles-v0"));
+    const fs::path task = testing::make_temp_dir("task");
+    const fs::path voice = task / "input" / "voice.mp3";
+    const fs::path sea = task / "broll" / "sea.mp4";
+    fs::create_directories(voice.parent_path());
+    platform::ProcessRequest make_voice;
+    make_voice.program = "ffmpeg";
+    make_voice.args = {"-v", "error", "-f", "lavfi", "-i", "sine=d=4", voice.string()};
+    auto made = platform::run_process(make_voice);
+    ASSERT_TRUE(made && made->success());
+    ASSERT_TRUE(testing::make_test_clip(sea, 2, "160x120"));
+    const std::string segments = R"({"segments":[
+        {"id":"L1","text":"第一句","start":0.0,"end":1.5,"words":[{"idx":0,"text":"第一句","start":0.0,"end":1.5}]},
+        {"id":"L2","text":"第二句","start":2.0,"end":3.5,"words":[{"idx":1,"text":"第二句","start":2.0,"end":3.5}]}]})";
+    write_text_file(task / "speech" / "segments.json", segments);
+    const fs::path analysis = task / "output" / "video_template_analysis.json";
+    write_text_file(analysis, R"({"draft_name":"配音","template_slug":"helloint","template_dir":")" + template_dir.string() +
+                                  R"(","template_config_file":")" + config.string() + R"(","source_audio":{"file_path":")" +
+                                  voice.string() + R"("},"subtitles":[{"line_id":"L1","text":"第一句","lines":["第一句"]},
+        {"line_id":"L2","text":"第二句","lines":["第二句"]}],
+        "material_plan":{"items":[{"file_path":")" + sea.string() + R"(","line_id":"L1"}]},"generation_plan":{}})");
+    const std::string refusal =
+        "纯音频/TTS 任务必须全量匹配素材，当前缺少 1 条有效长句：L2。请在 material_plan.items 中为这些句子补充素材"
+        "（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 \"scope\": \"full\"。";
+
+    const json::Value unsaved = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-1"})");
+    EXPECT_EQ(unsaved.at("status").as_string(), "failed") << json::write_compact(unsaved);
+    EXPECT_EQ(unsaved.at("error").as_string(), refusal);
+
+    json::Array review;
+    const json::Value recognised = parse_json(segments);
+    for (const auto& segment : recognised.at("segments").as_array()) {
+        json::Object line = segment.as_object();
+        line["line_id"] = segment.at("id");
+        review.emplace_back(std::move(line));
+    }
+    json::Object save;
+    save["task_dir"] = task.string();
+    save["review_lines"] = std::move(review);
+    auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
+    ASSERT_TRUE(saved && saved->status == 200);
+    const json::Value after = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-2"})");
+    EXPECT_EQ(after.at("status").as_string(), "failed") << json::write_compact(after);
+    EXPECT_EQ(after.at("error").as_string(), refusal);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -291,5 +291,55 @@ TEST_F(ImportedTemplateJob, AReplicaTemplateGeneratesThroughItsManifest) {
     EXPECT_NE(segments[0].text.find("第一句"), std::string::npos) << segments[0].text;
 }
 
+// The index, the configurations and the key-subtitle analysis give every
+// app-saved draft its real length and shape, also without a preset manifest:
+// the draft's canvas and length (a compound clip's from its nested draft),
+// where the texts do not cover it.
+TEST_F(ImportedTemplateJob, EveryImportGivesTheDraftsOwnLengthAndShape) {
+    // A square canvas: the rule calls it portrait.
+    json::Value square = parse_json(testing::read_text_file(real_draft("helloint-subtitles-v0")));
+    square.as_object()["canvas_config"].as_object()["width"] = 1080;
+    const fs::path square_file = media_ / "square.json";
+    write_text_file(square_file, json::write_compact(square));
+    const struct {
+        fs::path draft;
+        std::int64_t duration_ms;
+        const char* orientation;
+        bool key_subtitle;  // has texts to import as a key-subtitle preset
+    } cases[] = {
+        {real_draft("helloint-subtitles-v0"), 24933, "landscape", true},
+        {square_file, 24933, "portrait", false},
+        {real_draft("jy830-compound-subdraft"), 23134, "landscape", true},  // its texts end 1 ms late
+        {real_draft("lv560-audio-8tracks"), 201667, "landscape", false},
+        {real_draft("lv560-compact-portrait"), 17800, "portrait", false},
+        {real_draft("lv550-audiofade-1437w"), 10000, "portrait", false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        for (const std::string kind : {"hot", "video"}) {
+            SCOPED_TRACE(c.draft.parent_path().filename().string() + " as " + kind);
+            const json::Object record = import_template(make_preset("形状" + std::to_string(++number), c.draft), kind);
+            ASSERT_FALSE(record.empty());
+            EXPECT_EQ(record.at("orientation").as_string(), c.orientation);
+            EXPECT_EQ(record.at("duration_ms").as_int64(), c.duration_ms);
+            const json::Value config =
+                parse_json(testing::read_text_file(fs::path(std::string(record.at("template_config_file").as_string()))));
+            EXPECT_EQ(config.at("orientation").as_string(), c.orientation);
+            EXPECT_EQ(config.at("duration_ms"), record.at("duration_ms"));
+        }
+        if (!c.key_subtitle) continue;
+        SCOPED_TRACE(c.draft.parent_path().filename().string() + " as a key-subtitle preset");
+        const auto outcome = harness_.invoke(
+            "import_local_ai_presets",
+            json::Object{{"paths", json::Array{make_preset("重点" + std::to_string(++number), c.draft).string()}}});
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        const json::Value reply = outcome.value();
+        const auto& entry = reply.as_array().at(0);
+        ASSERT_TRUE(entry.at("ok").as_bool()) << json::write_compact(entry);
+        EXPECT_EQ(entry.at("analysis").at("orientation").as_string(), c.orientation);
+        EXPECT_EQ(entry.at("analysis").at("duration_ms").as_int64(), c.duration_ms);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // A local video template keeps the kind its import gave it: the listing reads
-// the same rule the import recorded, and opening its structure view writes
-// nothing; only saving the structure makes a standard template a replica.
+// the same rule the import recorded, opening its structure view writes
+// nothing, saving an edit keeps the kind; only an analysis of its structure
+// makes a standard template a replica.
 // Everything goes through the client's own commands.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/temp_data_root.h"
 #include "support/template_draft_fixtures.h"
 #include "support/tree_snapshot.h"
+#include "templates/library_paths.h"
 
 namespace tarvo {
 namespace {
@@ -69,8 +71,8 @@ protected:
 
 // The preset brings a draft-template manifest of its own, with an empty
 // catalogue: its copy keeps it, yet the template is standard, and stays so
-// when it is listed and when its structure is opened and left.
-TEST_F(VideoTemplateKind, AStandardTemplateStaysStandardUntilItsStructureIsSaved) {
+// when it is listed, when its structure is opened and left and when an edit is saved.
+TEST_F(VideoTemplateKind, AStandardTemplateStaysStandardUntilItsStructureIsAnalysed) {
     const fs::path preset = make_preset("访谈", read_text_file(real_draft("helloint-subtitles-v0")));
     write_text_file(preset / "draft_template_manifest.json",
                     R"({"schema_version": 1, "template_slug": "访谈", "semantic_catalog": {}})");
@@ -100,16 +102,24 @@ TEST_F(VideoTemplateKind, AStandardTemplateStaysStandardUntilItsStructureIsSaved
     EXPECT_EQ(listed_kind(slug), "standard");
     EXPECT_EQ(config_kind(dir, slug, ".template.json"), "standard");
 
-    // Saving the structure is what makes it a replica: both documents, both
-    // configuration files and the listing say so.
+    // Saving an edit of the structure stores both documents, and the template
+    // keeps the kind its analysis gave: both configuration files and the
+    // listing still say standard.
     manifest.as_object()["overrides"] = json::Object{{"note", "保存"}};
     const auto saved = harness_.invoke("save_draft_template_manifest",
                                        json::Object{{"slug", slug}, {"manifestJson", json::write_compact(manifest)}});
     ASSERT_TRUE(saved.ok) << saved.text;
     EXPECT_EQ(parse_json(read_text_file(dir / "draft_template_manifest.json")).at("overrides").at("note"), "保存");
     EXPECT_TRUE(fs::is_regular_file(dir / "draft_template_analysis.json"));
+    EXPECT_EQ(config_kind(dir, slug, ".template.json"), "standard");
+    EXPECT_EQ(config_kind(dir, slug, ".assembly.json"), "standard");
+    EXPECT_EQ(listed_kind(slug), "standard");
+    EXPECT_FALSE(templates::replica_manifest(dir, dir / (slug + ".template.json"))) << "generated as a standard one";
+
+    // An analysis the user asks for is what makes it a replica.
+    const auto analysed = harness_.invoke("analyze_draft_template", json::Object{{"slug", slug}});
+    ASSERT_TRUE(analysed.ok) << analysed.text;
     EXPECT_EQ(config_kind(dir, slug, ".template.json"), "replica");
-    EXPECT_EQ(config_kind(dir, slug, ".assembly.json"), "replica");
     EXPECT_EQ(listed_kind(slug), "replica");
 
     // Reopened, the saved structure comes back as it was saved.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <optional>
@@ -213,6 +215,58 @@ TEST(SucaiDatabase, WritesWaitForAnotherWritersTransaction) {
     EXPECT_TRUE(tx.error().starts_with("素材库正被其他程序使用（可能是 Agent 正在写入），已重试 3 次，请稍后再试："))
         << tx.error();
     ASSERT_TRUE(holder->exec("COMMIT"));
+}
+
+// While the agent holds a write transaction for ten seconds, a write of the
+// page waits for it off the serial command thread: the page's other calls
+// answer at once, and the write completes once the agent commits.
+TEST(SucaiDatabase, WritesWaitingForTheAgentLeaveThePageAnswering) {
+    namespace fs = std::filesystem;
+    TempDataRoot root;
+    test::exec_sql(
+        "INSERT INTO libraries VALUES ('lib_001', 'a', '/x', '', 1, 1);"
+        "INSERT INTO materials (id, library_id, path, file_name, summary, analysis_status, created_at, updated_at) "
+        "VALUES ('m1', 'lib_001', '/x/none.mp4', 'none.mp4', '海', 'completed', 1, 1);");
+    const fs::path folder = testing::make_temp_dir("own-library");
+    auto harness = test::sucai_harness();
+    const std::vector<std::pair<std::string, json::Object>> writes{
+        {"update_sucai_material", {{"materialId", "m1"}, {"summary", "海边"}, {"keywords", json::Array{"海"}}}},
+        {"reset_sucai_material_analysis", {{"materialId", "m1"}}},
+        {"save_sucai_embeddings",
+         {{"provider", "p"},
+          {"model", "m"},
+          {"items", json::Array{json::Object{{"id", "m1"}, {"source_hash", "h"}, {"embedding", json::Array{1, 0}}}}}}},
+        {"upsert_sucai_library", {{"name", "own"}, {"rootPath", folder.string()}}},
+        {"clear_sucai_pending_sources", {{"libraryId", "lib_001"}}},
+        {"clear_sucai_usage_history", {}},
+    };
+    for (const auto& [command, args] : writes) {
+        SCOPED_TRACE(command);
+        auto agent = sqlite::Database::open(sucai_db_file_path());
+        ASSERT_TRUE(agent);
+        ASSERT_TRUE(agent->exec("BEGIN IMMEDIATE; UPDATE libraries SET updated_at = updated_at + 1"));
+        std::promise<void> page_answered;
+        std::thread release([&, answered = page_answered.get_future()] {
+            (void)answered.wait_for(std::chrono::seconds(10));
+            (void)agent->exec("COMMIT");
+        });
+        std::atomic<bool> written{false};
+        auto write = std::async(std::launch::async, [&, command = command, args = args] {
+            auto out = harness.invoke(command, args);
+            written = true;
+            return out;
+        });
+        // The write is sent first and meets the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const char* page : {"get_sucai_storage_status", "get_sucai_db_status"}) {
+            EXPECT_TRUE(harness.invoke(page).ok) << page;
+            EXPECT_FALSE(written.load()) << page << " answered only after the write";
+        }
+        page_answered.set_value();
+        const auto out = write.get();
+        release.join();
+        EXPECT_TRUE(out.ok) << out.text;
+    }
 }
 
 TEST(SucaiDatabase, ReopeningChangesNothing) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
+#include "sucai/link_index.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
 
@@ -107,27 +109,70 @@ bool lexically_within(const fs::path& inner, const fs::path& outer) {
     return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
+// The relative paths that may start with white space, which the resolution
+// trims: each range of first bytes [low, high) of the white space characters.
+constexpr std::pair<std::string_view, std::string_view> kLeadingSpace[] = {
+    {"\x09", "\x0E"},
+    {" ", "!"},
+    {"\xC2\x85", "\xC2\x86"},
+    {"\xC2\xA0", "\xC2\xA1"},
+    {"\xE1\x9A\x80", "\xE1\x9A\x81"},
+    {"\xE2\x80\x80", "\xE2\x80\x8B"},
+    {"\xE2\x80\xA8", "\xE2\x80\xAA"},
+    {"\xE2\x80\xAF", "\xE2\x80\xB0"},
+    {"\xE2\x81\x9F", "\xE2\x81\xA0"},
+    {"\xE3\x80\x80", "\xE3\x80\x81"},
+};
+
+// The rows that may name a file called `name`: those whose stored path ends
+// in it, whose file name is it, whose relative path's last element starts
+// with it (the resolution trims white space after it) and whose relative
+// path starts with white space (trimmed before it), all through indexes.
+Result<sqlite::Statement> rows_naming(sqlite::Database& db, const std::string& id, const std::string& name) {
+    std::string sql =
+        "SELECT m.path, m.relative_path, l.root_path FROM materials m JOIN libraries l ON l.id = m.library_id "
+        "WHERE m.id <> ?1 AND (" SUCAI_LAST_PATH_ELEMENT("m.path") " = ?2 OR m.file_name = ?2 OR (" SUCAI_LAST_PATH_ELEMENT(
+            "m.relative_path") " >= ?2 AND " SUCAI_LAST_PATH_ELEMENT("m.relative_path") " < ?3)";
+    for (std::size_t i = 0; i < std::size(kLeadingSpace); ++i) {
+        const std::string low = "?" + std::to_string(4 + 2 * i), high = "?" + std::to_string(5 + 2 * i);
+        sql += " OR (m.relative_path >= " + low + " AND m.relative_path < " + high + ")";
+    }
+    auto stmt = TRY(db.prepare(sql + ")"));
+    TRY(stmt.bind(1, id));
+    TRY(stmt.bind(2, name));
+    TRY(stmt.bind(3, name + "\xF5"));  // above every byte of UTF-8 text
+    for (std::size_t i = 0; i < std::size(kLeadingSpace); ++i) {
+        TRY(stmt.bind(static_cast<int>(4 + 2 * i), std::string(kLeadingSpace[i].first)));
+        TRY(stmt.bind(static_cast<int>(5 + 2 * i), std::string(kLeadingSpace[i].second)));
+    }
+    return stmt;
+}
+
 // Whether a material other than `id` names the file, by any spelling of its
 // path: the file's identity (device and inode, links followed) decides, not
 // the text. Every spelling of one path ("/./", "//", a linked folder, a
-// relative path) ends in the same name, so the candidates are the rows whose
-// stored or relative path ends in it, found through the indexes on the last
-// path element; they are then resolved and compared with the file itself.
+// relative path, white space the resolution trims) ends in the same name, and
+// a link of another name to the file is one of the links the library folders
+// hold: the candidates are the rows that may name one of these names, found
+// through the indexes; they are then resolved and compared with the file.
 Result<bool> another_material_names(sqlite::Database& db, const std::string& id, const fs::path& verified_file) {
     struct stat own {};
     if (::stat(verified_file.c_str(), &own) != 0) return fail(os_error_text(errno));
-    const std::string name = verified_file.filename().string();
-    auto others = TRY(db.prepare(
-        "SELECT m.path, m.relative_path, l.root_path FROM materials m JOIN libraries l ON l.id = m.library_id "
-        "WHERE m.id <> ?1 AND (" SUCAI_LAST_PATH_ELEMENT("m.path") " = ?2 OR " SUCAI_LAST_PATH_ELEMENT(
-            "m.relative_path") " = ?2 OR m.file_name = ?2)"));
-    TRY(others.bind(1, id));
-    TRY(others.bind(2, name));
-    while (TRY(others.step()) == sqlite::Step::row) {
-        const auto other =
-            resolve_material_path(others.column_text(2), others.column_text(1), others.column_text(0));
-        struct stat st {};
-        if (::stat(other.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
+    std::set<std::string> names{verified_file.filename().string()};
+    std::vector<fs::path> roots;
+    {
+        auto libraries = TRY(db.prepare("SELECT DISTINCT root_path FROM libraries"));
+        while (TRY(libraries.step()) == sqlite::Step::row) roots.emplace_back(libraries.column_text(0));
+    }
+    for (const auto& link : links_to_file(roots, own)) names.insert(link.filename().string());
+    for (const auto& name : names) {
+        auto others = TRY(rows_naming(db, id, name));
+        while (TRY(others.step()) == sqlite::Step::row) {
+            const auto other =
+                resolve_material_path(others.column_text(2), others.column_text(1), others.column_text(0));
+            struct stat st {};
+            if (::stat(other.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
+        }
     }
     return false;
 }
@@ -247,9 +292,11 @@ Result<MaterialDeletion> delete_material_in_transaction(sqlite::Database& db, co
         if (!injected) {
             return fail("删除素材文件失败，数据库记录已保留：" + display_path(*verified_file) + "，" + injected.error());
         }
+        LinkFolderRemoval folder(verified_file->parent_path());
         if (!fs::remove(*verified_file, rc) && rc && rc != std::errc::no_such_file_or_directory) {
             return fail("删除素材文件失败，数据库记录已保留：" + display_path(*verified_file) + "，" + error_text(rc));
         }
+        folder.done();
         done_so_far.removed_file = true;
     }
     return done_so_far;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "sucai/fixtures_test.h"
 #include "sucai/move.h"
@@ -159,7 +161,20 @@ TEST_F(SucaiDelete, AFileAnotherRowNamesByAnySpellingStays) {
         {"a folder link", (root_.data_root() / "lib-link" / "b.jpg").string(), ""},
         {"./ relative", "", "./b.jpg"},
         {"// relative", "", "a/..//b.jpg"},
+        // The resolution trims the relative path's white space.
+        {"a blank after it", "", "b.jpg "},
+        {"an ideographic space after it", "", "b.jpg\u3000"},
+        {"a tab after it", "", "a/../b.jpg\t"},
+        {"a blank before it", "", " b.jpg"},
+        {"an ideographic space before it", "", "\u3000b.jpg"},
+        // A link of another name in the library folder, or below it.
+        {"a file link", "", "alias.jpg"},
+        {"a file link in a subfolder", "", "deep/er/alias2.jpg"},
+        {"a file link by its absolute path", lib + "/deep/er/alias2.jpg", ""},
     };
+    fs::create_symlink(lib_ / "b.jpg", lib_ / "alias.jpg");
+    fs::create_directories(lib_ / "deep" / "er");
+    fs::create_symlink("../../b.jpg", lib_ / "deep" / "er" / "alias2.jpg");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         test::exec_sql("DELETE FROM materials WHERE id = 'twin';"
@@ -169,6 +184,15 @@ TEST_F(SucaiDelete, AFileAnotherRowNamesByAnySpellingStays) {
         EXPECT_TRUE(out.text.starts_with("其他素材记录仍引用同一个本地文件")) << out.text;
         EXPECT_TRUE(fs::exists(lib_ / "b.jpg"));
     }
+    // A link made after the folders were listed (and their listings kept) is
+    // found all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(harness_.invoke("delete_sucai_material", json::Object{{"materialId", "m2"}}).ok);
+    fs::create_symlink(lib_ / "b.jpg", lib_ / "a" / "late.jpg");
+    test::exec_sql("UPDATE materials SET path = '', relative_path = 'a/late.jpg' WHERE id = 'twin'");
+    auto late = harness_.invoke("delete_sucai_material", json::Object{{"materialId", "m2"}});
+    EXPECT_TRUE(late.text.starts_with("其他素材记录仍引用同一个本地文件")) << late.text;
+    EXPECT_TRUE(fs::exists(lib_ / "b.jpg"));
     // A row that names another file of the same name does not keep it.
     write_file(lib_ / "c" / "b.jpg", "other");
     test::exec_sql("UPDATE materials SET path = '', relative_path = 'c//b.jpg' WHERE id = 'twin'");

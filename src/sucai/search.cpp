@@ -251,8 +251,12 @@ private:
 };
 
 json::Object result_of(json::Array page, std::size_t total, std::uint64_t offset, std::uint64_t limit, bool semantic,
-                       const std::string& query) {
+                       const std::string& query, const std::vector<std::string>& skipped = {}) {
     json::Object out;
+    // Rows another writer left unreadable, passed over by the search.
+    json::Array warnings;
+    for (const auto& text : skipped) warnings.emplace_back(text);
+    out["warnings"] = std::move(warnings);
     out["materials"] = std::move(page);
     out["total"] = static_cast<std::int64_t>(total);
     out["offset"] = offset;
@@ -372,6 +376,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     }
     const bool semantic = similarities.has_value();
     similarities.reset();
+    const std::vector<std::string> skipped = in.vectors ? in.vectors->skipped : std::vector<std::string>{};
     (void)tx->commit();
     if (in.fresh) {
         vector_set_cache().put(p.family, p.set_key, tag, in.fresh);
@@ -381,7 +386,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
             store_vector_file(p.family, *tag, in.fresh);
         }
     }
-    return json::Value(result_of(std::move(page), ranking.total(), offset, limit, semantic, p.query));
+    return json::Value(result_of(std::move(page), ranking.total(), offset, limit, semantic, p.query, skipped));
 }
 
 }  // namespace tarvo::sucai

@@ -43,12 +43,14 @@ std::optional<double> cosine_similarity(const std::vector<double>& a, const std:
 // One candidate row as a material record with `library_name`.
 Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 
-// SucaiSearchResult: {materials, total, offset, limit, has_more, mode, message}.
+// SucaiSearchResult: {materials, total, offset, limit, has_more, mode, message,
+// warnings}; `warnings` names the vector rows passed over as unreadable.
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
 // The search of the search command, on a read connection kept open between
 // searches of one database file: the file is opened and its schema made once,
-// not for every query. A connection that met a damaged file is not kept.
+// not for every query. A connection that met a damaged file, or whose file
+// changed under it, is not kept, and one idle for two seconds is closed.
 Result<json::Value> search_sucai_store(const SearchRequest& request);
 
 // Forgets every vector and candidate list kept between searches.

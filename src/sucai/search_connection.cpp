@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sucai/db.h"
@@ -11,18 +15,46 @@ namespace tarvo::sucai {
 
 namespace {
 
-// A connection waiting for the next search, and the file it has open: a
-// file replaced since (set aside as damaged, removed, moved) is opened anew.
-struct Idle {
-    std::string path;
+using Clock = std::chrono::steady_clock;
+
+// What a kept connection was opened on. SQLite keeps a connection's pages
+// while the change counter stays, so a file copied back in place with the
+// same counter would be read from the pages of the file before: its times
+// tell it apart.
+struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
-    sqlite::Database db;
+    off_t size = 0;
+    struct timespec modified {}, changed {};
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
 };
+
+// A connection waiting for the next search, and the file it has open: a
+// file replaced since (set aside as damaged, removed, moved, copied back) is
+// opened anew.
+struct Idle {
+    std::string path;
+    FileIdentity file;
+    sqlite::Database db;
+    Clock::time_point since{};
+};
+
+// Searches may run side by side: each takes a connection of its own. A
+// connection idle for longer than kIdleLife is closed, so that another
+// program can take the file for itself (switch it out of WAL mode, say)
+// while the client runs.
+constexpr std::size_t kKeptConnections = 2;
+constexpr auto kIdleLife = std::chrono::seconds(2);
 
 struct IdleConnections {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Idle> idle;
+    bool closer_running = false;
 };
 
 IdleConnections& idle_connections() {
@@ -30,27 +62,48 @@ IdleConnections& idle_connections() {
     return *pool;
 }
 
-// Searches may run side by side: each takes a connection of its own.
-constexpr std::size_t kKeptConnections = 2;
+// Closes the connections that outlived kIdleLife, until none is left; a
+// connection given back later starts it again.
+void close_idle_connections() {
+    auto& pool = idle_connections();
+    std::unique_lock lock(pool.mutex);
+    while (!pool.idle.empty()) {
+        auto oldest = pool.idle.front().since;
+        for (const auto& c : pool.idle) oldest = std::min(oldest, c.since);
+        if (pool.changed.wait_until(lock, oldest + kIdleLife) != std::cv_status::timeout) continue;
+        std::vector<Idle> expired;
+        const auto now = Clock::now();
+        for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+            if (now - it->since >= kIdleLife) {
+                expired.push_back(std::move(*it));
+                it = pool.idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        expired.clear();  // closed outside the lock
+        lock.lock();
+    }
+    pool.closer_running = false;
+}
 
-bool identity_of(const std::string& path, dev_t& device, ino_t& inode) {
+bool identity_of(const std::string& path, FileIdentity& file) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    device = st.st_dev;
-    inode = st.st_ino;
+    file = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     return true;
 }
 
 Result<Idle> take_connection() {
     Idle c;
     c.path = sucai_db_file_path().string();
-    dev_t device = 0;
-    ino_t inode = 0;
-    if (identity_of(c.path, device, inode)) {
+    FileIdentity now;
+    if (identity_of(c.path, now)) {
         auto& pool = idle_connections();
         std::lock_guard lock(pool.mutex);
         for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
-            if (it->path != c.path || it->device != device || it->inode != inode) continue;
+            if (it->path != c.path || !(it->file == now)) continue;
             Idle found = std::move(*it);
             pool.idle.erase(it);
             TRY(found.db.busy_timeout(sucai_busy_timeout_ms()));
@@ -58,17 +111,36 @@ Result<Idle> take_connection() {
         }
     }
     c.db = TRY(open_sucai_db());
-    if (!identity_of(c.path, c.device, c.inode)) c.path.clear();  // not kept
+    if (!identity_of(c.path, c.file)) c.path.clear();  // not kept
     return c;
 }
 
 void give_back(Idle c) {
-    if (c.path.empty()) return;
+    // Only a connection whose file stayed as it was taken: one copied back
+    // in place meanwhile may have left its pages in the connection.
+    FileIdentity now;
+    if (c.path.empty() || !identity_of(c.path, now) || !(now == c.file)) return;
+    c.since = Clock::now();
     auto& pool = idle_connections();
-    std::lock_guard lock(pool.mutex);
-    // Connections to a file that is no longer the database are closed.
-    std::erase_if(pool.idle, [&](const Idle& e) { return e.path != c.path || e.device != c.device || e.inode != c.inode; });
-    if (pool.idle.size() < kKeptConnections) pool.idle.push_back(std::move(c));
+    std::vector<Idle> closed;
+    {
+        std::lock_guard lock(pool.mutex);
+        // Connections to a file that is no longer the database are closed.
+        for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+            if (it->path != c.path || !(it->file == c.file)) {
+                closed.push_back(std::move(*it));
+                it = pool.idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (pool.idle.size() < kKeptConnections) pool.idle.push_back(std::move(c));
+        pool.changed.notify_all();
+        if (!pool.closer_running && !pool.idle.empty()) {
+            pool.closer_running = true;
+            std::thread(close_idle_connections).detach();
+        }
+    }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::optional<std::string> snapshot_tag(sqlite::Database& db) {
         file->pMethods == nullptr) {
         return std::nullopt;
     }
-    unsigned char header[32];
+    unsigned char header[44];
     sqlite3_int64 size = 0;
     if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
         file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
@@ -40,12 +40,19 @@ std::optional<std::string> snapshot_tag(sqlite::Database& db) {
     const auto path = sucai_db_file_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const std::uint32_t counter = (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
-                                  (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+    auto u32_at = [&](std::size_t at) {
+        return (std::uint32_t{header[at]} << 24) | (std::uint32_t{header[at + 1]} << 16) |
+               (std::uint32_t{header[at + 2]} << 8) | std::uint32_t{header[at + 3]};
+    };
+    auto nanos = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+    // The change counter alone does not tell every new state: a copy of the
+    // file changed elsewhere and copied back in place may carry the same
+    // counter and size (a writer in WAL mode leaves the counter as it was).
+    // Its times and schema cookie are the file's own, and a copy-back changes them.
     return path.string() + "\x1f" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(size) + ":" + std::to_string(counter);
+           std::to_string(size) + ":" + std::to_string(u32_at(24)) + ":" + std::to_string(u32_at(40)) + ":" +
+           nanos(st.st_mtim) + ":" + nanos(st.st_ctim);
 }
-
 
 Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt) {
     json::Object m;

@@ -29,9 +29,9 @@ struct Candidate {
 };
 using Candidates = std::vector<Candidate>;
 // Names the state of the database file while a read transaction of `db`
-// holds it: its identity and the change counter that every commit in
-// rollback-journal mode raises. Nothing in WAL mode, where the counter does
-// not move.
+// holds it: its identity, the change counter that every commit in
+// rollback-journal mode raises, the schema cookie and the file's modification
+// and change times. Nothing in WAL mode, where the counter does not move.
 std::optional<std::string> snapshot_tag(sqlite::Database& db);
 
 // What a search derives from one state of the file, for the searches after

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 fs::path sucai_root_dir() { return app_data_dir() / data_root::kSucai; }
 
-fs::path sucai_db_file_path() { return sucai_root_dir() / "tarvo-sucai.db"; }
+fs::path sucai_db_file_path() { return sucai_root_dir() / data_root::kSucaiDatabase; }
 
 fs::path sucai_storage_config_path() { return sucai_root_dir() / "storage.json"; }
 

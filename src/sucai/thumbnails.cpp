@@ -51,11 +51,6 @@ json::Value snapshot_locked() {
     return o;
 }
 
-std::uint64_t unix_nanos_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::nanoseconds(since).count());
-}
-
 struct WorkRow {
     std::string id, path, relative_path, root_path, type;
     std::optional<double> duration;

@@ -1,11 +1,11 @@
 #include "sucai/vector_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,13 +23,14 @@ namespace {
 // the database state, per group its dimension and per row its content hash,
 // its slot (kUnusable, or its material's place in the candidate list of that
 // state), its row id and its material, then the vectors only their texts
-// carry, with their slots and materials), then from a page boundary the float rows of each group
+// carry, with their slots and materials, then the rows passed over as
+// unreadable), then from a page boundary the float rows of each group
 // one after another, `stride` floats a row. Both parts carry a checksum, so a
 // file that lost or changed a byte is never taken for the rows it names. The
 // floats' checksum is made of one checksum per piece of kCheckPiece bytes,
 // so that a start checks the pieces on every processor at once.
 constexpr char kMagic[8] = {'T', 'V', 'E', 'C', 'R', 'O', 'W', 'S'};
-constexpr std::uint32_t kVersion = 3;  // 3: the rows' content hash changed
+constexpr std::uint32_t kVersion = 4;  // 3: the rows' content hash changed; 4: the rows passed over
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCheckPiece = std::size_t{4} << 20;
@@ -81,21 +82,6 @@ private:
     std::size_t filled_ = 0;
 };
 
-// The same value over floats already in memory, the pieces checked side by side.
-std::uint64_t float_checksum(const char* floats, std::size_t bytes) {
-    const std::size_t pieces = (bytes + kCheckPiece - 1) / kCheckPiece;
-    std::vector<std::uint64_t> values(pieces);
-    ParallelWork check(pieces, [&](std::size_t i) {
-        Checksum c;
-        c.add(floats + i * kCheckPiece, std::min(kCheckPiece, bytes - i * kCheckPiece));
-        values[i] = c.value();
-    });
-    check.finish();
-    Checksum all;
-    for (std::uint64_t v : values) all.add(&v, sizeof v);
-    return all.value();
-}
-
 std::string meta_of(const std::string& family, const std::string& tag, const VectorSet& set) {
     std::string meta;
     put_text(meta, family);
@@ -117,27 +103,21 @@ std::string meta_of(const std::string& family, const std::string& tag, const Vec
         put_text(meta, t.material);
         put_text(meta, std::string_view(reinterpret_cast<const char*>(t.values.data()), t.values.size() * sizeof(double)));
     }
+    put_u64(meta, set.skipped.size());
+    for (const auto& text : set.skipped) put_text(meta, text);
     return meta;
 }
 
-struct Mapping {
-    void* address = MAP_FAILED;
-    std::size_t size = 0;
-    ~Mapping() {
-        if (address != MAP_FAILED) ::munmap(address, size);
-    }
-};
-
-// The groups of the meta part, their float rows pointing into the mapping.
-std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_view meta,
-                                         const std::shared_ptr<Mapping>& mapping, const Header& h) {
+// The groups of the meta part, their float rows pointing into `memory`.
+std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_view meta, const Chunk& memory,
+                                         const Header& h) {
     RecordReader in(meta);
     StoredVectorSet out;
     std::string stored_family;
     std::uint64_t groups = 0;
     if (!in.text(stored_family) || stored_family != family || !in.text(out.tag) || !in.u64(groups)) return std::nullopt;
     auto set = std::make_shared<VectorSet>();
-    auto* floats = reinterpret_cast<float*>(static_cast<char*>(mapping->address) + h.float_offset);
+    float* floats = memory.get();
     std::uint64_t used = 0;  // floats of the groups so far
     for (std::uint64_t gi = 0; gi < groups; ++gi) {
         std::uint64_t dimension = 0, rows = 0;
@@ -163,7 +143,7 @@ std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_
             g.content.push_back(content);
             g.slot.push_back(slot);
         }
-        g.owners.emplace_back(mapping, floats + used);
+        g.owners.emplace_back(memory, floats + used);
         g.owner.assign(rows, 0);
         g.at.reserve(rows);
         for (std::uint64_t i = 0; i < rows; ++i) g.at.push_back(floats + used + i * g.stride);
@@ -177,6 +157,11 @@ std::optional<StoredVectorSet> read_meta(const std::string& family, std::string_
         if (!in.u32(t.slot) || !in.text(t.material) || !in.text(values) || values.size() % sizeof(double) != 0) return std::nullopt;
         t.values.resize(values.size() / sizeof(double));
         std::memcpy(t.values.data(), values.data(), values.size());
+    }
+    std::uint64_t skipped = 0;
+    if (!in.u64(skipped)) return std::nullopt;
+    for (std::uint64_t i = 0; i < skipped; ++i) {
+        if (!in.text(set->skipped.emplace_back())) return std::nullopt;
     }
     if (!in.at_end() || used * sizeof(float) != h.float_bytes) return std::nullopt;
     out.set = std::move(set);
@@ -236,6 +221,19 @@ void remove_stale_vector_files(const std::filesystem::path& path, const std::str
     }
 }
 
+// `size` bytes from `offset`, all of them: a file cut short meanwhile fails.
+bool read_whole(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 std::uint64_t family_hash(std::string_view family) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
     for (unsigned char c : family) h = (h ^ c) * 0x100000001B3ULL;
@@ -254,31 +252,57 @@ std::filesystem::path vector_file_path(const std::string& family) {
 
 std::optional<StoredVectorSet> load_vector_file(const std::string& family) {
     const auto path = vector_file_path(family);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not blocking: a FIFO at the name would hold every search for good.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!fd.valid()) {
+        if (errno == ELOOP) (void)set_aside_broken(path);  // a link at the name
+        return std::nullopt;
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        // Only a regular file is taken; anything else would also stand in
+        // the way of the rename that writes the file again.
+        (void)set_aside_broken(path);
+        return std::nullopt;
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < sizeof(Header)) return std::nullopt;
-    auto mapping = std::make_shared<Mapping>();
-    // Not populated here, on one thread: the check of the floats below
-    // brings the pages in on every processor at once.
-    mapping->address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (mapping->address == MAP_FAILED) return std::nullopt;
-    mapping->size = size;
     Header h;
-    std::memcpy(&h, mapping->address, sizeof h);
+    if (size < sizeof(Header) || !read_whole(fd.get(), reinterpret_cast<char*>(&h), sizeof h, 0)) return std::nullopt;
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byte_order != kByteOrder ||
-        h.float_offset % kPage != 0 || h.float_offset < kPage || h.meta_bytes > h.float_offset - sizeof(Header) || h.float_offset > size ||
-        h.float_bytes != size - h.float_offset) {
+        h.float_offset % kPage != 0 || h.float_offset < kPage || h.meta_bytes > h.float_offset - sizeof(Header) ||
+        h.float_offset > size || h.float_bytes != size - h.float_offset || h.float_bytes % sizeof(float) != 0) {
         return std::nullopt;
     }
-    const auto* base = static_cast<const char*>(mapping->address);
+    std::string meta(h.meta_bytes, '\0');
+    if (!read_whole(fd.get(), meta.data(), meta.size(), sizeof(Header))) return std::nullopt;
     Checksum meta_check;
-    meta_check.add(base + sizeof(Header), h.meta_bytes);
-    if (meta_check.value() != h.meta_check || float_checksum(base + h.float_offset, h.float_bytes) != h.float_check) {
-        return std::nullopt;
-    }
-    return read_meta(family, std::string_view(base + sizeof(Header), h.meta_bytes), mapping, h);
+    meta_check.add(meta.data(), meta.size());
+    if (meta_check.value() != h.meta_check) return std::nullopt;
+    // The floats are copied into the client's own memory, never mapped: a
+    // mapped file that another program cuts short faults the search that
+    // reads it, and one rewritten in place changes under the checksum.
+    // Each piece is read and checked on its own processor.
+    const Chunk floats = new_chunk(h.float_bytes / sizeof(float));
+    char* const base = reinterpret_cast<char*>(floats.get());
+    const std::size_t pieces = (h.float_bytes + kCheckPiece - 1) / kCheckPiece;
+    std::vector<std::uint64_t> values(pieces);
+    std::atomic<bool> whole{true};
+    ParallelWork read(pieces, [&](std::size_t i) {
+        const std::size_t n = std::min<std::uint64_t>(kCheckPiece, h.float_bytes - i * kCheckPiece);
+        if (!read_whole(fd.get(), base + i * kCheckPiece, n, h.float_offset + i * kCheckPiece)) {
+            whole = false;
+            return;
+        }
+        Checksum c;
+        c.add(base + i * kCheckPiece, n);
+        values[i] = c.value();
+    });
+    read.finish();
+    Checksum all;
+    for (std::uint64_t v : values) all.add(&v, sizeof v);
+    if (!whole || all.value() != h.float_check) return std::nullopt;
+    return read_meta(family, meta, floats, h);
 }
 
 Status write_vector_file(const std::string& family, const std::string& tag, const VectorSet& set) {

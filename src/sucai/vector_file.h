@@ -1,6 +1,6 @@
 #pragma once
 // The client's own copy of a vector set on disk: a flat file of the float
-// rows with what they were made from, mapped into memory at the first search
+// rows with what they were made from, read into memory at the first search
 // after a start. It lives in the client's data folder, never in the shared
 // database, and is only ever replaced whole (by a rename), so a reader sees
 // one complete file or none.
@@ -22,11 +22,12 @@ std::filesystem::path vector_file_path(const std::string& family);
 
 struct StoredVectorSet {
     std::string tag;  // the database state the rows were read in
-    std::shared_ptr<VectorSet> set;  // its float rows point into the mapped file; no slots assigned yet
+    std::shared_ptr<VectorSet> set;  // its float rows in memory of its own; no slots assigned yet
 };
 
 // The set the file holds, when it is whole and was written for `family`:
-// a missing, short or damaged file gives nothing (and is rebuilt).
+// a missing, short or damaged file gives nothing (and is rebuilt), and
+// anything but a regular file at the name is set aside.
 std::optional<StoredVectorSet> load_vector_file(const std::string& family);
 
 // Writes the set read in state `tag` to the family's file on a background

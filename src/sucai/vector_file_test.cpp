@@ -2,13 +2,17 @@
 // instead of reading every stored vector, yet every search answers from the
 // rows the database holds now, whoever wrote them, however the file was left.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -342,6 +346,191 @@ TEST(SucaiVectorFile, WritingTheFileInUseRemovesStaleOnes) {
     const std::size_t before = decoded_vector_rows();
     EXPECT_EQ(page_after_start(q), expected);
     EXPECT_EQ(decoded_vector_rows(), before);
+}
+
+// A FIFO at the file's name (another program's, or left by one) neither
+// holds the search command nor any command after it: it is set aside, the
+// search answers from the stored texts and the file is written again.
+TEST(SucaiVectorFile, AFifoAtItsNameIsSetAside) {
+    TempDataRoot root;
+    make_library(31);
+    const auto q = query_vector(6);
+    const std::string expected = reference_page(q);
+    const fs::path file = vector_file_path(family());
+    fs::create_directories(file.parent_path());
+    std::error_code ec;
+    fs::remove(file, ec);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    clear_sucai_vector_cache();
+    auto harness = test::sucai_harness();
+    json::Array embedding;
+    for (double x : q) embedding.emplace_back(x);
+    auto answer = std::async(std::launch::async, [&] {
+        return harness.invoke("search_sucai_materials", json::Object{{"query", "xyz"},
+                                                                     {"queryEmbedding", embedding},
+                                                                     {"embeddingProvider", "p"},
+                                                                     {"embeddingModel", "m"},
+                                                                     {"limit", 120}});
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // A reader waits at the FIFO: a writer's open lets it go.
+        const int unblock = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) ::close(unblock);
+        ADD_FAILURE() << "the search waits at the FIFO";
+    }
+    const auto out = answer.get();
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(page_text(out.value()), expected);
+    detail::wait_for_sucai_vector_files();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+    EXPECT_EQ(page_after_start(q), expected);
+}
+
+// What a running client keeps of the file is its own: the file cut short or
+// rewritten in place by another program after the start neither crashes the
+// next search nor changes its ranking, and the start after it does not take
+// the changed file.
+TEST(SucaiVectorFile, ARunningClientSurvivesItsFileChangedInPlace) {
+    TempDataRoot root;
+    make_library(37);
+    const auto q = query_vector(8);
+    const std::string expected = reference_page(q);
+    const fs::path file = vector_file_path(family());
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    auto rewrite_floats = [&](char byte) {
+        const auto size = fs::file_size(file);
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        const std::string other(size - size / 2, byte);
+        f.write(other.data(), static_cast<std::streamsize>(other.size()));
+    };
+    const std::vector<Change> changes = {
+        {"cut to its header", [&] { fs::resize_file(file, 64); }},
+        {"cut to half", [&] { fs::resize_file(file, fs::file_size(file) / 2); }},
+        {"emptied", [&] { fs::resize_file(file, 0); }},
+        {"floats rewritten", [&] { rewrite_floats('\x3f'); }},
+        {"floats zeroed", [&] { rewrite_floats('\0'); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(page_after_start(q), expected);
+        ASSERT_EQ(stored_rows(), static_cast<std::size_t>(kMaterials));
+        c.apply();
+        EXPECT_EQ(search_page(q), expected);
+        EXPECT_EQ(page_after_start(q), expected);
+    }
+}
+
+// An agent that copies the database, changes the copy and copies it back
+// in place leaves the same inode, size and change counter: the search
+// answers the new rows all the same, running and after a start.
+TEST(SucaiVectorFile, ACopyBackInPlaceIsANewState) {
+    TempDataRoot root;
+    make_library(41);
+    const auto q = query_vector(10);
+    const std::string expected = reference_page(q);
+    EXPECT_EQ(page_after_start(q), expected);
+    const fs::path db = sucai_db_file_path();
+    const fs::path copy = root.base() / "copy.db";
+    fs::copy_file(db, copy);
+    // Each material takes its neighbour's vector: the same bytes in all.
+    ASSERT_EQ(test::sqlite3_tool(copy,
+                                 "CREATE TEMP TABLE v AS SELECT material_id, embedding_json FROM material_embeddings;"
+                                 "UPDATE material_embeddings SET embedding_json = (SELECT v.embedding_json FROM v "
+                                 "WHERE v.material_id = 'm' || ((CAST(substr(material_embeddings.material_id, 2) AS "
+                                 "INTEGER) + 1) % 30));"),
+              "");
+    std::string bytes = read_file(copy).value();
+    const std::string before = read_file(db).value();
+    ASSERT_EQ(bytes.size(), before.size());
+    // The counter as it was (a writer in WAL mode leaves it so).
+    bytes.replace(24, 4, before.substr(24, 4));
+    bytes.replace(92, 4, before.substr(92, 4));
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string running = search_page(q);
+    const std::string changed = reference_page(q);
+    EXPECT_NE(changed, expected);
+    EXPECT_EQ(running, changed);
+    EXPECT_EQ(page_after_start(q), changed);
+}
+
+// Another program switches the file out of WAL mode while the client runs:
+// the connections the searches keep are closed once idle, so the switch
+// gets the file to itself.
+TEST(SucaiSearchConnections, IdleOnesAreClosedForAnotherProgram) {
+    TempDataRoot root;
+    make_library(47);
+    ASSERT_EQ(test::sqlite3_tool(sucai_db_file_path(), "PRAGMA journal_mode = WAL;"), "wal\n");
+    auto harness = test::sucai_harness();
+    json::Array embedding;
+    for (double x : query_vector(12)) embedding.emplace_back(x);
+    for (int i = 0; i < 3; ++i) {
+        const auto out = harness.invoke("search_sucai_materials", json::Object{{"query", "xyz"},
+                                                                               {"queryEmbedding", embedding},
+                                                                               {"embeddingProvider", "p"},
+                                                                               {"embeddingModel", "m"}});
+        ASSERT_TRUE(out.ok) << out.text;
+    }
+    std::string mode;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mode != "delete" && std::chrono::steady_clock::now() < until) {
+        auto other = sqlite::Database::open(sucai_db_file_path());
+        ASSERT_TRUE(other) << other.error();
+        auto stmt = other->prepare("PRAGMA journal_mode = DELETE");
+        ASSERT_TRUE(stmt) << stmt.error();
+        auto step = stmt->step();
+        mode = step && *step == sqlite::Step::row ? stmt->column_text(0) : "";
+        if (mode != "delete") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(mode, "delete");
+    // The next search opens the file anew.
+    EXPECT_EQ(page_after_start(query_vector(12)), reference_page(query_vector(12)));
+}
+
+// A vector or a material's keywords stored as a BLOB (as Python's sqlite3
+// stores bytes) is passed over and named in the warnings: every other row
+// still ranks, at the first search, after a start and while running.
+TEST(SucaiVectorFile, ABlobRowIsPassedOverAndNamed) {
+    TempDataRoot root;
+    make_library(53);
+    second_writer(
+        "UPDATE material_embeddings SET embedding_json = CAST(embedding_json AS BLOB) WHERE material_id = 'm3';"
+        "UPDATE materials SET keywords_json = CAST(keywords_json AS BLOB) WHERE id = 'm5';");
+    auto harness = test::sucai_harness();
+    json::Array embedding;
+    for (double x : query_vector(14)) embedding.emplace_back(x);
+    auto search = [&] {
+        return harness.invoke("search_sucai_materials", json::Object{{"query", "xyz"},
+                                                                     {"queryEmbedding", embedding},
+                                                                     {"embeddingProvider", "p"},
+                                                                     {"embeddingModel", "m"},
+                                                                     {"limit", 120}});
+    };
+    const json::Array warnings{"已跳过无法读取的素材向量 emb_3（素材 m3）：列 embedding_json 不是文本",
+                               "已跳过无法读取的素材向量 emb_5（素材 m5）：列 keywords_json 不是文本"};
+    std::vector<std::string> pages;
+    for (const char* when : {"first", "after a start", "running"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "running") clear_sucai_vector_cache();
+        const auto out = search();
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.value().at("mode").as_string(), "semantic");
+        EXPECT_EQ(out.value().at("warnings").as_array(), warnings);
+        pages.push_back(page_text(out.value()));
+        detail::wait_for_sucai_vector_files();
+    }
+    EXPECT_EQ(pages[1], pages[0]);
+    EXPECT_EQ(pages[2], pages[0]);
+    // The same page as a library without the two rows.
+    second_writer("DELETE FROM material_embeddings WHERE material_id IN ('m3', 'm5'); DELETE FROM materials WHERE id = 'm5';");
+    EXPECT_EQ(reference_page(query_vector(14)), pages[0]);
 }
 
 // The child processes of the tests below: the test binary run again with

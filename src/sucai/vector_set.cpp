@@ -162,11 +162,6 @@ constexpr std::string_view kVectorRows =
     "AND m.analysis_status = 'completed' AND m.embedding_status = 'completed' "
     "AND (?3 = '' OR m.library_id = ?3) AND (?4 = '' OR m.type = ?4)";
 
-Result<std::string_view> text_view_at(const sqlite::Statement& stmt, int column, std::string_view name) {
-    if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
-    return stmt.column_bytes_view(column);
-}
-
 // Fresh rows of one dimension: a few at first, twice as many each time up
 // to kChunkRows, so that the few rows another writer changed take little.
 class Arena {
@@ -207,6 +202,7 @@ struct PartResult {
     std::vector<PartRow> rows;
     std::map<std::int64_t, Arena> arenas;  // by dimension
     bool decoded_any = false;
+    std::vector<std::string> skipped;
 };
 
 struct Range {
@@ -250,28 +246,44 @@ public:
 private:
     Status read_row(const sqlite::Statement& stmt) {
         std::string row_id = stmt.column_text(4);
+        // Another writer may store any column as a BLOB (Python's sqlite3
+        // does so for bytes): such a row is passed over and named in the
+        // search's warnings, never the end of the search.
+        static constexpr std::pair<int, std::string_view> kTexts[] = {
+            {0, "material_id"}, {1, "source_text"}, {2, "summary"}, {3, "keywords_json"}};
+        for (const auto& [column, name] : kTexts) {
+            if (stmt.column_type(column) != SQLITE_TEXT) {
+                return skip(row_id, stmt.column_type(0) == SQLITE_TEXT ? stmt.column_text(0) : "", name);
+            }
+        }
+        std::string material_id = stmt.column_text(0);
         if (sources_.trusted) {
             // A row the trusted set holds passed every check below in this
             // very state of the file.
             if (auto at = sources_.trusted->by_row().find(row_id)) {
                 const auto& g = sources_.trusted->groups[at->first];
-                std::string material_id = TRY(text_at(stmt, 0, "material_id"));
                 if (take_earlier(material_id, row_id, g.content[at->second])) return {};
             }
         }
-        std::string material_id = TRY(text_at(stmt, 0, "material_id"));
-        const std::string_view source_text = TRY(text_view_at(stmt, 1, "source_text"));
-        const std::string_view summary = TRY(text_view_at(stmt, 2, "summary"));
-        const std::string_view keywords = TRY(text_view_at(stmt, 3, "keywords_json"));
+        const std::string_view source_text = stmt.column_bytes_view(1);
+        const std::string_view summary = stmt.column_bytes_view(2);
+        const std::string_view keywords = stmt.column_bytes_view(3);
         if (!is_material_source_text(source_text, summary, keywords)) return {};
         if (sources_.trusted) return fetch_row(std::move(material_id), std::move(row_id));
         const auto dimension = stmt.column_int64(5);
-        if (stmt.column_type(6) != SQLITE_TEXT) return fail("列 embedding_json 不是文本");
+        if (stmt.column_type(6) != SQLITE_TEXT) return skip(row_id, material_id, "embedding_json");
         // Read in place: most rows only need their content compared.
         const std::string_view bytes = stmt.column_bytes_view(6);
         const std::uint64_t content = row_content_hash(bytes, dimension);
         if (take_earlier(material_id, row_id, content)) return {};
         decode(std::move(material_id), std::move(row_id), dimension, bytes, content);
+        return {};
+    }
+
+    Status skip(const std::string& row_id, const std::string& material_id, std::string_view column) {
+        std::string text = "已跳过无法读取的素材向量 " + row_id;
+        if (!material_id.empty()) text += "（素材 " + material_id + "）";
+        out_.skipped.push_back(text + "：列 " + std::string(column) + " 不是文本");
         return {};
     }
 
@@ -286,7 +298,7 @@ private:
         TRY(fetch_->bind(1, row_id));
         if (TRY(fetch_->step()) != sqlite::Step::row) return {};
         const auto dimension = fetch_->column_int64(0);
-        if (fetch_->column_type(1) != SQLITE_TEXT) return fail("列 embedding_json 不是文本");
+        if (fetch_->column_type(1) != SQLITE_TEXT) return skip(row_id, material_id, "embedding_json");
         const std::string_view bytes = fetch_->column_bytes_view(1);
         const std::uint64_t content = row_content_hash(bytes, dimension);
         if (take_earlier(material_id, row_id, content)) return {};
@@ -479,6 +491,7 @@ Result<std::shared_ptr<VectorSet>> read_vector_set(sqlite::Database& db, const S
     SetBuilder builder(*set, rows);
     for (auto& part : parts) {
         set->decoded_any = set->decoded_any || part.decoded_any;
+        for (auto& text : part.skipped) set->skipped.push_back(std::move(text));
         for (auto& row : part.rows) builder.add(row);
     }
     return set;

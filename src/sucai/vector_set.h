@@ -28,8 +28,8 @@ constexpr std::size_t kChunkRows = 2048;  // rows of fresh memory asked for at o
 // The float copies of one dimension's vectors: each row `stride` floats
 // (the dimension rounded up to whole lanes, zero padded) wherever they lie.
 // A row that did not change since an earlier set points where that set's
-// row lies (its own memory or the mapped vector file), so a reload after a
-// write holds only what changed twice, and copies nothing else.
+// row lies (its own memory, or the copy read from the vector file), so a
+// reload after a write holds only what changed twice, and copies nothing else.
 using Chunk = std::shared_ptr<float[]>;
 
 // Memory for fresh rows, asked for in huge pages where the system has them.
@@ -85,6 +85,9 @@ struct VectorSet {
     // Where a row was decoded from its text rather than taken from an
     // earlier set.
     bool decoded_any = false;
+    // The rows passed over as unreadable (a column that is no text), in
+    // the order read: every search of the set names them in its warnings.
+    std::vector<std::string> skipped;
 
     // Where each embedding row lies: (group, row), once the set is complete.
     // Made at the first use, as only a read that takes rows from this set

@@ -319,7 +319,8 @@ TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
         const auto& entry = entries->front();
         ASSERT_TRUE(entry.ok) << entry.message;
         if (hot) {
-            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "预设素材缺失：" + (home / "secret.png").string()),
+            EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "未打包：" + (home / "secret.png").string() +
+                                                                                     "（文件不在预设和它的资源目录中，不随模板打包）"),
                       entry.warnings.end());
         } else {
             EXPECT_NE(std::find(entry.warnings.begin(), entry.warnings.end(), "找不到公共资源目录，未打包素材：secret2.png"),
@@ -994,6 +995,10 @@ TEST_F(ImportTest, AnEarlyDraftWithStyledTextImportsWithItsFont) {
     }
     // Both imports carry the font the markup names into the template's copy.
     for (const bool hot : {false, true}) {
+        // Its samples, slots and capacities read the text as the app shows it, without the markup's brackets.
+        const std::string config = read_text_file(library(hot) / "早期字幕" / "早期字幕.template.json");
+        EXPECT_NE(config.find("\"13:00\""), std::string::npos) << (hot ? "hot" : "video");
+        EXPECT_EQ(config.find("[13:00]"), std::string::npos) << (hot ? "hot" : "video");
         EXPECT_EQ(read_text_file(library(hot) / "早期字幕" / "早期字幕" / "Resources" / "Font" / "SystemFont" / "en.ttf"),
                   "font")
             << (hot ? "hot" : "video");

@@ -287,6 +287,22 @@ Result<json::Object> build_video_test_plan(const json::Value& config, std::strin
     return plan;
 }
 
+// One line per missing file, in the order first named, with how often the
+// draft names it.
+json::Array missing_file_lines(const std::vector<std::string>& missing) {
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (const auto& path : missing) {
+        auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == path; });
+        if (same == files.end()) files.emplace_back(path, 1);
+        else ++same->second;
+    }
+    json::Array lines;
+    for (const auto& [path, times] : files) {
+        lines.emplace_back(times > 1 ? path + "（" + std::to_string(times) + " 处引用）" : path);
+    }
+    return lines;
+}
+
 std::vector<std::string> missing_resource_paths(const json::Value& relinks) {
     std::vector<std::string> paths;
     const auto* array = relinks.if_array();
@@ -471,9 +487,7 @@ Result<json::Object> test_template_zip(const host::App* app, const TemplateTestI
     report["draft_dir"] = draft_dir;
     report["draft_output_dir"] = display_path(drafts);
     report["generation_plan_file"] = display_path(plan_file);
-    json::Array missing_list;
-    for (const auto& path : missing) missing_list.emplace_back(path);
-    report["missing_resources"] = std::move(missing_list);
+    report["missing_resources"] = missing_file_lines(missing);
     report["ok"] = ok;
     report["template_config_file"] = display_path(config_file);
     report["template_dir"] = display_path(template_dir);

@@ -142,10 +142,18 @@ TEST_F(TemplateBench, AHotTemplateZipBecomesATestDraftWithAReport) {
     const auto& relinks = bare_report.at("assembly_result").at("resource_relinks").as_array();
     ASSERT_EQ(relinks.size(), 4u);
     for (const auto& r : relinks) EXPECT_EQ(r.at("status"), "missing_resource");
-    // The reply names each missing file as the draft names it.
+    // The reply names the missing file once, as the draft names it, with how often it does.
     const auto& named = bare_reply.at("missing_resources").as_array();
-    ASSERT_EQ(named.size(), 4u);
-    for (std::size_t i = 0; i < named.size(); ++i) EXPECT_EQ(named[i], relinks[i].at("original_path")) << i;
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].as_string(), std::string(relinks[0].at("original_path").as_string()) + "（4 处引用）");
+    // And so do the core's warnings, which a job answers.
+    std::vector<std::string> missing_warnings;
+    for (const auto& warning : bare_report.at("assembly_result").at("warnings").as_array()) {
+        if (warning.as_string().starts_with("模板素材缺失：")) missing_warnings.emplace_back(warning.as_string());
+    }
+    EXPECT_EQ(missing_warnings, std::vector<std::string>{"模板素材缺失：" +
+                                                         std::string(relinks[0].at("original_path").as_string()) +
+                                                         "（4 处引用）"});
     EXPECT_EQ(reply.at("missing_resources").as_array().size(), 0u);
     EXPECT_NE(bare_reply.at("test_dir"), reply.at("test_dir"));
     EXPECT_NE(bare_reply.at("report_file"), reply.at("report_file"));

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "app/clock.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/process.h"
@@ -98,14 +99,8 @@ Result<std::vector<fs::path>> prepare_test_materials(const fs::path& folder) {
     std::stable_sort(list.begin(), list.end(),
                      [](const fs::path& a, const fs::path& b) { return display_path(a) < display_path(b); });
     if (list.empty()) return fail("素材目录中没有可用的图片或视频。");
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t seed = 1;
-    if (since.count() >= 0) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-        seed = static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ULL + static_cast<std::uint64_t>(nanos.count());
-    }
-    shuffle_test_materials(list, seed);
+    const std::uint64_t nanos = unix_nanos_now();
+    shuffle_test_materials(list, nanos ? nanos : 1);
     return list;
 }
 

@@ -193,13 +193,20 @@ void decorate_test_subtitles(const json::Value& analysis, json::Array& cues) {
         if (!highlight) continue;
         const auto* text = object->if_contains("text");
         if (text == nullptr || !text->is_string() || text->get_string().empty()) continue;
+        // The term is taken inside the longest run of content characters
+        // (the first of equal ones): one across a comma or a space is no
+        // part of the text and could never be shown.
         const std::string_view s = text->get_string();
-        std::vector<std::string> content;
+        std::vector<std::string> content, run;
         for (std::size_t pos = 0; pos < s.size();) {
             const std::size_t begin = pos;
             const char32_t c = decode_utf8(s, pos);
-            if (is_unicode_whitespace(c) || is_subtitle_punctuation(c)) continue;
-            content.emplace_back(s.substr(begin, pos - begin));
+            if (is_unicode_whitespace(c) || is_subtitle_punctuation(c)) {
+                run.clear();
+                continue;
+            }
+            run.emplace_back(s.substr(begin, pos - begin));
+            if (run.size() > content.size()) content = run;
         }
         const std::size_t w = content.size();
         if (w < 4) continue;

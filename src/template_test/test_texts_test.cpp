@@ -109,7 +109,8 @@ TEST(TestSubtitles, HighlightTermsAndSecondaryLines) {
                             cues);
     EXPECT_EQ(json::write_compact(cues[0].at("highlight_terms")), R"(["一起去看"])");
     EXPECT_EQ(json::write_compact(cues[1].at("highlight_terms")), R"(["今天天"])");
-    EXPECT_EQ(json::write_compact(cues[2].at("highlight_terms")), R"(["好世界朋"])");
+    // Inside "世界朋友", not across the comma.
+    EXPECT_EQ(json::write_compact(cues[2].at("highlight_terms")), R"(["世界朋"])");
     EXPECT_FALSE(cues[3].as_object().contains("highlight_terms"));
     EXPECT_EQ(cues[2].at("secondary_text").as_string(), "Sample subtitle 3");
 }

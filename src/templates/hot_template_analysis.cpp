@@ -1,9 +1,11 @@
 #include "templates/hot_template_analysis.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/fs.h"
 #include "app/text.h"
+#include "draft/draft_frame.h"
 #include "draft/draft_model.h"
 #include "draft/readers.h"
 #include "draft/slots.h"
@@ -120,7 +122,10 @@ json::Object analyze_hot_template_document(const json::Value& root, const json::
     for (std::string& line : summarize_text_groups(hints)) summary.emplace_back(std::move(line));
 
     const auto rough_cut = draft::unsigned_integer(member(manifest, "rough_cut_duration"));
-    const std::uint64_t duration_ms = rough_cut ? *rough_cut : max_slot_end_ms({&text_slots, &media_slots});
+    // Where the slots do not cover the draft, its own length tells.
+    const std::uint64_t duration_ms =
+        rough_cut ? *rough_cut
+                  : std::max(max_slot_end_ms({&text_slots, &media_slots}), draft::draft_frame(root).duration_ms);
 
     json::Object bgm;
     bgm["count"] = static_cast<std::uint64_t>(audio.size());
@@ -145,7 +150,7 @@ json::Object analyze_hot_template_document(const json::Value& root, const json::
     analysis["excluded_media_slots"] = to_array(std::move(excluded_media));
     analysis["excluded_text_slots"] = to_array(std::move(excluded_texts));
     analysis["media_slots"] = to_array(std::move(media_slots));
-    analysis["orientation"] = orientation_from_size(manifest);
+    analysis["orientation"] = orientation_from_size(manifest, &root);
     analysis["resources"] = std::move(resource_list);
     analysis["runtime"] = std::move(runtime);
     analysis["schema_version"] = 1;

@@ -6,6 +6,7 @@
 #include "app/fs.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
+#include "draft_template/manifest_links.h"
 
 namespace tarvo::templates {
 
@@ -70,7 +71,17 @@ bool is_replica_template(const fs::path& template_dir, std::string_view slug, co
     return slug.empty() ? has_manifest(template_dir) : find_template_manifest(template_dir, slug).has_value();
 }
 
+std::optional<fs::path> replica_manifest(const fs::path& template_dir, const fs::path& template_config_file) {
+    if (draft_template::recorded_template_kind(template_config_file) == std::optional<std::string_view>("standard")) return std::nullopt;
+    return find_template_manifest(template_dir);
+}
+
 std::string_view local_video_template_kind(const fs::path& template_dir, const fs::path& template_config_file) {
+    if (const auto kind = draft_template::recorded_template_kind(template_config_file)) return *kind;
+    return manifest_template_kind(template_dir, template_config_file);
+}
+
+std::string_view manifest_template_kind(const fs::path& template_dir, const fs::path& template_config_file) {
     if (has_manifest(template_dir)) return "replica";
     const fs::path config_dir = template_config_file.parent_path();
     return has_manifest(config_dir) ? "replica" : "standard";

@@ -61,8 +61,22 @@ bool is_replica_template(const std::filesystem::path& template_dir, std::string_
 // baggage, not this template's structure, and counts for nothing: the import
 // and the editor write and delete only the template folder's own manifest.
 // The import records this and every listing checks against it, so a template
-// keeps the kind its import (or a save of its structure) gave it.
+// keeps the kind its import (or an analysis of its structure) gave it: the
+// `template_kind` its configuration records with its source (the import's or
+// the editor's analysis) wins; any other configuration is judged by the
+// manifest. An edit saved
+// in the structure editor writes the manifest but never the kind.
 std::string_view local_video_template_kind(const std::filesystem::path& template_dir,
                                            const std::filesystem::path& template_config_file);
+
+// The kind by the manifest alone, as the import decides it once it has
+// kept or dropped the documents the analysis chose.
+std::string_view manifest_template_kind(const std::filesystem::path& template_dir,
+                                        const std::filesystem::path& template_config_file);
+
+// The manifest a generation goes through: find_template_manifest, unless the
+// configuration says the template is standard.
+std::optional<std::filesystem::path> replica_manifest(const std::filesystem::path& template_dir,
+                                                      const std::filesystem::path& template_config_file);
 
 }  // namespace tarvo::templates

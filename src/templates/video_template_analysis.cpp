@@ -7,6 +7,7 @@
 
 #include "app/fs.h"
 #include "app/text.h"
+#include "draft/draft_frame.h"
 #include "draft/readers.h"
 #include "draft/slots.h"
 #include "templates/local_index.h"
@@ -330,14 +331,16 @@ Result<Value> analyze_video_template(const fs::path& template_folder, std::strin
     number_slots(title_items);
 
     for (Value& group : main_groups) mark_style_group_enabled(group);
-    const std::uint64_t content_end = max_segment_end_ms(0, title_items, main_groups);
+    // Where the texts do not cover the draft, its own length tells.
+    const std::uint64_t content_end =
+        std::max(max_segment_end_ms(0, title_items, main_groups), draft::draft_frame(root).duration_ms);
 
     Object result;
     result["duration_ms"] = template_duration(content_end, manifest);
     result["excluded_media_slots"] = to_array(std::move(media));
     result["excluded_subtitle_style_groups"] = to_array(std::move(extra_groups));
     result["excluded_title_slots"] = to_array(std::move(texts));
-    result["orientation"] = orientation_from_size(manifest);
+    result["orientation"] = orientation_from_size(manifest, &root);
     Array resource_list;
     for (std::string& resource : resources) resource_list.emplace_back(std::move(resource));
     result["resources"] = std::move(resource_list);

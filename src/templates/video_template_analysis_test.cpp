@@ -496,7 +496,8 @@ TEST(VideoTemplateAnalysis, DraftsSavedByTheEditor) {
     EXPECT_TRUE(subtitles.at("excluded_title_slots").as_array().empty());
     EXPECT_EQ(subtitles.at("excluded_media_slots").as_array().size(), 1u);
     EXPECT_EQ(subtitles.at("secondary_subtitle").at("enabled"), false);
-    EXPECT_EQ(subtitles.at("duration_ms"), 24500);
+    // The draft runs on after its last subtitle: its own length counts.
+    EXPECT_EQ(subtitles.at("duration_ms"), 24933);
 
     // Four photos, no text.
     const Value photos = analyze_real("jy590-photo-group-anim", "draft_content.json");
@@ -506,7 +507,8 @@ TEST(VideoTemplateAnalysis, DraftsSavedByTheEditor) {
         EXPECT_EQ(media[i].at("material_type"), "photo");
         EXPECT_EQ(media[i].at("start_ms"), i * 5000);
     }
-    EXPECT_EQ(photos.at("duration_ms"), 0);
+    EXPECT_EQ(photos.at("duration_ms"), 20000);
+    EXPECT_EQ(photos.at("orientation"), "portrait");
 
     for (const auto& [folder, file] : {std::pair{"jy590-photo-group-anim-v1", "v1_draft_content.json"},
                                        std::pair{"jy590-blank", "v1_draft_content.json"}}) {

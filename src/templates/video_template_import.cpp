@@ -151,7 +151,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
             }
         }
     }
-    const std::string kind(local_video_template_kind(built, built / (slug + ".template.json")));
+    const std::string kind(manifest_template_kind(built, built / (slug + ".template.json")));
     const bool replica = kind == "replica";
 
     if (object != nullptr) {

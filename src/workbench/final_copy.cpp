@@ -55,10 +55,10 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
                 kept.push_back(word);
             }
         }
-        const std::string from_words = words_text(kept, overrides);
         const auto* own_text_value = json::member(nl.line, "text");
         const std::string own_text =
             own_text_value != nullptr && own_text_value->is_string() ? std::string(own_text_value->as_string()) : "";
+        const std::string from_words = words_text(kept, overrides, own_text);
         double start = 0;
         double end = 0;
         std::string text;

@@ -123,17 +123,45 @@ std::vector<std::int64_t> line_word_indices(const json::Value& line) {
     return out;
 }
 
-std::string words_text(const json::Array& words, const json::Object& overrides) {
+namespace {
+
+bool has_whitespace(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (is_unicode_whitespace(decode_utf8(text, pos))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string words_text(const json::Array& words, const json::Object& overrides, std::string_view spelled) {
+    // The recognised text says whether its words stand apart: a space goes
+    // between two words wherever the text has white space between them (a
+    // word it does not hold follows a space when the text has any).
+    const bool spaced = has_whitespace(spelled);
     std::string out;
+    std::size_t cursor = 0;
     for (const auto& word : words) {
+        const auto* text = member_or(word, "text", "word");
+        const std::string_view own = text != nullptr && text->is_string() ? std::string_view(text->as_string()) : "";
+        bool apart = spaced;
+        if (spaced && !own.empty()) {
+            const std::size_t found = spelled.find(own, cursor);
+            if (found != std::string_view::npos) {
+                apart = has_whitespace(spelled.substr(cursor, found - cursor));
+                cursor = found + own.size();
+            }
+        }
+        std::string_view piece = own;
         const std::string key = index_key(word);
         if (const auto* replaced = overrides.if_contains(key); replaced != nullptr && replaced->is_string()) {
-            out += std::string_view(replaced->as_string());
-            continue;
+            piece = std::string_view(replaced->as_string());
         }
-        if (const auto* text = member_or(word, "text", "word"); text != nullptr && text->is_string()) {
-            out += std::string_view(text->as_string());
+        if (piece.empty()) continue;
+        if (apart && !out.empty() && !has_whitespace(out.substr(out.size() - 1)) && !has_whitespace(piece.substr(0, 1))) {
+            out += ' ';
         }
+        out += piece;
     }
     return out;
 }

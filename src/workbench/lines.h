@@ -31,7 +31,9 @@ std::string review_line_id(const json::Value& line, std::size_t position);
 
 std::vector<std::int64_t> line_word_indices(const json::Value& line);
 
-std::string words_text(const json::Array& words, const json::Object& overrides);
+// The words' texts (overrides first) joined as `spelled`, the line's
+// recognised text, spells them: apart where it has white space between them.
+std::string words_text(const json::Array& words, const json::Object& overrides, std::string_view spelled = {});
 
 std::map<std::string, json::Value> line_word_text_overrides(const json::Array& words, const json::Object& overrides);
 

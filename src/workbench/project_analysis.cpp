@@ -239,12 +239,13 @@ Result<LoadedAnalysis> load_project_analysis(const fs::path& analysis_file, bool
     return loaded;
 }
 
-WorkbenchReply get_project_analysis(std::string_view query) {
+WorkbenchReply get_project_analysis(std::string_view query, const AnalysisView& view) {
     const auto given = query_value(query, "analysis_file");
     if (!given) return error_reply(std::string(kMissingAnalysisFileParam));
     const fs::path analysis_file(*given);
     auto loaded = load_project_analysis(analysis_file, true);
     if (!loaded) return error_reply(std::move(loaded.error()));
+    if (view) view(analysis_file, loaded->analysis);
     WorkbenchReply r;
     r.body["analysis"] = std::move(loaded->analysis);
     r.body["analysis_file"] = display_path(analysis_file);

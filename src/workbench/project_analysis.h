@@ -8,6 +8,7 @@
 // the workbench save lock so they belong to one state.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,11 @@ struct LoadedAnalysis {
 // asked, the plan files beside it. The error is the answer's message.
 Result<LoadedAnalysis> load_project_analysis(const std::filesystem::path& analysis_file, bool with_sidecar_plans);
 
+// What a page is shown of an analysis beyond the file itself (the subtitles
+// a job would generate after a workbench save); applied after the load.
+using AnalysisView = std::function<void(const std::filesystem::path& analysis_file, json::Value& analysis)>;
+
 // GET /ai-editing/video-template/analysis?analysis_file=...
-WorkbenchReply get_project_analysis(std::string_view query);
+WorkbenchReply get_project_analysis(std::string_view query, const AnalysisView& view = {});
 
 }  // namespace tarvo::workbench

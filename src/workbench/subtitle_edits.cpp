@@ -186,7 +186,9 @@ Status rebuild_line_from_words(json::Value& line, const json::Object& overrides)
     if (words_value == nullptr || !words_value->is_array()) return fail("字幕行缺少 words，不能执行语义拆分或合并");
     const auto& words = words_value->as_array();
     if (words.empty()) return fail("字幕行没有字级时间戳，不能执行语义拆分或合并");
-    std::string text = words_text(words, overrides);
+    const auto* spelled = json::member(line, "text");
+    std::string text = words_text(words, overrides,
+                                  spelled != nullptr && spelled->is_string() ? std::string_view(spelled->as_string()) : "");
     const double start = time_seconds(words.front(), "start", "start_ms");
     const double end = time_seconds(words.back(), "end", "end_ms");
     json::Array indices;

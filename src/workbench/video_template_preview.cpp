@@ -67,12 +67,13 @@ std::string_view video_template_preview_template() {
     return {reinterpret_cast<const char*>(tarvo_video_template_preview_html), tarvo_video_template_preview_html_size};
 }
 
-HtmlPage render_video_template_preview_page(std::string_view query) {
+HtmlPage render_video_template_preview_page(std::string_view query, const AnalysisView& view) {
     const auto given = query_value(query, "analysis_file");
     if (!given) return error_page(kMissingAnalysisFileParam);
     const std::filesystem::path analysis_file(*given);
     auto loaded = load_project_analysis(analysis_file, false);
     if (!loaded) return error_page(loaded.error());
+    if (view) view(analysis_file, loaded->analysis);
     const std::string path_text = display_path(analysis_file);
 
     // One pass over the page's own text: what a replacement inserts is never

@@ -9,6 +9,8 @@
 
 #include "app/json.h"
 
+#include "workbench/project_analysis.h"
+
 namespace tarvo::workbench {
 
 struct HtmlPage {
@@ -28,6 +30,6 @@ std::string_view video_template_preview_template();
 
 // GET /ai-editing/video-template/preview?analysis_file=...; failures are the
 // small error page with status 400.
-HtmlPage render_video_template_preview_page(std::string_view query);
+HtmlPage render_video_template_preview_page(std::string_view query, const AnalysisView& view = {});
 
 }  // namespace tarvo::workbench

@@ -74,14 +74,17 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
         const std::string plan = TRY(call.args().path("planPath"));
         return ipc::reply_json(TRY(apply_sucai_organize_plan(plan)));
     });
-    registry.add_sync("update_sucai_material", [](ipc::Call& call) -> Result<std::string> {
+    // The writes below may wait for the agent's write transaction (up to the
+    // busy waits of the database): off the serial thread, so the page's
+    // other calls answer meanwhile.
+    registry.add_blocking("update_sucai_material", [](ipc::Call& call) -> Result<std::string> {
         const std::string id = TRY(call.args().text("materialId"));
         const std::string summary = TRY(call.args().text("summary"));
         const auto keywords = TRY(call.args().text_list("keywords"));
         const auto quality = TRY(call.args().optional_number("qualityScore"));
         return ipc::reply_record(TRY(update_sucai_material(id, summary, keywords, quality)));
     });
-    registry.add_sync("reset_sucai_material_analysis", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("reset_sucai_material_analysis", [](ipc::Call& call) -> Result<std::string> {
         const std::string id = TRY(call.args().text("materialId"));
         return ipc::reply_record(TRY(reset_sucai_material_analysis(id)));
     });
@@ -89,7 +92,7 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
         const auto library = TRY(call.args().optional_text("libraryId"));
         return ipc::reply_json(TRY(get_sucai_usage_stats(library)));
     });
-    registry.add_sync("clear_sucai_usage_history", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("clear_sucai_usage_history", [](ipc::Call& call) -> Result<std::string> {
         const auto library = TRY(call.args().optional_text("libraryId"));
         return ipc::reply_json(TRY(clear_sucai_usage_history(library)));
     });
@@ -127,7 +130,8 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const std::string id = TRY(call.args().text("libraryId"));
         return ipc::reply_record(TRY(delete_sucai_library(id)));
     });
-    registry.add_sync("upsert_sucai_library", [](ipc::Call& call) -> Result<std::string> {
+    // Writes that may wait for the agent's write transaction, as the edits.
+    registry.add_blocking("upsert_sucai_library", [](ipc::Call& call) -> Result<std::string> {
         const std::string name = TRY(call.args().text("name"));
         const std::string root = TRY(call.args().path("rootPath"));
         const auto description = TRY(call.args().optional_text("description"));
@@ -143,7 +147,7 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const auto sources = TRY(call.args().path_list("sourcePaths"));
         return ipc::reply_record(TRY(run_sucai_import(id, sources)));
     });
-    registry.add_sync("clear_sucai_pending_sources", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("clear_sucai_pending_sources", [](ipc::Call& call) -> Result<std::string> {
         const std::string id = TRY(call.args().text("libraryId"));
         return ipc::reply_record(TRY(clear_sucai_pending_sources(id)));
     });
@@ -153,7 +157,7 @@ void register_sucai_commands(ipc::CommandRegistry& registry) {
         const auto limit = TRY(call.args().optional_signed_integer("limit"));
         return ipc::reply_json(TRY(list_sucai_embedding_items(library, collection, limit)));
     });
-    registry.add_sync("save_sucai_embeddings", [](ipc::Call& call) -> Result<std::string> {
+    registry.add_blocking("save_sucai_embeddings", [](ipc::Call& call) -> Result<std::string> {
         const std::string provider = TRY(call.args().text("provider"));
         const std::string model = TRY(call.args().text("model"));
         const auto items = TRY(call.args().record_list<EmbeddingSaveItemReader>("items"));

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/sqlite.h"
 #include "ipc/replies.h"
 #include "platform/http/http_test_client.h"
 #include "shell/csp.h"
@@ -393,6 +394,44 @@ TEST_F(WebHostTest, ServesFilesTheScopeAllowsWithRanges) {
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.target;
     }
+}
+
+// The material database lies in a folder the page reads, but neither it nor
+// a journal of it is ever served: not by its own path, not through a granted
+// folder holding a link or a second name of it.
+TEST_F(WebHostTest, NeverServesTheMaterialDatabaseOrItsJournals) {
+    tarvo::testing::TempDataRoot root;
+    host_->stop();
+    scope_ = std::make_unique<shell::AssetScope>(resources_);
+    restart_host({});
+    const fs::path sucai = root.data_root() / "sucai";
+    const fs::path database = sucai / "tarvo-sucai.db";
+    fs::create_directories(sucai);
+    tarvo::testing::write_text_file(sucai / "s.jpg", "picture");
+    const fs::path granted = tarvo::testing::make_temp_dir("granted");
+    auto db = sqlite::Database::open(database);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    fs::create_symlink(database, granted / "link.db");
+    fs::create_hard_link(database, granted / "second-name.db");
+    ASSERT_EQ(ipc("grant", "{\"dir\":" + json_string(granted.string()) + "}")->status, 200);
+    auto status_of = [&](const fs::path& file) { return get("/asset" + file.string() + secret_query())->status; };
+    EXPECT_EQ(status_of(sucai / "s.jpg"), 200);
+    auto refused = [&](const char* when) {
+        for (const auto& file : fs::directory_iterator(sucai)) {
+            if (file.path().filename() != "s.jpg") EXPECT_EQ(status_of(file.path()), 403) << when << " " << file.path();
+        }
+        EXPECT_EQ(status_of(granted / "link.db"), 403) << when;
+        EXPECT_EQ(status_of(granted / "second-name.db"), 403) << when;
+    };
+    // A write transaction open: the rollback journal is there.
+    ASSERT_TRUE(db->exec("BEGIN; INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(fs::exists(sucai / "tarvo-sucai.db-journal"));
+    refused("with a rollback journal");
+    ASSERT_TRUE(db->exec("COMMIT; PRAGMA journal_mode = WAL; INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(fs::exists(sucai / "tarvo-sucai.db-wal"));
+    ASSERT_TRUE(fs::exists(sucai / "tarvo-sucai.db-shm"));
+    refused("in WAL mode");
 }
 
 TEST_F(WebHostTest, PreviewAudioIsServedFromTheResourcesOnly) {

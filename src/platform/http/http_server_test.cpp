@@ -448,17 +448,16 @@ TEST_F(ServerTest, AFullTableMakesRoomByClosingTheLongestWaiting) {
 // Several event loops accept from the one socket: the caps hold for all of
 // them together, and a burst of clients is answered in full.
 TEST_F(ServerTest, SeveralEventLoopsKeepOneTableAndAnswerABurst) {
-    Gate gate;
     ServerOptions options;
     options.event_loops = 4;
     options.max_connections = 6;
-    start(options, [&](const Request& r) { return gate.handle(r); });
+    start(options, [&](const Request& r) { return gate_.handle(r); });
     std::vector<std::unique_ptr<TestConnection>> at_work;
     for (int i = 0; i < 6; ++i) {
         at_work.push_back(std::make_unique<TestConnection>(port_));
         at_work.back()->send(make_request("GET", "/block", kHost));
     }
-    ASSERT_TRUE(gate.wait_blocked(6));
+    ASSERT_TRUE(gate_.wait_blocked(6));
     // Every one of the six is at work, whichever loop holds it: newcomers
     // arriving at once on any loop find no room.
     std::vector<std::thread> clients;
@@ -474,7 +473,7 @@ TEST_F(ServerTest, SeveralEventLoopsKeepOneTableAndAnswerABurst) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(refused, 16);
     EXPECT_EQ(server_->connection_count(), 6u);
-    gate.release();
+    gate_.release();
     for (auto& c : at_work) {
         auto answer = c->read_response();
         ASSERT_TRUE(answer);

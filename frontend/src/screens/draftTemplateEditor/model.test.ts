@@ -91,6 +91,9 @@ describe('derived lists', () => {
       resource_diagnostics: [
         // What the analysis writes for a file that is gone: no text, only the path.
         { material_id: 'm1', source_field: 'path', original_path: '/media/bgm.mp3', status: 'missing', missing: true, level: 'warning' },
+        // The same file named by two more materials: told once, with its count.
+        { material_id: 'm2', source_field: 'path', original_path: '/media/bgm.mp3', status: 'missing', missing: true, level: 'warning' },
+        { material_id: 'm3', source_field: 'path', original_path: '/media/bgm.mp3', status: 'missing', missing: true, level: 'warning' },
         { level: 'warning', original_path: '/media/fifo', message: '资源不是普通文件或文件夹，已跳过：/media/fifo' },
         { level: 'error', package_path: 'Resources/a.png', message: '哈希不一致' },
         { status: 'local_packaged', original_path: '/media/ok.png' },
@@ -99,7 +102,7 @@ describe('derived lists', () => {
       ],
     }, {});
     expect(items).toEqual([
-      { code: '', message: '资源文件缺失：/media/bgm.mp3', level: 'warning', path: '/media/bgm.mp3' },
+      { code: '', message: '资源文件缺失：/media/bgm.mp3（3 处引用）', level: 'warning', path: '/media/bgm.mp3' },
       { code: '', message: '资源不是普通文件或文件夹，已跳过：/media/fifo', level: 'warning', path: '/media/fifo' },
       { code: '', message: '哈希不一致', level: 'error', path: 'Resources/a.png' },
       { code: '', message: '字体（1386 处文字使用）', level: 'warning', path: 'C:/f/a.ttf' },

@@ -174,10 +174,24 @@ export function warnings(manifest: JsonObject, analysis: JsonObject, validation:
   return [
     ...(list(catalog(manifest).analysis_issues) ?? []).map((item) => warningItem(item, 'warning')),
     ...(list(analysis.warnings) ?? []).map((item) => warningItem(item, 'warning')),
-    ...diagnostics.map((item) => warningItem(item, 'warning')),
+    ...onePerFile(diagnostics.map((item) => warningItem(item, 'warning'))),
     ...(list(validation.errors) ?? []).map((item) => warningItem(item, 'error')),
     ...(list(validation.warnings) ?? []).map((item) => warningItem(item, 'warning')),
   ];
+}
+
+/** A file the draft names many times is told once, with how often. */
+function onePerFile(items: WarningItem[]): WarningItem[] {
+  const seen = new Map<string, { item: WarningItem; times: number }>();
+  for (const item of items) {
+    const key = `${item.level}\u0000${item.code}\u0000${item.path}\u0000${item.message}`;
+    const known = seen.get(key);
+    if (known) known.times += 1;
+    else seen.set(key, { item, times: 1 });
+  }
+  return [...seen.values()].map(({ item, times }) =>
+    times > 1 ? { ...item, message: `${item.message}（${times} 处引用）` } : item,
+  );
 }
 
 /** The messages a check reports: errors first, then warnings. */

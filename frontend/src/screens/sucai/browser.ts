@@ -29,6 +29,8 @@ export interface SucaiSearchResult {
   has_more: boolean;
   mode: 'keyword' | 'semantic';
   message: string;
+  // Vector rows another writer left unreadable, passed over.
+  warnings?: string[];
 }
 
 export interface SucaiThumbnailJob {

@@ -55,3 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_with_limits(input, 1024 * 1024, 1024 * 1024);
     return 0;
 }
+
+extern "C" const char* const* tarvo_fuzz_tokens() {
+    static const char* const tokens[] = {"\r\n", "\r\n\r\n", "\n", ":", "+", "-", " ", "Content-Length: ",
+                                         "99999999999999999999", "?", nullptr};
+    return tokens;
+}
