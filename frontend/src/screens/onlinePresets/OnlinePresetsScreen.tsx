@@ -74,6 +74,10 @@ let leaving = false;
 window.addEventListener('pagehide', () => {
   leaving = true;
 });
+// A page brought back from the back-forward cache runs on.
+window.addEventListener('pageshow', () => {
+  leaving = false;
+});
 
 function noteRunningInstall(key: string | null): void {
   if (leaving) return;
