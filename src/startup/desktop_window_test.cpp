@@ -8,7 +8,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -159,6 +162,23 @@ TEST(DesktopWindow, AReloadDuringAHungDownloadFindsItInTheDockAndItsCancelFreesT
                                   {"sha256", std::string(64, 'e')}, {"version", "2.0"}});
     service.set_json("GET /api/app/ffmpeg-runtime", json::Object{{"enabled", false}});
     ASSERT_TRUE(service.start());
+    // The download is the one under test: the machine's own python3 would
+    // make the runtime needless, so the client does not see it.
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    std::string without_python;
+    for (std::size_t at = 0; at <= saved_path.size();) {
+        const auto end = std::min(saved_path.find(':', at), saved_path.size());
+        const std::string dir = saved_path.substr(at, end - at);
+        if (!dir.empty() && !std::filesystem::exists(std::filesystem::path(dir) / "python3")) {
+            without_python += (without_python.empty() ? "" : ":") + dir;
+        }
+        at = end + 1;
+    }
+    ::setenv("PATH", without_python.c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{saved_path};
 
     auto state = prepare_startup();
     ASSERT_TRUE(state) << state.error();
