@@ -12,6 +12,7 @@ import {
 } from '../settings';
 import { webServiceBaseUrls } from './baseUrls';
 import { fetchJsonFromList } from './listFetch';
+import { isPlainObject } from './json';
 
 export interface AppConfig {
   version: string;
@@ -42,7 +43,7 @@ export const DEFAULT_APP_CONFIG: AppConfig = {
 type Fields = Record<string, unknown>;
 
 function group(value: unknown): Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Fields) : {};
+  return isPlainObject(value) ? value : {};
 }
 
 /** The first candidate that is a non-empty string (numbers count as their text). */

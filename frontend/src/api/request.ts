@@ -2,6 +2,7 @@
 
 import { webServiceBaseUrls } from './baseUrls';
 import { ApiRequestError, errorText } from './errors';
+import { isPlainObject } from './json';
 
 export interface ApiRequestOptions {
   method?: string;
@@ -38,10 +39,6 @@ export function retryAfterSeconds(header: string | null | undefined, now: number
   const date = Date.parse(value);
   if (Number.isFinite(date)) return Math.max(0, Math.ceil((date - now) / 1000));
   return 0;
-}
-
-function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function nonEmptyString(value: unknown): string | undefined {

@@ -4,6 +4,7 @@ import { webServiceBaseUrls } from './baseUrls';
 import { fetchJsonFromList } from './listFetch';
 import { loadRuntimePlatform, platformKind, withPlatformQuery, type PlatformKind } from './platform';
 import { compareVersions } from './version';
+import { isPlainObject, text } from './json';
 
 export interface UpdateInfo {
   enabled: boolean;
@@ -26,11 +27,7 @@ const INSTALLER_EXTENSIONS: Record<Exclude<PlatformKind, 'unknown'>, readonly st
 type Fields = Record<string, unknown>;
 
 function asFields(value: unknown): Fields | undefined {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Fields) : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
+  return isPlainObject(value) ? value : undefined;
 }
 
 // One line per note: a note written over several lines is split, and a bullet

@@ -1,4 +1,5 @@
 import type { HTMLAttributes } from 'react';
+import { trimmedText } from '../api/json';
 
 /** What decides a template card's frame: the item's orientation, else its configuration's. */
 export interface FramedTemplate {
@@ -6,14 +7,10 @@ export interface FramedTemplate {
   template_config?: unknown;
 }
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value.trim() : '';
-}
-
 /** The orientation a template names for itself; portrait when it names none. */
 export function cardOrientation(item: FramedTemplate): string {
   const config = item.template_config && typeof item.template_config === 'object' ? item.template_config : {};
-  return text(item.orientation) || text((config as Record<string, unknown>).orientation) || 'portrait';
+  return trimmedText(item.orientation) || trimmedText((config as Record<string, unknown>).orientation) || 'portrait';
 }
 
 /** The frame's shape: landscape only for a landscape template. */

@@ -3,6 +3,7 @@
 
 import { ApiRequestError } from '../api/errors';
 import { readStored, writeStored } from './storage';
+import { isPlainObject } from '../api/json';
 
 export const NOTICE_TITLE = '预设模板与第三方素材使用须知';
 export const NOTICE_VERSION = '2026-11-10.v1';
@@ -42,7 +43,7 @@ function decodePayload(token: string): Record<string, unknown> | null {
     const binary = atob(text);
     const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
     const value: unknown = JSON.parse(new TextDecoder().decode(bytes));
-    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+    return isPlainObject(value) ? value : null;
   } catch {
     return null;
   }

@@ -8,15 +8,12 @@ import { loadRuntimePlatform, withPlatformQuery } from '../api/platform';
 import type { Bridge } from '../bridge/types';
 import { errorText } from '../api/errors';
 import { DOWNLOAD_CANCELLED, progressText, type DownloadProgress, type InstallStep } from './progress';
+import { isPlainObject, text } from '../api/json';
 
 type Fields = Record<string, unknown>;
 
 function fields(value: unknown): Fields | undefined {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Fields) : undefined;
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
+  return isPlainObject(value) ? value : undefined;
 }
 
 export interface AiRuntimeStatus {

@@ -3,6 +3,7 @@
 
 import type { Bridge } from '../bridge';
 import { readStored } from './storage';
+import { isPlainObject } from '../api/json';
 
 export const SELECTED_LIBRARY_KEY = 'korrindo.sucai.selectedLibraryId';
 export const SELECTED_COLLECTION_KEY = 'korrindo.sucai.selectedCollectionId';
@@ -37,7 +38,7 @@ export function readMatchingPolicy(): MatchingPolicy {
   let stored: Record<string, unknown> = {};
   try {
     const value: unknown = JSON.parse(readStored(MATCHING_POLICY_KEY) ?? '{}');
-    if (value && typeof value === 'object' && !Array.isArray(value)) stored = value as Record<string, unknown>;
+    if (isPlainObject(value)) stored = value;
   } catch {
     // the defaults
   }

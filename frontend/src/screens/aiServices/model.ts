@@ -2,6 +2,8 @@
 // reading and normalising the stored list, the service templates, labels,
 // and the checks of the editor's test and save.
 
+import { isPlainObject, looseText } from '../../api/json';
+
 export type ServiceType = 'doubao_speech' | 'doubao_llm' | 'pexels' | 'custom';
 export const FIXED_TYPES: readonly ServiceType[] = ['doubao_speech', 'doubao_llm', 'pexels'];
 
@@ -147,12 +149,6 @@ export function inferType(type: unknown, name: string): ServiceType {
   return 'custom';
 }
 
-function text(value: unknown): string {
-  if (typeof value === 'string') return value;
-  if (value === null || value === undefined) return '';
-  return String(value);
-}
-
 export function entryFromTemplate(type: ServiceType): ServiceEntry {
   const template = SERVICE_TEMPLATES[type];
   return {
@@ -193,10 +189,6 @@ export function normalizeEntries(entries: readonly ServiceEntry[]): ServiceEntry
   return out;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /** The objects of a stored JSON list; anything unreadable is an empty list. */
 function storedRecords(stored: string | null): Record<string, unknown>[] {
   let value: unknown;
@@ -205,20 +197,20 @@ function storedRecords(stored: string | null): Record<string, unknown>[] {
   } catch {
     return [];
   }
-  return Array.isArray(value) ? value.filter(isRecord) : [];
+  return Array.isArray(value) ? value.filter(isPlainObject) : [];
 }
 
 /** The stored setting as entries; anything unreadable is an empty list. */
 export function readEntries(stored: string): ServiceEntry[] {
   const entries: ServiceEntry[] = [];
   for (const raw of storedRecords(stored)) {
-    const name = text(raw.name);
+    const name = looseText(raw.name);
     const parameters = (Array.isArray(raw.parameters) ? raw.parameters : [])
-      .filter(isRecord)
+      .filter(isPlainObject)
       .map((p) => ({
         id: typeof p.id === 'string' && p.id ? p.id : newId('param'),
-        key: p.key === undefined || p.key === null ? 'KEY' : text(p.key),
-        value: text(p.value),
+        key: p.key === undefined || p.key === null ? 'KEY' : looseText(p.key),
+        value: looseText(p.value),
       }));
     if (parameters.length === 0) parameters.push({ id: newId('param'), key: 'KEY', value: '' });
     entries.push({
@@ -356,10 +348,10 @@ export const USER_VOICES_KEY = 'korrindo.customDoubaoVoices';
 export function readUserVoices(stored: string | null): Voice[] {
   const voices: Voice[] = [];
   for (const raw of storedRecords(stored)) {
-    const voiceId = text(raw.voice_id).trim();
+    const voiceId = looseText(raw.voice_id).trim();
     if (!voiceId) continue;
     const clone = raw.kind === 'clone' || raw.resource_id === CLONE_RESOURCE_ID;
-    voices.push({ name: text(raw.name).trim() || voiceId, voice_id: voiceId, kind: clone ? 'clone' : 'ai' });
+    voices.push({ name: looseText(raw.name).trim() || voiceId, voice_id: voiceId, kind: clone ? 'clone' : 'ai' });
   }
   return voices;
 }

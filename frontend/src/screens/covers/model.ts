@@ -1,6 +1,8 @@
 // The cover template library as the screen reads it, and the rules of its
 // search and import.
 
+import { isPlainObject, text } from '../../api/json';
+
 export interface CoverTemplate {
   templateId: string;
   name: string;
@@ -17,10 +19,9 @@ export interface CoverLibrary {
   warnings: string[];
 }
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 const texts = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v) => typeof v === 'string') : []);
 const record = (value: unknown): Record<string, unknown> =>
-  value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  isPlainObject(value) ? value : {};
 
 function firstSlots(groups: unknown): number[] {
   if (!Array.isArray(groups) || groups.length === 0) return [];

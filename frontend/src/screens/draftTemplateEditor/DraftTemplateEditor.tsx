@@ -8,7 +8,6 @@ import {
   catalog,
   count,
   effectCollections,
-  isObject,
   itemFacts,
   itemName,
   itemNote,
@@ -28,6 +27,7 @@ import {
   type JsonObject,
 } from './model';
 import './draftTemplateEditor.css';
+import { isPlainObject, text } from '../../api/json';
 
 type Tab = 'overview' | 'text' | 'audio' | 'effects' | 'warnings';
 type Busy = 'none' | 'analyze' | 'validate' | 'save';
@@ -45,10 +45,6 @@ const TABS: { id: Tab; label: string }[] = [
   { id: 'effects', label: '转场与特效' },
   { id: 'warnings', label: '分析警告' },
 ];
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
 
 function positive(value: unknown): number {
   return typeof value === 'number' && value > 0 ? value : 0;
@@ -77,7 +73,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
         if (!alive.current) return;
         setState(readReply(reply));
         setDirty(false);
-        setUnstored(isObject(reply) && reply.stored === false);
+        setUnstored(isPlainObject(reply) && reply.stored === false);
       })
       .catch((err: unknown) => {
         if (alive.current) setError(errorText(err));
@@ -130,7 +126,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       const reply = await bridge.invoke('pack_draft_template_home_files', { slug });
       if (!alive.current) return;
       setState(readReply(reply));
-      setDirty(isObject(reply) && reply.stored === false);
+      setDirty(isPlainObject(reply) && reply.stored === false);
       setNotice('已按您的确认打包这些个人文件。');
     });
   };
@@ -141,7 +137,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
         await bridge.invoke('validate_draft_template_manifest', { slug, manifestJson: manifestJson() }),
       );
       if (!alive.current) return;
-      const next = isObject(reply.validation) ? reply.validation : reply;
+      const next = isPlainObject(reply.validation) ? reply.validation : reply;
       setState((current) => (current ? { ...current, validation: next } : current));
       const messages = validationMessages(next);
       if (messages.length > 0) {
@@ -340,7 +336,7 @@ function Overview({ state, onInstructions }: { state: EditorReply; onInstruction
 type PresetKind = 'title' | 'highlight' | 'normal';
 
 function PresetCard({ preset, kind }: { preset: JsonObject; kind: PresetKind }) {
-  const members = (Array.isArray(preset.members) ? preset.members : []).filter(isObject);
+  const members = (Array.isArray(preset.members) ? preset.members : []).filter(isPlainObject);
   const slots = Math.max(1, members.length);
   const heading =
     kind === 'normal'
@@ -395,7 +391,7 @@ function TextTab({ manifest }: { manifest: JsonObject }) {
     { label: '重点预设', kind: 'highlight' as const, presets: cat.highlight_presets },
     { label: '普通字幕预设', kind: 'normal' as const, presets: cat.normal_subtitle_presets },
   ]
-    .map((group) => ({ ...group, presets: (Array.isArray(group.presets) ? group.presets : []).filter(isObject) }))
+    .map((group) => ({ ...group, presets: (Array.isArray(group.presets) ? group.presets : []).filter(isPlainObject) }))
     .filter((group) => group.presets.length > 0);
   return (
     <section className="dte-section">
@@ -476,7 +472,7 @@ function homeFilesAwaitingWord(analysis: Record<string, unknown>): string[] {
   const diagnostics = Array.isArray(analysis.resource_diagnostics) ? analysis.resource_diagnostics : [];
   const out: string[] = [];
   for (const entry of diagnostics) {
-    if (!isObject(entry) || entry.status !== 'not_packed') continue;
+    if (!isPlainObject(entry) || entry.status !== 'not_packed') continue;
     const message = text(entry.message);
     if (!message.includes(HOME_FILE_WHY)) continue;
     const path = text(entry.original_path);

@@ -1,6 +1,7 @@
 // What the draft-template editor derives from the manifest, the analysis and
 // the last validation. Everything here is read-only except `ai_usage`.
 import { draftTemplateAnalysisPrompt } from '../../state/agentPrompts';
+import { isPlainObject, text } from '../../api/json';
 
 export type Json = unknown;
 export type JsonObject = Record<string, unknown>;
@@ -13,10 +14,6 @@ export interface EditorReply {
   manifestPath: string;
 }
 
-export function isObject(value: unknown): value is JsonObject {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /** An object as it is, a JSON text parsed; anything else becomes an empty object. */
 export function readObject(value: unknown): JsonObject {
   if (typeof value === 'string') {
@@ -26,7 +23,7 @@ export function readObject(value: unknown): JsonObject {
       return {};
     }
   }
-  return isObject(value) ? value : {};
+  return isPlainObject(value) ? value : {};
 }
 
 export function readReply(reply: unknown): EditorReply {
@@ -45,11 +42,7 @@ function list(value: unknown): unknown[] | undefined {
 }
 
 function objects(value: unknown[] | undefined): JsonObject[] {
-  return (value ?? []).filter(isObject);
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
+  return (value ?? []).filter(isPlainObject);
 }
 
 function num(value: unknown): number | undefined {
@@ -156,7 +149,7 @@ export interface WarningItem {
 const WARNING_PATH_KEYS = ['original_path', 'package_path', 'path'];
 
 function warningItem(value: unknown, fallbackLevel: 'error' | 'warning'): WarningItem {
-  if (!isObject(value)) return { code: '', message: String(value), level: fallbackLevel, path: '' };
+  if (!isPlainObject(value)) return { code: '', message: String(value), level: fallbackLevel, path: '' };
   const level = value.level === 'error' ? 'error' : value.level === undefined ? fallbackLevel : 'warning';
   const path = WARNING_PATH_KEYS.map((key) => text(value[key])).find(Boolean) ?? '';
   // A missing resource comes with its path and no text of its own.
@@ -198,7 +191,7 @@ function onePerFile(items: WarningItem[]): WarningItem[] {
 export function validationMessages(validation: JsonObject): string[] {
   const message = (item: unknown, fallback: string) => {
     if (typeof item === 'string') return item || fallback;
-    if (!isObject(item)) return fallback;
+    if (!isPlainObject(item)) return fallback;
     return text(item.message) || text(item.detail) || text(item.code) || fallback;
   };
   return [
@@ -240,7 +233,7 @@ export function usageInstructions(manifest: JsonObject): string {
 
 /** The only edit the editor makes: `instructions` merged into `ai_usage`, priority "user". */
 export function withInstructions(manifest: JsonObject, instructions: string): JsonObject {
-  const aiUsage = isObject(manifest.ai_usage) ? manifest.ai_usage : {};
+  const aiUsage = isPlainObject(manifest.ai_usage) ? manifest.ai_usage : {};
   return { ...manifest, ai_usage: { ...aiUsage, instructions, priority: 'user' } };
 }
 
@@ -252,7 +245,7 @@ export function analysisPrompt(templateDir: string, manifestPath: string): strin
 /** A member's text: a JSON object shows its `text`; line breaks become " / ". */
 export function memberText(member: JsonObject): string {
   const pick = (value: unknown): string => {
-    if (isObject(value)) return text(value.text);
+    if (isPlainObject(value)) return text(value.text);
     return text(value);
   };
   const raw = pick(member.display_name) || pick(member.sample_text);

@@ -48,6 +48,7 @@ import {
 import './hotTemplates.css';
 import { mediaSrc } from '../../bridge/media';
 import { clearRequestedTab, requestedTab } from '../../state/requestedTab';
+import { isPlainObject } from '../../api/json';
 
 type Source = 'online' | 'local';
 
@@ -65,10 +66,6 @@ interface Menu {
 const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
 const FIRST_PAGE_FAILED = TEMPLATES_FAILED;
 const NEXT_PAGE_FAILED = '加载更多失败，请重试。';
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export function HotTemplatesScreen() {
   const bridge = useBridge();
@@ -279,7 +276,7 @@ export function HotTemplatesScreen() {
         slug: folderName,
         templateName: item.name || folderName,
         templateDir,
-        templateConfigJson: JSON.stringify(isObject(item.template_config) ? item.template_config : {}),
+        templateConfigJson: JSON.stringify(isPlainObject(item.template_config) ? item.template_config : {}),
       });
       const info: TemplateInstallInfo = {
         templatePath: templateDir,

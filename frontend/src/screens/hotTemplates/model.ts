@@ -2,6 +2,7 @@
 // the template's own music names.
 
 import { readStored, writeStored } from '../../state/storage';
+import { isPlainObject, text } from '../../api/json';
 
 export const PAGE_SIZE = 50;
 export const CACHE_KEY = 'korrindo.hotTemplatesCache';
@@ -46,14 +47,6 @@ export interface TemplateInstallInfo {
   skillDir?: string;
 }
 
-function isObject(value: unknown): value is Json {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0;
 }
@@ -68,7 +61,7 @@ export function stripDownloadFields(item: HotTemplateItem): HotTemplateItem {
 }
 
 function parseItem(value: unknown): HotTemplateItem | null {
-  if (!isObject(value)) return null;
+  if (!isPlainObject(value)) return null;
   const slug = text(value.slug).trim();
   if (!slug) return null;
   return stripDownloadFields({ ...value, slug, name: text(value.name) || slug } as HotTemplateItem);
@@ -77,7 +70,7 @@ function parseItem(value: unknown): HotTemplateItem | null {
 export function parseCategoryOptions(value: unknown): CategoryOption[] {
   if (!Array.isArray(value)) return [];
   return value.flatMap((option) => {
-    if (!isObject(option)) return [];
+    if (!isPlainObject(option)) return [];
     const id = text(option.id ?? option.value) || (typeof option.id === 'number' ? String(option.id) : '');
     const name = text(option.name ?? option.label);
     return id ? [{ id, name: name || id }] : [];
@@ -85,14 +78,14 @@ export function parseCategoryOptions(value: unknown): CategoryOption[] {
 }
 
 export function parseHotTemplateList(value: unknown): HotTemplateList {
-  const reply = isObject(value) ? value : {};
+  const reply = isPlainObject(value) ? value : {};
   const templates = Array.isArray(reply.templates)
     ? reply.templates.flatMap((item) => {
         const parsed = parseItem(item);
         return parsed ? [parsed] : [];
       })
     : [];
-  const pagination = isObject(reply.pagination) ? reply.pagination : {};
+  const pagination = isPlainObject(reply.pagination) ? reply.pagination : {};
   return {
     templates,
     pagination: { page: Math.max(1, count(pagination.page)), total: count(pagination.total) },
@@ -101,7 +94,7 @@ export function parseHotTemplateList(value: unknown): HotTemplateList {
 }
 
 export function parseLocalTemplates(value: unknown): HotTemplateItem[] {
-  const reply = isObject(value) ? value : {};
+  const reply = isPlainObject(value) ? value : {};
   if (!Array.isArray(reply.templates)) return [];
   return reply.templates.flatMap((item) => {
     const parsed = parseItem(item);
@@ -136,7 +129,7 @@ interface CacheEntry {
 function readCache(): Record<string, CacheEntry> {
   try {
     const parsed: unknown = JSON.parse(readStored(CACHE_KEY) ?? '{}');
-    return isObject(parsed) ? (parsed as Record<string, CacheEntry>) : {};
+    return isPlainObject(parsed) ? (parsed as Record<string, CacheEntry>) : {};
   } catch {
     return {};
   }
@@ -145,8 +138,8 @@ function readCache(): Record<string, CacheEntry> {
 /** A fresh entry with its pagination, or null. */
 export function readCachedList(key: string, now: number = Date.now()): HotTemplateList | null {
   const entry = readCache()[key];
-  if (!isObject(entry) || typeof entry.updatedAt !== 'number' || now - entry.updatedAt > CACHE_TTL_MS) return null;
-  if (!isObject(entry.data) || !isObject(entry.data.pagination)) return null;
+  if (!isPlainObject(entry) || typeof entry.updatedAt !== 'number' || now - entry.updatedAt > CACHE_TTL_MS) return null;
+  if (!isPlainObject(entry.data) || !isPlainObject(entry.data.pagination)) return null;
   return parseHotTemplateList(entry.data);
 }
 
@@ -165,11 +158,11 @@ export function removeCachedList(key: string): void {
 export function readInstallMap(): Record<string, TemplateInstallInfo> {
   try {
     const parsed: unknown = JSON.parse(readStored(INSTALL_MAP_KEY) ?? '{}');
-    if (!isObject(parsed)) return {};
+    if (!isPlainObject(parsed)) return {};
     const map: Record<string, TemplateInstallInfo> = {};
     for (const [slug, value] of Object.entries(parsed)) {
       if (typeof value === 'string') map[slug] = { templatePath: value };
-      else if (isObject(value)) map[slug] = value as TemplateInstallInfo;
+      else if (isPlainObject(value)) map[slug] = value as TemplateInstallInfo;
     }
     return map;
   } catch {
@@ -183,7 +176,7 @@ export function writeInstallMap(map: Record<string, TemplateInstallInfo>): void 
 
 /** The folder an online template installs under: its configured slug, else its name, else its slug. */
 export function templateFolderName(item: HotTemplateItem): string {
-  const config = isObject(item.template_config) ? item.template_config : {};
+  const config = isPlainObject(item.template_config) ? item.template_config : {};
   return text(config.template_slug).trim() || text(config.template_name).trim() || item.slug;
 }
 
@@ -193,11 +186,11 @@ export function refreshInstallMap(
   templates: HotTemplateItem[],
   scan: unknown,
 ): Record<string, TemplateInstallInfo> {
-  const entries = isObject(scan) ? scan : {};
+  const entries = isPlainObject(scan) ? scan : {};
   const next = { ...map };
   for (const item of templates) {
     const entry = entries[templateFolderName(item)] ?? entries[item.slug];
-    if (!isObject(entry) || !text(entry.template_path)) continue;
+    if (!isPlainObject(entry) || !text(entry.template_path)) continue;
     const old = next[item.slug] ?? {};
     next[item.slug] = {
       ...old,
@@ -236,7 +229,7 @@ export function templateMusicNames(resources: unknown): string[] {
   const names: string[] = [];
   const taken = new Set<string>();
   for (const resource of resources) {
-    if (!isObject(resource)) continue;
+    if (!isPlainObject(resource)) continue;
     const name = text(resource.name).trim();
     const ids = [musicId(resource.music_id), musicId(resource.resource_id)].filter(Boolean);
     if (!name || ids.length === 0 || ids.includes(name.toLowerCase())) continue;
@@ -248,7 +241,7 @@ export function templateMusicNames(resources: unknown): string[] {
 }
 
 export function slotCounts(item: HotTemplateItem): { texts: number; media: number } {
-  const config = isObject(item.template_config) ? item.template_config : {};
+  const config = isPlainObject(item.template_config) ? item.template_config : {};
   return {
     texts: Array.isArray(config.text_slots) ? config.text_slots.length : 0,
     media: Array.isArray(config.media_slots) ? config.media_slots.length : 0,
@@ -256,6 +249,6 @@ export function slotCounts(item: HotTemplateItem): { texts: number; media: numbe
 }
 
 export function musicNamesOf(item: HotTemplateItem): string[] {
-  const config = isObject(item.template_config) ? item.template_config : {};
+  const config = isPlainObject(item.template_config) ? item.template_config : {};
   return templateMusicNames(config.template_bgm_resources);
 }

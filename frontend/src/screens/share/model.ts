@@ -1,6 +1,7 @@
 // The share page's logic: the upload run over the chosen presets and the
 // records of earlier uploads as the web service lists them.
 import { errorText } from '../../api/errors';
+import { textOrNumber } from '../../api/json';
 
 export interface ShareUploadRecord {
   id: string;
@@ -11,10 +12,6 @@ export interface ShareUploadRecord {
   status: string;
 }
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
-}
-
 /** The `uploads` of GET /api/share-uploads/me; anything malformed is left out. */
 export function parseUploadRecords(body: unknown): ShareUploadRecord[] {
   const uploads = (body as { uploads?: unknown } | null)?.uploads;
@@ -22,12 +19,12 @@ export function parseUploadRecords(body: unknown): ShareUploadRecord[] {
   return uploads
     .filter((item): item is Record<string, unknown> => typeof item === 'object' && item !== null)
     .map((item) => ({
-      id: text(item.id),
-      originalName: text(item.original_name),
-      createdAt: text(item.created_at),
+      id: textOrNumber(item.id),
+      originalName: textOrNumber(item.original_name),
+      createdAt: textOrNumber(item.created_at),
       isOriginal: item.is_original === true,
-      finalPresetSlug: text(item.final_preset_slug),
-      status: text(item.status),
+      finalPresetSlug: textOrNumber(item.final_preset_slug),
+      status: textOrNumber(item.status),
     }));
 }
 

@@ -2,6 +2,7 @@
 // around its lists: kinds, folder names, the install map and the list cache.
 
 import { readStored, writeStored } from '../../state/storage';
+import { text } from '../../api/json';
 
 export type TemplateSource = 'online' | 'local' | 'settings';
 
@@ -48,7 +49,6 @@ export const LIST_CACHE_KEY = 'korrindo.videoTemplatesCache';
 export const LIST_CACHE_MAX_AGE_MS = 1_800_000;
 const DOWNLOAD_FIELDS = ['download_url', 'downloadUrl', 'package_url', 'packageUrl', 'zip_url', 'zipUrl'];
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 const config = (item: Pick<VideoTemplateItem, 'template_config'>): Record<string, unknown> =>
   item.template_config && typeof item.template_config === 'object' ? item.template_config : {};
 

@@ -10,6 +10,7 @@ import {
   type PresetIndexEntry,
   type PresetItem,
 } from './model';
+import { isPlainObject } from '../../api/json';
 
 export interface AiPresetIndex {
   schema_version: 2;
@@ -18,10 +19,6 @@ export interface AiPresetIndex {
 }
 
 type Raw = Record<string, unknown>;
-
-function isObject(value: unknown): value is Raw {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function nonEmptyTexts(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : [];
@@ -37,7 +34,7 @@ export function emptyAiPresetIndex(): AiPresetIndex {
 }
 
 function readRecord(raw: unknown): PresetIndexEntry | null {
-  if (!isObject(raw) || typeof raw.preset_id !== 'string' || raw.preset_id === '') return null;
+  if (!isPlainObject(raw) || typeof raw.preset_id !== 'string' || raw.preset_id === '') return null;
   const { favorite_group_ids: _groups, ...rest } = raw as Raw & { favorite_group_ids?: unknown };
   return {
     ...(rest as unknown as PresetIndexEntry),
@@ -57,13 +54,13 @@ function readRecord(raw: unknown): PresetIndexEntry | null {
 
 /** Any stored document as a usable index; the older form with groups keeps its switched-on presets. */
 export function readAiPresetIndex(raw: unknown): AiPresetIndex {
-  if (!isObject(raw)) return emptyAiPresetIndex();
+  if (!isPlainObject(raw)) return emptyAiPresetIndex();
   const presets = (Array.isArray(raw.presets) ? raw.presets : [])
     .map(readRecord)
     .filter((p): p is PresetIndexEntry => p !== null);
   let enabled = nonEmptyTexts(raw.enabled_preset_ids);
   if (enabled.length === 0 && Array.isArray(raw.groups)) {
-    const groups = raw.groups.filter(isObject);
+    const groups = raw.groups.filter(isPlainObject);
     const wanted = typeof raw.default_group_id === 'string' && raw.default_group_id ? raw.default_group_id : 'ai-editing-presets';
     const group =
       groups.find((g) => g.id === wanted) ?? groups.find((g) => g.id === 'ai-editing-presets') ?? groups[0];

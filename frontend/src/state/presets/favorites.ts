@@ -6,6 +6,7 @@ import type { Bridge } from '../../bridge';
 import { readMirroredSetting, saveMirroredSetting } from '../clientSettings';
 import { readStored } from '../storage';
 import { favoriteIndexFromIds, readFavoriteIndex, type FavoritePresetIndex } from './model';
+import { isPlainObject } from '../../api/json';
 
 export const FAVORITES_SETTING = 'korrindo.favoritePresetIndex';
 const OLDER_FAVORITES_KEY = 'korrindo.favoritePresets';
@@ -33,7 +34,7 @@ function parse(text: string): unknown {
 }
 
 function hasContent(raw: unknown): boolean {
-  return typeof raw === 'object' && raw !== null && !Array.isArray(raw) && Object.keys(raw).length > 0;
+  return isPlainObject(raw) && Object.keys(raw).length > 0;
 }
 
 /** The saved index; else the native favourite file; else the older list of ids. Once per page life. */

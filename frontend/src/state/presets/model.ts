@@ -3,6 +3,7 @@
 // and the favourite index.
 
 import type { PresetAnalysis, PresetListEntry } from './records';
+import { isPlainObject, text } from '../../api/json';
 
 export type PresetSource = 'online' | 'builtin' | 'local';
 
@@ -34,14 +35,6 @@ export interface PresetItem {
 export const HIDDEN_TAGS = new Set(['内置', '本地', '封面', '无封面', '免费', '预设', '在线', '竖屏', '横屏']);
 
 type Raw = Record<string, unknown>;
-
-function isObject(value: unknown): value is Raw {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
 
 function texts(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
@@ -78,7 +71,7 @@ function seconds(value: unknown): number | undefined {
 
 function analysisOf(raw: Raw): PresetAnalysis | undefined {
   const direct = field(raw, 'analysis');
-  if (isObject(direct)) return direct as PresetAnalysis;
+  if (isPlainObject(direct)) return direct as PresetAnalysis;
   let manifest = field(raw, 'manifest_json');
   if (typeof manifest === 'string') {
     try {
@@ -87,13 +80,13 @@ function analysisOf(raw: Raw): PresetAnalysis | undefined {
       manifest = undefined;
     }
   }
-  if (isObject(manifest) && isObject(manifest.analysis)) return manifest.analysis as PresetAnalysis;
+  if (isPlainObject(manifest) && isPlainObject(manifest.analysis)) return manifest.analysis as PresetAnalysis;
   return undefined;
 }
 
 /** An online item of the web service, or null for a draft or a record without a key. */
 export function onlineItem(raw: unknown, categoryNames: ReadonlyMap<string, string>): PresetItem | null {
-  if (!isObject(raw)) return null;
+  if (!isPlainObject(raw)) return null;
   if (text(raw.status) === 'draft') return null;
   const id = text(raw.id) || (typeof raw.id === 'number' ? String(raw.id) : '');
   const slug = text(raw.slug);
@@ -341,7 +334,7 @@ function freshIndex(now: number): FavoritePresetIndex {
 }
 
 function readEntry(raw: unknown, fallbackGroups: string[]): PresetIndexEntry | null {
-  if (!isObject(raw)) return null;
+  if (!isPlainObject(raw)) return null;
   const id = text(raw.preset_id);
   if (!id) return null;
   const entry: PresetIndexEntry = {
@@ -370,10 +363,10 @@ function readEntry(raw: unknown, fallbackGroups: string[]): PresetIndexEntry | n
 
 /** Any stored document as a usable favourite index. */
 export function readFavoriteIndex(raw: unknown, now: number): FavoritePresetIndex {
-  if (!isObject(raw)) return freshIndex(now);
+  if (!isPlainObject(raw)) return freshIndex(now);
   const groups: FavoriteGroup[] = [];
   for (const g of Array.isArray(raw.groups) ? raw.groups : []) {
-    if (!isObject(g) || typeof g.id !== 'string' || typeof g.name !== 'string') continue;
+    if (!isPlainObject(g) || typeof g.id !== 'string' || typeof g.name !== 'string') continue;
     groups.push({
       id: g.id,
       name: g.name,
