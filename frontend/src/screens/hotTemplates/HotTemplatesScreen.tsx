@@ -13,7 +13,7 @@ import {
   PromptCopiedDialog,
   type PromptCopied,
 } from '../../components/PromptCopiedDialog';
-import { TemplateImportDialog, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { TemplateImportFlow, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, hotTemplateBatchPrompt, hotTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
@@ -705,27 +705,17 @@ export function HotTemplatesScreen() {
         />
       ) : null}
       {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}
-      {importer.open ? (
-        <TemplateImportDialog
-          kind="hot"
-          presets={importer.presets}
-          scanning={importer.scanning}
-          busy={importer.busy}
-          results={importer.results}
-          question={importer.question}
-          onRefresh={() => void importer.refresh()}
-          onSubmit={async (paths) => {
-            const added = (await importer.submit(paths)) as HotTemplateItem[];
-            if (added.length === 0) return;
-            setLocalList((current) => mergeTemplates(current, added));
-            setCategory('');
-            setMulti(false);
-            setSource('local');
-            showNotice(`已添加 ${added.length} 个本地爆款模板。`);
-          }}
-          onClose={() => importer.setOpen(false)}
-        />
-      ) : null}
+      <TemplateImportFlow<HotTemplateItem>
+        kind="hot"
+        importer={importer}
+        onAdded={(added) => {
+          setLocalList((current) => mergeTemplates(current, added));
+          setCategory('');
+          setMulti(false);
+          setSource('local');
+          showNotice(`已添加 ${added.length} 个本地爆款模板。`);
+        }}
+      />
     </div>
   );
 }

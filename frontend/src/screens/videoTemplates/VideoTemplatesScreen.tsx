@@ -9,7 +9,7 @@ import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { TemplateCardFrame } from '../../components/TemplateCardFrame';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { TemplateImportDialog, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { TemplateImportFlow, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
 import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
 import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
@@ -529,26 +529,16 @@ export function VideoTemplatesScreen() {
           }}
         />
       ) : null}
-      {importer.open ? (
-        <TemplateImportDialog
-          kind="video"
-          presets={importer.presets}
-          scanning={importer.scanning}
-          busy={importer.busy}
-          results={importer.results}
-          question={importer.question}
-          onRefresh={() => void importer.refresh()}
-          onSubmit={async (paths) => {
-            const added = (await importer.submit(paths)) as VideoTemplateItem[];
-            if (added.length === 0 || !alive.current) return;
-            setLocal((current) => mergeTemplates(current, added));
-            setCategory('');
-            setSource('local');
-            showNotice(`已添加 ${added.length} 个本地AI模板。`);
-          }}
-          onClose={() => importer.setOpen(false)}
-        />
-      ) : null}
+      <TemplateImportFlow<VideoTemplateItem>
+        kind="video"
+        importer={importer}
+        onAdded={(added) => {
+          setLocal((current) => mergeTemplates(current, added));
+          setCategory('');
+          setSource('local');
+          showNotice(`已添加 ${added.length} 个本地AI模板。`);
+        }}
+      />
       {copied ? <PromptCopiedDialog copied={copied} onClose={() => setCopied(null)} /> : null}
     </div>
   );
