@@ -1,42 +1,25 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { webServiceBaseUrls } from '../../api/baseUrls';
-import { fetchJsonFromList } from '../../api/listFetch';
 import { ListLoadFailure, TEMPLATES_FAILED } from '../../components/ListLoadFailure';
-import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
-import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
-import { ContextMenu } from '../../components/ContextMenu';
-import { Modal } from '../../components/Modal';
-import { TemplateCardFrame } from '../../components/TemplateCardFrame';
+import { PromptCopiedDialog } from '../../components/PromptCopiedDialog';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
-import { TemplateImportFlow, localListWarnings, mergeTemplates, useTemplateImport } from '../../components/templateImport';
-import { copyPromptText, videoTemplatePrompt } from '../../state/agentPrompts';
-import { isAiEditingEnabled, useAgentContext } from '../../state/agentContextSync';
+import { TemplateImportFlow, mergeTemplates, useTemplateImport } from '../../components/templateImport';
+import { copyPromptText } from '../../state/agentPrompts';
+import { isAiEditingEnabled } from '../../state/agentContextSync';
 import { useBusy } from '../../state/busy';
 import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
-import { useGateCheck, useSession } from '../../state/session';
-import { readPromptLibraryLine } from '../../state/sucaiContext';
+import { useGateCheck } from '../../state/session';
 import { openDraftTemplateEditor } from '../draftTemplateEditor';
 import { EditingSettingsPanel } from './EditingSettingsPanel';
+import { VideoTemplateCard } from './VideoTemplateCard';
+import { useVideoTemplateInstall } from './useVideoTemplateInstall';
+import { useVideoTemplateList } from './useVideoTemplateList';
+import { DeleteLocalVideoTemplateDialog, VideoTemplateMenu, type Menu } from './VideoTemplateMenu';
 import {
-  cacheList,
   displayName,
   dropCachedList,
-  freshCachedList,
-  kindRibbon,
-  readInstallMap,
-  refreshedInstallMap,
-  stripDownloadFields,
-  styleCount,
-  templateFolderName,
   templateKind,
-  titleCount,
-  writeInstallMap,
-  type CacheEntryReply,
-  type CategoryOption,
-  type InstallMap,
-  type TemplateInstallInfo,
   type TemplateSource,
   type VideoTemplateItem,
 } from './model';
@@ -50,57 +33,56 @@ const TABS: { id: TemplateSource; label: string }[] = [
   { id: 'local', label: '本地模板' },
   { id: 'settings', label: '剪辑设置' },
 ];
-const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
 
 let lastScroll = 0;
 
-interface Menu {
-  template: VideoTemplateItem;
-  x: number;
-  y: number;
-}
-
 export function VideoTemplatesScreen() {
   const bridge = useBridge();
-  const { token } = useSession();
   const gateCheck = useGateCheck();
-  const { busyLabel, beginDownload, endDownload } = useBusy();
-  const { showError, clearError, showNotice, clearNotice } = useNotices();
-  const { snapshot } = useAgentContext();
+  const { busyLabel } = useBusy();
+  const { showError, showNotice } = useNotices();
   const [source, setSourceState] = useState<TemplateSource>(() => requestedTab('videoTemplates') ?? lastVideoTemplateTab());
   useEffect(() => {
     if (requestedTab('videoTemplates')) rememberVideoTemplateTab('local');
     clearRequestedTab('videoTemplates');
   }, []);
   const [category, setCategory] = useState('');
-  const [online, setOnline] = useState<VideoTemplateItem[]>([]);
-  const [local, setLocal] = useState<VideoTemplateItem[]>([]);
-  const [options, setOptions] = useState<CategoryOption[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [loadFailed, setLoadFailed] = useState(false);
-  const [installMap, setInstallMapState] = useState<InstallMap>(() => readInstallMap());
-  const [playing, setPlaying] = useState<string | null>(null);
-  const [installing, setInstalling] = useState<string | null>(null);
+  const {
+    online,
+    local,
+    setLocal,
+    options,
+    loading,
+    loadFailed,
+    installMap,
+    mapRef,
+    setInstallMap,
+    refreshInstallMap,
+    loadLocalVideoTemplates,
+    loadVideoTemplates,
+  } = useVideoTemplateList(showNotice);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const { installing, installVideoTemplate, copyVideoTemplatePrompt, copied, setCopied } = useVideoTemplateInstall(
+    installMap,
+    mapRef,
+    setInstallMap,
+    refreshInstallMap,
+    closeMenu,
+  );
+  const [playing, setPlaying] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<VideoTemplateItem | null>(null);
-  const [copied, setCopied] = useState<PromptCopied | null>(null);
   const [enlarged, setEnlarged] = useState<VideoTemplateItem | null>(null);
   const pillRef = useRef<HTMLButtonElement | null>(null);
   const aiEnabled = isAiEditingEnabled();
-  const alive = useRef(true);
-  const mapRef = useRef(installMap);
   const importer = useTemplateImport('video', readMirroredSetting('korrindo.customPresetDir').trim() || null);
 
   useEffect(() => {
-    alive.current = true;
     if (lastScroll) {
       const y = lastScroll;
       lastScroll = 0;
       requestAnimationFrame(() => requestAnimationFrame(() => window.scrollTo(0, y)));
     }
-    return () => {
-      alive.current = false;
-    };
   }, []);
 
   const setSource = (next: TemplateSource) => {
@@ -109,161 +91,22 @@ export function VideoTemplatesScreen() {
     setMenu(null);
   };
 
-  const setInstallMap = useCallback((next: InstallMap) => {
-    mapRef.current = next;
-    writeInstallMap(next);
-    setInstallMapState(next);
-  }, []);
-
-  const refreshInstallMap = useCallback(
-    async (templates: readonly VideoTemplateItem[]) => {
-      try {
-        const cache = await bridge.invoke<Record<string, CacheEntryReply>>('scan_video_template_cache');
-        setInstallMap(refreshedInstallMap(mapRef.current, templates, cache ?? {}));
-      } catch {
-        setInstallMap({});
-      }
-    },
-    [bridge, setInstallMap],
-  );
-
-  const loadLocalVideoTemplates = useCallback(async () => {
-    try {
-      const reply = await bridge.invoke<{ templates?: VideoTemplateItem[] }>('list_local_video_templates');
-      if (!alive.current) return;
-      setLocal(Array.isArray(reply?.templates) ? reply.templates : []);
-      const told = localListWarnings(reply);
-      if (told) showNotice(told);
-    } catch {
-      if (alive.current) setLocal([]);
-    }
-  }, [bridge, showNotice]);
-
-  const loadVideoTemplates = useCallback(
-    async (force: boolean, chosen: string) => {
-      const show = (list: { templates: VideoTemplateItem[]; category_options: CategoryOption[] }) => {
-        setOnline(list.templates);
-        setOptions(list.category_options);
-        void refreshInstallMap(list.templates);
-      };
-      const cached = force ? null : freshCachedList(chosen);
-      if (cached) {
-        show(cached);
-        return;
-      }
-      setLoading(true);
-      setLoadFailed(false);
-      try {
-        const query = `page=1&page_size=100${chosen ? `&category=${encodeURIComponent(chosen)}` : ''}`;
-        const urls = webServiceBaseUrls().map((base) => `${base}/api/video-templates?${query}`);
-        const reply = stripDownloadFields(await fetchJsonFromList(urls, undefined, '视频模板'));
-        if (!alive.current) return;
-        cacheList(chosen, reply);
-        show(reply);
-      } catch {
-        const fallback = freshCachedList(chosen);
-        if (!alive.current) return;
-        if (fallback) show(fallback);
-        else {
-          setOnline([]);
-          setOptions([]);
-          setLoadFailed(true);
-        }
-      } finally {
-        if (alive.current) setLoading(false);
-      }
-    },
-    [refreshInstallMap],
-  );
-
   useEffect(() => {
     if (source === 'local') void loadLocalVideoTemplates();
     else if (source === 'online') void loadVideoTemplates(false, category);
   }, [source, category, loadLocalVideoTemplates, loadVideoTemplates]);
-
-  const installVideoTemplate = async (item: VideoTemplateItem): Promise<TemplateInstallInfo | null> => {
-    const name = displayName(item);
-    if (!gateCheck()) return null;
-    if (!beginDownload(`正在下载并安装：${name}`)) return null;
-    clearError();
-    clearNotice();
-    setInstalling(`video:${item.slug}`);
-    try {
-      const grant = await apiRequest<{ download_url?: string; sha256?: string }>('/api/templates/download', {
-        method: 'POST',
-        body: { type: 'video_template', slug: item.slug, purpose: 'normal' },
-        token,
-      });
-      const folderName = templateFolderName(item);
-      const installed = await bridge.invoke<{ cache_path?: string; target_path?: string }>('install_online_preset', {
-        downloadUrl: grant.download_url,
-        sha256: grant.sha256 || item.sha256 || null,
-        folderName,
-        customDir: null,
-        syncToJianying: false,
-        installKind: 'video_template',
-      });
-      const templatePath = installed.cache_path || installed.target_path || '';
-      const saved = await bridge.invoke<{ config_path: string; tool_dir: string; skill_dir: string }>(
-        'save_video_template_config',
-        {
-          slug: folderName,
-          templateName: item.name || folderName,
-          templateDir: templatePath,
-          templateConfigJson: JSON.stringify(item.template_config ?? {}),
-        },
-      );
-      const info: TemplateInstallInfo = {
-        templatePath,
-        configPath: saved.config_path,
-        toolDir: saved.tool_dir,
-        skillDir: saved.skill_dir,
-      };
-      setInstallMap({ ...mapRef.current, [item.slug]: info });
-      void refreshInstallMap([item]);
-      showNotice(`视频模板“${name}”已下载到 Tarvo 。`);
-      return info;
-    } catch (err) {
-      showError(err);
-      return null;
-    } finally {
-      setInstalling(null);
-      endDownload();
-    }
-  };
-
-  const copyVideoTemplatePrompt = async (item: VideoTemplateItem) => {
-    setMenu(null);
-    let facts: TemplateInstallInfo | null = installMap[item.slug]?.configPath ? installMap[item.slug] : null;
-    if (!facts && item.template_config_file) {
-      facts = {
-        templatePath: item.template_dir ?? '',
-        configPath: item.template_config_file,
-        toolDir: item.tool_dir ?? undefined,
-        skillDir: item.skill_dir ?? undefined,
-      };
-    }
-    if (!facts) facts = await installVideoTemplate(item);
-    if (!facts?.configPath) return;
-    const prompt = videoTemplatePrompt(item, facts.configPath, {
-      agentContextFile: snapshot?.agent_context_file,
-      libraryLine: await readPromptLibraryLine(bridge),
-    });
-    const ok = await copyPromptText(prompt, { notice: showNotice, error: showError }, '视频模板 Agent 提示词已复制。');
-    if (ok) {
-      setCopied({
-        title: '提示词已复制',
-        message: `视频模板“${displayName(item)}”的提示词已复制。`,
-        detail: PROMPT_NEXT_STEP,
-      });
-    }
-  };
 
   const openEditor = (item: VideoTemplateItem) => {
     setMenu(null);
     lastScroll = window.scrollY;
     rememberVideoTemplateTab('local');
     openDraftTemplateEditor(item.slug, displayName(item));
+  };
+
+  const openEnlarged = (item: VideoTemplateItem, pill: HTMLButtonElement) => {
+    pillRef.current = pill;
+    setPlaying(null);
+    setEnlarged(item);
   };
 
   const openMenu = (event: MouseEvent, item: VideoTemplateItem) => {
@@ -365,158 +208,50 @@ export function VideoTemplatesScreen() {
         <ul className="video-template-grid">
           {list.map((item) => {
             const key = `video:${item.slug}`;
-            const kind = templateKind(item, installMap[item.slug]);
-            const cover = mediaSrc(item.cover_url, bridge.convertFileSrc) ?? '/background.jpg';
-            const preview = mediaSrc(item.preview_url, bridge.convertFileSrc);
-            const installed = !!installMap[item.slug]?.templatePath;
             return (
-              <li
+              <VideoTemplateCard
                 key={item.slug}
-                className="video-template-card"
-                data-slug={item.slug}
-                onContextMenu={(event) => openMenu(event, item)}
-              >
-                <TemplateCardFrame
-                  item={item}
-                  className="video-template-cover"
-                  role="button"
-                  tabIndex={0}
-                  title={aiEnabled ? '右键复制 Agent 提示词' : PROMPT_OFF}
-                  onClick={() => preview && setPlaying(playing === key ? null : key)}
-                  onKeyDown={(event) => {
-                    if ((event.key === 'Enter' || event.key === ' ') && preview) setPlaying(playing === key ? null : key);
-                  }}
-                >
-                  {playing === key && preview ? (
-                    <video src={preview} poster={cover} autoPlay playsInline onEnded={() => setPlaying(null)} />
-                  ) : (
-                    <img src={cover} alt="" />
-                  )}
-                  <span className="video-template-ribbon">{kindRibbon(kind)}</span>
-                  {preview ? (
-                    <button
-                      type="button"
-                      className="button video-template-enlarge"
-                      aria-label={`放大预览：${displayName(item)}`}
-                      onClick={(event) => {
-                        event.stopPropagation();
-                        pillRef.current = event.currentTarget;
-                        setPlaying(null);
-                        setEnlarged(item);
-                      }}
-                    >
-                      放大预览
-                    </button>
-                  ) : null}
-                </TemplateCardFrame>
-                <div className="video-template-row">
-                  <strong className="video-template-name">{displayName(item)}</strong>
-                  <span
-                    className="video-template-info"
-                    aria-label="视频模板信息"
-                    title={[`标题 ${titleCount(item)} 个`, `字幕样式 ${styleCount(item)} 组`, ...(item.tags ?? []).slice(0, 4)].join('\n')}
-                  >
-                    i
-                  </span>
-                </div>
-                <div className="video-template-actions">
-                  {source === 'online' ? (
-                    <>
-                      <span className="video-template-badge">{installed ? '已安装' : '模板'}</span>
-                      <button className="button"
-                        type="button"
-                        disabled={installing === key || busyLabel !== null}
-                        onClick={() => void installVideoTemplate(item)}
-                      >
-                        {installing === key ? '安装中' : installed ? '重新安装' : '安装模板'}
-                      </button>
-                    </>
-                  ) : (
-                    <>
-                      <span className="video-template-badge">本地模板</span>
-                      <button className="button" type="button" onClick={() => openEditor(item)}>
-                        模板结构
-                      </button>
-                    </>
-                  )}
-                  <button className="button"
-                    type="button"
-                    title={aiEnabled ? '复制 Agent 提示词' : PROMPT_OFF}
-                    disabled={!aiEnabled}
-                    onClick={() => void copyVideoTemplatePrompt(item)}
-                  >
-                    复制提示词
-                  </button>
-                </div>
-              </li>
+                item={item}
+                source={source === 'local' ? 'local' : 'online'}
+                install={installMap[item.slug]}
+                playing={playing === key}
+                installing={installing === key}
+                busyInstalling={busyLabel !== null}
+                aiEnabled={aiEnabled}
+                onPlaying={setPlaying}
+                onEnlarge={openEnlarged}
+                onMenu={openMenu}
+                onInstall={(template) => void installVideoTemplate(template)}
+                onOpenEditor={openEditor}
+                onCopyPrompt={(template) => void copyVideoTemplatePrompt(template)}
+              />
             );
           })}
         </ul>
       )}
       {menu ? (
-        <ContextMenu
-          at={menu}
-          size={{ width: 240, height: source === 'local' ? 310 : 230 }}
-          closeOnScroll
-          className="video-template-menu"
+        <VideoTemplateMenu
+          menu={menu}
+          source={source}
+          aiEnabled={aiEnabled}
           onClose={() => setMenu(null)}
-        >
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              setMenu(null);
-              void copyPromptText(displayName(menu.template), { notice: showNotice, error: showError }, '视频模板名称已复制。');
-            }}
-          >
-            {displayName(menu.template)}
-          </button>
-          {aiEnabled ? (
-            <button type="button" role="menuitem" onClick={() => void copyVideoTemplatePrompt(menu.template)}>
-              复制提示词
-              <small>复制后发送给 Codex、Workbuddy 开始剪辑</small>
-            </button>
-          ) : (
-            <p>开启 AI 剪辑后可复制提示词。</p>
-          )}
-          {source === 'local' ? (
-            <>
-              <button type="button" role="menuitem" onClick={() => openEditor(menu.template)}>
-                编辑模板结构
-              </button>
-              <button type="button" role="menuitem" onClick={() => setDeleting(menu.template)}>
-                删除模板
-              </button>
-            </>
-          ) : null}
-        </ContextMenu>
+          onCopyName={(template) => {
+            setMenu(null);
+            void copyPromptText(displayName(template), { notice: showNotice, error: showError }, '视频模板名称已复制。');
+          }}
+          onCopyPrompt={(template) => void copyVideoTemplatePrompt(template)}
+          onOpenEditor={openEditor}
+          onDelete={setDeleting}
+        />
       ) : null}
       {deleting ? (
-        <Modal
-          title="删除本地视频模板？"
-          onClose={() => {
+        <DeleteLocalVideoTemplateDialog
+          onCancel={() => {
             setDeleting(null);
             setMenu(null);
           }}
-          actions={
-            <>
-              <button className="button"
-                type="button"
-                onClick={() => {
-                  setDeleting(null);
-                  setMenu(null);
-                }}
-              >
-                取消
-              </button>
-              <button type="button" className="button primary danger" onClick={() => void confirmDelete()}>
-                确认删除
-              </button>
-            </>
-          }
-        >
-          <p>只会删除 Tarvo 保存的视频模板参数和记录，不会删除剪映中的原预设。</p>
-        </Modal>
+          onConfirm={() => void confirmDelete()}
+        />
       ) : null}
       {enlarged ? (
         <TemplatePreviewDialog
