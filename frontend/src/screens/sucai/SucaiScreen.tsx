@@ -1,19 +1,13 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
-import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
-import { useNavigation } from '../../shell/navigation';
-import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import { saveAgentContextFile } from '../../state/agentContext';
 import { useNotices } from '../../state/notices';
-import { useSession } from '../../state/session';
 import { readStored } from '../../state/storage';
 import {
-  appendPaths,
   count,
   DEFAULT_LIBRARY_KEY,
-  droppedPaths,
   libraryPrompt,
   libraryStateText,
   organisePrompt,
@@ -25,10 +19,15 @@ import {
   type SucaiImportResult,
   type SucaiLibrary,
 } from './model';
-import { clipQuery, embeddingsToSave, indexRequestId, rememberSearch, type EmbeddingItem } from './browser';
+import { clipQuery, rememberSearch } from './browser';
+import { AddMaterialsDialog } from './AddMaterialsDialog';
+import { ConfirmDialog, GuideDialog } from './LibraryDialogs';
+import { LibraryMoreMenu } from './LibraryMoreMenu';
 import { MaterialBrowser, type SearchRequest } from './MaterialBrowser';
 import { SucaiSettingsTab } from './SucaiSettingsTab';
 import { useHint } from './useHint';
+import { useMaterialIndex } from './useMaterialIndex';
+import { useMaterialSources } from './useMaterialSources';
 import { useSucai, type SucaiState } from './useSucai';
 import './sucai.css';
 
@@ -297,62 +296,14 @@ function LibraryPage({
   const { showNotice, showSucaiMessage } = useNotices();
   const { copyOrganisePrompt } = usePrompts(sucai);
   const [dialog, setDialog] = useState<Dialog>(null);
-  const [moreOpen, setMoreOpen] = useState(false);
-  const more = useRef<HTMLDivElement>(null);
   const [thumbnailRequest, setThumbnailRequest] = useState(0);
-  const [sources, setSources] = useState('');
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<{ imported: number; skipped: number }>({ imported: 0, skipped: 0 });
-  const [hint, showHint] = useHint();
   const waiting = library.pending_source_count || 0;
-  const session = useSession();
-  const { navigate } = useNavigation();
-  const { showError } = useNotices();
-  const [indexing, setIndexing] = useState(false);
   const analysed = library.analyzed_count || 0;
   const indexLabel = analysed > (library.embedded_count || 0) ? '生成索引' : '更新索引';
 
-  // The vectors of the open library (and its selected collection) through the
-  // web service's embedding endpoint, stored by the client.
-  const buildIndex = async () => {
-    const token = session.token.trim();
-    if (!token) {
-      // Shown on the account page the user is sent to.
-      showError('请先登录后再生成素材向量。');
-      setDialog(null);
-      navigate('account');
-      return;
-    }
-    setIndexing(true);
-    try {
-      const listed = await bridge.invoke<{ items: EmbeddingItem[] }>('list_sucai_embedding_items', {
-        libraryId: library.id,
-        collectionId: readStored(SELECTED_COLLECTION_KEY),
-        limit: 100,
-      });
-      const items = listed.items ?? [];
-      if (items.length === 0) {
-        showNotice('没有需要向量化的素材。');
-        setDialog(null);
-        return;
-      }
-      const answer = await apiRequest('/api/sucai/embeddings', {
-        method: 'POST',
-        token,
-        body: { request_id: indexRequestId(), purpose: 'material_index', items: items.map(({ id, text }) => ({ id, text })) },
-      });
-      const toSave = embeddingsToSave(items, answer);
-      const saved = await bridge.invoke<{ saved?: number }>('save_sucai_embeddings', toSave);
-      setDialog(null);
-      showNotice(`已更新 ${count(saved.saved ?? toSave.items.length)} 个素材的智能索引。`);
-      await sucai.refresh();
-    } catch (err) {
-      showSucaiMessage(err);
-      void session.refreshProfile().catch(() => undefined);
-    } finally {
-      setIndexing(false);
-    }
-  };
+  const { indexing, buildIndex } = useMaterialIndex(sucai, library, () => setDialog(null));
 
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
@@ -365,42 +316,7 @@ function LibraryPage({
     }
   };
 
-  const addPaths = useCallback(
-    (paths: string[]) => {
-      if (paths.length === 0) showHint('没有读取到路径，可以直接粘贴完整路径。');
-      else setSources((field) => appendPaths(field, paths));
-    },
-    [showHint],
-  );
-
-  // Anything dropped on the page while the add dialog is open is a source.
-  const adding = dialog === 'add';
-  useEffect(() => {
-    if (!adding) return;
-    const onDragOver = (event: globalThis.DragEvent) => event.preventDefault();
-    const onDrop = (event: globalThis.DragEvent) => {
-      event.preventDefault();
-      const data = event.dataTransfer;
-      if (!data) return;
-      const files = [...data.files] as (File & { path?: string })[];
-      addPaths(droppedPaths(files, data.getData('text/uri-list'), data.getData('text/plain')));
-    };
-    window.addEventListener('dragover', onDragOver);
-    window.addEventListener('drop', onDrop);
-    return () => {
-      window.removeEventListener('dragover', onDragOver);
-      window.removeEventListener('drop', onDrop);
-    };
-  }, [adding, addPaths]);
-
-  const pick = async (directory: boolean) => {
-    try {
-      const paths = await bridge.dialog.open({ multiple: true, directory, title: directory ? '选择素材文件夹' : '选择素材文件' });
-      if (paths) addPaths(paths);
-    } catch (err) {
-      showSucaiMessage(err);
-    }
-  };
+  const { sources, setSources, hint, showHint, pick } = useMaterialSources(dialog === 'add');
 
   const importSources = () =>
     run(async () => {
@@ -450,25 +366,6 @@ function LibraryPage({
       if (warnings) showSucaiMessage(warnings);
       onDeleted();
     });
-
-  const confirmDialog = (title: string, text: string, label: string, busyLabel: string, action: () => void) => (
-    <Modal
-      title={title}
-      onClose={busy ? undefined : () => setDialog(null)}
-      actions={
-        <>
-          <button type="button" className="button" disabled={busy} onClick={() => setDialog(null)}>
-            取消
-          </button>
-          <button type="button" className="button danger" disabled={busy} onClick={action}>
-            {busy ? busyLabel : label}
-          </button>
-        </>
-      }
-    >
-      <p>{text}</p>
-    </Modal>
-  );
 
   return (
     <section className="card sucai-library" data-library={library.id}>
@@ -521,53 +418,14 @@ function LibraryPage({
           >
             开始分析
           </button>
-          <div
-            className="sucai-more"
-            ref={more}
-            onMouseEnter={() => setMoreOpen(true)}
-            onMouseLeave={() => setMoreOpen(false)}
-            onBlur={(event) => {
-              if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setMoreOpen(false);
-            }}
-            onKeyDown={(event) => {
-              if (event.key === 'Escape') setMoreOpen(false);
-            }}
-          >
-            <button type="button" className="button" aria-expanded={moreOpen} onClick={() => setMoreOpen(true)}>
-              更多
-            </button>
-            {moreOpen ? (
-              <ContextMenu className="sucai-menu" within={more} onClose={() => setMoreOpen(false)}>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className="button"
-                  disabled={indexing}
-                  onClick={() => {
-                    setMoreOpen(false);
-                    setDialog('index');
-                  }}
-                >
-                  {indexing ? '索引处理中…' : indexLabel}
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  className="button"
-                  disabled={library.material_count === 0}
-                  onClick={() => {
-                    setMoreOpen(false);
-                    setThumbnailRequest((n) => n + 1);
-                  }}
-                >
-                  补全缩略图
-                </button>
-                <button type="button" role="menuitem" className="button danger" onClick={() => setDialog('delete')}>
-                  删除此素材库
-                </button>
-              </ContextMenu>
-            ) : null}
-          </div>
+          <LibraryMoreMenu
+            library={library}
+            indexing={indexing}
+            indexLabel={indexLabel}
+            onIndex={() => setDialog('index')}
+            onThumbnails={() => setThumbnailRequest((n) => n + 1)}
+            onDelete={() => setDialog('delete')}
+          />
         </div>
         <MaterialBrowser
           library={library}
@@ -580,40 +438,16 @@ function LibraryPage({
       </div>
 
       {dialog === 'add' ? (
-        <Modal
-          title="添加素材"
-          subtitle={`当前素材库：${library.name}`}
-          closeLabel="关闭素材库面板"
-          onClose={busy ? undefined : () => setDialog(null)}
-          actions={
-            <button type="button" className="button primary" disabled={busy} onClick={() => void importSources()}>
-              {busy ? '添加中...' : '添加素材'}
-            </button>
-          }
-        >
-          <p>素材会先登记到待整理列表，处理完成后才保存到正式素材库。</p>
-          <div className="sucai-drop" data-testid="sucai-drop">
-            把文件或文件夹拖到这里
-            <div className="sucai-actions">
-              <button type="button" className="button" onClick={() => void pick(false)}>
-                选择文件
-              </button>
-              <button type="button" className="button" onClick={() => void pick(true)}>
-                选择文件夹
-              </button>
-            </div>
-          </div>
-          <label className="sucai-field">
-            <span>素材来源路径</span>
-            <textarea className="text-input"
-              rows={5}
-              value={sources}
-              placeholder="等待拖入目录..."
-              onChange={(event) => setSources(event.target.value)}
-            />
-          </label>
-          {hint ? <p className="sucai-hint">{hint}</p> : null}
-        </Modal>
+        <AddMaterialsDialog
+          library={library}
+          busy={busy}
+          sources={sources}
+          hint={hint}
+          onSources={setSources}
+          onPick={(directory) => void pick(directory)}
+          onImport={() => void importSources()}
+          onClose={() => setDialog(null)}
+        />
       ) : null}
       {dialog === 'result' ? (
         <Modal
@@ -674,40 +508,29 @@ function LibraryPage({
           <p>{analysed > 0 ? '为已整理好的素材生成智能索引，方便后续匹配使用。' : '当前还没有已整理素材，请先添加素材并开始整理。'}</p>
         </Modal>
       ) : null}
-      {dialog === 'guide' ? (
-        <Modal title="使用指南" subtitle="素材库怎么用" closeLabel="关闭素材库面板" onClose={() => setDialog(null)}>
-          <GuideStep title="创建素材库" text="创建素材库和进入素材详情页。" />
-          <GuideStep title="添加素材" text="进入某个素材库后，拖入素材进行添加。" />
-          <GuideStep title="分析素材" text="对添加的素材进行分析和处理。" />
-        </Modal>
+      {dialog === 'guide' ? <GuideDialog onClose={() => setDialog(null)} /> : null}
+      {dialog === 'clear' ? (
+        <ConfirmDialog
+          title="清除待整理素材？"
+          text={`将移除“${library.name}”中 ${waiting} 个待整理素材记录， 不会删除已经整理的素材，也不会删除电脑上的原始文件。`}
+          label="确认清除"
+          busyLabel="清除中"
+          busy={busy}
+          onConfirm={() => void clearPending()}
+          onClose={() => setDialog(null)}
+        />
       ) : null}
-      {dialog === 'clear'
-        ? confirmDialog(
-            '清除待整理素材？',
-            `将移除“${library.name}”中 ${waiting} 个待整理素材记录， 不会删除已经整理的素材，也不会删除电脑上的原始文件。`,
-            '确认清除',
-            '清除中',
-            () => void clearPending(),
-          )
-        : null}
-      {dialog === 'delete'
-        ? confirmDialog(
-            '删除素材库？',
-            `确定删除“${library.name}”吗？会删除客户端中的素材库记录；如果素材文件在客户端素材库目录中，也会一并删除。不会删除用户原始素材目录。`,
-            '确认删除',
-            '删除中',
-            () => void deleteLibrary(),
-          )
-        : null}
+      {dialog === 'delete' ? (
+        <ConfirmDialog
+          title="删除素材库？"
+          text={`确定删除“${library.name}”吗？会删除客户端中的素材库记录；如果素材文件在客户端素材库目录中，也会一并删除。不会删除用户原始素材目录。`}
+          label="确认删除"
+          busyLabel="删除中"
+          busy={busy}
+          onConfirm={() => void deleteLibrary()}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
     </section>
-  );
-}
-
-function GuideStep({ title, text }: { title: string; text: ReactNode }) {
-  return (
-    <div className="sucai-guide-step">
-      <h3>{title}</h3>
-      <p>{text}</p>
-    </div>
   );
 }
