@@ -1,9 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { ContextMenu } from '../../components/ContextMenu';
 import { ListLoadFailure, PRESETS_FAILED } from '../../components/ListLoadFailure';
-import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
@@ -19,12 +17,10 @@ import {
   scanOnlinePresetCache,
   usePresetScans,
 } from '../../state/presetScans';
-import type { PresetAnalysis, PresetInstallResult } from '../../state/presets/records';
-import { changeAiPresetIndex, putAiPreset, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
-import { openKeySubtitlePresets } from '../presets/open';
+import type { PresetInstallResult } from '../../state/presets/records';
+import { useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { changeFavorites, useFavorites } from '../../state/presets/favorites';
 import {
-  FILTER_LABELS,
   addFavorite,
   builtinInstalled,
   favoriteItem,
@@ -40,68 +36,25 @@ import {
   type PresetItem,
   type Tab,
 } from '../../state/presets/model';
-import { PageCache, presetListQuery } from './model';
+import { NoPresetDirDialog, OnlinePresetMenu, OnlinePresetsToolbar, TopicFilters, type MenuState } from './OnlinePresetParts';
+import { noteRunningInstall, runningInstall } from './runningInstall';
+import { useAddAsKeySubtitle } from './useAddAsKeySubtitle';
+import { clearPageCache, useOnlinePages } from './useOnlinePages';
 import {
   downloadOnlinePreset,
   fetchFilterOptions,
-  fetchPresetPage,
   installPlace,
   readInstallPlaces,
-  type FilterOptions,
   type FilterTopic,
-  type OnlineListReply,
 } from '../../state/presets/service';
 import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { PresetCard } from '../presets/PresetCard';
-import { FilterButton, FilterDrawer, PresetGrid, SortSelect, useFilterDrawer } from '../presets/PresetGrid';
-
-const pageCache = new PageCache<OnlineListReply>();
+import { FilterDrawer, PresetGrid, useFilterDrawer } from '../presets/PresetGrid';
 
 /** Tests start from an empty page cache. */
-export function resetOnlinePresetsScreen(): void {
-  pageCache.clear();
-}
-
-// The preset whose download this tab started, kept across a reload: the
-// download goes on natively and its card says so until it ends.
-const RUNNING_INSTALL_KEY = 'korrindo.onlinePresetInstallRunning';
-
-// A reload ends the page's wait for the install, not the install: what the
-// ended wait leaves behind must not clear the note the next page reads.
-let leaving = false;
-window.addEventListener('pagehide', () => {
-  leaving = true;
-});
-// A page brought back from the back-forward cache runs on.
-window.addEventListener('pageshow', () => {
-  leaving = false;
-});
-
-function noteRunningInstall(key: string | null): void {
-  if (leaving) return;
-  try {
-    if (key) sessionStorage.setItem(RUNNING_INSTALL_KEY, key);
-    else sessionStorage.removeItem(RUNNING_INSTALL_KEY);
-  } catch {
-    // Without session storage a reload only forgets which card it was.
-  }
-}
-
-function runningInstall(): string | null {
-  try {
-    return sessionStorage.getItem(RUNNING_INSTALL_KEY);
-  } catch {
-    return null;
-  }
-}
-
-interface MenuState {
-  x: number;
-  y: number;
-  item: PresetItem;
-}
+export const resetOnlinePresetsScreen = clearPageCache;
 
 interface Selection {
   topics: Record<string, string>; // group → topic id
@@ -125,26 +78,27 @@ export function OnlinePresetsScreen() {
   const { query } = search;
   const filterDrawer = useFilterDrawer<Selection>({ topics: {}, tags: [] });
   const { applied: selection, draft: drawer } = filterDrawer;
-  const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
-  const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
-  const [loadingPage, setLoadingPage] = useState(false);
-  // The page the service did not give; the screen says so and offers to ask again.
-  const [failedPage, setFailedPage] = useState<number | null>(null);
   // The shell scanned the presets at start; this screen rescans through the same store.
   const { local: localScan, builtin: builtinScan, places } = usePresetScans();
   const [installing, setInstalling] = useState('');
-  const [adding, setAdding] = useState('');
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [playing, setPlaying] = useState<string | null>(null);
   const [enlarged, setEnlarged] = useState<PresetItem | null>(null);
   const [confirm, setConfirm] = useState<{ item: PresetItem; thenFavorite: boolean } | null>(null);
-  const inFlight = useRef<AbortController | null>(null);
+
+  const topicIds = useMemo(() => Object.values(selection.topics).filter(Boolean), [selection.topics]);
+  const { options, setOptions, online, loadingPage, failedPage, loadPage } = useOnlinePages(
+    filter,
+    sort,
+    query,
+    topicIds,
+    selection.tags,
+  );
 
   const categoryNames = useMemo(
     () => new Map(options.category_options.map((c) => [c.id, c.name] as [string, string])),
     [options.category_options],
   );
-  const topicIds = useMemo(() => Object.values(selection.topics).filter(Boolean), [selection.topics]);
 
   // --- native scans -------------------------------------------------------------------
   const scanCache = useCallback(async () => {
@@ -163,13 +117,6 @@ export function OnlinePresetsScreen() {
     }
   }, [bridge, showError]);
 
-  useEffect(() => {
-    fetchFilterOptions()
-      .then(setOptions)
-      .catch((err: unknown) => console.warn('preset filter options failed', err));
-    // Only at the first showing.
-  }, []);
-
   // The title bar's search button reads "搜索中" while a page of results loads.
   const { setLoading: setSearchLoading } = search;
   useEffect(() => {
@@ -177,59 +124,12 @@ export function OnlinePresetsScreen() {
   }, [loadingPage, setSearchLoading]);
   useEffect(() => () => setSearchLoading(false), [setSearchLoading]);
 
-  // --- online pages -------------------------------------------------------------------
-  const loadPage = useCallback(
-    async (page: number, force = false) => {
-      setFailedPage(null);
-      if (filter === 'default') {
-        setOnline({ presets: [], total: 0, page: 1 });
-        return;
-      }
-      const key = PageCache.key({ page, filter, sort, query, topics: topicIds, tags: selection.tags });
-      const cached = force ? undefined : pageCache.get(key, Date.now());
-      const apply = (reply: OnlineListReply) =>
-        setOnline((current) => ({
-          presets: page === 1 ? reply.presets : [...current.presets, ...reply.presets],
-          total: reply.pagination?.total ?? reply.presets.length,
-          page,
-        }));
-      if (cached) {
-        apply(cached);
-        return;
-      }
-      inFlight.current?.abort();
-      const controller = new AbortController();
-      inFlight.current = controller;
-      setLoadingPage(true);
-      try {
-        const reply = await fetchPresetPage(
-          presetListQuery(page, filter, sort, query, topicIds, selection.tags),
-          controller.signal,
-        );
-        pageCache.set(key, reply, Date.now());
-        if (!controller.signal.aborted) apply(reply);
-      } catch (err) {
-        if (!controller.signal.aborted) {
-          console.warn('online presets failed', err);
-          if (page === 1) setOnline({ presets: [], total: 0, page: 1 });
-          setFailedPage(page);
-        }
-      } finally {
-        if (inFlight.current === controller) {
-          inFlight.current = null;
-          setLoadingPage(false);
-        }
-      }
-    },
-    [filter, sort, query, topicIds, selection.tags],
-  );
-
   useEffect(() => {
     if (tab === 'online') void loadPage(1);
   }, [tab, loadPage]);
 
   const refresh = () => {
-    pageCache.clear();
+    clearPageCache();
     void Promise.all([scanLocal(), scanCache(), loadPage(1, true), fetchFilterOptions().then(setOptions).catch(() => {})]);
   };
 
@@ -283,6 +183,9 @@ export function OnlinePresetsScreen() {
   // The folder the scan found counts, set by the user or at JianyingPro's default place.
   const jianyingDir = jianyingPresetDir(localScan);
   const jianyingConfigured = jianyingDir !== null;
+
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const { adding, addAsKeySubtitle } = useAddAsKeySubtitle(places, scanCache, closeMenu);
 
   // --- installing ---------------------------------------------------------------------
   const install = async (item: PresetItem, sync: boolean, thenFavorite = false): Promise<string | undefined> => {
@@ -352,62 +255,6 @@ export function OnlinePresetsScreen() {
     if (fromMenu) showNotice('已添加到收藏。');
   };
 
-  const addAsKeySubtitle = async (item: PresetItem) => {
-    setMenu(null);
-    if (adding) return;
-    setAdding(item.key);
-    clearError();
-    clearNotice();
-    let claimed = false;
-    try {
-      const entry = aiIndex.index.presets.find((p) => p.preset_id === item.key);
-      let folder = entry?.preset_path || (item.source === 'online' ? installPlace(item, places) : item.folderPath);
-      let target = item;
-      if (!folder && item.source === 'online') {
-        if (!beginDownload(`正在下载到 AI 剪辑：${item.name}`)) return;
-        claimed = true;
-        setStepRunning('presets', true);
-        folder = (
-          await downloadOnlinePreset(bridge, item, { sync: false, purpose: 'ai_recommended', customDir: null, token: token || null })
-        ).folder;
-        await scanCache();
-      }
-      if (!folder) throw new Error('未找到可用于 AI 剪辑的预设目录。');
-      if (item.source === 'online') {
-        const copy = await bridge.invoke<{ preset_path?: string; cover_path?: string | null; preview_path?: string | null }>(
-          'cache_local_preset_as_ai_preset',
-          { presetDir: folder, presetName: item.name },
-        );
-        folder = copy.preset_path || folder;
-        target = { ...item, coverPath: copy.cover_path || item.coverPath, previewPath: copy.preview_path || item.previewPath };
-      }
-      const analysis = await bridge.invoke<PresetAnalysis>('analyze_ai_preset_from_dir', {
-        presetDir: folder,
-        presetName: item.folderName || item.name,
-      });
-      target = { ...localisePaths(target, folder), analysis, aiEditingReady: true };
-      if (!analysis.slot_count) {
-        showNotice('该预设未检测到可替换文字槽，不能添加为重点字幕预设。');
-        return;
-      }
-      if (!analysis.slot_max_chars?.length) {
-        showNotice('该预设未检测到文字槽字数上限，不能添加为重点字幕预设。');
-        return;
-      }
-      const finalFolder = folder;
-      await changeAiPresetIndex(bridge, (index) => putAiPreset(index, target, finalFolder, true));
-      showNotice('已添加为重点字幕预设。');
-    } catch (err) {
-      showError(err);
-    } finally {
-      setAdding('');
-      if (claimed) {
-        setStepRunning('presets', false);
-        endDownload();
-      }
-    }
-  };
-
   // --- context menu -------------------------------------------------------------------
   const copyName = async (name: string) => {
     try {
@@ -447,35 +294,18 @@ export function OnlinePresetsScreen() {
 
   return (
     <div className="screen online-presets-screen">
-      <div className="preset-toolbar">
-        <div role="group" aria-label="在线预设页面" className="segmented">
-          {(['online', 'favorites'] as const).map((t) => (
-            <button key={t} type="button" className="button" aria-pressed={tab === t} onClick={() => setTab(t)}>
-              {t === 'online' ? '在线预设' : '我的收藏'}
-            </button>
-          ))}
-        </div>
-        {tab === 'online' ? (
-          <select className="select-input" aria-label="预设类型" value={filter} onChange={(e) => setFilter(e.target.value as FilterChip)}>
-            {(Object.keys(FILTER_LABELS) as FilterChip[]).map((key) => (
-              <option key={key} value={key}>
-                {FILTER_LABELS[key]}
-              </option>
-            ))}
-          </select>
-        ) : null}
-        <SortSelect value={sort} onChange={setSort} />
-        <span className="preset-count">{count}</span>
-        {tab === 'online' ? (
-          <button type="button" className="button" title="刷新状态" onClick={refresh}>
-            刷新
-          </button>
-        ) : null}
-        {tab !== 'favorites' ? <FilterButton active={filterActive} onClick={filterDrawer.open} /> : null}
-        <button type="button" className="button" onClick={openKeySubtitlePresets}>
-          重点字幕预设
-        </button>
-      </div>
+      <OnlinePresetsToolbar
+        tab={tab}
+        filter={filter}
+        sort={sort}
+        count={count}
+        filterActive={filterActive}
+        onTab={setTab}
+        onFilter={setFilter}
+        onSort={setSort}
+        onRefresh={refresh}
+        onOpenFilters={filterDrawer.open}
+      />
       {loadingPage ? <p className="hint loading-bar">正在筛选预设...</p> : null}
       {tab === 'online' && failedPage !== null && !loadingPage ? (
         <ListLoadFailure text={PRESETS_FAILED} onRetry={() => void loadPage(failedPage, true)} />
@@ -543,33 +373,16 @@ export function OnlinePresetsScreen() {
         />
       ) : null}
       {menu ? (
-        <ContextMenu
-          at={menu}
-          size={{ width: 220, height: 160 }}
-          className="preset-menu"
-          style={{ width: 220, minHeight: 160 }}
+        <OnlinePresetMenu
+          menu={menu}
+          favorite={isFavorite(favorites.index, menu.item.key)}
+          keySubtitle={aiIndex.index.presets.some((p) => p.preset_id === menu.item.key)}
+          adding={adding}
           onClose={() => setMenu(null)}
-        >
-          <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.item.name)}>
-            <span className="hint">名称</span>
-            <span>{menu.item.name}</span>
-          </button>
-          <button type="button" role="menuitem" onClick={() => void toggleFavorite(menu.item, true)}>
-            {isFavorite(favorites.index, menu.item.key) ? '取消收藏' : '添加到收藏'}
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            disabled={adding !== ''}
-            onClick={() => void addAsKeySubtitle(menu.item)}
-          >
-            {adding === menu.item.key
-              ? '正在分析并添加…'
-              : aiIndex.index.presets.some((p) => p.preset_id === menu.item.key)
-                ? '已是重点字幕预设'
-                : '添加为重点字幕预设'}
-          </button>
-        </ContextMenu>
+          onCopyName={(name) => void copyName(name)}
+          onToggleFavorite={(item) => void toggleFavorite(item, true)}
+          onAddAsKeySubtitle={(item) => void addAsKeySubtitle(item)}
+        />
       ) : null}
 
       {drawer ? (
@@ -581,68 +394,30 @@ export function OnlinePresetsScreen() {
           onApply={filterDrawer.apply}
           onClose={filterDrawer.close}
         >
-          {tab === 'online'
-            ? topicGroups.map(([group, topics]) => (
-                <div key={group} className="filter-row" role="group" aria-label={group}>
-                  <span className="hint">{group}</span>
-                  <button
-                    type="button"
-                    className="pill"
-                    aria-pressed={!drawer.topics[group]}
-                    onClick={() => filterDrawer.edit({ ...drawer, topics: { ...drawer.topics, [group]: '' } })}
-                  >
-                    全部
-                  </button>
-                  {topics.map((topic) => (
-                    <button
-                      key={topic.id}
-                      type="button"
-                      className="pill"
-                      aria-pressed={drawer.topics[group] === topic.id}
-                      onClick={() => filterDrawer.edit({ ...drawer, topics: { ...drawer.topics, [group]: topic.id } })}
-                    >
-                      {topic.name}
-                    </button>
-                  ))}
-                </div>
-              ))
-            : null}
+          {tab === 'online' ? (
+            <TopicFilters
+              groups={topicGroups}
+              chosen={drawer.topics}
+              onChoose={(group, topic) => filterDrawer.edit({ ...drawer, topics: { ...drawer.topics, [group]: topic } })}
+            />
+          ) : null}
         </FilterDrawer>
       ) : null}
 
       {confirm ? (
-        <Modal
-          title="未设置剪映预设目录"
+        <NoPresetDirDialog
           onClose={() => setConfirm(null)}
-          actions={
-            <>
-              <button
-                type="button"
-                className="button"
-                onClick={() => {
-                  setConfirm(null);
-                  requestSettingsDialog('presetDir');
-                  navigate('settings');
-                }}
-              >
-                去设置
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                onClick={() => {
-                  const { item, thenFavorite } = confirm;
-                  setConfirm(null);
-                  void install(item, false, thenFavorite);
-                }}
-              >
-                仅供 AI 剪辑
-              </button>
-            </>
-          }
-        >
-          <p>如果不设置剪映目录，预设只会下载到 Tarvo 中，仅供 AI 剪辑使用，不会出现在剪映个人预设里。</p>
-        </Modal>
+          onSettings={() => {
+            setConfirm(null);
+            requestSettingsDialog('presetDir');
+            navigate('settings');
+          }}
+          onAiOnly={() => {
+            const { item, thenFavorite } = confirm;
+            setConfirm(null);
+            void install(item, false, thenFavorite);
+          }}
+        />
       ) : null}
     </div>
   );
