@@ -1,18 +1,14 @@
 import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../api/errors';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
-import { ContextMenu } from '../../components/ContextMenu';
-import { Modal } from '../../components/Modal';
-import { readMirroredSetting } from '../../state/clientSettings';
 import { currentPresetScans, resetPresetScans, scanLocalPresets, scanOnlinePresetCache, usePresetScans } from '../../state/presetScans';
 import { useNotices } from '../../state/notices';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
-import { presetKey } from './model';
+import { LocalPresetMenu, SavedTemplateDialog, type MenuState } from './LocalPresetParts';
+import { customDirArg, useAddAsKeySubtitle, useSaveAsTemplate } from './useLocalPresetActions';
 import { installImportedPresets, type PathActionResult, type PresetListEntry } from '../../state/presets/records';
-import { changeAiPresetIndex, currentAiPresetIndex, loadAiPresetIndex, putAiPreset, useAiPresetIndex } from '../../state/presets/aiPresetIndex';
-import { importKeySubtitlePresets, keySubtitleImportRunning, textSlotProblem } from '../presets/keySubtitleImport';
+import { useAiPresetIndex } from '../../state/presets/aiPresetIndex';
 import { TemplatePreviewDialog } from '../../components/TemplatePreviewDialog';
 import { changeFavorites, loadFavorites, useFavorites } from '../../state/presets/favorites';
 import {
@@ -31,30 +27,10 @@ import '../presets/presets.css';
 import { mediaSrc } from '../../bridge/media';
 import { requestLocalTab } from '../../state/requestedTab';
 
-interface MenuState {
-  x: number;
-  y: number;
-  preset: PresetListEntry;
-}
-
-interface SavedTemplate {
-  kind: 'hot' | 'video';
-  templateKind: string;
-  warnings: string[];
-}
-
-
 /** Tests start from a page that has not scanned yet. */
 export function resetLocalPresetsScreen(): void {
   resetPresetScans();
 }
-
-function customDirArg(): string | null {
-  return readMirroredSetting('korrindo.customPresetDir').trim() || null;
-}
-
-// How the client refuses to replace a library template without the user's word.
-const EXISTING_TEMPLATE_PREFIX = '模板库中已有同名模板：';
 
 export function LocalPresetsScreen() {
   const bridge = useBridge();
@@ -71,10 +47,10 @@ export function LocalPresetsScreen() {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [importing, setImporting] = useState(false);
   const [importResults, setImportResults] = useState<PathActionResult[]>([]);
-  const [templateSave, setTemplateSave] = useState('');
-  const [adding, setAdding] = useState('');
   const aiPresets = useAiPresetIndex();
-  const [saved, setSaved] = useState<SavedTemplate | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const { adding, addAsKeySubtitle } = useAddAsKeySubtitle(closeMenu);
+  const { templateSave, saveAsTemplate, saved, setSaved } = useSaveAsTemplate(closeMenu);
   const scanLocal = useCallback(async () => {
     try {
       await scanLocalPresets(bridge);
@@ -152,81 +128,6 @@ export function LocalPresetsScreen() {
       wasFavorite ? removeFavorite(index, item.key, Date.now()) : addFavorite(index, item, item.folderPath, Date.now()),
     ).catch(showError);
     if (fromMenu) showNotice(wasFavorite ? '已取消收藏。' : '已添加到收藏。');
-  };
-
-  // One add at a time. A preset with a folder goes through the key-subtitle
-  // import (copied and analysed natively); one without is analysed where the
-  // AI preset index has it.
-  const addAsKeySubtitle = async (preset: PresetListEntry) => {
-    if (adding || keySubtitleImportRunning()) return;
-    const item = listedItem('local', preset);
-    setAdding(item.key);
-    // The outcome of an earlier add never stands beside this one's.
-    clearError();
-    clearNotice();
-    try {
-      await loadAiPresetIndex(bridge);
-      if (preset.folder_path) {
-        const { results, added } = await importKeySubtitlePresets(bridge, [preset.folder_path], {
-          customDir: customDirArg(),
-          preset,
-          onNotice: showNotice,
-        });
-        const warnings = results.filter((result) => result.ok).flatMap((result) => result.warnings ?? []);
-        if (results.length > 0 && added.length === 0) showError(results[0].message ?? '');
-        else if (added.length > 0 && warnings.length > 0) showNotice(`已添加为重点字幕预设。提示：${warnings.join('；')}`);
-        return;
-      }
-      const entry = currentAiPresetIndex().index.presets.find((p) => p.preset_id === item.key);
-      const folder = entry?.preset_path || preset.folder_path;
-      if (!folder) {
-        showError('未找到可用于 AI 剪辑的预设目录。');
-        return;
-      }
-      const analysis = await bridge.invoke<PresetListEntry['analysis']>('analyze_ai_preset_from_dir', {
-        presetDir: folder,
-        presetName: preset.folder_name || preset.name,
-      });
-      const problem = textSlotProblem(analysis);
-      if (problem) {
-        showNotice(problem);
-        return;
-      }
-      const ready = { ...item, folderPath: folder, analysis, aiEditingReady: true };
-      await changeAiPresetIndex(bridge, (index) => putAiPreset(index, ready, folder, true));
-      showNotice('已添加为重点字幕预设。');
-    } catch (err) {
-      showError(err);
-    } finally {
-      setAdding('');
-      setMenu(null);
-    }
-  };
-
-  const saveAsTemplate = async (preset: PresetListEntry, kind: 'hot' | 'video') => {
-    if (templateSave) return;
-    setTemplateSave(`${kind}:${presetKey('local', preset)}`);
-    type Saved = { template_kind?: string; import_warnings?: string[] };
-    const command = kind === 'hot' ? 'save_local_preset_as_hot_template' : 'save_local_preset_as_video_template';
-    const args = { presetDir: preset.folder_path, templateName: preset.name };
-    try {
-      let record: Saved;
-      try {
-        record = await bridge.invoke<Saved>(command, args);
-      } catch (err) {
-        // A library template of the same folder name is replaced only when the user says so.
-        const text = errorText(err);
-        if (!text.startsWith(EXISTING_TEMPLATE_PREFIX)) throw err;
-        if (!window.confirm(`${text}\n确定用“${preset.name}”替换它吗？`)) return;
-        record = await bridge.invoke<Saved>(command, { ...args, replaceExisting: true });
-      }
-      setSaved({ kind, templateKind: record?.template_kind ?? '', warnings: record?.import_warnings ?? [] });
-    } catch (err) {
-      showError(err);
-    } finally {
-      setTemplateSave('');
-      setMenu(null);
-    }
   };
 
   const entries = new Map<string, PresetListEntry>();
@@ -323,95 +224,31 @@ export function LocalPresetsScreen() {
         />
       ) : null}
       {menu ? (
-        <ContextMenu
-          at={menu}
-          size={{ width: 220, height: 310 }}
-          closeOnScroll
-          className="preset-menu"
-          style={{ width: 220, minHeight: 310 }}
+        <LocalPresetMenu
+          menu={menu}
+          favorite={isFavorite(favorites.index, listedItem('local', menu.preset).key)}
+          keySubtitle={aiPresets.index.presets.some((p) => p.preset_id === listedItem('local', menu.preset).key)}
+          adding={adding}
+          templateSave={templateSave}
           onClose={() => setMenu(null)}
-        >
-          <button type="button" role="menuitem" className="menu-name" onClick={() => void copyName(menu.preset.name)}>
-            <span className="hint">名称</span>
-            <span>{menu.preset.name}</span>
-          </button>
-          <button type="button" role="menuitem" onClick={() => void toggleFavorite(listedItem('local', menu.preset), true)}>
-            {isFavorite(favorites.index, listedItem('local', menu.preset).key) ? '取消收藏' : '添加到收藏'}
-          </button>
-          {(() => {
-            const key = listedItem('local', menu.preset).key;
-            const known = aiPresets.index.presets.some((p) => p.preset_id === key);
-            return (
-              <button
-                type="button"
-                role="menuitem"
-                disabled={adding === key}
-                onClick={() => void addAsKeySubtitle(menu.preset)}
-              >
-                {known ? '已是重点字幕预设' : '添加为重点字幕预设'}
-              </button>
-            );
-          })()}
-          <hr />
-          {(['hot', 'video'] as const).map((kind) => (
-            <button
-              key={kind}
-              type="button"
-              role="menuitem"
-              disabled={templateSave !== ''}
-              onClick={() => void saveAsTemplate(menu.preset, kind)}
-            >
-              {templateSave === `${kind}:${presetKey('local', menu.preset)}`
-                ? '正在保存并分析…'
-                : kind === 'hot'
-                  ? '保存为爆款模板'
-                  : '保存为 AI 模板'}
-            </button>
-          ))}
-        </ContextMenu>
+          onCopyName={(name) => void copyName(name)}
+          onToggleFavorite={(item) => void toggleFavorite(item, true)}
+          onAddAsKeySubtitle={(preset) => void addAsKeySubtitle(preset)}
+          onSaveAsTemplate={(preset, kind) => void saveAsTemplate(preset, kind)}
+        />
       ) : null}
 
       {saved ? (
-        <Modal
-          title={saved.kind === 'hot' ? '已保存为爆款模板' : '已保存为 AI 模板'}
+        <SavedTemplateDialog
+          saved={saved}
           onClose={() => setSaved(null)}
-          closeLabel="关闭提示"
-          actions={
-            <>
-              <button type="button" className="button" onClick={() => setSaved(null)}>
-                留在当前页
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                onClick={() => {
-                  setSaved(null);
-                  const screen = saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates';
-                  requestLocalTab(screen);
-                  navigate(screen);
-                }}
-              >
-                前往查看
-              </button>
-            </>
-          }
-        >
-          <p>
-            {saved.kind === 'hot'
-              ? '模板已保存到本地爆款模板中，可以现在前往查看，也可以继续留在当前页面。'
-              : `系统已完成分析并识别为${saved.templateKind === 'replica' ? '复刻模板' : '通用模板'}，可以现在前往查看。`}
-          </p>
-          {saved.warnings.length > 0 ? (
-            <>
-              <p>模板已保存，以下问题请留意</p>
-              <ul>
-                {saved.warnings.map((warning, index) => (
-                  <li key={index}>{warning}</li>
-                ))}
-              </ul>
-            </>
-          ) : null}
-        </Modal>
+          onGo={() => {
+            setSaved(null);
+            const screen = saved.kind === 'hot' ? 'hotTemplates' : 'videoTemplates';
+            requestLocalTab(screen);
+            navigate(screen);
+          }}
+        />
       ) : null}
     </div>
   );
