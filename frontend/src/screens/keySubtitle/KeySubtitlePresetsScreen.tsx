@@ -5,8 +5,6 @@ import { readMirroredSetting } from '../../state/clientSettings';
 import { useGateCheck } from '../../state/session';
 import { importKeySubtitlePresets, keySubtitleImportRunning } from '../presets/keySubtitleImport';
 import { useBridge } from '../../bridge';
-import { ContextMenu } from '../../components/ContextMenu';
-import { Modal } from '../../components/Modal';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
 import { useRuntimeStore } from '../../state/runtimesContext';
@@ -20,16 +18,11 @@ import {
   setAiPresetEnabled,
   useAiPresetIndex,
 } from '../../state/presets/aiPresetIndex';
-import { presetCardLabels, recommendedSummary } from './labels';
+import { recommendedSummary } from './labels';
+import { KeySubtitleCard } from './KeySubtitleCard';
+import { DeleteKeySubtitleDialog, KeySubtitleMenu, ReinstallDialog, ThemeDialog, type MenuState } from './KeySubtitleParts';
 import { FONT_THEMES, installRecommendedPresets, type FontTheme } from '../presets/recommended';
 import '../presets/presets.css';
-import { mediaSrc } from '../../bridge/media';
-
-interface MenuState {
-  x: number;
-  y: number;
-  entry: PresetIndexEntry;
-}
 
 export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   const bridge = useBridge();
@@ -175,185 +168,73 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
         ) : null}
         {loaded && index.presets.length > 0 && shown.length === 0 ? <p className="hint">没有符合当前筛选条件的预设。</p> : null}
         <ul className="preset-grid">
-          {shown.map((entry) => {
-            const on = enabled.has(entry.preset_id);
-            const labels = presetCardLabels(entry, on);
-            return (
-              <li
-                key={entry.preset_id}
-                className="preset-card card"
-                aria-label={entry.name || entry.preset_id}
-                onContextMenu={(event) => {
-                  event.preventDefault();
-                  setMenu({ x: event.clientX, y: event.clientY, entry });
-                }}
-              >
-                <div className="preset-cover">
-                  {entry.cover_path ? (
-                    <img src={(mediaSrc(entry.cover_path, bridge.convertFileSrc) ?? '')} alt={entry.name} />
-                  ) : (
-                    <span className="image-placeholder">无封面</span>
-                  )}
-                </div>
-                <div className="preset-body">
-                  <h3 className="preset-name">{entry.name || entry.preset_id}</h3>
-                  <p className="preset-meta" aria-label="预设信息">
-                    {labels.join(' · ')}
-                  </p>
-                </div>
-                <div className="preset-actions">
-                  <label title={on ? '停用' : '启用'}>
-                    <input
-                      type="checkbox"
-                      aria-label={`${on ? '停用' : '启用'} ${entry.name}`}
-                      checked={on}
-                      onChange={() => void save((current) => setAiPresetEnabled(current, entry.preset_id, !on))}
-                    />
-                  </label>
-                </div>
-              </li>
-            );
-          })}
+          {shown.map((entry) => (
+            <KeySubtitleCard
+              key={entry.preset_id}
+              entry={entry}
+              on={enabled.has(entry.preset_id)}
+              onMenu={(x, y) => setMenu({ x, y, entry })}
+              onToggle={() => void save((current) => setAiPresetEnabled(current, entry.preset_id, !enabled.has(entry.preset_id)))}
+            />
+          ))}
         </ul>
       </section>
 
       {menu ? (
-        <ContextMenu
-          at={menu}
-          size={{ width: 190, height: 120 }}
-          className="preset-menu"
-          style={{ width: 190 }}
+        <KeySubtitleMenu
+          menu={menu}
+          on={enabled.has(menu.entry.preset_id)}
           onClose={() => setMenu(null)}
-        >
-          <button
-            type="button"
-            role="menuitem"
-            className="menu-name"
-            onClick={() => {
-              copyText(menu.entry.name).then(
-                () => showToast('已复制。'),
-                () => showToast('复制失败，请手动选择文本复制。'),
-              );
-              setMenu(null);
-            }}
-          >
-            <span>{menu.entry.name}</span>
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              const on = enabled.has(menu.entry.preset_id);
-              void save((current) => setAiPresetEnabled(current, menu.entry.preset_id, !on));
-              setMenu(null);
-            }}
-          >
-            {enabled.has(menu.entry.preset_id) ? '停用 AI 使用' : '启用 AI 使用'}
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={() => {
-              setDeleting(menu.entry);
-              setMenu(null);
-            }}
-          >
-            删除预设
-          </button>
-        </ContextMenu>
+          onCopyName={() => {
+            copyText(menu.entry.name).then(
+              () => showToast('已复制。'),
+              () => showToast('复制失败，请手动选择文本复制。'),
+            );
+            setMenu(null);
+          }}
+          onToggle={() => {
+            const on = enabled.has(menu.entry.preset_id);
+            void save((current) => setAiPresetEnabled(current, menu.entry.preset_id, !on));
+            setMenu(null);
+          }}
+          onDelete={() => {
+            setDeleting(menu.entry);
+            setMenu(null);
+          }}
+        />
       ) : null}
 
       {deleting ? (
-        <Modal
-          title="删除重点字幕预设？"
+        <DeleteKeySubtitleDialog
+          entry={deleting}
           onClose={() => setDeleting(null)}
-          actions={
-            <>
-              <button type="button" className="button" onClick={() => setDeleting(null)}>
-                取消
-              </button>
-              <button
-                type="button"
-                className="button danger"
-                onClick={() => {
-                  const id = deleting.preset_id;
-                  setDeleting(null);
-                  void save((current) => removeAiPreset(current, id));
-                }}
-              >
-                删除
-              </button>
-            </>
-          }
-        >
-          <p>会从 AI 剪辑的重点字幕预设列表中移除“{deleting.name || deleting.preset_id}”，不会删除剪映中的原预设。</p>
-        </Modal>
+          onConfirm={() => {
+            const id = deleting.preset_id;
+            setDeleting(null);
+            void save((current) => removeAiPreset(current, id));
+          }}
+        />
       ) : null}
 
       {confirmReinstall ? (
-        <Modal
-          title="确认重新安装推荐预设？"
+        <ReinstallDialog
           onClose={() => setConfirmReinstall(false)}
-          actions={
-            <>
-              <button type="button" className="button" onClick={() => setConfirmReinstall(false)}>
-                取消
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                onClick={() => {
-                  setConfirmReinstall(false);
-                  setThemeDialog(true);
-                }}
-              >
-                继续操作
-              </button>
-            </>
-          }
-        >
-          <p>推荐预设已经下载过，重新安装会再次请求并下载预设包。</p>
-          <p>如果当前可以正常使用，建议保留现有安装，避免重复下载。</p>
-        </Modal>
+          onGoOn={() => {
+            setConfirmReinstall(false);
+            setThemeDialog(true);
+          }}
+        />
       ) : null}
 
       {themeDialog ? (
-        <Modal
-          title="重点字幕预设"
-          subtitle="选择一种字体主题后，只安装这一套推荐预设。"
-          onClose={installingTheme ? undefined : () => setThemeDialog(false)}
-          actions={
-            <>
-              <button type="button" className="button" disabled={installingTheme} onClick={() => setThemeDialog(false)}>
-                取消
-              </button>
-              <button type="button" className="button primary" disabled={installingTheme} onClick={() => void installTheme(theme)}>
-                {installingTheme ? '安装中' : '开始安装'}
-              </button>
-            </>
-          }
-        >
-          <div className="theme-grid" role="group" aria-label="字体主题">
-            {FONT_THEMES.map((t) => (
-              <button
-                key={t.id}
-                type="button"
-                className="card theme-card"
-                aria-pressed={theme.id === t.id}
-                disabled={installingTheme}
-                onClick={() => setTheme(t)}
-              >
-                <img src={t.image} alt="" onError={(e) => ((e.target as HTMLImageElement).style.display = 'none')} />
-                <span>{t.name}</span>
-              </button>
-            ))}
-          </div>
-          {message ? (
-            <p className="hint" role="status">
-              {message}
-            </p>
-          ) : null}
-        </Modal>
+        <ThemeDialog
+          theme={theme}
+          installingTheme={installingTheme}
+          message={message}
+          onTheme={setTheme}
+          onInstall={(chosen) => void installTheme(chosen)}
+          onClose={() => setThemeDialog(false)}
+        />
       ) : null}
 
       {importer.open ? (
