@@ -502,10 +502,10 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const std::string source_path = workbench_source_path(in.plan, in.task_dir);
     const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
     json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
-    const json::Object final_timeline = build_final_timeline(cut_plan);
+    json::Object final_timeline = build_final_timeline(cut_plan);
 
     // Final copy, line timeline and the two revisions.
-    const json::Object final_copy = build_final_copy(
+    json::Object final_copy = build_final_copy(
         build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides));
     {
         // The lines are not read again: they move into the review state
@@ -536,9 +536,12 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return total.is_double() ? total.as_double() : 0.0;
     }();
     const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
-    const EditFiles documents{json::Value(std::move(state)),  json::Value(std::move(cut_plan)),
-                              json::Value(final_timeline),     json::Value(final_copy),
-                              json::Value(std::move(line_timeline)), json::Value(std::move(log))};
+    // Every document moves into what is written: a long talk's documents
+    // are most of a save, and none is read again but the line timeline,
+    // which then moves on into the answer.
+    EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
+                        json::Value(std::move(final_timeline)), json::Value(std::move(final_copy)),
+                        json::Value(std::move(line_timeline)),  json::Value(std::move(log))};
     if (auto failed = write_edit_files(in.task_dir, documents)) return std::move(*failed);
 
     const fs::path edit_dir = in.task_dir / "edit";
@@ -554,7 +557,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     a["final_timeline_file"] = edit_path_text(edit_dir, "final_timeline.json");
     a["line_edit_operation_count"] = static_cast<std::int64_t>(operations.size());
     a["line_structure_revision"] = structure_rev;
-    a["line_timeline"] = documents.line_timeline;
+    a["line_timeline"] = std::move(documents.line_timeline);
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
     a["review_revision"] = review_state_revision(in.task_dir);
