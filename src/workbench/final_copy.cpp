@@ -176,32 +176,67 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
     return entries;
 }
 
-std::string workbench_revision(std::string_view prefix, const json::Value& value) {
-    std::string data = json::write_compact(value);
+namespace {
+
+std::string revision_of_text(std::string_view prefix, std::string data) {
     data.push_back(static_cast<char>(0xFF));
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, data, 1, 3)));
     return std::string(prefix) + "-" + hex;
 }
 
-std::string line_structure_revision(const json::Array& entries) {
-    json::Array parts;
-    for (const auto& entry : entries) {
-        json::Object o;
-        for (const char* key : {"line_id", "text", "word_indices"}) o[key] = copy_or(entry, key, nullptr);
-        parts.push_back(std::move(o));
+// Appends one member of an object being written in the compact form, the
+// members given in the writer's key order: the text of the object those
+// members would make, without making it (a long talk's lines are large).
+void append_member(std::string& out, bool first, std::string_view key, const json::Value* value) {
+    out += first ? '{' : ',';
+    json::write_string(out, key);
+    out += ':';
+    if (value != nullptr) {
+        json::write_to(out, *value);
+    } else {
+        out += "null";
     }
-    return workbench_revision("structure", parts);
 }
 
-std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
-    json::Object o;
-    for (const char* key : {"delete_ranges", "keep_ranges", "total_keep_duration"}) {
-        const auto* v = cut_plan.if_contains(key);
-        o[key] = v != nullptr ? *v : json::Value(nullptr);
+}  // namespace
+
+std::string workbench_revision(std::string_view prefix, const json::Value& value) {
+    return revision_of_text(prefix, json::write_compact(value));
+}
+
+// The revision of [{line_id, text, word_indices}] of every entry.
+std::string line_structure_revision(const json::Array& entries) {
+    std::string data = "[";
+    bool first_entry = true;
+    for (const auto& entry : entries) {
+        if (!first_entry) data += ',';
+        first_entry = false;
+        bool first = true;
+        for (const char* key : {"line_id", "text", "word_indices"}) {
+            append_member(data, first, key, json::member(entry, key));
+            first = false;
+        }
+        data += '}';
     }
-    o["lines"] = entries;
-    return workbench_revision("timeline", o);
+    data += ']';
+    return revision_of_text("structure", std::move(data));
+}
+
+// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+    std::string data;
+    append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
+    append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
+    data += ",\"lines\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) data += ',';
+        json::write_to(data, entries[i]);
+    }
+    data += ']';
+    append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
+    data += '}';
+    return revision_of_text("timeline", std::move(data));
 }
 
 }  // namespace tarvo::workbench
