@@ -253,7 +253,10 @@ std::string no_music_reason(const json::Value& draft) {
         }
         return "预设中的音频素材都不是音乐（类型：" + types + "），音效、录音和朗读不能作为背景音乐。";
     }
-    return "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。";
+    // A song the user put into the preset from a file is no song of the
+    // editor's library: it has no id there, and the local dialog takes it.
+    return "预设中的音乐不是剪映曲库里的歌曲（没有 resource_id 或 music_id），不能作为剪映 BGM 资源加入；"
+           "本机的音乐文件可以用“添加本地 MP3”加入。";
 }
 
 // Sets the index aside when it cannot be read, then gives the empty index.
@@ -585,20 +588,20 @@ Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.items.begin(), index.items.end(),
                            [&](const BgmLibraryItem& item) { return item.bgm_id == bgm_id; });
-    if (it != index.items.end()) {
-        // Only a name inside "files": an edited file_path or file_name never
-        // reaches a file elsewhere.
-        const std::string stored = fs::path(it->file_name).filename().string();
-        if (!stored.empty() && stored != "." && stored != "..") {
-            const fs::path file = files_dir() / stored;
-            std::error_code error;
-            if (fs::is_regular_file(fs::symlink_status(file, error))) {
-                fs::remove(file, error);
-                if (error) return fail("删除 BGM 文件失败：" + os_error_text(error));
-            }
+    // A song that is not there deleted nothing: said, not answered as done.
+    if (it == index.items.end()) return fail("要删除的 BGM 不存在，请刷新后重试。");
+    // Only a name inside "files": an edited file_path or file_name never
+    // reaches a file elsewhere.
+    const std::string stored = fs::path(it->file_name).filename().string();
+    if (!stored.empty() && stored != "." && stored != "..") {
+        const fs::path file = files_dir() / stored;
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(file, error))) {
+            fs::remove(file, error);
+            if (error) return fail("删除 BGM 文件失败：" + os_error_text(error));
         }
-        index.items.erase(it);
     }
+    index.items.erase(it);
     return save_and_reply(index);
 }
 
@@ -625,9 +628,10 @@ Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
                           [&](const JianyingBgmPackage& p) { return p.package_id == kBuiltinBgmPackageId; });
         }
     }
-    std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
+    const auto erased = std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
         return p.package_id == package_id && p.source_type != "builtin";
     });
+    if (erased == 0 && package_id != kBuiltinBgmPackageId) return fail("BGM 音乐组不存在，请刷新后重试。");
     return save_and_reply(index);
 }
 

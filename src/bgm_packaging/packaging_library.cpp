@@ -483,15 +483,17 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
     auto it = std::find_if(index.packages.begin(), index.packages.end(), [&](const PackagingResourcePackage& p) {
         return p.package_id == package_id && p.source_type == "user";
     });
-    if (it != index.packages.end()) {
-        const fs::path folder = it->preset_path;
-        std::error_code error;
-        if (fs::is_directory(folder, error) && path_strictly_within(folder, packages_dir())) {
-            fs::remove_all(folder, error);
-            if (error) return fail("删除包装资源失败：" + os_error_text(error));
-        }
-        index.packages.erase(it);
+    if (it == index.packages.end()) {
+        if (package_id == kBuiltinPackagingPackageId) return save_and_reply(index);
+        return fail("包装资源不存在，请刷新后重试。");
     }
+    const fs::path folder = it->preset_path;
+    std::error_code error;
+    if (fs::is_directory(folder, error) && path_strictly_within(folder, packages_dir())) {
+        fs::remove_all(folder, error);
+        if (error) return fail("删除包装资源失败：" + os_error_text(error));
+    }
+    index.packages.erase(it);
     return save_and_reply(index);
 }
 

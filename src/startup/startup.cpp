@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +30,14 @@
 #include "commands/settings/agent_environment.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
+#include "startup/instance.h"
 #include "startup/setup.h"
 #include "sucai/search.h"
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/shipped_resources.h"
+#include "app/sqlite.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -46,27 +47,6 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kStartupFailurePrefix = "AI 剪辑任务队列初始化失败：";
-constexpr const char* kInstanceLockName = "instance.lock";
-
-// A second client on the same data root must not mark the first one's running
-// jobs interrupted. The lock is advisory and ends with the process, so a
-// crashed client never leaves it behind.
-int try_instance_lock(const std::filesystem::path& data_root) {
-    const auto path = data_root / kInstanceLockName;
-    // Never through a link: a planted one would create or lock a file outside
-    // the data root.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const std::string cause = errno == ELOOP ? "该路径是符号链接，已拒绝跟随" : last_os_error_text();
-        std::cerr << "无法打开实例锁文件 " << display_path(path) << "：" << cause << "\n";
-        return -2;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Where each job's runs keep their draft receipt while its end may be lost,
 // beside the jobs database.
@@ -105,17 +85,53 @@ Status recover_running_jobs(sqlite::Database& db, const std::filesystem::path& j
     return agent_api::interrupt_running_jobs(db, unix_micros_now());
 }
 
+// Each attempt waits out the database's busy time (5 s).
+constexpr int kJobsDbLockAttempts = 6;
+
+// Whether the file is no database at all, or a damaged one (not a lock, a
+// full disk or a missing right).
+bool jobs_db_damaged(const std::filesystem::path& path) {
+    auto db = sqlite::Database::open_existing_read_only(path);
+    if (!db) return false;
+    if (db->exec("PRAGMA schema_version;")) return false;
+    return sqlite::is_damage_code(db->error_code());
+}
+
 Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
-    auto prepared = [&]() -> Status {
+    const auto prepare = [&]() -> Status {
         auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
         TRY(agent_api::create_ai_editing_jobs_schema(db));
         if (recover_running) TRY(recover_running_jobs(db, path));
         return {};
-    }();
+    };
+    auto prepared = prepare();
+    // A second client starting at the same moment holds the database's
+    // write lock for a while (its schema, its recovery): waited for, as
+    // every other store waits, rather than the start failing.
+    for (int attempt = 0; attempt < kJobsDbLockAttempts && !prepared &&
+                          prepared.error().find("database is locked") != std::string::npos;
+         ++attempt) {
+        prepared = prepare();
+    }
+    // A damaged job database is set aside like every other store and the
+    // client starts with an empty one: the user is told where it went.
+    if (!prepared && jobs_db_damaged(path)) {
+        if (auto moved = sqlite::set_aside_broken_database(path)) {
+            tell_store_notice(path, "AI 剪辑任务库文件已损坏，已另存为 " + display_path(*moved) +
+                                        "，并新建了空的任务库；其中的任务记录可从该文件找回。");
+            prepared = prepare();
+        }
+    }
     // The user has to find the damaged file to move it away: the text names it.
     const std::string shown = display_path(path);
     if (!prepared && prepared.error().find(shown) == std::string::npos) {
-        return fail(prepared.error() + "（文件：" + shown + "）");
+        std::string text = prepared.error() + "（文件：" + shown + "）";
+        // The client does not start on an empty list in its place: the user
+        // decides, and is told how.
+        if (text.find("文件不是有效的数据库") != std::string::npos || text.find("数据库文件已损坏") != std::string::npos) {
+            text += "。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
+        }
+        return fail(std::move(text));
     }
     return prepared;
 }
@@ -130,11 +146,14 @@ std::string web_service_origin() { return env_or("TARVO_WEB_SERVICE_ORIGIN", TAR
 
 }  // namespace
 
-Result<StartupState> prepare_startup() {
+Result<StartupState> prepare_startup(std::optional<int> held_lock) {
     StartupState state;
     state.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
 
     const auto data_root = app_data_dir();
+    // Another account's folder would read the user's stores and hand the
+    // client documents of its own.
+    if (auto refusal = data_root_refusal(data_root)) return fail(*refusal);
     if (auto created = create_private_directories(data_root); !created) {
         return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
                     created.error());
@@ -145,7 +164,7 @@ Result<StartupState> prepare_startup() {
     state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
     state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
 
-    const int lock_fd = try_instance_lock(data_root);
+    const int lock_fd = held_lock ? *held_lock : try_instance_lock(data_root);
     // Only a lock that another process holds skips the recovery; a lock file
     // that cannot be opened at all does not stop a lone client from recovering.
     const bool another_instance = lock_fd == -1;
@@ -172,9 +191,12 @@ Result<StartupState> prepare_startup() {
 
 void write_startup_error_log(const std::string& message) {
     const auto data_root = app_data_dir();
-    auto created = create_private_directories(data_root);
+    // A data root refused for its owner gets no log written into it.
+    const bool refused = data_root_refusal(data_root).has_value();
+    auto created = refused ? Status{} : create_private_directories(data_root);
     std::string write_error;
-    if (!created) {
+    if (refused) {
+    } else if (!created) {
         write_error = created.error();
     } else {
         const auto path = data_root / "startup-error.log";
@@ -289,12 +311,16 @@ void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) 
         const auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
         if (ec == std::errc() && *end == '\0' && value <= 65535) shared.port = static_cast<std::uint16_t>(value);
     }
-    agent_api::run_local_api_listener(std::move(shared));
     // After the listener: the file names the port it serves on (or says why
-    // it does not), whether a page ever opens or not.
-    if (auto written = settings::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
-        std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
-    }
+    // it does not), whether a page ever opens or not; again once a port
+    // refused at the start is taken back.
+    const auto refresh = [app, context = state.runtime_context] {
+        if (auto written = settings::refresh_agent_context_at_start(app.get(), context); !written) {
+            std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
+        }
+    };
+    agent_api::run_local_api_listener(std::move(shared), refresh);
+    refresh();
 }
 
 // Calls still running when the host has stopped get this long to answer.
@@ -305,6 +331,7 @@ constexpr std::chrono::seconds kJobStopGrace{5};
 
 // No job is claimed after the stop signal; the running ones get their grace.
 bool stop_jobs(const StartupState& state) {
+    settings::stop_agent_context_watch();
     if (agent_api::stop_ai_editing_jobs(*state.job_queue, kJobStopGrace)) return true;
     std::cerr << "仍有 AI 剪辑任务未结束，客户端直接退出，下次启动时处理。\n";
     return false;
@@ -394,6 +421,15 @@ void tell_page_of_store_notices(const std::shared_ptr<host::App>& app) {
     });
 }
 
+// A later start on this data root is answered with `show`'s text; without
+// the channel a later start waits, then says the client does not answer.
+std::unique_ptr<InstanceListener> listen_for_second_starts(InstanceListener::Show show) {
+    auto listener = InstanceListener::start(app_data_dir(), std::move(show));
+    if (listener) return std::move(*listener);
+    std::cerr << "无法打开实例通道，再次启动时将无法切换到本客户端：" << listener.error() << "\n";
+    return nullptr;
+}
+
 // The loopback web host: the page and its bridge for a browser, on machines
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
@@ -415,6 +451,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
         return 101;
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
+    const auto instance = listen_for_second_starts([host] { return host->url(); });
     tell_page_of_store_notices(host);
     termination.wait();
     const bool jobs_ended = stop_jobs(state);
@@ -432,12 +469,21 @@ int run_desktop_window(const StartupState& state) {
     inputs.dispatcher = dispatcher;
     inputs.scope = &scope;
     inputs.web_service_origin = web_service_origin();
-    inputs.setup = [&state](const std::shared_ptr<host::App>& app, const gtk::GtkSetupSteps& steps) {
+    std::unique_ptr<InstanceListener> instance;
+    inputs.setup = [&state, &instance](const std::shared_ptr<host::App>& app, const gtk::GtkSetupSteps& steps) {
         tell_page_of_store_notices(app);
-        return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
-                                 [&] { start_local_api(state, app); });
+        auto done = setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
+                                      [&] { start_local_api(state, app); });
+        if (done) {
+            instance = listen_for_second_starts([reveal = steps.reveal_window] {
+                reveal();
+                return std::string(kShownWindowAnswer);
+            });
+        }
+        return done;
     };
     const int code = gtk::run_gtk_host(inputs);
+    instance.reset();
     const bool jobs_ended = stop_jobs(state);
     set_store_notice_sink(nullptr);
     return finish_run(*dispatcher, code, jobs_ended);
@@ -463,7 +509,20 @@ int run_application(int argc, char** argv) {
         std::cerr << line.error() << "\n" << kUsage;
         return 2;
     }
-    auto state = prepare_startup();
+    std::optional<int> held_lock;
+    // A data root the start refuses (prepare_startup says why) is not
+    // touched, not even for the lock that finds a running client.
+    if (const auto data_root = app_data_dir(); !data_root_refusal(data_root) && create_private_directories(data_root)) {
+        int lock_fd = try_instance_lock(data_root);
+        // The tests of what two clients on one data root do to each other's
+        // stores start the second on purpose.
+        const bool second_allowed = env_or("TARVO_ALLOW_SECOND_CLIENT", "") == "1";
+        if (lock_fd == -1 && !second_allowed) {
+            if (auto code = hand_over_to_running_client(data_root, lock_fd)) return *code;
+        }
+        held_lock = lock_fd;
+    }
+    auto state = prepare_startup(held_lock);
     if (!state) {
         write_startup_error_log(state.error());
         return 1;

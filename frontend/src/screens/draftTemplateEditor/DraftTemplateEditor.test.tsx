@@ -44,6 +44,33 @@ describe('DraftTemplateEditor', () => {
     expect((usage as HTMLTextAreaElement).value).toBe('美食');
   });
 
+  it('packs the home files an outside template names only after the user confirms', async () => {
+    const photo = '/home/u/Pictures/private.jpg';
+    const loaded = {
+      ...reply(MANIFEST),
+      stored: false,
+      analysis: {
+        resource_diagnostics: [
+          { status: 'not_packed', original_path: photo, message: `未打包：${photo}（外来模板引用的个人文件，需您确认后才打包）` },
+          { status: 'not_packed', original_path: '/etc/passwd', message: '未打包：/etc/passwd（系统目录中的文件不随模板打包）' },
+        ],
+      },
+    };
+    const { bridge, user } = setup(loaded);
+    const button = await screen.findByRole('button', { name: '打包个人文件（1）' });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    await user.click(button);
+    expect(confirm.mock.calls[0][0]).toContain(photo);
+    expect(bridge.callsOf('pack_draft_template_home_files')).toEqual([]);
+    confirm.mockReturnValue(true);
+    bridge.handle('pack_draft_template_home_files', reply(MANIFEST));
+    await user.click(button);
+    await screen.findByText('已按您的确认打包这些个人文件。');
+    expect(bridge.callsOf('pack_draft_template_home_files')).toEqual([{ slug: 'demo' }]);
+    expect(screen.queryByRole('button', { name: /打包个人文件/ })).toBeNull();
+    confirm.mockRestore();
+  });
+
   it('a check with two warnings opens the warnings tab with the count', async () => {
     const { bridge, user } = setup();
     await screen.findByText('演示模板');

@@ -117,6 +117,21 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
     });
   };
 
+  // Files of the user's home a template from outside names wait for the
+  // user's word before they are packed.
+  const homeFiles = useMemo(() => homeFilesAwaitingWord(state?.analysis ?? {}), [state]);
+  const packHomeFiles = () => {
+    const list = homeFiles.join('\n');
+    if (!window.confirm(`这个外来模板引用了您电脑个人目录中的 ${homeFiles.length} 个文件，打包后会随模板保存和分享：\n${list}\n确定打包吗？`)) return;
+    void run('analyze', async () => {
+      const reply = await bridge.invoke('pack_draft_template_home_files', { slug });
+      if (!alive.current) return;
+      setState(readReply(reply));
+      setDirty(isObject(reply) && reply.stored === false);
+      setNotice('已按您的确认打包这些个人文件。');
+    });
+  };
+
   const check = () =>
     void run('validate', async () => {
       const reply = readObject(
@@ -191,6 +206,11 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
           <button type="button" className="button" disabled={acting || loading} onClick={check}>
             检查
           </button>
+          {homeFiles.length > 0 ? (
+            <button type="button" className="button" disabled={acting || loading} onClick={packHomeFiles}>
+              打包个人文件（{homeFiles.length}）
+            </button>
+          ) : null}
           <button type="button" className="button primary" disabled={acting || loading || !dirty} onClick={save}>
             {busy === 'save' ? '保存中' : '保存'}
           </button>
@@ -445,3 +465,20 @@ function WarningsTab({ items }: { items: ReturnType<typeof warnings> }) {
     </section>
   );
 }
+
+// The paths the analysis left out of an outside template's package until the
+// user says to pack them, each once.
+function homeFilesAwaitingWord(analysis: Record<string, unknown>): string[] {
+  const diagnostics = Array.isArray(analysis.resource_diagnostics) ? analysis.resource_diagnostics : [];
+  const out: string[] = [];
+  for (const entry of diagnostics) {
+    if (!isObject(entry) || entry.status !== 'not_packed') continue;
+    const message = text(entry.message);
+    if (!message.includes(HOME_FILE_WHY)) continue;
+    const path = text(entry.original_path);
+    if (path && !out.includes(path)) out.push(path);
+  }
+  return out;
+}
+
+const HOME_FILE_WHY = '外来模板引用的个人文件，需您确认后才打包';
