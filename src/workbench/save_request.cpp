@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -458,9 +460,15 @@ std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const E
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
                            "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
+    // The texts are made side by side (a long talk's documents are most of a
+    // save), then written one after another in their order.
+    std::array<std::future<std::string>, 6> texts;
+    for (int i = 0; i < 6; ++i) {
+        texts[i] = std::async(std::launch::async, [value = files[i].second] { return json_file_text(*value); });
+    }
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
-        if (auto written = write_json_file(edit_dir / files[i].first, *files[i].second); !written) {
+        if (auto written = write_json_text_file(edit_dir / files[i].first, texts[i].get()); !written) {
             return error_reply(500, codes[i], written.error());
         }
     }
