@@ -524,8 +524,10 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         state["review_lines"] = std::move(review);
     }
     json::Array entries = build_line_timeline(final_copy, final_timeline);
+    // The two revisions read the same entries: hashed side by side.
+    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries); });
     const std::string timeline_rev = timeline_revision(cut_plan, entries);
-    const std::string structure_rev = line_structure_revision(entries);
+    const std::string structure_rev = structure_text.get();
     for (json::Object* o : {&state, &cut_plan}) {
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
