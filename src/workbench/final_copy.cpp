@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "app/text.h"
 #include "workbench/lines.h"
@@ -121,32 +122,37 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
     const auto* lines = final_copy.if_contains("lines");
     const auto* clips = final_timeline.if_contains("clips");
     if (lines == nullptr || !lines->is_array()) return entries;
+    // The clips' times read once: every line is laid against every clip.
+    struct ClipTimes {
+        double cs, ce, speed, ts;
+    };
+    std::vector<ClipTimes> clip_times;
+    if (clips != nullptr && clips->is_array()) {
+        for (const auto& clip : clips->as_array()) {
+            clip_times.push_back({seconds_member(clip, "source_start"), seconds_member(clip, "source_end"),
+                                  max_of(seconds_member(clip, "speed"), 0.1), seconds_member(clip, "target_start")});
+        }
+    }
     std::int64_t k = 0;
     for (const auto& line : lines->as_array()) {
         ++k;
         const double ls = seconds_member(line, "source_start");
         const double le = seconds_member(line, "source_end");
         json::Array segments;
-        if (clips != nullptr && clips->is_array()) {
-            for (const auto& clip : clips->as_array()) {
-                const double cs = seconds_member(clip, "source_start");
-                const double ce = seconds_member(clip, "source_end");
-                const double os = max_of(ls, cs);
-                const double oe = min_of(le, ce);
-                if (!(os < oe)) continue;
-                const double speed = max_of(seconds_member(clip, "speed"), 0.1);
-                const double ts = seconds_member(clip, "target_start");
-                json::Object seg;
-                const double target_start = ts + (os - cs) / speed;
-                seg["duration"] = (oe - os) / speed;
-                seg["source_duration"] = oe - os;
-                seg["source_end"] = oe;
-                seg["source_start"] = os;
-                seg["speed"] = speed;
-                seg["target_end"] = target_start + (oe - os) / speed;
-                seg["target_start"] = target_start;
-                segments.push_back(std::move(seg));
-            }
+        for (const auto& [cs, ce, speed, ts] : clip_times) {
+            const double os = max_of(ls, cs);
+            const double oe = min_of(le, ce);
+            if (!(os < oe)) continue;
+            json::Object seg;
+            const double target_start = ts + (os - cs) / speed;
+            seg["duration"] = (oe - os) / speed;
+            seg["source_duration"] = oe - os;
+            seg["source_end"] = oe;
+            seg["source_start"] = os;
+            seg["speed"] = speed;
+            seg["target_end"] = target_start + (oe - os) / speed;
+            seg["target_start"] = target_start;
+            segments.push_back(std::move(seg));
         }
         if (segments.empty()) continue;
         const double target_start = seconds_member(segments.front(), "target_start");
