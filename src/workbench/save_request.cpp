@@ -311,14 +311,19 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
 
     json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
     const bool light_ip = light_ip_mode(plan);
-    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-    json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
     // Each document's time unit is decided once, here, against the source's
     // length; from here on every plain time is seconds. When the media's
-    // length is unknown, the speech's own span stands for it.
+    // length is unknown, the speech's own span stands for it. The two stored
+    // documents are read side by side (a long talk's are large).
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
+    auto stored = std::async(std::launch::async, [&task_dir, media_seconds] {
+        json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
+        normalize_outside_times(state, saved_file_times(state, media_seconds));
+        return state;
+    });
+    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
     normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-    normalize_outside_times(stored_state, saved_file_times(stored_state, media_seconds));
+    json::Value stored_state = stored.get();
     if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
     return SaveInputs{std::move(body), task_dir,          std::move(*guard),       std::move(plan),
