@@ -338,6 +338,12 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
         add_built_in(walk, source_field, original, "font_resource_id");
         return {};
     }
+    // The editor's own system font ships with every copy of the editor,
+    // wherever the saving computer kept it (its app folder or User Data).
+    if (font_field && folded_contains(normalized, "/resources/font/systemfont/")) {
+        add_built_in(walk, source_field, original, "jianying_app_resource");
+        return {};
+    }
     if (folded_contains(normalized, "/jianyingpro/apps/")) {
         if (folded_contains(normalized, "/resources/")) {
             add_built_in(walk, source_field, original, "jianying_app_resource");

@@ -701,7 +701,9 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     return result;
 }
 
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<pid_t> spawn_in_own_session(const std::filesystem::path& program, const std::vector<std::string>& args) {
     const char* path = std::getenv("PATH");
     auto resolved = search_path(program.string(), path ? std::string_view(path) : kDefaultPath, std::nullopt);
     if (!resolved) return fail(os_error_text(resolved.error()));
@@ -721,6 +723,10 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
         TRY(setup.close_the_rest());
         TRY(check(::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), environ)));
     }
+    return pid;
+}
+
+void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -729,7 +735,33 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
     } catch (const std::system_error&) {
         // No thread to reap it: it stays a zombie until we exit, but it runs.
     }
+}
+
+}  // namespace
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    reap_in_background(TRY(spawn_in_own_session(program, args)));
     return {};
+}
+
+Result<std::optional<int>> spawn_detached_watched(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds grace) {
+    const pid_t pid = TRY(spawn_in_own_session(program, args));
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+            return std::optional<int>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+        }
+        if (done < 0 && errno != EINTR) return std::optional<int>();
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reap_in_background(pid);
+    return std::optional<int>();
 }
 
 }  // namespace tarvo::platform

@@ -104,15 +104,20 @@ describe('DraftTemplateEditor', () => {
     expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('a template shown before anything is stored can be saved at once', async () => {
-    const { bridge, user } = setup({ ...reply(MANIFEST), stored: false });
+  it('a template shown before anything is stored can be saved at once, and left without a question', async () => {
+    const { bridge, onBack, user } = setup({ ...reply(MANIFEST), stored: false });
     await screen.findByText('演示模板');
-    expect(screen.getByText('未保存')).toBeTruthy();
+    // Nobody changed anything: no mark, and 返回 asks nothing.
+    expect(screen.queryByText('未保存')).toBeNull();
+    const confirm = vi.spyOn(window, 'confirm');
+    await user.click(screen.getByRole('button', { name: '返回' }));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(onBack).toHaveBeenCalledTimes(1);
     bridge.handle('save_draft_template_manifest', () => ({ ...reply(MANIFEST), stored: true }));
     await user.click(screen.getByRole('button', { name: '保存' }));
     await screen.findByText('模板结构已保存。');
     expect(bridge.callsOf('save_draft_template_manifest')[0].manifestJson).toBe(JSON.stringify(MANIFEST));
-    await waitFor(() => expect(screen.queryByText('未保存')).toBeNull());
+    await waitFor(() => expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true));
   });
 
   it('stored documents open with nothing to save', async () => {

@@ -61,6 +61,9 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
   const [tab, setTab] = useState<Tab>('overview');
   const [busy, setBusy] = useState<Busy>('none');
   const [dirty, setDirty] = useState(false);
+  // Shown from an analysis nothing stored yet: 保存 stays open for the first
+  // save, but nobody changed anything, so leaving asks nothing.
+  const [unstored, setUnstored] = useState(false);
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
   const alive = useRef(true);
@@ -73,8 +76,8 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       .then((reply) => {
         if (!alive.current) return;
         setState(readReply(reply));
-        // Documents shown before anything is stored have their first save to make.
-        setDirty(isObject(reply) && reply.stored === false);
+        setDirty(false);
+        setUnstored(isObject(reply) && reply.stored === false);
       })
       .catch((err: unknown) => {
         if (alive.current) setError(errorText(err));
@@ -155,6 +158,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       if (!alive.current) return;
       setState(readReply(reply));
       setDirty(false);
+      setUnstored(false);
       setNotice('模板结构已保存。');
     });
 
@@ -211,7 +215,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
               打包个人文件（{homeFiles.length}）
             </button>
           ) : null}
-          <button type="button" className="button primary" disabled={acting || loading || !dirty} onClick={save}>
+          <button type="button" className="button primary" disabled={acting || loading || (!dirty && !unstored)} onClick={save}>
             {busy === 'save' ? '保存中' : '保存'}
           </button>
         </div>
