@@ -19,6 +19,7 @@
 
 #include "agent_api/job_store.h"
 #include "agent_api/local_api.h"
+#include "agent_context/agent_environment.h"
 #include "generation/draft_receipt.h"
 #include "generation/python_core.h"
 #include "generation/video_template.h"
@@ -28,7 +29,6 @@
 #ifdef TARVO_HAVE_GTK_HOST
 #include "host/gtk/gtk_host.h"
 #endif
-#include "commands/settings/agent_environment.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/setup.h"
@@ -291,7 +291,7 @@ void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) 
     agent_api::run_local_api_listener(std::move(shared));
     // After the listener: the file names the port it serves on (or says why
     // it does not), whether a page ever opens or not.
-    if (auto written = settings::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
+    if (auto written = agent_context::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
         std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
     }
 }

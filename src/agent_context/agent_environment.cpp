@@ -1,4 +1,4 @@
-#include "commands/settings/agent_environment.h"
+#include "agent_context/agent_environment.h"
 
 #include "agent_context/api_presence.h"
 #include "agent_context_file/context_file.h"
@@ -18,10 +18,10 @@
 #include "sucai/storage.h"
 #include "templates/library_paths.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
-agent_context::AgentContextSources collect_agent_context_sources(host::App* app) {
-    agent_context::AgentContextSources sources;
+AgentContextSources collect_agent_context_sources(host::App* app) {
+    AgentContextSources sources;
     sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
     sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
     sources.video_template_skill_dir = runtime::video_template_skill_dir(app);
@@ -61,8 +61,8 @@ agent_context::AgentContextSources collect_agent_context_sources(host::App* app)
     return sources;
 }
 
-agent_context::AgentApiEnvironment collect_agent_api_environment() {
-    agent_context::AgentApiEnvironment environment;
+AgentApiEnvironment collect_agent_api_environment() {
+    AgentApiEnvironment environment;
     environment.agent_kit_dir = runtime::resolve_agent_kit_dir(nullptr);
     environment.hot_template_skill_dir = runtime::hot_template_skill_dir(nullptr);
     environment.video_template_skill_dir = runtime::video_template_skill_dir(nullptr);
@@ -80,9 +80,9 @@ namespace {
 
 // The page's part as start-up restored it: the drafts folder and the editing
 // settings (the page's save writes the same values into the file).
-agent_context::AgentContextFileInput restored_page_input(agent_context::SharedRuntimeContext& shared) {
-    agent_context::AgentContextFileInput input;
-    auto copied = agent_context::with_runtime_context(shared, [&](agent_context::AgentApiRuntimeContext& context) {
+AgentContextFileInput restored_page_input(SharedRuntimeContext& shared) {
+    AgentContextFileInput input;
+    auto copied = with_runtime_context(shared, [&](AgentApiRuntimeContext& context) {
         input.draft_output_dir = context.draft_output_dir;
         input.video_editing_settings = context.video_editing_settings;
     });
@@ -98,26 +98,24 @@ std::string stored_install_token(const json::Object& document) {
 
 }  // namespace
 
-Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<agent_context::SharedRuntimeContext>& context) {
-    const auto path = agent_context::agent_context_file_path();
+Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<SharedRuntimeContext>& context) {
+    const auto path = agent_context_file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("创建 Agent 索引目录失败：" + os_error_text(ec));
     // Collected once: the folders and tools do not move while the client runs.
-    auto sources = std::make_shared<const agent_context::AgentContextSources>(collect_agent_context_sources(app));
+    auto sources = std::make_shared<const AgentContextSources>(collect_agent_context_sources(app));
     const auto fallback = restored_page_input(*context);
     auto rebuilt = runtime::rebuild_agent_context_file(path, [&](const json::Object& current) {
-        agent_context::adopt_agent_api_install_token(stored_install_token(current));
-        return agent_context::build_agent_context_document(agent_context::page_input_of(current, *sources, fallback),
-                                                           *sources);
+        adopt_agent_api_install_token(stored_install_token(current));
+        return build_agent_context_document(page_input_of(current, *sources, fallback), *sources);
     });
     // Also when this write failed: the next writer then makes the file. The
     // base runs under the file's lock, so it takes no other lock: the page's
     // part is the one restored now.
-    agent_context::set_agent_context_base([sources, fallback] {
-        agent_context::adopt_agent_api_install_token({});
-        return agent_context::build_agent_context_document(
-            agent_context::page_input_of(json::Object{}, *sources, fallback), *sources);
+    set_agent_context_base([sources, fallback] {
+        adopt_agent_api_install_token({});
+        return build_agent_context_document(page_input_of(json::Object{}, *sources, fallback), *sources);
     });
     return rebuilt;
 }
@@ -128,4 +126,4 @@ Status write_agent_context_document(const std::filesystem::path& target, json::O
     return runtime::refresh_skill_extension_catalog(target, json::Value(std::move(document)));
 }
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context
