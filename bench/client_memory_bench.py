@@ -3,8 +3,9 @@
 client itself (`tarvo --web`): idle after start-up, then after a video
 template is imported and analysed through the page's own commands, once and
 then repeatedly (a session of analyses). The templates: a generated 20 MB
-draft, and the real subtitle draft of the shared fixtures grown to 20 MB and
-to 1 MB (read where it is). The floor is the idle figure of the same client:
+draft, the real subtitle draft of the shared fixtures grown to 20 MB and to
+1 MB, and the real audio-heavy draft (many audio clips of one song with beats
+and vocal separations) grown to 20 MB and to 1 MB (read where they are). The floor is the idle figure of the same client:
 the target is to be back within 10% of it once an analysis has answered, and
 an analysis's peak is at most 3.5 times its draft.
 
@@ -27,8 +28,9 @@ build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__fil
 binary = os.path.join(build, "tarvo")
 writer = os.path.join(build, "bench", "draft_template_analyzer_bench")
 session = int(os.environ.get("BENCH_ANALYSES", "8"))
-real_subtitles = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "fixtures",
-                              "real-drafts", "helloint-subtitles-v0", "draft_content.json")
+real_drafts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "fixtures", "real-drafts")
+real_subtitles = os.path.join(real_drafts, "helloint-subtitles-v0", "draft_content.json")
+real_audio = os.path.join(real_drafts, "lv560-audio-8tracks", "draft_content.json")
 # How long the figure may take to settle after the answer (the reply leaves
 # through the HTTP thread).
 settle = 1.0
@@ -84,10 +86,12 @@ def main():
     work = tempfile.mkdtemp(prefix="tarvo-memory-bench-")
     try:
         cases = [("a generated draft", write_preset(work, "big-preset", ["--segments=5000"]))]
-        if os.path.exists(real_subtitles):
+        for kind, real in (("subtitle", real_subtitles), ("audio-heavy", real_audio)):
+            if not os.path.exists(real):
+                continue
             for mb in (20, 1):
-                cases.append((f"the real subtitle draft grown to {mb} MB",
-                              write_preset(work, f"subtitles-{mb}mb", [f"--grow={real_subtitles}", f"--mb={mb}"])))
+                cases.append((f"the real {kind} draft grown to {mb} MB",
+                              write_preset(work, f"{kind}-{mb}mb", [f"--grow={real}", f"--mb={mb}"])))
         # The analysis trusts only drafts that have settled on disk.
         time.sleep(3.1)
 

@@ -4,7 +4,12 @@
 # peak disk use during the import over the installed template's size. Runs at
 # a few archive sizes, so both figures show how they grow.
 # Usage: bench/template_import_bench.sh [path/to/template_import_driver]
-# TEMPLATE_IMPORT_SIZES (MiB, space separated) overrides the sizes.
+# TEMPLATE_IMPORT_SIZES (MiB, space separated) overrides the sizes. Then a
+# preset whose draft is large (5 and 20 MB: thousands of media that name the
+# preset's own Resources): the folder's import against one copy of it
+# (`cp -r` and sync) and one parse of its draft by our reader, and the same
+# preset as a ZIP against bsdtar; TEMPLATE_IMPORT_DRAFT_SIZES (MB) overrides
+# those sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -83,4 +88,61 @@ for mib in $SIZES; do
   read -r peak template < <(peak_use)
   printf '%-28s data root peak %6d MiB   template %6d MiB   ratio peak/template %s\n' \
     "  disk use $mib MiB" $((peak / 1048576)) $((template / 1048576)) "$(bench_ratio "$peak" "$template")"
+done
+
+# One preset folder whose draft holds about $1 MB of media entries, each
+# naming one of its 40 resource files, and its ZIP.
+make_large_draft_preset() {
+  rm -rf "$WORK/folder"; mkdir -p "$WORK/folder"
+  python3 - "$WORK/folder" "$1" "$WORK/preset.zip" <<'PY'
+import json, os, random, sys, zipfile
+random.seed(29)
+root, mb, archive = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+name = "大预设"
+base = os.path.join(root, name)
+os.makedirs(os.path.join(base, "Resources", "media"))
+os.makedirs(os.path.join(base, "preset_draft"))
+for i in range(40):
+    with open(os.path.join(base, "Resources", "media", "f{}.bin".format(i)), "wb") as f:
+        f.write(os.urandom(64 * 1024))
+videos, segments, size, i = [], [], 0, 0
+while size < mb * 1e6:
+    video = {"id": "V{:06d}".format(i), "type": "video", "duration": 5000000, "width": 1080, "height": 1920,
+             "path": "C:/jy/Combination/{}/Resources/media/f{}.bin".format(name, i % 40),
+             "material_name": "f{}.bin".format(i % 40), "extra_info": "x" * 200}
+    segment = {"id": "S{:06d}".format(i), "material_id": video["id"], "extra_material_refs": [], "speed": 1.0,
+               "volume": 1.0, "target_timerange": {"start": i * 5000000, "duration": 5000000},
+               "source_timerange": {"start": 0, "duration": 5000000},
+               "clip": {"alpha": 1.0, "scale": {"x": 1.0, "y": 1.0}}}
+    videos.append(video)
+    segments.append(segment)
+    size += len(json.dumps(video)) + len(json.dumps(segment)) + 2
+    i += 1
+draft = {"materials": {"videos": videos, "audios": [], "texts": []},
+         "tracks": [{"type": "video", "id": "T1", "segments": segments}], "duration": i * 5000000}
+with open(os.path.join(base, "preset_draft", "draft_content.json"), "w") as f:
+    json.dump(draft, f)
+with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    for folder, _, files in os.walk(base):
+        for file in files:
+            path = os.path.join(folder, file)
+            z.write(path, os.path.relpath(path, root))
+PY
+}
+
+folder_ours_run() { LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/folder/大预设"; }
+copy_prep() { rm -rf "$WORK/copy"; mkdir "$WORK/copy"; sync; }
+copy_run() {
+  cp -r "$WORK/folder/大预设" "$WORK/copy/" && sync
+  "$DRIVER" --parse "$WORK/copy/大预设/preset_draft/draft_content.json"
+}
+folder_ours_prep() { ours_prep; }
+
+for mb in ${TEMPLATE_IMPORT_DRAFT_SIZES:-5 20}; do
+  make_large_draft_preset "$mb"
+  cat "$WORK/folder/大预设/preset_draft/draft_content.json" "$WORK/preset.zip" > /dev/null
+  bench_pair folder_ours copy
+  bench_report "preset folder, $mb MB draft" "cp -r, sync, one parse" 2
+  bench_pair ours bsdtar
+  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf" 2
 done

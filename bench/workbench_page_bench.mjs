@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// The workbench page on a long talk (12,000 words), in the real page served
+// The workbench page on a long talk (4,000 lines of 12 words; WORKBENCH_LINES
+// changes the number of lines), in the real page served
 // by the client's agent API, under headless Chromium:
 // - a word click, from the click to the end of the task it runs in (the
 //   page has answered), beside the floor of the same click on an element
@@ -18,8 +19,9 @@ import { benchPort } from './bench_ports.mjs';
 import { makeLongTalkTask } from '../tests/e2e/long_talk.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
-const WORDS = 12000;
 const PER_LINE = 12;
+const LINES = Number(process.env.WORKBENCH_LINES ?? 4000);
+const WORDS = LINES * PER_LINE;
 const CLICKS = 20;
 
 const median = (xs) => {
@@ -123,8 +125,8 @@ try {
       return performance.now() - t0;
     }));
   }
-  report(`workbench click ${WORDS} words`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
-  report(`workbench save ${WORDS} words`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+  report(`workbench click ${LINES} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
+  report(`workbench save ${LINES} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
 } finally {
   await env.stop();
   rmSync(work, { recursive: true, force: true });

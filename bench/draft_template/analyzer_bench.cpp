@@ -10,6 +10,8 @@
 //       family with how each figure grows with the size, then each named
 //       draft as it is, or the app-saved drafts of the shared fixtures;
 //       ANALYZER_SIZES (MB, space separated) picks other sizes
+//       and then the re-analysis beside the first analysis of each grown
+//       draft (--reanalysis-only: that alone)
 //   draft_template_analyzer_bench --write-draft FILE [--segments=N | --grow=DRAFT.json --mb=N]
 //       writes the generated draft, or a real one grown to about N MB, only
 //       (for benchmarks of the client)
@@ -39,6 +41,8 @@
 #include "app/fs.h"
 #include "app/json.h"
 #include "draft_template/analyzer.h"
+#include "draft_template/editor_commands.h"
+#include "draft_template/manifest_storage.h"
 #include "draft_template/validation.h"
 #include "support/draft_fixtures.h"
 
@@ -49,6 +53,7 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTimeTarget = 2.0;    // analysis / bare parse
+constexpr double kReanalysisTarget = 1.2;  // re-analysis / first analysis
 constexpr double kMemoryTarget = 3.5;  // peak memory / draft size
 constexpr double kMemoryTargetFrom = 0.5e6;  // bytes of draft from which the memory target counts
 constexpr int kPeakRuns = 5;           // fresh children measured for the peak
@@ -264,6 +269,53 @@ void print_growth(const std::vector<Figures>& sizes) {
     }
 }
 
+// The editor's analysis of a template folder as the user starts it: the
+// first one (no manifest on disk) beside a re-analysis, which carries the
+// edits of the manifest the first one wrote over to the fresh one. Rounds
+// alternate which of the two runs first.
+std::optional<std::pair<double, double>> measure_reanalysis(const std::string& name, const fs::path& template_dir,
+                                                            double size) {
+    const draft_template::LocalVideoTemplate local{std::string(kSlug), template_dir};
+    const auto forget = [&] {
+        std::error_code ec;
+        fs::remove(template_dir / draft_template::kManifestFileName, ec);
+        fs::remove(template_dir / draft_template::kAnalysisFileName, ec);
+    };
+    const auto timed = [&](std::vector<double>& into) {
+        const auto start = Clock::now();
+        auto done = draft_template::analyze_local_video_template(local);
+        if (!done) std::fprintf(stderr, "%s: %s\n", name.c_str(), done.error().c_str());
+        into.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        return done.has_value();
+    };
+    const char* runs = std::getenv("BENCH_RUNS");
+    const int rounds = size > 1e6 ? std::max(1, runs != nullptr ? std::atoi(runs) : 5) : 21;
+    std::vector<double> first, again, ratios;
+    forget();
+    if (!timed(first)) return std::nullopt;  // a manifest for the first round's re-analysis
+    first.clear();
+    for (int round = 0; round < rounds; ++round) {
+        bool ok = true;
+        if (round % 2 == 0) {
+            ok = timed(again);
+            forget();
+            ok = ok && timed(first);
+        } else {
+            forget();
+            ok = timed(first) && timed(again);
+        }
+        if (!ok) return std::nullopt;
+        ratios.push_back(again.back() / first.back());
+    }
+    const double a = median(first), b = median(again);
+    std::printf("%-44s %8.2f MB  first analysis %8.3f ms  re-analysis %8.3f ms  ratio %.2f (per-round median %.2f, "
+                "target %.2f)\n",
+                name.c_str(), size / 1e6, a * 1e3, b * 1e3, b / a, median(ratios), kReanalysisTarget);
+    std::fflush(stdout);
+    forget();
+    return std::pair{a, b};
+}
+
 std::vector<fs::path> shared_drafts() {
     std::vector<fs::path> out;
     const fs::path fixtures = fs::path(TARVO_BENCH_SOURCE_DIR) / ".." / "shared" / "fixtures";
@@ -326,6 +378,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> write_only;
     std::optional<fs::path> grow_from;
     double grow_mb = 20;
+    bool reanalysis_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--segments=")) {
@@ -334,6 +387,8 @@ int main(int argc, char** argv) {
             grow_from = fs::path(std::string(arg.substr(7)));
         } else if (arg.starts_with("--mb=")) {
             grow_mb = std::strtod(argv[i] + 5, nullptr);
+        } else if (arg == "--reanalysis-only") {
+            reanalysis_only = true;
         } else if (arg == "--write-draft" && i + 1 < argc) {
             write_only = argv[++i];
         } else {
@@ -408,7 +463,7 @@ int main(int argc, char** argv) {
     // analyses drafts saved earlier.
     std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     std::vector<Figures> family;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (std::size_t i = 0; i < cases.size() && !reanalysis_only; ++i) {
         const Case& c = cases[i];
         const auto figures = measure(self.c_str(), c.name, c.folder, c.folder / "preset_draft" / "draft_content.json");
         ok = figures.has_value() && ok;
@@ -417,6 +472,25 @@ int main(int argc, char** argv) {
             print_growth(family);
             family.clear();
         }
+    }
+    // The re-analysis of the generated drafts and of the real ones grown,
+    // each family with its growth: the carried edits are matched by
+    // reference, so the re-analysis stays a fixed share of the first.
+    std::printf("re-analysis (the editor's analysis of a template whose manifest it wrote before) beside the first\n");
+    double previous_first = 0, previous_again = 0, previous_size = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        if (segment_counts.size() < 2 && c.family != 0) continue;
+        const double size = static_cast<double>(fs::file_size(c.folder / "preset_draft" / "draft_content.json"));
+        const auto figures = measure_reanalysis(c.name, c.folder, size);
+        ok = figures.has_value() && ok;
+        if (figures && previous_first > 0 && i > 0 && cases[i - 1].family == c.family) {
+            std::printf("%-44s size x%.2f  first x%.2f  re-analysis x%.2f\n", "", size / previous_size,
+                        figures->first / previous_first, figures->second / previous_again);
+        }
+        previous_first = figures ? figures->first : 0;
+        previous_again = figures ? figures->second : 0;
+        previous_size = size;
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -7,7 +7,6 @@ namespace tarvo::agent_api {
 
 namespace {
 
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 // Written whatever status the answer had: a body that is not JSON must not
 // go out under a success status.
 constexpr std::size_t kFileChunk = 256 * 1024;

@@ -15,6 +15,9 @@
 
 namespace tarvo::agent_api {
 
+// The content type of every JSON answer.
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
 struct JsonAnswer {
     json::Value value;
     std::uint16_t status = 200;

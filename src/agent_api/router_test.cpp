@@ -247,6 +247,56 @@ TEST_F(RouterTest, GenerateAnswersTheResultTheFailureOrThatTheJobStillRuns) {
     EXPECT_TRUE(wait_for_ai_editing_job(*queue_, std::string(slow_body.at("job_id").as_string())));
 }
 
+// The disk probes a status answer shares with the next requests belong to
+// one server and data root: another data root, port or Python core is
+// answered from its own at once.
+TEST_F(RouterTest, StatusProbesAreOnlySharedWithinOneServerAndDataRoot) {
+    const auto field = [&](const LocalApiShared& shared, const char* key) {
+        const auto r = route(shared, make("GET", "/status"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).value().at(key);
+    };
+    const auto first = field(shared_, "sucai_db_path");
+    EXPECT_NE(first.as_string().find(root_.base().string()), std::string::npos) << first;
+    {
+        const TempDataRoot other;
+        const auto moved = field(shared_, "sucai_db_path");
+        EXPECT_NE(moved.as_string().find(other.base().string()), std::string::npos) << moved;
+    }
+    EXPECT_EQ(field(shared_, "sucai_db_path"), first);
+    EXPECT_TRUE(field(shared_, "python_core").is_null());
+    LocalApiShared with_core = shared_;
+    with_core.python_core_status = [] { return json::Value(json::Object{{"ready", true}}); };
+    EXPECT_EQ(field(with_core, "python_core"), json::Value(json::Object{{"ready", true}}));
+    LocalApiShared other_port = shared_;
+    other_port.port = 17652;
+    EXPECT_TRUE(field(other_port, "python_core").is_null());
+}
+
+// An answer made again from the same context and probes is the same text;
+// a change of any context member, or of the drafts folder on disk, shows in
+// the very next answer.
+TEST_F(RouterTest, StatusFollowsEveryChangeOfTheContextAtOnce) {
+    const auto drafts = make_temp_dir("status-drafts") / "drafts";
+    auto& context = shared_.runtime_context->value;
+    context.draft_output_dir = drafts.string();
+    const auto first = go("GET", "/status");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(go("GET", "/status").body, first.body);
+    const auto member = [&](const char* key) { return json::parse(go("GET", "/status").body).value().at(key); };
+    EXPECT_EQ(member("draft_output_dir_exists"), json::Value(false));
+    std::filesystem::create_directories(drafts);
+    EXPECT_EQ(member("draft_output_dir_exists"), json::Value(true));
+    context.ai_editing_enabled = !context.ai_editing_enabled;
+    EXPECT_EQ(member("ai_editing_enabled"), json::Value(context.ai_editing_enabled));
+    context.api_base_urls = {"https://a.example.test"};
+    EXPECT_EQ(member("api_base_urls"), json::Value(json::Array{"https://a.example.test"}));
+    context.ai_preset_index = json::Object{{"presets", json::Array{"p1"}}};
+    EXPECT_EQ(member("ai_preset_index"), context.ai_preset_index);
+    context.auth_token = "token";
+    EXPECT_EQ(member("authenticated"), json::Value(true));
+}
+
 TEST_F(RouterTest, StatusDescribesTheContextAndTheFolders) {
     const auto file = make_temp_dir("status") / "a-file";
     tarvo::testing::write_text_file(file, "x");

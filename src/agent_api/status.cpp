@@ -1,7 +1,11 @@
 #include "agent_api/local_api.h"
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "agent_api/job_store.h"
 #include "agent_context/agent_context.h"
 #include "agent_context/api_presence.h"
 #include "agent_context_file/context_file.h"
@@ -44,28 +48,108 @@ bool names_folder(const std::string& text) {
     return is_dir_at(std::filesystem::path(std::string(trimmed)));
 }
 
+// What /status finds on disk and on PATH. Agents poll the status several
+// times a second; the probes (about twenty file look-ups) are shared by the
+// requests of one short moment, so a change on disk shows within it.
+struct StatusProbes {
+    std::uint64_t made = 0;  // which making of the probes this is
+    std::string agent_kit_dir;
+    json::Value ffmpeg;
+    std::string hot_template_skill_dir;
+    json::Value python_core;
+    std::string sucai_db_path;
+    std::string sucai_library_base_dir;
+    json::Value sucai_skill_dir;
+    json::Value template_designer_skill_dir;
+    std::string video_template_skill_dir;
+};
+
+constexpr auto kProbesLifetime = std::chrono::milliseconds(500);
+
+StatusProbes probe_status(const LocalApiShared& shared) {
+    const host::App* app = shared.app.get();
+    StatusProbes probes;
+    probes.agent_kit_dir = display_path(runtime::resolve_agent_kit_dir(app));
+    probes.ffmpeg = runtime::last_known_ffmpeg_runtime_status();
+    probes.hot_template_skill_dir = display_path(runtime::hot_template_skill_dir(app));
+    probes.python_core = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
+    probes.sucai_db_path = display_path(sucai::sucai_db_file_path());
+    probes.sucai_library_base_dir = display_path(sucai::resolve_sucai_library_base_dir());
+    // Null when the kit ships no material skill: the agent is never sent to a
+    // folder that is not there.
+    const auto sucai_skill = runtime::existing_skill_dir(runtime::sucai_skill_dir(app));
+    probes.sucai_skill_dir = sucai_skill ? json::Value(display_path(*sucai_skill)) : json::Value(nullptr);
+    const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
+    probes.template_designer_skill_dir = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
+    probes.video_template_skill_dir = display_path(runtime::video_template_skill_dir(app));
+    return probes;
+}
+
+// The probes of the last moment, when they were made for the same server
+// and data root; otherwise made afresh.
+StatusProbes recent_probes(const LocalApiShared& shared) {
+    struct Kept {
+        const host::App* app = nullptr;
+        std::uint16_t port = 0;
+        bool python_core = false;
+        std::string data_root;
+        std::chrono::steady_clock::time_point made;
+        std::optional<StatusProbes> probes;
+    };
+    static std::mutex mutex;
+    static Kept kept;
+    const auto now = std::chrono::steady_clock::now();
+    std::string data_root = app_data_dir().native();
+    {
+        const std::lock_guard lock(mutex);
+        if (kept.probes && kept.app == shared.app.get() && kept.port == shared.port && kept.data_root == data_root &&
+            kept.python_core == static_cast<bool>(shared.python_core_status) && now - kept.made < kProbesLifetime) {
+            return *kept.probes;
+        }
+    }
+    static std::uint64_t makings = 0;
+    StatusProbes probes = probe_status(shared);
+    const std::lock_guard lock(mutex);
+    probes.made = ++makings;
+    kept = Kept{shared.app.get(), shared.port, static_cast<bool>(shared.python_core_status), std::move(data_root), now,
+                probes};
+    return probes;
+}
+
+// The text of the last answer without a nonce and what it was made of: a
+// request that finds the same probes and the same context members is
+// answered with it, without building and writing the object again.
+struct MadeAnswer {
+    std::uint64_t probes = 0;
+    bool ai_editing_enabled = false;
+    std::string draft_output_dir;
+    bool draft_output_dir_exists = false;
+    bool authenticated = false;
+    std::vector<std::string> api_base_urls;
+    json::Value ai_preset_index;
+    std::string body;
+
+    bool answers(const agent_context::AgentApiRuntimeContext& context, std::uint64_t made, bool exists,
+                 bool signed_in) const {
+        return probes == made && ai_editing_enabled == context.ai_editing_enabled &&
+               draft_output_dir == context.draft_output_dir && draft_output_dir_exists == exists &&
+               authenticated == signed_in && api_base_urls == context.api_base_urls &&
+               ai_preset_index == context.ai_preset_index;
+    }
+};
+
+std::mutex g_made_mutex;  // taken inside the context's lock, never around it
+MadeAnswer g_made;
+
 }  // namespace
 
 LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view query) {
-    const host::App* app = shared.app.get();
     // What the client finds on disk and on PATH is looked up before the
     // context lock is taken: agents poll the status, and under the lock each
     // poll would wait for every other one's probes. Every probe answers
     // without waiting on a tool.
     const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
-    std::string agent_kit_dir = display_path(runtime::resolve_agent_kit_dir(app));
-    json::Value ffmpeg = runtime::last_known_ffmpeg_runtime_status();
-    std::string hot_template_skill_dir = display_path(runtime::hot_template_skill_dir(app));
-    json::Value python_core = shared.python_core_status ? shared.python_core_status() : json::Value(nullptr);
-    std::string sucai_db_path = display_path(sucai::sucai_db_file_path());
-    std::string sucai_library_base_dir = display_path(sucai::resolve_sucai_library_base_dir());
-    // Null when the kit ships no material skill: the agent is never sent to a
-    // folder that is not there.
-    const auto sucai_skill = runtime::existing_skill_dir(runtime::sucai_skill_dir(app));
-    json::Value sucai_skill_dir = sucai_skill ? json::Value(display_path(*sucai_skill)) : json::Value(nullptr);
-    const auto designer = runtime::installed_skill_dir("tarvo-template-designer-skill");
-    json::Value template_designer_skill_dir = designer ? json::Value(display_path(*designer)) : json::Value(nullptr);
-    std::string video_template_skill_dir = display_path(runtime::video_template_skill_dir(app));
+    StatusProbes probes = recent_probes(shared);
     // The agent's check that this server is the client whose
     // agent-context.json it read: the nonce it sent, signed with the token
     // of that file (api_presence.h). Without a nonce the answer is as before.
@@ -74,35 +158,59 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         install_proof = agent_context::agent_api_install_proof(*nonce);
     }
     // The context's own members under its lock, so they are one consistent picture.
+    std::optional<std::string> same_as_before;
+    std::optional<MadeAnswer> made;
     auto built = agent_context::with_runtime_context(*shared.runtime_context, [&](agent_context::AgentApiRuntimeContext& context) {
+        const bool exists = names_folder(context.draft_output_dir);
+        const bool signed_in = !trim_unicode(context.auth_token).empty();
+        if (!install_proof) {
+            const std::lock_guard lock(g_made_mutex);
+            if (g_made.answers(context, probes.made, exists, signed_in)) {
+                same_as_before = g_made.body;
+                return json::Value(nullptr);
+            }
+            made = MadeAnswer{probes.made,  context.ai_editing_enabled, context.draft_output_dir, exists,
+                              signed_in,    context.api_base_urls,     context.ai_preset_index,  {}};
+        }
         json::Object status;
         status["agent_context_file"] = display_path(agent_context::agent_context_file_path());
-        status["agent_kit_dir"] = std::move(agent_kit_dir);
+        status["agent_kit_dir"] = std::move(probes.agent_kit_dir);
         status["ai_editing_enabled"] = context.ai_editing_enabled;
         status["ai_preset_index"] = context.ai_preset_index;
         json::Array urls;
         for (const auto& url : context.api_base_urls) urls.emplace_back(url);
         status["api_base_urls"] = std::move(urls);
-        status["authenticated"] = !trim_unicode(context.auth_token).empty();
+        status["authenticated"] = signed_in;
         status["draft_output_dir"] = context.draft_output_dir;
-        status["draft_output_dir_exists"] = names_folder(context.draft_output_dir);
+        status["draft_output_dir_exists"] = exists;
         status["editing_workbench_url"] = base + "/tarvo/{task_id}";
-        status["ffmpeg"] = std::move(ffmpeg);
-        status["hot_template_skill_dir"] = std::move(hot_template_skill_dir);
+        status["ffmpeg"] = std::move(probes.ffmpeg);
+        status["hot_template_skill_dir"] = std::move(probes.hot_template_skill_dir);
         status["local_api"] = local_api_urls(base);
         status["ok"] = true;
         status["port"] = shared.port;
-        status["python_core"] = std::move(python_core);
+        status["python_core"] = std::move(probes.python_core);
         status["service"] = "pellori-agent-api";
-        status["sucai_db_path"] = std::move(sucai_db_path);
-        status["sucai_library_base_dir"] = std::move(sucai_library_base_dir);
-        status["sucai_skill_dir"] = std::move(sucai_skill_dir);
-        status["template_designer_skill_dir"] = std::move(template_designer_skill_dir);
-        status["video_template_skill_dir"] = std::move(video_template_skill_dir);
+        status["sucai_db_path"] = std::move(probes.sucai_db_path);
+        status["sucai_library_base_dir"] = std::move(probes.sucai_library_base_dir);
+        status["sucai_skill_dir"] = std::move(probes.sucai_skill_dir);
+        status["template_designer_skill_dir"] = std::move(probes.template_designer_skill_dir);
+        status["video_template_skill_dir"] = std::move(probes.video_template_skill_dir);
         if (install_proof) status["install_proof"] = std::move(*install_proof);
         return json::Value(std::move(status));
     });
     if (!built) return error_answer(500, built.error());
+    if (same_as_before) return TextAnswer{std::move(*same_as_before), std::string(kJsonType), 200};
+    if (made) {
+        if (auto text = serialize_json(*built)) {
+            made->body = *text;
+            {
+                const std::lock_guard lock(g_made_mutex);
+                g_made = std::move(*made);
+            }
+            return TextAnswer{std::move(*text), std::string(kJsonType), 200};
+        }
+    }
     return JsonAnswer{std::move(*built), 200};
 }
 

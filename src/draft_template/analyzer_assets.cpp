@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/text.h"
+#include "app/text_map.h"
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
 #include "draft_template/analyzer_builders.h"
@@ -185,7 +186,7 @@ bool is_template_text_track(const Value& track, const DraftMaterialIndex& index)
     return draft::is_text_track(track) && !draft::find_material_segments(track, index);
 }
 
-std::string asset_kind_for_bucket(std::string_view bucket, const Value& material) {
+std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material) {
     const std::string_view type = string_or_empty(member(material, "type"));
     if (bucket == "text_templates") return "text_template";
     if (bucket == "stickers") return "sticker";
@@ -206,7 +207,7 @@ std::string asset_kind_for_bucket(std::string_view bucket, const Value& material
 
 namespace {
 
-using ResourceRefIndex = std::unordered_map<std::string, std::vector<Value>>;
+using ResourceRefIndex = TextMap<std::vector<Value>>;
 
 ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
     ResourceRefIndex index;
@@ -228,25 +229,27 @@ ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
     return index;
 }
 
-std::string text_of(const Value& material, std::string_view key) {
-    return std::string(string_or_empty(member(material, key)));
-}
+std::string_view text_of(const Value& material, std::string_view key) { return string_or_empty(member(material, key)); }
 
 Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,
                            const Value& material, const json::bj::storage_ptr& sp) {
-    const std::string id = text_of(material, "id");
-    const std::string kind = asset_kind_for_bucket(bucket, material);
+    // Views into the draft: each text is copied once, into the asset.
+    const std::string_view id = text_of(material, "id");
+    const std::string_view kind = asset_kind_for_bucket(bucket, material);
     Array refs(sp);
     if (const auto found = refs_index.find(id); found != refs_index.end()) {
         for (const Value& ref : found->second) refs.emplace_back(ref);
     }
-    const std::string resource_id = text_of(material, "resource_id");
-    const std::string effect_id = text_of(material, "effect_id");
-    const std::string music_id = text_of(material, "music_id");
-    const std::string category_id = text_of(material, "category_id");
+    const std::string_view resource_id = text_of(material, "resource_id");
+    const std::string_view effect_id = text_of(material, "effect_id");
+    const std::string_view music_id = text_of(material, "music_id");
+    const std::string_view category_id = text_of(material, "category_id");
     // Room for every member at once: a table outgrown in an arena stays there.
     Object asset(16, sp);
-    asset["asset_ref"] = kind + ":" + std::string(slug) + ":" + id;
+    std::string asset_ref;
+    asset_ref.reserve(kind.size() + slug.size() + id.size() + 2);
+    asset_ref.append(kind).append(":").append(slug).append(":").append(id);
+    asset["asset_ref"] = asset_ref;
     asset["kind"] = kind;
     asset["material_id"] = id;
     asset["name"] = text_of(material, "name");
@@ -263,7 +266,10 @@ Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view 
     identity["music_id"] = music_id;
     identity["category_id"] = category_id;
     asset["identity"] = std::move(identity);
-    asset["source_pointer"] = "/materials/" + std::string(bucket) + "/" + id;
+    std::string pointer;
+    pointer.reserve(11 + bucket.size() + id.size() + 1);
+    pointer.append("/materials/").append(bucket).append("/").append(id);
+    asset["source_pointer"] = pointer;
     asset["duration_us"] = unsigned_integer(member(material, "duration")).value_or(0);
     asset["package_path"] = refs.empty() ? Value(nullptr) : copy_or_null(member(refs.front(), "package_path"));
     asset["resource_refs"] = std::move(refs);

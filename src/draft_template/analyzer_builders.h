@@ -108,7 +108,7 @@ void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonText
 
 // ------------------------------------------------------------------ assets
 
-std::string asset_kind_for_bucket(std::string_view bucket, const Value& material);
+std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material);
 
 // Built in `sp` (the documents' memory), default: the heap.
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/fs.h"
 #include "app/paths.h"
@@ -33,6 +35,20 @@ std::string_view asset_ref_of(const json::Value& asset) {
     const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
     if (ref == nullptr || !ref->is_string()) return {};
     return {ref->get_string().data(), ref->get_string().size()};
+}
+
+// Keyed by the reference text the list holds, so a group of thousands of
+// assets is matched in one pass.
+std::unordered_map<std::string_view, const json::Object*> assets_by_ref(const json::Array& list) {
+    std::unordered_map<std::string_view, const json::Object*> by_ref;
+    by_ref.reserve(list.size());
+    for (const auto& candidate : list) {
+        const auto* object = candidate.if_object();
+        const auto* ref = object == nullptr ? nullptr : object->if_contains("asset_ref");
+        if (ref == nullptr || !ref->is_string()) continue;
+        by_ref.try_emplace(std::string_view(ref->get_string().data(), ref->get_string().size()), object);
+    }
+    return by_ref;
 }
 
 void copy_members(const json::Object& from, json::Object& to, std::span<const std::string_view> keys) {
@@ -185,24 +201,38 @@ private:
     State state_ = State::untracked;
 };
 
+// From this size on, the earlier manifest is read beside the analysis: its
+// read would add a tenth or more to the time. A smaller one is read first,
+// which keeps it out of the analysis's peak memory.
+constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
+
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
 
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
-    // Read before the analysis and cut down to the edits, so that a
-    // re-analysis holds no more than a first one. An earlier manifest that no
-    // longer reads is simply replaced.
-    std::optional<json::Value> earlier;
+    // Cut down to the edits as soon as it is read, so that a re-analysis
+    // holds little more than a first one. An earlier manifest that no longer
+    // reads is simply replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
+    std::future<std::optional<json::Value>> earlier;
     if (is_regular_file_at(earlier_path)) {
-        // Read into memory of its own, given back as soon as the edits are
-        // copied out of it.
-        if (auto read = read_template_json_document(earlier_path)) earlier = user_edits_of(read->root());
+        std::error_code ec;
+        const auto size = fs::file_size(earlier_path, ec);
+        const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
+        earlier = std::async(policy, [earlier_path]() -> std::optional<json::Value> {
+            // Read into memory of its own, given back as soon as the edits
+            // are copied out of it.
+            if (auto read = read_template_json_document(earlier_path)) return user_edits_of(read->root());
+            return std::nullopt;
+        });
+        if (policy == std::launch::deferred) earlier.wait();
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
     apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
     apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
-    if (earlier) carry_over_manifest_edits(*earlier, fresh.manifest);
+    if (earlier.valid()) {
+        if (const auto edits = earlier.get()) carry_over_manifest_edits(*edits, fresh.manifest);
+    }
     return fresh;
 }
 
@@ -252,19 +282,13 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
             auto* fresh_list = group.value().if_array();
             const auto* earlier_group = earlier_assets->get_object().if_contains(group.key());
             if (fresh_list == nullptr || earlier_group == nullptr || !earlier_group->is_array()) continue;
+            // The first earlier asset of a reference passes its edits on.
+            const auto by_ref = assets_by_ref(earlier_group->get_array());
             for (auto& asset : *fresh_list) {
                 auto* fresh_asset = asset.if_object();
                 if (fresh_asset == nullptr) continue;
-                const std::string_view ref = asset_ref_of(asset);
-                for (const auto& candidate : earlier_group->get_array()) {
-                    const auto* candidate_object = candidate.if_object();
-                    const auto* candidate_ref =
-                        candidate_object == nullptr ? nullptr : candidate_object->if_contains("asset_ref");
-                    if (candidate_ref == nullptr || !candidate_ref->is_string() || candidate_ref->get_string() != ref) {
-                        continue;
-                    }
-                    carry_over_asset(*candidate_object, *fresh_asset);
-                    break;
+                if (const auto found = by_ref.find(asset_ref_of(asset)); found != by_ref.end()) {
+                    carry_over_asset(*found->second, *fresh_asset);
                 }
             }
         }

@@ -190,6 +190,30 @@ TEST(CarryOverManifestEdits, TheEditsAloneCarryOverAsTheWholeManifestDoes) {
       "overrides": {"cut": 1}})"));
 }
 
+// Each fresh asset takes the edits of the first earlier asset with its
+// reference, in groups of thousands as in one of a few.
+TEST(CarryOverManifestEdits, TheFirstEarlierAssetOfAReferenceGivesItsEdits) {
+    for (const int count : {3, 5000}) {
+        json::Array earlier_texts, fresh_texts, expected_texts;
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string ref = "t" + std::to_string(i);
+            earlier_texts.emplace_back(json::Object{{"asset_ref", ref}, {"usage_note", "first " + ref}});
+            earlier_texts.emplace_back(json::Object{{"asset_ref", ref}, {"usage_note", "second " + ref}});
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::string ref = "t" + std::to_string(i);
+            fresh_texts.emplace_back(json::Object{{"asset_ref", ref}});
+            expected_texts.emplace_back(json::Object{{"asset_ref", ref}, {"usage_note", "first " + ref}});
+        }
+        fresh_texts.emplace_back(json::Object{{"asset_ref", "new"}});
+        expected_texts.emplace_back(json::Object{{"asset_ref", "new"}});
+        const json::Value earlier(json::Object{{"assets", json::Object{{"texts", earlier_texts}}}});
+        json::Value fresh(json::Object{{"assets", json::Object{{"texts", fresh_texts}}}});
+        carry_over_manifest_edits(earlier, fresh);
+        EXPECT_EQ(fresh, json::Value(json::Object{{"assets", json::Object{{"texts", expected_texts}}}})) << count;
+    }
+}
+
 TEST(CarryOverManifestEdits, WithoutEarlierOverridesTheFreshOnesStay) {
     json::Value fresh = parse(R"({"overrides": {}, "assets": {}})");
     carry_over_manifest_edits(parse(R"({"assets": []})"), fresh);

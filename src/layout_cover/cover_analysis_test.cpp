@@ -93,7 +93,7 @@ TEST(CoverTextGroups, ReadsTextsAsTheTemplateAnalysisDoes) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"id":"m","content":"{\"text\":\"  新版  \",\"styles\":[]}"})", "新版"},
         {R"({"id":"m","content":"plain words"})", "plain words"},
-        {R"({"id":"m","content":"<font id=\"\" path=\"f.ttf\"><size=8.0>[早安]</size></font>"})", "[早安]"},
+        {R"({"id":"m","content":"<font id=\"\" path=\"f.ttf\"><size=8.0>[早安]</size></font>"})", "早安"},
         {R"({"id":"m","content":"<size=8.0>第一行\\n第二行</size>"})", "第一行\n第二行"},
         {R"({"id":"m","text":"<color=(1,1,1,1)>只在 text</color>"})", "只在 text"},
         {R"({"id":"m","content":"<size=8.0>   </size>"})", ""},

@@ -21,8 +21,10 @@
 #include "agent_api/job_store.h"
 #include "app/digest.h"
 #include "agent_context_file/context_file.h"
+#include "app/sqlite.h"
 #include "bgm_packaging/bgm_library.h"
 #include "platform/process.h"
+#include "sucai/storage.h"
 #include "startup/client_process_test_support.h"
 #include "support/json_helpers.h"
 #include "support/temp_data_root.h"
@@ -332,6 +334,60 @@ TEST(ClientStop, ASigtermLandingOnALibraryThreadEndsTheClientCleanly) {
     if (WIFEXITED(status)) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+// A search hands its vector file to the background; a client stopped right
+// after it still leaves the file whole (no half-written sibling), so the
+// next start reads it instead of every vector's text.
+TEST(ClientStop, ANormalStopRightAfterASearchLeavesItsVectorFileWhole) {
+    testing::TempDataRoot root;
+    Client client = start_client(root.base() / "out.txt", free_port());
+    ClientGuard guard{client};
+    ASSERT_FALSE(client.secret.empty());
+    page_command(client, "get_sucai_db_status", "{}");
+    constexpr int kMaterials = 3000;
+    constexpr int kDimensions = 768;
+    {
+        auto db = sqlite::Database::open(sucai::sucai_db_file_path());
+        ASSERT_TRUE(db) << db.error();
+        std::string sql =
+            "BEGIN; INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib', '库', '/lib', 1, "
+            "1);";
+        for (int i = 0; i < kMaterials; ++i) {
+            const std::string id = "m" + std::to_string(i);
+            sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, "
+                   "keywords_json, analysis_status, created_at, updated_at) VALUES ('" +
+                   id + "', 'lib', '/lib/" + id + ".mp4', '" + id + ".mp4', '" + id +
+                   ".mp4', 'video', '海边', '[]', 'completed', 1, 1);";
+        }
+        ASSERT_TRUE(db->exec(sql + "COMMIT;"));
+    }
+    json::Array items;
+    for (int i = 0; i < kMaterials; ++i) {
+        json::Array vector;
+        for (int d = 0; d < kDimensions; ++d) vector.emplace_back(static_cast<double>((i * 31 + d * 7) % 97) / 97.0);
+        items.emplace_back(json::Object{{"id", "m" + std::to_string(i)}, {"source_hash", "h"}, {"embedding", vector}});
+    }
+    const auto saved = page_command(
+        client, "save_sucai_embeddings",
+        json::write_compact(json::Object{{"provider", "p"}, {"model", "m"}, {"items", std::move(items)}}));
+    ASSERT_EQ(saved.at("saved").as_int64(), kMaterials) << json::write_compact(saved);
+    json::Array query;
+    for (int d = 0; d < kDimensions; ++d) query.emplace_back(1.0);
+    const auto found = page_command(
+        client, "search_sucai_materials",
+        json::write_compact(json::Object{
+            {"query", "海边"}, {"queryEmbedding", query}, {"embeddingProvider", "p"}, {"embeddingModel", "m"}}));
+    ASSERT_EQ(found.at("mode").as_string(), "semantic") << json::write_compact(found);
+    EXPECT_EQ(testing::stop_client(client), 0);
+
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sucai::sucai_root_dir() / "vector-cache", ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u) << (names.empty() ? "no vector file" : names.front());
+    EXPECT_TRUE(names.front().starts_with("vectors-") && names.front().ends_with(".f32")) << names.front();
 }
 
 TEST(ClientRestart, AnInstallationKilledAtEachStepLeavesNothingOfItsOwnAfterARestart) {

@@ -32,6 +32,7 @@
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/setup.h"
+#include "sucai/search.h"
 #include "app/clock.h"
 #include "app/fs.h"
 #include "app/paths.h"
@@ -317,7 +318,12 @@ bool stop_jobs(const StartupState& state) {
 // rename or in an SQLite transaction, and the next start marks jobs still
 // recorded as running interrupted.
 int finish_run(ipc::Dispatcher& dispatcher, int code, bool jobs_ended) {
-    if (dispatcher.drain_for(kStopGrace) && jobs_ended) return code;
+    if (dispatcher.drain_for(kStopGrace) && jobs_ended) {
+        // No command runs any more: the files the searches left to the
+        // background are finished, not cut off by the exit.
+        sucai::finish_sucai_file_writes();
+        return code;
+    }
     if (jobs_ended) std::cerr << "仍有命令未结束，客户端直接退出。\n";
     // What those commands started ends with the client.
     platform::end_running_child_groups();

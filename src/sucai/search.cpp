@@ -318,6 +318,8 @@ std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows(
 
 void detail::set_sucai_vector_part_rows(std::int64_t rows) { set_vector_part_rows(rows); }
 
+void finish_sucai_file_writes() { wait_for_vector_files(); }
+
 void detail::wait_for_sucai_vector_files() { wait_for_vector_files(); }
 
 void detail::remove_sucai_vector_files() {

@@ -56,6 +56,11 @@ Result<json::Value> search_sucai_store(const SearchRequest& request);
 // Forgets every vector and candidate list kept between searches.
 void clear_sucai_vector_cache();
 
+// Returns once the vector and candidate list files a search handed to the
+// background are written: a client that stops normally leaves them whole,
+// so its next start reads them instead of every vector's text.
+void finish_sucai_file_writes();
+
 namespace detail {
 // The fewest embedding rowids each range of a read of the vector texts
 // spans (0: the usual number), so tests can cut a small library into many

@@ -109,6 +109,14 @@ std::string last_component_text(const fs::path& path) {
 }
 
 std::string lower_key(std::string_view text) {
+    // Most texts of a draft are ASCII: folded byte by byte.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
     const std::string valid = to_valid_utf8(text);
     std::string out;
     out.reserve(valid.size());

@@ -336,9 +336,11 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     ImportTotals totals;
     TRY(copy_preset_tree_checked(preset_dir, copy_root, totals, 0, preset_files));
     TRY(complete_preset_timeline(copy_root));
-    TRY(read_preset_json_checked(copy_root));
+    // The main draft is read once for the check and the steps after it.
+    PresetDocuments documents;
+    documents[copy_root / "preset_draft" / "draft_content.json"].document = TRY(read_preset_json_checked(copy_root));
     TRY(copy_preset_side_files(preset_dir, copy_root, totals, preset_files));
-    std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root));
+    std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root, &documents));
     const auto resource_root = find_preset_resource_root(preset_dir, options.custom_dir);
     if (resource_root) TRY(reject_links_on_path(*resource_root));
     if (options.is_hot) {
@@ -363,12 +365,19 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
             }
         }
     }
+    // The packer may have written the draft again.
+    if (options.is_hot) {
+        documents.clear();
+        TRY(read_preset_json_checked(copy_root));
+    }
     // What the draft names below the shared Resources (the fonts of its
     // texts; media the packer gathered already stand in the copy) comes
     // along for either kind.
     const auto more =
-        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root)));
+        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
+                                  &documents));
     warnings.insert(warnings.end(), more.begin(), more.end());
+    documents.clear();  // the installation reads the copy on its own
     return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options);
 }
 

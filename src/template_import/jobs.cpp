@@ -277,13 +277,16 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
                 ImportTotals totals;
                 TRY(copy_preset_tree_checked(preset, copy_root, totals, 0, files));
                 TRY(complete_preset_timeline(copy_root));
-                TRY(read_preset_json_checked(copy_root));
+                PresetDocuments documents;
+                documents[copy_root / "preset_draft" / "draft_content.json"].document =
+                    TRY(read_preset_json_checked(copy_root));
                 TRY(copy_preset_side_files(preset, copy_root, totals, files));
-                std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset, copy_root));
+                std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset, copy_root, &documents));
                 const auto resource_root = find_preset_resource_root(preset, custom_dir);
                 if (resource_root) TRY(reject_links_on_path(*resource_root));
                 const auto more =
-                    TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted)));
+                    TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted),
+                                              &documents));
                 for (const auto& w : more) {
                     if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(w);
                 }

@@ -151,10 +151,29 @@ bool is_official_audio(const json::Object& object) {
 
 std::string comparison_key(const fs::path& path) { return lower_key(slashed(display_path(path))); }
 
+// The two folders a text of the preset may start with, folded once for all
+// its texts.
+struct CandidateRoots {
+    CandidateRoots(const fs::path& source_dir, const fs::path& copy_root) : copy_root(copy_root) {
+        for (const fs::path* root : {&source_dir, &copy_root}) {
+            std::string r = slashed(display_path(*root));
+            std::string lower = lower_key(r) + "/";
+            roots.push_back({std::move(r), std::move(lower)});
+        }
+    }
+    struct Root {
+        std::string text;
+        std::string lower;  // with its closing slash
+    };
+    const fs::path& copy_root;
+    std::vector<Root> roots;
+};
+
 // Which files inside the copy root a text may name (0, 1 or 2).
-Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text, const fs::path& source_dir,
-                                                          const fs::path& copy_root, bool strict) {
+Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text, const CandidateRoots& roots,
+                                                          bool strict) {
     if (text.empty()) return std::vector<fs::path>{};
+    const fs::path& copy_root = roots.copy_root;
     const std::string t = slashed(text);
     if (t.find(kSegment) != std::string::npos) {
         std::vector<fs::path> candidates;
@@ -165,12 +184,10 @@ Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text,
         return candidates;
     }
     const std::string lower_t = lower_key(t);
-    for (const fs::path* root : {&source_dir, &copy_root}) {
-        const std::string r = slashed(display_path(*root));
-        const std::string lower_r = lower_key(r) + "/";
+    for (const auto& root : roots.roots) {
         // The folded forms keep every byte length, so the rest starts at the same place in T.
-        if (lower_t.size() >= lower_r.size() && lower_t.compare(0, lower_r.size(), lower_r) == 0) {
-            const std::string rel = TRY(check_safe_relative_path(t.substr(r.size() + 1)));
+        if (lower_t.size() >= root.lower.size() && lower_t.compare(0, root.lower.size(), root.lower) == 0) {
+            const std::string rel = TRY(check_safe_relative_path(t.substr(root.text.size() + 1)));
             return std::vector<fs::path>{copy_root / fs::path(rel)};
         }
     }
@@ -182,6 +199,10 @@ Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text,
     }
     return std::vector<fs::path>{copy_root / fs::path(*rel), copy_root / "preset_draft" / fs::path(*rel)};
 }
+
+// Only a text naming something below Resources can refuse the import when
+// it is read leniently: the rest resolve or are passed over.
+bool may_refuse_leniently(std::string_view text) { return slashed(text).find(kSegment) != std::string::npos; }
 
 bool deletable_extension(const fs::path& file) {
     const std::string name = file.filename().native();
@@ -276,8 +297,8 @@ Status collect_json_files_checked(const fs::path& folder, std::vector<fs::path>&
 
 Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root,
                                                        const std::optional<fs::path>& resource_root,
-                                                       ImportTotals& totals, TreeFiles shared) {
-    TRY(read_preset_json_checked(copy_root));
+                                                       ImportTotals& totals, TreeFiles shared,
+                                                       const PresetDocuments* documents) {
     std::vector<fs::path> files;
     TRY(collect_json_files(copy_root / "preset_draft", files));
     std::vector<std::string> warnings;
@@ -286,8 +307,17 @@ Result<std::vector<std::string>> copy_preset_materials(const fs::path& copy_root
         const auto size = fs::file_size(file, ec);
         if (ec) return fail(os_error_text(ec));
         if (size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto side = draft::read_side_json_file(file);
-        if (side.warning) warnings.push_back(std::move(*side.warning));
+        draft::SideJsonFile fresh;
+        const draft::SideJsonFile* read = nullptr;
+        if (documents != nullptr) {
+            if (const auto found = documents->find(file); found != documents->end()) read = &found->second;
+        }
+        if (read == nullptr) {
+            fresh = draft::read_side_json_file(file);
+            read = &fresh;
+        }
+        const draft::SideJsonFile& side = *read;
+        if (side.warning) warnings.push_back(*side.warning);
         if (!side.document) continue;
         std::vector<std::string> suffixes;
         std::vector<std::string> draft_files;
@@ -366,8 +396,8 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
     return changed;
 }
 
-Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root) {
-    TRY(read_preset_json_checked(copy_root));
+Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root,
+                                                             PresetDocuments* documents) {
     std::vector<fs::path> files;
     TRY(collect_json_files_checked(copy_root, files));
     std::vector<std::string> warnings;
@@ -377,30 +407,44 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     for (const auto& file : files) {
         const EntryInfo info = TRY(reject_link(file));
         if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
-        auto side = draft::read_side_json_file(file);
+        draft::SideJsonFile side;
+        if (const auto found = documents != nullptr ? documents->find(file) : PresetDocuments::iterator();
+            documents != nullptr && found != documents->end()) {
+            side = std::move(found->second);
+        } else {
+            side = draft::read_side_json_file(file);
+        }
         if (side.warning) {
-            warnings.push_back(std::move(*side.warning));
+            warnings.push_back(*side.warning);
             all_read = false;
         }
-        if (!side.document) continue;
-        if (strip_official_audio_paths(*side.document, false, removed)) {
-            TRY(write_file_atomic(file, json::write_compact(*side.document)));
+        if (side.document) {
+            if (strip_official_audio_paths(*side.document, false, removed)) {
+                TRY(write_file_atomic(file, json::write_compact(*side.document)));
+            }
+            collect_json_strings(*side.document, kept);
         }
-        collect_json_strings(*side.document, kept);
+        if (documents != nullptr) (*documents)[file] = std::move(side);
     }
+    const CandidateRoots roots(source_dir, copy_root);
     std::unordered_set<std::string> removal_keys;
     std::vector<fs::path> removal;
     for (const auto& text : removed) {
-        const auto candidates = TRY(resolve_resource_candidates(text, source_dir, copy_root, true));
+        const auto candidates = TRY(resolve_resource_candidates(text, roots, true));
         for (const auto& candidate : candidates) {
             if (!is_regular_file_at(candidate)) continue;
             if (removal_keys.insert(comparison_key(candidate)).second) removal.push_back(candidate);
             break;
         }
     }
+    // The kept texts are folded only when a removal must be weighed against
+    // them; otherwise they are only checked for what would refuse the import.
+    const bool weigh = !removal.empty() && all_read;
     std::unordered_set<std::string> kept_keys;
     for (const auto& text : kept) {
-        const auto candidates = TRY(resolve_resource_candidates(text, source_dir, copy_root, false));
+        if (!weigh && !may_refuse_leniently(text)) continue;
+        const auto candidates = TRY(resolve_resource_candidates(text, roots, false));
+        if (!weigh) continue;
         for (const auto& candidate : candidates) kept_keys.insert(comparison_key(candidate));
     }
     if (removal.empty()) return warnings;

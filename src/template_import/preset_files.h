@@ -4,6 +4,7 @@
 // official audio cache taken out.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app/json.h"
 #include "app/result.h"
+#include "draft/side_files.h"
 #include "template_import/import_checks.h"
 
 namespace tarvo::template_import {
@@ -43,20 +45,31 @@ void collect_resource_suffixes(const json::Value& value, std::vector<std::string
 Status collect_json_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 Status collect_json_files_checked(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
+// The JSON files of a preset copy as one step of the import last read or
+// wrote them, so that the next step need not read them again. Only what is
+// still on disk as it stands here may be kept; a step that lets another
+// program change the copy (the packer) starts without them.
+using PresetDocuments = std::map<std::filesystem::path, draft::SideJsonFile>;
+
 // Copies what the JSON files of preset_draft name below a Resources folder
 // from the resource root into the copy's own Resources. Only the resource
 // root is ever read: a reference elsewhere is a warning, never a copy.
 // TreeFiles::link only for a resource root inside the job's own extraction.
+// The caller has checked the copy's main draft (read_preset_json_checked).
 Result<std::vector<std::string>> copy_preset_materials(const std::filesystem::path& copy_root,
                                                        const std::optional<std::filesystem::path>& resource_root,
-                                                       ImportTotals& totals, TreeFiles files = TreeFiles::copy);
+                                                       ImportTotals& totals, TreeFiles files = TreeFiles::copy,
+                                                       const PresetDocuments* documents = nullptr);
 
 // Empties the path members of the editor's own music and sound materials in
 // every JSON file of the copy and deletes the cached files they named, unless
 // another text of the preset still names them. Never touches anything
-// outside the copy root.
+// outside the copy root. The caller has checked the copy's main draft.
+// With `documents`, the files found there are taken from it, and every file
+// read ends there as it now stands.
 Result<std::vector<std::string>> remove_official_audio_cache(const std::filesystem::path& source_dir,
-                                                             const std::filesystem::path& copy_root);
+                                                             const std::filesystem::path& copy_root,
+                                                             PresetDocuments* documents = nullptr);
 
 bool json_field_is_set(const json::Object& object, std::string_view key);
 bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed);

@@ -1137,5 +1137,33 @@ TEST(OfficialAudioCache, StripsPathsAndDeletesUnsharedCache) {
     EXPECT_TRUE(fs::exists(copy / "Resources" / "m" / "shared.wav"));
 }
 
+// A text that names the cache through the preset's own folder, in another
+// letter case, keeps it; an unsafe reference refuses the import whether or
+// not anything is to be removed.
+TEST(OfficialAudioCache, TextsThroughThePresetFolderKeepTheCacheAndUnsafeOnesRefuse) {
+    testing::TempDataRoot root;
+    const fs::path source = make_temp_dir("src") / "Preset";
+    const fs::path copy = make_temp_dir("copy") / "Preset";
+    json::Object sound{{"type", "sound"}, {"resource_id", "r"}, {"effect_id", "e"}, {"path", "/z/Resources/m/c.mp3"}};
+    std::string upper_source = source.string();
+    for (char& c : upper_source) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    json::Object draft{{"audios", json::Array{sound}}, {"other", upper_source + "/Resources/m/C.MP3"}};
+    write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    write_text_file(copy / "Resources" / "m" / "c.mp3", "audio");
+    const auto warnings = remove_official_audio_cache(source, copy);
+    ASSERT_TRUE(warnings) << warnings.error();
+    EXPECT_TRUE(fs::exists(copy / "Resources" / "m" / "c.mp3"));
+
+    for (const bool official : {true, false}) {
+        json::Object unsafe{{"x", "/a/Resources/../etc/passwd"}};
+        if (official) unsafe["audios"] = json::Array{sound};
+        write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(unsafe));
+        const auto refused = remove_official_audio_cache(source, copy);
+        ASSERT_FALSE(refused) << official;
+        EXPECT_EQ(refused.error(), "预设包含不安全路径：../etc/passwd");
+    }
+    EXPECT_EQ(lower_key("Ab/ÀÉ/ЖД/Ѐ"), "ab/àé/жд/ѐ");
+}
+
 }  // namespace
 }  // namespace tarvo::template_import

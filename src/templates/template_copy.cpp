@@ -162,16 +162,21 @@ std::optional<fs::path> reference_path(std::string_view reference) {
     return out;
 }
 
-Status copy_resources(const fs::path& source, const fs::path& staging, const fs::path& shown) {
+Status copy_resources(const fs::path& source, const fs::path& staging, const fs::path& shown,
+                      const std::vector<std::string>* known_refs) {
     const fs::path draft_path = source / "preset_draft" / "draft_content.json";
     std::error_code ec;
     if (!is_regular_file_at(draft_path)) return {};
-    auto text = read_file(draft_path);
-    if (!text) return fail("读取模板资源引用失败：" + text.error());
-    auto draft = json::parse(*text);
-    if (!draft) return fail("解析模板资源引用失败：" + draft.error());
     std::vector<std::string> refs;
-    collect_resource_refs(*draft, refs);
+    if (known_refs != nullptr) {
+        refs = *known_refs;
+    } else {
+        auto text = read_file(draft_path);
+        if (!text) return fail("读取模板资源引用失败：" + text.error());
+        auto draft = json::parse(*text);
+        if (!draft) return fail("解析模板资源引用失败：" + draft.error());
+        collect_resource_refs(*draft, refs);
+    }
     if (refs.empty()) return {};
     std::sort(refs.begin(), refs.end());
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
@@ -214,7 +219,8 @@ void detail::set_template_file_copy_fault(fs::path source, std::string message) 
 void detail::clear_template_file_copy_fault() { set_template_file_copy_fault({}, {}); }
 
 Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& given_source, const fs::path& parent,
-                                                             std::string_view name, PresetFiles files) {
+                                                             std::string_view name, PresetFiles files,
+                                                             const std::vector<std::string>* known_refs) {
     fs::path source = given_source;
     if (!source.has_filename() && source.has_relative_path()) source = source.parent_path();
     if (!is_dir_at(source) || !is_dir_at(source / "preset_draft")) return std::optional<fs::path>();
@@ -262,7 +268,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
     }
 
     Status built = tree.copy(source, staging, target);
-    if (built) built = copy_resources(source, staging, target);
+    if (built) built = copy_resources(source, staging, target, known_refs);
     if (built) {
         // One rename (an exchange over an old copy), so there is no moment
         // without a whole copy; the old one goes afterwards.

@@ -31,10 +31,12 @@ namespace tarvo::templates {
 // names then never outlive the caller's work, and no writer changes a
 // template file in place (each replaces it by a rename).
 enum class PresetFiles { copy, link };
-Result<std::optional<std::filesystem::path>> copy_template_with_resources(const std::filesystem::path& source,
-                                                                          const std::filesystem::path& parent,
-                                                                          std::string_view name,
-                                                                          PresetFiles files = PresetFiles::copy);
+// `known_refs`: the resource references of the source's draft
+// (collect_resource_refs), when the caller has them already; otherwise the
+// draft is read for them.
+Result<std::optional<std::filesystem::path>> copy_template_with_resources(
+    const std::filesystem::path& source, const std::filesystem::path& parent, std::string_view name,
+    PresetFiles files = PresetFiles::copy, const std::vector<std::string>* known_refs = nullptr);
 
 // Appends the Resources/ references found in the strings of a JSON value
 // (depth first, object members in key byte order), each once.

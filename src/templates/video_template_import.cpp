@@ -117,7 +117,15 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // Nothing reads the staging folder before it takes the template's place,
     // so its documents are made durable once, just before that.
     DeferredFlush deferred(built);
-    const auto copied = TRY(copy_template_with_resources(staging.as_staged(preset_dir), built, slug, files));
+    // The analysis read the draft's resource references already; a source
+    // the staging moved is read again.
+    const fs::path source = staging.as_staged(preset_dir);
+    std::vector<std::string> refs;
+    for (const Value& ref : draft::elements(draft::member(assembly, "resources"))) {
+        if (ref.is_string()) refs.emplace_back(ref.get_string());
+    }
+    const auto copied =
+        TRY(copy_template_with_resources(source, built, slug, files, source == preset_dir ? &refs : nullptr));
 
     if (object != nullptr) {
         (*object)["schema_version"] = 2;
