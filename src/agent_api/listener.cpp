@@ -82,7 +82,7 @@ void run_local_api_listener(LocalApiShared shared) {
         // the page, the context reply and agent-context.json say so.
         const std::string failed = "AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用";
         agent_context::set_agent_api_unavailable_reason(failed + "（" + server.error() +
-                                                        "），可能已被本机其他程序或其他用户的客户端占用。");
+                                                        "），可能已被本机其他程序或其他用户的客户端占用。请关闭占用该端口的程序后重启青禾。");
         std::cerr << failed << "\n";
         return;
     }

@@ -22,29 +22,6 @@ std::string strip_char(std::string_view text, char c) {
     return std::string(text);
 }
 
-json::Object local_api(const AgentContextSources& sources) {
-    const std::string base = agent_api_base_url();
-    json::Object out;
-    out["base_url"] = base;
-    out["cover_template_preview_url"] = cover_template_preview_url(base, sources.cover_template_index);
-    out["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
-    out["editing_workbench_url_format"] = base + "/tarvo/{task_id}";
-    out["generate_url"] = base + "/ai-editing/generate";
-    out["job_url_format"] = base + "/ai-editing/jobs/{job_id}";
-    out["jobs_url"] = base + "/ai-editing/jobs";
-    out["sucai_build_embeddings_url"] = base + "/sucai/embeddings/build";
-    out["sucai_embeddings_url"] = base + "/sucai/embeddings";
-    out["template_designer_generate_url"] = base + "/ai-editing/template-designer/generate";
-    out["video_template_preview_url"] = base + "/ai-editing/video-template/preview";
-    // Whether the API serves there at all, and the token by which the agent
-    // makes sure the server there is this client (api_presence.h).
-    const auto unavailable = agent_api_unavailable_reason();
-    out["available"] = !unavailable.has_value();
-    out["unavailable_reason"] = unavailable ? json::Value(*unavailable) : json::Value(nullptr);
-    out["install_token"] = agent_api_install_token();
-    return out;
-}
-
 json::Object skill(const std::filesystem::path& folder, std::string fallback) {
     json::Object out;
     out["install_dir"] = display_path(folder);
@@ -116,6 +93,29 @@ json::Object sucai(const json::Value& sucai_context, const AgentContextSources& 
 
 std::string cover_template_preview_url(std::string_view base, const std::filesystem::path& cover_template_index) {
     return std::string(base) + "/tarvo/cover-templates/?index=" + query_percent_encode(display_path(cover_template_index));
+}
+
+json::Object agent_api_local_section(const AgentContextSources& sources) {
+    const std::string base = agent_api_base_url();
+    json::Object out;
+    out["base_url"] = base;
+    out["cover_template_preview_url"] = cover_template_preview_url(base, sources.cover_template_index);
+    out["editing_workbench_open_url"] = base + "/ai-editing/workbench/open";
+    out["editing_workbench_url_format"] = base + "/tarvo/{task_id}";
+    out["generate_url"] = base + "/ai-editing/generate";
+    out["job_url_format"] = base + "/ai-editing/jobs/{job_id}";
+    out["jobs_url"] = base + "/ai-editing/jobs";
+    out["sucai_build_embeddings_url"] = base + "/sucai/embeddings/build";
+    out["sucai_embeddings_url"] = base + "/sucai/embeddings";
+    out["template_designer_generate_url"] = base + "/ai-editing/template-designer/generate";
+    out["video_template_preview_url"] = base + "/ai-editing/video-template/preview";
+    // Whether the API serves there at all, and the token by which the agent
+    // makes sure the server there is this client (api_presence.h).
+    const auto unavailable = agent_api_unavailable_reason();
+    out["available"] = !unavailable.has_value();
+    out["unavailable_reason"] = unavailable ? json::Value(*unavailable) : json::Value(nullptr);
+    out["install_token"] = agent_api_install_token();
+    return out;
 }
 
 std::optional<std::string> read_skill_version(const std::filesystem::path& folder) {
@@ -263,7 +263,7 @@ json::Object build_agent_context_document(const AgentContextFileInput& input, co
     document["ai_services"] = build_ai_services_catalog(apis);
     document["cover_templates"] = cover_templates(sources);
     document["layout_templates"] = std::move(layout_templates);
-    document["local_api"] = local_api(sources);
+    document["local_api"] = agent_api_local_section(sources);
     document["paths"] = std::move(paths);
     document["skills"] = std::move(skills);
     document["speech"] = speech(apis);

@@ -70,6 +70,9 @@ std::optional<std::string> read_skill_version(const std::filesystem::path& folde
 // The page's list of AI service entries as the agent sees them.
 json::Array normalize_third_party_apis(const json::Value& value);
 
+// The document's "local_api" section as this process serves it.
+json::Object agent_api_local_section(const AgentContextSources& sources);
+
 // The whole document.
 json::Object build_agent_context_document(const AgentContextFileInput& input, const AgentContextSources& sources);
 

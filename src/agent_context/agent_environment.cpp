@@ -1,8 +1,19 @@
 #include "agent_context/agent_environment.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
 #include "agent_context/api_presence.h"
 #include "agent_context_file/context_file.h"
 #include "app/fs.h"
+#include "app/unique_fd.h"
 #include "bgm_packaging/library_paths.h"
 #include "layout_cover/cover_library.h"
 #include "platform/process.h"
@@ -98,6 +109,114 @@ std::string stored_install_token(const json::Object& document) {
 
 }  // namespace
 
+namespace {
+
+using SharedSources = std::shared_ptr<const AgentContextSources>;
+
+// The derived sections made afresh, the page's part kept from the file as it
+// stands (else the restored one).
+Status rebuild_own_agent_context(const std::filesystem::path& path, const SharedSources& sources,
+                                 const AgentContextFileInput& fallback, bool adopt_stored_token) {
+    return runtime::rebuild_agent_context_file(path, [&](const json::Object& current) {
+        if (adopt_stored_token) adopt_agent_api_install_token(stored_install_token(current));
+        return build_agent_context_document(page_input_of(current, *sources, fallback), *sources);
+    });
+}
+
+// Whether the file as it stands speaks of another client's API: its
+// "local_api" names another port, availability or token than this one's.
+// Anything else is left to the next writer: a missing file (the clean-up's
+// doing), a damaged one, one without the section (a hand-made file).
+bool names_another_client(const std::filesystem::path& path, const AgentContextSources& sources) {
+    if (!is_regular_file_at(path)) return false;
+    auto text = read_file(path);
+    if (!text) return false;
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) return false;
+    const auto* local = parsed->as_object().if_contains("local_api");
+    return local != nullptr && *local != json::Value(agent_api_local_section(sources));
+}
+
+// Watches the data root for writes of agent-context.json while the client
+// runs. Another program that rewrote it (an older client started again on
+// this data root, telling the agent its port is held by a stranger) would
+// leave the agent stopped until a restart: the file is made this client's
+// again. Its own writes leave the section as it is and change nothing.
+class OwnContextWatch {
+public:
+    OwnContextWatch(std::filesystem::path path, SharedSources sources, AgentContextFileInput fallback)
+        : path_(std::move(path)), sources_(std::move(sources)), fallback_(std::move(fallback)) {
+        inotify_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        int fds[2];
+        if (!inotify_.valid() || ::pipe2(fds, O_CLOEXEC) != 0) return;
+        stop_read_ = UniqueFd(fds[0]);
+        stop_write_ = UniqueFd(fds[1]);
+        if (::inotify_add_watch(inotify_.get(), path_.parent_path().c_str(),
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OwnContextWatch() {
+        const char byte = 1;
+        if (stop_write_.valid()) (void)!::write(stop_write_.get(), &byte, 1);
+        if (thread_.joinable()) thread_.join();
+    }
+    OwnContextWatch(const OwnContextWatch&) = delete;
+    OwnContextWatch& operator=(const OwnContextWatch&) = delete;
+
+private:
+    // Waits for an event or the stop; false at the stop.
+    bool wait(int timeout_ms) {
+        pollfd watch[2] = {{inotify_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        while (::poll(watch, 2, timeout_ms) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return watch[1].revents == 0;
+    }
+    // Whether the events read name the file.
+    bool drain() {
+        alignas(inotify_event) char buffer[4096];
+        bool named = false;
+        ssize_t got = 0;
+        while ((got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && path_.filename() == event->name) named = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return named;
+    }
+    void run() {
+        while (wait(-1)) {
+            if (!drain()) continue;
+            // A writer's burst settles first.
+            if (!wait(250)) return;
+            drain();
+            if (!names_another_client(path_, *sources_)) continue;
+            if (auto restored = rebuild_own_agent_context(path_, sources_, fallback_, false); !restored) {
+                std::cerr << "恢复 Agent 上下文文件失败：" << restored.error() << "\n";
+            } else {
+                std::cerr << "Agent 上下文文件被其他程序改写，已恢复为本客户端的内容。\n";
+            }
+        }
+    }
+
+    std::filesystem::path path_;
+    SharedSources sources_;
+    AgentContextFileInput fallback_;
+    UniqueFd inotify_;
+    UniqueFd stop_read_;
+    UniqueFd stop_write_;
+    std::thread thread_;
+};
+
+std::mutex g_watch_mutex;
+std::unique_ptr<OwnContextWatch> g_watch;
+
+}  // namespace
+
 Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<SharedRuntimeContext>& context) {
     const auto path = agent_context_file_path();
     std::error_code ec;
@@ -106,10 +225,7 @@ Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<Shar
     // Collected once: the folders and tools do not move while the client runs.
     auto sources = std::make_shared<const AgentContextSources>(collect_agent_context_sources(app));
     const auto fallback = restored_page_input(*context);
-    auto rebuilt = runtime::rebuild_agent_context_file(path, [&](const json::Object& current) {
-        adopt_agent_api_install_token(stored_install_token(current));
-        return build_agent_context_document(page_input_of(current, *sources, fallback), *sources);
-    });
+    auto rebuilt = rebuild_own_agent_context(path, sources, fallback, true);
     // Also when this write failed: the next writer then makes the file. The
     // base runs under the file's lock, so it takes no other lock: the page's
     // part is the one restored now.
@@ -117,7 +233,17 @@ Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<Shar
         adopt_agent_api_install_token({});
         return build_agent_context_document(page_input_of(json::Object{}, *sources, fallback), *sources);
     });
+    {
+        std::lock_guard lock(g_watch_mutex);
+        g_watch.reset();
+        g_watch = std::make_unique<OwnContextWatch>(path, sources, fallback);
+    }
     return rebuilt;
+}
+
+void stop_agent_context_watch() {
+    std::lock_guard lock(g_watch_mutex);
+    g_watch.reset();
 }
 
 Status write_agent_context_document(const std::filesystem::path& target, json::Object document) {

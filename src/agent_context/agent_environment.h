@@ -26,6 +26,10 @@ AgentApiEnvironment collect_agent_api_environment();
 // the file damaged makes it again from the same derivation.
 Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<SharedRuntimeContext>& context);
 
+// Ends the watch start-up's refresh began over agent-context.json (the
+// client's stop, before the stores it uses go).
+void stop_agent_context_watch();
+
 // Replaces agent-context.json with the document through the file's writer
 // (agent_context_file/context_file.h), merging the installed skill extensions in.
 Status write_agent_context_document(const std::filesystem::path& target, json::Object document);

@@ -26,6 +26,27 @@ Database::~Database() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+std::string sqlite_error_text(int extended_code, std::string_view english) {
+    const char* sentence = nullptr;
+    switch (extended_code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: sentence = "数据库正被其他程序占用，请稍后重试"; break;
+        case SQLITE_FULL: sentence = "磁盘空间不足，请清理磁盘后重试"; break;
+        case SQLITE_NOTADB: sentence = "文件不是有效的数据库"; break;
+        case SQLITE_CORRUPT: sentence = "数据库文件已损坏"; break;
+        case SQLITE_READONLY: sentence = "数据库文件只读，无法写入"; break;
+        case SQLITE_CANTOPEN: sentence = "无法打开数据库文件"; break;
+        case SQLITE_IOERR: sentence = "读写数据库文件失败"; break;
+        case SQLITE_NOMEM: sentence = "内存不足"; break;
+        case SQLITE_PERM: sentence = "没有访问数据库文件的权限"; break;
+        default: break;
+    }
+    // Other codes are faults of a statement, not of the machine: the engine's
+    // own text is the useful part.
+    if (sentence == nullptr) return std::string(english);
+    return std::string(sentence) + "（" + std::string(english) + "）";
+}
+
 Result<Database> Database::open_with(const std::filesystem::path& path, int flags) {
     const std::string& name = path.native();
     // SQLite takes a C string in UTF-8: a NUL or invalid bytes cannot be passed on.
@@ -35,7 +56,8 @@ Result<Database> Database::open_with(const std::filesystem::path& path, int flag
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        std::string message = sqlite_error_text(db ? sqlite3_extended_errcode(db) : rc,
+                                                db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         if (db) sqlite3_close_v2(db);
         return fail(message);
     }
@@ -106,8 +128,8 @@ Status Database::busy_timeout(int milliseconds) {
 Status Database::exec(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string error = message ? message : error_message();
+    if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+        std::string error = message ? sqlite_error_text(rc, message) : error_message();
         sqlite3_free(message);
         return fail(error);
     }
@@ -123,7 +145,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
-std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+std::string Database::error_message() const { return sqlite_error_text(error_code(), sqlite3_errmsg(db_)); }
 int Database::error_code() const { return sqlite3_extended_errcode(db_); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -138,7 +160,10 @@ Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-std::string Statement::error() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_)); }
+std::string Statement::error() const {
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    return sqlite_error_text(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
 
 #define TARVO_SQLITE_CHECK(call) \
     if ((call) != SQLITE_OK) return fail(error())

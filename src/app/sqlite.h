@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite: one connection per operation, prepared
 // statements with positional binding, and a transaction guard. Error texts
-// are SQLite's own; callers put their message in front.
+// say in Chinese what the machine's state is (busy, full, damaged) with
+// SQLite's own text in brackets; callers put their message in front.
 
 #include <sqlite3.h>
 #include <sys/types.h>
@@ -18,6 +19,10 @@
 namespace tarvo::sqlite {
 
 class Statement;
+
+// "数据库正被其他程序占用，请稍后重试（database is locked）" for the codes a
+// user can act on; SQLite's text alone for a statement's own fault.
+std::string sqlite_error_text(int extended_code, std::string_view english);
 
 class Database {
 public:

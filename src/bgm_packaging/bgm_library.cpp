@@ -253,7 +253,10 @@ std::string no_music_reason(const json::Value& draft) {
         }
         return "预设中的音频素材都不是音乐（类型：" + types + "），音效、录音和朗读不能作为背景音乐。";
     }
-    return "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。";
+    // A song the user put into the preset from a file is no song of the
+    // editor's library: it has no id there, and the local dialog takes it.
+    return "预设中的音乐不是剪映曲库里的歌曲（没有 resource_id 或 music_id），不能作为剪映 BGM 资源加入；"
+           "本机的音乐文件可以用“添加本地 MP3”加入。";
 }
 
 // Sets the index aside when it cannot be read, then gives the empty index.

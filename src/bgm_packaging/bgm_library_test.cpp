@@ -274,7 +274,8 @@ TEST(BgmPresetPackages, ImportSwitchAndDelete) {
                                     "tone_type":"温柔女声"},{"type":"sound","music_id":"s"}]}})",
                                 "预设中的音频素材都不是音乐（类型：朗读、sound），音效、录音和朗读不能作为背景音乐。"},
                             Bad{R"({"materials":{"audios":[{"type":"extract_music","music_id":" "}]}})",
-                                "预设中没有识别到带 resource_id 或 music_id 的剪映音乐。"},
+                                "预设中的音乐不是剪映曲库里的歌曲（没有 resource_id 或 music_id），不能作为剪映 BGM 资源加入；"
+                                "本机的音乐文件可以用“添加本地 MP3”加入。"},
                             Bad{R"({"materials":{"videos":[{"id":"v"}]}})", "预设中没有音频素材，没有可加入的音乐。"}}) {
         const fs::path dir = testing::make_temp_dir("bad");
         if (!bad.draft.empty()) make_preset(dir, bad.draft);

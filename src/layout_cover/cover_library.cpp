@@ -15,6 +15,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_install.h"
@@ -123,6 +124,24 @@ Status seed_builtin_templates(const fs::path& builtin, const fs::path& library) 
     return {};
 }
 
+// The index holds nothing but the default and the hidden list; the records
+// are made from the folders at every operation. One that cannot be used is
+// set aside (the user told) and the library made again without it, so one
+// bad member never hides every cover, the built-in ones too.
+Result<CoverLibraryState> usable_library_state(const fs::path& library) {
+    auto state = read_cover_library_state(library);
+    if (state) return state;
+    const fs::path index = library / kIndexName;
+    // A file that cannot be read at all (a folder in its place, an I/O
+    // error) is not damage a new index mends.
+    if (!is_regular_file_at(index) || !read_file(index)) return state;
+    auto moved = set_aside_broken(index);
+    if (!moved) return fail("封面模板索引已损坏，且无法移到一旁：" + moved.error());
+    tell_store_notice(index, "封面模板索引已损坏，已另存为 " + display_path(*moved) +
+                                 "，封面模板库已按文件夹重新建立；默认封面和删除过的封面需要重新设置。");
+    return CoverLibraryState{};
+}
+
 Result<json::Value> library_locked(const host::App* app) {
     const fs::path builtin = runtime::resolve_agent_kit_dir(app) / "cover-templates";
     const fs::path library = cover_library_dir();
@@ -132,7 +151,7 @@ Result<json::Value> library_locked(const host::App* app) {
     if (!examinable(library / kIndexName) && fs::is_directory(builtin, ec)) {
         TRY(seed_builtin_templates(builtin, library));
     }
-    auto state = TRY(read_cover_library_state(library));
+    auto state = TRY(usable_library_state(library));
     return publish_cover_template_index(library, std::move(state));
 }
 

@@ -11,6 +11,7 @@
 #include "support/media_samples.h"
 #include "support/source_dir.h"
 #include "support/tree_snapshot.h"
+#include "app/store_notices.h"
 
 namespace tarvo::layout_cover {
 namespace {
@@ -136,21 +137,36 @@ TEST_F(CoverLibraryCommands, BuiltInTemplatesAreSeededWhileNoIndexExists) {
     EXPECT_EQ(read_text_file(f.library() / "minimal/marker"), "kept");
 }
 
-TEST_F(CoverLibraryCommands, UnreadableStateStopsEveryCommand) {
-    write_cover_template(f.library() / "a");
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"default_template_id":null})", "封面模板库记录无效：invalid type: null, expected a string"},
-        {R"({"hidden_template_ids":"a"})", "封面模板库记录无效：invalid type: string \"a\", expected a sequence"},
-        {R"({"hidden_template_ids":[1]})", "封面模板库记录无效：invalid type: integer `1`, expected a string"},
-        {R"([])", "封面模板库记录无效：invalid type: sequence, expected struct LibraryState"},
-    };
-    for (const auto& [index, error] : cases) {
+TEST_F(CoverLibraryCommands, ADamagedIndexIsSetAsideAndTheLibraryMadeAgainFromItsFolders) {
+    write_cover_template(f.builtin() / "内置");
+    const char* damaged[] = {R"({"default_template_id":null})", R"({"hidden_template_ids":"a"})",
+                             R"({"hidden_template_ids":[1]})", R"([])", "{\"default_template_id\":", "\xFF{}"};
+    for (const char* index : damaged) {
+        SCOPED_TRACE(index);
+        write_cover_template(f.library() / "a");
+        ok("delete_cover_template", id("内置"));
         write_text_file(f.library() / "cover-template-index.json", index);
-        EXPECT_EQ(refused("get_cover_template_library"), error);
-        EXPECT_EQ(refused("set_default_cover_template", id("a")), error);
-        EXPECT_EQ(refused("delete_cover_template", id("a")), error);
-        // The file is left for the user to repair.
-        EXPECT_EQ(read_text_file(f.library() / "cover-template-index.json"), index);
+        const auto library = ok("get_cover_template_library");
+        // Every folder is listed again, the built-in one too; the default
+        // and the hidden list went with the damaged file.
+        EXPECT_EQ(ids_of(library), (std::vector<std::string>{"a", "内置"}));
+        EXPECT_EQ(library.at("hidden_template_ids"), json::Array{});
+        // The damaged file is kept beside it, under a name of its own.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(f.library())) {
+            if (entry.path().filename().string().starts_with("cover-template-index.json.broken-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_FALSE(aside.empty());
+        bool kept = false;
+        for (const auto& p : aside) kept = kept || read_text_file(p) == index;
+        EXPECT_TRUE(kept);
+        // And the user is told where.
+        const auto notices = take_store_notices(f.library() / "cover-template-index.json");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(notices[0].starts_with("封面模板索引已损坏，已另存为 ")) << notices[0];
+        EXPECT_NE(notices[0].find("封面模板库已按文件夹重新建立"), std::string::npos) << notices[0];
     }
     // Marks and unknown members do not matter.
     write_text_file(f.library() / "cover-template-index.json",

@@ -58,7 +58,7 @@ Result<json::Value> read_cover_json_file(const std::filesystem::path& path) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     auto value = json::parse(text);
-    if (!value) return fail("封面模板 JSON 无效：" + display_path(path) + "，" + value.error());
+    if (!value) return fail("封面模板 JSON 无效：" + display_path(path) + "，" + json::parse_error_text(value.error()));
     return std::move(*value);
 }
 

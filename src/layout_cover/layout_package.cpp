@@ -143,7 +143,7 @@ Status validate_layout_package(const fs::path& root) {
         std::string_view rest = *text;
         while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
         auto document = json::parse(rest);
-        if (!document) return fail("版式模板 JSON 无效：" + to_backslash_path_string(draft) + "，" + document.error());
+        if (!document) return fail("版式模板 JSON 无效：" + to_backslash_path_string(draft) + "，" + json::parse_error_text(document.error()));
         const auto* object = document->if_object();
         const json::Value* materials = object != nullptr ? object->if_contains("materials") : nullptr;
         const json::Value* tracks = object != nullptr ? object->if_contains("tracks") : nullptr;

@@ -11,6 +11,7 @@
 #include "app/store_lock.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
+#include "platform/process.h"
 #include "runtime/install_protocol.h"
 #include "runtime/runtime_dirs.h"
 
@@ -73,6 +74,10 @@ json::Value get_ai_runtime_status() {
     status["python_path"] = python ? json::Value(display_path(*python)) : json::Value(nullptr);
     status["runtime_dir"] = display_path(dir);
     status["runtime_dir_exists"] = ::lstat(dir.c_str(), &st) == 0;
+    // Without the runtime the core runs with the machine's own python3: the
+    // page then does not ask for a download the jobs do not need.
+    const auto system = platform::find_executable("python3");
+    status["system_python_path"] = system ? json::Value(display_path(*system)) : json::Value(nullptr);
     return json::Value(std::move(status));
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "platform/process.h"
 #include <stdlib.h>
 
 #include <thread>
@@ -90,10 +92,13 @@ protected:
 
 TEST_F(RuntimeTest, PythonInstallWritesTheRecordAndAnswersTheStatus) {
     const auto fresh = get_ai_runtime_status();
+    // The machine's own interpreter, which the core runs with until a runtime is installed.
+    const auto system = platform::find_executable("python3");
+    const std::string system_text = system ? "\"" + system->string() + "\"" : "null";
     EXPECT_EQ(json::write_compact(fresh),
               R"({"installed":false,"manifest":null,"manifest_path":")" + python_install_record_path().string() +
                   R"(","python_path":null,"runtime_dir":")" + runtime_python_dir().string() +
-                  R"(","runtime_dir_exists":false})");
+                  R"(","runtime_dir_exists":false,"system_python_path":)" + system_text + "}");
 
     auto status = install_python({good_python("python-3.9/bin/python3"),
                                   {.name = "pellori-runtime.json", .data = manifest("python39", R"(,"platform":"Linux","arch":"amd64")")}});

@@ -123,7 +123,7 @@ Result<fs::path> extension_paths(const fs::path& data_root, bool create) {
 
 Result<std::vector<json::Object>> parse_trusted_extension_catalog(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed) return fail(extension_failure(parsed.error()));
+    if (!parsed) return fail(extension_failure(json::parse_error_text(parsed.error())));
     const auto* root = parsed->if_object();
     if (root == nullptr || !is_number_one(root->if_contains("schema_version"))) return fail("扩展目录版本无效。");
     const auto* list = root->if_contains("extensions");
@@ -241,7 +241,7 @@ Result<json::Value> read_extension_json(const fs::path& path) {
     }
     ::close(fd);
     auto parsed = json::parse(text);
-    if (!parsed) return fail(extension_failure(parsed.error()));
+    if (!parsed) return fail(extension_failure(json::parse_error_text(parsed.error())));
     return std::move(*parsed);
 }
 

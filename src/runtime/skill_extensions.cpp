@@ -157,7 +157,8 @@ Result<json::Object> write_extension_catalog(const fs::path& data_root, const st
             if (aside) {
                 std::fprintf(stderr, "本地扩展记录无法读取，已另存为 %s 并按安装标记重建：%s\n",
                              display_path(*aside).c_str(), loaded.error().c_str());
-                warnings.emplace_back("本地扩展记录已按安装标记重建，原文件另存为 " + display_path(*aside));
+                warnings.emplace_back("本地扩展记录已按安装标记重建，原文件另存为 " + display_path(*aside) +
+                                      "；已安装的扩展照常可用，如有缺少请重新安装。");
             } else {
                 // Left as it is rather than overwritten.
                 may_write = false;

@@ -313,7 +313,7 @@ TEST_F(SkillExtensionsTest, ADamagedCatalogueIsSetAsideAndRebuiltFromTheMarkers)
         std::string first_warning;
     };
     const std::vector<Damage> damages = {
-        {"not json", [&] { write_text_file(catalog, "{not json"); }, ""},
+        {"not json", [&] { write_text_file(catalog, "{not json"); }, "json"},
         {"wrong version", [&] { write_text_file(catalog, R"({"schema_version":2,"extensions":{}})"); },
          "本地扩展记录损坏。"},
         {"no records", [&] { write_text_file(catalog, R"({"schema_version":1,"extensions":[]})"); },
@@ -336,7 +336,11 @@ TEST_F(SkillExtensionsTest, ADamagedCatalogueIsSetAsideAndRebuiltFromTheMarkers)
         EXPECT_EQ(status_of(listing, kDesigner).at("version"), "2.0.0") << damage.name;
         const auto warnings = warnings_of(listing);
         ASSERT_EQ(warnings.size(), 2u) << damage.name;
-        if (damage.first_warning.empty()) {
+        if (damage.first_warning == "json") {
+            // What is wrong in words, the reader's own text only in brackets.
+            EXPECT_TRUE(warnings[0].starts_with("扩展技能操作失败：JSON 格式错误，位于第 1 行第 2 列（"))
+                << warnings[0];
+        } else if (damage.first_warning.empty()) {
             EXPECT_TRUE(warnings[0].starts_with("扩展技能操作失败：")) << damage.name << ": " << warnings[0];
         } else {
             EXPECT_EQ(warnings[0], damage.first_warning) << damage.name;
@@ -347,7 +351,8 @@ TEST_F(SkillExtensionsTest, ADamagedCatalogueIsSetAsideAndRebuiltFromTheMarkers)
             if (e.path().filename().string().starts_with("catalog.json.broken-")) aside.push_back(e.path());
         }
         ASSERT_EQ(aside.size(), 1u) << damage.name;
-        EXPECT_EQ(warnings[1], "本地扩展记录已按安装标记重建，原文件另存为 " + aside[0].string());
+        EXPECT_EQ(warnings[1], "本地扩展记录已按安装标记重建，原文件另存为 " + aside[0].string() +
+                                   "；已安装的扩展照常可用，如有缺少请重新安装。");
         EXPECT_TRUE(note.starts_with("本地扩展记录无法读取，已另存为 " + aside[0].string())) << note;
         EXPECT_EQ(catalog_file().at("extensions"), records_before) << damage.name;
         EXPECT_EQ(installed_skill_dir(kDesigner), installed(kDesigner)) << damage.name;

@@ -166,7 +166,7 @@ TEST(ClientSettingsStore, AnotherWriterPastTheBusyTimeoutLeavesTheRowAlone) {
     ASSERT_FALSE(saved);
     // The open itself writes the schema version, so it is the first to meet
     // the lock; the message names the cause.
-    EXPECT_EQ(saved.error(), "设置备份初始化失败，原有设置未被覆盖：database is locked");
+    EXPECT_EQ(saved.error(), "设置备份初始化失败，原有设置未被覆盖：数据库正被其他程序占用，请稍后重试（database is locked）");
 
     // A load writes nothing, so the other writer does not hold it up.
     auto loaded = load_client_settings(folder, std::chrono::milliseconds(50));

@@ -191,7 +191,10 @@ TEST(AgentWithoutPage, APortHeldByAnotherProgramIsToldInTheFileAndToThePage) {
     ASSERT_TRUE(document.is_object());
     EXPECT_EQ(document.at("local_api").at("available"), false);
     const std::string reason(document.at("local_api").at("unavailable_reason").as_string());
-    EXPECT_TRUE(reason.starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用")) << reason;
+    EXPECT_TRUE(reason.starts_with("AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用（无法监听 127.0.0.1:" +
+                                   std::to_string(port) + "：端口已被占用"))
+        << reason;
+    EXPECT_TRUE(reason.ends_with("请关闭占用该端口的程序后重启青禾。")) << reason;
 
     const auto context = page_command(client, "get_agent_api_context", "{}");
     EXPECT_EQ(context.at("port"), port);
@@ -199,6 +202,61 @@ TEST(AgentWithoutPage, APortHeldByAnotherProgramIsToldInTheFileAndToThePage) {
     EXPECT_EQ(context.at("agent_api_unavailable_reason"), json::Value(reason));
     EXPECT_EQ(stop_client(client), 0);
     ::close(holder);
+}
+
+// The file's bytes and its change time, to tell whether anybody wrote it.
+std::pair<std::string, std::int64_t> file_state(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return {read_text_file(path), static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+TEST(AgentWithoutPage, ASecondStartShowsTheRunningClientAndNeverTouchesItsContext) {
+    testing::TempDataRoot root;
+    const std::uint16_t port = testing::free_port();
+    Client first = start_client(root.base() / "first.out", port);
+    ClientGuard guard{first};
+    ASSERT_GT(first.pid, 0);
+    const auto document = context_for_port(root, port);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document.at("local_api").at("available"), true);
+    const std::string token(document.at("local_api").at("install_token").as_string());
+    const auto before = file_state(context_file(root));
+
+    // The user starts the client again, on the same data root and port, as
+    // the first was started.
+    platform::ProcessRequest again;
+    again.program = TARVO_BINARY_PATH;
+    again.args = {"--web"};
+    again.extra_env = {{"TARVO_AGENT_API_PORT", std::to_string(port)},
+                       {"TARVO_WEB_SERVICE_ORIGIN", "https://api.example.test"}};
+    again.timeout = std::chrono::seconds(60);
+    auto second = platform::run_process(again);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->exited && second->exit_code == 0) << second->stdout_text << second->stderr_text;
+    const std::string address =
+        "Tarvo web host: http://127.0.0.1:" + std::to_string(first.web_port) + "/#secret=" + first.secret;
+    EXPECT_NE(second->stdout_text.find("青禾已在运行，本次启动不再打开第二个客户端。"), std::string::npos)
+        << second->stdout_text;
+    EXPECT_NE(second->stdout_text.find(address), std::string::npos) << second->stdout_text;
+    // It opened nothing of its own and left the running client's file alone.
+    EXPECT_EQ(second->stderr_text.find("端口"), std::string::npos) << second->stderr_text;
+    EXPECT_EQ(file_state(context_file(root)), before);
+    EXPECT_TRUE(server_proves_token(port, token, "n-again"));
+
+    // Another program (a client of an older build) rewrites the file to say
+    // the port is held by a stranger: the running client writes its own again.
+    auto foreign = parse_json(read_text_file(context_file(root)));
+    foreign.as_object()["local_api"].as_object()["available"] = false;
+    foreign.as_object()["local_api"].as_object()["unavailable_reason"] = "AI 剪辑本地 API 启动失败：端口被占用";
+    write_text_file(root.data_root() / "agent-context.json.foreign", json::write_compact(foreign));
+    fs::rename(root.data_root() / "agent-context.json.foreign", context_file(root));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        const auto now = json::parse(read_text_file(context_file(root))).value_or(json::Value());
+        return now.is_object() && now.at("local_api") == document.at("local_api");
+    })) << read_text_file(context_file(root));
+    EXPECT_EQ(parse_json(read_text_file(context_file(root))).at("paths"), document.at("paths"));
+    EXPECT_EQ(stop_client(first), 0);
 }
 
 bool has_generation_tools() {

@@ -451,7 +451,11 @@ TEST(ClientRestart, TwoClientsInstallingOneRuntimeBothEndWithTheVerifiedFileAndA
     const fs::path bin = testing::make_temp_dir("bin");
     Client first = start_client(root.base() / "first.out", free_port(), bin);
     ClientGuard first_guard{first};
+    // A later start on a data root in use hands over to the running client;
+    // this one is let through to show what the stores' locks hold against.
+    ::setenv("TARVO_ALLOW_SECOND_CLIENT", "1", 1);
     Client second = start_client(root.base() / "second.out", free_port(), bin);
+    ::unsetenv("TARVO_ALLOW_SECOND_CLIENT");
     ClientGuard second_guard{second};
     ASSERT_GT(first.pid, 0);
     ASSERT_GT(second.pid, 0);

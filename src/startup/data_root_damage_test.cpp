@@ -113,10 +113,10 @@ TEST(DamagedStores, EachIsToldAndNeverSilentlyReplaced) {
          "started, unlocked; " + locked_message + "该路径是符号链接，已拒绝跟随", Disk::kept},
         // Start-up stops with the log rather than start on an empty job list.
         {Store::jobs, Damage::truncated,
-         "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：database disk image is malformed（文件：{path}）", Disk::kept},
-        {Store::jobs, Damage::garbage, "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：{path}）",
+         "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：数据库文件已损坏（database disk image is malformed）（文件：{path}）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。", Disk::kept},
+        {Store::jobs, Damage::garbage, "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：{path}）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。",
          Disk::kept},
-        {Store::jobs, Damage::folder, "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：unable to open database file（文件：{path}）",
+        {Store::jobs, Damage::folder, "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：无法打开数据库文件（unable to open database file）（文件：{path}）",
          Disk::kept},
         {Store::jobs, Damage::dangling_link,
          "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：{path} 是符号链接，已拒绝打开", Disk::kept},

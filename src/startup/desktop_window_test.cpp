@@ -8,7 +8,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -77,6 +80,9 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return !!hit && (hit === el || el.contains(hit));
   };
+  // Seen once it has come in: a notice fading in, or a row the layout
+  // still moves, is seen a frame later on a busy machine.
+  const seenSoon = async (el) => !!el && !!(await until(() => seen(el), 5000));
   const requestsReach = async (count) => {
     let requests = 0;
     for (const started = Date.now(); Date.now() - started < 30000 && requests < count; await sleep(50)) {
@@ -110,15 +116,15 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     results.stage = 'reloaded';
     const line = await until(() => (/^下载 AI 运行环境：/.test(text(dockLine())) ? dockLine() : null));
     results.line = text(line && line.querySelector('span'));
-    results.lineSeen = seen(line && line.querySelector('span'));
+    results.lineSeen = await seenSoon(line && line.querySelector('span'));
     const cancel = line && named(line, (n) => n === '取消下载');
-    results.cancelSeen = seen(cancel);
+    results.cancelSeen = await seenSoon(cancel);
     if (!cancel) return report({ ...results, body: document.body.innerText });
     const pill = () => named(document, (n) => n.startsWith('AI 剪辑环境'));
     results.pillWhileFound = (await until(() => (pill() && / 配置中$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
     cancel.click();
     const notice = await until(() => [...document.querySelectorAll('.dock-notice')].find((n) => text(n) === '已取消下载。'));
-    results.noticeSeen = seen(notice && notice.querySelector('span'));
+    results.noticeSeen = await seenSoon(notice && notice.querySelector('span'));
     results.lineGone = !!(await until(() => !dockLine()));
     results.errors = [...document.querySelectorAll('.dock-error')].map(text);
     results.pillAfterCancel = (await until(() => (pill() && / 已取消$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
@@ -131,7 +137,7 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     results.retry = text(retry);
     const cancelledRow = again && again.querySelector('[data-step="aiRuntime"] .pill');
     results.rowAfterCancel = text(cancelledRow);
-    results.rowSeen = seen(cancelledRow);
+    results.rowSeen = await seenSoon(cancelledRow);
     if (!retry) return report({ ...results, body: document.body.innerText });
     retry.click();
     const row = () => again.querySelector('[data-step="aiRuntime"]');
@@ -141,7 +147,7 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const close = named(again, (n) => n === '关闭');
     if (close) close.click();
     const second = await until(() => dockLine() && named(dockLine(), (n) => n === '取消下载'));
-    results.secondCancelSeen = seen(second);
+    results.secondCancelSeen = await seenSoon(second);
     if (second) second.click();
     results.secondLineGone = !!(await until(() => !dockLine()));
     report(results);
@@ -159,6 +165,23 @@ TEST(DesktopWindow, AReloadDuringAHungDownloadFindsItInTheDockAndItsCancelFreesT
                                   {"sha256", std::string(64, 'e')}, {"version", "2.0"}});
     service.set_json("GET /api/app/ffmpeg-runtime", json::Object{{"enabled", false}});
     ASSERT_TRUE(service.start());
+    // The download is the one under test: the machine's own python3 would
+    // make the runtime needless, so the client does not see it.
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    std::string without_python;
+    for (std::size_t at = 0; at <= saved_path.size();) {
+        const auto end = std::min(saved_path.find(':', at), saved_path.size());
+        const std::string dir = saved_path.substr(at, end - at);
+        if (!dir.empty() && !std::filesystem::exists(std::filesystem::path(dir) / "python3")) {
+            without_python += (without_python.empty() ? "" : ":") + dir;
+        }
+        at = end + 1;
+    }
+    ::setenv("PATH", without_python.c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{saved_path};
 
     auto state = prepare_startup();
     ASSERT_TRUE(state) << state.error();

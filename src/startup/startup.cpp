@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,7 @@
 #endif
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
+#include "startup/instance.h"
 #include "startup/setup.h"
 #include "sucai/search.h"
 #include "app/clock.h"
@@ -46,27 +46,6 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kStartupFailurePrefix = "AI 剪辑任务队列初始化失败：";
-constexpr const char* kInstanceLockName = "instance.lock";
-
-// A second client on the same data root must not mark the first one's running
-// jobs interrupted. The lock is advisory and ends with the process, so a
-// crashed client never leaves it behind.
-int try_instance_lock(const std::filesystem::path& data_root) {
-    const auto path = data_root / kInstanceLockName;
-    // Never through a link: a planted one would create or lock a file outside
-    // the data root.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const std::string cause = errno == ELOOP ? "该路径是符号链接，已拒绝跟随" : last_os_error_text();
-        std::cerr << "无法打开实例锁文件 " << display_path(path) << "：" << cause << "\n";
-        return -2;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Where each job's runs keep their draft receipt while its end may be lost,
 // beside the jobs database.
@@ -115,7 +94,13 @@ Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) 
     // The user has to find the damaged file to move it away: the text names it.
     const std::string shown = display_path(path);
     if (!prepared && prepared.error().find(shown) == std::string::npos) {
-        return fail(prepared.error() + "（文件：" + shown + "）");
+        std::string text = prepared.error() + "（文件：" + shown + "）";
+        // The client does not start on an empty list in its place: the user
+        // decides, and is told how.
+        if (text.find("文件不是有效的数据库") != std::string::npos || text.find("数据库文件已损坏") != std::string::npos) {
+            text += "。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
+        }
+        return fail(std::move(text));
     }
     return prepared;
 }
@@ -130,7 +115,7 @@ std::string web_service_origin() { return env_or("TARVO_WEB_SERVICE_ORIGIN", TAR
 
 }  // namespace
 
-Result<StartupState> prepare_startup() {
+Result<StartupState> prepare_startup(std::optional<int> held_lock) {
     StartupState state;
     state.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
 
@@ -145,7 +130,7 @@ Result<StartupState> prepare_startup() {
     state.jobs_db_path = std::make_shared<const std::filesystem::path>(data_root / agent_api::kJobsDbFileName);
     state.job_queue = std::make_shared<agent_api::AiEditingJobQueueState>();
 
-    const int lock_fd = try_instance_lock(data_root);
+    const int lock_fd = held_lock ? *held_lock : try_instance_lock(data_root);
     // Only a lock that another process holds skips the recovery; a lock file
     // that cannot be opened at all does not stop a lone client from recovering.
     const bool another_instance = lock_fd == -1;
@@ -305,6 +290,7 @@ constexpr std::chrono::seconds kJobStopGrace{5};
 
 // No job is claimed after the stop signal; the running ones get their grace.
 bool stop_jobs(const StartupState& state) {
+    agent_context::stop_agent_context_watch();
     if (agent_api::stop_ai_editing_jobs(*state.job_queue, kJobStopGrace)) return true;
     std::cerr << "仍有 AI 剪辑任务未结束，客户端直接退出，下次启动时处理。\n";
     return false;
@@ -394,6 +380,15 @@ void tell_page_of_store_notices(const std::shared_ptr<host::App>& app) {
     });
 }
 
+// A later start on this data root is answered with `show`'s text; without
+// the channel a later start waits, then says the client does not answer.
+std::unique_ptr<InstanceListener> listen_for_second_starts(InstanceListener::Show show) {
+    auto listener = InstanceListener::start(app_data_dir(), std::move(show));
+    if (listener) return std::move(*listener);
+    std::cerr << "无法打开实例通道，再次启动时将无法切换到本客户端：" << listener.error() << "\n";
+    return nullptr;
+}
+
 // The loopback web host: the page and its bridge for a browser, on machines
 // without a display and for the browser tests.
 int run_web_host(const StartupState& state, std::uint16_t port) {
@@ -415,6 +410,7 @@ int run_web_host(const StartupState& state, std::uint16_t port) {
         return 101;
     }
     std::cout << "Tarvo web host: " << host->url() << std::endl;
+    const auto instance = listen_for_second_starts([host] { return host->url(); });
     tell_page_of_store_notices(host);
     termination.wait();
     const bool jobs_ended = stop_jobs(state);
@@ -432,12 +428,21 @@ int run_desktop_window(const StartupState& state) {
     inputs.dispatcher = dispatcher;
     inputs.scope = &scope;
     inputs.web_service_origin = web_service_origin();
-    inputs.setup = [&state](const std::shared_ptr<host::App>& app, const gtk::GtkSetupSteps& steps) {
+    std::unique_ptr<InstanceListener> instance;
+    inputs.setup = [&state, &instance](const std::shared_ptr<host::App>& app, const gtk::GtkSetupSteps& steps) {
         tell_page_of_store_notices(app);
-        return setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
-                                 [&] { start_local_api(state, app); });
+        auto done = setup_application(*app, HostSetupSteps{steps.set_window_icon, steps.create_tray},
+                                      [&] { start_local_api(state, app); });
+        if (done) {
+            instance = listen_for_second_starts([reveal = steps.reveal_window] {
+                reveal();
+                return std::string(kShownWindowAnswer);
+            });
+        }
+        return done;
     };
     const int code = gtk::run_gtk_host(inputs);
+    instance.reset();
     const bool jobs_ended = stop_jobs(state);
     set_store_notice_sink(nullptr);
     return finish_run(*dispatcher, code, jobs_ended);
@@ -463,7 +468,18 @@ int run_application(int argc, char** argv) {
         std::cerr << line.error() << "\n" << kUsage;
         return 2;
     }
-    auto state = prepare_startup();
+    std::optional<int> held_lock;
+    if (const auto data_root = app_data_dir(); create_private_directories(data_root)) {
+        int lock_fd = try_instance_lock(data_root);
+        // The tests of what two clients on one data root do to each other's
+        // stores start the second on purpose.
+        const bool second_allowed = env_or("TARVO_ALLOW_SECOND_CLIENT", "") == "1";
+        if (lock_fd == -1 && !second_allowed) {
+            if (auto code = hand_over_to_running_client(data_root, lock_fd)) return *code;
+        }
+        held_lock = lock_fd;
+    }
+    auto state = prepare_startup(held_lock);
     if (!state) {
         write_startup_error_log(state.error());
         return 1;

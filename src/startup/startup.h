@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent_api/job_queue_state.h"
@@ -24,8 +25,9 @@ struct StartupState {
 };
 
 // Steps before any window: runtime context, data root, job database. The
-// error text is the complete start-up failure message.
-Result<StartupState> prepare_startup();
+// error text is the complete start-up failure message. `held_lock` is the
+// instance lock's answer when the caller already asked for it.
+Result<StartupState> prepare_startup(std::optional<int> held_lock = std::nullopt);
 
 // What the local agent API's threads share: the state, the job queue and the
 // generation behind it (jobs, the direct generation routes, the core status).

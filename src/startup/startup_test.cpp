@@ -133,8 +133,9 @@ TEST(PrepareStartup, AFileThatIsNotADatabaseFailsWithTheInitMessage) {
     auto state = prepare_startup();
     ASSERT_FALSE(state);
     // The text names the file, so the user can find it and move it away.
-    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
-                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）");
+    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
+                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() +
+                                 "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。");
 }
 
 const char* tarvo_binary() { return TARVO_BINARY_PATH; }
@@ -154,8 +155,9 @@ TEST(RunApplication, AFailedStartWritesTheLogAndExitsWithOne) {
         const auto result = run_client(root.base());
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：file is not a database（文件：" +
-                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）";
+        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
+                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() +
+                                    "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
         EXPECT_EQ(result.stderr_text, message + "\n");
         // The second failed start replaces the log, it does not append.
         EXPECT_EQ(read_text_file(root.data_root() / "startup-error.log"), message + "\n");
@@ -333,6 +335,32 @@ TEST(RunApplication, TheWebHostServesTheAgentApiAndRunsLeftoverQueuedJobs) {
     EXPECT_EQ(rows[1].status, "interrupted");
     write_text_file(go, "");
     EXPECT_EQ(driver.get().stdout_text, "exit=0\n");
+}
+
+// A second start while the window runs brings that window forward and ends
+// at once, the first one still there.
+TEST(RunApplication, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+    TempDataRoot root;
+    // The first client answers on its socket once its window is set up;
+    // windows of other tests may share the display, so they are not counted.
+    const auto socket = root.data_root() / "instance.sock";
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" & pid=$!; i=0;"
+                    " while [ $i -lt 900 ] && [ ! -S \"$1\" ]; do sleep 0.1; i=$((i+1)); done;"
+                    " timeout 60 \"$0\"; echo \"second=$?\";"
+                    " kill -0 $pid && echo alive;"
+                    " kill -TERM $pid; wait $pid; echo \"exit=$?\"",
+                    tarvo_binary(), socket.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}};
+    request.timeout = std::chrono::seconds(150);
+    const auto result = platform::run_process(request).value();
+    EXPECT_EQ(result.stdout_text,
+              "青禾已在运行，已把它的窗口带到前面；本次启动不再打开第二个客户端。\nsecond=0\nalive\nexit=0\n")
+        << result.stderr_text;
 }
 
 // Where a display is reachable (the test run provides a virtual one), the

@@ -28,6 +28,30 @@
 
 namespace tarvo::template_test {
 
+namespace {
+
+// The service's own sentence ("message", else "error" of its JSON answer, or
+// a short plain text), never its raw JSON; the status in brackets.
+std::string upload_refusal_text(int status, std::string_view body) {
+    std::string sentence;
+    if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+        for (const char* key : {"message", "error"}) {
+            const auto* value = parsed->as_object().if_contains(key);
+            if (value != nullptr && value->is_string() && !trim_unicode(value->as_string()).empty()) {
+                sentence = std::string(trim_unicode(value->as_string()));
+                break;
+            }
+        }
+    } else if (!parsed) {
+        const auto text = trim_unicode(body);
+        if (!text.empty() && text.size() <= 300 && is_valid_utf8(text) && !text.starts_with("<")) sentence = text;
+    }
+    if (sentence.empty()) sentence = "服务器拒绝了这次上传";
+    return "上传预设失败：" + sentence + "（HTTP " + http_status_text(status) + "）";
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -388,8 +412,7 @@ Result<json::Value> upload_share_source(const ShareUploadRequest& request, std::
             return fail("读取上传响应失败：" + response.error().description());
         return fail("上传预设失败：" + response.error().description());
     }
-    if (!response->success())
-        return fail("上传预设失败：HTTP " + http_status_text(response->status) + " " + response->body);
+    if (!response->success()) return fail(upload_refusal_text(response->status, response->body));
     auto parsed = json::parse(response->body);
     if (!parsed) return fail("解析上传响应失败：" + parsed.error());
     return std::move(*parsed);

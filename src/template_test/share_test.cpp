@@ -213,13 +213,21 @@ TEST_F(ShareUpload, SendsTheFormWithTheTokenToTheServiceOnly) {
 TEST_F(ShareUpload, StatusesAndBodiesOfTheAnswer) {
     const std::string zip = (dir_ / "Summer.ZIP").string();
     service_.set_route("POST /api/share-uploads", {413, {}, "too big", "text/plain"});
-    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(), "上传预设失败：HTTP 413 Payload Too Large too big");
+    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(), "上传预设失败：too big（HTTP 413 Payload Too Large）");
+    // The service's sentence out of its JSON answer, never the JSON itself.
+    service_.set_route("POST /api/share-uploads",
+                       {413, {}, R"({"code":413,"message":"文件超过 200 MB，请压缩后再上传"})", "application/json"});
+    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(),
+              "上传预设失败：文件超过 200 MB，请压缩后再上传（HTTP 413 Payload Too Large）");
+    service_.set_route("POST /api/share-uploads", {500, {}, R"({"code":500})", "application/json"});
+    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(),
+              "上传预设失败：服务器拒绝了这次上传（HTTP 500 Internal Server Error）");
     service_.set_route("POST /api/share-uploads", {204, {}, "", ""});
     EXPECT_TRUE(upload(zip, service_.origin(), "tok").error().starts_with("解析上传响应失败："));
     // A redirect is not followed: the upload and its token stay with the service.
     service_.set_route("POST /api/share-uploads",
                        {302, {{"Location", service_.origin() + "/elsewhere"}}, "moved", "text/plain"});
-    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(), "上传预设失败：HTTP 302 Found moved");
+    EXPECT_EQ(upload(zip, service_.origin(), "tok").error(), "上传预设失败：moved（HTTP 302 Found）");
     const auto seen = service_.requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /elsewhere"), 0);
     service_.set_json("POST /api/share-uploads", json::Value(json::Array{1, 2}));
@@ -241,7 +249,7 @@ TEST_F(ShareUpload, ARefusalSentBeforeTheLargePackageWasReadSaysItsStatus) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto result = upload_share_source({big.string(), refusing.origin(), "tok", {}, {}}, refusing.origin());
         ASSERT_FALSE(result) << attempt;
-        EXPECT_EQ(result.error(), "上传预设失败：HTTP 413 Payload Too Large file exceeds 200 MB") << attempt;
+        EXPECT_EQ(result.error(), "上传预设失败：file exceeds 200 MB（HTTP 413 Payload Too Large）") << attempt;
     }
 }
 

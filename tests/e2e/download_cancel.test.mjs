@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startEnvironment } from './harness.mjs';
+import { pathWithout, startEnvironment } from './harness.mjs';
 import { storedZip } from './stored_zip.mjs';
 
 const STALL_TEXT = '下载停滞：已 15 秒没有收到数据，正在等待服务器…';
@@ -70,6 +70,8 @@ async function hungRuntimeEnvironment(digit) {
   const hung = await packageServer(() => {});
   cleanups.push(hung.close);
   const env = await startEnvironment({
+    // The machine's own python3 would make the runtime needless.
+    clientEnv: { PATH: pathWithout('python3') },
     scenario: {
       routes: {
         'GET /api/app/ai-runtime': {

@@ -1,7 +1,7 @@
 // Starts the real client (`tarvo --web`) and the fake web service for one
 // test file, and a headless Debian Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -29,6 +29,12 @@ function startAndWaitForLine(program, args, env, pattern) {
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${program} exited ${code}: ${stderr}`)); });
   });
+}
+
+// The PATH of this process without the folders that hold `tool`: a client
+// that must not find the machine's own python3 (and so downloads its runtime).
+export function pathWithout(tool) {
+  return (process.env.PATH ?? '').split(':').filter((dir) => dir && !existsSync(join(dir, tool))).join(':');
 }
 
 // A loopback port nobody holds now, so clients side by side do not meet.

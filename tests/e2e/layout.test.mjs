@@ -34,7 +34,8 @@ test('the environment set-up installs the layout package with progress, and the 
   });
   await page.goto(env.url);
 
-  await page.getByRole('button', { name: 'AI 剪辑环境 有组件未安装' }).click();
+  // python3 and FFmpeg are on the machine: only the service's steps are left.
+  await page.getByRole('button', { name: 'AI 剪辑环境 可以使用' }).click();
   const dialog = page.getByRole('dialog', { name: '配置 AI 剪辑环境' });
   const row = (step) => dialog.locator(`[data-step="${step}"]`);
   await row('layout').getByText('未安装').waitFor();

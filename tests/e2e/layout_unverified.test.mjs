@@ -32,7 +32,8 @@ test('a layout package without a digest is installed, and the set-up says it was
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
   await page.goto(env.url);
-  await page.getByRole('button', { name: 'AI 剪辑环境 有组件未安装' }).click();
+  // python3 and FFmpeg are on the machine: only the service's steps are left.
+  await page.getByRole('button', { name: 'AI 剪辑环境 可以使用' }).click();
   const dialog = page.getByRole('dialog', { name: '配置 AI 剪辑环境' });
   const row = dialog.locator('[data-step="layout"]');
   await row.getByText('未安装').waitFor();

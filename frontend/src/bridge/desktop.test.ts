@@ -26,6 +26,16 @@ describe('desktop bridge', () => {
     await expect(second).rejects.toBe('清理失败');
   });
 
+  it('tells the dispatcher\'s own refusals in Chinese, the original in brackets', async () => {
+    const { win, posted } = fakeHost();
+    const bridge = createDesktopBridge(win);
+    const call = bridge.invoke('open_local_folder');
+    win.__tarvo_reply!(posted[0].id, false, 'Command open_local_folder not found');
+    await expect(call).rejects.toBe(
+      '青禾本机程序没有页面要用的命令 open_local_folder，页面与程序的版本可能不一致。请重启青禾后重试（Command open_local_folder not found）',
+    );
+  });
+
   it('routes shell operations through plugin commands', async () => {
     const { win, posted } = fakeHost();
     const bridge = createDesktopBridge(win);

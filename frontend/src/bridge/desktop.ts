@@ -4,6 +4,7 @@
 
 import { errorText } from '../api/errors';
 import { normalizeDialogReply, type Bridge, type Unlisten, type WindowSize } from './types';
+import { readableRejection } from './rejection';
 
 interface MessageHandler {
   postMessage(message: unknown): void;
@@ -37,7 +38,7 @@ export function createDesktopBridge(win: DesktopHostWindow = window as unknown a
     if (!entry) return;
     pending.delete(id);
     if (ok) entry.resolve(value);
-    else entry.reject(value);
+    else entry.reject(readableRejection(value));
   };
   win.__tarvo_event = (name, payload) => {
     // Copy first: a handler may unlisten while we iterate.

@@ -5,7 +5,9 @@ import type { OpenDialogOptions } from './types';
 
 function describeFilters(options: OpenDialogOptions): string {
   const extensions = (options.filters ?? []).flatMap((filter) => filter.extensions);
-  return extensions.length > 0 ? `支持的类型：${extensions.map((ext) => '.' + ext).join('、')}` : '';
+  if (extensions.length === 0) return options.foldersToo ? '可以是文件或文件夹' : '';
+  const types = extensions.map((ext) => '.' + ext).join('、');
+  return options.foldersToo ? `支持 ${types} 文件或文件夹` : `支持的类型：${types}`;
 }
 
 export function promptForPaths(options: OpenDialogOptions = {}, doc: Document = document): Promise<string[] | null> {

@@ -13,6 +13,8 @@ export interface OpenDialogOptions {
   directory?: boolean;
   filters?: DialogFilter[];
   title?: string;
+  /** The caller takes folders as well as the filtered files (the web host's prompt says so). */
+  foldersToo?: boolean;
 }
 
 export interface WindowSize {

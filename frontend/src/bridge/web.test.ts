@@ -54,8 +54,23 @@ describe('web bridge', () => {
   });
 
   it.each([
-    ['400 carries the error text', () => json('Command nope not found', { status: 400 }), 'Command nope not found'],
-    ['other statuses', () => new Response('Forbidden', { status: 403 }), '青禾本机服务拒绝了请求（HTTP 403），请重启软件后重试。'],
+    ['400 carries the error text', () => json('模板不存在。', { status: 400 }), '模板不存在。'],
+    [
+      'a command the client lacks',
+      () => json('Command nope not found', { status: 400 }),
+      '青禾本机程序没有页面要用的命令 nope，页面与程序的版本可能不一致。请重启青禾后重试（Command nope not found）',
+    ],
+    [
+      'arguments the client refuses',
+      () => json('invalid args `path` for command `open`: command open missing required key path', { status: 400 }),
+      '页面发给青禾本机程序的参数无效（命令 open 的 path）。请刷新页面或重启青禾后重试；如仍出现，请把这段文字反馈给我们（invalid args `path` for command `open`: command open missing required key path）',
+    ],
+    [
+      'a refused secret',
+      () => new Response('Forbidden', { status: 403 }),
+      '青禾本机服务拒绝了请求（HTTP 403）：这个页面没有带上本次启动的密钥。请使用启动时打印的完整地址（含 #secret=…）。',
+    ],
+    ['other statuses', () => new Response('Busy', { status: 503 }), '青禾本机服务拒绝了请求（HTTP 503），请重启软件后重试。'],
     ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), '无法连接青禾本机服务，请确认软件仍在运行后重试。'],
     ['an answer that is not JSON', () => new Response('<html>', { status: 200 }), '青禾本机服务的回复无法读取，请重试。'],
   ])('rejects with text: %s', async (_, answer, text) => {

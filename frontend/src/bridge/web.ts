@@ -1,6 +1,7 @@
 // Bridge for a page served by the loopback web host (`tarvo --web`).
 
 import { promptForPaths } from './pathPrompt';
+import { readableRejection } from './rejection';
 import { EVENTS_RECONNECTED_EVENT, type Bridge, type OpenDialogOptions, type Unlisten } from './types';
 
 export interface WebBridgeDeps {
@@ -53,6 +54,8 @@ export function takeSecretFromLocation(
 // English and say nothing to the user; the cause goes to the console.
 const HOST_UNREACHABLE = '无法连接青禾本机服务，请确认软件仍在运行后重试。';
 const HOST_GARBLED = '青禾本机服务的回复无法读取，请重试。';
+export const WITHOUT_SECRET =
+  '青禾本机服务拒绝了请求（HTTP 403）：这个页面没有带上本次启动的密钥。请使用启动时打印的完整地址（含 #secret=…）。';
 
 export function createWebBridge(deps: WebBridgeDeps): Bridge {
   const secret = deps.secret;
@@ -98,8 +101,11 @@ export function createWebBridge(deps: WebBridgeDeps): Bridge {
       } catch {
         // A body that is not JSON is the error text itself.
       }
-      throw typeof parsed === 'string' ? parsed : text;
+      throw readableRejection(typeof parsed === 'string' ? parsed : text);
     }
+    // The host's only 403 of its own is a missing or stale secret (an address
+    // typed without it, a tab of an earlier start): a restart does not help.
+    if (response.status === 403) throw WITHOUT_SECRET;
     throw `青禾本机服务拒绝了请求（HTTP ${response.status}），请重启软件后重试。`;
   }
 

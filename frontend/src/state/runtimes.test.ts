@@ -3,6 +3,7 @@ import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import {
   aiRuntimeUpdate,
   ENVIRONMENT_STEPS,
+  INITIAL_RUNTIME_STATE,
   layoutStateLabel,
   layoutUpdate,
   parseAiRuntimeStatus,
@@ -103,9 +104,12 @@ const statuses = (store: RuntimeStore) =>
 describe('runtime status', () => {
   it('reads the package version from the package block first, then the manifest', () => {
     expect(parseAiRuntimeStatus({ installed: true, manifest: { package: { package_version: '3' }, package_version: '1' } }))
-      .toEqual({ installed: true, packageVersion: '3' });
+      .toEqual({ installed: true, packageVersion: '3', systemPython: '' });
     expect(parseAiRuntimeStatus({ installed: true, manifest: { package_version: '1' } }).packageVersion).toBe('1');
-    expect(parseAiRuntimeStatus(null)).toEqual({ installed: false, packageVersion: '' });
+    expect(parseAiRuntimeStatus(null)).toEqual({ installed: false, packageVersion: '', systemPython: '' });
+    expect(parseAiRuntimeStatus({ installed: false, system_python_path: '/usr/bin/python3' }).systemPython).toBe(
+      '/usr/bin/python3',
+    );
   });
 
   it.each([
@@ -116,7 +120,7 @@ describe('runtime status', () => {
     ['descriptor without version', true, '1.0', descriptor({}), false],
     ['descriptor absent', true, '1.0', null, false],
   ])('update detection: %s', (_name, installed, version, offered, expected) => {
-    expect(aiRuntimeUpdate({ installed, packageVersion: version }, offered)).toBe(expected);
+    expect(aiRuntimeUpdate({ installed, packageVersion: version, systemPython: '' }, offered)).toBe(expected);
   });
 
   it('shows checking until read, and empties a status whose command failed', async () => {
@@ -158,6 +162,26 @@ describe('set-up summary', () => {
     ['ready', ['success', 'success'], false, '已就绪', '安装缺失组件', '全部环境已经准备完成', false],
   ])('%s', (_name, list, running, label, button, detail, attention) => {
     expect(setupSummary(list, running)).toMatchObject({ label, button, detail, attention });
+  });
+
+  // What jobs need is there; what the service adds failed or is missing.
+  it.each<[string, StepStatus[], string, boolean]>([
+    ['optional ones failed', ['success', 'success', 'failed', 'failed'], '可以使用', false],
+    ['optional ones missing', ['success', 'success', 'pending', 'success'], '可以使用', false],
+    ['a needed one missing', ['pending', 'success', 'failed', 'failed'], '配置失败', true],
+  ])('usable: %s', (_name, list, label, attention) => {
+    const summary = setupSummary(list, false, [true, true, false, false]);
+    expect(summary).toMatchObject({ label, attention, ready: false });
+    if (label === '可以使用') expect(summary.detail).toMatch(/^生成草稿所需的组件已就绪；\d 项可选组件未安装（来自青禾服务，可稍后安装）$/);
+  });
+
+  it('takes the machine\'s python3 for the AI runtime step, with no download', () => {
+    const ai = ENVIRONMENT_STEPS.find((step) => step.id === 'aiRuntime')!;
+    const state = { ...INITIAL_RUNTIME_STATE, ai: { installed: false, packageVersion: '', systemPython: '/usr/bin/python3' } };
+    expect(stepStatus(ai, state)).toBe('success');
+    expect(ai.describe?.(state)).toBe('使用本机的 python3（/usr/bin/python3），无需下载');
+    const none = { ...state, ai: { installed: false, packageVersion: '', systemPython: '' } };
+    expect(stepStatus(ai, none)).toBe('pending');
   });
 });
 

@@ -22,6 +22,8 @@ function text(value: unknown): string {
 export interface AiRuntimeStatus {
   installed: boolean;
   packageVersion: string;
+  /** The machine's own python3, which the core runs with while no runtime is installed ("" when none). */
+  systemPython: string;
 }
 
 export interface FfmpegStatus {
@@ -45,7 +47,11 @@ export function parseAiRuntimeStatus(reply: unknown): AiRuntimeStatus {
   const root = fields(reply) ?? {};
   const manifest = fields(root.manifest) ?? {};
   const fromPackage = text(fields(manifest.package)?.package_version);
-  return { installed: root.installed === true, packageVersion: fromPackage || text(manifest.package_version) };
+  return {
+    installed: root.installed === true,
+    packageVersion: fromPackage || text(manifest.package_version),
+    systemPython: text(root.system_python_path),
+  };
 }
 
 export function parseFfmpegStatus(reply: unknown): FfmpegStatus {
@@ -170,6 +176,10 @@ export interface StepDefinition {
   id: StepId;
   title: string;
   description: string;
+  /** Jobs cannot run without it; the others come from the maker's service and add to what jobs make. */
+  needed: boolean;
+  /** What the row says in place of the description for the state at hand. */
+  describe?(state: RuntimeState): string | undefined;
   loaded(state: RuntimeState): boolean;
   ready(state: RuntimeState): boolean;
   update(state: RuntimeState): boolean;
@@ -179,15 +189,19 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'aiRuntime',
     title: 'AI 运行环境',
-    description: '生成剪映草稿所需的本地 AI 组件',
+    description: '运行生成剪映草稿的 Python；本机已有 python3 时直接使用，否则从青禾服务下载',
+    needed: true,
+    describe: (s) =>
+      !s.ai?.installed && s.ai?.systemPython ? `使用本机的 python3（${s.ai.systemPython}），无需下载` : undefined,
     loaded: (s) => s.ai !== null,
-    ready: (s) => s.ai?.installed === true,
+    ready: (s) => s.ai?.installed === true || Boolean(s.ai?.systemPython),
     update: (s) => aiRuntimeUpdate(s.ai, s.aiDescriptor),
   },
   {
     id: 'ffmpeg',
     title: 'FFmpeg 视频组件',
-    description: '用于分析、裁剪和处理视频素材',
+    description: '分析、裁剪和处理视频素材；本机已有 FFmpeg 时直接使用，否则从青禾服务下载',
+    needed: true,
     loaded: (s) => s.ffmpeg !== null,
     ready: (s) => s.ffmpeg?.installed === true,
     update: () => false,
@@ -195,7 +209,8 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'layout',
     title: '画面版式',
-    description: '用于素材排版和字幕位置建议',
+    description: '素材排版和字幕位置建议的模板包，从青禾服务下载；没有它也能生成草稿',
+    needed: false,
     loaded: (s) => s.layout !== null,
     ready: (s) => s.layout?.installed === true,
     update: (s) => layoutUpdate(s.layout, s.layoutDescriptor),
@@ -203,7 +218,8 @@ export const ENVIRONMENT_STEPS: readonly StepDefinition[] = [
   {
     id: 'presets',
     title: '重点字幕预设',
-    description: '默认安装标准黑 AI 重点字幕预设',
+    description: '默认安装标准黑 AI 重点字幕预设，从青禾服务下载；没有它也能生成草稿',
+    needed: false,
     loaded: (s) => s.presetIndexLoaded,
     ready: (s) => s.presetCount > 0,
     update: () => false,
@@ -243,7 +259,12 @@ export interface SetupSummary {
   attention: boolean;
 }
 
-export function setupSummary(statuses: readonly StepStatus[], running: boolean): SetupSummary {
+/**
+ * `needed` says of each status whether jobs need that step (all do when it
+ * is left out): with every needed one done the environment is usable, and
+ * the home says so whatever the service's optional steps did.
+ */
+export function setupSummary(statuses: readonly StepStatus[], running: boolean, needed?: readonly boolean[]): SetupSummary {
   const checking = statuses.includes('checking');
   const failed = statuses.includes('failed');
   // The user's own cancel is no fault: it is named as such and offers a fresh run.
@@ -251,9 +272,12 @@ export function setupSummary(statuses: readonly StepStatus[], running: boolean):
   const missing = statuses.filter((s) => s === 'pending').length;
   const updates = statuses.filter((s) => s === 'update').length;
   const ready = statuses.length > 0 && statuses.every((s) => s === 'success');
+  const usable =
+    !ready && statuses.length > 0 && statuses.every((s, i) => s === 'success' || needed?.[i] === false);
   let label: string;
   if (running) label = '配置中';
   else if (checking) label = '检查中';
+  else if (usable) label = '可以使用';
   else if (failed) label = '配置失败';
   else if (cancelled) label = '已取消';
   else if (missing && updates) label = '需安装 / 更新';
@@ -263,13 +287,15 @@ export function setupSummary(statuses: readonly StepStatus[], running: boolean):
   else label = '未配置';
   const button = failed ? '重试失败' : cancelled ? '重新配置' : missing && updates ? '安装并更新' : updates ? '更新环境' : '安装缺失组件';
   let detail: string;
+  const optionalLeft = statuses.filter((s) => s !== 'success').length;
   if (ready) detail = '全部环境已经准备完成';
   else if (checking) detail = '正在检查环境';
+  else if (usable) detail = `生成草稿所需的组件已就绪；${optionalLeft} 项可选组件未安装（来自青禾服务，可稍后安装）`;
   else {
     const parts = [updates ? `${updates} 项待更新` : '', missing ? `${missing} 项未安装` : '', failed ? '有组件配置失败' : '', cancelled ? '配置已取消' : ''];
     detail = parts.filter(Boolean).join('，') || '正在配置环境';
   }
-  return { label, button, detail, ready, checking, attention: !running && !checking && !ready };
+  return { label, button, detail, ready, checking, attention: !running && !checking && !ready && !usable };
 }
 
 export function progressPercent(payload: DownloadProgress | undefined): number | null {

@@ -458,6 +458,12 @@ Status Host::run_setup() {
         TRY(load_icon());
         return create_tray();
     };
+    // From any thread: a later start of the client asks for the window.
+    steps.reveal_window = [weak = std::weak_ptr<Host>(std::static_pointer_cast<Host>(shared_from_this()))] {
+        post_to_main([weak] {
+            if (auto host = weak.lock()) host->apply(TrayAction::reveal);
+        });
+    };
     if (!inputs_.setup) {
         TRY(steps.set_window_icon());
         return steps.create_tray();

@@ -24,6 +24,8 @@ struct GtkSetupSteps {
     std::function<Status()> set_window_icon;
     // The tray icon with its tooltip and its two-item menu.
     std::function<Status()> create_tray;
+    // Shows the window, brings it forward; callable from any thread.
+    std::function<void()> reveal_window;
 };
 
 struct GtkHostInputs {

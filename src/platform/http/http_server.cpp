@@ -90,7 +90,7 @@ void close_listener(ServerState& state) {
 Result<std::uint16_t> Server::Impl::start() {
     if (!reactors_.empty()) return fail("the server is already running");
     auto os_fail = [this](int code) {
-        return fail("failed to listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + os_error_text(code));
+        return fail("无法监听 127.0.0.1:" + std::to_string(options_.port) + "：" + os_error_text(code));
     };
     auto state = std::make_shared<ServerState>(options_, handler_);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -92,6 +92,7 @@ export function TemplateImportDialog(props: TemplateImportDialogProps) {
       multiple: true,
       title: '选择 ZIP 或预设文件夹',
       filters: [{ name: 'ZIP', extensions: ['zip'] }],
+      foldersToo: true,
     });
     if (paths) void submit(paths);
   };

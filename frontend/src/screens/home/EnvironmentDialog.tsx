@@ -31,6 +31,8 @@ const STATUS_PILL: Record<StepStatus, string> = {
 
 export interface EnvironmentView {
   step: StepDefinition;
+  /** The step's purpose for the state at hand. */
+  description: string;
   status: StepStatus;
   error: string;
   /** Why a cancelled step stopped: told plainly, not as an error. */
@@ -51,6 +53,7 @@ export function useEnvironmentSteps(): { state: RuntimeState; steps: Environment
     const payload = status === 'installing' && raw && raw !== state.staleProgress[step.id] ? raw : undefined;
     return {
       step,
+      description: step.describe?.(state) ?? step.description,
       status,
       error: status === 'failed' ? (state.stepErrors[step.id] ?? '') : '',
       note: status === 'cancelled' ? (state.stepErrors[step.id] ?? '') : '',
@@ -71,6 +74,7 @@ export function useSetupSummary() {
     summary: setupSummary(
       steps.map((view) => view.status),
       state.setupRunning || state.restoredSteps.length > 0,
+      steps.map((view) => view.step.needed),
     ),
   };
 }
@@ -103,7 +107,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
     <Modal
       className="environment-dialog"
       title="配置 AI 剪辑环境"
-      subtitle="自动检查并依次安装 AI 剪辑需要的本地资源。"
+      subtitle="自动检查并依次安装 AI 剪辑用到的本地资源。标为“必需”的两项是生成草稿所需；另外两项来自青禾服务，可选。"
       // A run goes on when the dialog closes: the notice dock keeps its
       // progress and its cancel on every page.
       onClose={onClose}
@@ -123,7 +127,7 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
       }
     >
       <ul className="environment-steps">
-        {steps.map(({ step, status, error, note, progress, percent, cancellable }) => (
+        {steps.map(({ step, description, status, error, note, progress, percent, cancellable }) => (
           <li key={step.id} className={`environment-step ${status}`} data-step={step.id}>
             <span className="step-icon" aria-hidden="true">
               {status === 'installing' || status === 'checking' ? (
@@ -138,7 +142,10 @@ export function EnvironmentDialog({ onClose }: { onClose(): void }) {
             </span>
             <div className="step-text">
               <h3>{step.title}</h3>
-              <p>{step.description}</p>
+              <p>
+                <span className="step-need">{step.needed ? '必需' : '可选 · 青禾服务'}</span>
+                {description}
+              </p>
               {progress ? <p className="step-progress">{progress}</p> : null}
               {note ? <p className="step-progress">{note}</p> : null}
               {percent !== null ? (

@@ -249,7 +249,7 @@ describe('home layout package step', () => {
           finish = () => resolve((held.layout = { installed: true, manifest: { package_version: '1.0' } }));
         }),
     );
-    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 可以使用'));
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
     expect(rowWords(dialog)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 未安装', '重点字幕预设 已完成']);
@@ -282,7 +282,7 @@ describe('home key-subtitle presets step', () => {
       return new Response('offline', { status: 503 });
     });
     const { user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
-    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 可以使用'));
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
     expect(rowWords(dialog)).toContain('重点字幕预设 未安装');
@@ -296,7 +296,7 @@ describe('home key-subtitle presets step', () => {
     expect(tagged).toHaveLength(1);
     expect(within(dialog).getByText(/推荐预设，请确认后台预设已添加标签/)).toBeTruthy();
     expect(rowWords(dialog).slice(0, 3)).toEqual(['AI 运行环境 已完成', 'FFmpeg 视频组件 已完成', '画面版式 已完成']);
-    expect(pill().textContent).toBe('AI 剪辑环境 配置失败');
+    expect(pill().textContent).toBe('AI 剪辑环境 可以使用');
   });
 
   it('a download the user cancels stops the install there and names the step cancelled', async () => {
@@ -310,7 +310,7 @@ describe('home key-subtitle presets step', () => {
     });
     const { bridge, user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
     bridge.fail('install_online_preset', '已取消下载。');
-    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 可以使用'));
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
     await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));
@@ -319,7 +319,7 @@ describe('home key-subtitle presets step', () => {
     expect(bridge.callsOf('install_online_preset').map((call) => call.folderName)).toEqual(['hei-1']);
     expect(within(dialog).queryByRole('alert')).toBeNull();
     expect(within(dialog).getByRole('button', { name: '重新配置' })).toBeTruthy();
-    expect(pill().textContent).toBe('AI 剪辑环境 已取消');
+    expect(pill().textContent).toBe('AI 剪辑环境 可以使用');
   });
 
   it('a list the service refuses fails the step through the request function', async () => {
@@ -329,7 +329,7 @@ describe('home key-subtitle presets step', () => {
       return new Response('offline', { status: 503 });
     });
     const { user } = setup({ ai: true, ffmpeg: true, presetIndex: { schema_version: 2, enabled_preset_ids: [], presets: [] } });
-    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 有组件未安装'));
+    await waitFor(() => expect(pill().textContent).toBe('AI 剪辑环境 可以使用'));
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });
     await user.click(within(dialog).getByRole('button', { name: '安装缺失组件' }));

@@ -5,7 +5,7 @@ import { Modal } from '../../components/Modal';
 import { readMirroredSetting, saveMirroredSetting } from '../../state/clientSettings';
 import { errorText } from '../../api/errors';
 import { useNotices } from '../../state/notices';
-import { presetDirSaveDecision, type PresetScan } from './model';
+import { linuxHelp, presetDirSaveDecision, type PresetScan } from './model';
 
 const DRAFT_HELP: HelpContent = {
   title: '草稿保存位置',
@@ -13,6 +13,7 @@ const DRAFT_HELP: HelpContent = {
   sections: [
     { heading: '什么时候需要', lines: ['使用 AI 剪辑生成剪映草稿时需要设置。'] },
     { heading: '怎么填写', lines: ['打开剪映，进入全局设置。', '找到草稿保存位置，复制完整路径后填到这里。'] },
+    ...linuxHelp(['Linux 上没有剪映：填写你自己的任意文件夹，草稿会保存在这里，再拷到装有剪映的电脑上。']),
   ],
 };
 
@@ -22,6 +23,9 @@ const PRESET_HELP: HelpContent = {
   sections: [
     { heading: '什么时候需要', lines: ['手动剪辑时，预设下载同步到剪映时需要设置。'] },
     { heading: '怎么填写', lines: ['打开剪映，进入全局设置。', '找到预设保存位置，复制完整路径后填到这里。'] },
+    ...linuxHelp([
+      'Linux 上没有剪映：填写包含 Combination/Presets 的文件夹（例如从装有剪映的电脑拷来的），或直接填写 Combination/Presets 文件夹；不用时可以留空。',
+    ]),
   ],
 };
 

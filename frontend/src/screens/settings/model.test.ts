@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   PRESET_DIR_NOT_FOUND,
+  presetDirNotFound,
+  linuxHelp,
   extensionPackagePath,
   importDropPaths,
   pathsCardReady,
@@ -44,6 +46,20 @@ describe('preset folder', () => {
     expect(presetDirSaveDecision('/p', { preset_dir: '/p', exists: true })).toEqual({ save: '/p', notice: '剪映预设目录已保存，已重新扫描。' });
     expect(presetDirSaveDecision('/p', { preset_dir: '', exists: true })).toEqual({ error: PRESET_DIR_NOT_FOUND });
     expect(presetDirSaveDecision('/p', { preset_dir: '/p', exists: false })).toEqual({ error: PRESET_DIR_NOT_FOUND });
+  });
+
+  it('names the preset tree in the separators of the machine', () => {
+    expect(presetDirNotFound('/')).toBe(
+      '未检测到剪映组合预设目录，请选择包含 Combination/Presets 的剪映预设根目录，或直接选择 Combination/Presets。',
+    );
+    expect(presetDirNotFound('\\')).toContain('Combination\\Presets');
+    // The tests run on Linux.
+    expect(PRESET_DIR_NOT_FOUND).toBe(presetDirNotFound('/'));
+  });
+
+  it('adds the Linux help only on Linux', () => {
+    expect(linuxHelp(['x'], 'linux')).toEqual([{ heading: '在 Linux 上', lines: ['x'] }]);
+    expect(linuxHelp(['x'], 'windows')).toEqual([]);
   });
 
   it('the paths card needs both folders and a found preset folder', () => {

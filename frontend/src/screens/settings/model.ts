@@ -3,6 +3,7 @@
 // a dropped or chosen skill extension package.
 
 import { fileUrlToPath, pathKey, uniquePaths } from '../../components/templateImport/model';
+import { userAgentPlatform } from '../../api/platform';
 
 export type ResetOptionKey =
   | 'hot_templates'
@@ -45,8 +46,20 @@ export function pathsCardReady(customPresetDir: string, draftOutputDir: string, 
   return Boolean(customPresetDir.trim() && scan?.exists && scan.preset_dir && draftOutputDir.trim());
 }
 
-export const PRESET_DIR_NOT_FOUND =
-  '未检测到剪映组合预设目录，请选择包含 Combination\\Presets 的剪映预设根目录，或直接选择 Combination\\Presets。';
+/** The refusal of a preset folder, in the separators of the machine the folder is on. */
+export function presetDirNotFound(separator: string): string {
+  const tree = `Combination${separator}Presets`;
+  return `未检测到剪映组合预设目录，请选择包含 ${tree} 的剪映预设根目录，或直接选择 ${tree}。`;
+}
+
+// The page runs on the client's own machine (its window, or a browser on
+// loopback): the browser's system is the one whose paths are meant.
+export const PRESET_DIR_NOT_FOUND = presetDirNotFound(userAgentPlatform().platform === 'windows' ? '\\' : '/');
+
+/** A help section said only where the page runs on Linux, where JianyingPro's own folders do not exist. */
+export function linuxHelp(lines: string[], platform = userAgentPlatform().platform): { heading: string; lines: string[] }[] {
+  return platform === 'linux' ? [{ heading: '在 Linux 上', lines }] : [];
+}
 
 /** What saving a typed preset folder does once it was scanned: refuse, or store the located folder. */
 export function presetDirSaveDecision(typed: string, scan: PresetScan): { save: string; notice: string } | { error: string } {
