@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/digest.h"
+#include "app/json_members.h"
 #include "app/text.h"
 
 namespace tarvo::agent_api {
@@ -321,6 +322,62 @@ Result<std::optional<json::Value>> read_ai_editing_job_row(sqlite::Database& db,
     auto job = read();
     if (!job) return fail("读取 AI 剪辑任务失败：" + job.error());
     return job;
+}
+
+namespace {
+
+std::string text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+    const json::Value* at = &value;
+    for (const auto key : path) {
+        at = json::member(*at, key);
+        if (at == nullptr) return {};
+    }
+    return at->is_string() ? std::string(at->get_string()) : std::string();
+}
+
+// The draft a job wrote (its result), else the one it was asked for (its request).
+std::pair<std::string, std::string> job_draft(const json::Value& result, const json::Value& request) {
+    std::string name = text_at(result, {"draft", "actual_draft_name"});
+    if (name.empty()) name = text_at(result, {"draft", "draft_name"});
+    if (name.empty()) name = text_at(request, {"draft_name"});
+    if (name.empty()) name = text_at(request, {"generation_plan", "draft_name"});
+    std::string dir = text_at(result, {"draft", "actual_draft_dir"});
+    if (dir.empty()) dir = text_at(result, {"draft", "draft_dir"});
+    return {name, dir};
+}
+
+}  // namespace
+
+Result<json::Array> list_recent_ai_editing_jobs(const std::filesystem::path& db_path, std::size_t limit) {
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) return json::Array();
+    auto read = [&]() -> Result<json::Array> {
+        auto db = TRY(open_ai_editing_jobs_db(db_path));
+        TRY(create_ai_editing_jobs_schema(db));
+        auto stmt = TRY(db.prepare("SELECT id, project_key, status, result_json, error_message, created_at,"
+                                   " started_at, finished_at, request_json FROM ai_editing_jobs"
+                                   " ORDER BY created_at DESC, id LIMIT ?1"));
+        TRY(stmt.bind(1, static_cast<std::int64_t>(limit)));
+        json::Array jobs;
+        while (TRY(stmt.step()) == sqlite::Step::row) {
+            const AiEditingJobRecord record = record_of_row(stmt);
+            const json::Value request = json::parse(stmt.column_text(8)).value_or(json::Value(nullptr));
+            const auto [name, dir] = job_draft(record.result, request);
+            json::Object job;
+            job["created_at"] = record.created_at;
+            job["draft_dir"] = dir;
+            job["draft_name"] = name;
+            job["error"] = record.error ? json::Value(*record.error) : json::Value(nullptr);
+            job["finished_at"] = record.finished_at ? json::Value(*record.finished_at) : json::Value(nullptr);
+            job["job_id"] = record.id;
+            job["status"] = record.status;
+            jobs.push_back(std::move(job));
+        }
+        return jobs;
+    };
+    auto jobs = read();
+    if (!jobs) return fail("读取 AI 剪辑任务失败：" + jobs.error());
+    return jobs;
 }
 
 Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::path& db_path, const std::string& id) {

@@ -122,6 +122,11 @@ Result<std::optional<json::Value>> get_ai_editing_job(const std::filesystem::pat
 // The job record of one id read on `db`; nothing when no row has it.
 Result<std::optional<json::Value>> read_ai_editing_job_row(sqlite::Database& db, const std::string& id);
 
+// The newest jobs first, at most `limit`, each as the home lists it: its id,
+// status, error, times and the draft it wrote or is to write (`draft_name`,
+// `draft_dir`, empty when not known). No store file yet: no jobs.
+Result<json::Array> list_recent_ai_editing_jobs(const std::filesystem::path& db_path, std::size_t limit);
+
 // One connection to the store for the operations of a queue that overlap in
 // time. A job's steps come in bursts (store it, claim it, read it back;
 // record its end, claim the next): a connection of their own for each made

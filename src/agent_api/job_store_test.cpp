@@ -65,6 +65,29 @@ TEST(JobRecord, ReadsBackInItsFixedFormAndAnUnknownIdIsNothing) {
     EXPECT_FALSE(get_ai_editing_job(path, "job-3").value().has_value());
 }
 
+TEST(RecentJobs, NewestFirstWithTheDraftWrittenElseTheOneAskedFor) {
+    TempDataRoot root;
+    EXPECT_TRUE(list_recent_ai_editing_jobs(root.data_root() / kJobsDbFileName, 5).value().empty());
+    const auto path = prepared_jobs_db(root.data_root());
+    {
+        auto db = open_ai_editing_jobs_db(path).value();
+        ASSERT_TRUE(insert_ai_editing_job(db, "old", "p", R"({"draft_name":"旧"})", 1));
+        ASSERT_TRUE(insert_ai_editing_job(db, "done", "p", R"({"draft_name":"口播"})", 2));
+        ASSERT_TRUE(claim_ai_editing_job(db, "done", 3));
+        ASSERT_TRUE(record_ai_editing_job_success(
+            db, "done", R"({"draft":{"actual_draft_name":"口播_2","actual_draft_dir":"/d/口播_2"}})", 4));
+        ASSERT_TRUE(insert_ai_editing_job(db, "asked", "p", R"({"generation_plan":{"draft_name":"计划名"}})", 5));
+    }
+    const auto jobs = list_recent_ai_editing_jobs(path, 2).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(json::write_compact_ordered(jobs[0]),
+              R"({"created_at":5,"draft_dir":"","draft_name":"计划名","error":null,"finished_at":null,)"
+              R"("job_id":"asked","status":"queued"})");
+    EXPECT_EQ(json::write_compact_ordered(jobs[1]),
+              R"({"created_at":2,"draft_dir":"/d/口播_2","draft_name":"口播_2","error":null,"finished_at":4,)"
+              R"("job_id":"done","status":"succeeded"})");
+}
+
 TEST(JobRecord, OnlyAQueuedRowIsClaimedOrCancelled) {
     TempDataRoot root;
     const auto path = prepared_jobs_db(root.data_root());

@@ -1,5 +1,6 @@
 #include "agent_api/local_api.h"
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -66,7 +67,14 @@ void LocalApiServer::stop() {
     if (server_) server_->stop();
 }
 
-void run_local_api_listener(LocalApiShared shared) {
+namespace {
+
+// Serves from now on with the listener just started.
+void serve(std::unique_ptr<LocalApiServer> server);
+
+}  // namespace
+
+void run_local_api_listener(LocalApiShared shared, std::function<void()> served_later) {
     // Writes use MSG_NOSIGNAL already; a peer gone mid-answer must never end
     // the client through another path. Children get default dispositions
     // back from the process runner.
@@ -76,22 +84,45 @@ void run_local_api_listener(LocalApiShared shared) {
     // when TARVO_AGENT_API_PORT moved it (and the configured one when it
     // cannot serve: that is where an agent is told to look).
     agent_context::set_agent_api_port(port);
-    auto server = LocalApiServer::start(std::move(shared));
-    if (!server) {
-        // Whoever holds the port answers the agent in this client's place:
-        // the page, the context reply and agent-context.json say so.
-        const std::string failed = "AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用";
-        agent_context::set_agent_api_unavailable_reason(failed + "（" + server.error() +
-                                                        "），可能已被本机其他程序或其他用户的客户端占用。请关闭占用该端口的程序后重启青禾。");
-        std::cerr << failed << "\n";
+    auto server = LocalApiServer::start(shared);
+    if (server) {
+        serve(std::move(*server));
         return;
     }
+    // Whoever holds the port answers the agent in this client's place:
+    // the page, the context reply and agent-context.json say so.
+    const std::string failed = "AI 剪辑本地 API 启动失败：端口 " + std::to_string(port) + " 不可用";
+    agent_context::set_agent_api_unavailable_reason(failed + "（" + server.error() +
+                                                    "），可能已被本机其他程序或其他用户的客户端占用。请关闭占用该端口的程序后重启青禾。");
+    std::cerr << failed << "\n";
+    // The holder may let the port go (another account's client that ends):
+    // the port is taken back then, for the rest of the process.
+    try {
+        std::thread([shared = std::move(shared), served_later = std::move(served_later)] {
+            while (true) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                auto retried = LocalApiServer::start(shared);
+                if (!retried) continue;
+                std::cerr << "AI 剪辑本地 API 已在端口 " << shared.port << " 启动。\n";
+                serve(std::move(*retried));
+                if (served_later) served_later();
+                return;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the client runs on without the API.
+    }
+}
+
+namespace {
+
+void serve(std::unique_ptr<LocalApiServer> server) {
     agent_context::set_agent_api_unavailable_reason(std::nullopt);
-    agent_context::set_agent_api_port((*server)->port());
+    agent_context::set_agent_api_port(server->port());
     // The listener serves for the rest of the process: it is never stopped,
     // so its threads never meet a destroyed server at exit.
     static LocalApiServer* process_listener = nullptr;
-    process_listener = server->release();
+    process_listener = server.release();
     auto* listener = process_listener;
     // Jobs a previous run left queued start now rather than on the next
     // submission; off this thread, as the database may be busy for a while.
@@ -102,5 +133,7 @@ void run_local_api_listener(LocalApiShared shared) {
         // They start with the next submission instead.
     }
 }
+
+}  // namespace
 
 }  // namespace tarvo::agent_api

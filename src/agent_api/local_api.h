@@ -87,7 +87,9 @@ private:
 
 // What start-up runs: the listener for the rest of the process, then a pump
 // for queued jobs a previous run left behind. A port that cannot be bound is
-// reported on standard error and the client runs on without the API.
-void run_local_api_listener(LocalApiShared shared);
+// reported on standard error and the client runs on without the API, trying
+// again every second in the background (whoever held the port may let it
+// go); `served_later` runs once it then serves.
+void run_local_api_listener(LocalApiShared shared, std::function<void()> served_later = {});
 
 }  // namespace tarvo::agent_api

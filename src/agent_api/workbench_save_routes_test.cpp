@@ -31,6 +31,9 @@ protected:
         auto started = LocalApiServer::start(shared);
         ASSERT_TRUE(started) << started.error();
         server = std::move(*started);
+        // The agent opens the task first: the workbench saves into no other folder.
+        const auto opened = post("/ai-editing/workbench/open", R"({"task_dir": ")" + task.string() + R"("})");
+        ASSERT_EQ(apitest::status_of(opened), 200) << opened;
     }
     std::string post(std::string_view path, const std::string& body) {
         const std::string port = std::to_string(server->port());

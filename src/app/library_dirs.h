@@ -21,7 +21,6 @@ inline constexpr std::string_view kLocalHotTemplates = "hot-templates-local";
 inline constexpr std::string_view kVideoTemplates = "video-templates";
 inline constexpr std::string_view kLocalVideoTemplates = "video-templates-local";
 inline constexpr std::string_view kCoverTemplates = "cover-templates";
-// Below the local data folder's com.korrindo.rivano (see local_data_dir).
 inline constexpr std::string_view kLayoutTemplates = "layout";
 inline constexpr std::string_view kSucai = "sucai";
 // The material database, in the sucai folder.
@@ -32,10 +31,5 @@ inline constexpr std::string_view kAiEditingRequests = "ai-editing-requests";
 inline constexpr std::string_view kAiEditingWorkbench = "ai-editing-workbench";
 inline constexpr std::string_view kAgentContextFile = "agent-context.json";
 }  // namespace data_root
-
-// LOCALAPPDATA, else XDG_DATA_HOME, else $HOME/.local/share, else the current
-// folder, else ".". A variable counts when it is set to valid UTF-8; an empty
-// LOCALAPPDATA counts as unset.
-std::filesystem::path local_data_dir();
 
 }  // namespace tarvo

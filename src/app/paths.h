@@ -2,6 +2,7 @@
 // Where the client keeps its per-user data and how paths become text.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,19 @@ inline constexpr std::string_view kAppIdentifier = "com.korrindo.rivano";
 
 // The data root, computed afresh on every call and never created:
 // com.korrindo.rivano under LOCALAPPDATA, else XDG_DATA_HOME, else
-// $HOME/.local/share, else the system temporary folder. A variable counts when
-// it is set to valid UTF-8 (an empty value counts and is used as it is).
+// $HOME/.local/share. A variable counts when it is set to an absolute path in
+// valid UTF-8: an empty or relative value counts as absent. Empty when none
+// counts; the start then refuses (check_data_root). Never a shared folder
+// such as the system temporary one, where another account may have made it.
 std::filesystem::path app_data_dir();
+
+inline constexpr const char* kNoDataRootText =
+    "无法确定应用数据目录：请把 LOCALAPPDATA、XDG_DATA_HOME 或 HOME 环境变量设置为您自己的绝对路径后再启动。";
+
+// Why the client must not start on `root` (app_data_dir()): none could be
+// resolved, or it, or the folder that holds it, belongs to another account or
+// may be changed by others. Nothing when it is sound or not made yet.
+std::optional<std::string> data_root_refusal(const std::filesystem::path& root);
 
 // Where update installers are stored (not created here).
 std::filesystem::path updates_dir();

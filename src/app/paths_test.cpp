@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 namespace tarvo {
@@ -44,13 +47,47 @@ TEST(AppDataDir, FollowsTheVariablesInOrder) {
     EXPECT_EQ(app_data_dir(), "/x/com.korrindo.rivano");
     env.set("XDG_DATA_HOME", "/bad\xff");  // not valid Unicode: passed over
     EXPECT_EQ(app_data_dir(), "/h/.local/share/com.korrindo.rivano");
+    // Empty or relative: absent, so the data root never follows the current folder.
+    for (const char* value : {"", "relative/dir"}) {
+        env.set("XDG_DATA_HOME", std::nullopt);
+        env.set("LOCALAPPDATA", value);
+        EXPECT_EQ(app_data_dir(), "/h/.local/share/com.korrindo.rivano") << value;
+        env.set("XDG_DATA_HOME", "/x");
+        EXPECT_EQ(app_data_dir(), "/x/com.korrindo.rivano") << value;
+    }
+    // Nothing left: no data root at all, never the shared temporary folder.
     env.set("XDG_DATA_HOME", std::nullopt);
-    env.set("HOME", std::nullopt);
+    env.set("HOME", "");
     env.set("TMPDIR", "/");
-    EXPECT_EQ(app_data_dir(), "/com.korrindo.rivano");
-    env.set("LOCALAPPDATA", "");  // present and empty: used as it is
-    EXPECT_EQ(app_data_dir(), "com.korrindo.rivano");
-    EXPECT_EQ(updates_dir(), "com.korrindo.rivano/updates");
+    EXPECT_EQ(app_data_dir(), "");
+    EXPECT_EQ(data_root_refusal(app_data_dir()), std::optional<std::string>(kNoDataRootText));
+}
+
+// A data root of the user's own is taken; one another account owns, or that
+// others may change (itself, or the folder holding it), is refused by name.
+TEST(AppDataDir, RefusesAFolderOthersOwnOrMayChange) {
+    char pattern[] = "/tmp/tarvo-data-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path base(pattern);
+    const std::filesystem::path root = base / "com.korrindo.rivano";
+    EXPECT_EQ(data_root_refusal(root), std::nullopt) << "not made yet";
+    std::filesystem::create_directory(root);
+    ::chmod(root.c_str(), 0700);
+    EXPECT_EQ(data_root_refusal(root), std::nullopt);
+    ::chmod(root.c_str(), 0777);
+    EXPECT_EQ(data_root_refusal(root),
+              "应用数据目录可被其他账户改动，已拒绝使用：" + root.string() + "（可执行 chmod go-w）。");
+    ::chmod(root.c_str(), 0700);
+    ::chmod(base.c_str(), 0777);
+    EXPECT_EQ(data_root_refusal(root),
+              "应用数据目录可被其他账户改动，已拒绝使用：" + base.string() + "（可执行 chmod go-w）。");
+    ::chmod(base.c_str(), 0700);
+    // Another account's folder (only root can make one to test with).
+    if (::geteuid() == 0 && ::chown(root.c_str(), 65534, 65534) == 0) {
+        EXPECT_EQ(data_root_refusal(root),
+                  "应用数据目录属于其他账户，已拒绝使用：" + root.string() + "。" + kNoDataRootText);
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(DisplayPath, StripsOnlyExactVerbatimPrefixes) {

@@ -588,20 +588,20 @@ Result<json::Object> delete_user_bgm(std::string_view bgm_id) {
     auto index = TRY(load_index_unlocked());
     auto it = std::find_if(index.items.begin(), index.items.end(),
                            [&](const BgmLibraryItem& item) { return item.bgm_id == bgm_id; });
-    if (it != index.items.end()) {
-        // Only a name inside "files": an edited file_path or file_name never
-        // reaches a file elsewhere.
-        const std::string stored = fs::path(it->file_name).filename().string();
-        if (!stored.empty() && stored != "." && stored != "..") {
-            const fs::path file = files_dir() / stored;
-            std::error_code error;
-            if (fs::is_regular_file(fs::symlink_status(file, error))) {
-                fs::remove(file, error);
-                if (error) return fail("删除 BGM 文件失败：" + os_error_text(error));
-            }
+    // A song that is not there deleted nothing: said, not answered as done.
+    if (it == index.items.end()) return fail("要删除的 BGM 不存在，请刷新后重试。");
+    // Only a name inside "files": an edited file_path or file_name never
+    // reaches a file elsewhere.
+    const std::string stored = fs::path(it->file_name).filename().string();
+    if (!stored.empty() && stored != "." && stored != "..") {
+        const fs::path file = files_dir() / stored;
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(file, error))) {
+            fs::remove(file, error);
+            if (error) return fail("删除 BGM 文件失败：" + os_error_text(error));
         }
-        index.items.erase(it);
     }
+    index.items.erase(it);
     return save_and_reply(index);
 }
 
@@ -628,9 +628,10 @@ Result<json::Object> delete_bgm_resource_package(std::string_view package_id) {
                           [&](const JianyingBgmPackage& p) { return p.package_id == kBuiltinBgmPackageId; });
         }
     }
-    std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
+    const auto erased = std::erase_if(index.resource_packages, [&](const JianyingBgmPackage& p) {
         return p.package_id == package_id && p.source_type != "builtin";
     });
+    if (erased == 0 && package_id != kBuiltinBgmPackageId) return fail("BGM 音乐组不存在，请刷新后重试。");
     return save_and_reply(index);
 }
 

@@ -347,7 +347,7 @@ TEST(BgmUserFiles, ImportsAcceptedAudioOnceAndDeletesOnlyInsideTheLibrary) {
     ASSERT_TRUE(delete_user_bgm(id));
     EXPECT_TRUE(fs::exists(bgm_library_dir() / "x.mp3"));
     EXPECT_EQ(stored_index().at("items").as_array().size(), 4u);
-    ASSERT_TRUE(delete_user_bgm("bgm_unknown"));
+    EXPECT_EQ(delete_user_bgm("bgm_unknown").error(), "要删除的 BGM 不存在，请刷新后重试。");
 }
 
 TEST(BgmListing, InstallsTheBuiltInPackageKeepsItsSwitchAndTidiesItems) {

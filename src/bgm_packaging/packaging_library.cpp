@@ -455,12 +455,25 @@ Result<json::Object> import_packaging_resource_preset(std::string_view preset_di
         return fail("复制包装资源失败：" + display_path(source) + " -> " + display_path(target) +
                     "，所选目录包含资源库本身");
     }
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(target, error))) {
-        fs::remove_all(target, error);
-        if (error) return fail("更新旧包装资源失败：" + os_error_text(error));
+    // The copy is checked before it takes the place of an older one: a
+    // refused preset leaves nothing behind and the older copy as it was.
+    const fs::path staging = unique_sibling_path(target, "import");
+    const auto drop_staging = [&] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    };
+    if (auto copied = copy_preset_tree(source, staging, kPresetCopyTexts); !copied) {
+        drop_staging();
+        return fail(copied.error());
     }
-    TRY(copy_preset_tree(source, target, kPresetCopyTexts));
+    if (auto checked = extract_packaging_package(staging, "user", name); !checked) {
+        drop_staging();
+        return fail(checked.error());
+    }
+    if (auto replaced = replace_dir(staging, target); !replaced) {
+        drop_staging();
+        return fail("更新旧包装资源失败：" + replaced.error());
+    }
     auto package = TRY(extract_packaging_package(target, "user", name));
     auto index = TRY(load_index_unlocked());
     std::erase_if(index.packages, [&](const PackagingResourcePackage& p) { return p.package_id == package.package_id; });
@@ -483,15 +496,17 @@ Result<json::Object> delete_packaging_resource_package(std::string_view package_
     auto it = std::find_if(index.packages.begin(), index.packages.end(), [&](const PackagingResourcePackage& p) {
         return p.package_id == package_id && p.source_type == "user";
     });
-    if (it != index.packages.end()) {
-        const fs::path folder = it->preset_path;
-        std::error_code error;
-        if (fs::is_directory(folder, error) && path_strictly_within(folder, packages_dir())) {
-            fs::remove_all(folder, error);
-            if (error) return fail("删除包装资源失败：" + os_error_text(error));
-        }
-        index.packages.erase(it);
+    if (it == index.packages.end()) {
+        if (package_id == kBuiltinPackagingPackageId) return save_and_reply(index);
+        return fail("包装资源不存在，请刷新后重试。");
     }
+    const fs::path folder = it->preset_path;
+    std::error_code error;
+    if (fs::is_directory(folder, error) && path_strictly_within(folder, packages_dir())) {
+        fs::remove_all(folder, error);
+        if (error) return fail("删除包装资源失败：" + os_error_text(error));
+    }
+    index.packages.erase(it);
     return save_and_reply(index);
 }
 

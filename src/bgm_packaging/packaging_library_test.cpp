@@ -261,6 +261,18 @@ TEST(PackagingLibrary, ImportReplacesTheCopyAndDeleteRemovesOnlyUserPackages) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("复制包装资源失败：")) << refused.error();
     EXPECT_EQ(read_text_file(packaging_resource_index_path()), before);
+    // A preset without packaging resources leaves no copy behind; refused
+    // again under the name of a package it had, the older copy stays.
+    const std::string kNone = "预设中没有识别到音效、贴纸、花字、特效或转场。";
+    const fs::path bare = make_preset(testing::make_temp_dir("bare") / "空", "{}");
+    EXPECT_EQ(import_packaging_resource_preset(bare.string()).error(), kNone);
+    const fs::path kept = packages_dir / folder / "preset_draft" / "draft_content.json";
+    const std::string copy_before = read_text_file(kept);
+    write_text_file(source / "preset_draft" / "draft_content.json", "{}");
+    EXPECT_EQ(import_packaging_resource_preset(source.string()).error(), kNone);
+    EXPECT_EQ(list_dir_sorted(packages_dir).size(), 1u);
+    EXPECT_EQ(read_text_file(kept), copy_before);
+    EXPECT_EQ(read_text_file(packaging_resource_index_path()), before);
 
     const std::string id(packages[0].at("package_id").as_string());
     ASSERT_TRUE(delete_packaging_resource_package(kBuiltinPackagingPackageId));

@@ -115,8 +115,9 @@ TEST(RealDrafts, SubtitleDraftOfTheEarlySchema) {
     EXPECT_TRUE(pass.audio.empty());
     EXPECT_TRUE(pass.music.empty());
     ASSERT_EQ(pass.track_records.size(), 2u);
-    // The fonts sit in the editor's own folder but outside its resources.
-    EXPECT_EQ(pass.count("external_font"), 8u);
+    // The texts use the editor's own system font ("系统"), which every copy of the editor has.
+    EXPECT_EQ(pass.count("external_font"), 0u);
+    EXPECT_EQ(pass.count("built_in_id"), 8u);
     EXPECT_EQ(pass.count("missing"), 1u);
     EXPECT_TRUE(pass.resources.empty());
 }

@@ -139,6 +139,7 @@ struct Walk {
     Array& resources;
     ResourceDiagnosticSink& diagnostics;
     MissingFolders* missing;
+    bool ask_for_home_files;
 };
 
 void add(const Walk& walk, std::string_view source_field, std::string_view original, std::string_view status,
@@ -245,7 +246,7 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
     // The draft may come from anyone: what it names is judged before a byte
     // of it is read into the package.
     if (auto refusal = resource_packing_refusal(path, is_directory, is_directory ? 0 : st.st_size, walk.bucket,
-                                                walk.draft_dir)) {
+                                                walk.draft_dir, walk.ask_for_home_files)) {
         add_warning(walk, source_field, original, kNotPackedStatus, *refusal);
         return {};
     }
@@ -281,8 +282,9 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         const fs::path relative = fs::path("Resources") / "_ai_package" / kind_folder(walk.bucket, extension) / name;
         const fs::path destination = walk.package_dir / relative;
         struct stat existing {};
-        // An existing destination (a copy of equal content) is never written again.
-        if (::lstat(destination.c_str(), &existing) != 0) {
+        // An existing destination (a copy of equal content) is never written
+        // again; a look (no package folder) copies nothing.
+        if (!walk.package_dir.empty() && ::lstat(destination.c_str(), &existing) != 0) {
             // Folders are made: what was missing may be there now.
             if (walk.missing != nullptr) walk.missing->forget();
             if (is_directory) {
@@ -334,6 +336,12 @@ Status handle_resource(const Walk& walk, const Value& holder, std::string_view s
     const bool font_field = contains_ignoring_case(source_field, "font");
     if (font_field && is_usable_font_id(member(walk.material, "font_resource_id"))) {
         add_built_in(walk, source_field, original, "font_resource_id");
+        return {};
+    }
+    // The editor's own system font ships with every copy of the editor,
+    // wherever the saving computer kept it (its app folder or User Data).
+    if (font_field && folded_contains(normalized, "/resources/font/systemfont/")) {
+        add_built_in(walk, source_field, original, "jianying_app_resource");
         return {};
     }
     if (folded_contains(normalized, "/jianyingpro/apps/")) {
@@ -516,8 +524,9 @@ Status collect_template_resources(const Value& material, std::string_view bucket
 Status collect_template_resources(const Value& material, std::string_view bucket, std::string_view material_id,
                                   const fs::path& package_dir, const fs::path& draft_dir, PackagedResourceIndex& index,
                                   Array& resources, ResourceDiagnosticSink& diagnostics, JsonTextCache* json_texts,
-                                  MissingFolders* missing) {
-    const Walk walk{material, bucket, material_id, package_dir, draft_dir, index, resources, diagnostics, missing};
+                                  MissingFolders* missing, bool ask_for_home_files) {
+    const Walk walk{material,  bucket,      material_id, package_dir, draft_dir, index,
+                    resources, diagnostics, missing,     ask_for_home_files};
     // JSON paths as a tree of steps, spelled out only for a resource: a deep
     // material would otherwise copy ever longer paths at every level.
     // A step names a member by its key (which stays in its tree for the whole

@@ -174,7 +174,8 @@ std::optional<std::string> resource_size_refusal(const fs::path& path, std::uint
 }
 
 std::optional<std::string> resource_packing_refusal(const fs::path& path, bool is_directory, std::uint64_t size,
-                                                    std::string_view bucket, const fs::path& draft_dir) {
+                                                    std::string_view bucket, const fs::path& draft_dir,
+                                                    bool ask_for_home_files) {
     const fs::path resolved = canonical_or_absolute(path);
     for (const char* system : {"/etc", "/proc", "/dev", "/sys"}) {
         if (path_within(resolved, system)) return refused(path, "系统目录中的文件不随模板打包");
@@ -204,6 +205,12 @@ std::optional<std::string> resource_packing_refusal(const fs::path& path, bool i
     }
     if (hidden_below(resolved, own_root.value_or(fs::path("/")))) {
         return refused(path, "隐藏文件夹中的文件不随模板打包");
+    }
+    if (!own_root && ask_for_home_files) {
+        if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/' &&
+                                                    path_within(resolved, canonical_or_absolute(home))) {
+            return refused(path, kHomeFileNotPackedWhy);
+        }
     }
     if (is_directory) {
         if (!own_root) return refused(path, "文件夹不在模板、草稿或剪映的资源目录中");

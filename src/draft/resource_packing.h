@@ -37,9 +37,16 @@ std::optional<MediaKind> sniff_media_kind(std::string_view head);
 // folder of the draft file); links are followed before anything is judged. A
 // file is read for its first bytes. `size` is the file's size, or for a
 // folder the size of what lies below it once it is known (0 before).
+// With `ask_for_home_files` (a template from outside the user's own drafts,
+// whose owner has not said to pack them) a file of the user's home folder
+// that is not the template's, the draft's or the editor's is refused with
+// kHomeFileNotPackedWhy: a stranger's draft may name the user's photos.
 std::optional<std::string> resource_packing_refusal(const std::filesystem::path& path, bool is_directory,
                                                     std::uint64_t size, std::string_view bucket,
-                                                    const std::filesystem::path& draft_dir);
+                                                    const std::filesystem::path& draft_dir,
+                                                    bool ask_for_home_files = false);
+
+inline constexpr const char* kHomeFileNotPackedWhy = "外来模板引用的个人文件，需您确认后才打包";
 
 // The status of the diagnostic a refused path gets; its message is the refusal.
 inline constexpr const char* kNotPackedStatus = "not_packed";

@@ -138,7 +138,8 @@ private:
 // working directory; so is a draft-folder placeholder path
 // (resolve_material_path). JSON inside strings is read through `json_texts` when
 // given (it must belong to the tree the material lies in). An error of
-// reading, hashing, sizing, creating folders or copying ends the call.
+// reading, hashing, sizing, creating folders or copying ends the call. With
+// an empty `package_dir` (a look) the entries are made and nothing copied.
 Status collect_template_resources(const json::Value& material, std::string_view bucket,
                                   std::string_view material_id, const std::filesystem::path& package_dir,
                                   const std::filesystem::path& draft_dir, PackagedResourceIndex& index,
@@ -146,11 +147,13 @@ Status collect_template_resources(const json::Value& material, std::string_view 
                                   JsonTextCache* json_texts = nullptr);
 // The same with the diagnostics given to `diagnostics` as they are made; with
 // `missing`, folders found missing are remembered from one call to the next.
+// `ask_for_home_files` as for resource_packing_refusal.
 Status collect_template_resources(const json::Value& material, std::string_view bucket,
                                   std::string_view material_id, const std::filesystem::path& package_dir,
                                   const std::filesystem::path& draft_dir, PackagedResourceIndex& index,
                                   json::Array& resources, ResourceDiagnosticSink& diagnostics,
-                                  JsonTextCache* json_texts, MissingFolders* missing = nullptr);
+                                  JsonTextCache* json_texts, MissingFolders* missing = nullptr,
+                                  bool ask_for_home_files = false);
 
 // "path", "_uri", or a key ending in "_path" or "_uri", ASCII case ignored.
 bool is_path_like_key(std::string_view key);

@@ -2,6 +2,7 @@
 // main draft, refills the package and assembles the two documents.
 
 #include "draft_template/analyzer.h"
+#include "draft_template/template_origin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -191,11 +192,11 @@ Status usable_package_folder(const fs::path& generated) {
     return {};
 }
 
-// A package that is only looked at is built outside the template, so the
-// folder holds no trace of it, not even while it is built.
+// A package that is only looked at is never built: its entries (names,
+// digests, sizes) are made without a byte of the media copied anywhere, so
+// neither the template folder nor a shared folder holds a trace of it.
 fs::path staging_root(const fs::path& generated, PackageUse use) {
-    return use == PackageUse::refill ? unique_sibling_path(generated, "staging")
-                                     : unique_sibling_path(fs::temp_directory_path() / "tarvo-package", "look");
+    return use == PackageUse::refill ? unique_sibling_path(generated, "staging") : fs::path();
 }
 
 // The package is built below a staging root beside `_ai_package` and swapped
@@ -206,7 +207,7 @@ public:
         : generated_(std::move(generated)), root_(std::move(staging_root)) {}
     ~PackageStaging() {
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (!root_.empty()) fs::remove_all(root_, ec);
     }
     PackageStaging(const PackageStaging&) = delete;
     PackageStaging& operator=(const PackageStaging&) = delete;
@@ -326,11 +327,13 @@ private:
 // the main one): a walk of others is thrown away, with the files it copied.
 class MaterialWalk {
 public:
-    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t draft_size)
+    MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t draft_size,
+                 bool ask_for_home_files)
         : package_root_(std::move(package_root)),
           draft_dir_(std::move(draft_dir)),
           launch_(launch),
-          draft_size_(draft_size) {}
+          draft_size_(draft_size),
+          ask_for_home_files_(ask_for_home_files) {}
     MaterialWalk(const MaterialWalk&) = delete;
     MaterialWalk& operator=(const MaterialWalk&) = delete;
     // The walk reads the tree and writes the package folder: it ends first.
@@ -366,7 +369,7 @@ public:
         if (walk_.valid()) {
             stop();
             std::error_code ec;
-            fs::remove_all(package_root_, ec);
+            if (!package_root_.empty()) fs::remove_all(package_root_, ec);
             if (ec) return fail(PackageStaging::cleanup_error(package_root_, ec));
             stopped_ = false;
         }
@@ -411,7 +414,8 @@ private:
         for (const draft::IndexedMaterial& entry : index_->entries()) {
             if (stopped_.load(std::memory_order_relaxed)) return fail("资源整理已中止。");
             TRY(draft::collect_template_resources(*entry.material, entry.bucket, entry.id, package_root_, draft_dir_,
-                                                  packaged, out.resources, found, &material_texts, &missing));
+                                                  packaged, out.resources, found, &material_texts, &missing,
+                                                  ask_for_home_files_));
             material_texts.forget();
         }
         fonts.add_to(out.diagnostics);
@@ -422,6 +426,7 @@ private:
     fs::path draft_dir_;
     std::launch launch_;
     std::uintmax_t draft_size_;
+    bool ask_for_home_files_;
     std::span<const json::bj::key_value_pair> early_;
     std::optional<DraftMaterialIndex> index_;
     std::promise<void> index_ready_;
@@ -638,7 +643,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
-    MaterialWalk walk(staging.root(), draft_dir, beside, draft_size);
+    MaterialWalk walk(staging.root(), draft_dir, beside, draft_size, asks_for_home_files(template_dir));
     parsed.emplace(TRY(read_draft(draft_path, draft_size, threaded && package_ready ? &walk : nullptr)));
     const Value& root = parsed->document.root();
     const std::string source_sha256 = std::move(parsed->sha256);
@@ -739,6 +744,11 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
     return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
+}
+
+void recover_package_look_leftovers() {
+    // Older releases built a look's package in the system's temporary folder.
+    remove_leftover_siblings(fs::temp_directory_path() / "tarvo-package");
 }
 
 }  // namespace tarvo::draft_template

@@ -25,7 +25,7 @@ struct CompleteDraftTemplate {
 // What becomes of the package an analysis builds.
 enum class PackageUse {
     refill,  // swapped in for <template>/<slug>/Resources/_ai_package
-    discard, // thrown away: the template folder ends as it began (a look, not a save)
+    discard, // a look, not a save: nothing is copied, the template folder ends as it began
 };
 
 // Reads the draft below the template folder and, with PackageUse::refill,
@@ -36,5 +36,9 @@ enum class PackageUse {
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug,
                                                               PackageUse package_use = PackageUse::refill);
+
+// Removes the look packages that killed runs of older releases left in the
+// system's temporary folder (readable by every account there).
+void recover_package_look_leftovers();
 
 }  // namespace tarvo::draft_template

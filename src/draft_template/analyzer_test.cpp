@@ -668,7 +668,12 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
 // Eight subtitles in one font the package leaves out: one note for the
 // font, with the number of texts that use it, beside the missing video.
 TEST_F(AnalyzerTest, EachFontLeftOutIsToldOnceWithItsTexts) {
-    const std::string text = testing::read_text_file(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json");
+    std::string text = testing::read_text_file(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json");
+    // The editor's own system font is no font left out; one the user installed is.
+    for (std::size_t at = text.find("Font/SystemFont/zh-hans.ttf"); at != std::string::npos;
+         at = text.find("Font/SystemFont/zh-hans.ttf", at)) {
+        text.replace(at, 27, "Font/Mine/zh-hans.ttf");
+    }
     testing::write_template_draft_text(dir(), "tpl", text);
     auto result = analyze_complete_draft_template(dir(), "tpl");
     ASSERT_TRUE(result) << result.error();
@@ -682,9 +687,21 @@ TEST_F(AnalyzerTest, EachFontLeftOutIsToldOnceWithItsTexts) {
     ASSERT_NE(font, nullptr);
     EXPECT_EQ(draft::json_u64(draft::member(*font, "text_count")), 8u);
     EXPECT_EQ(string_or_empty(draft::member(*font, "original_path")),
-              "C:/Users/hello/AppData/Local/JianyingPro/User Data/Resources/Font/SystemFont/zh-hans.ttf");
+              "C:/Users/hello/AppData/Local/JianyingPro/User Data/Resources/Font/Mine/zh-hans.ttf");
     EXPECT_EQ(string_or_empty(draft::member(*font, "message")),
               "字体文件不随模板打包；缺少 font_resource_id 时，目标电脑需要安装同名字体。");
+}
+
+TEST_F(AnalyzerTest, TheEditorsOwnSystemFontIsBuiltIn) {
+    const std::string text = testing::read_text_file(real_drafts_dir() / "helloint-subtitles-v0" / "draft_content.json");
+    testing::write_template_draft_text(dir(), "tpl", text);
+    auto result = analyze_complete_draft_template(dir(), "tpl");
+    ASSERT_TRUE(result) << result.error();
+    for (const Value& d : draft::elements(at_pointer(&result->analysis, "/resource_diagnostics"))) {
+        EXPECT_FALSE(string_or_empty(draft::member(d, "original_path")).ends_with("SystemFont/zh-hans.ttf") &&
+                     string_or_empty(draft::member(d, "status")) != "built_in_id")
+            << string_or_empty(draft::member(d, "status"));
+    }
 }
 
 // A text may name its font more than once (its own path and its styles'):

@@ -14,6 +14,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft_template/manifest_links.h"
+#include "draft_template/template_origin.h"
 #include "draft_template/validation.h"
 
 namespace tarvo::draft_template {
@@ -363,6 +364,15 @@ Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug
     apply_assembly_title_slots(local.dir, local.slug, manifest);
     json::Value analysis = TRY(read_template_json_file(analysis_path));
     return build_draft_template_editor_data(local.dir, std::move(manifest), std::move(analysis));
+}
+
+Result<DraftTemplateEditorData> pack_draft_template_home_files(std::string_view slug) {
+    const auto local = TRY(resolve_local_video_template(slug));
+    TRY(allow_template_home_files(local.dir));
+    if (is_regular_file_at(local.dir / kAnalysisFileName)) return analyze_and_store(local);
+    // A standard template keeps its package only: refilled as its import did.
+    TRY(run_draft_template_analysis(local.dir, local.slug, PackageUse::refill));
+    return load_draft_template_editor(slug);
 }
 
 Result<DraftTemplateEditorData> validate_draft_template_manifest(std::string_view slug,

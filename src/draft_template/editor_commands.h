@@ -37,6 +37,10 @@ Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTem
 
 Result<DraftTemplateEditorData> analyze_draft_template(std::string_view slug);
 Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug);
+// The user's word for an outside template: the files of their home folder
+// it names are packed from now on (template_origin.h). The package is
+// refilled (a stored analysis stored again) and the editor's data answered.
+Result<DraftTemplateEditorData> pack_draft_template_home_files(std::string_view slug);
 Result<DraftTemplateEditorData> validate_draft_template_manifest(std::string_view slug, std::string_view manifest_json);
 Result<DraftTemplateEditorData> save_draft_template_manifest(std::string_view slug, std::string_view manifest_json);
 

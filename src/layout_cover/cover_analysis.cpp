@@ -1,6 +1,7 @@
 #include "layout_cover/cover_analysis.h"
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "app/digest.h"
 #include "app/fs.h"
 #include "app/json_members.h"
+#include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/resource_packing.h"
@@ -160,6 +162,31 @@ fs::path reference_candidate(std::string_view text, const fs::path& source) {
     return source / replace_backslashes(text);
 }
 
+// "C:/Users/…", "D:\…" or "\\host\…": a path of the Windows machine that saved the draft.
+bool is_windows_absolute(std::string_view text) {
+    const bool drive = text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+                       (text[2] == '/' || text[2] == '\\');
+    return drive || text.starts_with("\\\\");
+}
+
+// The file a draft saved on another machine names, looked up as the preset
+// readers do: by its file name in the template's own folders (the folder,
+// then its sub-folders in listing order, a few levels deep).
+std::optional<fs::path> find_by_file_name(const fs::path& folder, const fs::path& name, int depth = 4) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : list_dir_sorted(folder)) {
+        std::error_code ec;
+        if (entry.is_symlink(ec)) continue;
+        if (entry.is_regular_file(ec) && entry.path().filename() == name) return entry.path();
+        if (entry.is_directory(ec)) folders.push_back(entry.path());
+    }
+    if (depth <= 1) return std::nullopt;
+    for (const auto& sub : folders) {
+        if (auto found = find_by_file_name(sub, name, depth - 1)) return found;
+    }
+    return std::nullopt;
+}
+
 struct WalkContext {
     const fs::path& source;
     const fs::path& staging;
@@ -170,7 +197,12 @@ struct WalkContext {
 // What a reference becomes; nothing when it stays as it is.
 Result<std::optional<std::string>> resolve_reference(std::string_view key, std::string_view text, bool media_type,
                                                      bool has_resource_id, const WalkContext& walk) {
-    const fs::path candidate = reference_candidate(text, walk.source);
+    fs::path candidate = reference_candidate(text, walk.source);
+    std::optional<fs::path> windows_name;
+    if (is_windows_absolute(text)) {
+        windows_name = fs::path(replace_backslashes(text)).filename();
+        if (auto found = find_by_file_name(walk.source, *windows_name)) candidate = *found;
+    }
     const bool font = key == "font_path";
     const bool media = !font && (media_type || is_media_extension(extension_of(candidate)));
     if (!media && !path_within(candidate, walk.source)) return std::nullopt;
@@ -219,6 +251,10 @@ Result<std::optional<std::string>> resolve_reference(std::string_view key, std::
     if (media && has_resource_id) {
         walk.warnings.insert(kCoverBuiltinResourceWarning);
         return std::nullopt;
+    }
+    if (media && key != "font_path" && windows_name) {
+        return fail("封面模板缺少资源文件：" + std::string(text) + "（草稿在其他电脑上保存，请把 " +
+                    path_text(*windows_name) + " 放进模板文件夹 " + display_path(walk.source) + " 后重新导入）");
     }
     if (media && key != "font_path") return fail("封面模板缺少资源文件：" + display_path(candidate));
     return std::nullopt;

@@ -262,5 +262,27 @@ TEST(ResolveCoverResources, MissingMediaWithoutIdentifierFails) {
     EXPECT_TRUE(warnings.empty());
 }
 
+TEST(ResolveCoverResources, FindsMediaOfAWindowsSavedDraftByFileNameInTheTemplate) {
+    ResourceDirs d;
+    write_text_file(d.source / "preset_draft/Resources/bg.png", "png");
+    fs::create_directories(d.staging);
+    auto value = parse_json(R"({"videos":[
+      {"type":"photo","path":"C:/Users/ann/AppData/Local/JianyingPro/User Data/Presets/Combination/Presets/x/bg.png"},
+      {"type":"photo","path":"D:\\covers\\bg.png"}]})");
+    std::set<std::string> warnings;
+    ASSERT_TRUE(resolve_cover_resources(value, d.source, d.staging, d.target, warnings));
+    const json::Value expected((d.target / "preset_draft/Resources/bg.png").string());
+    EXPECT_EQ(value.at("videos").at(0).at("path"), expected);
+    EXPECT_EQ(value.at("videos").at(1).at("path"), expected);
+    EXPECT_TRUE(warnings.empty());
+
+    // Missing: the refusal names the draft's own path and where the file is expected.
+    auto missing = parse_json(R"({"type":"video","path":"C:\\Users\\ann\\Videos\\clip.mp4"})");
+    auto result = resolve_cover_resources(missing, d.source, d.staging, d.target, warnings);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "封面模板缺少资源文件：C:\\Users\\ann\\Videos\\clip.mp4（草稿在其他电脑上保存，请把 clip.mp4 放进模板文件夹 " +
+                                  d.source.string() + " 后重新导入）");
+}
+
 }  // namespace
 }  // namespace tarvo::layout_cover

@@ -16,6 +16,7 @@
 #include "app/zip_directory.h"
 #include "app/zip_extract.h"
 #include "app/zip_reader.h"
+#include "app/json_members.h"
 #include "draft/side_files.h"
 #include "layout_cover/cover_analysis.h"
 #include "layout_cover/cover_records.h"
@@ -272,6 +273,14 @@ Result<std::string> install_cover_template_dir(const fs::path& source, const fs:
     } else {
         const std::string last = resolved_source.filename().string();
         base = !last.empty() && is_valid_utf8(last) ? last : "cover";
+        // The preset's own name (JianyingPro keeps it in <folder>.json), as the
+        // lists that offered it show it, over its folder's.
+        const auto manifest = read_json_file(resolved_source / (last + ".json"));
+        const json::Value* own = manifest ? json::member(*manifest, "name") : nullptr;
+        if (own != nullptr && own->is_string()) {
+            const std::string trimmed = trim_unicode_copy(std::string(own->get_string()));
+            if (!trimmed.empty() && is_valid_utf8(trimmed) && sanitize_cover_template_name(trimmed)) base = trimmed;
+        }
     }
     const std::string sanitized = TRY(sanitize_cover_template_name(base));
     std::string id = sanitized;

@@ -203,6 +203,19 @@ TEST(InstallCoverTemplateDir, CopiesUnderAFreeIdAndRecordsWarnings) {
     EXPECT_FALSE(fs::exists(f.library() / ".import-模板_2"));
 }
 
+TEST(InstallCoverTemplateDir, TakesThePresetsOwnNameOverItsFolders) {
+    CoverLibraryFixture f;
+    fs::create_directories(f.library());
+    const auto source = make_temp_dir("src") / "7301";
+    write_text_file(source / "preset_draft/draft_content.json",
+                    R"({"materials":{"texts":[{"id":"t","text":"字"}]},
+                        "tracks":[{"segments":[{"material_id":"t","target_timerange":{"start":0,"duration":1}}]}]})");
+    write_text_file(source / "7301.json", R"({"id":"7301","name":" 新年封面 "})");
+    ASSERT_EQ(install_cover_template_dir(source, f.library(), std::nullopt), "新年封面");
+    // A given name (a ZIP's) still wins.
+    ASSERT_EQ(install_cover_template_dir(source, f.library(), std::string("包名")), "包名");
+}
+
 TEST(InstallCoverTemplateDir, RefusesBadSources) {
     CoverLibraryFixture f;
     fs::create_directories(f.library());

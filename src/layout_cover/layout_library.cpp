@@ -1,3 +1,4 @@
+#include "layout_cover/layout_package.h"
 #include "layout_cover/layout_library.h"
 
 #include <signal.h>
@@ -207,6 +208,7 @@ void recover_layout_package_leftovers() {
 
 void recover_layout_library_leftovers() {
     recover_layout_package_leftovers();
+    tell_unanswered_layout_install_notices();
     remove_leftover_siblings(layout_template_index_path());
     remove_leftover_siblings(layout_template_agent_index_path());
     for (const auto& entry : list_dir_sorted(layout_templates_dir())) {

@@ -1,6 +1,7 @@
 #include "layout_cover/layout_package.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +13,7 @@
 #include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/store_notices.h"
 #include "app/text.h"
 #include "app/zip_extract.h"
 #include "layout_cover/layout_library.h"
@@ -31,9 +33,33 @@ std::function<void()>& before_publish_hook() {
     return hook;
 }
 
+std::function<void()>& after_publish_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// What the install has to tell about the user's templates, kept in the new
+// library until its answer is on its way: a kill in between leaves it for the
+// next start to tell.
+constexpr std::string_view kInstallNoticesFile = "layout-install-notices.json";
+
 }  // namespace
 
 void detail::set_before_layout_publish_hook(std::function<void()> hook) { before_publish_hook() = std::move(hook); }
+void detail::set_after_layout_publish_hook(std::function<void()> hook) { after_publish_hook() = std::move(hook); }
+
+void tell_unanswered_layout_install_notices() {
+    const fs::path file = layout_templates_dir() / std::string(kInstallNoticesFile);
+    if (!exists_no_follow(file)) return;
+    if (auto text = read_file(file)) {
+        if (auto notices = json::parse(*text); notices && notices->is_array()) {
+            for (const auto& notice : notices->as_array()) {
+                if (notice.is_string()) tell_store_notice(layout_template_index_path(), std::string(notice.as_string()));
+            }
+        }
+    }
+    ::unlink(file.c_str());
+}
 
 namespace {
 
@@ -323,6 +349,19 @@ Result<std::vector<std::string>> carry_over_user_templates(const fs::path& curre
         const fs::path in_package = root / name;
         const bool clash = exists_no_follow(in_package);
         const bool packaged = clash && is_layout_template_dir(in_package);
+        // A link to a folder elsewhere is the user's own doing (no package
+        // ships links): kept as a link, and nothing is written through it.
+        std::error_code link_ec;
+        const bool linked = fs::is_symlink(fs::symlink_status(entry.path(), link_ec));
+        if (linked) {
+            const std::string kept = clash ? free_user_name(name, current, root) : name;
+            TRY(link_user_template(entry.path(), root / kept));
+            if (clash) {
+                warnings.push_back("画面版式资源包带有与你的模板同名的「" + name + "」，你链接到其他位置的模板已改名为「" +
+                                   kept + "」保留。");
+            }
+            continue;
+        }
         if (!is_users_folder(installed, name, packaged)) {
             // The installed package's template: the new version replaces it
             // (keeping the user's choices), or it goes with the old version.
@@ -415,6 +454,9 @@ Result<json::Value> run_layout_package_install(host::App* app, std::string_view 
         // and the publication.
         const auto library = TRY(lock_layout_library());
         auto kept = TRY(carry_over_user_templates(target, *root));
+        if (!kept.empty()) {
+            TRY(write_layout_json_file(*root / std::string(kInstallNoticesFile), json::Value(json::text_array(kept))));
+        }
         for (auto& warning : kept) warnings.push_back(std::move(warning));
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
@@ -422,6 +464,9 @@ Result<json::Value> run_layout_package_install(host::App* app, std::string_view 
         if (before_publish_hook()) before_publish_hook()();
         auto published = TRY(runtime::publish_runtime_dir(*root, target));
         for (auto& warning : published) warnings.push_back(std::move(warning));
+        if (after_publish_hook()) after_publish_hook()();
+        // Told by this answer.
+        ::unlink((target / std::string(kInstallNoticesFile)).c_str());
     }
     if (auto scanned = scan_layout_templates(false); !scanned) {
         warnings.push_back("画面版式已安装，但索引刷新失败：" + scanned.error());

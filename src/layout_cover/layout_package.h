@@ -59,6 +59,12 @@ namespace detail {
 // Runs right before the prepared library is published (tests: a client
 // killed with the user's templates already carried into the staging folder).
 void set_before_layout_publish_hook(std::function<void()> hook);
+// Runs right after it is published, before the answer (a client killed then).
+void set_after_layout_publish_hook(std::function<void()> hook);
 }  // namespace detail
+
+// Tells (as store notices) what an install killed after its publication
+// could not answer: the user's templates it renamed. Run at start.
+void tell_unanswered_layout_install_notices();
 
 }  // namespace tarvo::layout_cover

@@ -12,6 +12,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/store_notices.h"
 #include "commands/layout_cover/commands.h"
 #include "layout_cover/layout_library.h"
 #include "layout_cover/layout_package.h"
@@ -22,6 +23,7 @@
 #include "support/layout_package_fixture.h"
 #include "support/processes.h"
 #include "support/temp_data_root.h"
+#include "support/tree_snapshot.h"
 
 namespace tarvo::layout_cover {
 namespace {
@@ -55,7 +57,10 @@ protected:
         harness = std::make_unique<testing::CommandHarness>(registry);
         dir = layout_templates_dir();
     }
-    void TearDown() override { detail::set_before_layout_publish_hook(nullptr); }
+    void TearDown() override {
+        detail::set_before_layout_publish_hook(nullptr);
+        detail::set_after_layout_publish_hook(nullptr);
+    }
 
     struct Offer {
         std::string url;
@@ -252,6 +257,51 @@ TEST_F(LayoutPackageUpdate, AUserFolderNamedLikeANewPackageTemplateStaysBesideIt
     install({{.folder = "layout-new", .aroll = 0, .broll = 1}}, "3");
     EXPECT_EQ(shown().at("layout_new_user").at("name"), "我的版式");
     EXPECT_FALSE(fs::exists(dir / "layout-new-user-user"));
+}
+
+// A user entry that links to a template folder elsewhere, named like a
+// package template (even one an earlier version shipped): kept as the link
+// under a name of its own, said so, and nothing is written through it.
+TEST_F(LayoutPackageUpdate, AUserLinkToAFolderElsewhereIsKeptAndNothingWrittenThroughIt) {
+    install({{.folder = "layout-split", .aroll = 0, .broll = 2}}, "1");
+    const fs::path elsewhere = testing::make_temp_dir("mine");
+    const fs::path mine = testing::write_layout_template(elsewhere, "my-layout", 1, 0);
+    write_text_file(mine / "layout.json", R"({"layout_id":"layout_split","name":"我的版式"})");
+    write_text_file(mine / "layout-split.png", "my cover");
+    const auto before = testing::snapshot_tree(elsewhere);
+    fs::remove_all(dir / "layout-split");
+    fs::create_directory_symlink(mine, dir / "layout-split");
+
+    const auto answer = install({{.folder = "layout-split", .aroll = 0, .broll = 3}}, "2");
+    EXPECT_EQ(list(answer.at("warnings")),
+              list(json::Value(json::Array{"画面版式资源包带有与你的模板同名的「layout-split」，你链接到其他位置的模板已改名为「layout-split-user」保留。"})));
+    EXPECT_TRUE(fs::is_symlink(dir / "layout-split-user"));
+    EXPECT_EQ(fs::read_symlink(dir / "layout-split-user"), mine);
+    EXPECT_FALSE(fs::is_symlink(dir / "layout-split"));
+    EXPECT_EQ(testing::snapshot_tree(elsewhere), before);
+}
+
+// An install killed after it published the library, before its answer:
+// the user's template it renamed is told at the next start.
+TEST_F(LayoutPackageUpdate, ARenameOfAnInstallKilledBeforeItsAnswerIsToldAtTheNextStart) {
+    install({{.folder = "layout-split", .aroll = 0, .broll = 2}}, "1");
+    testing::write_layout_template(dir, "layout-new", 1, 0);
+    const Offer offer = serve({{.folder = "layout-new", .aroll = 0, .broll = 3}});
+    const auto outcomes = testing::run_in_processes(1, [&](int) {
+        testing::FakeApp app;
+        detail::set_after_layout_publish_hook([] { ::kill(::getpid(), SIGKILL); });
+        (void)run_layout_package_install(&app, offer.url, offer.sha, "2", {});
+        return 3;  // not reached
+    });
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_EQ(outcomes[0].exit_code, -1) << outcomes[0].errors;
+    ASSERT_TRUE(fs::is_directory(dir / "layout-new-user"));
+    (void)take_all_store_notices();
+    recover_layout_library_leftovers();
+    EXPECT_EQ(take_all_store_notices(),
+              std::vector<std::string>{"画面版式资源包带有与你的模板同名的「layout-new」，你的模板已改名为「layout-new-user」保留。"});
+    recover_layout_library_leftovers();
+    EXPECT_TRUE(take_all_store_notices().empty()) << "told once";
 }
 
 TEST_F(LayoutPackageUpdate, ThreeVersionsWithEditsStaleSwitchesAUserFolderAndKilledInstalls) {

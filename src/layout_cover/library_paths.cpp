@@ -32,10 +32,10 @@ Status remove_tree(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::filesystem::path layout_templates_dir() { return local_data_dir() / kAppIdentifier / data_root::kLayoutTemplates; }
+std::filesystem::path layout_templates_dir() { return app_data_dir() / data_root::kLayoutTemplates; }
 
 std::filesystem::path layout_download_dir() {
-    return local_data_dir() / kAppIdentifier / data_root::kDownloads / "layout-templates";
+    return app_data_dir() / data_root::kDownloads / "layout-templates";
 }
 
 std::filesystem::path layout_template_index_path() { return layout_templates_dir() / "layout-template-index.json"; }

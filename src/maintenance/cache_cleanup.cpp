@@ -13,6 +13,7 @@
 #include "app/text.h"
 #include "bgm_packaging/bgm_library.h"
 #include "bgm_packaging/packaging_library.h"
+#include "draft_template/analyzer.h"
 #include "generation/requests.h"
 #include "layout_cover/cover_library.h"
 #include "layout_cover/layout_library.h"
@@ -78,6 +79,7 @@ void recover_leftovers_of_dead_processes() {
     layout_cover::recover_cover_library_leftovers();
     sucai::recover_sucai_storage_leftovers();
     template_test::recover_template_test_leftovers();
+    draft_template::recover_package_look_leftovers();
 }
 
 Result<std::string> clear_cache(const CacheCleanupOptions& options) {

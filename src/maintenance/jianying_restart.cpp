@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/paths.h"
 #include "app/text.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -147,7 +148,8 @@ Status open_local_folder(std::string_view path) {
     const auto shown = ec ? std::filesystem::path(trimmed) : absolute;
     // The desktop's opener shows the folder in the user's file manager.
     auto started = platform::open_with_system_handler(shown.string());
-    if (!started) return fail("打开预设目录失败：" + started.error());
+    // The path goes with the refusal, so the user can open it by hand.
+    if (!started) return fail("打开预设目录失败：" + started.error() + "。请手动打开：" + display_path(shown));
     return {};
 }
 

@@ -145,7 +145,23 @@ TEST(OpenLocalFolder, RefusesWhatIsNoFolderAndReportsAMissingOpener) {
     FakePrograms no_opener;
     const auto opened = open_local_folder(dir.string());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "打开预设目录失败：文件或文件夹不存在（No such file or directory (os error 2)）");
+    EXPECT_EQ(opened.error(), "打开预设目录失败：文件或文件夹不存在（No such file or directory (os error 2)）。请手动打开：" +
+                                  dir.string());
+}
+
+TEST(OpenLocalFolder, SaysSoWithThePathWhenTheDesktopHasNothingToOpenItWith) {
+    // xdg-open's own answer on a desktop without a file manager.
+    FakePrograms programs;
+    programs.add("xdg-open", "exit 3");
+    const auto dir = make_temp_dir("no-handler");
+    const auto opened = open_local_folder(dir.string());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "打开预设目录失败：桌面没有可以打开它的程序（xdg-open 结束码 3）。请手动打开：" + dir.string());
+
+    // A handler that runs on is no failure.
+    FakePrograms running;
+    running.add("xdg-open", "exec /bin/sleep 2");
+    EXPECT_TRUE(open_local_folder(dir.string()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/download_lock.h"
 #include "app/library_dirs.h"
+#include "app/paths.h"
 #include "layout_cover/library_paths.h"
 #include "support/temp_data_root.h"
 
@@ -174,24 +175,19 @@ private:
     std::optional<std::string> saved_;
 };
 
-TEST(LibraryDirs, LocalDataFolderFallsBackInOrder) {
+// The layout library finds its folders by the one resolver of the data root.
+TEST(LibraryDirs, TheLayoutLibraryLiesInTheDataRoot) {
     ScopedEnv local("LOCALAPPDATA"), xdg("XDG_DATA_HOME"), home("HOME");
     ::setenv("LOCALAPPDATA", "/l", 1);
     ::setenv("XDG_DATA_HOME", "/x", 1);
     ::setenv("HOME", "/h", 1);
-    EXPECT_EQ(local_data_dir(), "/l");
     EXPECT_EQ(layout_cover::layout_templates_dir(), "/l/com.korrindo.rivano/layout");
     EXPECT_EQ(layout_cover::layout_download_dir(), "/l/com.korrindo.rivano/downloads/layout-templates");
-    ::setenv("LOCALAPPDATA", "/bad\xff", 1);  // not UTF-8: does not count
-    EXPECT_EQ(local_data_dir(), "/x");
-    ::setenv("LOCALAPPDATA", "", 1);  // empty: the library must not land in the current folder
-    EXPECT_EQ(local_data_dir(), "/x");
-    EXPECT_EQ(layout_cover::layout_templates_dir(), "/x/com.korrindo.rivano/layout");
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(local_data_dir(), "/h/.local/share");
-    ::unsetenv("HOME");
-    EXPECT_EQ(local_data_dir(), fs::current_path());
+    for (const char* value : {"/bad\xff", "", "rel"}) {
+        ::setenv("LOCALAPPDATA", value, 1);
+        EXPECT_EQ(layout_cover::layout_templates_dir(), app_data_dir() / "layout") << value;
+        EXPECT_EQ(layout_cover::layout_templates_dir(), "/x/com.korrindo.rivano/layout") << value;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a URL or a path with the desktop's own handler for it (the file
-// manager for a folder). Argument vector only; the handler is not waited for.
+// manager for a folder). Argument vector only; the handler itself is not
+// waited for, only the desktop's launcher's first answer.
 
 #include <string>
 
@@ -8,7 +9,8 @@
 
 namespace tarvo::platform {
 
-// The error text is the system's reason the handler could not be started.
+// The error text says why nothing could be started: the system's reason, or
+// that the desktop has no program for the target.
 Status open_with_system_handler(const std::string& target);
 
 }  // namespace tarvo::platform

@@ -371,6 +371,67 @@ struct ChildPlan {
     ::_exit(127);
 }
 
+// The group's leader stays behind as its guard, and the program runs in a
+// second child: a client killed outright takes the leader with it (its death
+// signal), but the program's own children would live on. The guard learns of
+// the death by a signal of its own and ends the whole group; else it ends as
+// the program ended, so the runner sees the program's status. Returns in the
+// program's process; the guard never returns. The signals are still blocked
+// here (start_child blocks them around the fork).
+void guard_group(const ChildPlan& plan) {
+    const pid_t program = ::fork();
+    if (program < 0) report_and_exit(plan.report_fd, errno);
+    if (program == 0) {
+        // The program itself ends with the guard, whichever way it goes.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.report_fd, errno);
+        return;
+    }
+    // Only the program reports its start, and the guard holds nothing of the
+    // client open: it never execs, so descriptors marked close-on-exec (the
+    // pipes of other children, sockets) would stay open in it.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+#endif
+    {
+        for (int fd = 0; fd < plan.fd_limit; ++fd) (void)::close(fd);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || ::getppid() != plan.parent) {
+        ::kill(0, SIGKILL);
+        ::_exit(127);
+    }
+    // A client that ignores SIGCHLD would have the program reaped unseen.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)::sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGHUP);
+    sigaddset(&wanted, SIGCHLD);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(program, &status, WNOHANG);
+        if (ended < 0 && errno == ECHILD) ::_exit(127);
+        if (ended == program) {
+            if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+            const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+            (void)::sigaction(sig, &dfl, nullptr);
+            sigset_t just;
+            sigemptyset(&just);
+            sigaddset(&just, sig);
+            (void)::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+            ::kill(::getpid(), sig);
+            ::_exit(128 + sig);
+        }
+        siginfo_t info{};
+        if (::sigwaitinfo(&wanted, &info) == SIGHUP && ::getppid() != plan.parent) {
+            // The client is gone: nothing of what it started runs on.
+            ::kill(0, SIGKILL);
+            ::_exit(127);
+        }
+    }
+}
+
 [[noreturn]] void become_child(const ChildPlan& plan) {
     // The child ends with the client: a client killed outright (SIGKILL, a
     // crash) must not leave a generation running on and writing a draft no
@@ -382,6 +443,7 @@ struct ChildPlan {
     if (::getppid() != plan.parent) ::_exit(127);
     // Its own process group, so one kill reaches everything it starts.
     if (::setpgid(0, 0) != 0) report_and_exit(plan.report_fd, errno);
+    guard_group(plan);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -639,7 +701,9 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     return result;
 }
 
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<pid_t> spawn_in_own_session(const std::filesystem::path& program, const std::vector<std::string>& args) {
     const char* path = std::getenv("PATH");
     auto resolved = search_path(program.string(), path ? std::string_view(path) : kDefaultPath, std::nullopt);
     if (!resolved) return fail(os_error_text(resolved.error()));
@@ -659,6 +723,10 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
         TRY(setup.close_the_rest());
         TRY(check(::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), environ)));
     }
+    return pid;
+}
+
+void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -667,7 +735,33 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
     } catch (const std::system_error&) {
         // No thread to reap it: it stays a zombie until we exit, but it runs.
     }
+}
+
+}  // namespace
+
+Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    reap_in_background(TRY(spawn_in_own_session(program, args)));
     return {};
+}
+
+Result<std::optional<int>> spawn_detached_watched(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds grace) {
+    const pid_t pid = TRY(spawn_in_own_session(program, args));
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+            return std::optional<int>(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+        }
+        if (done < 0 && errno != EINTR) return std::optional<int>();
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reap_in_background(pid);
+    return std::optional<int>();
 }
 
 }  // namespace tarvo::platform

@@ -79,6 +79,13 @@ bool child_groups_ended();
 // The child is reaped in the background.
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// The same, watching the child for up to `grace`: its exit code when it ended
+// by then (128 + the signal when killed), nothing while it still runs. For a
+// launcher that tells at once, by its code, that it found nothing to start.
+Result<std::optional<int>> spawn_detached_watched(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds grace);
+
 // Looks a bare program name up on PATH; a name with a '/' is returned as it is
 // when it names an executable file.
 std::optional<std::filesystem::path> find_executable(const std::string& name);

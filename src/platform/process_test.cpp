@@ -36,14 +36,15 @@ constexpr const char* kChildPidFile = "TARVO_PROCESS_TEST_CHILD_PID_FILE";
 
 // The client to be killed: this same executable, started again with the
 // variable set. It runs a long child through the runner, from a thread as
-// jobs do, and never returns on its own.
+// jobs do, and never returns on its own. The child starts a child of its own
+// (as a probe's script would) and names that grandchild's pid.
 const bool kIsKilledParent = [] {
     const char* pid_file = std::getenv(kChildPidFile);
     if (pid_file == nullptr) return false;
     std::thread([pid_file] {
         ProcessRequest request;
         request.program = "/bin/sh";
-        request.args = {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file};
+        request.args = {"-c", "sleep 600 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", pid_file};
         (void)run_process(request);
         std::_Exit(0);
     }).join();
@@ -465,7 +466,7 @@ TEST_F(ProcessTest, RunsFromManyThreadsAtOnce) {
     EXPECT_EQ(good.load(), threads * runs);
 }
 
-TEST_F(ProcessTest, AChildEndsWithAParentKilledOutright) {
+TEST_F(ProcessTest, AChildAndItsChildrenEndWithAParentKilledOutright) {
     ASSERT_FALSE(kIsKilledParent);
     // The orphan comes to this process, which can then see how it ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -492,7 +493,7 @@ TEST_F(ProcessTest, AChildEndsWithAParentKilledOutright) {
     EXPECT_TRUE(eventually([&] {
         reaped = ::waitpid(child, &status, WNOHANG);
         return reaped == child;
-    })) << "the child outlived its parent";
+    })) << "the child's child outlived the client";
     if (reaped != child) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);

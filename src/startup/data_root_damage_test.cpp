@@ -81,7 +81,9 @@ std::vector<std::filesystem::path> set_aside_entries(const std::filesystem::path
     std::vector<std::filesystem::path> out;
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
         const auto name = entry.path().filename().string();
-        if (name.starts_with(path.filename().string() + ".broken-") && !name.ends_with("-journal")) {
+        // A database's companions go aside with it, under its new name.
+        const bool companion = name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
+        if (name.starts_with(path.filename().string() + ".broken-") && !companion) {
             out.push_back(entry.path());
         }
     }
@@ -111,11 +113,9 @@ TEST(DamagedStores, EachIsToldAndNeverSilentlyReplaced) {
          "started, unlocked; " + locked_message + "这是文件夹，不是普通文件（Is a directory (os error 21)）", Disk::kept},
         {Store::instance_lock, Damage::dangling_link,
          "started, unlocked; " + locked_message + "该路径是符号链接，已拒绝跟随", Disk::kept},
-        // Start-up stops with the log rather than start on an empty job list.
-        {Store::jobs, Damage::truncated,
-         "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：数据库文件已损坏（database disk image is malformed）（文件：{path}）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。", Disk::kept},
-        {Store::jobs, Damage::garbage, "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：{path}）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。",
-         Disk::kept},
+        // A damaged job list is set aside (the user told) and the start goes on.
+        {Store::jobs, Damage::truncated, "started, locked", Disk::set_aside},
+        {Store::jobs, Damage::garbage, "started, locked", Disk::set_aside},
         {Store::jobs, Damage::folder, "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：无法打开数据库文件（unable to open database file）（文件：{path}）",
          Disk::kept},
         {Store::jobs, Damage::dangling_link,

@@ -117,6 +117,9 @@ TEST(GenerationOverTheLocalApi, AThirtyThreeMinuteTalkKeepsEveryLineAtItsTimeWha
         const fs::path analysis = task / "output" / "video_template_analysis.json";
         const std::string draft_name = "长口播" + std::to_string(run);
         write_text_file(analysis, analysis_text(draft_name, template_dir, config, video, ""));
+        // The agent opens the task, then the user's review is saved into it.
+        auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+        ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : opened.error().description());
         auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state",
                           R"({"task_dir":")" + task.string() + R"(","review_lines":[)" + lines + "]}");
         ASSERT_TRUE(saved) << saved.error().description();
@@ -412,6 +415,9 @@ TEST(GenerationOverTheLocalApi, AfterAWorkbenchSaveTheJobKeepsWhatTheAgentPlanne
     save["task_dir"] = task.string();
     save["review_lines"] = std::move(review);
     save["deleted_line_ids"] = json::Array{json::Value("L2")};
+    // The agent opens the task before the page saves into it.
+    auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+    ASSERT_TRUE(opened && opened->status == 200);
     auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
     ASSERT_TRUE(saved) << saved.error().description();
     ASSERT_EQ(saved->status, 200) << saved->body;
@@ -534,6 +540,9 @@ TEST(GenerationOverTheLocalApi, AnAudioTaskWithALineWithoutAPictureIsRefusedOnBo
     json::Object save;
     save["task_dir"] = task.string();
     save["review_lines"] = std::move(review);
+    // The agent opens the task before the page saves into it.
+    auto opened = api_call(client.port, "POST", "/ai-editing/workbench/open", R"({"task_dir":")" + task.string() + R"("})");
+    ASSERT_TRUE(opened && opened->status == 200);
     auto saved = api_call(client.port, "POST", "/ai-editing/workbench/api/state", json::write_compact(json::Value(save)));
     ASSERT_TRUE(saved && saved->status == 200);
     const json::Value after = run_job(client.port, R"({"analysis_file":")" + analysis.string() + R"(","request_id":"tts-2"})");

@@ -37,6 +37,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/shipped_resources.h"
+#include "app/sqlite.h"
 #include "app/store_notices.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -84,13 +85,43 @@ Status recover_running_jobs(sqlite::Database& db, const std::filesystem::path& j
     return agent_api::interrupt_running_jobs(db, unix_micros_now());
 }
 
+// Each attempt waits out the database's busy time (5 s).
+constexpr int kJobsDbLockAttempts = 6;
+
+// Whether the file is no database at all, or a damaged one (not a lock, a
+// full disk or a missing right).
+bool jobs_db_damaged(const std::filesystem::path& path) {
+    auto db = sqlite::Database::open_existing_read_only(path);
+    if (!db) return false;
+    if (db->exec("PRAGMA schema_version;")) return false;
+    return sqlite::is_damage_code(db->error_code());
+}
+
 Status prepare_jobs_db(const std::filesystem::path& path, bool recover_running) {
-    auto prepared = [&]() -> Status {
+    const auto prepare = [&]() -> Status {
         auto db = TRY(agent_api::open_ai_editing_jobs_db(path));
         TRY(agent_api::create_ai_editing_jobs_schema(db));
         if (recover_running) TRY(recover_running_jobs(db, path));
         return {};
-    }();
+    };
+    auto prepared = prepare();
+    // A second client starting at the same moment holds the database's
+    // write lock for a while (its schema, its recovery): waited for, as
+    // every other store waits, rather than the start failing.
+    for (int attempt = 0; attempt < kJobsDbLockAttempts && !prepared &&
+                          prepared.error().find("database is locked") != std::string::npos;
+         ++attempt) {
+        prepared = prepare();
+    }
+    // A damaged job database is set aside like every other store and the
+    // client starts with an empty one: the user is told where it went.
+    if (!prepared && jobs_db_damaged(path)) {
+        if (auto moved = sqlite::set_aside_broken_database(path)) {
+            tell_store_notice(path, "AI 剪辑任务库文件已损坏，已另存为 " + display_path(*moved) +
+                                        "，并新建了空的任务库；其中的任务记录可从该文件找回。");
+            prepared = prepare();
+        }
+    }
     // The user has to find the damaged file to move it away: the text names it.
     const std::string shown = display_path(path);
     if (!prepared && prepared.error().find(shown) == std::string::npos) {
@@ -120,6 +151,9 @@ Result<StartupState> prepare_startup(std::optional<int> held_lock) {
     state.runtime_context = std::make_shared<agent_context::SharedRuntimeContext>();
 
     const auto data_root = app_data_dir();
+    // Another account's folder would read the user's stores and hand the
+    // client documents of its own.
+    if (auto refusal = data_root_refusal(data_root)) return fail(*refusal);
     if (auto created = create_private_directories(data_root); !created) {
         return fail(std::string(kStartupFailurePrefix) + "创建应用数据目录失败 " + display_path(data_root) + "：" +
                     created.error());
@@ -157,9 +191,12 @@ Result<StartupState> prepare_startup(std::optional<int> held_lock) {
 
 void write_startup_error_log(const std::string& message) {
     const auto data_root = app_data_dir();
-    auto created = create_private_directories(data_root);
+    // A data root refused for its owner gets no log written into it.
+    const bool refused = data_root_refusal(data_root).has_value();
+    auto created = refused ? Status{} : create_private_directories(data_root);
     std::string write_error;
-    if (!created) {
+    if (refused) {
+    } else if (!created) {
         write_error = created.error();
     } else {
         const auto path = data_root / "startup-error.log";
@@ -274,12 +311,16 @@ void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) 
         const auto [end, ec] = std::from_chars(port, port + std::strlen(port), value);
         if (ec == std::errc() && *end == '\0' && value <= 65535) shared.port = static_cast<std::uint16_t>(value);
     }
-    agent_api::run_local_api_listener(std::move(shared));
     // After the listener: the file names the port it serves on (or says why
-    // it does not), whether a page ever opens or not.
-    if (auto written = agent_context::refresh_agent_context_at_start(app.get(), state.runtime_context); !written) {
-        std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
-    }
+    // it does not), whether a page ever opens or not; again once a port
+    // refused at the start is taken back.
+    const auto refresh = [app, context = state.runtime_context] {
+        if (auto written = agent_context::refresh_agent_context_at_start(app.get(), context); !written) {
+            std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
+        }
+    };
+    agent_api::run_local_api_listener(std::move(shared), refresh);
+    refresh();
 }
 
 // Calls still running when the host has stopped get this long to answer.
@@ -469,7 +510,9 @@ int run_application(int argc, char** argv) {
         return 2;
     }
     std::optional<int> held_lock;
-    if (const auto data_root = app_data_dir(); create_private_directories(data_root)) {
+    // A data root the start refuses (prepare_startup says why) is not
+    // touched, not even for the lock that finds a running client.
+    if (const auto data_root = app_data_dir(); !data_root_refusal(data_root) && create_private_directories(data_root)) {
         int lock_fd = try_instance_lock(data_root);
         // The tests of what two clients on one data root do to each other's
         // stores start the second on purpose.

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "agent_api/job_store.h"
+#include "app/fs.h"
 #include "app/http_client.h"
+#include "app/paths.h"
 #include "app/sqlite.h"
+#include "app/store_notices.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
 
@@ -127,15 +130,40 @@ TEST(PrepareStartup, ASecondClientOnTheSameDataRootLeavesRunningJobsAlone) {
     release(*third);
 }
 
-TEST(PrepareStartup, AFileThatIsNotADatabaseFailsWithTheInitMessage) {
+// A second client starting at the same moment holds the job database's
+// write lock longer than one busy wait: the start waits for it.
+TEST(PrepareStartup, WaitsForTheJobDatabaseAnotherClientIsWriting) {
     TempDataRoot root;
-    write_text_file(root.data_root() / "ai-editing-jobs.sqlite3", std::string(4096, 'x'));
+    std::filesystem::create_directories(root.data_root());
+    const auto db_path = root.data_root() / "ai-editing-jobs.sqlite3";
+    auto other = sqlite::Database::open(db_path).value();
+    ASSERT_TRUE(other.exec("PRAGMA journal_mode=WAL; BEGIN EXCLUSIVE; CREATE TABLE other_client (x);"));
+    auto released = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        return other.exec("COMMIT;");
+    });
     auto state = prepare_startup();
-    ASSERT_FALSE(state);
-    // The text names the file, so the user can find it and move it away.
-    EXPECT_EQ(state.error(), "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
-                                 (root.data_root() / "ai-editing-jobs.sqlite3").string() +
-                                 "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。");
+    ASSERT_TRUE(released.get());
+    ASSERT_TRUE(state) << state.error();
+    release(*state);
+    EXPECT_TRUE(read_jobs(db_path).empty());
+}
+
+// A damaged job database is set aside as every other store is, the user
+// told, and the client starts with an empty one.
+TEST(PrepareStartup, AFileThatIsNotADatabaseIsSetAsideAndTheStartGoesOn) {
+    TempDataRoot root;
+    const auto db = root.data_root() / "ai-editing-jobs.sqlite3";
+    write_text_file(db, std::string(4096, 'x'));
+    (void)take_all_store_notices();
+    auto state = prepare_startup();
+    ASSERT_TRUE(state) << state.error();
+    release(*state);
+    const auto moved = broken_file_path(db);
+    EXPECT_EQ(read_text_file(moved), std::string(4096, 'x'));
+    EXPECT_TRUE(read_jobs(db).empty());
+    EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{"AI 剪辑任务库文件已损坏，已另存为 " + moved.string() +
+                                                                 "，并新建了空的任务库；其中的任务记录可从该文件找回。"});
 }
 
 const char* tarvo_binary() { return TARVO_BINARY_PATH; }
@@ -150,14 +178,14 @@ platform::ProcessResult run_client(const std::filesystem::path& base) {
 
 TEST(RunApplication, AFailedStartWritesTheLogAndExitsWithOne) {
     TempDataRoot root;
-    write_text_file(root.data_root() / "ai-editing-jobs.sqlite3", std::string(4096, 'x'));
+    // A folder where the job database belongs: no damage to set aside.
+    std::filesystem::create_directories(root.data_root() / "ai-editing-jobs.sqlite3");
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto result = run_client(root.base());
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, 1);
-        const std::string message = "AI 剪辑任务队列初始化失败：初始化 AI 剪辑任务库失败：文件不是有效的数据库（file is not a database）（文件：" +
-                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() +
-                                    "）。请退出青禾，把这个文件移到别处后再启动（AI 剪辑任务记录会重新开始）。";
+        const std::string message = "AI 剪辑任务队列初始化失败：打开 AI 剪辑任务库失败：无法打开数据库文件（unable to open database file）（文件：" +
+                                    (root.data_root() / "ai-editing-jobs.sqlite3").string() + "）";
         EXPECT_EQ(result.stderr_text, message + "\n");
         // The second failed start replaces the log, it does not append.
         EXPECT_EQ(read_text_file(root.data_root() / "startup-error.log"), message + "\n");
@@ -173,6 +201,34 @@ TEST(RunApplication, ADataRootTakenByAFileReportsBothFailures) {
     EXPECT_EQ(result.stderr_text, "写入启动错误日志失败：路径中有一项不是文件夹（Not a directory (os error 20)）\n"
                                   "AI 剪辑任务队列初始化失败：创建应用数据目录失败 " +
                                       data_root + "：路径中有一项不是文件夹（Not a directory (os error 20)）\n");
+}
+
+// Without a home of its own the client does not fall into the shared
+// temporary folder, where another account may have made its folder first: it
+// refuses to start and names the variables to set. An empty variable is
+// absent; a data root another account owns is refused.
+TEST(RunApplication, ANoHomeStartRefusesTheSharedTemporaryFolder) {
+    TempDataRoot root;
+    const std::filesystem::path shared_tmp = root.base() / "shared-tmp";
+    const std::filesystem::path taken = shared_tmp / "com.korrindo.rivano";
+    std::filesystem::create_directories(taken);
+    const bool other_owner = ::geteuid() == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;
+    platform::ProcessRequest request;
+    request.program = tarvo_binary();
+    request.extra_env = {{"TMPDIR", shared_tmp.string()}, {"LOCALAPPDATA", ""}, {"HOME", ""}};
+    request.removed_env = {"XDG_DATA_HOME"};
+    request.timeout = std::chrono::seconds(60);
+    auto result = platform::run_process(request).value();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stderr_text, std::string(kNoDataRootText) + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+
+    if (!other_owner) GTEST_SKIP() << "another account's folder needs root to make";
+    request.extra_env = {{"LOCALAPPDATA", shared_tmp.string()}};
+    result = platform::run_process(request).value();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stderr_text, "应用数据目录属于其他账户，已拒绝使用：" + taken.string() + "。" + kNoDataRootText + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
 }
 
 TEST(RunApplication, StaysUpUntilTerminatedAndExitsZero) {
@@ -270,6 +326,58 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+// A port another program (another account's client) held at the start is
+// taken back once it is let go, and agent-context.json then names it.
+TEST(RunApplication, TheAgentApiPortIsTakenBackWhenItsHolderLetsGo) {
+    TempDataRoot root;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = std::to_string(ntohs(addr.sin_port));
+    const auto go = root.base() / "go";
+    platform::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c",
+                    "\"$0\" --web > /dev/null & pid=$!; i=0;"
+                    " while [ ! -e \"$1\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                    " kill -TERM $pid; wait $pid",
+                    tarvo_binary(), go.string()};
+    request.extra_env = {{"LOCALAPPDATA", root.base().string()}, {"TARVO_AGENT_API_PORT", port}};
+    request.timeout = std::chrono::seconds(60);
+    auto driver = std::async(std::launch::async, [request] { return platform::run_process(request).value(); });
+    struct Go {
+        std::filesystem::path go;
+        ~Go() { write_text_file(go, ""); }
+    } go_at_exit{go};
+    const auto context_file = root.data_root() / "agent-context.json";
+    for (int i = 0; i < 600 && !std::filesystem::exists(context_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(std::filesystem::exists(context_file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(read_text_file(context_file).find("本地 API 启动失败"), std::string::npos);
+    ::close(holder);
+
+    std::optional<HttpResponse> health;
+    for (int i = 0; i < 300 && !(health && health->status == 200); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HttpRequest get;
+        get.url = "http://127.0.0.1:" + port + "/health";
+        if (auto r = http_send(get)) health = *r;
+    }
+    ASSERT_TRUE(health && health->status == 200) << "the port was never taken back";
+    bool named = false;
+    for (int i = 0; i < 100 && !named; ++i) {
+        named = read_text_file(context_file).find("本地 API 启动失败") == std::string::npos;
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(named) << read_text_file(context_file);
 }
 
 // The web host starts the local agent API too, and the listener's start

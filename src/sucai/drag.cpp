@@ -115,7 +115,7 @@ Status reveal_sucai_material(std::string_view material_id) {
     }
     // The desktop opener has no "select this file": it opens the folder.
     if (auto r = platform::open_with_system_handler(display_path(canonical.parent_path())); !r) {
-        return fail("定位素材文件失败：" + r.error());
+        return fail("定位素材文件失败：" + r.error() + "。请手动打开：" + display_path(canonical.parent_path()));
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
+#include "sucai/made_folders.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
 
@@ -70,6 +72,26 @@ Status refuse_overlapping_folder(const std::vector<LibraryFolder>& libraries, co
     return {};
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files the remaining materials name (device and inode, so another
+// spelling or a link is the same file); nothing when the question cannot be
+// answered.
+std::optional<std::set<FileId>> files_materials_name(sqlite::Database& db) {
+    auto stmt = db.prepare(
+        "SELECT m.path, m.relative_path, l.root_path FROM materials m LEFT JOIN libraries l ON l.id = m.library_id");
+    if (!stmt) return std::nullopt;
+    std::set<FileId> out;
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return std::nullopt;
+        if (*step != sqlite::Step::row) return out;
+        const auto path = resolve_material_path(stmt->column_text(2), stmt->column_text(1), stmt->column_text(0));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+    }
+}
+
 // A remaining material whose stored path lies in the folder, in the folder's
 // stored or resolved spelling (a range over the indexed path column).
 bool folder_holds_material_files(sqlite::Database& db, const fs::path& stored, const fs::path& resolved) {
@@ -85,7 +107,7 @@ bool folder_holds_material_files(sqlite::Database& db, const fs::path& stored, c
     // A material may name a file in the folder through a link (another
     // library's folder, or a path, that leads here): the files themselves
     // are compared, device and inode, for the few folders that hold any.
-    std::set<std::pair<dev_t, ino_t>> files;
+    std::set<FileId> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(resolved, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
@@ -93,17 +115,45 @@ bool folder_holds_material_files(sqlite::Database& db, const fs::path& stored, c
     }
     if (ec) return true;
     if (files.empty()) return false;
-    auto stmt = db.prepare(
-        "SELECT m.path, m.relative_path, l.root_path FROM materials m LEFT JOIN libraries l ON l.id = m.library_id");
-    if (!stmt) return true;
-    while (true) {
-        auto step = stmt->step();
-        if (!step) return true;
-        if (*step != sqlite::Step::row) return false;
-        const auto path = resolve_material_path(stmt->column_text(2), stmt->column_text(1), stmt->column_text(0));
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && files.contains({st.st_dev, st.st_ino})) return true;
+    const auto named = files_materials_name(db);
+    if (!named) return true;
+    for (const auto& file : files) {
+        if (named->contains(file)) return true;
     }
+    return false;
+}
+
+Result<std::vector<fs::path>> library_material_files(sqlite::Database& db, std::string_view id,
+                                                     std::string_view root) {
+    auto stmt = TRY(db.prepare("SELECT path, relative_path FROM materials WHERE library_id = ?1"));
+    TRY(stmt.bind(1, std::string(id)));
+    std::vector<fs::path> out;
+    while (TRY(stmt.step()) == sqlite::Step::row) {
+        out.emplace_back(resolve_material_path(root, stmt.column_text(1), stmt.column_text(0)));
+    }
+    return out;
+}
+
+// A folder the user had (registered over it, by the page or the skill) keeps
+// everything but the files of the deleted library's own materials inside it
+// that no other material names. Gives how many went.
+std::size_t remove_own_material_files(sqlite::Database& db, const std::vector<fs::path>& files,
+                                      const fs::path& resolved_root) {
+    const auto named = files_materials_name(db);
+    if (!named) return 0;
+    std::size_t removed = 0;
+    for (const auto& file : files) {
+        std::error_code ec;
+        const fs::path parent = fs::canonical(file.parent_path(), ec);
+        if (ec || !path_within(parent, resolved_root)) continue;
+        const fs::path place = parent / file.filename();
+        struct stat st {};
+        if (::lstat(place.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named->contains({st.st_dev, st.st_ino})) {
+            continue;
+        }
+        if (fs::remove(place, ec) && !ec) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace
@@ -183,6 +233,8 @@ Result<json::Value> create_sucai_library(std::string_view name_arg) {
         return stmt.run();
     };
     if (auto r = insert(); !r) return fail("创建素材库失败：" + r.error());
+    // Only a folder noted here is ever removed whole with its library.
+    TRY(record_made_library_folder(id, root));
     if (auto r = tx->commit(); !r) return fail("创建素材库失败：" + r.error());
     guard.armed = false;
     json::Object out;
@@ -200,6 +252,9 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
     if (!root_row) return fail("读取素材库失败：" + root_row.error());
     // An id of no library deleted nothing: say so instead of an answer of success.
     if (!*root_row) return fail("未找到要删除的素材库：" + id);
+    const std::string root_text = (*root_row)->empty() ? std::string() : (**root_row)[0];
+    auto own_files = library_material_files(db, id, root_text);
+    if (!own_files) return fail("读取素材库失败：" + own_files.error());
     {
         auto tx = begin_sucai_write(db, "打开素材库删除事务失败：");
         if (!tx) return fail(tx.error());
@@ -229,8 +284,11 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         if (auto r = tx->commit(); !r) return fail("保存素材库删除失败：" + r.error());
     }
     json::Array warnings;
-    if (*root_row && !(*root_row)->empty()) {
-        const fs::path root((**root_row)[0]);
+    const bool made = is_made_library_folder(id, root_text);
+    // The library is gone: its note goes too (a later library may get the id).
+    (void)forget_made_library_folder(id);
+    if (!root_text.empty()) {
+        const fs::path root(root_text);
         std::error_code ec;
         const bool present = exists_no_follow(root);
         fs::path base = resolve_sucai_library_base_dir();
@@ -238,7 +296,12 @@ Result<json::Value> delete_sucai_library(std::string_view library_id_arg) {
         auto resolved_root = present ? fs::canonical(root, ec) : fs::path();
         // Only a folder the client made under its own base is removed: a
         // registered folder elsewhere is the user's.
-        if (present && !ec && path_strictly_within(resolved_root, base)) {
+        if (present && !ec && path_strictly_within(resolved_root, base) && !made) {
+            const std::size_t removed = remove_own_material_files(db, *own_files, resolved_root);
+            std::string warning = "素材库目录不是客户端创建的，已保留：" + display_path(root);
+            if (removed > 0) warning += "（已删除其中 " + std::to_string(removed) + " 个只属于该素材库的素材文件）";
+            warnings.emplace_back(std::move(warning));
+        } else if (present && !ec && path_strictly_within(resolved_root, base)) {
             // A folder another library still names (the same, inside it or
             // around it, as an older release let two libraries register), or
             // that holds files other materials name, is theirs as well.

@@ -27,9 +27,11 @@ Result<std::filesystem::path> pick_sucai_library_dir(const std::filesystem::path
 // {library_id, root_path, status}. Refused when the new folder would lie in
 // another library's folder.
 Result<json::Value> create_sucai_library(std::string_view name);
-// {status, warnings}. Removes the library's folder only when it lies inside
-// the base, and not while another library or another material still names it
-// (a warning says it was kept).
+// {status, warnings}. Removes the library's folder only when the client made
+// it (made_folders.h), it lies inside the base, and no other library or
+// material still names it. A folder inside the base that the user had loses
+// only the files of this library's materials that no other material names.
+// Each folder kept is named in a warning.
 Result<json::Value> delete_sucai_library(std::string_view library_id);
 // The status; registers (or updates) the library of a root path: the library
 // whose folder it names in any spelling is updated; a folder inside or around

@@ -214,7 +214,7 @@ TEST(SucaiLibraryCommands, DeletingALibraryLeavesWhatOthersStillName) {
     auto out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_002"}});
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_EQ(json::write_compact(out.value().at("warnings")),
-              json::write_compact(json::Array{"素材库目录仍被其他素材库或素材使用，已保留：" + folder.string() + "/"}));
+              json::write_compact(json::Array{"素材库目录不是客户端创建的，已保留：" + folder.string() + "/"}));
     EXPECT_EQ(testing::read_text_file(folder / "a.mp4"), "v");
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(), "SELECT id FROM libraries;"), "lib_001\n");
 
@@ -235,6 +235,53 @@ TEST(SucaiLibraryCommands, DeletingALibraryLeavesWhatOthersStillName) {
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_TRUE(out.value().at("warnings").as_array().empty());
     EXPECT_FALSE(fs::exists(own));
+}
+
+// A folder of the user's inside the storage folder, registered by the page or
+// by the skill's own row: deleting its library removes only the files of its
+// own materials that nothing else names, and says the folder was kept. A
+// folder the client made goes whole, also after a storage move.
+TEST(SucaiLibraryCommands, DeletingALibraryOverAUserFolderKeepsTheFolder) {
+    for (const bool by_skill : {false, true}) {
+        SCOPED_TRACE(by_skill ? "row of the skill" : "upsert of the page");
+        TempDataRoot root;
+        auto harness = test::sucai_harness();
+        const fs::path base = resolve_sucai_library_base_dir();
+        const fs::path user = base / "我的照片";
+        for (const char* name : {"own.mp4", "shared.mp4", "private.jpg"}) testing::write_text_file(user / name, name);
+        if (by_skill) {
+            test::exec_sql("INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', "
+                           "'照片', '" + user.string() + "', 1, 1)");
+        } else {
+            ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "照片"}, {"rootPath", user.string()}}).ok);
+        }
+        const fs::path other = testing::make_temp_dir("other");
+        ASSERT_TRUE(harness.invoke("upsert_sucai_library", json::Object{{"name", "B"}, {"rootPath", other.string()}}).ok);
+        test::insert_material({"m1", "lib_001", "", "own.mp4", "own.mp4"});
+        test::insert_material({"m2", "lib_001", (user / "shared.mp4").string(), "", "shared.mp4"});
+        // Another library's material names one of the files (for the page's case).
+        if (!by_skill) test::insert_material({"m3", "lib_002", (user / "shared.mp4").string(), "", "shared.mp4"});
+
+        auto out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}});
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(json::write_compact(out.value().at("warnings")),
+                  json::write_compact(json::Array{"素材库目录不是客户端创建的，已保留：" + user.string() + "（已删除其中 " +
+                                                  (by_skill ? "2" : "1") + " 个只属于该素材库的素材文件）"}));
+        EXPECT_FALSE(fs::exists(user / "own.mp4"));
+        EXPECT_EQ(fs::exists(user / "shared.mp4"), !by_skill);
+        EXPECT_EQ(testing::read_text_file(user / "private.jpg"), "private.jpg");
+    }
+    TempDataRoot root;
+    auto harness = test::sucai_harness();
+    auto created = harness.invoke("create_sucai_library", json::Object{{"name", "旅行"}});
+    ASSERT_TRUE(created.ok) << created.text;
+    const fs::path moved_base = testing::make_temp_dir("moved") / "base";
+    ASSERT_TRUE(harness.invoke("update_sucai_storage_dir", json::Object{{"newBaseDir", moved_base.string()}}).ok);
+    testing::write_text_file(moved_base / "旅行" / "a.mp4", "v");
+    auto out = harness.invoke("delete_sucai_library", json::Object{{"libraryId", "lib_001"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_TRUE(out.value().at("warnings").as_array().empty()) << json::write_compact(out.value());
+    EXPECT_FALSE(fs::exists(moved_base / "旅行"));
 }
 
 // Another library's material names a file in the folder through a link

@@ -1,8 +1,13 @@
 #include "sucai/move.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <charconv>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -16,6 +21,7 @@
 #include "app/text.h"
 #include "sucai/db.h"
 #include "sucai/library.h"
+#include "sucai/made_folders.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
 
@@ -28,11 +34,15 @@ namespace {
 std::mutex g_fault_mutex;
 std::optional<std::pair<std::string, std::string>> g_copy_fault;
 
+std::optional<std::string> g_copy_kill;
+
 std::optional<std::string> copy_fault_for(const fs::path& source) {
     std::lock_guard lock(g_fault_mutex);
+    if (g_copy_kill && source.filename().native() == *g_copy_kill) ::kill(::getpid(), SIGKILL);
     if (g_copy_fault && source.filename().native() == g_copy_fault->first) return g_copy_fault->second;
     return std::nullopt;
 }
+
 
 struct LibraryMove {
     std::string id;
@@ -79,6 +89,62 @@ Result<std::vector<LibraryRow>> read_libraries(sqlite::Database& db) {
         rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
     }
     return rows;
+}
+
+constexpr std::string_view kJournalPrefix = "storage-move-";
+
+// The folders a move made in its new base, noted (in the sucai folder, by
+// the mover's pid) before each is filled. Until the libraries name them a
+// failure or a kill leaves only copies: taken back then, so a retry finds
+// the folder it chose as empty as it was.
+class MoveJournal {
+public:
+    MoveJournal() : path_(sucai_root_dir() / (std::string(kJournalPrefix) + std::to_string(::getpid()) + ".json")) {}
+    MoveJournal(const MoveJournal&) = delete;
+    MoveJournal& operator=(const MoveJournal&) = delete;
+    ~MoveJournal() {
+        if (!done_ && !folders_.empty()) take_back(path_);
+    }
+    Status note(const fs::path& folder) {
+        folders_.emplace_back(display_path(folder));
+        if (auto r = write_file_atomic(path_, json::write_compact(json::Value(json::Array(folders_.begin(), folders_.end()))));
+            !r) {
+            return fail("记录素材库迁移进度失败：" + r.error());
+        }
+        return {};
+    }
+    // The libraries name the new folders: they are theirs from now on.
+    void done() {
+        done_ = true;
+        ::unlink(path_.c_str());
+    }
+    static void take_back(const fs::path& journal);
+
+private:
+    fs::path path_;
+    std::vector<std::string> folders_;
+    bool done_ = false;
+};
+
+void MoveJournal::take_back(const fs::path& journal) {
+    auto text = read_file(journal);
+    auto folders = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
+    auto db = open_sucai_db();
+    if (!db) return;  // tried again at the next start or move
+    auto libraries = read_libraries(*db);
+    if (!libraries) return;
+    if (folders && folders->is_array()) {
+        for (const auto& entry : folders->as_array()) {
+            if (!entry.is_string()) continue;
+            const fs::path folder(std::string(entry.as_string()));
+            const bool named = std::any_of(libraries->begin(), libraries->end(), [&](const LibraryRow& row) {
+                return is_same_path(resolved_sucai_path(row.root_path), folder);
+            });
+            std::error_code ec;
+            if (!named) fs::remove_all(folder, ec);
+        }
+    }
+    ::unlink(journal.c_str());
 }
 
 Result<json::Value> move_answer(std::int64_t moved, std::vector<std::string> warnings) {
@@ -170,8 +236,27 @@ void set_sucai_copy_fault(std::string file_name, std::string message) {
 void clear_sucai_copy_fault() {
     std::lock_guard lock(g_fault_mutex);
     g_copy_fault.reset();
+    g_copy_kill.reset();
+}
+void set_sucai_copy_kill(std::string file_name) {
+    std::lock_guard lock(g_fault_mutex);
+    g_copy_kill = std::move(file_name);
 }
 }  // namespace detail
+
+void take_back_interrupted_sucai_moves() {
+    const std::string prefix(kJournalPrefix);
+    for (const auto& entry : list_dir_sorted(sucai_root_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
+        pid_t pid = 0;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+        if (pid != ::getpid() && process_running(pid)) continue;
+        MoveJournal::take_back(entry.path());
+    }
+}
 
 Status copy_sucai_library_tree(const fs::path& source, const fs::path& target, std::vector<std::string>& warnings,
                                std::set<fs::path>& copied) {
@@ -234,6 +319,8 @@ Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view ne
     // away from a base the other is leaving, so they take turns.
     auto lock = StoreLock::acquire(sucai_storage_config_path());
     if (!lock) return fail("锁定素材库保存目录失败：" + lock.error());
+    // What an earlier move that died left in its folder (maybe the one chosen now).
+    take_back_interrupted_sucai_moves();
     const fs::path old_base = resolved_sucai_path(resolve_sucai_library_base_dir());
     const fs::path checked = TRY(check_sucai_save_dir(new_base_dir));
     std::error_code ec;
@@ -270,6 +357,7 @@ Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view ne
 
     std::vector<LibraryMove> moves;
     std::set<fs::path> copied;
+    MoveJournal journal;
     for (const auto& library : *libraries) {
         const fs::path old_root = resolved_sucai_path(library.root_path);
         if (is_same_path(old_root, new_base) || path_within(new_base, old_root) ||
@@ -280,6 +368,7 @@ Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view ne
         if (folder_name.empty()) folder_name = sanitize_file_name(library.name);
         if (folder_name.empty()) folder_name = library.id;
         const fs::path new_root = TRY(pick_sucai_library_dir(new_base, folder_name));
+        if (!is_same_path(old_root, new_root)) TRY(journal.note(new_root));
         auto create_root = [&]() -> Status {
             fs::create_directories(new_root, ec);
             if (ec) return fail("创建素材库目录失败：" + os_error_text(ec));
@@ -305,6 +394,13 @@ Result<json::Value> update_sucai_storage_dir(host::App& app, std::string_view ne
         for (const auto& move : moves) TRY(rewrite_library(db, move, now, copied));
         if (auto r = tx->commit(); !r) return fail("保存素材库保存目录失败：" + r.error());
     }
+    journal.done();
+    // The copies are folders of the client's own, whoever made the old ones.
+    std::map<std::string, std::string> made;
+    for (const auto& move : moves) {
+        if (!is_same_path(move.old_root, move.new_root)) made[move.id] = display_path(move.new_root);
+    }
+    if (auto r = record_made_library_folders(made); !r) warnings.push_back(r.error());
     const auto moved = std::count_if(moves.begin(), moves.end(),
                                      [](const auto& m) { return !is_same_path(m.old_root, m.new_root); });
     return move_answer(static_cast<std::int64_t>(moved), std::move(warnings));

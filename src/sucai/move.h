@@ -29,6 +29,14 @@ namespace detail {
 // this text (root copies what permissions would refuse), until cleared.
 void set_sucai_copy_fault(std::string file_name, std::string message);
 void clear_sucai_copy_fault();
+// The copy of the file of this name ends the process at once, as a kill
+// would (for a test's child process).
+void set_sucai_copy_kill(std::string file_name);
 }  // namespace detail
+
+// Removes what moves that died (or failed) copied into their new folder
+// before any library named it, as their journal in the sucai folder lists;
+// a folder a library names stays. Run at start and before each move.
+void take_back_interrupted_sucai_moves();
 
 }  // namespace tarvo::sucai

@@ -1,13 +1,19 @@
 #include "sucai/move.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <map>
 
 #include "platform/process.h"
 #include "sucai/fixtures_test.h"
+#include "sucai/library.h"
 #include "sucai/status.h"
 #include "sucai/storage.h"
+#include "support/fake_invoke.h"
 #include "support/temp_data_root.h"
 
 namespace tarvo::sucai {
@@ -158,6 +164,41 @@ TEST_F(SucaiMove, AFailedCopyKeepsTheMaterialOnItsOldFile) {
     EXPECT_EQ(last.at("m-bad"), before.at("m-bad"));
     EXPECT_EQ(last.at("m-bad2"), (target / "lib" / "bad2.mp4").string());
     for (const auto& [m, path] : last) EXPECT_TRUE(fs::is_regular_file(path)) << m << " " << path;
+}
+
+// A move killed during its copy leaves a half copy in the folder the user
+// chose: the retry (and the next start) takes it back, and the move goes
+// through into the same folder.
+TEST(SucaiMoveKilled, TheRetryTakesTheHalfCopyBackAndMovesIntoTheSameFolder) {
+    TempDataRoot root;
+    auto created = create_sucai_library("旅行");
+    ASSERT_TRUE(created) << created.error();
+    const fs::path folder(std::string(created->at("root_path").as_string()));
+    testing::write_text_file(folder / "a.mp4", "A");
+    testing::write_text_file(folder / "z.mp4", "Z");
+    test::insert_material({"m-a", "lib_001", "", "a.mp4", "a.mp4"});
+    const fs::path target = testing::make_temp_dir("target") / "new";
+    fs::create_directories(target);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        detail::set_sucai_copy_kill("z.mp4");
+        testing::FakeApp app;
+        (void)update_sucai_storage_dir(app, target.string());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(fs::exists(target / "旅行" / "a.mp4")) << "the kill came during the copy";
+
+    auto harness = test::sucai_harness();
+    const auto moved = harness.invoke("update_sucai_storage_dir", json::Object{{"newBaseDir", target.string()}});
+    ASSERT_TRUE(moved.ok) << moved.text;
+    EXPECT_EQ(testing::read_text_file(target / "旅行" / "z.mp4"), "Z");
+    EXPECT_FALSE(fs::exists(target / "旅行-2"));
+    EXPECT_FALSE(fs::exists(sucai_root_dir() / ("storage-move-" + std::to_string(child) + ".json")));
 }
 
 TEST_F(SucaiMove, Refusals) {

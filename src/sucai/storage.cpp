@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/db.h"
+#include "sucai/move.h"
 
 namespace tarvo::sucai {
 
@@ -64,7 +65,10 @@ Status save_sucai_storage_config(const fs::path& base_dir) {
     return {};
 }
 
-void recover_sucai_storage_leftovers() { remove_leftover_siblings(sucai_storage_config_path()); }
+void recover_sucai_storage_leftovers() {
+    remove_leftover_siblings(sucai_storage_config_path());
+    take_back_interrupted_sucai_moves();
+}
 
 fs::path resolved_sucai_path(const fs::path& path) {
     std::error_code ec;

@@ -148,7 +148,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
         return finish_in_staging(staged, record, warnings, copy_root);
     };
     LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
-        context.app, is_hot, display_path(copy_root), template_name, finish));
+        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish));
     reach_step("placed");
     reach_step("indexed");
     return record;

@@ -126,10 +126,12 @@ Result<std::vector<fs::path>> search_input(const fs::path& root) {
 fs::path import_work_root() { return app_data_dir() / data_root::kTemplateImportWork; }
 
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
-                                                       const std::optional<std::string>& template_name, bool is_hot) {
+                                                       const std::optional<std::string>& template_name, bool is_hot,
+                                                       bool replace_existing) {
     const fs::path preset = templates::given_path(preset_dir);
     return run_import_job<LocalHotTemplateRecord>([&](const fs::path& work) {
-        return pack_preset_as_template(context, preset, work, {.is_hot = is_hot, .template_name = template_name});
+        return pack_preset_as_template(context, preset, work,
+                                       {.is_hot = is_hot, .template_name = template_name, .may_replace = replace_existing});
     });
 }
 
@@ -139,6 +141,8 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                                                                     const std::optional<std::string>& custom_dir,
                                                                     bool replace_existing) {
     const bool is_hot = template_kind == "hot";
+    ImportContext outside = context;
+    outside.from_outside = true;
     return run_import_job<std::vector<TemplateImportEntry>>([&](const fs::path& work) {
         std::vector<TemplateImportEntry> entries;
         std::set<fs::path> seen_inputs;
@@ -174,7 +178,7 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                     break;
                 }
                 const fs::path item = work / ("item-" + std::to_string(i) + "-" + std::to_string(j));
-                auto record = pack_preset_as_template(context, preset, item,
+                auto record = pack_preset_as_template(outside, preset, item,
                                                       {.is_hot = is_hot,
                                                        .custom_dir = custom_dir,
                                                        .extracted_root = folder_input ? fs::path() : **root,

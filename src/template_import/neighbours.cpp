@@ -29,7 +29,8 @@ Result<json::Value> as_value(Result<json::Object> object) {
 
 ImportNeighbours default_import_neighbours() {
     ImportNeighbours n;
-    n.import_preset_as_local_template = [](const host::App* app, bool is_hot, const std::string& preset_dir,
+    n.import_preset_as_local_template = [](const host::App* app, bool is_hot, bool from_outside,
+                                           const std::string& preset_dir,
                                            const std::optional<std::string>& name,
                                            const templates::FinishStagedTemplate& finish) {
         const auto kit = kit_folders(app, is_hot);
@@ -39,7 +40,8 @@ ImportNeighbours default_import_neighbours() {
         // of it links its files instead of copying them a second time.
         constexpr auto files = templates::PresetFiles::link;
         return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name, files, finish)
-                      : templates::import_preset_as_local_video_template(kit, preset_dir, name, files, finish);
+                      : templates::import_preset_as_local_video_template(kit, preset_dir, name, files, finish,
+                                                                         from_outside);
     };
     n.copy_preset_into_ai_presets = [](const std::string& source, const std::optional<std::string>& name,
                                        const fs::path& target_root) {

@@ -22,7 +22,7 @@ struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
     // own copy root), with `finish` run last in its staging folder, and
     // upserts its record.
-    std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot,
+    std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot, bool from_outside,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name,
                                                             const templates::FinishStagedTemplate& finish)>

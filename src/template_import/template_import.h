@@ -97,6 +97,10 @@ void recover_interrupted_installs();
 struct ImportContext {
     const host::App* app = nullptr;
     ImportNeighbours neighbours;
+    // A ZIP or a folder from outside (someone else's draft), not a preset of
+    // the user's own: its template packs none of the user's home files
+    // until the user says so.
+    bool from_outside = false;
 };
 
 // What one import of a preset as a template was asked to do.
@@ -132,9 +136,12 @@ std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportCont
                                                                 const std::filesystem::path& work_dir,
                                                                 const std::filesystem::path& ai_preset_dir);
 
-// The jobs of the four commands.
+// The jobs of the four commands. A library template of the preset's folder
+// name is replaced only with `replace_existing` (the user chose a preset, not
+// to replace another template): else existing_template_text.
 Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& context, const std::string& preset_dir,
-                                                       const std::optional<std::string>& template_name, bool is_hot);
+                                                       const std::optional<std::string>& template_name, bool is_hot,
+                                                       bool replace_existing = false);
 // `replace_existing`: the user's word that templates of the same names may
 // be replaced; without it each such preset gets an entry marked `exists`.
 Result<std::vector<TemplateImportEntry>> import_local_templates_job(const ImportContext& context,

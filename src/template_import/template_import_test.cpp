@@ -717,7 +717,7 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
         {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
-                [](const host::App*, bool, const std::string&, const std::optional<std::string>&,
+                [](const host::App*, bool, bool, const std::string&, const std::optional<std::string>&,
                    const templates::FinishStagedTemplate&) -> Result<LocalHotTemplateRecord> {
                 throw std::runtime_error("boom");
             };
@@ -745,6 +745,18 @@ TEST_F(ImportTest, SaveCommandsTrimThePresetFolder) {
     EXPECT_EQ(outcome.value().as_object().at("slug").as_string(), "片头");
     EXPECT_EQ(outcome.value().as_object().at("name").as_string(), " 我的片头 ");
     EXPECT_TRUE(fs::is_regular_file(library(false) / "片头" / "片头" / "preset_draft" / "draft_content.json"));
+    // Another preset of the same folder name replaces that template only
+    // with the user's word.
+    const fs::path other = make_preset(make_temp_dir("other"), "片头");
+    const json::Object again{{"presetDir", other.string()}, {"templateName", "另一个"}};
+    const auto refused = harness.invoke("save_local_preset_as_video_template", again);
+    EXPECT_EQ(refused.text, "模板库中已有同名模板：片头。导入会替换它，请确认后再导入。");
+    EXPECT_TRUE(refused.text.find("另一个") == std::string::npos);
+    json::Object replacing = again;
+    replacing["replaceExisting"] = true;
+    const auto replaced = harness.invoke("save_local_preset_as_video_template", replacing);
+    ASSERT_TRUE(replaced.ok) << replaced.text;
+    EXPECT_EQ(replaced.value().as_object().at("name").as_string(), "另一个");
     // A folder whose name really ends in a space is found as it is named.
     const fs::path spaced = make_preset(input, "片尾 ");
     const auto kept = harness.invoke("save_local_preset_as_hot_template",

@@ -6,7 +6,9 @@
 // files, and every refusal or skip is named.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "app/zip_extract.h"
 #include "commands/draft_template/commands.h"
 #include "commands/layout_cover/commands.h"
+#include "draft/resource_packing.h"
+#include "draft_template/analyzer.h"
 #include "platform/process.h"
 #include "presets/import.h"
 #include "presets/package_limits.h"
@@ -30,6 +34,7 @@
 #include "support/zip_writer.h"
 #include "template_import/template_import.h"
 #include "commands/template_test/commands.h"
+#include "template_test/packing.h"
 #include "template_test/share.h"
 #include "templates/library_paths.h"
 
@@ -348,6 +353,125 @@ TEST_F(HostileTemplates, ASharedTemplateCarriesNothingOfTheComputer) {
     EXPECT_FALSE(holds_text(unpacked, "never leaves this computer"));
     EXPECT_FALSE(holds_text(template_dir, "never leaves this computer"));
     EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+// A preset folder as unzip restores a friend's ZIP: a file link and a folder
+// link to the user's keys. Neither the pack nor the share sends them away.
+TEST_F(HostileTemplates, LinksOutOfAPresetFolderAreNeitherPackedNorShared) {
+    testing::FakeWebService service;
+    ASSERT_TRUE(service.start());
+    setenv("TARVO_WEB_SERVICE_ORIGIN", service.origin().c_str(), 1);
+    struct Link {
+        const char* label;
+        std::string name;
+        fs::path target;
+    };
+    for (const Link& link : {Link{"file link", "说明.txt", home_ / ".ssh" / "id_rsa"},
+                             Link{"folder link", "keys", home_ / ".ssh"},
+                             Link{"resource link", "Resources/a.png", home_ / ".ssh" / "id_rsa"}}) {
+        SCOPED_TRACE(link.label);
+        const fs::path preset = make_temp_dir("linked") / "Friend";
+        write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({"D:/x/Resources/a.png"}));
+        fs::create_directories((preset / link.name).parent_path());
+        fs::create_symlink(link.target, preset / link.name);
+        const std::string refusal = kLinkOutOfFolderText + (preset / link.name).string();
+
+        const auto packed = harness_->invoke("pack_template_folder",
+                                             json::Object{{"input", json::Object{{"presetDir", preset.string()}}}});
+        EXPECT_EQ(packed.text, refusal);
+        EXPECT_FALSE(fs::exists(preset.parent_path() / "Friend.zip"));
+        const auto shared = harness_->invoke(
+            "upload_share_source",
+            json::Object{{"path", preset.string()}, {"apiBaseUrl", service.origin()}, {"authToken", "tok"}});
+        EXPECT_EQ(shared.text, refusal);
+    }
+    unsetenv("TARVO_WEB_SERVICE_ORIGIN");
+    EXPECT_TRUE(service.share_uploads().empty());
+    EXPECT_FALSE(holds_text(data_root(), "never leaves this computer"));
+}
+
+// Opening a fresh template's structure view is a look: another account
+// watching the shared temporary folder meanwhile sees nothing made there,
+// and no byte of the media is copied. What killed runs of older releases
+// left there goes at the next start.
+TEST_F(HostileTemplates, TheStructureViewCopiesNoMediaIntoTheSharedTemporaryFolder) {
+    const fs::path media = make_temp_dir("media") / "clip.png";
+    write_text_file(media, testing::kPng);
+    const fs::path preset = make_temp_dir("look") / "Look";
+    write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({media.string()}));
+    const auto entries = template_import::import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u && entries->front().ok);
+    const std::string slug = entries->front().template_record->slug;
+    const fs::path template_dir(entries->front().template_record->template_dir);
+    fs::remove_all(template_dir / slug / "Resources" / "_ai_package");
+
+    const fs::path shared_tmp = make_temp_dir("shared-tmp");
+    const fs::path leftover = shared_tmp / ".tarvo-package.look-999999999-1-00000000000000ab";
+    write_text_file(leftover / "Resources" / "_ai_package" / "video" / "clip.png", testing::kPng);
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+    setenv("TMPDIR", shared_tmp.c_str(), 1);
+    draft_template::recover_package_look_leftovers();
+    EXPECT_FALSE(fs::exists(leftover));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, shared_tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const auto opened = harness_->invoke("load_draft_template_editor", json::Object{{"slug", slug}});
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    if (old_tmpdir != nullptr) setenv("TMPDIR", kept_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_LT(seen, 0) << "something was made in the shared temporary folder";
+    // The editor still gets the package's names and sizes.
+    const json::Value reply = opened.value();
+    const auto& resources = reply.at("manifest").at("resource_package").at("resources").as_array();
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].at("size"), json::Value(static_cast<std::uint64_t>(testing::kPng.size())));
+    EXPECT_TRUE(resources[0].at("package_path").as_string().starts_with("Resources/_ai_package/"));
+    EXPECT_FALSE(fs::exists(template_dir / slug / "Resources" / "_ai_package"));
+}
+
+// A draft from outside names a photo in the user's home: the import and the
+// share leave it out, named, until the user says to pack it (once for the
+// template); then the package holds it.
+TEST_F(HostileTemplates, AnOutsideDraftPacksTheUsersHomeFilesOnlyWhenTheUserSays) {
+    const fs::path photo = home_ / "Pictures" / "private.jpg";
+    write_text_file(photo, testing::kPng + "private photo");
+    const fs::path preset = make_temp_dir("stranger") / "Stranger";
+    write_text_file(preset / "preset_draft" / "draft_content.json", draft_naming({photo.string()}));
+    testing::write_zip(preset.parent_path() / "Stranger.zip",
+                       {{"Stranger/preset_draft/draft_content.json", draft_naming({photo.string()})}});
+    const std::string not_packed =
+        "未打包：" + photo.string() + "（" + draft::kHomeFileNotPackedWhy + "）";
+    for (const fs::path& input : {preset, preset.parent_path() / "Stranger.zip"}) {
+        SCOPED_TRACE(input.string());
+        // The second import replaces the first, the user's word with it.
+        const auto entries =
+            template_import::import_local_templates_job(context_, {input.string()}, "video", std::nullopt, true);
+        ASSERT_TRUE(entries && entries->size() == 1u && entries->front().ok) << (entries ? entries->front().message : entries.error());
+        EXPECT_EQ(entries->front().warnings, std::vector<std::string>{not_packed});
+        const fs::path template_dir(entries->front().template_record->template_dir);
+        EXPECT_FALSE(holds_text(template_dir, "private photo"));
+
+        testing::FakeWebService service;
+        ASSERT_TRUE(service.start());
+        const fs::path copy = template_dir / entries->front().template_record->slug;
+        ASSERT_TRUE(upload_share_source({copy.string(), service.origin(), "tok", std::nullopt, std::nullopt},
+                                        service.origin()));
+        ASSERT_EQ(service.share_uploads().size(), 1u);
+        const fs::path received = make_temp_dir("received") / "share.zip";
+        write_text_file(received, service.share_uploads()[0].file_bytes);
+        ASSERT_TRUE(extract_zip_file(received, received.parent_path() / "unpacked"));
+        EXPECT_FALSE(holds_text(received.parent_path() / "unpacked", "private photo"));
+
+        const auto packed = harness_->invoke("pack_draft_template_home_files",
+                                             json::Object{{"slug", entries->front().template_record->slug}});
+        ASSERT_TRUE(packed.ok) << packed.text;
+        EXPECT_TRUE(holds_text(template_dir / entries->front().template_record->slug / "Resources" / "_ai_package",
+                               "private photo"));
+    }
 }
 
 TEST_F(HostileTemplates, ADraftAtTheZipsRootIsNamedByTheZipAndReplacesNoOtherTemplate) {

@@ -75,7 +75,15 @@ bool skipped_in_copy(const fs::path& name_path, bool skip_resources) {
     return skip_resources && ascii_iequals(name, "resources");
 }
 
-Status copy_tree_into(const fs::path& source, const fs::path& target, const TreeCopyOptions& options) {
+// The folder as it lies on disk, so what a link leads to can be compared with it.
+fs::path real_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    return ec ? folder : real;
+}
+
+Status copy_tree_into(const fs::path& source, const fs::path& target, const TreeCopyOptions& options,
+                      const fs::path& root) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
         fs::remove_all(target, ec);
@@ -90,9 +98,10 @@ Status copy_tree_into(const fs::path& source, const fs::path& target, const Tree
         const auto own = entry.symlink_status(ec);
         if (ec) return fail("读取预设文件失败：" + os_error_text(ec));
         if (fs::is_directory(own)) {
-            TRY(copy_tree_into(entry.path(), target / name, options));
+            TRY(copy_tree_into(entry.path(), target / name, options, root));
             continue;
         }
+        if (fs::is_symlink(own)) TRY(refuse_link_out_of(entry.path(), root));
         // Linked folders are left out; linked files are copied as files.
         if (!fs::is_regular_file(entry.path(), ec)) continue;
         fs::copy_file(entry.path(), target / name, fs::copy_options::overwrite_existing, ec);
@@ -142,17 +151,18 @@ Status add_file_entry(archive* a, const fs::path& file, const std::string& name,
     return {};
 }
 
-Status add_folder(archive* a, const fs::path& folder, const fs::path& base, std::time_t started,
-                  std::uint64_t& entry_count) {
+Status add_folder(archive* a, const fs::path& folder, const fs::path& base, const fs::path& root,
+                  std::time_t started, std::uint64_t& entry_count) {
     const auto entries = TRY(list_entries(folder, "读取打包目录失败：", "读取打包文件失败："));
     for (const auto& entry : entries) {
         std::error_code ec;
         const auto own = entry.symlink_status(ec);
         if (ec) return fail("读取打包文件失败：" + os_error_text(ec));
         if (fs::is_directory(own)) {
-            TRY(add_folder(a, entry.path(), base, started, entry_count));
+            TRY(add_folder(a, entry.path(), base, root, started, entry_count));
             continue;
         }
+        if (fs::is_symlink(own)) TRY(refuse_link_out_of(entry.path(), root));
         if (!fs::is_regular_file(entry.path(), ec)) continue;
         const fs::path relative = entry.path().lexically_relative(base);
         if (relative.empty() || *relative.begin() == "..")
@@ -248,15 +258,26 @@ fs::path locate_preset_resource_root(const fs::path& raw_folder) {
     return base / "Resources";
 }
 
+Status refuse_link_out_of(const fs::path& path, const fs::path& real_root) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    // A dangling link leads nowhere; the caller leaves it out as no file.
+    if (ec) return {};
+    if (!path_within(target, real_root)) return fail(kLinkOutOfFolderText + display_path(path));
+    return {};
+}
+
 Status copy_template_tree(const fs::path& source, const fs::path& target, const TreeCopyOptions& options) {
-    return copy_tree_into(source, target, options);
+    return copy_tree_into(source, target, options, real_folder(source));
 }
 
 Result<CopiedResources> copy_referenced_resources(const fs::path& resource_root, const fs::path& staging,
                                                   const std::vector<std::string>& refs) {
     CopiedResources out;
+    const fs::path real_root = real_folder(resource_root);
     for (const auto& ref : refs) {
         const fs::path source = resource_root / ref;
+        TRY(refuse_link_out_of(source, real_root));
         if (!is_regular_file_at(source)) {
             out.missing.push_back(ref);
             continue;
@@ -317,7 +338,7 @@ Status write_folder_zip(const fs::path& raw_folder, const fs::path& zip_path) {
             return fail("创建 zip 失败：" + (a != nullptr ? archive_error(a) : std::string("out of memory")));
         const std::time_t started = static_cast<std::time_t>(unix_time_now().seconds);
         std::uint64_t entry_count = 0;
-        TRY(add_folder(a, folder, folder.parent_path(), started, entry_count));
+        TRY(add_folder(a, folder, folder.parent_path(), real_folder(folder), started, entry_count));
         if (archive_write_close(a) != ARCHIVE_OK) return fail("写入 zip 失败：" + archive_error(a));
         if (::fsync(fd->get()) != 0) return fail("写入 zip 失败：" + last_os_error_text());
         return {};

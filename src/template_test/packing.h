@@ -27,13 +27,22 @@ std::vector<std::string> collect_resource_refs(const json::Value& draft, std::st
 
 std::filesystem::path locate_preset_resource_root(const std::filesystem::path& folder);
 
+// A link in a folder being packed or shared that leads out of it (a friend's
+// ZIP restores `说明.txt → ~/.ssh/id_rsa`) refuses the whole package.
+inline constexpr const char* kLinkOutOfFolderText = "文件夹中的链接指向文件夹以外，为保护电脑上的文件已拒绝打包：";
+// Refused with kLinkOutOfFolderText + the path when `path` (any component of
+// it) is a link whose target lies outside `real_root` (canonical). A dangling
+// link passes: it names no file to pack.
+Status refuse_link_out_of(const std::filesystem::path& path, const std::filesystem::path& real_root);
+
 struct TreeCopyOptions {
     bool skip_resources = false;  // the share package leaves "resources" folders out
     std::string clean_text = "清理临时打包目录失败：";
     std::string create_text = "创建临时打包目录失败：";
 };
 // Copies the folder without caches, version-control folders and ZIPs. Linked
-// folders are not entered, so a link cycle cannot make it endless.
+// folders are not entered, so a link cycle cannot make it endless; a link
+// that leads out of the folder is refused (refuse_link_out_of).
 Status copy_template_tree(const std::filesystem::path& source, const std::filesystem::path& target,
                           const TreeCopyOptions& options = {});
 

@@ -184,14 +184,24 @@ TEST_F(PackTest, AFolderInThePlaceOfTheZipIsRefused) {
     EXPECT_TRUE(reply.error().starts_with("覆盖旧 zip 失败：")) << reply.error();
 }
 
-TEST_F(PackTest, LinkCyclesDoNotMakeTheCopyEndless) {
+// A link that stays inside the folder is packed as a file (a linked folder
+// is left out, so a cycle ends); one that leads out of it refuses the pack.
+TEST_F(PackTest, LinksInsideArePackedAndLinksOutRefused) {
     fs::create_directory_symlink(preset, preset / "sub" / "loop");
-    fs::create_symlink(store / "Resources" / "A.png", preset / "linked.png");
+    fs::create_symlink(preset / "cover.jpg", preset / "linked.jpg");
     auto reply = pack_template_folder({preset.string()});
     ASSERT_TRUE(reply) << reply.error();
-    const auto names = list_zip(store / "Presets" / "Travel.zip").names;
-    EXPECT_NE(std::find(names.begin(), names.end(), "Travel/linked.png"), names.end());
+    const fs::path zip = store / "Presets" / "Travel.zip";
+    const auto names = list_zip(zip).names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "Travel/linked.jpg"), names.end());
     for (const auto& n : names) EXPECT_EQ(n.find("loop"), std::string::npos) << n;
+
+    fs::create_symlink(store / "Resources" / "A.png", preset / "linked.png");
+    const std::string packed = read_text_file(zip);
+    reply = pack_template_folder({preset.string()});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kLinkOutOfFolderText + (preset / "linked.png").string());
+    EXPECT_EQ(read_text_file(zip), packed);
 }
 
 }  // namespace

@@ -289,6 +289,7 @@ Result<fs::path> build_share_package(const fs::path& raw_path) {
         for (const auto& ref : refs) {
             std::optional<fs::path> source;
             for (const auto& base : search) {
+                TRY(refuse_link_out_of(base / ref, fs::canonical(base, ec)));
                 if (is_regular_file_at(base / ref)) {
                     source = base / ref;
                     break;

@@ -271,9 +271,10 @@ TEST_F(ShareUpload, FailedAndKilledBuildsLeaveNothingBehind) {
 
     const auto finished = build_share_package(dir_ / "Travel");
     ASSERT_TRUE(finished) << finished.error();
-    // FFmpeg that kills the build that started it.
+    // FFmpeg that kills the build that started it (the parent of the
+    // runner's guard, its own parent).
     const fs::path ffmpeg = runtime::ffmpeg_runtime_dir() / "ffmpeg";
-    write_text_file(ffmpeg, "#!/bin/sh\nkill -9 $PPID\nexit 1\n");
+    write_text_file(ffmpeg, "#!/bin/sh\nkill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\nexit 1\n");
     fs::permissions(ffmpeg, fs::perms::owner_all);
     const pid_t child = ::fork();
     if (child == 0) {

@@ -14,6 +14,7 @@
 #include "draft/draft_model.h"
 #include "draft/resource_packing.h"
 #include "draft_template/editor_commands.h"
+#include "draft_template/template_origin.h"
 #include "templates/imported_template.h"
 #include "templates/index_store.h"
 #include "templates/library_paths.h"
@@ -77,7 +78,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files,
-                                                                     const FinishStagedTemplate& finish) {
+                                                                     const FinishStagedTemplate& finish,
+                                                                     bool from_outside) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -135,6 +137,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         if (copied) (*object)["backup_preset_dir"] = display_path(staging.as_placed(*copied));
     }
     TRY(write_both(assembly, built, slug));
+    // Before the analysis: it decides what of the user's it may pack.
+    TRY(draft_template::mark_template_origin(built, from_outside));
 
     std::optional<Value> draft_manifest;
     // What the analysis would not pack (a path to the user's keys, a system

@@ -33,6 +33,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files = PresetFiles::copy,
-                                                                     const FinishStagedTemplate& finish = {});
+                                                                     const FinishStagedTemplate& finish = {},
+                                                                     bool from_outside = false);
 
 }  // namespace tarvo::templates

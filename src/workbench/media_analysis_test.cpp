@@ -125,6 +125,8 @@ protected:
 
     void SetUp() override {
         fs::create_directories(dir);
+        json::Object open{{"task_dir", dir.string()}};
+        ASSERT_EQ(open_workbench_task(json::write_compact(open), "http://127.0.0.1:17651/", index).status, 200);
         query = "task_dir=" + dir.string();
     }
     WorkbenchReply run(const std::optional<fs::path>& ffmpeg) { return analyze_workbench_media(query, index, ffmpeg); }

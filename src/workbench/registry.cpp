@@ -334,6 +334,19 @@ void recover_workbench_task_folders(const fs::path& index_path) {
 
 namespace {
 
+// Whether the index names the folder: a task the agent opened (or the
+// client made). A link from a foreign page may name any folder; the
+// workbench would read it and a save would write into it.
+bool is_registered_task_dir(const fs::path& index_path, const fs::path& canonical) {
+    for (const auto& [id, entry] : load_workbench_tasks(index_path)) {
+        const auto* dir = entry.is_object() ? entry.as_object().if_contains("task_dir") : nullptr;
+        if (dir == nullptr || !dir->is_string()) continue;
+        const std::string_view trimmed = trim_unicode(std::string_view(dir->as_string()));
+        if (!trimmed.empty() && canonical_or_given(fs::path(std::string(trimmed))) == canonical) return true;
+    }
+    return false;
+}
+
 TaskLookup find_task(const std::optional<std::string>& task_id, const std::optional<std::string>& task_dir,
                      const fs::path& index_path, bool dir_answer_keys) {
     if (task_id && !is_blank(*task_id)) {
@@ -362,7 +375,13 @@ TaskLookup find_task(const std::optional<std::string>& task_id, const std::optio
         if (dir_answer_keys) r.body["task_dir"] = to_backslash_path_string(dir);
         return r;
     }
-    return WorkbenchTaskRef{canonical_or_given(dir), std::nullopt};
+    const fs::path canonical = canonical_or_given(dir);
+    if (!is_registered_task_dir(index_path, canonical)) {
+        auto r = error_reply(403, "task_dir_not_registered");
+        r.body["message"] = "工作台只打开客户端或 Agent 创建的任务目录：" + to_backslash_path_string(dir);
+        return r;
+    }
+    return WorkbenchTaskRef{canonical, std::nullopt};
 }
 
 std::optional<std::string> string_member(const json::Value& body, std::string_view key) {

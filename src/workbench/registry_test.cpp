@@ -252,6 +252,8 @@ TEST_F(Registry, FindsTasksByIdOrFolder) {
         {"task_id=other&task_dir=" + d, 404, "task_id_not_found", false},
         {"task_id=de%20mo", 404, "task_id_not_found", false},
         {"task_dir=" + gone, 404, "task_dir_not_found", false},
+        // A folder no task names, as a link from a foreign page would give.
+        {"task_dir=" + dir.parent_path().string(), 403, "task_dir_not_registered", false},
         // Cut at the NUL this names the registered folder; it is refused whole.
         {"task_dir=" + d + "%00/elsewhere", 400, "invalid_task_dir", false},
         {"", 400, "missing_task_id", false},

@@ -57,7 +57,15 @@ protected:
     fs::path index = workbench_task_index_path();
     fs::path task = make_temp_dir("save") / "interview";
 
-    void SetUp() override { fs::create_directories(task); }
+    void SetUp() override {
+        fs::create_directories(task);
+        register_task(task);
+    }
+    // The workbench saves only into a task the agent opened.
+    void register_task(const fs::path& dir) {
+        json::Object open{{"task_dir", dir.string()}};
+        ASSERT_EQ(open_workbench_task(json::write_compact(open), "http://127.0.0.1:17651/", index).status, 200);
+    }
 
     WorkbenchReply save(const json::Value& body) {
         json::Value b = body;
@@ -100,6 +108,7 @@ TEST_F(Save, GoldenAnswersAndFiles) {
                             content.is_string() ? std::string(content.as_string()) : json::write_compact(content));
         }
         json::Value request = golden.at("request");
+        register_task(dir);
         request.as_object()["task_dir"] = dir.string();
         const auto reply = save_workbench_state(json::write_compact(request), index);
         json::Object actual;

@@ -21,7 +21,11 @@ protected:
     fs::path index = workbench_task_index_path();
     fs::path dir = make_temp_dir("model") / "clip one";
 
-    void SetUp() override { fs::create_directories(dir); }
+    void SetUp() override {
+        fs::create_directories(dir);
+        json::Object open{{"task_dir", dir.string()}};
+        ASSERT_EQ(open_workbench_task(json::write_compact(open), "http://127.0.0.1:17651/", index).status, 200);
+    }
     json::Object model() {
         const auto r = get_workbench_task("task_dir=" + dir.string(), index);
         EXPECT_EQ(r.status, 200);

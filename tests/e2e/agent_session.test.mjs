@@ -210,6 +210,13 @@ test('an agent follows the video-template skill from a fresh data root to a draf
   assert.equal(result.ok, true);
   assert.equal(result.template_slug, template.slug);
   assert.equal(result.draft.actual_draft_dir, join(drafts, '代理会话'));
+  // The home's record names the job's draft, its state and where it is.
+  await page.keyboard.press('Escape');
+  await page.getByRole('navigation', { name: '导航' }).getByRole('button', { name: '首页' }).click();
+  await page.getByRole('button', { name: '刷新最近记录' }).click();
+  const record = page.getByRole('list', { name: 'AI 剪辑任务' }).getByRole('listitem', { name: '代理会话' });
+  await record.getByText('已生成').waitFor();
+  await record.getByText(join(drafts, '代理会话')).waitFor();
 
   // 6. The draft: the clip, and every line's subtitle at its time.
   const draftFile = join(drafts, '代理会话', 'draft_content.json');

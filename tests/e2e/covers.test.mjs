@@ -252,3 +252,27 @@ test('covers from older drafts, with plain or tag-marked texts, import with thei
   }
   await page.context().close();
 });
+
+test('in the dark theme the cover and layout search boxes take the theme\'s field colour', async () => {
+  const page = await env.newPage();
+  await page.addInitScript(() => localStorage.setItem('korrindo.theme', 'dark'));
+  await page.goto(env.url);
+  const off = {};
+  for (const [hash, label] of [['#cover-templates/all', '搜索封面模板'], ['#layout-resources/all', '搜索版式']]) {
+    await page.evaluate((h) => { window.location.hash = h; }, hash);
+    const box = page.getByRole('searchbox', { name: label });
+    await box.waitFor();
+    // Not the web view's own field (light in some desktop themes) but the page's dark one.
+    const [got, wanted] = await box.evaluate((el) => {
+      const probe = document.createElement('div');
+      probe.style.background = 'var(--field-bg)';
+      el.parentElement.appendChild(probe);
+      const colours = [getComputedStyle(el).backgroundColor, getComputedStyle(probe).backgroundColor];
+      probe.remove();
+      return colours;
+    });
+    if (got !== wanted) off[label] = `${got} ≠ ${wanted}`;
+  }
+  assert.deepEqual(off, {});
+  await page.context().close();
+});

@@ -289,3 +289,44 @@ test('a recommended preset download cancelled in the set-up stops the presets th
   await row.locator('.pill').getByText('已取消', { exact: true }).waitFor();
   await page.context().close();
 });
+
+test('a reload while an online preset downloads keeps its card at 安装中 until the dock stops it', async () => {
+  const hung = await packageServer(() => {});
+  cleanups.push(hung.close);
+  const presets = [1, 2].map((n) => ({ id: n, slug: `wait-${n}`, name: `等候 ${n}` }));
+  const env = await startEnvironment({
+    clientEnv: { TARVO_PRESET_DOWNLOAD_ORIGIN: hung.url('') },
+    scenario: {
+      routes: {
+        'GET /api/presets': { json: { presets, total: presets.length } },
+        'POST /api/templates/download': { json: { download_url: hung.url('/down/presets/wait-1.zip') } },
+      },
+    },
+  });
+  cleanups.push(() => env.stop());
+  const page = await env.newPage();
+  const open = async () => {
+    await page.getByRole('navigation', { name: '导航' }).getByRole('button', { name: '在线预设' }).click();
+    return page.getByRole('region', { name: '在线预设列表' });
+  };
+  await page.goto(env.url);
+  let list = await open();
+  await list.getByRole('listitem', { name: '等候 1' }).getByRole('button', { name: '安装' }).click();
+  await page.getByRole('button', { name: '仅供 AI 剪辑' }).click();
+  while (hung.requests.length < 1) await page.waitForTimeout(50);
+
+  await page.reload();
+  list = await open();
+  const card = list.getByRole('listitem', { name: '等候 1' });
+  await card.getByRole('button', { name: '安装中' }).waitFor();
+  assert.ok(await card.getByRole('button', { name: '安装中' }).isDisabled());
+  // No second install that the download lock would refuse.
+  assert.ok(await list.getByRole('listitem', { name: '等候 2' }).getByRole('button', { name: '安装', exact: true }).isDisabled());
+
+  const dock = page.locator('.dock-progress');
+  await dock.getByRole('button', { name: '取消下载' }).click();
+  const install = card.getByRole('button', { name: '安装', exact: true });
+  await install.waitFor();
+  assert.ok(await install.isEnabled());
+  await page.context().close();
+});

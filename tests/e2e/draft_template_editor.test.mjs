@@ -155,3 +155,20 @@ test('the warnings tab names each missing resource', async () => {
   assert.equal(await page.getByText('需要检查此项目').count(), 0);
   await page.context().close();
 });
+
+test('in a 420 px window every tab of the editor keeps its name on one line', async () => {
+  placeTemplate('narrow');
+  const page = await env.newPage({ viewport: { width: 420, height: 800 } });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().waitFor();
+  await page.evaluate(() => { window.location.hash = '#draft-template/narrow'; });
+  await page.getByRole('heading', { name: '演示草稿模板' }).waitFor();
+  const broken = await page.getByRole('tab').evaluateAll((tabs) => tabs.filter((tab) => {
+    const range = document.createRange();
+    range.selectNodeContents(tab);
+    return [...range.getClientRects()].some((a, _, all) => all.some((b) => b.top >= a.bottom - 1));
+  }).map((tab) => tab.textContent));
+  assert.deepEqual(broken, []);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
+  await page.context().close();
+});

@@ -1,9 +1,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
 
 // One text on a text track: one slot of at most 4 characters.
@@ -92,7 +92,8 @@ test('the empty key-subtitle list offers the screen\'s own two actions, which ch
 });
 
 test('a preset ZIP added on the key-subtitle screen is analysed, listed and stored for the agent', async () => {
-  const page = await env.newPage();
+  // A small window: the import's notice must leave the dialog's buttons free.
+  const page = await env.newPage({ viewport: { width: 420, height: 460 } });
   await page.goto(env.url);
   await page.getByRole('button', { name: '在线预设' }).first().click();
   await page.getByRole('button', { name: '重点字幕预设' }).click();
@@ -114,7 +115,21 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   const results = dialog.getByRole('region', { name: '添加结果' });
   await results.getByText(/^成功 1 个 · 失败 0 个/).waitFor({ timeout: 60000 });
   await page.getByText('已添加 1 个重点字幕预设。').waitFor();
-  await dialog.getByRole('button', { name: '完成' }).click();
+  const done = dialog.getByRole('button', { name: '完成' });
+  // What lies over the button's middle, polled for a moment while the dialog settles above the dock.
+  const coveredBy = () => done.evaluate((button) => {
+    button.scrollIntoView({ block: 'nearest' });
+    const r = button.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return button.contains(top) ? null : String(top?.className ?? 'nothing');
+  });
+  let cover = await coveredBy();
+  for (let tries = 0; cover !== null && tries < 20; tries += 1) {
+    await page.waitForTimeout(100);
+    cover = await coveredBy();
+  }
+  assert.equal(cover, null);
+  await done.click();
 
   const entry = list.getByRole('listitem').first();
   assert.equal(await list.getByRole('button', { name: '添加预设' }).count(), 0);
@@ -146,4 +161,27 @@ test('a preset ZIP added on the key-subtitle screen is analysed, listed and stor
   await preview.goto(`${env.api}/ai-editing/video-template/preview?analysis_file=${encodeURIComponent(analysisFile)}`);
   await preview.locator('.sub-row .preset-button').click();
   assert.deepEqual(await preview.locator('.card .name').allTextContents(), [index.presets[0].name]);
+});
+
+test('a key-subtitle card with many slots keeps its line of limits inside the card at 420 px', async () => {
+  // The index as the screen keeps it, one preset with twenty slots added to it.
+  const file = join(env.dataRoot, 'ai-presets', 'index.json');
+  const index = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : { schema_version: 2, enabled_preset_ids: [], presets: [] };
+  const limits = Array.from({ length: 20 }, (_, i) => 10 + i);
+  index.presets.push({ preset_id: 'local:many', name: '多段字幕', preset_path: join(env.dataRoot, 'ai-presets', 'many'),
+    tags: [], slot_count: 20, slot_max_chars: limits, favorite_group_ids: [] });
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, JSON.stringify(index));
+  const page = await env.newPage({ viewport: { width: 420, height: 800 } });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '设置' }).first().waitFor();
+  await page.evaluate(() => { window.location.hash = '#ai-presets/all'; });
+  const card = page.getByRole('region', { name: '重点字幕预设列表' }).getByRole('listitem', { name: '多段字幕' });
+  const meta = card.getByLabel('预设信息');
+  await meta.getByText(/上限 10\/11/).waitFor();
+  const [cardBox, metaBox] = [await card.boundingBox(), await meta.boundingBox()];
+  const overflow = await meta.evaluate((el) => el.scrollWidth - el.clientWidth);
+  assert.ok(metaBox.x + metaBox.width <= cardBox.x + cardBox.width + 0.5 && overflow <= 0,
+    JSON.stringify({ cardBox, metaBox, overflow }));
+  await page.context().close();
 });

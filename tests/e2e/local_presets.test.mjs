@@ -152,3 +152,25 @@ test('in a narrow window the title bar\'s search gives way and the window contro
   }
 });
 
+test('in a window as narrow as the desktop one at 420 px, the search keeps a usable field and a whole button', async () => {
+  // The desktop window shows more window controls than the browser: 330 px here leave the title bar about the room
+  // the desktop window's bar has at 420 px.
+  const page = await env.newPage({ viewport: { width: 330, height: 720 } });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '本地预设' }).first().click();
+  const bar = page.locator('.title-bar');
+  const field = bar.getByRole('searchbox', { name: '搜索' });
+  await field.fill('x');
+  await field.press('Enter');
+  const clear = bar.locator('.title-search .button');
+  await clear.waitFor();
+  const fieldBox = await field.boundingBox();
+  const cut = await clear.evaluate((button) => {
+    const r = button.getBoundingClientRect();
+    const holder = button.parentElement.getBoundingClientRect();
+    return r.right > holder.right + 0.5 || button.scrollWidth > button.clientWidth + 1;
+  });
+  assert.ok(fieldBox.width >= 60 && !cut, JSON.stringify({ fieldBox, cut }));
+  await page.context().close();
+});
+

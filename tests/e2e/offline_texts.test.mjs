@@ -85,3 +85,24 @@ test('the scan keeps a bracketed transport detail and refuses a bare English mes
   assert.deepEqual(strayWords('API https://a.test returned 502'), ['returned']);
   assert.deepEqual(strayWords('青禾 Tarvo 读取 C:\\data\\draft_content.json 和 cover.png'), []);
 });
+
+test('an online list the service does not give reads the same on every screen, with 重试', async () => {
+  const page = await env.newPage();
+  await page.goto(env.url);
+  const rail = page.getByRole('navigation', { name: '导航' });
+  const screens = [
+    ['爆款模板', null, '模板加载失败，请检查网络后重试。'],
+    ['AI 剪辑', '在线模板', '模板加载失败，请检查网络后重试。'],
+    ['在线预设', null, '预设加载失败，请检查网络后重试。'],
+  ];
+  for (const [name, tab, text] of screens) {
+    await rail.getByRole('button', { name }).first().click();
+    if (tab) await page.getByRole('tab', { name: tab }).click();
+    await page.getByText(text).waitFor();
+    // Never the empty list's "nothing published yet".
+    assert.equal(await page.getByText('暂无在线视频模板，后台上传发布后会展示在这里。').count(), 0);
+    await page.getByRole('button', { name: '重试' }).click();
+    await page.getByText(text).waitFor();
+  }
+  await page.context().close();
+});

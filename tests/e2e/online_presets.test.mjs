@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
 
 let env;
@@ -126,4 +126,24 @@ test('an online preset added as key-subtitle preset is listed on its screen and 
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.deepEqual(off.presets, []);
+});
+
+test('an install without a JianyingPro folder leads to its setting, and the folder at its default place is taken', async () => {
+  const page = await env.newPage();
+  let list = await openOnline(page);
+  const card = list.getByRole('listitem', { name: '在线预设 41' });
+  await card.getByRole('button', { name: '安装' }).click();
+  await page.getByRole('dialog', { name: '未设置剪映预设目录' }).getByRole('button', { name: '去设置' }).click();
+  // The folder setting itself is open, not only the settings screen.
+  await page.getByRole('dialog', { name: '剪映路径设置' }).getByRole('textbox', { name: '预设保存位置' }).waitFor();
+
+  // JianyingPro's folder at its default place, set nowhere in the settings.
+  const store = join(dirname(env.dataRoot), 'JianyingPro', 'User Data', 'Presets', 'Combination', 'Presets');
+  mkdirSync(store, { recursive: true });
+  await page.reload();
+  list = await openOnline(page);
+  await list.getByRole('listitem', { name: '在线预设 41' }).getByRole('button', { name: '安装' }).click();
+  await page.getByText('安装完成，点击左侧「重启/打开剪映」才能在剪映中看到。').waitFor();
+  assert.equal(await page.getByRole('dialog', { name: '未设置剪映预设目录' }).count(), 0);
+  assert.ok(existsSync(join(store, 'online-preset-41', 'preset_draft', 'draft_content.json')));
 });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startEnvironment } from './harness.mjs';
@@ -74,8 +74,31 @@ test('every card of the settings screen opens and its action is answered', async
   await paths.getByText('待完善').waitFor();
   await paths.getByRole('button', { name: '设置' }).click();
   let dialog = page.getByRole('dialog', { name: '剪映路径设置' });
-  await dialog.getByRole('textbox', { name: '草稿保存位置' }).fill(`  ${drafts} `);
-  await dialog.getByRole('region', { name: '草稿保存位置' }).getByRole('button', { name: '保存', exact: true }).click();
+  const draftsBox = dialog.getByRole('textbox', { name: '草稿保存位置' });
+  const saveDrafts = () => dialog.getByRole('region', { name: '草稿保存位置' }).getByRole('button', { name: '保存', exact: true }).click();
+  // A relative path and a file are refused and nothing is saved.
+  await draftsBox.fill('剪映草稿');
+  await saveDrafts();
+  await error(page, '剪映草稿目录必须是完整路径（以 / 开头），请粘贴完整的文件夹路径。');
+  const file = join(work, '草稿.txt');
+  writeFileSync(file, 'x');
+  await draftsBox.fill(file);
+  await saveDrafts();
+  await error(page, `剪映草稿目录不是文件夹：${file}，请填写文件夹的路径。`);
+  // A missing folder is made only when the user says so.
+  const later = join(work, 'later', '草稿');
+  await draftsBox.fill(later);
+  await saveDrafts();
+  const ask = page.getByRole('dialog', { name: '剪映草稿目录不存在' });
+  await ask.getByRole('button', { name: '取消' }).click();
+  assert.equal(existsSync(later), false);
+  await saveDrafts();
+  await ask.getByRole('button', { name: '创建并保存' }).click();
+  await notice(page, '剪映草稿目录已保存。');
+  assert.ok(existsSync(later));
+
+  await draftsBox.fill(`  ${drafts} `);
+  await saveDrafts();
   await notice(page, '剪映草稿目录已保存。');
   // Only one folder set: still incomplete.
   assert.equal(await paths.locator('.pill').textContent(), '待完善');

@@ -104,8 +104,15 @@ test('a signed-in user shares a preset folder from the share screen', async () =
   await prompt.getByLabel('路径').fill(preset);
   await prompt.getByRole('button', { name: '确定' }).click();
   await page.locator('.share-chosen').getByText('旅行片头').waitFor();
-  await page.getByPlaceholder('可选：简单说明上传的批预设适合什么场景').fill('适合旅行开场');
+  const noteBox = page.getByPlaceholder('可选：简单说明上传的批预设适合什么场景');
+  await noteBox.fill('适合旅行开场');
   await page.getByRole('checkbox').check();
+  // A visit to another screen keeps what was chosen and typed.
+  await page.getByRole('button', { name: '首页' }).first().click();
+  await page.getByRole('button', { name: '分享青禾' }).click();
+  await page.locator('.share-chosen').getByText('旅行片头').waitFor();
+  assert.equal(await noteBox.inputValue(), '适合旅行开场');
+  assert.ok(await page.getByRole('checkbox').isChecked());
   await page.getByRole('button', { name: '提交上传' }).click();
   await page.getByText('已上传 1 个，等待管理员整理采用。').waitFor({ timeout: 60000 });
 

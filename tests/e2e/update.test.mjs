@@ -51,11 +51,14 @@ test('an available update is offered and its download failure is shown', async (
   await page.context().close();
 });
 
-test('on Linux no installer is offered', async () => {
+test('on Linux no installer is offered, and the screen says this platform has no automatic update', async () => {
   const page = await env.newPage({ userAgent: 'Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0' });
   await page.goto(env.url);
   await page.getByRole('button', { name: '更新' }).first().click();
-  await page.getByText('当前版本 v0.2.35，已是最新版本').waitFor();
+  // The service offers 0.2.36 for Windows only: never "已是最新版本" here.
+  await page.getByText('当前版本 v0.2.35。已发布新版本 v0.2.36，本平台没有自动更新，请更新源码后重新构建。').waitFor();
+  assert.equal(await page.getByText('已是最新版本').count(), 0);
+  assert.equal(await page.getByLabel('已是最新版本').count(), 0);
   assert.equal(await page.getByTestId('update-mark').count(), 0);
   await page.context().close();
 });

@@ -91,3 +91,26 @@ test('an address without a known task says so', async () => {
   // In words for the user, not the agent's error code.
   assert.equal(await page.getByRole('alert').textContent(), '读取任务失败：没有找到任务 no-such-task，请让 Agent 重新打开工作台。');
 });
+
+test('the workbench holds in a 420 px wide view: nothing runs out of it and every row button is whole', async () => {
+  const opened = await openTask();
+  const page = await env.newPage({ viewport: { width: 420, height: 800 } });
+  await page.goto(opened.url);
+  await page.locator('.wb-line').first().waitFor({ timeout: 15000 });
+  await page.locator('canvas.wb-canvas').waitFor({ timeout: 15000 });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  // A button is cut when it leaves the view or its label breaks over lines.
+  const cut = await page.locator('button').evaluateAll((buttons) => buttons
+    .filter((b) => b.offsetParent !== null)
+    .filter((b) => {
+      const r = b.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      // Two pieces of the label one below the other: it broke over lines.
+      const broke = [...range.getClientRects()].some((a, _, all) => all.some((b) => b.top >= a.bottom - 1));
+      return r.left < 0 || r.right > window.innerWidth + 0.5 || broke;
+    })
+    .map((b) => b.textContent || b.getAttribute('aria-label')));
+  assert.deepEqual({ overflow, cut }, { overflow: 0, cut: [] });
+  await page.context().close();
+});

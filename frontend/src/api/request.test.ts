@@ -45,7 +45,12 @@ describe('apiRequest', () => {
     {
       name: 'error status with only an error field',
       answer: () => json({ error: 'rate_limited' }, { status: 429 }),
-      expected: { message: 'rate_limited', status: 429, code: 'rate_limited', retryAfter: 0 },
+      expected: { message: '服务器返回错误（HTTP 429：rate_limited），请稍后重试。', status: 429, code: 'rate_limited', retryAfter: 0 },
+    },
+    {
+      name: 'a 404 whose message is the service\'s English',
+      answer: () => json({ error: 'not_found', message: 'no such route' }, { status: 404 }),
+      expected: { message: '服务器返回错误（HTTP 404：no such route），请稍后重试。', status: 404, code: 'not_found' },
     },
     {
       name: 'error status with neither',

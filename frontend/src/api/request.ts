@@ -48,6 +48,15 @@ function nonEmptyString(value: unknown): string | undefined {
   return typeof value === 'string' && value !== '' ? value : undefined;
 }
 
+/**
+ * The service's own sentence when it wrote one in Chinese; a bare English
+ * word of its ("no such route", "rate_limited") only follows ours, in brackets.
+ */
+function serviceRefusal(status: number, own: string | undefined): string {
+  if (own && /[\u4e00-\u9fff]/.test(own)) return own;
+  return own ? `服务器返回错误（HTTP ${status}：${own}），请稍后重试。` : `服务器返回错误（HTTP ${status}）`;
+}
+
 const NETWORK_FAILED = '网络连接失败，请检查网络后重试。';
 
 /** An error raised after the service answered: never retried elsewhere. */
@@ -101,7 +110,7 @@ async function requestOnce(
     }
     if (status < 200 || status > 299) {
       const fields = isPlainObject(body) ? body : {};
-      const message = nonEmptyString(fields.message) ?? nonEmptyString(fields.error) ?? `服务器返回错误（HTTP ${status}）`;
+      const message = serviceRefusal(status, nonEmptyString(fields.message) ?? nonEmptyString(fields.error));
       throw new AnsweredError(
         new ApiRequestError(message, {
           status,

@@ -75,7 +75,19 @@ const cases: { name: string; platform: PlatformKind; answer: unknown; expected: 
     name: 'linux is never offered an installer',
     platform: 'unknown',
     answer: { enabled: true, ...FLAT_ENTRY, download_url: 'https://dl.test/tarvo.zip' },
-    expected: { enabled: false, latestVersion: '0.2.40', downloadUrl: undefined },
+    expected: { enabled: false, automatic: false, latestVersion: '0.2.40', downloadUrl: undefined },
+  },
+  {
+    name: 'linux learns the newest version offered for any platform',
+    platform: 'unknown',
+    answer: { enabled: true, downloads: { windows: { version: '0.2.41', url: 'https://dl.test/a.exe' }, macos: { version: '0.3.1', url: 'https://dl.test/a.dmg' } } },
+    expected: { enabled: false, automatic: false, latestVersion: '0.3.1' },
+  },
+  {
+    name: 'notes over several lines, with bullets of their own',
+    platform: 'windows',
+    answer: { enabled: true, ...FLAT_ENTRY, release_notes: '- 更快的素材搜索\r\n\n* 修复若干问题\n支持 Linux' },
+    expected: { notes: ['更快的素材搜索', '修复若干问题', '支持 Linux'] },
   },
   {
     name: 'a URL that is not http(s)',

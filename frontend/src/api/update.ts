@@ -7,6 +7,8 @@ import { compareVersions } from './version';
 
 export interface UpdateInfo {
   enabled: boolean;
+  /** This client updates itself on this platform (Windows, macOS); elsewhere it only tells. */
+  automatic: boolean;
   latestVersion: string;
   mandatory: boolean;
   notes: string[];
@@ -31,9 +33,18 @@ function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
+// One line per note: a note written over several lines is split, and a bullet
+// of its own goes, since the screens put theirs in front.
+function noteLines(note: string): string[] {
+  return note
+    .split(/\r?\n/)
+    .map((line) => line.trim().replace(/^[-*•·]\s*/, '').trim())
+    .filter((line) => line !== '');
+}
+
 function noteList(value: unknown): string[] | undefined {
-  if (Array.isArray(value)) return value.filter((item): item is string => typeof item === 'string' && item !== '');
-  if (typeof value === 'string' && value !== '') return [value];
+  if (Array.isArray(value)) return value.filter((item): item is string => typeof item === 'string').flatMap(noteLines);
+  if (typeof value === 'string' && value !== '') return noteLines(value);
   return undefined;
 }
 
@@ -63,7 +74,16 @@ export function mapUpdateInfo(answer: unknown, platform: PlatformKind): UpdateIn
       : asFields(downloads[platform])
     : root;
 
-  const version = entry ? text(entry.latest_version) || text(entry.version) : '';
+  const entryVersion = (fields: Fields | undefined) => (fields ? text(fields.latest_version) || text(fields.version) : '');
+  const version = entryVersion(entry);
+  // A platform without automatic update still learns the newest version offered for any.
+  const offered =
+    platform === 'unknown' && downloads
+      ? Object.values(downloads)
+          .map((value) => entryVersion(asFields(value)))
+          .filter((v) => v !== '')
+          .reduce((best, v) => (best === '' || compareVersions(v, best) > 0 ? v : best), '')
+      : '';
   // A per-platform entry names its address `url`; the flat answer `download_url`.
   const downloadUrl = entry ? text(downloads ? entry.url : entry.download_url) : '';
   const fromUrl = urlFileName(downloadUrl);
@@ -79,7 +99,8 @@ export function mapUpdateInfo(answer: unknown, platform: PlatformKind): UpdateIn
 
   const info: UpdateInfo = {
     enabled: root.enabled === true && valid,
-    latestVersion: version || APP_VERSION,
+    automatic: platform !== 'unknown',
+    latestVersion: version || offered || APP_VERSION,
     mandatory: root.mandatory === true || root.force_update === true,
     notes: noteList(root.notes) ?? noteList(root.release_notes) ?? [],
   };

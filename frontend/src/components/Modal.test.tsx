@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { promptForPaths } from '../bridge/pathPrompt';
@@ -93,5 +93,42 @@ describe('Escape closes only the top layer', () => {
 
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: '外层' })).toBeNull();
+  });
+});
+
+function Form() {
+  const [open, setOpen] = useState(true);
+  const [text, setText] = useState('');
+  if (!open) return <p>已关闭</p>;
+  return (
+    <AppProviders bridge={createFakeBridge()}>
+      <Modal title="表单" onClose={() => setOpen(false)} closeLabel="关闭表单" unsaved={text !== ''}>
+        <input aria-label="说明" value={text} onChange={(e) => setText(e.target.value)} />
+      </Modal>
+    </AppProviders>
+  );
+}
+
+describe('modal with unsaved input', () => {
+  it.each([
+    ['the backdrop', () => fireEvent.mouseDown(screen.getAllByTestId('modal-backdrop')[0])],
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['the close button', () => fireEvent.click(screen.getByRole('button', { name: '关闭表单' }))],
+  ])('asks before %s throws the input away', (_, close) => {
+    render(<Form />);
+    fireEvent.change(screen.getByLabelText('说明'), { target: { value: '一段描述' } });
+    close();
+    const ask = screen.getByRole('dialog', { name: '放弃未保存的内容？' });
+    fireEvent.click(within(ask).getByRole('button', { name: '继续编辑' }));
+    expect((screen.getByLabelText('说明') as HTMLInputElement).value).toBe('一段描述');
+    close();
+    fireEvent.click(screen.getByRole('button', { name: '放弃并关闭' }));
+    expect(screen.getByText('已关闭')).toBeTruthy();
+  });
+
+  it('closes at once with nothing typed', () => {
+    render(<Form />);
+    fireEvent.mouseDown(screen.getByTestId('modal-backdrop'));
+    expect(screen.getByText('已关闭')).toBeTruthy();
   });
 });

@@ -24,6 +24,11 @@ export interface ModalProps {
   headerActions?: ReactNode;
   /** For a dialog whose size follows its content (the preview frames). */
   style?: CSSProperties;
+  /**
+   * The dialog holds input the user has not saved: the backdrop, Escape and
+   * the close button ask before they throw it away.
+   */
+  unsaved?: boolean;
 }
 
 const FOCUSABLE =
@@ -69,8 +74,11 @@ export function Modal({
   actions,
   headerActions,
   style,
+  unsaved = false,
 }: ModalProps) {
   const { theme } = useTheme();
+  const [asking, setAsking] = useState(false);
+  const requestClose = onClose ? () => (unsaved ? setAsking(true) : onClose()) : undefined;
   const titleId = useId();
   const dialogRef = useRef<HTMLDivElement>(null);
 
@@ -93,17 +101,20 @@ export function Modal({
     };
   }, [order]);
 
+  const closeRef = useRef(requestClose);
+  closeRef.current = requestClose;
+  const closable = !!onClose;
   useEffect(() => {
-    if (!onClose) return;
+    if (!closable) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || event.defaultPrevented) return;
       if (Math.max(...openDialogs) !== order) return;
       event.preventDefault();
-      onClose();
+      closeRef.current?.();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose, order]);
+  }, [closable, order]);
 
   return createPortal(
     <div className="modal-layer" data-theme={theme}>
@@ -115,7 +126,7 @@ export function Modal({
           // Without this the press would move the focus to the page after the
           // dialog gave it back to the control that opened it.
           event.preventDefault();
-          onClose?.();
+          requestClose?.();
         }}
       >
         <div className={['modal', className].filter(Boolean).join(' ')} role="dialog"
@@ -135,7 +146,7 @@ export function Modal({
             </div>
             {headerActions ? <div className="modal-header-actions">{headerActions}</div> : null}
             {onClose ? (
-              <button type="button" className="icon-button" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
+              <button type="button" className="icon-button" aria-label={closeLabel} title={closeLabel} onClick={requestClose}>
                 <CloseIcon />
               </button>
             ) : null}
@@ -144,6 +155,31 @@ export function Modal({
           {actions ? <footer className="modal-actions">{actions}</footer> : null}
         </div>
       </div>
+      {asking && onClose ? (
+        <Modal
+          title="放弃未保存的内容？"
+          onClose={() => setAsking(false)}
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setAsking(false)}>
+                继续编辑
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  setAsking(false);
+                  onClose();
+                }}
+              >
+                放弃并关闭
+              </button>
+            </>
+          }
+        >
+          <p>刚才填写的内容还没有保存，关闭后将不会保留。</p>
+        </Modal>
+      ) : null}
     </div>,
     document.body,
   );

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useNavigation } from '../shell/navigation';
 import { useNotices, type Toast } from '../state/notices';
 import { useInstallProgress } from '../state/progressContext';
@@ -58,11 +58,27 @@ export function NoticeDock() {
     return () => clearTimeout(timer);
   }, [notice, noticeId, clearNotice]);
 
+  // Dialogs keep clear of the dock: its height is the room they leave at the bottom.
+  const [dock, setDock] = useState<HTMLDivElement | null>(null);
+  const placed = useCallback((node: HTMLDivElement | null) => setDock(node), []);
+  useEffect(() => {
+    if (!dock) return;
+    const root = document.documentElement;
+    const note = () => root.style.setProperty('--dock-height', `${Math.ceil(dock.getBoundingClientRect().height) + 12}px`);
+    note();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(note);
+    observer?.observe(dock);
+    return () => {
+      observer?.disconnect();
+      root.style.removeProperty('--dock-height');
+    };
+  }, [dock]);
+
   if (!activeLine && !toast && !error && !notice && !sucaiLine && presetWarnings.length === 0 && storeNotices.length === 0) {
     return null;
   }
   return (
-    <div className="notice-dock">
+    <div className="notice-dock" ref={placed}>
       {activeLine ? (
         <div className="dock-line dock-progress" role="status">
           <span>{activeLine}</span>

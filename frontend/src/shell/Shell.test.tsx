@@ -64,6 +64,18 @@ describe('window', () => {
     expect(document.querySelector('.rail')!.classList.contains('wide')).toBe(width === 660);
   });
 
+  it('takes the height the window was left at in the last run, and keeps a new one', async () => {
+    localStorage.setItem('korrindo.windowHeight', '820');
+    const bridge = createFakeBridge();
+    bridge.handle('plugin:window|inner_size', { width: 660, height: 700 });
+    renderApp(bridge);
+    await waitFor(() => expect(bridge.callsOf('plugin:window|set_size')).toEqual([{ width: 660, height: 820 }]));
+    Object.defineProperty(window, 'innerHeight', { value: 905, configurable: true });
+    fireEvent(window, new Event('resize'));
+    await waitFor(() => expect(localStorage.getItem('korrindo.windowHeight')).toBe('905'));
+    Object.defineProperty(window, 'innerHeight', { value: 768, configurable: true });
+  });
+
   it('keeps a minimum height of 655', async () => {
     const bridge = createFakeBridge();
     bridge.handle('plugin:window|inner_size', { width: 660, height: 600 });
@@ -189,16 +201,29 @@ describe('window', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('窗口无法隐藏');
   });
 
-  it('drags from empty chrome with the left button only', () => {
+  it('drags from empty chrome with the left button held while the pointer moves, never on a quick click', () => {
     const { bridge } = renderApp();
     const drags = () => bridge.callsOf('plugin:window|start_dragging').length;
-    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 0 });
-    fireEvent.mouseDown(screen.getByRole('navigation'), { button: 0 });
-    fireEvent.mouseDown(document.querySelector('.title-bar-title')!, { button: 0 });
+    const pressAndMove = (target: Element, button = 0) => {
+      fireEvent.mouseDown(target, { button, screenX: 10, screenY: 10 });
+      fireEvent.mouseMove(window, { buttons: button === 0 ? 1 : 2, screenX: 30, screenY: 12 });
+      fireEvent.mouseUp(window, { button });
+    };
+    pressAndMove(screen.getByTestId('drag-zone'));
+    pressAndMove(screen.getByRole('navigation'));
+    pressAndMove(document.querySelector('.title-bar-title')!);
     expect(drags()).toBe(3);
-    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 2 });
-    fireEvent.mouseDown(screen.getByRole('button', { name: '更新' }), { button: 0 });
-    fireEvent.mouseDown(screen.getByRole('button', { name: '置顶' }), { button: 0 });
+    pressAndMove(screen.getByTestId('drag-zone'), 2);
+    pressAndMove(screen.getByRole('button', { name: '更新' }));
+    pressAndMove(screen.getByRole('button', { name: '置顶' }));
+    // A quick click, and a move after the release: no window move.
+    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 0, screenX: 10, screenY: 10 });
+    fireEvent.mouseUp(window, { button: 0 });
+    fireEvent.mouseMove(window, { buttons: 0, screenX: 90, screenY: 90 });
+    // A jitter below the threshold neither.
+    fireEvent.mouseDown(screen.getByTestId('drag-zone'), { button: 0, screenX: 10, screenY: 10 });
+    fireEvent.mouseMove(window, { buttons: 1, screenX: 12, screenY: 11 });
+    fireEvent.mouseUp(window, { button: 0 });
     expect(drags()).toBe(3);
   });
 });

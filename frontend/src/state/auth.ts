@@ -149,9 +149,14 @@ export function mapAuthError(err: unknown, kind: 'send' | 'login'): MappedError 
   }
   if (code === 'request_timeout' || code === 'network_error' || !api) {
     const label = code === 'request_timeout' ? '请求超时' : '网络连接异常';
-    return kind === 'send'
-      ? { message: `${label}，短信可能已经发送，请先查看手机短信，60 秒后再试。`, cooldown: 60 }
-      : { message: `${label}，请检查网络后重新登录。`, cooldown: 0 };
+    if (kind === 'login') return { message: `${label}，请检查网络后重新登录。`, cooldown: 0 };
+    // A request the service took and left unanswered may have sent a code. A
+    // failed connection (refused, most often) says nothing of the kind: the
+    // user may ask again at once.
+    if (code === 'request_timeout') {
+      return { message: `${label}，短信可能已经发送，请先查看手机短信，60 秒后再试。`, cooldown: 60 };
+    }
+    return { message: '网络连接失败，请检查网络后重试；如已收到短信，可直接输入验证码登录。', cooldown: 0 };
   }
   if (kind === 'send' && code === 'invalid_response') {
     return { message: '服务器响应异常，短信可能已经发送，请先查看手机短信，60 秒后再试。', cooldown: 60 };

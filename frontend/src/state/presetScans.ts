@@ -110,6 +110,14 @@ export function scannedPresetDir(): string {
   return (state.local.preset_dir ?? '').trim();
 }
 
+/**
+ * JianyingPro's preset folder as the last local scan found it: the one set in
+ * the settings, else JianyingPro's default place. Null when the scan found none.
+ */
+export function jianyingPresetDir(scan: PresetScanReply | null): string | null {
+  return scan?.exists && scan.preset_dir ? scan.preset_dir : null;
+}
+
 export function currentPresetScans(): PresetScans {
   return state;
 }

@@ -4,6 +4,8 @@ import { useNotices } from './notices';
 import { readStored, writeStored } from './storage';
 
 export const WINDOW_WIDE_KEY = 'korrindo.windowWide';
+/** The window's height the user left it at (logical pixels), taken again at the next start. */
+export const WINDOW_HEIGHT_KEY = 'korrindo.windowHeight';
 export const WIDE_WIDTH = 660;
 export const NARROW_WIDTH = 420;
 export const MIN_HEIGHT = 655;
@@ -17,12 +19,23 @@ export interface WindowMode {
 
 const WindowModeContext = createContext<WindowMode | null>(null);
 
-/** Resizes to the wide or narrow width and keeps the current height (at least MIN_HEIGHT). */
-export async function applyWindowWidth(bridge: Bridge, wide: boolean): Promise<void> {
-  const [scale, inner] = await Promise.all([bridge.window.scaleFactor(), bridge.window.innerSize()]);
-  const factor = Number.isFinite(scale) && scale > 0 ? scale : 1;
-  const height = Math.max(MIN_HEIGHT, Math.round(inner.height / factor));
-  await bridge.window.setSize(wide ? WIDE_WIDTH : NARROW_WIDTH, height);
+/**
+ * Resizes to the wide or narrow width and keeps the current height, or the
+ * given one (the stored height at start), at least MIN_HEIGHT.
+ */
+export async function applyWindowWidth(bridge: Bridge, wide: boolean, keptHeight?: number): Promise<void> {
+  let height = keptHeight;
+  if (height === undefined) {
+    const [scale, inner] = await Promise.all([bridge.window.scaleFactor(), bridge.window.innerSize()]);
+    const factor = Number.isFinite(scale) && scale > 0 ? scale : 1;
+    height = Math.round(inner.height / factor);
+  }
+  await bridge.window.setSize(wide ? WIDE_WIDTH : NARROW_WIDTH, Math.max(MIN_HEIGHT, height));
+}
+
+function storedHeight(): number | undefined {
+  const value = Number(readStored(WINDOW_HEIGHT_KEY));
+  return Number.isFinite(value) && value > 0 ? Math.round(value) : undefined;
 }
 
 export function WindowModeProvider({ children }: { children: ReactNode }) {
@@ -36,8 +49,8 @@ export function WindowModeProvider({ children }: { children: ReactNode }) {
   // the toggle it would leave the window at the old width under the new mode.
   const resizes = useRef<Promise<unknown>>(Promise.resolve());
   const resizeInTurn = useCallback(
-    (toWide: boolean) => {
-      const run = resizes.current.then(() => applyWindowWidth(bridge, toWide));
+    (toWide: boolean, keptHeight?: number) => {
+      const run = resizes.current.then(() => applyWindowWidth(bridge, toWide, keptHeight));
       resizes.current = run.catch(() => undefined);
       return run;
     },
@@ -49,9 +62,23 @@ export function WindowModeProvider({ children }: { children: ReactNode }) {
   useLayoutEffect(() => {
     if (applied.current) return;
     applied.current = true;
-    resizeInTurn(wide).catch((err) => console.warn('could not size the window', err));
+    resizeInTurn(wide, storedHeight()).catch((err) => console.warn('could not size the window', err));
     // Only the stored preference at mount; later changes go through toggleWide.
   }, [resizeInTurn, wide]);
+
+  // The height the user drags the window to is kept for the next start.
+  useLayoutEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => writeStored(WINDOW_HEIGHT_KEY, String(Math.round(window.innerHeight))), 300);
+    };
+    window.addEventListener('resize', onResize);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('resize', onResize);
+    };
+  }, []);
 
   const toggleWide = useCallback(async () => {
     const next = !wide;

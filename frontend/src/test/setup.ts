@@ -3,6 +3,7 @@ import { afterEach, beforeEach, vi } from 'vitest';
 import { resetAiPresetIndexStore } from '../state/presets/aiPresetIndex';
 import { resetFavoritesStore } from '../state/presets/favorites';
 import { resetPresetScans } from '../state/presetScans';
+import { resetKeptState } from '../state/keptState';
 
 // findBy… and waitFor give a loaded machine the time it needs (one second was
 // missed under a parallel build); a test that fails still fails, only later.
@@ -14,6 +15,7 @@ beforeEach(() => {
   resetPresetScans();
   resetFavoritesStore();
   resetAiPresetIndexStore();
+  resetKeptState();
   delete document.documentElement.dataset.theme;
   // The page loads config and update info at mount; tests that care stub fetch themselves.
   vi.stubGlobal('fetch', vi.fn(async () => new Response('offline', { status: 503 })));

@@ -91,6 +91,19 @@ TEST(BgmPackagingCommands, AnswerTheWholeLibraryAndReadTheirArguments) {
                             "command set_bgm_resource_package_enabled missing required key enabled");
     auto unknown = harness.invoke("set_bgm_resource_package_enabled", json::Object{{"packageId", "x"}, {"enabled", true}});
     EXPECT_EQ(unknown.text, "BGM 音乐组不存在，请刷新后重试。");
+    // Deleting what is not there is refused, as every other deletion is.
+    const std::pair<const char*, json::Object> deletions[] = {
+        {"delete_user_bgm", {{"bgmId", "../../nope"}}},
+        {"delete_bgm_resource_package", {{"packageId", "../../nope"}}},
+        {"delete_packaging_resource_package", {{"packageId", "../../nope"}}},
+    };
+    const char* refusals[] = {"要删除的 BGM 不存在，请刷新后重试。", "BGM 音乐组不存在，请刷新后重试。",
+                              "包装资源不存在，请刷新后重试。"};
+    for (std::size_t i = 0; i < std::size(deletions); ++i) {
+        const auto refused = harness.invoke(deletions[i].first, deletions[i].second);
+        EXPECT_FALSE(refused.ok) << deletions[i].first;
+        EXPECT_EQ(refused.text, refusals[i]) << deletions[i].first;
+    }
     auto imported = harness.invoke("import_user_bgm_files", json::Object{{"paths", json::Array{}}});
     ASSERT_TRUE(imported.ok) << imported.text;
     for (const char* name : {"delete_user_bgm", "import_bgm_resource_preset", "delete_bgm_resource_package",

@@ -31,6 +31,11 @@ void register_draft_template_commands(ipc::CommandRegistry& registry) {
         const auto lock = TRY(lock_local_video_template(slug));
         return editor_reply(load_draft_template_editor(slug));
     });
+    registry.add_blocking("pack_draft_template_home_files", [](ipc::Call& call) -> Result<std::string> {
+        const auto slug = TRY(call.args().text("slug"));
+        const auto lock = TRY(lock_local_video_template(slug));
+        return editor_reply(pack_draft_template_home_files(slug));
+    });
     registry.add_blocking("validate_draft_template_manifest", [](ipc::Call& call) -> Result<std::string> {
         const auto slug = TRY(call.args().text("slug"));
         const auto manifest_json = TRY(call.args().text("manifestJson"));

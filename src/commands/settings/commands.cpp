@@ -85,6 +85,29 @@ Result<std::string> save_agent_context_file_command(ipc::Call& call) {
 
 }  // namespace
 
+namespace {
+
+// The drafts folder the user typed, before it is saved: JianyingPro and the
+// agent's jobs write drafts into it, so it must be a whole path to a folder.
+// A missing folder is made only when the user said so.
+Result<std::string> check_draft_output_dir(std::string_view typed, bool create) {
+    const std::string text = trim_unicode_copy(typed);
+    const std::filesystem::path path(text);
+    if (text.empty() || !path.is_absolute()) {
+        return fail("剪映草稿目录必须是完整路径（以 / 开头），请粘贴完整的文件夹路径。");
+    }
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) return std::string("ready");
+    if (std::filesystem::exists(status)) return fail("剪映草稿目录不是文件夹：" + display_path(path) + "，请填写文件夹的路径。");
+    if (!create) return std::string("missing");
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail("创建剪映草稿目录失败：" + display_path(path) + "，" + os_error_text(ec));
+    return std::string("ready");
+}
+
+}  // namespace
+
 void register_settings_commands(ipc::CommandRegistry& registry,
                                 std::shared_ptr<agent_context::SharedRuntimeContext> context) {
     register_settings_commands(registry, std::move(context), default_ai_service_endpoints());
@@ -98,6 +121,11 @@ void register_settings_commands(ipc::CommandRegistry& registry,
         auto value = TRY(call.args().text("value"));
         auto only_if_missing = TRY(call.args().optional_boolean("onlyIfMissing")).value_or(false);
         return ipc::reply_text(TRY(save_client_setting(app_data_dir(), key, value, only_if_missing)));
+    });
+    registry.add_blocking("check_draft_output_dir", [](ipc::Call& call) -> Result<std::string> {
+        const auto path = TRY(call.args().text("path"));
+        const bool create = TRY(call.args().optional_boolean("create")).value_or(false);
+        return ipc::reply_text(TRY(check_draft_output_dir(path, create)));
     });
     registry.add_sync("load_client_settings", [](ipc::Call&) -> Result<std::string> {
         json::Object out;

@@ -146,5 +146,33 @@ TEST_F(SettingsCommands, KeyTestInputRecord) {
     EXPECT_NE(refused.text.find("missing field `value`"), std::string::npos) << refused.text;
 }
 
+TEST_F(SettingsCommands, DraftOutputDirIsAWholePathToAFolderAndMadeOnlyWhenAsked) {
+    const auto base = testing::make_temp_dir("drafts");
+    testing::write_text_file(base / "note.txt", "x");
+    const std::string missing = (base / "剪映草稿" / "新").string();
+    const struct {
+        std::string path;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {base.string(), true, R"("ready")"},
+        {missing, true, R"("missing")"},
+        {"drafts/here", false, "剪映草稿目录必须是完整路径（以 / 开头），请粘贴完整的文件夹路径。"},
+        {(base / "note.txt").string(), false, "剪映草稿目录不是文件夹：" + (base / "note.txt").string() + "，请填写文件夹的路径。"},
+    };
+    for (const auto& c : cases) {
+        auto reply = harness_->invoke_json("check_draft_output_dir", json::write_compact(json::Object{{"path", c.path}}));
+        EXPECT_EQ(reply.ok, c.ok) << c.path;
+        EXPECT_EQ(reply.text, c.text) << c.path;
+    }
+    // Asking only never makes the folder; asking to create makes it.
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    auto made = harness_->invoke_json("check_draft_output_dir",
+                                      json::write_compact(json::Object{{"path", missing}, {"create", true}}));
+    ASSERT_TRUE(made.ok) << made.text;
+    EXPECT_EQ(made.text, R"("ready")");
+    EXPECT_TRUE(std::filesystem::is_directory(missing));
+}
+
 }  // namespace
 }  // namespace tarvo::settings

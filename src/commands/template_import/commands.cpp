@@ -29,7 +29,10 @@ void register_template_import_commands(ipc::CommandRegistry& registry, ImportNei
                            "保存模板任务失败：", [context, is_hot](ipc::Call& call) -> Result<std::string> {
                                const auto preset_dir = TRY(call.args().path("presetDir"));
                                const auto name = TRY(call.args().optional_text("templateName"));
-                               auto record = save_preset_as_template(context(call), preset_dir, name, is_hot);
+                               // Only the user's word replaces a template already in the library.
+                               const auto replace =
+                                   TRY(call.args().optional_boolean("replaceExisting")).value_or(false);
+                               auto record = save_preset_as_template(context(call), preset_dir, name, is_hot, replace);
                                if (!record) return fail(std::move(record).error());
                                return ipc::reply_record(record->to_json());
                            });

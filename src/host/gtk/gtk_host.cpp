@@ -688,6 +688,12 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
             if (pointer == nullptr || !gtk_widget_get_visible(window_)) {
                 return std::unexpected("the window cannot be dragged now");
             }
+            // The page asks once the pointer moved with the button held; by
+            // the time the request is here the button may be up again, and a
+            // move begun then would follow the pointer until the next click.
+            GdkModifierType buttons = static_cast<GdkModifierType>(0);
+            gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+            if ((buttons & GDK_BUTTON1_MASK) == 0) return "null";
             gint x = 0;
             gint y = 0;
             gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -714,7 +720,9 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
             const auto url = string_arg("url");
             if (!url) return std::unexpected("open_url needs a url");
             if (!opener_url_allowed(*url)) return std::unexpected(url_not_allowed_text(*url));
-            if (auto opened = platform::open_with_system_handler(*url); !opened) return std::unexpected(opened.error());
+            if (auto opened = platform::open_with_system_handler(*url); !opened) {
+                return std::unexpected("无法打开链接：" + opened.error() + "。请复制到浏览器中打开：" + *url);
+            }
             return "null";
         }
         case ShellOp::opener_open_path: {
@@ -725,7 +733,7 @@ ipc::Reply Host::run_shell_op(ShellOp op, const PageMessage& message) {
                 return std::unexpected(path_not_allowed_text(*path));
             }
             if (auto opened = platform::open_with_system_handler(*path); !opened) {
-                return std::unexpected(opened.error());
+                return std::unexpected("无法打开：" + opened.error() + "。请手动打开：" + *path);
             }
             return "null";
         }

@@ -25,7 +25,10 @@ def main():
     if behaviour.get("hang"):
         time.sleep(600)
     if behaviour.get("kill_caller"):
-        os.kill(os.getppid(), signal.SIGKILL)
+        # The runner's guard is the parent; the client is the guard's parent.
+        with open("/proc/%d/stat" % os.getppid()) as stat:
+            client = int(stat.read().rpartition(chr(41))[2].split()[1])
+        os.kill(client, signal.SIGKILL)
         return 1
     sys.stdout.write(behaviour.get("stdout", ""))
     sys.stderr.write(behaviour.get("stderr", ""))

@@ -5,12 +5,27 @@ import { APP_VERSION } from '../../settings';
 import { useAppConfig } from '../../state/appConfigContext';
 import { useNotices } from '../../state/notices';
 import { useUpdate } from '../../state/updateContext';
+import type { UpdateInfo } from '../../api/update';
+import { compareVersions } from '../../api/version';
 
 /** An image that falls back to its placeholder when the URL is empty or fails to load. */
 function RemoteImage({ url, alt, placeholder }: { url: string; alt: string; placeholder: string }) {
   const [failedUrl, setFailedUrl] = useState('');
   if (!url || failedUrl === url) return <span className="image-placeholder">{placeholder}</span>;
   return <img src={url} alt={alt} onError={() => setFailedUrl(url)} />;
+}
+
+function versionLine(info: UpdateInfo | null, available: boolean): string {
+  const current = `当前版本 v${APP_VERSION}`;
+  if (available) return current;
+  if (info?.automatic === false) {
+    // Nothing here downloads or installs a new version: say so instead of "up to date".
+    const newer = compareVersions(info.latestVersion, APP_VERSION) > 0;
+    return newer
+      ? `${current}。已发布新版本 v${info.latestVersion}，本平台没有自动更新，请更新源码后重新构建。`
+      : `${current}。本平台没有自动更新，请更新源码后重新构建。`;
+  }
+  return `${current}，已是最新版本`;
 }
 
 export function AboutScreen() {
@@ -39,7 +54,7 @@ export function AboutScreen() {
       <section className="card update-row">
         <div className="row-text">
           <h3>{available ? `发现新版本 v${latest}` : '软件更新'}</h3>
-          <p>{available ? `当前版本 v${APP_VERSION}` : `当前版本 v${APP_VERSION}，已是最新版本`}</p>
+          <p>{versionLine(info, available)}</p>
           {notes.map((note, index) => (
             <p key={index} className="update-note">
               {note}
@@ -51,7 +66,7 @@ export function AboutScreen() {
           <button type="button" className="button primary" disabled={downloading} onClick={() => void downloadUpdate()}>
             {downloading ? '下载中' : info.mandatory ? '立即更新' : '下载更新'}
           </button>
-        ) : (
+        ) : info?.automatic === false ? null : (
           <span className="check-mark" aria-label="已是最新版本">
             <CheckIcon />
           </span>

@@ -99,7 +99,7 @@ describe('sign-in', () => {
     expect(main().queryByText('使用前，请先确认使用须知')).toBeNull();
   });
 
-  it('counts down from the wait the service names, and 60 s after a send that may have gone out', async () => {
+  it('counts down from the wait the service names, and not after a connection that failed', async () => {
     const answers: Array<() => Response | Promise<Response>> = [
       () => json({ message: 'Please wait 37 seconds before requesting another code' }, { status: 400 }),
       () => Promise.reject(new TypeError('Failed to fetch')),
@@ -121,9 +121,9 @@ describe('sign-in', () => {
     await user.type(main().getByLabelText('手机号'), '13800000002');
     await user.click(main().getByRole('button', { name: '获取验证码' }));
     await waitFor(() =>
-      expect(main().getByRole('status').textContent).toBe('网络连接异常，短信可能已经发送，请先查看手机短信，60 秒后再试。'),
+      expect(main().getByRole('status').textContent).toBe('网络连接失败，请检查网络后重试；如已收到短信，可直接输入验证码登录。'),
     );
-    expect(main().getByRole('button', { name: /^(60|59) 秒后重试$/ })).toBeTruthy();
+    expect(main().getByRole('button', { name: '获取验证码' })).toBeTruthy();
   });
 });
 
@@ -270,6 +270,8 @@ describe('error mapping', () => {
     [new ApiRequestError('x', { status: 429, retryAfter: 12 }), 'send', '验证码获取过于频繁，请 12 秒后重试；如已收到短信，可直接输入验证码登录。', 12],
     [new ApiRequestError('x', { status: 400, code: 'invalid_verification_code' }), 'login', '验证码错误或已过期，请核对最近收到的 4 位验证码，或重新获取。', 0],
     [new ApiRequestError('x', { code: 'request_timeout' }), 'login', '请求超时，请检查网络后重新登录。', 0],
+    [new ApiRequestError('x', { code: 'request_timeout' }), 'send', '请求超时，短信可能已经发送，请先查看手机短信，60 秒后再试。', 60],
+    [new ApiRequestError('x', { code: 'network_error' }), 'send', '网络连接失败，请检查网络后重试；如已收到短信，可直接输入验证码登录。', 0],
     [new ApiRequestError('x', { status: 200, code: 'invalid_response' }), 'send', '服务器响应异常，短信可能已经发送，请先查看手机短信，60 秒后再试。', 60],
     [new ApiRequestError('手机号已被封禁', { status: 403, code: 'x' }), 'login', '手机号已被封禁', 0],
     [new ApiRequestError('bad', { status: 500, code: 'x' }), 'send', '发送验证码失败，请稍后重试。', 0],

@@ -218,6 +218,7 @@ export function ServiceEditor({ entry: initial, existing, onSave, onClose }: Ser
         subtitle={`${TYPE_LABELS[entry.type]} · ${usageText(entry)}`}
         // Escape closes only the voice picker above it.
         onClose={voiceFor ? undefined : onClose}
+        unsaved={JSON.stringify(entry) !== JSON.stringify(initial)}
         closeLabel="关闭 API 设置"
         className="service-editor"
         actions={

@@ -131,7 +131,7 @@ export function CoverTemplatesScreen({ onBack, backLabel }: SubPageProps) {
         </button>
         <input
           type="search"
-          className="covers-search"
+          className="text-input covers-search"
           placeholder="搜索封面模板"
           aria-label="搜索封面模板"
           value={query}

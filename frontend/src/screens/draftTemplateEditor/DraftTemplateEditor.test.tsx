@@ -44,6 +44,33 @@ describe('DraftTemplateEditor', () => {
     expect((usage as HTMLTextAreaElement).value).toBe('美食');
   });
 
+  it('packs the home files an outside template names only after the user confirms', async () => {
+    const photo = '/home/u/Pictures/private.jpg';
+    const loaded = {
+      ...reply(MANIFEST),
+      stored: false,
+      analysis: {
+        resource_diagnostics: [
+          { status: 'not_packed', original_path: photo, message: `未打包：${photo}（外来模板引用的个人文件，需您确认后才打包）` },
+          { status: 'not_packed', original_path: '/etc/passwd', message: '未打包：/etc/passwd（系统目录中的文件不随模板打包）' },
+        ],
+      },
+    };
+    const { bridge, user } = setup(loaded);
+    const button = await screen.findByRole('button', { name: '打包个人文件（1）' });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    await user.click(button);
+    expect(confirm.mock.calls[0][0]).toContain(photo);
+    expect(bridge.callsOf('pack_draft_template_home_files')).toEqual([]);
+    confirm.mockReturnValue(true);
+    bridge.handle('pack_draft_template_home_files', reply(MANIFEST));
+    await user.click(button);
+    await screen.findByText('已按您的确认打包这些个人文件。');
+    expect(bridge.callsOf('pack_draft_template_home_files')).toEqual([{ slug: 'demo' }]);
+    expect(screen.queryByRole('button', { name: /打包个人文件/ })).toBeNull();
+    confirm.mockRestore();
+  });
+
   it('a check with two warnings opens the warnings tab with the count', async () => {
     const { bridge, user } = setup();
     await screen.findByText('演示模板');
@@ -77,15 +104,20 @@ describe('DraftTemplateEditor', () => {
     expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('a template shown before anything is stored can be saved at once', async () => {
-    const { bridge, user } = setup({ ...reply(MANIFEST), stored: false });
+  it('a template shown before anything is stored can be saved at once, and left without a question', async () => {
+    const { bridge, onBack, user } = setup({ ...reply(MANIFEST), stored: false });
     await screen.findByText('演示模板');
-    expect(screen.getByText('未保存')).toBeTruthy();
+    // Nobody changed anything: no mark, and 返回 asks nothing.
+    expect(screen.queryByText('未保存')).toBeNull();
+    const confirm = vi.spyOn(window, 'confirm');
+    await user.click(screen.getByRole('button', { name: '返回' }));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(onBack).toHaveBeenCalledTimes(1);
     bridge.handle('save_draft_template_manifest', () => ({ ...reply(MANIFEST), stored: true }));
     await user.click(screen.getByRole('button', { name: '保存' }));
     await screen.findByText('模板结构已保存。');
     expect(bridge.callsOf('save_draft_template_manifest')[0].manifestJson).toBe(JSON.stringify(MANIFEST));
-    await waitFor(() => expect(screen.queryByText('未保存')).toBeNull());
+    await waitFor(() => expect((screen.getByRole('button', { name: '保存' }) as HTMLButtonElement).disabled).toBe(true));
   });
 
   it('stored documents open with nothing to save', async () => {

@@ -61,6 +61,9 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
   const [tab, setTab] = useState<Tab>('overview');
   const [busy, setBusy] = useState<Busy>('none');
   const [dirty, setDirty] = useState(false);
+  // Shown from an analysis nothing stored yet: 保存 stays open for the first
+  // save, but nobody changed anything, so leaving asks nothing.
+  const [unstored, setUnstored] = useState(false);
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
   const alive = useRef(true);
@@ -73,8 +76,8 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       .then((reply) => {
         if (!alive.current) return;
         setState(readReply(reply));
-        // Documents shown before anything is stored have their first save to make.
-        setDirty(isObject(reply) && reply.stored === false);
+        setDirty(false);
+        setUnstored(isObject(reply) && reply.stored === false);
       })
       .catch((err: unknown) => {
         if (alive.current) setError(errorText(err));
@@ -117,6 +120,21 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
     });
   };
 
+  // Files of the user's home a template from outside names wait for the
+  // user's word before they are packed.
+  const homeFiles = useMemo(() => homeFilesAwaitingWord(state?.analysis ?? {}), [state]);
+  const packHomeFiles = () => {
+    const list = homeFiles.join('\n');
+    if (!window.confirm(`这个外来模板引用了您电脑个人目录中的 ${homeFiles.length} 个文件，打包后会随模板保存和分享：\n${list}\n确定打包吗？`)) return;
+    void run('analyze', async () => {
+      const reply = await bridge.invoke('pack_draft_template_home_files', { slug });
+      if (!alive.current) return;
+      setState(readReply(reply));
+      setDirty(isObject(reply) && reply.stored === false);
+      setNotice('已按您的确认打包这些个人文件。');
+    });
+  };
+
   const check = () =>
     void run('validate', async () => {
       const reply = readObject(
@@ -140,6 +158,7 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
       if (!alive.current) return;
       setState(readReply(reply));
       setDirty(false);
+      setUnstored(false);
       setNotice('模板结构已保存。');
     });
 
@@ -191,7 +210,12 @@ export function DraftTemplateEditor({ slug, templateName, onBack }: DraftTemplat
           <button type="button" className="button" disabled={acting || loading} onClick={check}>
             检查
           </button>
-          <button type="button" className="button primary" disabled={acting || loading || !dirty} onClick={save}>
+          {homeFiles.length > 0 ? (
+            <button type="button" className="button" disabled={acting || loading} onClick={packHomeFiles}>
+              打包个人文件（{homeFiles.length}）
+            </button>
+          ) : null}
+          <button type="button" className="button primary" disabled={acting || loading || (!dirty && !unstored)} onClick={save}>
             {busy === 'save' ? '保存中' : '保存'}
           </button>
         </div>
@@ -445,3 +469,20 @@ function WarningsTab({ items }: { items: ReturnType<typeof warnings> }) {
     </section>
   );
 }
+
+// The paths the analysis left out of an outside template's package until the
+// user says to pack them, each once.
+function homeFilesAwaitingWord(analysis: Record<string, unknown>): string[] {
+  const diagnostics = Array.isArray(analysis.resource_diagnostics) ? analysis.resource_diagnostics : [];
+  const out: string[] = [];
+  for (const entry of diagnostics) {
+    if (!isObject(entry) || entry.status !== 'not_packed') continue;
+    const message = text(entry.message);
+    if (!message.includes(HOME_FILE_WHY)) continue;
+    const path = text(entry.original_path);
+    if (path && !out.includes(path)) out.push(path);
+  }
+  return out;
+}
+
+const HOME_FILE_WHY = '外来模板引用的个人文件，需您确认后才打包';

@@ -59,6 +59,27 @@ describe('recent workbench tasks on the home page', () => {
     expect(bridge.callsOf('list_recent_workbench_tasks')).toHaveLength(2);
   });
 
+  it('lists every job with its draft, its state and where the draft is', async () => {
+    const { bridge, render } = setup();
+    const at = new Date(2026, 2, 7, 9, 5).getTime() * 1000;
+    bridge.handle('list_recent_ai_editing_jobs', [
+      { job_id: 'j2', status: 'running', draft_name: '口播二', draft_dir: '', error: null, created_at: at, finished_at: null },
+      { job_id: 'j1', status: 'succeeded', draft_name: '口播一', draft_dir: '/d/口播一', error: null, created_at: 0, finished_at: at },
+      { job_id: 'j0', status: 'failed', draft_name: '', draft_dir: '', error: '素材不存在', created_at: at, finished_at: at },
+    ]);
+    render();
+    const list = await within(section()).findByRole('list', { name: 'AI 剪辑任务' });
+    const rows = within(list).getAllByRole('listitem');
+    expect(rows.map((row) => row.getAttribute('aria-label'))).toEqual(['口播二', '口播一', '未命名草稿']);
+    expect(within(rows[0]).getByText('生成中')).toBeTruthy();
+    expect(within(rows[1]).getByText('已生成')).toBeTruthy();
+    expect(within(rows[1]).getByText('/d/口播一')).toBeTruthy();
+    expect(within(rows[1]).getByText('03-07 09:05')).toBeTruthy();
+    expect(within(rows[2]).getByText('失败')).toBeTruthy();
+    expect(within(rows[2]).getByText('素材不存在')).toBeTruthy();
+    expect(bridge.callsOf('list_recent_ai_editing_jobs')).toEqual([{ limit: 10 }]);
+  });
+
   it('writes nothing for a time that is not one', () => {
     expect(recentTaskTime(Number.NaN)).toBe('');
     expect(recentTaskTime(1e20)).toBe('');

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { TEMPLATES_FAILED } from '../../components/ListLoadFailure';
 import { copyText } from '../../bridge/clipboard';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
@@ -62,7 +63,7 @@ interface Menu {
 }
 
 const PROMPT_OFF = '开启 AI 剪辑后可复制提示词';
-const FIRST_PAGE_FAILED = '模板加载失败，请检查网络后重试。';
+const FIRST_PAGE_FAILED = TEMPLATES_FAILED;
 const NEXT_PAGE_FAILED = '加载更多失败，请重试。';
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -492,7 +493,7 @@ export function HotTemplatesScreen() {
         {items.map((item) => {
           const key = `hot:${item.slug}`;
           const counts = slotCounts(item);
-          const tags = cardTags(item.tags);
+          const tags = cardTags(item.tags, source === 'local' ? '本地模板' : '');
           const names = musicNamesOf(item);
           const isPlaying = playing === key;
           const isSelected = selected.includes(item.slug);

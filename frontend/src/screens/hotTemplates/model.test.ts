@@ -43,6 +43,8 @@ describe('hot template model', () => {
       '旅行',
       'A',
     ]);
+    // A local card's badge reads 本地模板: the tag of the same words is not shown twice.
+    expect(cardTags(['本地模板', '美食'], '本地模板')).toEqual(['美食']);
   });
 
   it('merges pages by slug: first place, later data', () => {

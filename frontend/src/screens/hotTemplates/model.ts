@@ -212,13 +212,14 @@ export function refreshInstallMap(
 const COUNT_TAG = /^(文字|素材)\s*[:：]?\s*\d+\s*(段|个|条|张)?$/;
 
 /** The item's text tags, trimmed, without count tags, each once; the first 4. */
-export function cardTags(tags: unknown): string[] {
+/** `badge`: what the card's badge says already, never repeated as a tag. */
+export function cardTags(tags: unknown, badge = ''): string[] {
   if (!Array.isArray(tags)) return [];
   const shown: string[] = [];
   for (const tag of tags) {
     if (typeof tag !== 'string') continue;
     const trimmed = tag.trim();
-    if (!trimmed || COUNT_TAG.test(trimmed) || shown.includes(trimmed)) continue;
+    if (!trimmed || trimmed === badge || COUNT_TAG.test(trimmed) || shown.includes(trimmed)) continue;
     shown.push(trimmed);
   }
   return shown.slice(0, 4);

@@ -49,5 +49,23 @@ describe('key-subtitle preset screen', () => {
     await waitFor(() => expect(screen.getByRole('listitem', { name: '花字A' })).toBeTruthy());
     const saved = bridge.callsOf('save_local_ai_preset_index').at(-1)?.index as { enabled_preset_ids: string[] };
     expect(saved.enabled_preset_ids).toEqual(['local:a1']);
+
+    // Only the user's own preset is there: 推荐预设 offers the themes, not a reinstall.
+    await user.click(screen.getAllByRole('button', { name: '推荐预设' })[0]);
+    expect(screen.queryByText('推荐预设已经下载过，重新安装会再次请求并下载预设包。')).toBeNull();
+    expect(await screen.findByRole('group', { name: '字体主题' })).toBeTruthy();
+  });
+
+  it('asks before installing the recommended presets again', async () => {
+    const bridge = createFakeBridge();
+    const entry = { preset_id: 'online:1', name: '标准黑 1', preset_path: '/data/ai-presets/hei-1', tags: ['AI适配标准黑'],
+      slot_count: 1, slot_max_chars: [8], favorite_group_ids: [] };
+    bridge.handle('load_local_ai_preset_index', { schema_version: 2, enabled_preset_ids: ['online:1'], presets: [entry] });
+    window.history.replaceState(null, '', '/#ai-presets/all');
+    renderApp(bridge);
+    const user = userEvent.setup();
+    await screen.findByRole('listitem', { name: '标准黑 1' });
+    await user.click(screen.getAllByRole('button', { name: '推荐预设' })[0]);
+    expect(await screen.findByText('推荐预设已经下载过，重新安装会再次请求并下载预设包。')).toBeTruthy();
   });
 });

@@ -117,7 +117,9 @@ export function KeySubtitlePresetsScreen({ onBack, backLabel }: SubPageProps) {
   };
 
   const busy = !loaded || installingTheme || adding;
-  const openRecommended = () => (index.presets.length ? setConfirmReinstall(true) : setThemeDialog(true));
+  // Only presets of a recommended install make it a reinstall; the user's own ones do not.
+  const hasRecommended = index.presets.some((entry) => entry.tags.some((tag) => FONT_THEMES.some((theme) => theme.tag === tag)));
+  const openRecommended = () => (hasRecommended ? setConfirmReinstall(true) : setThemeDialog(true));
   // The screen's two ways to fill the list, the same in the toolbar and in
   // the empty list's line.
   const actions = (

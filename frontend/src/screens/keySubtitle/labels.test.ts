@@ -11,7 +11,7 @@ describe('key-subtitle labels', () => {
 
   it('labels a card and sums up a recommended install', () => {
     const entry = putAiPreset(readAiPresetIndex({}), preset, '/ai/p', true).presets[0];
-    expect(presetCardLabels(entry, true)).toEqual(['已启用', '2 段 · 上限 8/6', '1.5s', '未设置', '方向未设置', '未设置', '强样式']);
+    expect(presetCardLabels(entry, true)).toEqual(['已启用', '2 段 · 上限 8/6', '1.5s', '位置未设置', '方向未设置', '类型未设置', '强样式']);
     expect(presetCardLabels({ ...entry, slot_count: 0, slot_max_chars: [], duration_ms: 0 }, false).slice(0, 2)).toEqual([
       '已停用',
       '未识别文字槽',

@@ -18,9 +18,9 @@ export function slotsLabel(entry: PresetIndexEntry): string {
 export function presetCardLabels(entry: PresetIndexEntry, enabled: boolean): string[] {
   const labels = [enabled ? '已启用' : '已停用', slotsLabel(entry)];
   if (entry.duration_ms) labels.push(`${(entry.duration_ms / 1000).toFixed(1)}s`);
-  labels.push(POSITIONS[entry.subtitle_position] ?? '未设置');
+  labels.push(POSITIONS[entry.subtitle_position] ?? '位置未设置');
   labels.push(ORIENTATIONS[entry.orientation ?? ''] ?? '方向未设置');
-  labels.push(STYLE_TYPES[entry.subtitle_style_type] ?? '未设置');
+  labels.push(STYLE_TYPES[entry.subtitle_style_type] ?? '类型未设置');
   labels.push(STYLE_LEVELS[entry.style_level ?? ''] ?? '样式未设置');
   return labels;
 }

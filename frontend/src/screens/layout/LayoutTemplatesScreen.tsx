@@ -150,7 +150,7 @@ export function LayoutTemplatesScreen({ onBack, backLabel }: SubPageProps) {
         </button>
         <input
           type="search"
-          className="layout-search"
+          className="text-input layout-search"
           placeholder="搜索版式"
           aria-label="搜索版式"
           title="搜索版式 ID、名称和说明"

@@ -1,6 +1,6 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeBridge } from '../../bridge/fake';
 import { PageRegistry } from '../../shell/pages';
 import { fillClientSettingsMirror, resetClientSettingsMirror } from '../../state/clientSettings';
@@ -282,6 +282,31 @@ describe('local presets screen', () => {
     expect(within(dialog).getByText('模板已保存，以下问题请留意')).toBeTruthy();
     expect(within(dialog).getByText('缺少封面')).toBeTruthy();
     expect(bridge.callsOf('save_local_preset_as_video_template')).toEqual([{ presetDir: '/jy/Presets/字幕 A', templateName: '字幕 A' }]);
+  });
+
+  it('replaces a library template of the same name only when the user says so', async () => {
+    const { bridge } = await setup();
+    const refusal = '模板库中已有同名模板：字幕 A。导入会替换它，请确认后再导入。';
+    bridge.handle('save_local_preset_as_video_template', (args: Record<string, unknown>) => {
+      if (!args.replaceExisting) throw refusal;
+      return { slug: 's', template_kind: 'standard', import_warnings: [] };
+    });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const save = async () => {
+      await userEvent.pointer({ keys: '[MouseRight]', target: await screen.findByRole('listitem', { name: '字幕 A' }) });
+      await userEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: '保存为 AI 模板' }));
+    };
+    await save();
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(1));
+    expect(confirm.mock.calls[0][0]).toContain(refusal);
+    expect(bridge.callsOf('save_local_preset_as_video_template')).toHaveLength(1);
+    confirm.mockReturnValue(true);
+    await save();
+    await screen.findByRole('dialog', { name: '已保存为 AI 模板' });
+    expect(bridge.callsOf('save_local_preset_as_video_template')[2]).toEqual({
+      presetDir: '/jy/Presets/字幕 A', templateName: '字幕 A', replaceExisting: true,
+    });
+    confirm.mockRestore();
   });
 
   it.each([

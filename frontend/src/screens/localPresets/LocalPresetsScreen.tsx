@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { errorText } from '../../api/errors';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { ContextMenu } from '../../components/ContextMenu';
@@ -51,6 +52,9 @@ export function resetLocalPresetsScreen(): void {
 function customDirArg(): string | null {
   return readMirroredSetting('korrindo.customPresetDir').trim() || null;
 }
+
+// How the client refuses to replace a library template without the user's word.
+const EXISTING_TEMPLATE_PREFIX = '模板库中已有同名模板：';
 
 export function LocalPresetsScreen() {
   const bridge = useBridge();
@@ -202,11 +206,20 @@ export function LocalPresetsScreen() {
   const saveAsTemplate = async (preset: PresetListEntry, kind: 'hot' | 'video') => {
     if (templateSave) return;
     setTemplateSave(`${kind}:${presetKey('local', preset)}`);
+    type Saved = { template_kind?: string; import_warnings?: string[] };
+    const command = kind === 'hot' ? 'save_local_preset_as_hot_template' : 'save_local_preset_as_video_template';
+    const args = { presetDir: preset.folder_path, templateName: preset.name };
     try {
-      const record = await bridge.invoke<{ template_kind?: string; import_warnings?: string[] }>(
-        kind === 'hot' ? 'save_local_preset_as_hot_template' : 'save_local_preset_as_video_template',
-        { presetDir: preset.folder_path, templateName: preset.name },
-      );
+      let record: Saved;
+      try {
+        record = await bridge.invoke<Saved>(command, args);
+      } catch (err) {
+        // A library template of the same folder name is replaced only when the user says so.
+        const text = errorText(err);
+        if (!text.startsWith(EXISTING_TEMPLATE_PREFIX)) throw err;
+        if (!window.confirm(`${text}\n确定用“${preset.name}”替换它吗？`)) return;
+        record = await bridge.invoke<Saved>(command, { ...args, replaceExisting: true });
+      }
       setSaved({ kind, templateKind: record?.template_kind ?? '', warnings: record?.import_warnings ?? [] });
     } catch (err) {
       showError(err);

@@ -57,10 +57,17 @@ describe('online presets screen', () => {
     localStorage.clear();
   });
 
-  it('counts the presets it lists when the service answers no list', async () => {
+  it('says that the service gave no list, keeps the shipped presets and asks again on 重试', async () => {
     const { list } = await setup();
     expect(within(list).getAllByRole('listitem')).toHaveLength(2);
     expect(await screen.findByText('筛选 2 个')).toBeTruthy();
+    await screen.findByText('预设加载失败，请检查网络后重试。');
+    stubFetch(() =>
+      Response.json({ presets: [{ id: 'p1', slug: 'online-one', name: '在线一号' }], pagination: { page: 1, page_size: 50, total: 1 } }),
+    );
+    await userEvent.click(screen.getByRole('button', { name: '重试' }));
+    await within(list).findByRole('listitem', { name: '在线一号' });
+    expect(screen.queryByText('预设加载失败，请检查网络后重试。')).toBeNull();
   });
 
   it('installs a built-in preset into JianyingPro, says where to see it and marks it installed after the rescan', async () => {
@@ -72,7 +79,8 @@ describe('online presets screen', () => {
     const card = within(list).getByRole('listitem', { name: '青禾粗体字幕' });
     await userEvent.click(within(card).getByRole('button', { name: '安装' }));
     await screen.findByText('安装完成，点击左侧「重启/打开剪映」才能在剪映中看到。');
-    expect(bridge.callsOf('install_builtin_preset')).toEqual([{ folderName: '青禾粗体字幕', customDir: null }]);
+    // The folder the scan found, though the settings name none.
+    expect(bridge.callsOf('install_builtin_preset')).toEqual([{ folderName: '青禾粗体字幕', customDir: '/jy/Presets' }]);
     const installed = await within(card).findByRole('button', { name: '已安装' });
     expect((installed as HTMLButtonElement).disabled).toBe(true);
     expect((within(list).getByRole('listitem', { name: '青禾细体字幕' }).querySelector('.preset-actions .primary') as HTMLButtonElement).textContent).toBe('安装');
@@ -82,7 +90,7 @@ describe('online presets screen', () => {
     const { bridge, list } = await setup();
     bridge.fail('install_builtin_preset', '未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。');
     await userEvent.click(within(within(list).getByRole('listitem', { name: '青禾粗体字幕' })).getByRole('button', { name: '安装' }));
-    expect((await screen.findByRole('alert')).textContent).toContain('未检测到剪映组合预设目录');
+    expect(await screen.findByText('未检测到剪映组合预设目录，请先在设置中填写剪映预设目录。')).toBeTruthy();
   });
 
   it('offers a built-in preset\'s menu without the template saves of a local one', async () => {

@@ -2,15 +2,17 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copyText } from '../../bridge/clipboard';
 import { useBridge } from '../../bridge';
 import { ContextMenu } from '../../components/ContextMenu';
+import { ListLoadFailure, PRESETS_FAILED } from '../../components/ListLoadFailure';
 import { Modal } from '../../components/Modal';
 import { useBusy } from '../../state/busy';
-import { readMirroredSetting } from '../../state/clientSettings';
 import { useNotices } from '../../state/notices';
 import { useInstallProgress } from '../../state/progressContext';
 import { useSession } from '../../state/session';
 import { useNavigation } from '../../shell/navigation';
 import { useTitleSearch } from '../../shell/titleSearch';
+import { requestSettingsDialog } from '../settings/request';
 import {
+  jianyingPresetDir,
   notePresetInstallPlaces,
   scanBuiltinPresets,
   scanLocalPresets,
@@ -62,8 +64,37 @@ export function resetOnlinePresetsScreen(): void {
   pageCache.clear();
 }
 
-function customDir(): string | null {
-  return readMirroredSetting('korrindo.customPresetDir').trim() || null;
+// The preset whose download this tab started, kept across a reload: the
+// download goes on natively and its card says so until it ends.
+const RUNNING_INSTALL_KEY = 'korrindo.onlinePresetInstallRunning';
+
+// A reload ends the page's wait for the install, not the install: what the
+// ended wait leaves behind must not clear the note the next page reads.
+let leaving = false;
+window.addEventListener('pagehide', () => {
+  leaving = true;
+});
+// A page brought back from the back-forward cache runs on.
+window.addEventListener('pageshow', () => {
+  leaving = false;
+});
+
+function noteRunningInstall(key: string | null): void {
+  if (leaving) return;
+  try {
+    if (key) sessionStorage.setItem(RUNNING_INSTALL_KEY, key);
+    else sessionStorage.removeItem(RUNNING_INSTALL_KEY);
+  } catch {
+    // Without session storage a reload only forgets which card it was.
+  }
+}
+
+function runningInstall(): string | null {
+  try {
+    return sessionStorage.getItem(RUNNING_INSTALL_KEY);
+  } catch {
+    return null;
+  }
 }
 
 interface MenuState {
@@ -81,7 +112,7 @@ export function OnlinePresetsScreen() {
   const bridge = useBridge();
   const { showError, clearError, showNotice, clearNotice, showToast } = useNotices();
   const { busyLabel, beginDownload, endDownload } = useBusy();
-  const { setStepRunning } = useInstallProgress();
+  const { setStepRunning, restored } = useInstallProgress();
   const { token } = useSession();
   const { navigate } = useNavigation();
   const favorites = useFavorites();
@@ -97,6 +128,8 @@ export function OnlinePresetsScreen() {
   const [options, setOptions] = useState<FilterOptions>({ tags: [], topics: [], category_options: [] });
   const [online, setOnline] = useState<{ presets: unknown[]; total: number; page: number }>({ presets: [], total: 0, page: 1 });
   const [loadingPage, setLoadingPage] = useState(false);
+  // The page the service did not give; the screen says so and offers to ask again.
+  const [failedPage, setFailedPage] = useState<number | null>(null);
   // The shell scanned the presets at start; this screen rescans through the same store.
   const { local: localScan, builtin: builtinScan, places } = usePresetScans();
   const [installing, setInstalling] = useState('');
@@ -147,6 +180,7 @@ export function OnlinePresetsScreen() {
   // --- online pages -------------------------------------------------------------------
   const loadPage = useCallback(
     async (page: number, force = false) => {
+      setFailedPage(null);
       if (filter === 'default') {
         setOnline({ presets: [], total: 0, page: 1 });
         return;
@@ -175,7 +209,11 @@ export function OnlinePresetsScreen() {
         pageCache.set(key, reply, Date.now());
         if (!controller.signal.aborted) apply(reply);
       } catch (err) {
-        if (!controller.signal.aborted) console.warn('online presets failed', err);
+        if (!controller.signal.aborted) {
+          console.warn('online presets failed', err);
+          if (page === 1) setOnline({ presets: [], total: 0, page: 1 });
+          setFailedPage(page);
+        }
       } finally {
         if (inFlight.current === controller) {
           inFlight.current = null;
@@ -224,12 +262,27 @@ export function OnlinePresetsScreen() {
     sort,
   });
 
+  // A download begun before a reload: its card reads 安装中 until the dock
+  // no longer lists it, then the scans tell what it left.
+  const resumed = restored.has('presets') ? runningInstall() : null;
+  const wasResumed = useRef(false);
+  useEffect(() => {
+    if (resumed) wasResumed.current = true;
+    else if (wasResumed.current) {
+      wasResumed.current = false;
+      noteRunningInstall(null);
+      void Promise.all([scanLocal(), scanCache()]);
+    }
+  }, [resumed, scanLocal, scanCache]);
+
   const isInstalled = (item: PresetItem) => {
     if (item.source === 'online') return installPlace(item, places) !== undefined;
     if (item.source === 'builtin') return builtinInstalled(item, localScan?.presets ?? []);
     return true;
   };
-  const jianyingConfigured = !!customDir() && !!localScan?.exists;
+  // The folder the scan found counts, set by the user or at JianyingPro's default place.
+  const jianyingDir = jianyingPresetDir(localScan);
+  const jianyingConfigured = jianyingDir !== null;
 
   // --- installing ---------------------------------------------------------------------
   const install = async (item: PresetItem, sync: boolean, thenFavorite = false): Promise<string | undefined> => {
@@ -243,17 +296,18 @@ export function OnlinePresetsScreen() {
     clearNotice();
     setInstalling(item.key);
     setStepRunning('presets', true);
+    noteRunningInstall(item.key);
     try {
       let folder: string;
       if (item.source === 'online') {
-        folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: customDir(), token: token || null }))
+        folder = (await downloadOnlinePreset(bridge, item, { sync, purpose: 'normal', customDir: jianyingDir, token: token || null }))
           .folder;
         notePresetInstallPlaces(readInstallPlaces());
       } else {
         if (!item.folderName) throw new Error('未找到内置预设目录。');
         const result = await bridge.invoke<PresetInstallResult>('install_builtin_preset', {
           folderName: item.folderName,
-          customDir: customDir(),
+          customDir: jianyingDir,
         });
         folder = result.target_path;
       }
@@ -275,6 +329,7 @@ export function OnlinePresetsScreen() {
       return undefined;
     } finally {
       setInstalling('');
+      noteRunningInstall(null);
       setStepRunning('presets', false);
       endDownload();
     }
@@ -422,6 +477,9 @@ export function OnlinePresetsScreen() {
         </button>
       </div>
       {loadingPage ? <p className="hint loading-bar">正在筛选预设...</p> : null}
+      {tab === 'online' && failedPage !== null && !loadingPage ? (
+        <ListLoadFailure text={PRESETS_FAILED} onRetry={() => void loadPage(failedPage, true)} />
+      ) : null}
 
       <section aria-label={tab === 'online' ? '在线预设列表' : '我的收藏列表'}>
         <PresetGrid
@@ -429,8 +487,9 @@ export function OnlinePresetsScreen() {
           showEmpty={!loadingPage}
           card={(item) => {
             const installed = isInstalled(item);
-            const installingThis = installing === item.key;
-            const anyDownload = busyLabel !== null;
+            const installingThis = installing === item.key || resumed === item.key;
+            // The native download lock refuses a second one, also after a reload.
+            const anyDownload = busyLabel !== null || restored.size > 0;
             return (
               <PresetCard
                 key={item.key}
@@ -562,6 +621,7 @@ export function OnlinePresetsScreen() {
                 className="button"
                 onClick={() => {
                   setConfirm(null);
+                  requestSettingsDialog('presetDir');
                   navigate('settings');
                 }}
               >

@@ -49,6 +49,7 @@ export function PresetDirDialog({ scan, rescan, onSaved, onClose }: PresetDirDia
   const [draftDir, setDraftDir] = useState(() => readMirroredSetting('korrindo.draftOutputDir'));
   const [presetDir, setPresetDir] = useState(() => readMirroredSetting('korrindo.customPresetDir'));
   const [saving, setSaving] = useState(false);
+  const [missingDraftDir, setMissingDraftDir] = useState<string | null>(null);
 
   const open = async (path: string) => {
     try {
@@ -58,11 +59,16 @@ export function PresetDirDialog({ scan, rescan, onSaved, onClose }: PresetDirDia
     }
   };
 
-  const saveDraftDir = async () => {
+  const saveDraftDir = async (create = false) => {
     const value = draftDir.trim();
     setSaving(true);
     clearError();
     try {
+      // A relative path or a file is refused; a folder that is not there yet is made when the user says so.
+      if (value && (await bridge.invoke<string>('check_draft_output_dir', { path: value, create })) === 'missing') {
+        setMissingDraftDir(value);
+        return;
+      }
       const saved = await saveMirroredSetting(bridge, 'korrindo.draftOutputDir', value);
       setDraftDir(saved);
       showNotice(value ? '剪映草稿目录已保存。' : '已清空剪映草稿目录。');
@@ -148,6 +154,31 @@ export function PresetDirDialog({ scan, rescan, onSaved, onClose }: PresetDirDia
         saving={saving}
         onSave={() => void savePresetDir()}
       />
+      {missingDraftDir !== null ? (
+        <Modal
+          title="剪映草稿目录不存在"
+          onClose={() => setMissingDraftDir(null)}
+          actions={
+            <>
+              <button type="button" className="button" onClick={() => setMissingDraftDir(null)}>
+                取消
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                onClick={() => {
+                  setMissingDraftDir(null);
+                  void saveDraftDir(true);
+                }}
+              >
+                创建并保存
+              </button>
+            </>
+          }
+        >
+          <p>没有找到文件夹 {missingDraftDir}。要现在创建它并保存为剪映草稿目录吗？</p>
+        </Modal>
+      ) : null}
     </Modal>
   );
 }

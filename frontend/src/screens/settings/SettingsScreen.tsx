@@ -16,13 +16,14 @@ import { GuideVideos } from './GuideVideos';
 import { ImportPresetsDialog } from './ImportPresetsDialog';
 import { defaultResetOptions, pathsCardReady, type PresetScan } from './model';
 import { PresetDirDialog } from './PresetDirDialog';
+import { takeRequestedSettingsDialog, type SettingsDialog } from './request';
 import { ResetDialog } from './ResetDialog';
 import { SkillExtensionsDialog } from './SkillExtensionsDialog';
 import { INITIAL_TEMPLATE_TOOL, TemplateTestDialog, type TemplateToolState } from './TemplateTestDialog';
 import { useDataRoot } from './useDataRoot';
 import './settings.css';
 
-type Dialog = 'presetDir' | 'aiEditing' | 'cache' | 'resetData' | 'importPresets' | 'templateTest' | null;
+type Dialog = SettingsDialog | null;
 
 // Import results and the template tool's fields live for the page's life.
 let importResultsKept: PathActionResult[] = [];
@@ -74,7 +75,7 @@ export function SettingsScreen() {
     typeof snapshot?.agent_api_unavailable_reason === 'string' ? snapshot.agent_api_unavailable_reason : '本地 API 未运行。';
   const dataRoot = useDataRoot();
   const [toolsOpen, setToolsOpen] = useState(false);
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<Dialog>(takeRequestedSettingsDialog);
   const [extensionsOpen, setExtensionsOpen] = useState(false);
   const [noticeOpen, setNoticeOpen] = useState(false);
   const [aiEditingEnabled, setAiEditingEnabled] = useState(readAiEditingEnabled);

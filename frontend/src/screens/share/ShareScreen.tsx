@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState, type DragEvent } from 'react';
+import { useKeptState } from '../../state/keptState';
 import { webServiceBaseUrls } from '../../api/baseUrls';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
@@ -25,9 +26,9 @@ export function ShareScreen() {
   const { token } = useSession();
   const { navigate } = useNavigation();
   const { showError } = useNotices();
-  const [paths, setPaths] = useState<string[]>([]);
-  const [note, setNote] = useState('');
-  const [isOriginal, setIsOriginal] = useState(false);
+  const [paths, setPaths] = useKeptState<string[]>('share.paths', []);
+  const [note, setNote] = useKeptState('share.note', '');
+  const [isOriginal, setIsOriginal] = useKeptState('share.original', false);
   const [uploading, setUploading] = useState(false);
   const [message, setMessage] = useState('');
   const [records, setRecords] = useState<ShareUploadRecord[]>([]);

@@ -133,7 +133,7 @@ export function MaterialBrowser({
       />
       {idle ? null : (
         <div className="sucai-result-line">
-          <span>{resultLine(loading, query, total)}</span>
+          <span>{resultLine(loading, query, total, result?.mode)}</span>
           {query ? (
             <button type="button" className="link-button" onClick={search.clearQuery}>
               清除搜索

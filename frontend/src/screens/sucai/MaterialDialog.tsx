@@ -111,6 +111,7 @@ export function MaterialDialog({
         closeLabel="关闭素材详情"
         className="sucai-material-dialog"
         onClose={busy || confirm ? undefined : onClose}
+        unsaved={summary !== (material.summary ?? '') || keywords !== materialKeywords(material).join('、')}
         actions={
           <>
             <button type="button" className="button danger" disabled={Boolean(busy)} onClick={() => setConfirm('delete')}>

@@ -32,11 +32,15 @@ export function SearchBox({
     return () => window.removeEventListener('pointerdown', onDown);
   }, [open]);
   const matches = matchingSearches(recent, value);
+  // The focus goes back to the field after a search; that must not open the list over the result.
+  const refocusing = useRef(false);
   const search = (text: string) => {
     setOpen(false);
     onSubmit(text);
     setRecent(readRecentSearches());
+    refocusing.current = true;
     input.current?.focus();
+    refocusing.current = false;
   };
   return (
     <div
@@ -58,7 +62,9 @@ export function SearchBox({
           aria-label="搜索素材内容"
           value={value}
           placeholder={placeholder}
-          onFocus={show}
+          onFocus={() => {
+            if (!refocusing.current) show();
+          }}
           onClick={show}
           onChange={(event) => {
             const text = event.target.value;

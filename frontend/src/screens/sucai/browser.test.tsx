@@ -147,6 +147,11 @@ describe('material browser', () => {
     const before = embeddingCalls().length;
     await user.click(browser.getByRole('button', { name: '搜索素材' }));
     await waitFor(() => expect(searchesOf(bridge).at(-1)).toMatchObject({ queryEmbedding: [0.1, 0.2], embeddingProvider: 'p', embeddingModel: 'm' }));
+    // A ranking, not a count of matches.
+    await browser.findByText('按与描述的接近程度排列 1 个素材');
+    expect(browser.queryByText('找到 1 个素材')).toBeNull();
+    // The recent searches do not open again over the result.
+    expect(screen.queryByRole('listbox', { name: '最近搜索' })).toBeNull();
     expect(embeddingCalls().length).toBe(before + 1);
     await user.click(browser.getByRole('button', { name: '搜索素材' }));
     await waitFor(() => expect(searchesOf(bridge).length).toBeGreaterThan(2));

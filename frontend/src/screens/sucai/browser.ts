@@ -75,9 +75,11 @@ export function pageAfterTotal(page: number, total: number): number | null {
   return null;
 }
 
-export function resultLine(loading: boolean, query: string, total: number): string {
+export function resultLine(loading: boolean, query: string, total: number, mode: SucaiSearchResult['mode'] = 'keyword'): string {
   if (loading) return '正在查找素材…';
-  return query ? `找到 ${total} 个素材` : `共 ${total} 个素材`;
+  if (!query) return `共 ${total} 个素材`;
+  // A semantic search ranks every material it may show; none of them is "found" as a match.
+  return mode === 'semantic' ? `按与描述的接近程度排列 ${total} 个素材` : `找到 ${total} 个素材`;
 }
 
 /** "first–last / total" of the shown items. */

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { webServiceBaseUrls } from '../../api/baseUrls';
 import { fetchJsonFromList } from '../../api/listFetch';
+import { ListLoadFailure, TEMPLATES_FAILED } from '../../components/ListLoadFailure';
 import { apiRequest } from '../../api/request';
 import { useBridge } from '../../bridge';
 import { PromptCopiedDialog, PROMPT_NEXT_STEP, type PromptCopied } from '../../components/PromptCopiedDialog';
@@ -76,6 +77,7 @@ export function VideoTemplatesScreen() {
   const [local, setLocal] = useState<VideoTemplateItem[]>([]);
   const [options, setOptions] = useState<CategoryOption[]>([]);
   const [loading, setLoading] = useState(false);
+  const [loadFailed, setLoadFailed] = useState(false);
   const [installMap, setInstallMapState] = useState<InstallMap>(() => readInstallMap());
   const [playing, setPlaying] = useState<string | null>(null);
   const [installing, setInstalling] = useState<string | null>(null);
@@ -150,6 +152,7 @@ export function VideoTemplatesScreen() {
         return;
       }
       setLoading(true);
+      setLoadFailed(false);
       try {
         const query = `page=1&page_size=100${chosen ? `&category=${encodeURIComponent(chosen)}` : ''}`;
         const urls = webServiceBaseUrls().map((base) => `${base}/api/video-templates?${query}`);
@@ -164,6 +167,7 @@ export function VideoTemplatesScreen() {
         else {
           setOnline([]);
           setOptions([]);
+          setLoadFailed(true);
         }
       } finally {
         if (alive.current) setLoading(false);
@@ -352,6 +356,8 @@ export function VideoTemplatesScreen() {
             <p>暂无本地 AI 模板</p>
             {addButton}
           </div>
+        ) : loadFailed ? (
+          <ListLoadFailure text={TEMPLATES_FAILED} onRetry={refresh} />
         ) : (
           <p className="video-templates-empty">暂无在线视频模板，后台上传发布后会展示在这里。</p>
         )
