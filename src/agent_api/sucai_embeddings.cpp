@@ -8,6 +8,7 @@
 
 #include "app/clock.h"
 #include "app/http_client.h"
+#include "app/json_members.h"
 #include "app/text.h"
 #include "sucai/embeddings.h"
 
@@ -28,14 +29,6 @@ LocalApiResponse lock_failure() {
     body["error"] = agent_context::kContextLockFailed;
     body["ok"] = false;
     return JsonAnswer{json::Value(std::move(body)), 500};
-}
-
-std::string trimmed_member(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return {};
-    const auto* member = object->if_contains(key);
-    if (member == nullptr || !member->is_string()) return {};
-    return std::string(trim_unicode(std::string_view(member->as_string())));
 }
 
 // An integer as written in the body; a decimal point, an exponent or a value
@@ -99,8 +92,8 @@ LocalApiResponse build_sucai_embeddings_api(agent_context::SharedRuntimeContext&
         if (!parsed) return failure(400, "invalid_json", "解析素材索引请求失败：" + parsed.error());
         request = std::move(*parsed);
     }
-    const std::string library_id = trimmed_member(request, "library_id");
-    const std::string collection_id = trimmed_member(request, "collection_id");
+    const std::string library_id = json::trimmed_member_or_empty(request, "library_id");
+    const std::string collection_id = json::trimmed_member_or_empty(request, "collection_id");
     auto listed = sucai::list_sucai_embedding_items(library_id, collection_id, limit_of(request));
     if (!listed) return failure(400, "list_failed", listed.error());
     const auto& items = listed->at("items").as_array();

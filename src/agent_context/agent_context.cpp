@@ -1,6 +1,7 @@
 #include "agent_context/agent_context.h"
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/query_string.h"
 #include "app/text.h"
@@ -54,13 +55,6 @@ json::Object speech(const json::Array& entries) {
     return out;
 }
 
-// A usable source is a string with text after trimming; the trimmed text is kept.
-std::optional<std::string> usable(const json::Object& context, std::string_view key) {
-    const auto* value = key.empty() ? nullptr : context.if_contains(key);
-    if (value != nullptr && value->is_string() && !is_blank(value->as_string())) return trim_copy(value->as_string());
-    return std::nullopt;
-}
-
 json::Object sucai(const json::Value& sucai_context, const AgentContextSources& sources) {
     json::Object out;
     out["db_path"] = display_path(sources.sucai_db);
@@ -79,8 +73,9 @@ json::Object sucai(const json::Value& sucai_context, const AgentContextSources& 
         {"collection_name", "collection_name", ""},
     };
     for (const auto& field : kFields) {
-        auto value = usable(*context, field.first);
-        if (!value) value = usable(*context, field.second);
+        // A usable source is a string with text after trimming; the trimmed text is kept.
+        auto value = json::filled_member(*context, field.first);
+        if (!value && !field.second.empty()) value = json::filled_member(*context, field.second);
         if (value) out[field.key] = std::move(*value);
     }
     if (const auto* policy = context->if_contains("matching_policy"); policy != nullptr && policy->is_object()) {
@@ -151,27 +146,23 @@ json::Array normalize_third_party_apis(const json::Value& value) {
     for (const auto& element : *list) {
         const auto* object = element.if_object();
         if (object == nullptr) continue;
-        const auto* name = object->if_contains("name");
-        if (name == nullptr || !name->is_string() || is_blank(name->as_string())) continue;
+        auto name = json::filled_member(*object, "name");
+        if (!name) continue;
         json::Object parameters;
         if (const auto* list_of_params = object->if_contains("parameters"); list_of_params && list_of_params->is_array()) {
             for (const auto& parameter : list_of_params->as_array()) {
                 const auto* p = parameter.if_object();
                 if (p == nullptr) continue;
-                const auto* key = p->if_contains("key");
-                if (key == nullptr || !key->is_string() || is_blank(key->as_string())) continue;
+                auto key = json::filled_member(*p, "key");
+                if (!key) continue;
                 const auto* v = p->if_contains("value");
-                parameters.insert_or_assign(trim_copy(key->as_string()),
-                                            v != nullptr && v->is_string() ? v->as_string() : json::bj::string());
+                parameters.insert_or_assign(*key, v != nullptr && v->is_string() ? v->as_string() : json::bj::string());
             }
         }
-        const auto* type = object->if_contains("type");
         json::Object entry;
-        entry["name"] = trim_copy(name->as_string());
+        entry["name"] = std::move(*name);
         entry["parameters"] = std::move(parameters);
-        entry["type"] = type != nullptr && type->is_string() && !is_blank(type->as_string())
-                            ? trim_copy(type->as_string())
-                            : std::string("custom");
+        entry["type"] = json::filled_member(*object, "type").value_or("custom");
         out.emplace_back(std::move(entry));
     }
     return out;
@@ -278,9 +269,8 @@ namespace {
 
 std::optional<std::string> text_at(const json::Object& document, std::string_view section, std::string_view key) {
     const auto* outer = member(document, section);
-    const auto* value = outer != nullptr && outer->is_object() ? member(outer->as_object(), key) : nullptr;
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
+    if (outer == nullptr) return std::nullopt;
+    return std::optional<std::string>(json::string_member(*outer, key));
 }
 
 std::string skill_version_in(const json::Object& document, const std::filesystem::path& folder) {

@@ -22,7 +22,6 @@
 
 #include "app/unique_fd.h"
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -231,16 +230,6 @@ std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
     auto value = json::parse(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
-}
-
-std::string json_string_field(const json::Value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (object == nullptr) return {};
-    const auto it = object->find(key);
-    if (it == object->end()) return {};
-    const auto* text = it->value().if_string();
-    if (text == nullptr) return {};
-    return trim_unicode_copy(std::string_view(text->data(), text->size()));
 }
 
 Status remove_dir_if_exists(const std::filesystem::path& path) {
@@ -589,6 +578,11 @@ bool exists_at(const std::filesystem::path& path) {
 bool is_regular_file_at(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_non_folder_at(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 namespace {

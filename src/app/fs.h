@@ -85,9 +85,6 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_
 // it. Every failure (missing, unreadable, not UTF-8, bad syntax) gives nothing.
 std::optional<json::Value> read_json_file(const std::filesystem::path& path);
 
-// The trimmed string member `key` of an object; empty text in every other case.
-std::string json_string_field(const json::Value& value, std::string_view key);
-
 // Removes a folder with everything below it when it exists (following links).
 // A file at the path is not removed. Failure: "清理缓存失败：{system text}".
 Status remove_dir_if_exists(const std::filesystem::path& path);
@@ -228,6 +225,17 @@ Status copy_outside_file(const std::filesystem::path& from, const std::filesyste
 // Anything stands at the path, links followed (a link that leads nowhere
 // counts as nothing; exists_no_follow() counts the link itself). Never throws.
 bool exists_at(const std::filesystem::path& path);
+
+// Something stands at the path: a file, a folder, or a link, which counts as
+// itself whether or not it leads anywhere; the one answer for "is this name
+// taken" before a create, a rename or a removal. A path the system cannot
+// look at (no permission on the way, a name too long) counts as nothing.
+// Never throws.
+bool exists_no_follow(const std::filesystem::path& path);
+
+// Something other than a folder stands at the path (links followed): a
+// regular file or a special one. Never throws.
+bool is_non_folder_at(const std::filesystem::path& path);
 
 // A regular file stands at the path (links followed). Never throws.
 bool is_regular_file_at(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -134,9 +134,9 @@ TEST(OpenRegularFile, LinksAreFollowedOnlyAsAskedAndNeverOutOfTheNamedFolder) {
 
 TEST(JsonStringField, TrimmedStringMembersOnly) {
     const auto doc = json::parse(R"({"a":"  x  ","n":3,"z":null,"o":{}})").value();
-    EXPECT_EQ(json_string_field(doc, "a"), "x");
-    for (const char* key : {"n", "z", "o", "missing"}) EXPECT_EQ(json_string_field(doc, key), "") << key;
-    EXPECT_EQ(json_string_field(json::parse(R"(["a"])").value(), "a"), "");
+    EXPECT_EQ(json::trimmed_member_or_empty(doc, "a"), "x");
+    for (const char* key : {"n", "z", "o", "missing"}) EXPECT_EQ(json::trimmed_member_or_empty(doc, key), "") << key;
+    EXPECT_EQ(json::trimmed_member_or_empty(json::parse(R"(["a"])").value(), "a"), "");
 }
 
 TEST(ExistsNoFollow, AnythingStandingThereCountsALinkAsItself) {

@@ -923,38 +923,51 @@ Result<Value> parse_with(std::string_view text, bj::storage_ptr storage, std::si
 
 namespace {
 
-// Only keeps, per open object, the keys seen so far.
+// Keeps, per open object it looks into, the keys seen so far.
 class DuplicateKeyScan {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
-    bool duplicate = false;
+
+    explicit DuplicateKeyScan(std::string_view records) : records_(records) {}
+
+    std::optional<std::string> duplicate;
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
     bool on_object_begin(bj::error_code&) {
-        keys_.emplace_back();
+        frames_.push_back(Frame{true, looked_into(), false, {}});
         return true;
     }
     bool on_object_end(std::size_t, bj::error_code&) {
-        keys_.pop_back();
+        frames_.pop_back();
         return true;
     }
-    bool on_array_begin(bj::error_code&) { return true; }
-    bool on_array_end(std::size_t, bj::error_code&) { return true; }
+    bool on_array_begin(bj::error_code&) {
+        // The records' array: the member named so, of the top object.
+        const bool records = !records_.empty() && frames_.size() == 1 && frames_[0].object && top_key_ == records_;
+        frames_.push_back(Frame{false, false, records, {}});
+        return true;
+    }
+    bool on_array_end(std::size_t, bj::error_code&) {
+        frames_.pop_back();
+        return true;
+    }
     bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
         key_.append(part.data(), part.size());
         return true;
     }
     bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
         key_.append(part.data(), part.size());
-        if (!keys_.back().insert(std::move(key_)).second) {
-            duplicate = true;
+        Frame& frame = frames_.back();
+        if (frame.checked && !frame.keys.insert(key_).second) {
+            duplicate = std::move(key_);
             ec = bj::error::syntax;  // the answer is known: stop here
             return false;
         }
+        if (frames_.size() == 1 && !records_.empty()) top_key_ = key_;
         key_.clear();
         return true;
     }
@@ -970,8 +983,23 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    std::vector<std::unordered_set<std::string>> keys_;
+    struct Frame {
+        bool object;
+        bool checked;  // an object whose keys are compared
+        bool records;  // the array of records
+        std::unordered_set<std::string> keys;
+    };
+    // Whether an object opening now has its keys compared: every one, or with
+    // a records' array named only the top object and those records.
+    bool looked_into() const {
+        if (records_.empty() || frames_.empty()) return true;
+        return frames_.size() == 2 && frames_[1].records;
+    }
+
+    std::string_view records_;
+    std::vector<Frame> frames_;
     std::string key_;
+    std::string top_key_;  // the last key of the top object
 };
 
 }  // namespace
@@ -1103,16 +1131,16 @@ std::optional<TopMembers> read_top_members(std::string_view text, std::span<cons
     return out;
 }
 
-bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
+std::optional<std::string> duplicate_key(std::string_view text, std::size_t max_depth, std::string_view records) {
     bj::parse_options options;
     options.max_depth = max_depth;
     try {
-        bj::basic_parser<DuplicateKeyScan> parser(options);
+        bj::basic_parser<DuplicateKeyScan> parser(options, records);
         bj::error_code ec;
         parser.write_some(false, text.data(), text.size(), ec);
-        return parser.handler().duplicate;
+        return std::move(parser.handler().duplicate);
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::nullopt;
     }
 }
 

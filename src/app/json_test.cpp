@@ -1,5 +1,6 @@
 #include "app/json.h"
 #include "app/json_duplicate_keys.h"
+#include "app/json_members.h"
 #include "app/json_random_test.h"
 #include "app/json_walk.h"
 
@@ -231,6 +232,52 @@ TEST(JsonParse, FindsAKeyNamedTwiceInAnyObject) {
     EXPECT_TRUE(has_duplicate_keys(big));
     big = "{\"" + key + "x\":1,\"" + key + "\":0}";
     EXPECT_FALSE(has_duplicate_keys(big));
+}
+
+TEST(JsonParse, NamesTheKeyGivenTwiceInAStoreOfRecords) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {R"({"templates":[],"templates":[]})", "templates"},
+        {R"({"templates":[{"slug":"a"},{"slug":"b","name":"x","name":"y"}]})", "name"},
+        {R"({"templates":[{"config":{"k":1,"k":2}}]})", std::nullopt},  // inside a record's own value
+        {R"({"other":[{"k":1,"k":2}],"x":{"k":1,"k":2}})", std::nullopt},
+        {R"({"templates":[[{"k":1,"k":2}]]})", std::nullopt},
+        {R"([{"templates":[{"k":1,"k":2}]}])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(duplicate_key(c.text, kDefaultMaxDepth, "templates"), c.key) << c.text;
+    EXPECT_EQ(duplicate_key(R"({"x":{"k":1,"k":2}})"), "k");
+}
+
+TEST(JsonMembers, TextAsItStandsTrimmedOrOnlyWhenItHoldsText) {
+    const Value doc = parse(R"({"plain":"a b","padded":"\u3000 x \n","blank":" \u3000","empty":"","n":1,"z":null})").value();
+    struct Case {
+        const char* key;
+        std::optional<std::string_view> as_is;
+        std::optional<std::string> filled;
+        std::optional<std::string_view> non_empty;
+    };
+    const Case cases[] = {
+        {"plain", "a b", "a b", "a b"},
+        {"padded", "\xe3\x80\x80 x \n", "x", "\xe3\x80\x80 x \n"},
+        {"blank", " \xe3\x80\x80", std::nullopt, " \xe3\x80\x80"},
+        {"empty", "", std::nullopt, std::nullopt},
+        {"n", std::nullopt, std::nullopt, std::nullopt},
+        {"z", std::nullopt, std::nullopt, std::nullopt},
+        {"missing", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(string_member(doc, c.key), c.as_is) << c.key;
+        EXPECT_EQ(filled_member(doc, c.key), c.filled) << c.key;
+        EXPECT_EQ(filled_member(doc.as_object(), c.key), c.filled) << c.key;
+        EXPECT_EQ(non_empty_member(doc, c.key), c.non_empty) << c.key;
+        EXPECT_EQ(trimmed_member_or_empty(doc, c.key), c.filled.value_or("")) << c.key;
+    }
+    const Value list = parse(R"(["a"])").value();
+    EXPECT_EQ(filled_member(list, "a"), std::nullopt);
+    EXPECT_EQ(non_empty_member(list, "a"), std::nullopt);
 }
 
 TEST(JsonParse, DoublesAreCorrectlyRounded) {

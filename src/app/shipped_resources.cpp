@@ -1,4 +1,3 @@
-#include "app/exists_no_follow.h"
 #include "app/shipped_resources.h"
 
 #include <cstdlib>

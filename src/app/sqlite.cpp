@@ -1,4 +1,3 @@
-#include "app/exists_no_follow.h"
 #include "app/sqlite.h"
 
 #include "app/fs.h"

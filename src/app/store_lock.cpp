@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 

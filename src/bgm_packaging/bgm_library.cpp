@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "app/digest.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json_members.h"
 #include "app/paths.h"
@@ -537,8 +536,7 @@ Result<json::Object> import_user_bgm_files(const std::vector<std::string>& paths
     for (const auto& given : paths) {
         const fs::path source(trim_unicode_copy(given));
         if (!is_regular_file_at(source)) {
-            std::error_code ec;
-            skip(source, fs::exists(source, ec) ? kNotAFile : "文件不存在");
+            skip(source, exists_at(source) ? kNotAFile : "文件不存在");
             continue;
         }
         if (!is_accepted_audio(source)) {

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "app/allocator.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/text.h"
 #include "app/text_map.h"

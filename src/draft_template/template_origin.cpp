@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json.h"
 

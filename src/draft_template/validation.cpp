@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string_view> non_empty_string_member(const json::Value& value, std::string_view key) {
-    auto text = json::string_member(value, key);
-    if (!text || text->empty()) return std::nullopt;
-    return text;
-}
-
 bool is_schema_version_one(const json::Value* value) {
     if (value == nullptr) return false;
     if (value->is_uint64()) return value->get_uint64() == 1;
@@ -119,7 +113,7 @@ void check_source_draft(const fs::path& template_dir, const json::Value& manifes
 
 fs::path resource_root(const fs::path& template_dir, const json::Value* package, ManifestValidation& out) {
     if (package == nullptr) return template_dir;
-    const auto base_dir = non_empty_string_member(*package, "base_dir");
+    const auto base_dir = json::non_empty_member(*package, "base_dir");
     if (!base_dir) return template_dir;
     if (!stays_inside_folder(*base_dir)) {
         out.errors.push_back("资源根目录必须位于模板内：" + std::string(*base_dir));
@@ -148,7 +142,7 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
     std::size_t n = 0;
     for (const auto& entry : resources->get_array()) {
         const std::string position = std::to_string(n++);
-        if (const auto id = non_empty_string_member(entry, "id")) {
+        if (const auto id = json::non_empty_member(entry, "id")) {
             if (!ids.emplace(*id).second) out.errors.push_back("资源 id 重复：" + std::string(*id));
         } else {
             out.errors.push_back("resources[" + position + "] 缺少 id。");
@@ -165,8 +159,7 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
             continue;
         }
         const fs::path full = root / path_text;
-        std::error_code ec;
-        if (!fs::exists(full, ec)) {
+        if (!exists_at(full)) {
             if (package_files == PackageFiles::on_disk) out.errors.push_back("模板资源文件不存在：" + path_text);
             continue;
         }
@@ -191,7 +184,7 @@ void check_references(const json::Value& manifest, ManifestValidation& out) {
             const auto* list = assets->get_object().if_contains(key)->if_array();
             if (list == nullptr) continue;
             for (const auto& asset : *list) {
-                if (const auto ref = non_empty_string_member(asset, "asset_ref")) {
+                if (const auto ref = json::non_empty_member(asset, "asset_ref")) {
                     if (!asset_refs.emplace(*ref).second) out.errors.push_back("asset_ref 重复：" + std::string(*ref));
                 } else {
                     out.warnings.push_back("存在缺少 asset_ref 的旧版资产，建议重新分析。");
@@ -209,7 +202,7 @@ void check_references(const json::Value& manifest, ManifestValidation& out) {
         if (reference.empty() || !event_refs.insert(reference).second) {
             out.errors.push_back("事件引用为空或重复：" + reference);
         }
-        if (const auto ref = non_empty_string_member(event, "asset_ref"); ref && !asset_refs.contains(*ref)) {
+        if (const auto ref = json::non_empty_member(event, "asset_ref"); ref && !asset_refs.contains(*ref)) {
             out.errors.push_back("事件引用了不存在的资产：" + std::string(*ref));
         }
     }
@@ -287,7 +280,7 @@ ManifestValidation validate_template_manifest(const fs::path& template_dir, cons
         return out;
     }
     if (!is_schema_version_one(member(manifest, "schema_version"))) out.errors.push_back("schema_version 必须为 1。");
-    if (!non_empty_string_member(manifest, "template_slug")) out.errors.push_back("template_slug 不能为空。");
+    if (!json::non_empty_member(manifest, "template_slug")) out.errors.push_back("template_slug 不能为空。");
     check_source_draft(template_dir, manifest, out);
 
     const auto* package = member(manifest, "resource_package");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "generation/python_core.h"
 
 namespace tarvo::generation {
@@ -24,7 +25,7 @@ bool holds_the_draft(const DraftReceipt& receipt) {
     if (::lstat(receipt.draft_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (!is_regular_file_at(receipt.draft_dir / "draft_content.json")) return false;
     const auto meta = read_json_file(receipt.draft_dir / "draft_meta_info.json");
-    return meta && json_string_field(*meta, "draft_id") == receipt.draft_id;
+    return meta && json::trimmed_member_or_empty(*meta, "draft_id") == receipt.draft_id;
 }
 
 bool listed_in_root_index(const DraftReceipt& receipt) {
@@ -34,8 +35,8 @@ bool listed_in_root_index(const DraftReceipt& receipt) {
     const json::Value* store = object ? object->if_contains("all_draft_store") : nullptr;
     if (store == nullptr || !store->is_array()) return false;
     for (const auto& entry : store->as_array()) {
-        if (json_string_field(entry, "draft_fold_path") == receipt.draft_dir.string() &&
-            json_string_field(entry, "draft_id") == receipt.draft_id) {
+        if (json::trimmed_member_or_empty(entry, "draft_fold_path") == receipt.draft_dir.string() &&
+            json::trimmed_member_or_empty(entry, "draft_id") == receipt.draft_id) {
             return true;
         }
     }
@@ -50,11 +51,11 @@ std::optional<DraftReceipt> read_draft_receipt(const fs::path& file) {
     if (!document || !document->is_object()) return std::nullopt;
     const auto& object = document->as_object();
     DraftReceipt receipt;
-    receipt.draft_dir = json_string_field(*document, "draft_dir");
+    receipt.draft_dir = json::trimmed_member_or_empty(*document, "draft_dir");
     if (receipt.draft_dir.empty() || !receipt.draft_dir.is_absolute()) return std::nullopt;
     const auto* new_name = object.if_contains("new_name");
     receipt.new_name = new_name != nullptr && new_name->is_bool() && new_name->get_bool();
-    receipt.draft_id = json_string_field(*document, "draft_id");
+    receipt.draft_id = json::trimmed_member_or_empty(*document, "draft_id");
     if (const auto* answer = object.if_contains("result"); answer != nullptr && answer->is_object()) {
         receipt.answer = *answer;
     }

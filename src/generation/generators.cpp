@@ -142,7 +142,7 @@ Result<json::Object> generate_template_designer_draft(const GenerationEnv& env,
         design = std::move(*parsed);
         std::error_code error;
         const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-        if (!design.get_object().contains("task_dir") && fs::exists(folder, error)) {
+        if (!design.get_object().contains("task_dir") && exists_at(folder)) {
             const fs::path canonical = fs::canonical(folder, error);
             if (error) return fail(os_error_text(error));
             design.get_object()["task_dir"] = display_path(canonical);

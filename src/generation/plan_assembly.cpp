@@ -37,11 +37,6 @@ constexpr const char* kPureAudioWhatToAdd =
     "。请在 material_plan.items 中为这些句子补充素材（写上句子的 line_id）；素材铺满整条时间线时在 material_plan 中写 "
     "\"scope\": \"full\"。";
 
-bool is_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 std::optional<std::string> non_blank_text(const json::Value* value) {
     const auto text = detail::as_text(value);
     if (!text) return std::nullopt;
@@ -56,7 +51,7 @@ bool non_empty_array(const json::Value* value) { return value != nullptr && valu
 std::optional<fs::path> resolve_sidecar_path(const json::Value& request, std::string_view key,
                                              const std::optional<fs::path>& task_dir,
                                              const std::optional<fs::path>& default_file) {
-    if (default_file && is_file(*default_file)) return default_file;
+    if (default_file && is_regular_file_at(*default_file)) return default_file;
     const auto text = non_blank_text(member(request, key));
     if (!text) return std::nullopt;
     fs::path path(*text);
@@ -132,7 +127,7 @@ void merge_template_event_plan(json::Object& plan, const fs::path& output_dir) {
 Result<std::optional<json::Object>> choose_subtitle_source(const json::Object& plan,
                                                            const std::optional<fs::path>& sidecar,
                                                            const fs::path& analysis_file) {
-    if (sidecar && is_file(*sidecar)) {
+    if (sidecar && is_regular_file_at(*sidecar)) {
         auto document = read_json_file(*sidecar);
         if (!document) return fail(std::string(kSubtitleSidecarUnreadable));
         const auto* subtitles = member(*document, "subtitles");
@@ -405,7 +400,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
     }
     if (output_dir) merge_template_event_plan(plan, *output_dir);
 
-    if (cut_plan_path && is_file(*cut_plan_path)) {
+    if (cut_plan_path && is_regular_file_at(*cut_plan_path)) {
         set_edit_file_path(plan, "cut_plan_file", display_path(*cut_plan_path));
         if (auto document = read_json_file(*cut_plan_path)) plan.insert_or_assign("cut_plan", std::move(*document));
     }
@@ -420,7 +415,7 @@ Status assemble_video_template_plan(json::Object& plan, const json::Value& reque
         media_seconds = task_dir ? workbench::known_media_seconds(plan_now, *task_dir)
                                  : workbench::plan_media_seconds(plan_now);
     }
-    auto timeline = timeline_path && is_file(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
+    auto timeline = timeline_path && is_regular_file_at(*timeline_path) ? read_json_file(*timeline_path) : std::nullopt;
     if (!timeline || !non_empty_array(member(*timeline, "lines"))) {
         if (task_dir) time_subtitles_from_speech(plan, *task_dir, media_seconds);
         TRY(check_pure_audio_subtitles(plan));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "generation/timing.h"
@@ -20,12 +21,6 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-bool names_file(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
 // `file_path`, else `path`: non-blank text, trimmed and without the double
@@ -95,7 +90,7 @@ bool has_source_video_file(const json::Value& plan) {
     static constexpr std::string_view kVideoExtensions[] = {".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm"};
     bool known = false;
     for (const auto wanted : kVideoExtensions) known = known || extension == wanted;
-    return known && names_file(*path);
+    return known && is_non_folder_at(*path);
 }
 
 bool has_continuous_handwrite_aroll(const json::Value& plan) {
@@ -108,7 +103,7 @@ bool has_continuous_handwrite_aroll(const json::Value& plan) {
     const auto* continuous = detail::member(*aroll, "continuous_clock");
     if (continuous == nullptr || !continuous->is_bool() || !continuous->get_bool()) return false;
     const auto path = quoted_path_member(*aroll);
-    if (!path || !names_file(*path)) return false;
+    if (!path || !is_non_folder_at(*path)) return false;
     const auto start = detail::as_int64(detail::member(*aroll, "target_start_ms"));
     if (!start || *start != 0) return false;
     const std::int64_t timeline = int_or_zero(detail::member(plan, "timeline_duration_ms"));
@@ -145,7 +140,7 @@ bool material_plan_is_full_cover(const json::Value& material_plan) {
 void ensure_layout_template_index_file(json::Object& material_plan) {
     if (non_blank_text(material_plan.if_contains("layout_template_index_file"))) return;
     const fs::path index = layout_cover::layout_template_index_path();
-    if (names_file(index)) material_plan.insert_or_assign("layout_template_index_file", display_path(index));
+    if (is_non_folder_at(index)) material_plan.insert_or_assign("layout_template_index_file", display_path(index));
 }
 
 }  // namespace tarvo::generation

@@ -7,7 +7,6 @@
 #include <regex>
 #include <system_error>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/shipped_resources.h"

@@ -7,6 +7,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -58,13 +59,7 @@ Result<std::string> read_generation_plan_json(const json::Value& request) {
 }
 
 std::optional<std::string> request_id_text(const json::Value& request) {
-    const json::Object* object = request.if_object();
-    if (object == nullptr) return std::nullopt;
-    auto it = object->find("request_id");
-    if (it == object->end() || !it->value().is_string()) return std::nullopt;
-    std::string text = trim_unicode_copy(it->value().get_string());
-    if (text.empty()) return std::nullopt;
-    return text;
+    return json::filled_member(request, "request_id");
 }
 
 std::string hashed_request_name(std::string_view prefix, std::string_view identity) {

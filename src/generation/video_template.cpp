@@ -33,11 +33,6 @@ constexpr const char* kSourceAudioCandidates[] = {
     "speech/voice.mp3", "speech/source.mp3", "voice.mp3",       "source.mp3",
 };
 
-bool is_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 bool non_blank_text(const json::Value* value) {
     const auto text = detail::as_text(value);
     return text && !is_blank(*text);
@@ -133,7 +128,7 @@ Result<json::Value> body_from_analysis(const json::Value& request, const std::st
         if (!file_path_given(*object, "source_video") && !file_path_given(*object, "source_audio") && task_dir) {
             for (const char* candidate : kSourceAudioCandidates) {
                 const fs::path path = *task_dir / candidate;
-                if (!is_file(path)) continue;
+                if (!is_regular_file_at(path)) continue;
                 json::Object audio;
                 audio["file_path"] = display_path(path);
                 object->insert_or_assign("source_audio", std::move(audio));
@@ -268,7 +263,7 @@ std::optional<DraftFolder> find_actual_draft_dir(const std::optional<DraftFolder
 void show_generated_subtitles(const fs::path& analysis_file, json::Value& analysis) {
     const auto task_dir = task_dir_of_analysis_file(analysis_file);
     auto* object = analysis.if_object();
-    if (!task_dir || object == nullptr || !is_file(*task_dir / "edit" / "line_timeline.json")) return;
+    if (!task_dir || object == nullptr || !is_regular_file_at(*task_dir / "edit" / "line_timeline.json")) return;
     auto body = body_from_analysis(json::Object(), display_path(analysis_file));
     if (!body) return;
     const auto* plan = member(*body, "generation_plan");
@@ -290,7 +285,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     }
     const std::string template_dir = TRY(require_string_field(request, "template_dir"));
     const std::string config_file = TRY(require_string_field(request, "template_config_file"));
-    if (!is_file(config_file)) {
+    if (!is_regular_file_at(config_file)) {
         return fail("视频模板配置文件不存在，可能这个模板已经被删除或移动。请在青禾 Tarvo 重新选择/下载模板后再生成。\n缺失文件: " +
                     display_path(config_file));
     }
@@ -312,7 +307,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
         object->insert_or_assign("template_config_file", display_path(config_file));
         object->insert_or_assign("base_draft_dir", display_path(env.base_draft_dir));
         const fs::path layout_index = layout_cover::layout_template_index_path();
-        if (is_file(layout_index)) object->insert_or_assign("layout_template_index_file", display_path(layout_index));
+        if (is_regular_file_at(layout_index)) object->insert_or_assign("layout_template_index_file", display_path(layout_index));
         object->insert_or_assign("template_slug", plan_slug(request));
     }
     const std::string plan_text = json::write_compact(plan);

@@ -13,7 +13,7 @@ struct Options {
     static constexpr std::size_t kFieldCount = 2;
     bool first = true;
     bool second = false;
-    static Result<Options> read(RecordReader& r) {
+    static Result<Options> read(json::RecordReader& r) {
         Options o;
         o.first = TRY(r.boolean("first", true));
         o.second = TRY(r.boolean("second", false));
@@ -25,7 +25,7 @@ struct Param {
     static constexpr std::string_view kRecordName = "Param";
     static constexpr std::size_t kFieldCount = 2;
     std::string key, value;
-    static Result<Param> read(RecordReader& r) {
+    static Result<Param> read(json::RecordReader& r) {
         Param p;
         p.key = TRY(r.text("key"));
         p.value = TRY(r.text("value"));
@@ -38,7 +38,7 @@ struct Outer {
     static constexpr std::size_t kFieldCount = 2;
     std::string type;
     std::vector<Param> params;
-    static Result<Outer> read(RecordReader& r) {
+    static Result<Outer> read(json::RecordReader& r) {
         Outer o;
         o.type = TRY(r.text("service_type"));
         o.params = TRY(r.record_list<Param>("parameters"));

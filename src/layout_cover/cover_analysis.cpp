@@ -264,17 +264,12 @@ bool is_reference_key(std::string_view key) {
     return key == "path" || key == "font_path" || key == "media_path" || key == "mask_video_path";
 }
 
-bool non_empty_text(const json::Object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value != nullptr && value->is_string() && !value->as_string().empty();
-}
-
 Status walk_value(json::Value& value, const WalkContext& walk);
 
 Status walk_object(json::Object& object, const WalkContext& walk) {
-    const bool has_resource_id =
-        non_empty_text(object, "resource_id") || non_empty_text(object, "effect_id") ||
-        non_empty_text(object, "third_resource_id");
+    const bool has_resource_id = json::non_empty_member(object, "resource_id") ||
+                                 json::non_empty_member(object, "effect_id") ||
+                                 json::non_empty_member(object, "third_resource_id");
     bool media_type = false;
     if (const auto* type = object.if_contains("type"); type != nullptr && type->is_string()) {
         const std::string_view t = type->as_string();

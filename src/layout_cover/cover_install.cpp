@@ -9,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/text.h"
 #include "app/unique_fd.h"

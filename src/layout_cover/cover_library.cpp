@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_record.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/store_notices.h"
@@ -69,28 +69,6 @@ private:
 bool examinable(const fs::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string found_kind(const json::Value& value) {
-    switch (value.kind()) {
-        case json::bj::kind::null: return "null";
-        case json::bj::kind::bool_: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-        case json::bj::kind::int64: return "integer `" + std::to_string(value.as_int64()) + "`";
-        case json::bj::kind::uint64: return "integer `" + std::to_string(value.as_uint64()) + "`";
-        case json::bj::kind::double_: return "floating point `" + json::format_double(value.as_double()) + "`";
-        case json::bj::kind::string: {
-            std::string out = "string ";
-            json::write_string(out, value.as_string());
-            return out;
-        }
-        case json::bj::kind::array: return "sequence";
-        case json::bj::kind::object: return "map";
-    }
-    return "value";
-}
-
-std::string invalid_type(const json::Value& value, std::string_view wanted) {
-    return "封面模板库记录无效：invalid type: " + found_kind(value) + ", expected " + std::string(wanted);
 }
 
 Status sync_file(const fs::path& path) {
@@ -171,19 +149,14 @@ Result<CoverLibraryState> read_cover_library_state(const fs::path& library) {
     CoverLibraryState state;
     if (!examinable(index)) return state;
     const json::Value document = TRY(read_cover_json_file(index));
-    const auto* object = document.if_object();
-    if (object == nullptr) return fail(invalid_type(document, "struct LibraryState"));
-    if (const auto* id = object->if_contains("default_template_id")) {
-        if (!id->is_string()) return fail(invalid_type(*id, "a string"));
-        state.default_template_id = std::string(id->as_string());
-    }
-    if (const auto* hidden = object->if_contains("hidden_template_ids")) {
-        if (!hidden->is_array()) return fail(invalid_type(*hidden, "a sequence"));
-        for (const auto& item : hidden->as_array()) {
-            if (!item.is_string()) return fail(invalid_type(item, "a string"));
-            state.hidden_template_ids.emplace_back(item.as_string());
-        }
-    }
+    json::RecordReader r(document, "LibraryState", 2, {.by_position = false});
+    auto read = [&]() -> Status {
+        TRY(r.begin());
+        state.default_template_id = TRY(r.text("default_template_id", ""));
+        state.hidden_template_ids = TRY(r.text_list("hidden_template_ids"));
+        return {};
+    };
+    if (auto done = read(); !done) return fail("封面模板库记录无效：" + done.error());
     return state;
 }
 

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json_members.h"
 #include "app/path_text.h"

@@ -10,7 +10,6 @@
 
 #include "app/clock.h"
 #include "app/download_lock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_notices.h"

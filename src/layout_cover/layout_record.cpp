@@ -203,8 +203,7 @@ std::optional<fs::path> find_template_media_file(const fs::path& template_dir, s
                                                  const std::vector<std::string_view>& extensions) {
     for (const auto ext : extensions) {
         fs::path candidate = template_dir / (std::string(folder_name) + "." + std::string(ext));
-        std::error_code ec;
-        if (fs::exists(fs::status(candidate, ec))) return candidate;
+        if (exists_at(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -409,10 +408,7 @@ std::optional<json::Object> build_layout_template_record(const fs::path& templat
     if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
     const std::string folder_name = path_text(leaf);
     const fs::path draft_file = template_dir / "preset_draft" / "draft_content.json";
-    {
-        std::error_code ec;
-        if (!fs::exists(fs::status(draft_file, ec))) return std::nullopt;
-    }
+    if (!exists_at(draft_file)) return std::nullopt;
     const auto companion_doc = read_json_file_bom_tolerant(template_dir / (folder_name + ".json"));
     const auto config_doc = read_json_file_bom_tolerant(template_dir / "layout.json");
     const json::Object& companion = as_object_or_empty(companion_doc);

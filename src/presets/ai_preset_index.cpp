@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/store_lock.h"
 #include "app/json.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "presets/preset_paths.h"
@@ -18,19 +18,6 @@ namespace tarvo::presets {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_member(const json::Value& manifest, std::string_view key, bool* present = nullptr) {
-    const auto* object = manifest.if_object();
-    if (object != nullptr) {
-        const auto it = object->find(key);
-        if (it != object->end() && it->value().is_string()) {
-            if (present) *present = true;
-            return std::string(it->value().get_string());
-        }
-    }
-    if (present) *present = false;
-    return {};
-}
 
 // What one installation put into JianyingPro's folders, taken away again
 // when a later step fails.
@@ -78,13 +65,11 @@ Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, 
     if (!manifest_text) return fail("读取预设 manifest 失败：" + manifest_text.error());
     auto manifest = json::parse(*manifest_text);
     if (!manifest) return fail("解析预设 manifest 失败：" + manifest.error());
-    bool has_id = false;
-    const std::string id = text_member(*manifest, "id", &has_id);
-    if (!has_id || is_blank(id)) return fail("预设 manifest 缺少 id。");
-    bool has_name = false;
-    std::string preset_name = text_member(*manifest, "name", &has_name);
-    if (!has_name) preset_name = name;
-    const std::string user_id = text_member(*manifest, "user_id");
+    const auto given_id = json::string_member(*manifest, "id");
+    if (!given_id || is_blank(*given_id)) return fail("预设 manifest 缺少 id。");
+    const std::string id(*given_id);
+    const std::string preset_name(json::string_member(*manifest, "name").value_or(name));
+    const std::string user_id = json::string_member_or_empty(*manifest, "user_id");
 
     const fs::path store = jianying_combination_preset_dir(custom_dir).path;
     std::error_code ec;
@@ -103,7 +88,7 @@ Result<InstallOutcome> install_preset_into_jianying(const fs::path& preset_dir, 
         // same preset found under a name keeps it: a package imported again
         // is not copied again.
         const std::string base = name;
-        for (int n = 2; exists_no_follow(store / name) && text_member(read_preset_manifest(store / name, name), "id") != id;
+        for (int n = 2; exists_no_follow(store / name) && json::string_member_or_empty(read_preset_manifest(store / name, name), "id") != id;
              ++n) {
             name = base + " (" + std::to_string(n) + ")";
         }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json.h"
 #include "app/library_dirs.h"

@@ -8,7 +8,6 @@
 
 #include "app/clock.h"
 #include "app/download_lock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/store_lock.h"
 #include "app/library_dirs.h"

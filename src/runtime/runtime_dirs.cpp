@@ -4,6 +4,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 
@@ -86,22 +87,16 @@ Result<std::optional<json::Value>> check_runtime_manifest(const fs::path& manife
     if (!is_valid_utf8(*text)) return fail("读取运行组件清单失败：stream did not contain valid UTF-8");
     auto parsed = json::parse(*text);
     if (!parsed) return fail("解析运行组件清单失败：" + parsed.error());
-    const auto* object = parsed->if_object();
-    auto string_member = [&](std::string_view key) -> std::optional<std::string> {
-        if (object == nullptr) return std::nullopt;
-        const auto* v = object->if_contains(key);
-        if (v == nullptr || !v->is_string()) return std::nullopt;
-        return std::string(v->as_string());
-    };
-    const std::string runtime = string_member("runtime").value_or("");
+    const std::string runtime = json::string_member_or_empty(*parsed, "runtime");
     if (runtime != runtime_name) {
         return fail("运行组件类型不匹配：需要 " + std::string(runtime_name) + "，实际为 " + runtime + "。");
     }
-    if (const auto platform = string_member("platform"); platform && normalize_platform_name(*platform) != kRuntimePlatform) {
-        return fail("运行组件系统不匹配：当前为 " + std::string(kRuntimePlatform) + "，安装包为 " + *platform + "。");
+    if (const auto platform = json::string_member(*parsed, "platform");
+        platform && normalize_platform_name(*platform) != kRuntimePlatform) {
+        return fail("运行组件系统不匹配：当前为 " + std::string(kRuntimePlatform) + "，安装包为 " + std::string(*platform) + "。");
     }
-    if (const auto arch = string_member("arch"); arch && normalize_arch_name(*arch) != kRuntimeArch) {
-        return fail("运行组件架构不匹配：当前为 " + std::string(kRuntimeArch) + "，安装包为 " + *arch + "。");
+    if (const auto arch = json::string_member(*parsed, "arch"); arch && normalize_arch_name(*arch) != kRuntimeArch) {
+        return fail("运行组件架构不匹配：当前为 " + std::string(kRuntimeArch) + "，安装包为 " + std::string(*arch) + "。");
     }
     return std::optional<json::Value>(std::move(*parsed));
 }

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/unique_fd.h"

@@ -46,8 +46,8 @@ Result<host::FileDragRequest> run_sucai_material_drag(std::string_view material_
     const auto& r = **row;
     if (r[3] != "image" && r[3] != "video") return fail("只能拖动素材库中的图片或视频。");
     const fs::path file = resolve_material_path(r[0], r[1], r[2]);
+    if (!exists_at(file)) return fail("素材文件不存在或已移动，无法拖动。");
     std::error_code ec;
-    if (!fs::exists(file, ec)) return fail("素材文件不存在或已移动，无法拖动。");
     const auto canonical = fs::canonical(file, ec);
     if (ec) return fail("解析拖动素材路径失败：" + ec.message());
     host::FileDragRequest request;
@@ -102,8 +102,8 @@ Status reveal_sucai_material(std::string_view material_id) {
     if (!row) return fail("读取素材位置失败：" + row.error());
     if (!*row) return fail("素材不存在，请刷新素材库。");
     const fs::path file = resolve_material_path((**row)[0], (**row)[1], (**row)[2]);
+    if (!exists_at(file)) return fail("素材文件不存在或已移动。");
     std::error_code ec;
-    if (!fs::exists(file, ec)) return fail("素材文件不存在或已移动。");
     const auto canonical = fs::canonical(file, ec);
     if (ec) return fail("解析素材位置失败：" + ec.message());
     // Without a display (the web host on a machine with no desktop) the

@@ -77,8 +77,8 @@ double probe_duration_seconds(const json::Value& probe) {
 Result<json::Value> index_sucai_classified_directory(std::string_view root_path) {
     const std::string cleaned = strip_quoted_path_text(root_path);
     if (cleaned.empty()) return fail("已整理素材目录不能为空。");
+    if (!exists_at(cleaned)) return fail("已整理素材目录不存在。");
     std::error_code ec;
-    if (!fs::exists(cleaned, ec)) return fail("已整理素材目录不存在。");
     const fs::path root = fs::canonical(cleaned, ec);
     if (ec) return fail("读取已整理素材目录失败：" + os_error_text(ec));
     std::vector<fs::path> files;

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/json.h"
 #include "app/paths.h"

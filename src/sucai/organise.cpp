@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "platform/child_limits.h"
@@ -34,7 +34,7 @@ Result<Plan> load_plan(std::string_view plan_path) {
     Plan plan;
     plan.path_text = trim_unicode_copy(plan_path);
     std::error_code ec;
-    if (plan.path_text.empty() || !fs::exists(plan.path_text, ec)) return fail("整理计划文件不存在。");
+    if (plan.path_text.empty() || !exists_at(plan.path_text)) return fail("整理计划文件不存在。");
     auto text = read_file(plan.path_text);
     if (!text) return fail("读取整理计划失败：" + text.error());
     if (!is_valid_utf8(*text)) return fail("读取整理计划失败：文件内容不是有效的 UTF-8 文本");
@@ -145,7 +145,7 @@ Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
     json::Object out;
     out["ok"] = true;
     out["plan_path"] = display_path(fs::path(plan.path_text));
-    out["output_dir"] = json_string_field(plan.root, "output_dir");
+    out["output_dir"] = json::trimmed_member_or_empty(plan.root, "output_dir");
     out["item_count"] = static_cast<std::uint64_t>(list.size());
     out["copy_count"] = copies;
     out["clip_count"] = clips;
@@ -157,7 +157,7 @@ Result<json::Value> preview_sucai_organize_plan(std::string_view plan_path) {
 
 Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
     const Plan plan = TRY(load_plan(plan_path));
-    const std::string output_text = json_string_field(plan.root, "output_dir");
+    const std::string output_text = json::trimmed_member_or_empty(plan.root, "output_dir");
     if (output_text.empty()) return fail("整理计划缺少 output_dir。");
     const fs::path output_dir(output_text);
     std::error_code ec;
@@ -180,23 +180,23 @@ Result<json::Value> apply_sucai_organize_plan(std::string_view plan_path) {
         const json::Value* action_value = json::member(item, "action");
         const std::string action =
             action_value != nullptr && action_value->is_string() ? trim_unicode_copy(action_value->get_string()) : "copy";
-        const std::string material_id = json_string_field(item, "material_id");
+        const std::string material_id = json::trimmed_member_or_empty(item, "material_id");
         if (action == "skip") {
             json::Object entry;
             entry["material_id"] = material_id;
-            entry["reason"] = json_string_field(item, "reason");
+            entry["reason"] = json::trimmed_member_or_empty(item, "reason");
             skipped.push_back(std::move(entry));
             continue;
         }
-        const fs::path source(json_string_field(item, "source_path"));
-        if (source.empty() || !fs::exists(source, ec)) {
+        const fs::path source(json::trimmed_member_or_empty(item, "source_path"));
+        if (source.empty() || !exists_at(source)) {
             json::Object entry;
             entry["material_id"] = material_id;
             entry["warning"] = "源文件不存在";
             skipped.push_back(std::move(entry));
             continue;
         }
-        const std::string target_text = json_string_field(item, "target_path");
+        const std::string target_text = json::trimmed_member_or_empty(item, "target_path");
         const auto target = contained_target(fs::path(target_text), output_real);
         if (!target) return fail("目标路径不在整理输出目录中：" + display_path_text(target_text));
         auto chosen = unique_target_path(*target);

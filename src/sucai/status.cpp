@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/exists_no_follow.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "sucai/columns.h"
 #include "sucai/db.h"

@@ -71,8 +71,8 @@ void recover_sucai_storage_leftovers() {
 }
 
 fs::path resolved_sucai_path(const fs::path& path) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (exists_at(path)) {
+        std::error_code ec;
         auto canonical = fs::canonical(path, ec);
         if (!ec) return canonical;
     }

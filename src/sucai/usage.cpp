@@ -4,6 +4,7 @@
 
 #include "app/clock.h"
 #include "app/digest.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "sucai/columns.h"
@@ -14,13 +15,6 @@ namespace tarvo::sucai {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The member's text when it is a text that is not blank, trimmed.
-std::optional<std::string> filled_text(const json::Value& value, std::string_view key) {
-    const json::Value* v = json::member(value, key);
-    if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
-    return trim_unicode_copy(v->get_string());
-}
 
 struct Slot {
     std::string material_id;
@@ -43,15 +37,15 @@ std::optional<Slot> slot_of(const json::Value& item, std::size_t position) {
         slot.material_id = trim_unicode_copy(material->get_string());
     } else if (material != nullptr) {
         return std::nullopt;
-    } else if (auto path = filled_text(item, "file_path")) {
+    } else if (auto path = json::filled_member(item, "file_path")) {
         slot.file_path = std::move(*path);
     } else {
         return std::nullopt;
     }
-    if (auto id = filled_text(item, "slot_id")) {
+    if (auto id = json::filled_member(item, "slot_id")) {
         slot.slot_id = std::move(*id);
     } else {
-        const std::string line = filled_text(item, "line_id").value_or("line");
+        const std::string line = json::filled_member(item, "line_id").value_or("line");
         std::string index = std::to_string(position);
         if (const json::Value* s = json::member(item, "segment_index")) {
             if (s->is_int64()) index = std::to_string(s->get_int64());
@@ -92,7 +86,7 @@ std::string batch_key_of(const json::Value& plan) {
 }
 
 std::string script_fingerprint_of(const json::Value& plan) {
-    if (auto given = filled_text(plan, "script_fingerprint")) return *given;
+    if (auto given = json::filled_member(plan, "script_fingerprint")) return *given;
     for (const char* key : {"script_lines", "subtitles", "script", "segments"}) {
         const json::Value* v = json::member(plan, key);
         if (v == nullptr) continue;
@@ -102,8 +96,8 @@ std::string script_fingerprint_of(const json::Value& plan) {
 }
 
 std::string draft_path_of(const json::Value& result, const fs::path& draft_output_dir) {
-    if (auto dir = filled_text(result, "draft_dir")) return *dir;
-    if (auto name = filled_text(result, "draft_name")) return display_path(draft_output_dir / *name);
+    if (auto dir = json::filled_member(result, "draft_dir")) return *dir;
+    if (auto name = json::filled_member(result, "draft_name")) return display_path(draft_output_dir / *name);
     return {};
 }
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -415,7 +415,7 @@ void recover_interrupted_installs_of(const fs::path& target) {
             ::unlink(entry.path().c_str());
             continue;
         }
-        const std::string backup_name = json_string_field(*journal, "backup");
+        const std::string backup_name = json::trimmed_member_or_empty(*journal, "backup");
         const fs::path backup = backup_name.empty() || backup_name.find('/') != std::string::npos
                                     ? fs::path()
                                     : target.parent_path() / backup_name;
@@ -426,7 +426,7 @@ void recover_interrupted_installs_of(const fs::path& target) {
             if (auto parsed = templates::local_template_record_from_json(*r)) record = std::move(*parsed);
         }
         const auto problems =
-            roll_back(target, backup, had_previous, library_from_text(json_string_field(*journal, "library")), record);
+            roll_back(target, backup, had_previous, library_from_text(json::trimmed_member_or_empty(*journal, "library")), record);
         if (problems.empty()) {
             ::unlink(entry.path().c_str());
         } else {

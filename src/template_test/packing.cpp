@@ -85,7 +85,7 @@ fs::path real_folder(const fs::path& folder) {
 Status copy_tree_into(const fs::path& source, const fs::path& target, const TreeCopyOptions& options,
                       const fs::path& root) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    if (exists_no_follow(target)) {
         fs::remove_all(target, ec);
         if (ec) return fail(options.clean_text + os_error_text(ec));
     }

@@ -193,8 +193,7 @@ Result<std::string> make_light_image(const std::optional<fs::path>& ffmpeg, cons
     std::string name;
     for (int attempt = 0; attempt < 32; ++attempt) {
         std::string candidate = prefix + unix_micros_text() + std::to_string(attempt) + ".jpg";
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(light_dir / candidate, ec))) {
+        if (!exists_no_follow(light_dir / candidate)) {
             name = std::move(candidate);
             break;
         }

@@ -180,7 +180,7 @@ Result<std::optional<fs::path>> hand_unpacked_to_draft(const fs::path& unpacked,
         return std::optional<fs::path>();
     }
     const fs::path target = draft / "Resources" / "template";
-    if (fs::exists(fs::symlink_status(target, ec))) return fail("移动模板资源到测试草稿失败：" + display_path(target) + " 已存在。");
+    if (exists_no_follow(target)) return fail("移动模板资源到测试草稿失败：" + display_path(target) + " 已存在。");
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("移动模板资源到测试草稿失败：" + os_error_text(ec));
     if (auto moved = move_folder(unpacked, target); !moved) return fail("移动模板资源到测试草稿失败：" + moved.error());

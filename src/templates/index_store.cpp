@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
 #include "app/store_notices.h"
@@ -108,12 +108,6 @@ std::uint64_t modified_seconds(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_mtime);
 }
 
-std::optional<std::string> string_member(const json::Value* value, std::string_view key) {
-    const json::Value* found = draft::member(value, key);
-    if (found == nullptr || !found->is_string() || found->get_string().empty()) return std::nullopt;
-    return std::string(found->get_string());
-}
-
 // One template folder as its record, or nothing when it is no template.
 std::optional<LocalHotTemplateRecord> record_from_folder(LocalLibrary library, const fs::path& folder) {
     const std::string slug = folder.filename().string();
@@ -127,7 +121,8 @@ std::optional<LocalHotTemplateRecord> record_from_folder(LocalLibrary library, c
 
     LocalHotTemplateRecord record;
     record.slug = slug;
-    record.name = string_member(described, "template_name").value_or(slug);
+    const auto name = described ? json::non_empty_member(*described, "template_name") : std::nullopt;
+    record.name = name ? std::string(*name) : slug;
     record.template_dir = display_path(folder);
     record.template_config_file = display_path(config_path);
     const fs::path copy = template_copy_dir(folder, slug);

@@ -1,142 +1,26 @@
 #include "templates/local_index.h"
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "app/json_duplicate_keys.h"
+#include "app/json_record.h"
 
 #include <algorithm>
 #include <exception>
-#include <set>
 
 namespace tarvo::templates {
 
 namespace {
 
-namespace bj = boost::json;
-using bj::error_code;
-
-// A pass over the text that only looks for a key given twice in the index
-// object or in one of its records (the tree parser keeps the last one and
-// would hide it).
-class DuplicateKeyCheck {
-public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::string duplicate;
-
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) {
-        stack_.push_back(Frame{false, opened_under(), {}});
-        return true;
-    }
-    bool on_array_end(std::size_t, error_code&) {
-        stack_.pop_back();
-        return true;
-    }
-    bool on_object_begin(error_code&) {
-        stack_.push_back(Frame{true, opened_under(), {}});
-        return true;
-    }
-    bool on_object_end(std::size_t, error_code&) {
-        stack_.pop_back();
-        return true;
-    }
-    bool on_string_part(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, error_code&) { return true; }
-    bool on_key_part(bj::string_view part, std::size_t, error_code&) {
-        key_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(bj::string_view part, std::size_t, error_code& ec) {
-        key_.append(part.data(), part.size());
-        // The index object is [object]; a record is [object, "templates" array, object].
-        const bool checked =
-            stack_.size() == 1 || (stack_.size() == 3 && !stack_[1].object && stack_[1].key == "templates");
-        if (checked && !stack_.back().keys.insert(key_).second) {
-            duplicate = key_;
-            ec = bj::error::syntax;
-            return false;
-        }
-        last_key_ = std::move(key_);
-        key_.clear();
-        return true;
-    }
-    bool on_number_part(bj::string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, error_code&) { return true; }
-    bool on_uint64(std::uint64_t, bj::string_view, error_code&) { return true; }
-    bool on_double(double, bj::string_view, error_code&) { return true; }
-    bool on_bool(bool, error_code&) { return true; }
-    bool on_null(error_code&) { return true; }
-    bool on_comment_part(bj::string_view, error_code&) { return true; }
-    bool on_comment(bj::string_view, error_code&) { return true; }
-
-private:
-    struct Frame {
-        bool object;
-        std::string key;  // the member name it is the value of, in an object
-        std::set<std::string, std::less<>> keys;
-    };
-    std::string opened_under() const {
-        return !stack_.empty() && stack_.back().object ? last_key_ : std::string();
-    }
-    std::vector<Frame> stack_;
-    std::string key_;
-    std::string last_key_;
-};
-
 // Called after the tree parse succeeded, so only a duplicate can fail here.
 Status check_duplicate_keys(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = json::kDefaultMaxDepth + 1;
-    bj::basic_parser<DuplicateKeyCheck> parser(options);
-    error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    if (!parser.handler().duplicate.empty()) return fail("duplicate key `" + parser.handler().duplicate + "`");
+    if (auto key = json::duplicate_key(text, json::kDefaultMaxDepth + 1, "templates")) {
+        return fail("duplicate key `" + *key + "`");
+    }
     return {};
 }
 
-Result<std::string> read_string(const json::Object& object, std::string_view key, bool required) {
-    const json::Value* value = object.if_contains(key);
-    if (value == nullptr) {
-        if (required) return fail("missing field `" + std::string(key) + "`");
-        return std::string();
-    }
-    if (!value->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string");
-    return std::string(value->get_string());
-}
-
-Result<std::optional<std::string>> read_optional_string(const json::Object& object, std::string_view key) {
-    const json::Value* value = object.if_contains(key);
-    if (value == nullptr || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return fail("invalid type for `" + std::string(key) + "`, expected a string or null");
-    return std::optional<std::string>(std::string(value->get_string()));
-}
-
-Result<std::vector<std::string>> read_string_list(const json::Object& object, std::string_view key,
-                                                  bool required) {
-    const json::Value* value = object.if_contains(key);
-    std::vector<std::string> out;
-    if (value == nullptr) {
-        if (required) return fail("missing field `" + std::string(key) + "`");
-        return out;
-    }
-    if (!value->is_array()) return fail("invalid type for `" + std::string(key) + "`, expected a sequence");
-    for (const json::Value& item : value->get_array()) {
-        if (!item.is_string()) return fail("invalid type in `" + std::string(key) + "`, expected a string");
-        out.emplace_back(item.get_string());
-    }
-    return out;
-}
-
-Result<std::uint64_t> read_u64(const json::Object& object, std::string_view key) {
-    const json::Value* value = object.if_contains(key);
-    if (value == nullptr) return fail("missing field `" + std::string(key) + "`");
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return fail("invalid value for `" + std::string(key) + "`, expected u64");
-}
+// The index has always named the field in its reasons.
+constexpr json::RecordForm kRecordForm{.by_position = false, .naming_fields = true, .called = "a record"};
+constexpr json::RecordForm kIndexForm{.by_position = false, .naming_fields = true};
 
 json::Value optional_text(const std::optional<std::string>& text) {
     if (!text) return nullptr;
@@ -177,25 +61,25 @@ json::Object LocalHotTemplateRecord::to_json() const {
 }
 
 Result<LocalHotTemplateRecord> local_template_record_from_json(const json::Value& value) {
-    const json::Object* object = value.if_object();
-    if (object == nullptr) return fail(std::string("invalid type for a record, expected struct LocalHotTemplateRecord"));
+    json::RecordReader r(value, "LocalHotTemplateRecord", 16, kRecordForm);
+    TRY(r.begin());
     LocalHotTemplateRecord record;
-    record.slug = TRY(read_string(*object, "slug", true));
-    record.name = TRY(read_string(*object, "name", true));
-    record.template_dir = TRY(read_string(*object, "template_dir", true));
-    record.template_config_file = TRY(read_string(*object, "template_config_file", true));
-    record.tool_dir = TRY(read_string(*object, "tool_dir", false));
-    record.skill_dir = TRY(read_string(*object, "skill_dir", false));
-    record.cover_url = TRY(read_optional_string(*object, "cover_url"));
-    record.preview_url = TRY(read_optional_string(*object, "preview_url"));
-    record.tags = TRY(read_string_list(*object, "tags", true));
-    record.orientation = TRY(read_optional_string(*object, "orientation"));
-    record.duration_ms = TRY(read_u64(*object, "duration_ms"));
-    if (const json::Value* config = object->if_contains("template_config")) record.template_config = *config;
-    record.template_kind = TRY(read_string(*object, "template_kind", false));
-    record.import_warnings = TRY(read_string_list(*object, "import_warnings", false));
-    record.created_at = TRY(read_u64(*object, "created_at"));
-    record.updated_at = TRY(read_u64(*object, "updated_at"));
+    record.slug = TRY(r.text("slug"));
+    record.name = TRY(r.text("name"));
+    record.template_dir = TRY(r.text("template_dir"));
+    record.template_config_file = TRY(r.text("template_config_file"));
+    record.tool_dir = TRY(r.text("tool_dir", ""));
+    record.skill_dir = TRY(r.text("skill_dir", ""));
+    record.cover_url = TRY(r.optional_text("cover_url"));
+    record.preview_url = TRY(r.optional_text("preview_url"));
+    record.tags = TRY(r.text_list("tags", true));
+    record.orientation = TRY(r.optional_text("orientation"));
+    record.duration_ms = TRY(r.unsigned_integer("duration_ms"));
+    record.template_config = TRY(r.json_value("template_config"));
+    record.template_kind = TRY(r.text("template_kind", ""));
+    record.import_warnings = TRY(r.text_list("import_warnings"));
+    record.created_at = TRY(r.unsigned_integer("created_at"));
+    record.updated_at = TRY(r.unsigned_integer("updated_at"));
     return record;
 }
 
@@ -203,14 +87,12 @@ Result<LocalHotTemplateIndex> parse_local_template_index(std::string_view text) 
     auto value = json::parse(text);
     if (!value) return fail(std::move(value).error());
     TRY(check_duplicate_keys(text));
-    const json::Object* object = value->if_object();
-    if (object == nullptr) return fail(std::string("invalid type, expected struct LocalHotTemplateIndex"));
-    const json::Value* templates = object->if_contains("templates");
-    if (templates == nullptr) return fail(std::string("missing field `templates`"));
-    if (!templates->is_array()) return fail(std::string("invalid type for `templates`, expected a sequence"));
+    json::RecordReader r(*value, "LocalHotTemplateIndex", 1, kIndexForm);
+    TRY(r.begin());
+    const json::Array* templates = TRY(r.array("templates"));
     LocalHotTemplateIndex index;
-    index.templates.reserve(templates->get_array().size());
-    for (const json::Value& item : templates->get_array()) {
+    index.templates.reserve(templates->size());
+    for (const json::Value& item : *templates) {
         index.templates.push_back(TRY(local_template_record_from_json(item)));
     }
     return index;

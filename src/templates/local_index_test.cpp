@@ -77,6 +77,30 @@ TEST(LocalTemplateIndex, UnreadableDocuments) {
     }
 }
 
+TEST(LocalTemplateIndex, ReasonsNameTheField) {
+    const struct {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {changed_record("slug", std::nullopt), "missing field `slug`"},
+        {changed_record("tool_dir", "null"), "invalid type for `tool_dir`, expected a string"},
+        {changed_record("cover_url", "3"), "invalid type for `cover_url`, expected a string or null"},
+        {changed_record("tags", "{}"), "invalid type for `tags`, expected a sequence"},
+        {changed_record("tags", "[1]"), "invalid type in `tags`, expected a string"},
+        {changed_record("created_at", "-1"), "invalid value for `created_at`, expected u64"},
+        {index_with("[]"), "invalid type for a record, expected struct LocalHotTemplateRecord"},
+        {"[]", "invalid type, expected struct LocalHotTemplateIndex"},
+        {R"({"other":[]})", "missing field `templates`"},
+        {R"({"templates":{}})", "invalid type for `templates`, expected a sequence"},
+        {index_with(R"({"slug":"a","name":"A","name":"B"})"), "duplicate key `name`"},
+    };
+    for (const auto& c : cases) {
+        auto index = parse_local_template_index(c.text);
+        ASSERT_FALSE(index) << c.text;
+        EXPECT_EQ(index.error(), c.reason) << c.text;
+    }
+}
+
 TEST(LocalTemplateIndex, ToleratedDocuments) {
     const struct {
         const char* name;

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/store_lock.h"
@@ -149,7 +148,7 @@ Result<LocalHotTemplateIndex> delete_held_template(LocalLibrary library, const s
         // The link is the library's entry; the folder it names may be another
         // template, or anything else of the user's.
         if (!fs::remove(target, ec) && ec) return fail(t.remove + os_error_text(ec));
-    } else if (fs::exists(fs::status(target, ec))) {
+    } else if (exists_at(target)) {
         const fs::path canonical_library = fs::canonical(library_dir, ec);
         if (ec) return fail(t.read_library + os_error_text(ec));
         const fs::path canonical_target = fs::canonical(target, ec);

@@ -47,8 +47,7 @@ Result<json::Object> scan_template_cache(const fs::path& cache_dir, std::string_
         json::Object entry;
         entry["template_path"] = path_text(*preset_dir);
         const fs::path config = folder / (name + ".template.json");
-        std::error_code config_ec;
-        const bool config_there = fs::exists(fs::status(config, config_ec));
+        const bool config_there = exists_at(config);
         entry["config_path"] = config_there ? json::Value(path_text(config)) : json::Value(nullptr);
         entry["template_kind"] =
             is_replica_template(folder, name, *preset_dir) ? json::Value("replica") : json::Value(nullptr);

@@ -244,7 +244,7 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
     // Where the finished copy goes: the existing target's canonical folder
     // (checked to lie inside the parent), else the target path itself.
     fs::path place = target;
-    const bool replacing = fs::exists(fs::status(target, ec));
+    const bool replacing = exists_at(target);
     if (replacing) {
         const fs::path canonical_parent = fs::canonical(parent, ec);
         if (ec) return fail("读取模板副本根目录失败：" + os_error_text(ec));

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"

@@ -13,6 +13,7 @@
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "workbench/save_lock.h"
@@ -169,11 +170,6 @@ struct TempFilesRemoved {
     }
 };
 
-std::optional<std::string> string_value(const json::Value* v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
-
 WorkbenchReply error_reply(std::uint16_t status, std::string message) {
     WorkbenchReply r;
     r.status = status;
@@ -272,7 +268,7 @@ WorkbenchReply save_project_analysis(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return error_reply(400, "解析保存请求失败：" + parsed.error());
     const json::Value& request = *parsed;
-    auto given = string_value(json::member(request, "analysis_file"));
+    const auto given = json::string_member(request, "analysis_file");
     if (!given) return error_reply(400, "缺少 analysis_file。");
     if (path_has_nul(*given)) return error_reply(400, kPathHasNulText);
     const fs::path analysis_file(trim_unicode_copy(*given));

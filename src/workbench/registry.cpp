@@ -5,8 +5,8 @@
 #include <set>
 
 #include "app/clock.h"
-#include "app/exists_no_follow.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/library_dirs.h"
 #include "app/paths.h"
 #include "app/query_string.h"
@@ -212,11 +212,9 @@ std::optional<fs::path> lookup_task_dir_by_id(const fs::path& index_path, std::s
     const auto tasks = load_workbench_tasks(index_path);
     const auto* entry = tasks.if_contains(trim_unicode(task_id));
     if (entry == nullptr || !entry->is_object()) return std::nullopt;
-    const auto* dir = entry->as_object().if_contains("task_dir");
-    if (dir == nullptr || !dir->is_string()) return std::nullopt;
-    const std::string_view trimmed = trim_unicode(std::string_view(dir->as_string()));
-    if (trimmed.empty()) return std::nullopt;
-    return fs::path(std::string(trimmed));
+    auto dir = json::filled_member(entry->as_object(), "task_dir");
+    if (!dir) return std::nullopt;
+    return fs::path(std::move(*dir));
 }
 
 namespace {
@@ -384,12 +382,6 @@ TaskLookup find_task(const std::optional<std::string>& task_id, const std::optio
     return WorkbenchTaskRef{canonical, std::nullopt};
 }
 
-std::optional<std::string> string_member(const json::Value& body, std::string_view key) {
-    if (!body.is_object()) return std::nullopt;
-    const auto* v = body.as_object().if_contains(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
 
 }  // namespace
 
@@ -398,7 +390,8 @@ TaskLookup find_workbench_task(std::string_view query, const fs::path& index_pat
 }
 
 TaskLookup resolve_workbench_task_dir(const json::Value& body, const fs::path& index_path) {
-    return find_task(string_member(body, "task_id"), string_member(body, "task_dir"), index_path, false);
+    return find_task(std::optional<std::string>(json::string_member(body, "task_id")),
+                     std::optional<std::string>(json::string_member(body, "task_dir")), index_path, false);
 }
 
 }  // namespace tarvo::workbench

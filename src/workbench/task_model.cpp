@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "app/outside_time.h"
@@ -42,19 +43,12 @@ std::optional<double> number_of(const json::Value* v) {
     return std::nullopt;
 }
 
-std::optional<std::string> nonblank_string(const json::Value* v) {
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    auto trimmed = trim_unicode(std::string_view(v->as_string()));
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::optional<std::string> plan_orientation(const json::Value& plan) {
-    if (auto config_file = nonblank_string(member(plan, "template_config_file"))) {
+    if (auto config_file = json::filled_text(member(plan, "template_config_file"))) {
         const fs::path config_path(*config_file);
         if (auto config = try_read_json_file(config_path)) {
             if (auto o = canvas_orientation(*config)) return o;
-            if (auto assembly_file = nonblank_string(member(*config, "assembly_config_file"))) {
+            if (auto assembly_file = json::filled_text(member(*config, "assembly_config_file"))) {
                 fs::path assembly(*assembly_file);
                 if (assembly.is_relative()) assembly = config_path.parent_path() / assembly;
                 if (auto doc = try_read_json_file(assembly)) {
@@ -134,7 +128,7 @@ std::optional<std::string> plan_media_path(const json::Value& plan, std::string_
     if (media == nullptr) return std::nullopt;
     const json::Value* path = member(*media, "file_path");
     if (path == nullptr) path = member(*media, "path");
-    return nonblank_string(path);
+    return json::filled_text(path);
 }
 
 void collect_selected_word_indices(const json::Value& value, std::set<std::int64_t>& into) {

@@ -8,6 +8,7 @@
 
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_members.h"
 #include "support/layout_package_fixture.h"
 
 namespace tarvo::testing {
@@ -306,7 +307,7 @@ std::optional<http::Response> FakeWebService::handle_online_presets(const http::
     }
     if (request.method == "POST" && request.path == "/api/templates/download") {
         auto body = json::parse(request.body);
-        const std::string slug = body ? json_string_field(*body, "slug") : "";
+        const std::string slug = body ? json::trimmed_member_or_empty(*body, "slug") : "";
         for (const auto& offer : offers_) {
             if (offer.slug != slug) continue;
             json::Object grant;

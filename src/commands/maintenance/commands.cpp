@@ -22,7 +22,7 @@ constexpr const char* kUpdatePrefix = "https://" TARVO_DOWNLOAD_HOST "/app/";
 struct CacheCleanupOptionsRecord {
     static constexpr std::string_view kRecordName = "CacheCleanupOptions";
     static constexpr std::size_t kFieldCount = 8;
-    static Result<CacheCleanupOptions> read(ipc::RecordReader& r) {
+    static Result<CacheCleanupOptions> read(json::RecordReader& r) {
         CacheCleanupOptions o;
         o.update_packages = TRY(r.boolean("update_packages", true));
         o.preset_temp_files = TRY(r.boolean("preset_temp_files", true));
@@ -39,7 +39,7 @@ struct CacheCleanupOptionsRecord {
 struct LocalDataResetOptionsRecord {
     static constexpr std::string_view kRecordName = "LocalDataResetOptions";
     static constexpr std::size_t kFieldCount = 9;
-    static Result<LocalDataResetOptions> read(ipc::RecordReader& r) {
+    static Result<LocalDataResetOptions> read(json::RecordReader& r) {
         LocalDataResetOptions o;
         o.hot_templates = TRY(r.boolean("hot_templates", false));
         o.local_hot_templates = TRY(r.boolean("local_hot_templates", false));

@@ -18,7 +18,7 @@ namespace {
 struct AiServiceApiTestParamRecord {
     static constexpr std::string_view kRecordName = "AiServiceApiTestParam";
     static constexpr std::size_t kFieldCount = 2;
-    static Result<AiServiceApiTestParam> read(ipc::RecordReader& r) {
+    static Result<AiServiceApiTestParam> read(json::RecordReader& r) {
         AiServiceApiTestParam p;
         p.key = TRY(r.text("key"));
         p.value = TRY(r.text("value"));
@@ -29,7 +29,7 @@ struct AiServiceApiTestParamRecord {
 struct AiServiceApiTestInputRecord {
     static constexpr std::string_view kRecordName = "AiServiceApiTestInput";
     static constexpr std::size_t kFieldCount = 2;
-    static Result<AiServiceApiTestInput> read(ipc::RecordReader& r) {
+    static Result<AiServiceApiTestInput> read(json::RecordReader& r) {
         AiServiceApiTestInput input;
         input.service_type = TRY(r.text("service_type"));
         input.parameters = TRY(r.record_list<AiServiceApiTestParamRecord>("parameters"));
@@ -40,7 +40,7 @@ struct AiServiceApiTestInputRecord {
 struct AgentApiContextInputRecord {
     static constexpr std::string_view kRecordName = "AgentApiContextInput";
     static constexpr std::size_t kFieldCount = 6;
-    static Result<agent_context::AgentApiContextInput> read(ipc::RecordReader& r) {
+    static Result<agent_context::AgentApiContextInput> read(json::RecordReader& r) {
         agent_context::AgentApiContextInput input;
         input.ai_editing_enabled = TRY(r.boolean("ai_editing_enabled", false));
         input.draft_output_dir = TRY(r.text("draft_output_dir", std::string()));
@@ -55,7 +55,7 @@ struct AgentApiContextInputRecord {
 struct AgentContextFileInputRecord {
     static constexpr std::string_view kRecordName = "AgentContextFileInput";
     static constexpr std::size_t kFieldCount = 7;
-    static Result<agent_context::AgentContextFileInput> read(ipc::RecordReader& r) {
+    static Result<agent_context::AgentContextFileInput> read(json::RecordReader& r) {
         agent_context::AgentContextFileInput input;
         input.preset_dir = TRY(r.text("preset_dir", std::string()));
         input.draft_output_dir = TRY(r.text("draft_output_dir", std::string()));
@@ -169,7 +169,7 @@ void register_settings_commands(ipc::CommandRegistry& registry,
         // such as [true,"/x"] would turn the switch on.
         if (const auto given = TRY(call.args().json_value("input")); given.is_array()) {
             return fail("invalid args `input` for command `update_agent_api_context`: " +
-                        ipc::invalid_type(given, "struct AgentApiContextInput"));
+                        json::invalid_type(given, "struct AgentApiContextInput"));
         }
         auto input = TRY(call.args().record<AgentApiContextInputRecord>("input"));
         return ipc::reply_json(TRY(agent_context::update_agent_api_context(*context, input)));

@@ -24,7 +24,7 @@ namespace {
 struct EmbeddingSaveItemReader {
     static constexpr std::string_view kRecordName = "SucaiEmbeddingSaveItem";
     static constexpr std::size_t kFieldCount = 3;
-    static Result<EmbeddingSaveItem> read(ipc::RecordReader& r) {
+    static Result<EmbeddingSaveItem> read(json::RecordReader& r) {
         EmbeddingSaveItem item;
         item.id = TRY(r.text("id"));
         item.source_hash = TRY(r.text("source_hash"));

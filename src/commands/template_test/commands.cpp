@@ -13,7 +13,7 @@ namespace {
 struct TemplateTestInputRecord {
     static constexpr std::string_view kRecordName = "TemplateTestInput";
     static constexpr std::size_t kFieldCount = 6;
-    static Result<TemplateTestInput> read(ipc::RecordReader& r) {
+    static Result<TemplateTestInput> read(json::RecordReader& r) {
         TemplateTestInput input;
         input.template_type = TRY(r.text("templateType"));
         input.zip_path = TRY(r.text("zipPath"));
@@ -28,7 +28,7 @@ struct TemplateTestInputRecord {
 struct TemplatePackInputRecord {
     static constexpr std::string_view kRecordName = "TemplatePackInput";
     static constexpr std::size_t kFieldCount = 1;
-    static Result<TemplatePackInput> read(ipc::RecordReader& r) {
+    static Result<TemplatePackInput> read(json::RecordReader& r) {
         TemplatePackInput input;
         input.preset_dir = TRY(r.text("presetDir"));
         return input;

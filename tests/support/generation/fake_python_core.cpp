@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fs.h"
 #include "platform/process.h"
 #include "support/temp_data_root.h"
 
@@ -63,8 +64,7 @@ generation::PythonCoreLocation FakePythonCore::location() const {
     // The distribution's interpreter: a version-manager shim on PATH costs a
     // second or more per start.
     const fs::path system_python = "/usr/bin/python3";
-    std::error_code error;
-    if (fs::exists(system_python, error)) return {.python = system_python, .core_dir = dir_};
+    if (exists_at(system_python)) return {.python = system_python, .core_dir = dir_};
     return {.python = platform::find_executable("python3").value_or("python3"), .core_dir = dir_};
 }
 
