@@ -14,8 +14,9 @@
 # writer's commit (the sqlite3 tool rewrites one stored vector in another
 # text: the same numbers, a new state of the file), then:
 # - the first page of the library (no query, limit 24) after that commit,
-#   against a plain count(*) and read of the newest 24 rows in a fresh
-#   process of its own, first and warm;
+#   against a plain count(*) and read of the newest 24 rows through the
+#   index on (updated_at DESC, id) in a fresh process of its own, first and
+#   warm;
 # - our first search after that commit (the vector file and the candidate
 #   list file name the state before it) against numpy float32 loading the
 #   matrix from a file (np.fromfile), normalising it and answering its first
@@ -26,7 +27,9 @@
 #   searches) against numpy float32's and float64's, and the memory it holds:
 #   the growth of the resident set and of its peak, beside the size of the
 #   vectors as float32;
-# - the first page again, now that the list of this state is on file.
+# - the first page again, now that the list of this state is on file;
+# - after another commit, a keyword filter (no query vector) against the
+#   same plain read.
 # Once per library, the first search of a library without any file of ours
 # (as the agent's skill leaves it), which writes them, with its peak. Then
 # the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES): each
@@ -126,7 +129,7 @@ ours_run() {
   ours_cold+=("$c") ours_warm+=("$w") ours_rss+=("$rss") ours_peak+=("$p")
 }
 list_run() {
-  "$DRIVER" list "$DATA" "$QUERIES" 0 > "$WORK/list.txt"
+  "$DRIVER" "${LIST_MODE:-list}" "$DATA" "$QUERIES" 0 > "$WORK/list.txt"
   read -r c w _ < "$WORK/list.txt"
   eval "${LIST}_cold+=(\"\$c\") ${LIST}_warm+=(\"\$w\")"
 }
@@ -157,6 +160,7 @@ for N in $SIZES; do
   ours_cold=() ours_warm=() ours_rss=() ours_peak=() after_cold=() after_peak=() running_commit=() running_peak=()
   f32a_cold=() f32a_warm=() f32b_cold=() f32b_warm=() f64_warm=()
   fresh_cold=() fresh_warm=() plain_cold=() plain_warm=() list_cold=() list_warm=() plain2_cold=() plain2_warm=()
+  kw_cold=() kw_warm=() plain3_cold=() plain3_warm=()
   for ((ROUND = 0; ROUND < BENCH_RUNS; ROUND++)); do
     commit
     LIST=fresh PLAIN=plain pair list_run plain_run
@@ -164,9 +168,11 @@ for N in $SIZES; do
     F32=f32b pair ours_run f32_run
     f64_run
     LIST=list PLAIN=plain2 pair list_run plain_run
+    [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
+      { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
+    commit
+    LIST_MODE=keyword LIST=kw PLAIN=plain3 pair list_run plain_run
   done
-  [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
-    { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
   for peer in f32 f64; do
     [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
       { echo "sucai_search_bench: our first page and numpy $peer's differ at $N" >&2; exit 1; }
@@ -185,6 +191,9 @@ for N in $SIZES; do
   R_WARM=$(pair_ratio ours_warm f32b_warm) R_WARM64=$(pair_ratio ours_warm f64_warm)
   R_LC=$(pair_ratio list_cold plain2_cold) R_LW=$(pair_ratio list_warm plain2_warm)
   R_XC=$(pair_ratio fresh_cold plain_cold) R_XW=$(pair_ratio fresh_warm plain_warm)
+  KC=$(median "${kw_cold[@]}") KW=$(median "${kw_warm[@]}") ZC=$(median "${plain3_cold[@]}")
+  ZW=$(median "${plain3_warm[@]}")
+  R_KC=$(pair_ratio kw_cold plain3_cold) R_KW=$(pair_ratio kw_warm plain3_warm)
   P_OURS=$(per_f32 ours_peak) P_AFTER=$(per_f32 after_peak) P_RUNNING=$(per_f32 running_peak)
   # The targets: a first search after a start within half a second at 100k
   # (a fixed time, printed beside the numpy floor); warm at most numpy
@@ -214,9 +223,11 @@ for N in $SIZES; do
     "$LC" "$PC" "$R_LC" "$(verdict "$R_LC" 3)" "$LW" "$PW" "$R_LW" "$(verdict "$R_LW" 3)"
   printf '    after another writer'"'"'s commit first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
     "$XC" "$YC" "$R_XC" "$(verdict "$R_XC" 3)" "$XW" "$YW" "$R_XW" "$(verdict "$R_XW" 3)"
+  printf '  keyword filter after a commit  first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
+    "$KC" "$ZC" "$R_KC" "$(verdict "$R_KC" 3)" "$KW" "$ZW" "$R_KW" "$(verdict "$R_KW" 3)"
   # Each cost with the factor it grew by since the size before.
   row=$(printf '%7d' "$N")
-  for kv in "cold=$OC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC"; do
+  for kv in "cold=$OC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC" "keyword=$KC"; do
     key=${kv%%=*} value=${kv#*=} factor=-
     [ -n "${PREV[$key]:-}" ] && factor=$(awk -v a="$value" -v b="${PREV[$key]}" 'BEGIN { printf "%.1fx", a / b }')
     PREV[$key]=$value
@@ -225,5 +236,5 @@ for N in $SIZES; do
   GROWTH+=("$row")
 done
 echo "growth (ms, and the factor since the size before; ten times the materials, linear is 10.0x):"
-echo "  count       cold             after commit      running commit    warm              without files     page first        page after commit"
+echo "  count       cold             after commit      running commit    warm              without files     page first        page after commit keyword after commit"
 printf '  %s\n' "${GROWTH[@]}"

@@ -16,11 +16,14 @@
 // and that search's time is printed fifth, the peak growth over all the
 // searches sixth (the fourth figure is then the peak before the commit).
 // `list`: the same for the first page of the library (no query, limit 24).
+// `keyword`: the same for a keyword filter without a query vector ("clip 5",
+// limit 24), as the library's search box asks.
 // `plain-list`: the floor of `list`: a plain count(*) of the materials and a
-// read of their newest 24 rows on a connection of its own, timed the same way.
+// read of their newest 24 rows through the index on (updated_at DESC, id)
+// that the client's open makes, on a connection of its own, timed the same way.
 // Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
 //        sucai_search_driver query <data-root-parent> <dim> <runs> [<commit-before>]
-//        sucai_search_driver list|plain-list <data-root-parent> <runs> 0
+//        sucai_search_driver list|keyword|plain-list <data-root-parent> <runs> 0
 
 #include <algorithm>
 #include <chrono>
@@ -129,7 +132,7 @@ long long status_bytes(const char* field) {
     return kb * 1024;
 }
 
-// The plain read a first page is measured against.
+// The plain read a first page is measured against, through the index.
 tarvo::Result<tarvo::json::Value> plain_list() {
     auto db = TRY(tarvo::sqlite::Database::open_existing_read_only(tarvo::sucai::sucai_db_file_path()));
     tarvo::json::Array page;
@@ -169,6 +172,8 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
         request.embedding_provider = "bench";
         request.embedding_model = "bench-model";
         request.limit = 10;
+    } else if (mode == "keyword") {
+        request.query = "clip 5";
     }
     std::vector<double> times;
     std::string ids;
@@ -212,11 +217,11 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "plain-list") &&
+    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "keyword" || mode == "plain-list") &&
           (argc == 5 || (mode == "query" && argc == 6)))) {
         std::fprintf(stderr,
                      "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs> [<commit-before>] | "
-                     "list|plain-list <root> <runs> 0\n",
+                     "list|keyword|plain-list <root> <runs> 0\n",
                      argv[0]);
         return 2;
     }

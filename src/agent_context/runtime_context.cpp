@@ -117,18 +117,6 @@ json::Value normalize_video_editing_settings(const json::Value& settings) {
     return out;
 }
 
-void apply_video_editing_settings(json::Value& request, const json::Value& settings) {
-    auto* object = request.if_object();
-    if (object == nullptr) return;
-    auto normalized = normalize_video_editing_settings(settings);
-    const auto source_trim = normalized.as_object().at("source_trim");
-    if (!object->contains("video_editing_settings")) (*object)["video_editing_settings"] = normalized;
-    if (auto* own = (*object)["video_editing_settings"].if_object()) own->insert_or_assign("fragment_import_mode", "compound");
-    if (auto* plan = object->if_contains("material_plan"); plan != nullptr && plan->is_object()) {
-        plan->as_object().insert_or_assign("source_trim", source_trim);
-    }
-}
-
 std::vector<std::string> filter_api_base_urls(const std::vector<std::string>& urls) {
     std::vector<std::string> out;
     for (const auto& url : urls) {

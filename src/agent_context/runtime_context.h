@@ -84,7 +84,6 @@ AgentApiRuntimeContext restore_agent_api_runtime_context(const std::filesystem::
 // Always {"fragment_import_mode":"compound","source_trim":{...}} with a head
 // trim of 0, 500, 1000, 2000 or 3000 ms (500 when not given or not allowed).
 json::Value normalize_video_editing_settings(const json::Value& settings);
-void apply_video_editing_settings(json::Value& request, const json::Value& settings);
 
 // Each entry trimmed, trailing slashes removed, kept only when it begins
 // "https://" and is at least 8 bytes long.

@@ -38,23 +38,6 @@ TEST(VideoEditingSettings, NormalisedShape) {
     EXPECT_EQ(dropped.at("fragment_import_mode"), "compound");
 }
 
-TEST(VideoEditingSettings, AppliedToARequest) {
-    const auto settings = parse(R"({"source_trim":{"video_head_ms":2000}})");
-    auto own = parse(R"({"video_editing_settings":{"fragment_import_mode":"flat","mine":1},"material_plan":{"source_trim":5}})");
-    apply_video_editing_settings(own, settings);
-    EXPECT_EQ(own.at("video_editing_settings"), parse(R"({"fragment_import_mode":"compound","mine":1})"));
-    EXPECT_EQ(own.at("material_plan").at("source_trim").at("video_head_ms"), 2000);
-
-    auto bare = parse(R"({"material_plan":[]})");
-    apply_video_editing_settings(bare, settings);
-    EXPECT_EQ(bare.at("video_editing_settings"), normalize_video_editing_settings(settings));
-    EXPECT_EQ(bare.at("material_plan"), parse("[]"));
-
-    auto array = parse("[1]");
-    apply_video_editing_settings(array, settings);
-    EXPECT_EQ(array, parse("[1]"));
-}
-
 TEST(RuntimeContext, BaseUrlsAreFiltered) {
     EXPECT_EQ(filter_api_base_urls({"  https://a.example.com/// ", "http://b.example.com", "https://", "HTTPS://c.com",
                                     "", "https://a.example.com", "https://x"}),

@@ -74,34 +74,12 @@ Status write_extracted(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// Copies the entry's bytes straight out of the decoder's own blocks (a
-// quarter MiB for deflate), so a large file costs a few writes, not one per
-// small buffer.
 Status copy_entry_data(ZipEntryReader& reader, int out, std::optional<std::uint64_t> declared) {
-    std::uint64_t written = 0;
-    // The sync that makes the unpacked files durable (or any later one,
-    // which makes the file system write them first) then finds them written.
-    WriteBehind behind;
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        // A warning is a failed check (a bad CRC), as archive_read_data counts it.
-        if (rc != ARCHIVE_OK) return fail("解压文件失败：" + reader.error_text());
-        // ZIP data has no holes; a block that starts elsewhere is damage.
-        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
-            return fail("解压文件失败：invalid Zip archive: entry data out of order");
-        }
-        if (declared && size > *declared - std::min(written, *declared)) return fail(kSizeMismatch);
-        TRY(write_extracted(out, static_cast<const char*>(block), size));
-        written += size;
-        behind.wrote(out, size);
-    }
-    behind.finish(out);
-    if (declared && written != *declared) return fail(kSizeMismatch);
-    return {};
+    auto copied = copy_zip_entry_data(reader, out, declared);
+    if (copied) return {};
+    const ZipCopyFault fault = copied.error().fault;
+    if (fault == ZipCopyFault::larger || fault == ZipCopyFault::shorter) return fail(kSizeMismatch);
+    return fail("解压文件失败：" + copied.error().text);
 }
 
 // What a package from outside declares is checked before anything is written.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "app/fs.h"
 #include "app/text.h"
 
 namespace tarvo {
@@ -125,6 +126,44 @@ std::string ZipEntryReader::error_text() const {
         if (contains_ci(detail, word)) return "unsupported Zip archive: " + detail;
     }
     return "invalid Zip archive: " + detail;
+}
+
+std::expected<void, ZipCopyFailure> copy_zip_entry_data(ZipEntryReader& reader, int out,
+                                                        std::optional<std::uint64_t> declared) {
+    std::uint64_t written = 0;
+    const auto failure = [&](ZipCopyFault fault, std::string text) {
+        return std::unexpected(ZipCopyFailure{fault, std::move(text), written});
+    };
+    // The sync that makes the unpacked files durable (or any later one,
+    // which makes the file system write them first) then finds them written.
+    WriteBehind behind;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) {
+            // The decoder checks the inflated length against the header
+            // itself and may notice the difference before handing bytes out.
+            const char* text = archive_error_string(reader.handle());
+            const bool wrong_size = text != nullptr && contains_ci(text, "wrong size");
+            return failure(wrong_size ? ZipCopyFault::wrong_size : ZipCopyFault::read, reader.error_text());
+        }
+        // ZIP data has no holes; a block that starts elsewhere is damage.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
+            return failure(ZipCopyFault::out_of_order, kZipEntryOutOfOrder);
+        }
+        if (declared && size > *declared - written) return failure(ZipCopyFault::larger, kZipEntryLarger);
+        if (auto done = write_all(out, std::string_view(static_cast<const char*>(block), size)); !done) {
+            return failure(ZipCopyFault::write, done.error());
+        }
+        written += size;
+        behind.wrote(out, size);
+    }
+    behind.finish(out);
+    if (declared && written != *declared) return failure(ZipCopyFault::shorter, kZipEntrySizeDiffers);
+    return {};
 }
 
 }  // namespace tarvo

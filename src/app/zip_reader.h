@@ -9,7 +9,9 @@
 #include <archive_entry.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,39 @@ private:
     Source source_;
     struct archive* archive_ = nullptr;
 };
+
+// What stopped copy_zip_entry_data, with the text of the failure.
+enum class ZipCopyFault {
+    read,          // the decoder failed: the reader's error_text()
+    out_of_order,  // a block starts elsewhere than where the last one ended: kZipEntryOutOfOrder
+    wrong_size,    // the decoder's own check found the entry's size wrong: the reader's error_text()
+    larger,        // the data runs past the declared size: kZipEntryLarger
+    shorter,       // the data ends before the declared size: kZipEntrySizeDiffers
+    write,         // the copy could not be written: the write's text
+};
+
+inline constexpr const char* kZipEntryOutOfOrder = "invalid Zip archive: entry data out of order";
+inline constexpr const char* kZipEntryLarger = "entry is larger than its declared size";
+inline constexpr const char* kZipEntrySizeDiffers = "entry size differs from its declared size";
+
+struct ZipCopyFailure {
+    ZipCopyFault fault;
+    std::string text;
+    std::uint64_t copied = 0;  // bytes written before it
+
+    // The entry holds more or fewer bytes than declared, by the count or by the decoder's check.
+    bool size_mismatch() const {
+        return fault == ZipCopyFault::wrong_size || fault == ZipCopyFault::larger || fault == ZipCopyFault::shorter;
+    }
+};
+
+// Copies the current entry's bytes into `out` straight out of the decoder's
+// own blocks (a quarter MiB for deflate), so a large file costs a few writes,
+// not one per small buffer. With `declared`, no byte past it is written (the
+// limits of a package were counted on those numbers) and the entry must hold
+// exactly that many. A warning of the decoder (a bad CRC) is a failure, as
+// archive_read_data counts it.
+std::expected<void, ZipCopyFailure> copy_zip_entry_data(ZipEntryReader& reader, int out,
+                                                        std::optional<std::uint64_t> declared);
 
 }  // namespace tarvo

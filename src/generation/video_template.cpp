@@ -211,6 +211,18 @@ Status check_light_ip_continuity(const json::Value& plan) {
     return {};
 }
 
+void apply_video_editing_settings(json::Value& plan, const json::Value& settings) {
+    auto* object = plan.if_object();
+    if (object == nullptr) return;
+    auto normalized = agent_context::normalize_video_editing_settings(settings);
+    const auto source_trim = normalized.as_object().at("source_trim");
+    if (!object->contains("video_editing_settings")) (*object)["video_editing_settings"] = normalized;
+    if (auto* own = (*object)["video_editing_settings"].if_object()) own->insert_or_assign("fragment_import_mode", "compound");
+    if (auto* material = object->if_contains("material_plan"); material != nullptr && material->is_object()) {
+        material->as_object().insert_or_assign("source_trim", source_trim);
+    }
+}
+
 std::string video_template_request_name(std::string_view template_dir, std::string_view config_file,
                                         std::string_view plan_text) {
     return hashed_request_name("video-template-", trim_unicode_copy(template_dir) + "\n" +
@@ -284,7 +296,7 @@ Result<json::Object> generate_video_template_from_request(const GenerationEnv& e
     const std::string draft_name(detail::as_text(member(plan, "draft_name")).value_or(""));
 
     const ContextCopy settings_copy = TRY(read_context(context));
-    agent_context::apply_video_editing_settings(plan, settings_copy.video_editing_settings);
+    apply_video_editing_settings(plan, settings_copy.video_editing_settings);
     json::Array dropped;
     json::Array planned_warnings;
     if (auto* object = plan.if_object()) {

@@ -161,6 +161,11 @@ std::optional<std::string> refuse_job_request(const json::Object& request);
 
 // ---- The generator ----
 
+// The user's editing settings written into a plan: a plan's own
+// `video_editing_settings` kept (always imported as compound fragments), else
+// the normalised settings; `material_plan`'s `source_trim` always theirs.
+void apply_video_editing_settings(json::Value& plan, const json::Value& settings);
+
 // Fails with the first discontinuity of the plan's `light_ip_plan`, when it
 // has one as an object.
 Status check_light_ip_continuity(const json::Value& plan);

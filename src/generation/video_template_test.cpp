@@ -19,6 +19,23 @@ namespace fs = std::filesystem;
 using testing::parse_json;
 using testing::read_text_file;
 
+TEST(VideoEditingSettings, AppliedToARequest) {
+    const auto settings = parse_json(R"({"source_trim":{"video_head_ms":2000}})");
+    auto own = parse_json(R"({"video_editing_settings":{"fragment_import_mode":"flat","mine":1},"material_plan":{"source_trim":5}})");
+    apply_video_editing_settings(own, settings);
+    EXPECT_EQ(own.at("video_editing_settings"), parse_json(R"({"fragment_import_mode":"compound","mine":1})"));
+    EXPECT_EQ(own.at("material_plan").at("source_trim").at("video_head_ms"), 2000);
+
+    auto bare = parse_json(R"({"material_plan":[]})");
+    apply_video_editing_settings(bare, settings);
+    EXPECT_EQ(bare.at("video_editing_settings"), agent_context::normalize_video_editing_settings(settings));
+    EXPECT_EQ(bare.at("material_plan"), parse_json("[]"));
+
+    auto array = parse_json("[1]");
+    apply_video_editing_settings(array, settings);
+    EXPECT_EQ(array, parse_json("[1]"));
+}
+
 struct Fixture {
     testing::TempDataRoot root;
     testing::FakePythonCore core;

@@ -1,6 +1,5 @@
 #include "layout_cover/cover_install.h"
 
-#include <archive.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,45 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 256 * 1024;
-
 bool holds_template(const fs::path& folder) {
     return is_regular_file_at(folder / "preset_draft" / "draft_content.json");
-}
-
-bool mentions_wrong_size(const char* text) {
-    if (text == nullptr) return false;
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower.find("wrong size") != std::string::npos;
 }
 
 // Writes the current entry's bytes, never more than its directory record
 // declares: the size limit was counted on those numbers.
 Status copy_entry_bounded(ZipEntryReader& reader, int out, std::uint64_t declared) {
-    std::vector<char> buffer(kCopyBlock);
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::uint64_t room = declared - total + 1;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
-        const la_ssize_t n = archive_read_data(reader.handle(), buffer.data(), want);
-        if (n < 0) {
-            if (mentions_wrong_size(archive_error_string(reader.handle()))) {
-                return fail("解压封面文件失败：entry size differs from its declared size");
-            }
-            return fail("解压封面文件失败：" + reader.error_text());
-        }
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > declared) return fail("解压封面文件失败：entry is larger than its declared size");
-        if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
-            return fail("解压封面文件失败：" + written.error());
-        }
-    }
-    if (total != declared) return fail("解压封面文件失败：entry size differs from its declared size");
-    return {};
+    auto copied = copy_zip_entry_data(reader, out, declared);
+    if (copied) return {};
+    const ZipCopyFailure& failure = copied.error();
+    if (failure.fault == ZipCopyFault::wrong_size) return fail(std::string("解压封面文件失败：") + kZipEntrySizeDiffers);
+    return fail("解压封面文件失败：" + failure.text);
 }
 
 Status create_folder(const fs::path& path) {

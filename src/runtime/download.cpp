@@ -164,6 +164,10 @@ struct AttemptError {
 AttemptError retryable(std::string message) { return {std::move(message), std::nullopt, true}; }
 AttemptError final_error(std::string message) { return {std::move(message), std::nullopt, false}; }
 
+// An attempt's way out: its value, or why it ended and whether to try again.
+template <class T>
+using AttemptResult = std::expected<T, AttemptError>;
+
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -193,43 +197,33 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
 // `digest_of_part` gives the digest of the part file: the one taken beside the
 // transfer, or for a part file completed by an earlier attempt the file read
 // back from its saved digest state.
-Result<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_t attempt,
-                                            std::optional<std::uint64_t> total,
-                                            const std::function<Result<std::string>()>& digest_of_part,
-                                            AttemptError& error) {
+AttemptResult<fs::path> verify_and_commit_download(const DownloadJob& job, std::uint64_t attempt,
+                                                   std::optional<std::uint64_t> total,
+                                                   const std::function<Result<std::string>()>& digest_of_part) {
     struct stat st {};
     if (::stat(job.part_path.c_str(), &st) != 0) {
-        error = final_error("读取下载文件失败：" + last_os_error_text());
-        return fail("");
+        return std::unexpected(final_error("读取下载文件失败：" + last_os_error_text()));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0 || (total && *total != size)) {
-        error = retryable("下载文件未完整接收，保留进度后重试");
-        return fail("");
+        return std::unexpected(retryable("下载文件未完整接收，保留进度后重试"));
     }
     emit_download_progress(job, attempt, "verifying", size, size, std::nullopt);
     if (job.expected_sha256) {
         auto actual = digest_of_part();
         if (!actual) {
-            error = final_error("校验下载文件失败：" + actual.error());
-            return fail("");
+            return std::unexpected(final_error("校验下载文件失败：" + actual.error()));
         }
         if (!ascii_iequals(*actual, *job.expected_sha256)) {
-            if (auto discard = discard_stale_download(job)) {
-                error = *discard;
-            } else {
-                error = retryable("下载包 SHA256 校验不一致，将重新下载");
-            }
-            return fail("");
+            if (auto discard = discard_stale_download(job)) return std::unexpected(std::move(*discard));
+            return std::unexpected(retryable("下载包 SHA256 校验不一致，将重新下载"));
         }
     }
     if (::unlink(job.zip_path.c_str()) != 0 && errno != ENOENT) {
-        error = final_error("替换下载缓存失败：" + last_os_error_text());
-        return fail("");
+        return std::unexpected(final_error("替换下载缓存失败：" + last_os_error_text()));
     }
     if (::rename(job.part_path.c_str(), job.zip_path.c_str()) != 0) {
-        error = final_error("保存下载文件失败：" + last_os_error_text());
-        return fail("");
+        return std::unexpected(final_error("保存下载文件失败：" + last_os_error_text()));
     }
     ::unlink(job.resume_path.c_str());
     ::unlink(job.digest_state_path.c_str());
@@ -516,19 +510,19 @@ std::string stall_text(std::chrono::seconds silent) {
 // One attempt, step by step: decide whether to resume, send the request, take
 // the head (the whole file, a range, an unsatisfiable range or a refusal),
 // write the body's pieces to the part file, then judge how the transfer
-// ended. A success gives the zip path, a failure fills `error`.
+// ended.
 class Attempt {
 public:
-    Attempt(const AttemptContext& ctx, AttemptError& error) : ctx_(ctx), job_(ctx.job), error_(error) {}
+    explicit Attempt(const AttemptContext& ctx) : ctx_(ctx), job_(ctx.job) {}
     // Runs first on every way out of the attempt, while the part file is open.
     ~Attempt() { keep_digest_state(job_, file_); }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
 
-    Result<fs::path> run();
+    AttemptResult<fs::path> run();
 
 private:
-    bool decide_resume();
+    AttemptResult<void> decide_resume();
     void progress(std::uint64_t downloaded, std::optional<std::uint64_t> total);
     void notice_stall(std::chrono::seconds silent);
     bool accept_head(const HttpResponse& head);
@@ -539,11 +533,10 @@ private:
     bool save_resume_state();
     bool take_piece(std::string_view piece);
     AttemptError start_over(std::string message);
-    Result<fs::path> finish(const std::expected<HttpResponse, HttpError>& response);
+    AttemptResult<fs::path> finish(const std::expected<HttpResponse, HttpError>& response);
 
     const AttemptContext& ctx_;
     const DownloadJob& job_;
-    AttemptError& error_;
     std::optional<ResumeState> state_;
     bool resume_ = false;
     std::uint64_t offset_ = 0;
@@ -560,18 +553,15 @@ private:
     Clock::time_point last_event_ = Clock::now();
 };
 
-Result<fs::path> Attempt::run() {
-    if (!decide_resume()) return fail("");
+AttemptResult<fs::path> Attempt::run() {
+    if (auto decided = decide_resume(); !decided) return std::unexpected(std::move(decided.error()));
     progress(offset_, resume_ ? state_->total_bytes : std::nullopt);
 
     HttpRequest request = ctx_.base;
     if (resume_) {
         request.range_start = offset_;
         request.headers.push_back({"If-Range", state_->validator});
-        if (!is_visible_ascii(state_->validator, true)) {
-            error_ = final_error("连接服务器失败");
-            return fail("");
-        }
+        if (!is_visible_ascii(state_->validator, true)) return std::unexpected(final_error("连接服务器失败"));
     }
     watch_.emplace(ctx_.options.read_timeout, ctx_.options.stall_notice_after, ctx_.options.stall_notice_every,
                    ctx_.token, [this](std::chrono::seconds silent) { notice_stall(silent); });
@@ -583,23 +573,19 @@ Result<fs::path> Attempt::run() {
 }
 
 // Resumes when a saved resume state and a non-empty part file agree; else
-// starts over with the stale files gone. False (`error_` set) when they
-// cannot be removed.
-bool Attempt::decide_resume() {
+// starts over with the stale files gone. Fails when they cannot be removed.
+AttemptResult<void> Attempt::decide_resume() {
     if (auto text = read_file(job_.resume_path)) state_ = parse_resume_state(*text);
     const auto part_size = regular_file_size(job_.part_path);
     resume_ = state_ && part_size && *part_size > 0 && !state_->validator.empty() &&
               !(state_->total_bytes && *part_size > *state_->total_bytes);
     if (resume_) {
         offset_ = *part_size;
-        return true;
+        return {};
     }
-    if (auto discard = discard_stale_download(job_)) {
-        error_ = *discard;
-        return false;
-    }
+    if (auto discard = discard_stale_download(job_)) return std::unexpected(std::move(*discard));
     state_.reset();
-    return true;
+    return {};
 }
 
 void Attempt::progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
@@ -770,48 +756,36 @@ AttemptError Attempt::start_over(std::string message) {
     return retryable(std::move(message));
 }
 
-Result<fs::path> Attempt::finish(const std::expected<HttpResponse, HttpError>& response) {
+AttemptResult<fs::path> Attempt::finish(const std::expected<HttpResponse, HttpError>& response) {
     // What arrived is kept for the next attempt, whatever ended the body.
     if (!body_error_ && file_.fd >= 0 && !file_.flush()) {
         body_error_ = final_error("写入下载文件失败，请检查磁盘空间和权限：" + last_os_error_text());
     }
     if (watch_->cancelled()) {
-        error_ = AttemptError{std::string(kDownloadCancelled), std::nullopt, false, true};
-        return fail("");
+        return std::unexpected(AttemptError{std::string(kDownloadCancelled), std::nullopt, false, true});
     }
-    if (body_error_ || head_error_) {
-        error_ = body_error_ ? *body_error_ : *head_error_;
-        return fail("");
-    }
+    if (body_error_ || head_error_) return std::unexpected(body_error_ ? *body_error_ : *head_error_);
     if (verify_416_) {
         return verify_and_commit_download(
-            job_, ctx_.attempt, offset_, [&] { return part_file_sha256(job_.part_path, job_.digest_state_path); },
-            error_);
+            job_, ctx_.attempt, offset_, [&] { return part_file_sha256(job_.part_path, job_.digest_state_path); });
     }
     if (!response) {
         if (file_.fd >= 0) {
             // The head was taken: the body broke off or stalled.
-            error_ = retryable("接收文件中断，保留进度后重试");
-            return fail("");
+            return std::unexpected(retryable("接收文件中断，保留进度后重试"));
         }
         const HttpErrorKind kind = response.error().kind;
         const bool timed_out = kind == HttpErrorKind::request && response.error().timed_out;
-        error_ = AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
-                              kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect};
-        return fail("");
+        return std::unexpected(AttemptError{timed_out ? "连接服务器超时" : "连接服务器失败", std::nullopt,
+                                            kind != HttpErrorKind::builder && kind != HttpErrorKind::redirect});
     }
-    if (file_.fd < 0) {
-        error_ = final_error("连接服务器失败");
-        return fail("");
-    }
+    if (file_.fd < 0) return std::unexpected(final_error("连接服务器失败"));
     if (::fsync(file_.fd) != 0) {
-        error_ = final_error("保存下载文件失败：" + last_os_error_text());
-        return fail("");
+        return std::unexpected(final_error("保存下载文件失败：" + last_os_error_text()));
     }
     progress(offset_ + received_, response_total_);
     if (expected_body_ && received_ != *expected_body_) {
-        error_ = retryable("下载响应不完整，保留进度后重试");
-        return fail("");
+        return std::unexpected(retryable("下载响应不完整，保留进度后重试"));
     }
     // The hasher has been reading behind the writer all along (and during the
     // sync); here it only hashes what it has not reached yet.
@@ -819,10 +793,10 @@ Result<fs::path> Attempt::finish(const std::expected<HttpResponse, HttpError>& r
         const auto hasher = std::move(file_.hasher);
         return hasher->finish(file_.end);
     };
-    return verify_and_commit_download(job_, ctx_.attempt, response_total_, digest_of_part, error_);
+    return verify_and_commit_download(job_, ctx_.attempt, response_total_, digest_of_part);
 }
 
-Result<fs::path> run_attempt(const AttemptContext& ctx, AttemptError& error) { return Attempt(ctx, error).run(); }
+AttemptResult<fs::path> run_attempt(const AttemptContext& ctx) { return Attempt(ctx).run(); }
 
 std::string format_seconds(milliseconds delay) {
     char buf[32];
@@ -1031,9 +1005,9 @@ Result<DownloadedFile> download_resource_resumable(std::string_view url, std::st
     };
     for (std::uint64_t attempt = 1;; ++attempt) {
         if (running.token().cancelled) return cancelled(attempt);
-        AttemptError error;
-        auto done = run_attempt(AttemptContext{job, options, base, attempt, running.token()}, error);
+        auto done = run_attempt(AttemptContext{job, options, base, attempt, running.token()});
         if (done) return finished(std::move(*done));
+        const AttemptError& error = done.error();
         if (error.cancelled) return cancelled(attempt);
         const std::string last_error = name + "失败：" + error.message;
         const std::uint64_t part = regular_file_size(job.part_path).value_or(0);

@@ -1,7 +1,5 @@
 #include "runtime/skill_extension_package.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,10 +94,6 @@ bool is_safe_segment(std::string_view segment) {
 
 // ---- ZIP reading through libarchive -------------------------------------
 
-bool contains_ci(std::string_view text, std::string_view word) {
-    return ascii_lower(text).find(ascii_lower(word)) != std::string::npos;
-}
-
 // Walks the archive's entries in step with its central directory.
 class PackageReader {
 public:
@@ -117,31 +111,12 @@ public:
         return {};
     }
 
-    // Copies the current entry into `out`, stopping one byte past `declared`.
+    // Copies the current entry into `out`, never past `declared`.
     Status copy_data(int out, std::uint64_t declared) {
-        std::vector<char> buffer(kReadBlock);
-        std::uint64_t total = 0;
-        for (;;) {
-            const std::uint64_t room = declared + 1 - total;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
-            const la_ssize_t n = archive_read_data(reader_.handle(), buffer.data(), want);
-            if (n < 0) {
-                // The reader checks the inflated length against the header
-                // itself and may notice the difference before handing bytes out.
-                const char* text = archive_error_string(reader_.handle());
-                if (text != nullptr && contains_ci(text, "wrong size")) return fail("ZIP 实际解压大小与声明不匹配。");
-                return fail(extension_failure(reader_.error_text()));
-            }
-            if (n == 0) break;
-            total += static_cast<std::uint64_t>(n);
-            if (total > declared) break;
-            if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                !written) {
-                return fail(extension_failure(written.error()));
-            }
-        }
-        if (total != declared) return fail("ZIP 实际解压大小与声明不匹配。");
-        return {};
+        auto copied = copy_zip_entry_data(reader_, out, declared);
+        if (copied) return {};
+        if (copied.error().size_mismatch()) return fail("ZIP 实际解压大小与声明不匹配。");
+        return fail(extension_failure(copied.error().text));
     }
 
 private:

@@ -123,8 +123,9 @@ constexpr const char* kReloadDuringDownloadProbe = R"JS(
     const pill = () => named(document, (n) => n.startsWith('AI 剪辑环境'));
     results.pillWhileFound = (await until(() => (pill() && / 配置中$/.test(text(pill())) ? text(pill()) : null))) || text(pill());
     cancel.click();
-    const notice = await until(() => [...document.querySelectorAll('.dock-notice')].find((n) => text(n) === '已取消下载。'));
-    results.noticeSeen = await seenSoon(notice && notice.querySelector('span'));
+    // The notice goes after a few seconds: it is looked for and seen in one go.
+    const cancelled = () => [...document.querySelectorAll('.dock-notice')].find((n) => text(n) === '已取消下载。');
+    results.noticeSeen = !!(await until(() => cancelled() && seen(cancelled().querySelector('span'))));
     results.lineGone = !!(await until(() => !dockLine()));
     results.errors = [...document.querySelectorAll('.dock-error')].map(text);
     results.pillAfterCancel = (await until(() => (pill() && / 已取消$/.test(text(pill())) ? text(pill()) : null))) || text(pill());

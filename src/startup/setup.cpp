@@ -1,6 +1,6 @@
 #include "startup/setup.h"
 
-#include "commands/bgm_packaging/commands.h"
+#include "bgm_packaging/default_resources.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "runtime/skill_extensions.h"
 #include "sucai/storage.h"

@@ -18,6 +18,7 @@
 
 #include "agent_api/job_store.h"
 #include "agent_api/local_api.h"
+#include "agent_context/agent_environment.h"
 #include "generation/draft_receipt.h"
 #include "generation/python_core.h"
 #include "generation/video_template.h"
@@ -27,7 +28,6 @@
 #ifdef TARVO_HAVE_GTK_HOST
 #include "host/gtk/gtk_host.h"
 #endif
-#include "commands/settings/agent_environment.h"
 #include "shell/asset_scope.h"
 #include "startup/commands.h"
 #include "startup/instance.h"
@@ -315,7 +315,7 @@ void start_local_api(const StartupState& state, std::shared_ptr<host::App> app) 
     // it does not), whether a page ever opens or not; again once a port
     // refused at the start is taken back.
     const auto refresh = [app, context = state.runtime_context] {
-        if (auto written = settings::refresh_agent_context_at_start(app.get(), context); !written) {
+        if (auto written = agent_context::refresh_agent_context_at_start(app.get(), context); !written) {
             std::cerr << "写入 Agent 上下文文件失败：" << written.error() << "\n";
         }
     };
@@ -331,7 +331,7 @@ constexpr std::chrono::seconds kJobStopGrace{5};
 
 // No job is claimed after the stop signal; the running ones get their grace.
 bool stop_jobs(const StartupState& state) {
-    settings::stop_agent_context_watch();
+    agent_context::stop_agent_context_watch();
     if (agent_api::stop_ai_editing_jobs(*state.job_queue, kJobStopGrace)) return true;
     std::cerr << "仍有 AI 剪辑任务未结束，客户端直接退出，下次启动时处理。\n";
     return false;

@@ -150,6 +150,8 @@ CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_segment ON material_embeddings(s
 -- What the semantic search reads of every vector row but the vector itself,
 -- so that it walks this index rather than the rows with their long texts.
 CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_search ON material_embeddings(provider, model, segment_id, material_id, source_text, id);
+-- The library's first page walks the materials newest first.
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_updated ON materials(updated_at DESC, id);
 -- An earlier release kept float copies of the vectors in this file, with
 -- triggers that made every writer of a vector (the agent too) write them.
 -- The search keeps its copies in memory now: the shared file holds only the
@@ -308,6 +310,15 @@ Result<sqlite::Database> open_sucai_db() {
     }
     TRY(ensure_sucai_column(*db, "original_path"));
     TRY(ensure_sucai_column(*db, "original_file_name"));
+    // The first page's count is the table's minus the few rows it never
+    // lists, which this index holds; it names the columns just added.
+    TRY(retry_while_busy(
+        *db,
+        [&] {
+            return db->exec("CREATE INDEX IF NOT EXISTS idx_sucai_materials_unlisted ON materials(id) WHERE "
+                            SUCAI_UNLISTED_MATERIAL);
+        },
+        "初始化素材库数据库失败："));
     return std::move(*db);
 }
 

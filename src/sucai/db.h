@@ -21,6 +21,19 @@
 #define SUCAI_LAST_PATH_ELEMENT(column) \
     "substr(" column ", length(rtrim(" column ", replace(" column ", '/', ''))) + 1)"
 
+// A materials row the library never lists whatever its library: not
+// analysed, or a column of a type the search cannot read (the same types
+// the search's row check accepts). Never NULL, so that the partial index on
+// it and a count through that index agree.
+#define SUCAI_UNLISTED_MATERIAL                                                                                         \
+    "NOT (analysis_status IS 'completed' AND typeof(id) = 'text' AND typeof(library_id) = 'text' AND "                  \
+    "typeof(collection_id) IN ('text', 'null') AND typeof(path) = 'text' AND typeof(relative_path) = 'text' AND "       \
+    "typeof(file_name) = 'text' AND typeof(type) = 'text' AND typeof(duration_sec) IN ('integer', 'real', 'null') AND " \
+    "typeof(width) IN ('integer', 'null') AND typeof(height) IN ('integer', 'null') AND typeof(orientation) = 'text' "  \
+    "AND typeof(summary) = 'text' AND typeof(keywords_json) = 'text' AND "                                              \
+    "typeof(quality_score) IN ('integer', 'real', 'null') AND typeof(embedding_status) = 'text' AND "                   \
+    "typeof(original_path) IN ('text', 'null') AND typeof(original_file_name) IN ('text', 'null'))"
+
 namespace tarvo::sucai {
 
 // Creates the sucai folder and the file when missing, sets the busy timeout

@@ -281,17 +281,15 @@ Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_
     const std::string key = tag ? *tag + "\x1f" + p.filters + "\x1f" + std::to_string(end) : std::string();
     auto kept = tag ? first_rows_cache().find(key) : nullptr;
     if (!kept) {
-        // The candidate list of this state, where a search kept it (in
-        // memory, or in the client's own file for the whole library), holds
-        // every row the order needs.
+        // The candidate list of this state, where a search kept it in
+        // memory, holds every row the order needs; the whole library is read
+        // through its indexes, as far as the page.
         std::shared_ptr<const Candidates> list;
         if (tag) list = candidate_cache().find(*tag + "\x1f" + p.filters);
-        if (tag && !list && p.library_id.empty() && p.media_type.empty()) {
-            list = load_candidate_file(*tag);
-            if (list) candidate_cache().put(*tag + "\x1f" + p.filters, list);
-        }
-        kept = std::make_shared<const FirstRows>(list ? first_rows_of(*list, end)
-                                                      : TRY(read_first_rows(db, p.library_id, p.media_type, end)));
+        std::optional<FirstRows> rows;
+        if (!list && p.library_id.empty() && p.media_type.empty()) rows = TRY(read_first_rows_by_index(db, end));
+        if (!rows) rows = list ? first_rows_of(*list, end) : TRY(read_first_rows(db, p.library_id, p.media_type, end));
+        kept = std::make_shared<const FirstRows>(std::move(*rows));
         if (tag) first_rows_cache().put(key, kept);
     }
     const FirstRows& rows = *kept;

@@ -7,6 +7,7 @@
 
 #include "app/paths.h"
 #include "sucai/columns.h"
+#include "sucai/db.h"
 #include "sucai/parallel_work.h"
 #include "sucai/search.h"
 #include "sucai/search_text.h"
@@ -239,6 +240,78 @@ Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& libra
         heap.offer(stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0, stmt.column_bytes_view(0));
     }
     return heap.finish();
+}
+
+namespace {
+
+Result<std::int64_t> count_of(sqlite::Statement stmt) {
+    if (TRY(stmt.step()) != sqlite::Step::row) return std::int64_t{0};
+    return stmt.column_int64(0);
+}
+
+// How many rows the library would list but for their library: one missing,
+// or one whose root or name the search cannot read. The library ids are
+// found by seeking from one to the next in the library index, a few seeks
+// for the few libraries there are.
+Result<std::int64_t> rows_of_unreadable_libraries(sqlite::Database& db) {
+    auto first = TRY(db.prepare("SELECT library_id FROM materials WHERE library_id >= '' ORDER BY library_id LIMIT 1"));
+    auto next = TRY(db.prepare("SELECT library_id FROM materials WHERE library_id > ?1 ORDER BY library_id LIMIT 1"));
+    auto readable = TRY(db.prepare(
+        "SELECT count(*) FROM libraries WHERE id = ?1 AND typeof(root_path) = 'text' AND typeof(name) = 'text'"));
+    auto listed = TRY(db.prepare("SELECT count(*) FROM materials WHERE library_id = ?1 AND NOT " SUCAI_UNLISTED_MATERIAL));
+    std::int64_t rows = 0;
+    sqlite::Statement* seek = &first;
+    while (TRY(seek->step()) == sqlite::Step::row && seek->column_type(0) == SQLITE_TEXT) {
+        const std::string id = seek->column_text(0);
+        TRY(readable.reset());
+        TRY(readable.bind(1, id));
+        if (TRY(readable.step()) == sqlite::Step::row && readable.column_int64(0) == 0) {
+            TRY(listed.reset());
+            TRY(listed.bind(1, id));
+            if (TRY(listed.step()) == sqlite::Step::row) rows += listed.column_int64(0);
+        }
+        TRY(next.reset());
+        TRY(next.bind(1, id));
+        seek = &next;
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<std::optional<FirstRows>> read_first_rows_by_index(sqlite::Database& db, std::size_t end) {
+    // Newest first through the index, as far as the page's end. Rows whose
+    // time is no positive integer order as 0 among the candidates, after
+    // every row read here; when the walk ends short of the page and there
+    // are such rows, they belong on it, and the caller reads every
+    // candidate instead.
+    auto stmt = db.prepare(std::string(kCandidateSelect) +
+                           "AND m.updated_at > 0 AND m.updated_at <= 9223372036854775807 "
+                           "ORDER BY m.updated_at DESC, m.id");
+    if (!stmt) return fail("搜索素材失败：" + stmt.error());
+    FirstRows out;
+    bool walked_all = false;
+    while (out.ids.size() < end) {
+        auto step = stmt->step();
+        if (!step) return fail("读取搜索结果失败：" + step.error());
+        if (*step != sqlite::Step::row) {
+            walked_all = true;
+            break;
+        }
+        if (!search_row_is_readable(*stmt) || stmt->column_type(16) != SQLITE_INTEGER) continue;
+        out.ids.emplace_back(stmt->column_bytes_view(0));
+    }
+    // Every row, less those never listed, less those of unreadable libraries.
+    auto counted = [&]() -> Result<std::int64_t> {
+        const auto all = TRY(count_of(TRY(db.prepare("SELECT count(*) FROM materials"))));
+        const auto unlisted =
+            TRY(count_of(TRY(db.prepare("SELECT count(*) FROM materials WHERE " SUCAI_UNLISTED_MATERIAL))));
+        return all - unlisted - TRY(rows_of_unreadable_libraries(db));
+    }();
+    if (!counted) return fail("读取搜索结果失败：" + counted.error());
+    out.total = static_cast<std::size_t>(*counted);
+    if (walked_all && out.total != out.ids.size()) return std::optional<FirstRows>();
+    return std::optional<FirstRows>(std::move(out));
 }
 
 FirstRows first_rows_of(const Candidates& list, std::size_t end) {

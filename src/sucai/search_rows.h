@@ -75,6 +75,11 @@ struct FirstRows {
 };
 Result<FirstRows> read_first_rows(sqlite::Database& db, const std::string& library_id, const std::string& media_type,
                                   std::size_t end);
+// The same for the whole library through the index of the materials'
+// times, reading as many rows as the page needs and counting the rest
+// through indexes; nothing when the rows it can order that way do not fill
+// the page.
+Result<std::optional<FirstRows>> read_first_rows_by_index(sqlite::Database& db, std::size_t end);
 // The same of a candidate list read in the state the page is read in.
 FirstRows first_rows_of(const Candidates& list, std::size_t end);
 

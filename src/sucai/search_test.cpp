@@ -295,6 +295,47 @@ TEST(SucaiSearchFirstPage, FollowsAnotherWriter) {
     EXPECT_EQ(page(0, 4), "27: m0 m18 m28 m8");
 }
 
+// The first page read through the indexes is the one of reading every
+// candidate: rows not analysed, of a shape no record can be made of, of a
+// library gone or unreadable, times tied, and times that are no positive
+// integer (which order as 0) all fall where the full read puts them.
+TEST(SucaiSearchFirstPage, TheIndexedReadIsTheReadOfEveryCandidate) {
+    TempDataRoot root;
+    std::string sql =
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', '库', '/lib', 1, 1),"
+        "('lib_002', '坏', '/bad', 1, 1);";
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string library = i % 7 == 3 ? "lib_002" : i % 11 == 5 ? "lib_gone" : "lib_001";
+        sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+               "analysis_status, created_at, updated_at) VALUES ('m" + n + "', '" + library + "', '/lib/" + n +
+               ".mp4', '" + n + ".mp4', '" + n + ".mp4', 'video', 's', '[]', '" +
+               (i % 5 == 4 ? "pending" : "completed") + "', 1, " + std::to_string(i % 13 * 10) + ");";
+    }
+    sql += "UPDATE materials SET updated_at = 'soon' WHERE id = 'm2';"
+           "UPDATE materials SET updated_at = 7.5 WHERE id = 'm8';"
+           "UPDATE materials SET updated_at = -4 WHERE id = 'm14';"
+           "UPDATE materials SET width = 'wide' WHERE id = 'm33';"
+           "UPDATE materials SET summary = x'00' WHERE id = 'm41';"
+           "UPDATE libraries SET name = x'41' WHERE id = 'lib_002';";
+    ASSERT_TRUE(open_sucai_db());
+    test::sqlite3_tool(sucai_db_file_path(), sql);  // without foreign keys, as another writer may write
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+    auto all = read_first_rows(*db, "", "", 100);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_GT(all->total, 20u);
+    for (std::size_t end = 1; end <= all->total + 2; ++end) {
+        auto full = read_first_rows(*db, "", "", end);
+        auto indexed = read_first_rows_by_index(*db, end);
+        ASSERT_TRUE(full && indexed) << end;
+        if (end <= 20) ASSERT_TRUE(indexed->has_value()) << end;
+        if (!indexed->has_value()) continue;
+        EXPECT_EQ((*indexed)->total, full->total) << end;
+        EXPECT_EQ((*indexed)->ids, full->ids) << end;
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::sucai
 

@@ -795,7 +795,7 @@ std::string current_tag() {
 
 // The candidate list file stands for the materials at a start only in the
 // state it was written in: a list planted for the current state is what the
-// search and the first page answer from, one whose bytes changed is not, and
+// search answers from, one whose bytes changed is not, and
 // after another process's commit (even one that changes no material) the
 // materials are read again.
 TEST(SucaiCandidateFile, ServesOnlyTheStateItWasWrittenIn) {
@@ -824,8 +824,9 @@ TEST(SucaiCandidateFile, ServesOnlyTheStateItWasWrittenIn) {
     ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
     clear_sucai_vector_cache();
     EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{"m7"});
+    // The first page reads the rows themselves, through the indexes.
     clear_sucai_vector_cache();
-    EXPECT_EQ(first_page_total(), kMaterials - 1);
+    EXPECT_EQ(first_page_total(), kMaterials);
     // The semantic search takes it beside the vector file: the planted
     // keyword adds its full part (0.25) to m7's score.
     clear_sucai_vector_cache();

@@ -364,30 +364,17 @@ Status extract_preset_zip(const fs::path& zip_path, const fs::path& target) {
         TRY(create_dirs(path.parent_path()));
         UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.get() < 0) return fail(last_os_error_text());
-        const std::uint64_t limit = entry.uncompressed_size + 1;
-        std::uint64_t written = 0;
-        for (;;) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            const int rc = archive_read_data_block(reader.handle(), &block, &size, &offset);
-            if (rc == ARCHIVE_EOF) break;
-            if (rc != ARCHIVE_OK) {
-                // A short entry stops the decoder before its CRC can match.
-                if (written != entry.uncompressed_size) return fail("ZIP 解压大小与目录信息不一致。");
-                return fail(reader.error_text());
+        if (auto copied = copy_zip_entry_data(reader, out.get(), entry.uncompressed_size); !copied) {
+            const ZipCopyFailure& failure = copied.error();
+            // A short entry stops the decoder before its CRC can match.
+            const bool decoder = failure.fault == ZipCopyFault::read || failure.fault == ZipCopyFault::wrong_size;
+            if (failure.fault == ZipCopyFault::larger || failure.fault == ZipCopyFault::shorter ||
+                (decoder && failure.copied != entry.uncompressed_size)) {
+                return fail("ZIP 解压大小与目录信息不一致。");
             }
-            if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
-                return fail("invalid Zip archive: entry data out of order");
-            }
-            const std::uint64_t room = limit - written;
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-            TRY(write_all(out.get(), std::string_view(static_cast<const char*>(block), take)));
-            written += take;
-            if (written >= limit) break;
+            return fail(failure.text);
         }
         if (out.close() != 0) return fail(last_os_error_text());
-        if (written != entry.uncompressed_size) return fail("ZIP 解压大小与目录信息不一致。");
     }
     return {};
 }

@@ -306,33 +306,33 @@ std::string restore_library_replacement(const LibraryReplacement& replacement, c
 Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context, const fs::path& library,
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
-                                                       const std::optional<std::string>& template_name, bool is_hot,
-                                                       const fs::path& copy_root, bool may_replace) {
+                                                       const fs::path& copy_root,
+                                                       const PresetTemplateOptions& options) {
     const LibraryReplacement replacement = TRY(prepare_library_replacement(
-        library, folder_name, is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video, may_replace));
-    auto record = install_steps(context, warnings, template_name, is_hot, copy_root);
+        library, folder_name, options.is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video,
+        options.may_replace));
+    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
     return record;
 }
 
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context, const fs::path& preset_dir,
-                                                       const fs::path& work_dir, bool is_hot,
-                                                       const std::optional<std::string>& custom_dir,
-                                                       const std::optional<std::string>& template_name,
-                                                       const fs::path& extracted_root, bool may_replace) {
+                                                       const fs::path& work_dir, const PresetTemplateOptions& options) {
     TRY(reject_links_on_path(preset_dir));
     const std::string raw = preset_dir.filename().native();
     if (raw.empty() || !is_valid_utf8(raw)) return fail("预设名称无效。");
     const std::string folder_name = TRY(validate_folder_name(raw, "模板"));
     TRY(check_safe_relative_path(folder_name));
     const fs::path library =
-        templates::local_library_dir(is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
+        templates::local_library_dir(options.is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video);
     // Told before the copy and the packer run; the installation asks again
     // under the folder's lock.
-    if (!may_replace && exists_no_follow(library / folder_name)) return fail(existing_template_text(folder_name));
+    if (!options.may_replace && exists_no_follow(library / folder_name)) {
+        return fail(existing_template_text(folder_name));
+    }
     const fs::path copy_root = work_dir / "preset" / raw;
-    const TreeFiles preset_files = files_from(preset_dir, extracted_root);
+    const TreeFiles preset_files = files_from(preset_dir, options.extracted_root);
     ImportTotals totals;
     TRY(copy_preset_tree_checked(preset_dir, copy_root, totals, 0, preset_files));
     TRY(complete_preset_timeline(copy_root));
@@ -341,9 +341,9 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     documents[copy_root / "preset_draft" / "draft_content.json"].document = TRY(read_preset_json_checked(copy_root));
     TRY(copy_preset_side_files(preset_dir, copy_root, totals, preset_files));
     std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root, &documents));
-    const auto resource_root = find_preset_resource_root(preset_dir, custom_dir);
+    const auto resource_root = find_preset_resource_root(preset_dir, options.custom_dir);
     if (resource_root) TRY(reject_links_on_path(*resource_root));
-    if (is_hot) {
+    if (options.is_hot) {
         const auto tool = [](std::string_view name) -> json::Value {
             const auto found = runtime::find_ffmpeg_tools(name);
             return found ? json::Value(display_path(*found)) : json::Value(nullptr);
@@ -366,7 +366,7 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
         }
     }
     // The packer may have written the draft again.
-    if (is_hot) {
+    if (options.is_hot) {
         documents.clear();
         TRY(read_preset_json_checked(copy_root));
     }
@@ -374,11 +374,11 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     // texts; media the packer gathered already stand in the copy) comes
     // along for either kind.
     const auto more =
-        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, extracted_root), &documents));
+        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
+                                  &documents));
     warnings.insert(warnings.end(), more.begin(), more.end());
     documents.clear();  // the installation reads the copy on its own
-    return install_packed_template(context, library, folder_name, without_repeats(warnings), template_name, is_hot,
-                                   copy_root, may_replace);
+    return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options);
 }
 
 namespace {

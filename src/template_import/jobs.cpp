@@ -130,8 +130,8 @@ Result<LocalHotTemplateRecord> save_preset_as_template(const ImportContext& cont
                                                        bool replace_existing) {
     const fs::path preset = templates::given_path(preset_dir);
     return run_import_job<LocalHotTemplateRecord>([&](const fs::path& work) {
-        return pack_preset_as_template(context, preset, work, is_hot, std::nullopt, template_name, {},
-                                       replace_existing);
+        return pack_preset_as_template(context, preset, work,
+                                       {.is_hot = is_hot, .template_name = template_name, .may_replace = replace_existing});
     });
 }
 
@@ -178,8 +178,11 @@ Result<std::vector<TemplateImportEntry>> import_local_templates_job(const Import
                     break;
                 }
                 const fs::path item = work / ("item-" + std::to_string(i) + "-" + std::to_string(j));
-                auto record = pack_preset_as_template(outside, preset, item, is_hot, custom_dir, std::nullopt,
-                                                      folder_input ? fs::path() : **root, replace_existing);
+                auto record = pack_preset_as_template(outside, preset, item,
+                                                      {.is_hot = is_hot,
+                                                       .custom_dir = custom_dir,
+                                                       .extracted_root = folder_input ? fs::path() : **root,
+                                                       .may_replace = replace_existing});
                 TemplateImportEntry entry;
                 entry.source_path = source;
                 if (record) {

@@ -103,24 +103,32 @@ struct ImportContext {
     bool from_outside = false;
 };
 
+// What one import of a preset as a template was asked to do.
+struct PresetTemplateOptions {
+    bool is_hot = false;  // a hot template, else a video template
+    // The combination preset folder the user named, where the preset's
+    // shared Resources are also looked for.
+    std::optional<std::string> custom_dir;
+    std::optional<std::string> template_name;  // else the preset's own
+    // The job's extraction of the ZIP the preset came from (empty for a
+    // folder of the user's); what lies in it is linked, not copied.
+    std::filesystem::path extracted_root;
+    // Whether a template of the same name may be replaced (the user said
+    // so); without it that template stays and the import is refused.
+    bool may_replace = true;
+};
+
 Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context,
                                                        const std::filesystem::path& library,
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
-                                                       const std::optional<std::string>& template_name, bool is_hot,
-                                                       const std::filesystem::path& copy_root, bool may_replace = true);
+                                                       const std::filesystem::path& copy_root,
+                                                       const PresetTemplateOptions& options);
 
-// `extracted_root`: the job's extraction of the ZIP the preset came from
-// (empty for a folder of the user's); what lies in it is linked, not copied.
-// `may_replace`: whether a template of the same name may be replaced (the
-// user said so); without it that template stays and the import is refused.
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
                                                        const std::filesystem::path& preset_dir,
-                                                       const std::filesystem::path& work_dir, bool is_hot,
-                                                       const std::optional<std::string>& custom_dir,
-                                                       const std::optional<std::string>& template_name,
-                                                       const std::filesystem::path& extracted_root = {},
-                                                       bool may_replace = true);
+                                                       const std::filesystem::path& work_dir,
+                                                       const PresetTemplateOptions& options);
 
 std::vector<KeySubtitleImportEntry> import_key_subtitle_presets(const ImportContext& context,
                                                                 const std::vector<std::string>& paths,

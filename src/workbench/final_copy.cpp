@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "app/text.h"
 #include "workbench/lines.h"
@@ -121,32 +122,37 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
     const auto* lines = final_copy.if_contains("lines");
     const auto* clips = final_timeline.if_contains("clips");
     if (lines == nullptr || !lines->is_array()) return entries;
+    // The clips' times read once: every line is laid against every clip.
+    struct ClipTimes {
+        double cs, ce, speed, ts;
+    };
+    std::vector<ClipTimes> clip_times;
+    if (clips != nullptr && clips->is_array()) {
+        for (const auto& clip : clips->as_array()) {
+            clip_times.push_back({seconds_member(clip, "source_start"), seconds_member(clip, "source_end"),
+                                  max_of(seconds_member(clip, "speed"), 0.1), seconds_member(clip, "target_start")});
+        }
+    }
     std::int64_t k = 0;
     for (const auto& line : lines->as_array()) {
         ++k;
         const double ls = seconds_member(line, "source_start");
         const double le = seconds_member(line, "source_end");
         json::Array segments;
-        if (clips != nullptr && clips->is_array()) {
-            for (const auto& clip : clips->as_array()) {
-                const double cs = seconds_member(clip, "source_start");
-                const double ce = seconds_member(clip, "source_end");
-                const double os = max_of(ls, cs);
-                const double oe = min_of(le, ce);
-                if (!(os < oe)) continue;
-                const double speed = max_of(seconds_member(clip, "speed"), 0.1);
-                const double ts = seconds_member(clip, "target_start");
-                json::Object seg;
-                const double target_start = ts + (os - cs) / speed;
-                seg["duration"] = (oe - os) / speed;
-                seg["source_duration"] = oe - os;
-                seg["source_end"] = oe;
-                seg["source_start"] = os;
-                seg["speed"] = speed;
-                seg["target_end"] = target_start + (oe - os) / speed;
-                seg["target_start"] = target_start;
-                segments.push_back(std::move(seg));
-            }
+        for (const auto& [cs, ce, speed, ts] : clip_times) {
+            const double os = max_of(ls, cs);
+            const double oe = min_of(le, ce);
+            if (!(os < oe)) continue;
+            json::Object seg;
+            const double target_start = ts + (os - cs) / speed;
+            seg["duration"] = (oe - os) / speed;
+            seg["source_duration"] = oe - os;
+            seg["source_end"] = oe;
+            seg["source_start"] = os;
+            seg["speed"] = speed;
+            seg["target_end"] = target_start + (oe - os) / speed;
+            seg["target_start"] = target_start;
+            segments.push_back(std::move(seg));
         }
         if (segments.empty()) continue;
         const double target_start = seconds_member(segments.front(), "target_start");
@@ -176,32 +182,67 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
     return entries;
 }
 
-std::string workbench_revision(std::string_view prefix, const json::Value& value) {
-    std::string data = json::write_compact(value);
+namespace {
+
+std::string revision_of_text(std::string_view prefix, std::string data) {
     data.push_back(static_cast<char>(0xFF));
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, data, 1, 3)));
     return std::string(prefix) + "-" + hex;
 }
 
-std::string line_structure_revision(const json::Array& entries) {
-    json::Array parts;
-    for (const auto& entry : entries) {
-        json::Object o;
-        for (const char* key : {"line_id", "text", "word_indices"}) o[key] = copy_or(entry, key, nullptr);
-        parts.push_back(std::move(o));
+// Appends one member of an object being written in the compact form, the
+// members given in the writer's key order: the text of the object those
+// members would make, without making it (a long talk's lines are large).
+void append_member(std::string& out, bool first, std::string_view key, const json::Value* value) {
+    out += first ? '{' : ',';
+    json::write_string(out, key);
+    out += ':';
+    if (value != nullptr) {
+        json::write_to(out, *value);
+    } else {
+        out += "null";
     }
-    return workbench_revision("structure", parts);
 }
 
-std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
-    json::Object o;
-    for (const char* key : {"delete_ranges", "keep_ranges", "total_keep_duration"}) {
-        const auto* v = cut_plan.if_contains(key);
-        o[key] = v != nullptr ? *v : json::Value(nullptr);
+}  // namespace
+
+std::string workbench_revision(std::string_view prefix, const json::Value& value) {
+    return revision_of_text(prefix, json::write_compact(value));
+}
+
+// The revision of [{line_id, text, word_indices}] of every entry.
+std::string line_structure_revision(const json::Array& entries) {
+    std::string data = "[";
+    bool first_entry = true;
+    for (const auto& entry : entries) {
+        if (!first_entry) data += ',';
+        first_entry = false;
+        bool first = true;
+        for (const char* key : {"line_id", "text", "word_indices"}) {
+            append_member(data, first, key, json::member(entry, key));
+            first = false;
+        }
+        data += '}';
     }
-    o["lines"] = entries;
-    return workbench_revision("timeline", o);
+    data += ']';
+    return revision_of_text("structure", std::move(data));
+}
+
+// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+    std::string data;
+    append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
+    append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
+    data += ",\"lines\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) data += ',';
+        json::write_to(data, entries[i]);
+    }
+    data += ']';
+    append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
+    data += '}';
+    return revision_of_text("timeline", std::move(data));
 }
 
 }  // namespace tarvo::workbench

@@ -101,5 +101,36 @@ TEST(Revision, IsTheSipHashOfTheCompactSortedText) {
     EXPECT_NE(workbench_revision("t", j(R"({"a": 1})")), workbench_revision("t", j(R"({"a": 1.0})")));
 }
 
+// The two revisions of a save are those of the documents they stand for,
+// written without building them: members missing, entries that are no
+// objects, keys out of order inside them, and a cut plan without its totals.
+TEST(Revision, TheSaveRevisionsAreThoseOfTheirDocuments) {
+    const auto entries = j(R"([{"text": "甲", "line_id": "l1", "word_indices": [1, 2], "z": {"b": 1, "a": 2.0}},
+                              {"line_id": "l2"}, 5, {"word_indices": [], "text": "\"乙\"\n"}])").as_array();
+    for (const char* plan : {R"({"delete_ranges": [{"start": 1.0, "end": 2.5}], "keep_ranges": [], "total_keep_duration": 3.25,
+                                "other": true})",
+                             R"({"keep_ranges": [{"end": 1, "start": 0}]})"}) {
+        const auto cut_plan = j(plan).as_object();
+        json::Object timeline;
+        for (const char* key : {"delete_ranges", "keep_ranges", "total_keep_duration"}) {
+            const auto* v = cut_plan.if_contains(key);
+            timeline[key] = v != nullptr ? *v : json::Value(nullptr);
+        }
+        timeline["lines"] = entries;
+        EXPECT_EQ(timeline_revision(cut_plan, entries), workbench_revision("timeline", timeline)) << plan;
+    }
+    json::Array parts;
+    for (const auto& entry : entries) {
+        json::Object o;
+        for (const char* key : {"line_id", "text", "word_indices"}) {
+            const auto* v = json::member(entry, key);
+            o[key] = v != nullptr ? *v : json::Value(nullptr);
+        }
+        parts.push_back(std::move(o));
+    }
+    EXPECT_EQ(line_structure_revision(entries), workbench_revision("structure", parts));
+    EXPECT_EQ(line_structure_revision({}), "structure-7904dd65836c8ff4");
+}
+
 }  // namespace
 }  // namespace tarvo::workbench

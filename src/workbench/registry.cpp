@@ -230,14 +230,22 @@ Status create_parent_folders(const fs::path& path) {
 
 }  // namespace
 
-Status write_json_file(const fs::path& path, const json::Value& value) {
-    TRY(create_parent_folders(path));
+std::string json_file_text(const json::Value& value) {
     std::string text = json::write_pretty(value);
     text.push_back('\n');
+    return text;
+}
+
+Status write_json_text_file(const fs::path& path, std::string_view text) {
+    TRY(create_parent_folders(path));
     if (auto written = write_file_atomic(path, text); !written) {
         return std::unexpected("写入文件失败：" + written.error());
     }
     return {};
+}
+
+Status write_json_file(const fs::path& path, const json::Value& value) {
+    return write_json_text_file(path, json_file_text(value));
 }
 
 std::optional<json::Value> try_read_json_file(const fs::path& path) { return read_json_file(path); }

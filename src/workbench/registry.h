@@ -36,6 +36,9 @@ json::Object load_workbench_tasks(const std::filesystem::path& index_path);
 // Pretty JSON (two spaces, sorted keys) with a final line feed, written
 // through a temporary file so a reader never sees half a document.
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
+// The two halves of it: the file's text, and the text written in its place.
+std::string json_file_text(const json::Value& value);
+Status write_json_text_file(const std::filesystem::path& path, std::string_view text);
 std::optional<json::Value> try_read_json_file(const std::filesystem::path& path);
 
 // POST /ai-editing/workbench/open.

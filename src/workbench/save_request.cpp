@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -309,14 +311,19 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
 
     json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
     const bool light_ip = light_ip_mode(plan);
-    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-    json::Value stored_state = read_or(task_dir / "edit/review_state.json", json::Object{});
     // Each document's time unit is decided once, here, against the source's
     // length; from here on every plain time is seconds. When the media's
-    // length is unknown, the speech's own span stands for it.
+    // length is unknown, the speech's own span stands for it. The two stored
+    // documents are read side by side (a long talk's are large).
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
+    auto stored = std::async(std::launch::async, [&task_dir, media_seconds] {
+        json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
+        normalize_outside_times(state, saved_file_times(state, media_seconds));
+        return state;
+    });
+    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
     normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-    normalize_outside_times(stored_state, saved_file_times(stored_state, media_seconds));
+    json::Value stored_state = stored.get();
     if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
     return SaveInputs{std::move(body), task_dir,          std::move(*guard),       std::move(plan),
@@ -458,9 +465,15 @@ std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const E
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
                            "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
+    // The texts are made side by side (a long talk's documents are most of a
+    // save), then written one after another in their order.
+    std::array<std::future<std::string>, 6> texts;
+    for (int i = 0; i < 6; ++i) {
+        texts[i] = std::async(std::launch::async, [value = files[i].second] { return json_file_text(*value); });
+    }
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
-        if (auto written = write_json_file(edit_dir / files[i].first, *files[i].second); !written) {
+        if (auto written = write_json_text_file(edit_dir / files[i].first, texts[i].get()); !written) {
             return error_reply(500, codes[i], written.error());
         }
     }
@@ -502,10 +515,10 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const std::string source_path = workbench_source_path(in.plan, in.task_dir);
     const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
     json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
-    const json::Object final_timeline = build_final_timeline(cut_plan);
+    json::Object final_timeline = build_final_timeline(cut_plan);
 
     // Final copy, line timeline and the two revisions.
-    const json::Object final_copy = build_final_copy(
+    json::Object final_copy = build_final_copy(
         build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides));
     {
         // The lines are not read again: they move into the review state
@@ -516,8 +529,10 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         state["review_lines"] = std::move(review);
     }
     json::Array entries = build_line_timeline(final_copy, final_timeline);
+    // The two revisions read the same entries: hashed side by side.
+    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries); });
     const std::string timeline_rev = timeline_revision(cut_plan, entries);
-    const std::string structure_rev = line_structure_revision(entries);
+    const std::string structure_rev = structure_text.get();
     for (json::Object* o : {&state, &cut_plan}) {
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
@@ -536,9 +551,12 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return total.is_double() ? total.as_double() : 0.0;
     }();
     const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
-    const EditFiles documents{json::Value(std::move(state)),  json::Value(std::move(cut_plan)),
-                              json::Value(final_timeline),     json::Value(final_copy),
-                              json::Value(std::move(line_timeline)), json::Value(std::move(log))};
+    // Every document moves into what is written: a long talk's documents
+    // are most of a save, and none is read again but the line timeline,
+    // which then moves on into the answer.
+    EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
+                        json::Value(std::move(final_timeline)), json::Value(std::move(final_copy)),
+                        json::Value(std::move(line_timeline)),  json::Value(std::move(log))};
     if (auto failed = write_edit_files(in.task_dir, documents)) return std::move(*failed);
 
     const fs::path edit_dir = in.task_dir / "edit";
@@ -554,7 +572,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     a["final_timeline_file"] = edit_path_text(edit_dir, "final_timeline.json");
     a["line_edit_operation_count"] = static_cast<std::int64_t>(operations.size());
     a["line_structure_revision"] = structure_rev;
-    a["line_timeline"] = documents.line_timeline;
+    a["line_timeline"] = std::move(documents.line_timeline);
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
     a["review_revision"] = review_state_revision(in.task_dir);

@@ -1,7 +1,5 @@
 #include "commands/bgm_packaging/commands.h"
 
-#include <cstdio>
-
 #include "bgm_packaging/bgm_library.h"
 #include "bgm_packaging/packaging_library.h"
 #include "ipc/replies.h"
@@ -68,17 +66,6 @@ void register_bgm_packaging_commands(ipc::CommandRegistry& registry) {
         registry.add_blocking(name, [](ipc::Call&) -> Result<std::string> {
             return ipc::reply_record(list_combination_preset_candidates());
         });
-    }
-}
-
-void init_default_resources_at_startup(const std::filesystem::path& resource_dir) {
-    // No one reads these replies: a set-aside index's notice waits for the
-    // page's first listing.
-    if (auto music = list_user_bgm_library(resource_dir, false); !music) {
-        std::fprintf(stderr, "初始化默认 BGM 资源失败：%s\n", music.error().c_str());
-    }
-    if (auto packaging = list_packaging_resource_library(resource_dir, false); !packaging) {
-        std::fprintf(stderr, "初始化默认音效花字资源失败：%s\n", packaging.error().c_str());
     }
 }
 

@@ -10,8 +10,4 @@ namespace tarvo::bgm_packaging {
 // library's own lock keeps their read-change-write passes apart.
 void register_bgm_packaging_commands(ipc::CommandRegistry& registry);
 
-// The start-up pass over both libraries: installs the built-in packages and
-// writes both indexes; failures are printed and start-up goes on.
-void init_default_resources_at_startup(const std::filesystem::path& resource_dir);
-
 }  // namespace tarvo::bgm_packaging

@@ -7,6 +7,7 @@
 #include "app/fs.h"
 #include "app/paths.h"
 #include "bgm_packaging/bgm_library.h"
+#include "bgm_packaging/default_resources.h"
 #include "bgm_packaging/library_paths.h"
 #include "bgm_packaging/packaging_library.h"
 #include "support/fake_invoke.h"

@@ -5,11 +5,11 @@
 #include "app/text.h"
 #include "ipc/replies.h"
 #include "agent_context/agent_context.h"
+#include "agent_context/agent_environment.h"
+#include "agent_context/runtime_context.h"
 #include "agent_context_file/context_file.h"
 #include "settings/auth_session.h"
 #include "settings/client_settings.h"
-#include "commands/settings/agent_environment.h"
-#include "agent_context/runtime_context.h"
 
 namespace tarvo::settings {
 
@@ -74,8 +74,9 @@ Result<std::string> save_agent_context_file_command(ipc::Call& call) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail("创建 Agent 索引目录失败：" + os_error_text(ec));
-    auto document = agent_context::build_agent_context_document(input, collect_agent_context_sources(&call.app()));
-    TRY(write_agent_context_document(target, std::move(document)));
+    auto document =
+        agent_context::build_agent_context_document(input, agent_context::collect_agent_context_sources(&call.app()));
+    TRY(agent_context::write_agent_context_document(target, std::move(document)));
     json::Object reply;
     reply["agent_context_file"] = display_path(target);
     reply["ok"] = true;
@@ -178,7 +179,8 @@ void register_settings_commands(ipc::CommandRegistry& registry,
     // off the serial thread. The FFmpeg status of the snapshot is the last
     // known one, so a poll never waits for a probe.
     registry.add_blocking("get_agent_api_context", [context](ipc::Call&) -> Result<std::string> {
-        return ipc::reply_json(TRY(agent_context::get_agent_api_context(*context, collect_agent_api_environment())));
+        const auto environment = agent_context::collect_agent_api_environment();
+        return ipc::reply_json(TRY(agent_context::get_agent_api_context(*context, environment)));
     });
     registry.add_blocking("save_agent_context_file", save_agent_context_file_command);
 }

@@ -133,6 +133,66 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
   );
 });
 
+// The rows in blocks of this many: a click redraws its own block, and React
+// compares the props of a few blocks and of one block's rows, not of every
+// row of a long talk.
+const BLOCK_ROWS = 50;
+
+interface BlockProps {
+  lines: Line[];
+  from: number;
+  to: number;
+  active: number;
+  deletedLines: Set<string>;
+  deletedKeys: string[];
+  activeKeys: string[];
+  // The block's own part of the keys above, as one text: what decides
+  // whether the block is drawn again.
+  deletedSig: string;
+  activeSig: string;
+  editing: { line: number; text: string } | null;
+  splitting: number | null;
+  actions: RowActions;
+}
+
+const within = (b: BlockProps, i: number | null | undefined) => i !== null && i !== undefined && i >= b.from && i < b.to;
+
+const LineBlock = memo(
+  function LineBlock(b: BlockProps) {
+    const rows = [];
+    for (let i = b.from; i < b.to; i++) {
+      const line = b.lines[i];
+      rows.push(
+        <LineRow
+          key={`${line.id}-${i}`}
+          line={line}
+          index={i}
+          active={i === b.active}
+          lineDeleted={b.deletedLines.has(line.id)}
+          deletedWords={b.deletedKeys[i]}
+          activeWords={b.activeKeys[i]}
+          editingText={b.editing?.line === i ? b.editing.text : null}
+          splitting={b.splitting === i}
+          actions={b.actions}
+        />,
+      );
+    }
+    return <>{rows}</>;
+  },
+  (a, b) =>
+    a.lines === b.lines &&
+    a.from === b.from &&
+    a.to === b.to &&
+    a.deletedLines === b.deletedLines &&
+    a.deletedSig === b.deletedSig &&
+    a.activeSig === b.activeSig &&
+    a.actions === b.actions &&
+    within(a, a.active) === within(b, b.active) &&
+    (!within(a, a.active) || a.active === b.active) &&
+    (within(a, a.editing?.line) ? a.editing : null) === (within(b, b.editing?.line) ? b.editing : null) &&
+    (within(a, a.splitting) ? a.splitting : null) === (within(b, b.splitting) ? b.splitting : null),
+);
+
 // The shown line of each review line, made again only for a line whose
 // object or position changed: an edit of one line leaves the others as they were.
 type LineCache = WeakMap<JsonObject, { position: number; line: Line }>;
@@ -229,6 +289,11 @@ export function App() {
     [lines, time],
   );
   const active = useMemo(() => activeLineIndex(lines, time), [lines, time]);
+  const blockStarts = useMemo(() => {
+    const out: number[] = [];
+    for (let from = 0; from < lines.length; from += BLOCK_ROWS) out.push(from);
+    return out;
+  }, [lines.length]);
   const savedState = load.state === 'ready' ? load.model.review_state : null;
   const cutRules = useMemo(() => {
     const state = typeof savedState === 'object' && savedState !== null ? (savedState as JsonObject) : {};
@@ -407,20 +472,26 @@ export function App() {
       <section className="wb-lines" aria-label="字幕行">
         {lines.length === 0 && <p className="wb-note">这个任务还没有识别出的语音。</p>}
         <ol>
-          {lines.map((line, i) => (
-            <LineRow
-              key={`${line.id}-${i}`}
-              line={line}
-              index={i}
-              active={i === active}
-              lineDeleted={deletedLines.has(line.id)}
-              deletedWords={deletedKeys[i]}
-              activeWords={activeKeys[i]}
-              editingText={editing?.line === i ? editing.text : null}
-              splitting={splitting === i}
-              actions={actions}
-            />
-          ))}
+          {blockStarts.map((from) => {
+            const to = Math.min(from + BLOCK_ROWS, lines.length);
+            return (
+              <LineBlock
+                key={from}
+                lines={lines}
+                from={from}
+                to={to}
+                active={active}
+                deletedLines={deletedLines}
+                deletedKeys={deletedKeys}
+                activeKeys={activeKeys}
+                deletedSig={deletedKeys.slice(from, to).join('|')}
+                activeSig={activeKeys.slice(from, to).join('|')}
+                editing={editing}
+                splitting={splitting}
+                actions={actions}
+              />
+            );
+          })}
         </ol>
       </section>
     </main>

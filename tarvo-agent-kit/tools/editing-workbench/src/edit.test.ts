@@ -254,3 +254,31 @@ describe('the count of ranges to delete', () => {
     ]);
   });
 });
+
+describe('the spans of a review in reading order', () => {
+  it('finds every line and word a deletion names, equal starts kept in reading order', () => {
+    // Two lines share an id, one word index stands in two lines, and spans start together.
+    const review: Review = {
+      lines: [
+        { line_id: 'a', start: 0, end: 2, words: [{ idx: 1, text: '一', start: 0, end: 1 }, { idx: 2, text: '二', start: 0, end: 2 }] },
+        { line_id: 'b', start: 2, end: 3, words: [{ idx: 1, text: '又', start: 2, end: 3 }] },
+        { line_id: 'a', start: 3, end: 4, text: '无字' },
+        { line_id: 'c', start: 0, end: 1, words: [{ idx: 9, text: '九', start: 0, end: 1 }] },
+      ],
+      deletedWords: [9, 2, 1, 1],
+      deletedLines: ['a'],
+      overrides: {},
+      manualRanges: [{ start: 0, end: 0.5 }],
+      userEdited: false,
+    };
+    expect(deleteRanges(review)).toEqual([
+      { start: 0, end: 2, reason: '整句删除' },
+      { start: 0, end: 1, reason: '词级删除' },
+      { start: 0, end: 0.5, reason: '手动时间段' },
+      { start: 2, end: 3, reason: '词级删除' },
+      { start: 3, end: 4, reason: '整句删除' },
+    ]);
+    // A word struck out again on the same lines gives the spans of the new review.
+    expect(deleteRanges(toggleWords(review, [9], false)).map((r) => r.reason)).toEqual(['整句删除', '手动时间段', '词级删除', '整句删除']);
+  });
+});

@@ -270,25 +270,63 @@ export function wordRange(review: Review, from: number, to: number): number[] {
   return all.slice(Math.min(a, b), Math.max(a, b) + 1);
 }
 
-/** The spans the review deletes, in seconds: whole lines, single words and hand-marked ranges. */
-export function deleteRanges(review: Review): { start: number; end: number; reason: string }[] {
-  const out: { start: number; end: number; reason: string }[] = [];
-  const words = new Set(review.deletedWords);
-  const lines = new Set(review.deletedLines);
-  review.lines.forEach((line, i) => {
+// Where each word index and line id stands in a list of lines, made once per
+// list: a click changes which words are deleted, not the lines, so the spans
+// are found from the deleted ones alone rather than from every word.
+interface LinePlaces {
+  words: Map<number, { line: number; word: JsonObject }[]>;
+  lines: Map<string, number[]>;
+  ws: JsonObject[][];
+}
+const placesCache = new WeakMap<JsonObject[], LinePlaces>();
+
+function placesOf(lines: JsonObject[]): LinePlaces {
+  const hit = placesCache.get(lines);
+  if (hit) return hit;
+  const places: LinePlaces = { words: new Map(), lines: new Map(), ws: [] };
+  lines.forEach((line, i) => {
     const ws = wordsOf(line);
-    if (lines.has(lineId(line, i))) {
-      const timed = ws.map((w) => [timeOf(w, 'start'), timeOf(w, 'end')]).filter(([s, e]) => s < e);
-      const start = timed.length ? Math.min(...timed.map(([s]) => s)) : timeOf(line, 'start');
-      const end = timed.length ? Math.max(...timed.map(([, e]) => e)) : timeOf(line, 'end');
-      if (start < end) out.push({ start, end, reason: '整句删除' });
-      return;
-    }
+    places.ws.push(ws);
+    const id = lineId(line, i);
+    const same = places.lines.get(id);
+    if (same) same.push(i);
+    else places.lines.set(id, [i]);
     for (const w of ws) {
       const idx = wordIdx(w);
-      if (idx !== null && words.has(idx)) out.push({ start: timeOf(w, 'start'), end: timeOf(w, 'end'), reason: '词级删除' });
+      if (idx === null) continue;
+      const at = places.words.get(idx);
+      if (at) at.push({ line: i, word: w });
+      else places.words.set(idx, [{ line: i, word: w }]);
     }
   });
+  placesCache.set(lines, places);
+  return places;
+}
+
+/** The spans the review deletes, in seconds: whole lines, single words and hand-marked ranges. */
+export function deleteRanges(review: Review): { start: number; end: number; reason: string }[] {
+  const places = placesOf(review.lines);
+  const deletedLines = new Set<number>();
+  for (const id of new Set(review.deletedLines)) for (const i of places.lines.get(id) ?? []) deletedLines.add(i);
+  // In reading order (line, then word) before the sort by start, which keeps
+  // that order among equal starts.
+  const found: { line: number; order: number; range: { start: number; end: number; reason: string } }[] = [];
+  for (const i of deletedLines) {
+    const line = review.lines[i];
+    const timed = places.ws[i].map((w) => [timeOf(w, 'start'), timeOf(w, 'end')]).filter(([s, e]) => s < e);
+    const start = timed.length ? Math.min(...timed.map(([s]) => s)) : timeOf(line, 'start');
+    const end = timed.length ? Math.max(...timed.map(([, e]) => e)) : timeOf(line, 'end');
+    if (start < end) found.push({ line: i, order: 0, range: { start, end, reason: '整句删除' } });
+  }
+  for (const idx of new Set(review.deletedWords)) {
+    for (const { line, word } of places.words.get(idx) ?? []) {
+      if (deletedLines.has(line)) continue;
+      const order = places.ws[line].indexOf(word);
+      found.push({ line, order, range: { start: timeOf(word, 'start'), end: timeOf(word, 'end'), reason: '词级删除' } });
+    }
+  }
+  found.sort((a, b) => a.line - b.line || a.order - b.order);
+  const out = found.map((f) => f.range);
   for (const r of review.manualRanges) out.push({ start: r.start, end: r.end, reason: '手动时间段' });
   return out.filter((r) => r.start < r.end).sort((a, b) => a.start - b.start);
 }

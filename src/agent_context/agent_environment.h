@@ -1,8 +1,8 @@
 #pragma once
-// What the agent context commands ask of the other subsystems: the agent kit
-// and skill folders, the FFmpeg and Python runtimes, the libraries' index
-// paths, and the write of agent-context.json with the installed extensions.
-// Kept in one place so the commands stay thin.
+// What the agent's context asks of the other subsystems: the agent kit and
+// skill folders, the FFmpeg and Python runtimes, the libraries' index paths,
+// and the write of agent-context.json with the installed extensions. The
+// settings commands and start-up both take them from here.
 
 #include <filesystem>
 #include <memory>
@@ -13,10 +13,10 @@
 #include "agent_context/agent_context.h"
 #include "agent_context/runtime_context.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
-agent_context::AgentContextSources collect_agent_context_sources(host::App* app);
-agent_context::AgentApiEnvironment collect_agent_api_environment();
+AgentContextSources collect_agent_context_sources(host::App* app);
+AgentApiEnvironment collect_agent_api_environment();
 
 // Start-up's agent-context.json, once the API's port is known, so an agent
 // with no page ever opened finds a whole file naming the port that serves:
@@ -24,7 +24,7 @@ agent_context::AgentApiEnvironment collect_agent_api_environment();
 // file as it stands (else taken from the restored context), the install
 // token kept (or made on the first start). From then on a writer that finds
 // the file damaged makes it again from the same derivation.
-Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<agent_context::SharedRuntimeContext>& context);
+Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<SharedRuntimeContext>& context);
 
 // Ends the watch start-up's refresh began over agent-context.json (the
 // client's stop, before the stores it uses go).
@@ -34,4 +34,4 @@ void stop_agent_context_watch();
 // (agent_context_file/context_file.h), merging the installed skill extensions in.
 Status write_agent_context_document(const std::filesystem::path& target, json::Object document);
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context

@@ -1,4 +1,4 @@
-#include "commands/settings/agent_environment.h"
+#include "agent_context/agent_environment.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,10 +29,10 @@
 #include "sucai/storage.h"
 #include "templates/library_paths.h"
 
-namespace tarvo::settings {
+namespace tarvo::agent_context {
 
-agent_context::AgentContextSources collect_agent_context_sources(host::App* app) {
-    agent_context::AgentContextSources sources;
+AgentContextSources collect_agent_context_sources(host::App* app) {
+    AgentContextSources sources;
     sources.agent_kit_dir = runtime::resolve_agent_kit_dir(app);
     sources.hot_template_skill_dir = runtime::hot_template_skill_dir(app);
     sources.video_template_skill_dir = runtime::video_template_skill_dir(app);
@@ -72,8 +72,8 @@ agent_context::AgentContextSources collect_agent_context_sources(host::App* app)
     return sources;
 }
 
-agent_context::AgentApiEnvironment collect_agent_api_environment() {
-    agent_context::AgentApiEnvironment environment;
+AgentApiEnvironment collect_agent_api_environment() {
+    AgentApiEnvironment environment;
     environment.agent_kit_dir = runtime::resolve_agent_kit_dir(nullptr);
     environment.hot_template_skill_dir = runtime::hot_template_skill_dir(nullptr);
     environment.video_template_skill_dir = runtime::video_template_skill_dir(nullptr);
@@ -91,9 +91,9 @@ namespace {
 
 // The page's part as start-up restored it: the drafts folder and the editing
 // settings (the page's save writes the same values into the file).
-agent_context::AgentContextFileInput restored_page_input(agent_context::SharedRuntimeContext& shared) {
-    agent_context::AgentContextFileInput input;
-    auto copied = agent_context::with_runtime_context(shared, [&](agent_context::AgentApiRuntimeContext& context) {
+AgentContextFileInput restored_page_input(SharedRuntimeContext& shared) {
+    AgentContextFileInput input;
+    auto copied = with_runtime_context(shared, [&](AgentApiRuntimeContext& context) {
         input.draft_output_dir = context.draft_output_dir;
         input.video_editing_settings = context.video_editing_settings;
     });
@@ -111,16 +111,15 @@ std::string stored_install_token(const json::Object& document) {
 
 namespace {
 
-using SharedSources = std::shared_ptr<const agent_context::AgentContextSources>;
+using SharedSources = std::shared_ptr<const AgentContextSources>;
 
 // The derived sections made afresh, the page's part kept from the file as it
 // stands (else the restored one).
 Status rebuild_own_agent_context(const std::filesystem::path& path, const SharedSources& sources,
-                                 const agent_context::AgentContextFileInput& fallback, bool adopt_stored_token) {
+                                 const AgentContextFileInput& fallback, bool adopt_stored_token) {
     return runtime::rebuild_agent_context_file(path, [&](const json::Object& current) {
-        if (adopt_stored_token) agent_context::adopt_agent_api_install_token(stored_install_token(current));
-        return agent_context::build_agent_context_document(agent_context::page_input_of(current, *sources, fallback),
-                                                           *sources);
+        if (adopt_stored_token) adopt_agent_api_install_token(stored_install_token(current));
+        return build_agent_context_document(page_input_of(current, *sources, fallback), *sources);
     });
 }
 
@@ -128,14 +127,14 @@ Status rebuild_own_agent_context(const std::filesystem::path& path, const Shared
 // "local_api" names another port, availability or token than this one's.
 // Anything else is left to the next writer: a missing file (the clean-up's
 // doing), a damaged one, one without the section (a hand-made file).
-bool names_another_client(const std::filesystem::path& path, const agent_context::AgentContextSources& sources) {
+bool names_another_client(const std::filesystem::path& path, const AgentContextSources& sources) {
     if (!is_regular_file_at(path)) return false;
     auto text = read_file(path);
     if (!text) return false;
     auto parsed = json::parse(*text);
     if (!parsed || !parsed->is_object()) return false;
     const auto* local = parsed->as_object().if_contains("local_api");
-    return local != nullptr && *local != json::Value(agent_context::agent_api_local_section(sources));
+    return local != nullptr && *local != json::Value(agent_api_local_section(sources));
 }
 
 // Watches the data root for writes of agent-context.json while the client
@@ -145,7 +144,7 @@ bool names_another_client(const std::filesystem::path& path, const agent_context
 // again. Its own writes leave the section as it is and change nothing.
 class OwnContextWatch {
 public:
-    OwnContextWatch(std::filesystem::path path, SharedSources sources, agent_context::AgentContextFileInput fallback)
+    OwnContextWatch(std::filesystem::path path, SharedSources sources, AgentContextFileInput fallback)
         : path_(std::move(path)), sources_(std::move(sources)), fallback_(std::move(fallback)) {
         inotify_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         int fds[2];
@@ -206,7 +205,7 @@ private:
 
     std::filesystem::path path_;
     SharedSources sources_;
-    agent_context::AgentContextFileInput fallback_;
+    AgentContextFileInput fallback_;
     UniqueFd inotify_;
     UniqueFd stop_read_;
     UniqueFd stop_write_;
@@ -218,22 +217,21 @@ std::unique_ptr<OwnContextWatch> g_watch;
 
 }  // namespace
 
-Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<agent_context::SharedRuntimeContext>& context) {
-    const auto path = agent_context::agent_context_file_path();
+Status refresh_agent_context_at_start(host::App* app, const std::shared_ptr<SharedRuntimeContext>& context) {
+    const auto path = agent_context_file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("创建 Agent 索引目录失败：" + os_error_text(ec));
     // Collected once: the folders and tools do not move while the client runs.
-    auto sources = std::make_shared<const agent_context::AgentContextSources>(collect_agent_context_sources(app));
+    auto sources = std::make_shared<const AgentContextSources>(collect_agent_context_sources(app));
     const auto fallback = restored_page_input(*context);
     auto rebuilt = rebuild_own_agent_context(path, sources, fallback, true);
     // Also when this write failed: the next writer then makes the file. The
     // base runs under the file's lock, so it takes no other lock: the page's
     // part is the one restored now.
-    agent_context::set_agent_context_base([sources, fallback] {
-        agent_context::adopt_agent_api_install_token({});
-        return agent_context::build_agent_context_document(
-            agent_context::page_input_of(json::Object{}, *sources, fallback), *sources);
+    set_agent_context_base([sources, fallback] {
+        adopt_agent_api_install_token({});
+        return build_agent_context_document(page_input_of(json::Object{}, *sources, fallback), *sources);
     });
     {
         std::lock_guard lock(g_watch_mutex);
@@ -254,4 +252,4 @@ Status write_agent_context_document(const std::filesystem::path& target, json::O
     return runtime::refresh_skill_extension_catalog(target, json::Value(std::move(document)));
 }
 
-}  // namespace tarvo::settings
+}  // namespace tarvo::agent_context
