@@ -1,6 +1,6 @@
 import { ContextMenu } from '../../components/ContextMenu';
-import { Modal } from '../../components/Modal';
 import type { HotTemplateItem } from './model';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 
 export interface Menu {
   item: HotTemplateItem;
@@ -50,21 +50,8 @@ export function HotTemplateMenu({ menu, source, aiEnabled, onClose, onCopyName, 
 /** The question before a local template's record goes. */
 export function DeleteLocalTemplateDialog({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
   return (
-    <Modal
-      title="删除本地爆款模板？"
-      onClose={onCancel}
-      actions={
-        <>
-          <button className="button" type="button" onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button danger" onClick={onConfirm}>
-            确认删除
-          </button>
-        </>
-      }
-    >
+    <ConfirmDialog title="删除本地爆款模板？" label="确认删除" onConfirm={onConfirm} onClose={onCancel}>
       <p>只会删除 Tarvo 保存的模板参数和记录，不会删除剪映中的原预设。</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }

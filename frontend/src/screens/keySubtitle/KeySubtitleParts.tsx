@@ -2,6 +2,7 @@ import { ContextMenu } from '../../components/ContextMenu';
 import { Modal } from '../../components/Modal';
 import type { PresetIndexEntry } from '../../state/presets/model';
 import { FONT_THEMES, type FontTheme } from '../presets/recommended';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 
 export interface MenuState {
   x: number;
@@ -57,53 +58,19 @@ export function KeySubtitleMenu({ menu, on, onClose, onCopyName, onToggle, onDel
 /** The question before a preset leaves the list. */
 export function DeleteKeySubtitleDialog({ entry, onClose, onConfirm }: { entry: PresetIndexEntry; onClose: () => void; onConfirm: () => void }) {
   return (
-    <Modal
-      title="删除重点字幕预设？"
-      onClose={onClose}
-      actions={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button danger"
-            onClick={onConfirm}
-          >
-            删除
-          </button>
-        </>
-      }
-    >
+    <ConfirmDialog title="删除重点字幕预设？" label="删除" onConfirm={onConfirm} onClose={onClose}>
       <p>会从 AI 剪辑的重点字幕预设列表中移除“{entry.name || entry.preset_id}”，不会删除剪映中的原预设。</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }
 
 /** The question before the recommended presets are downloaded again. */
 export function ReinstallDialog({ onClose, onGoOn }: { onClose: () => void; onGoOn: () => void }) {
   return (
-    <Modal
-      title="确认重新安装推荐预设？"
-      onClose={onClose}
-      actions={
-        <>
-          <button type="button" className="button" onClick={onClose}>
-            取消
-          </button>
-          <button
-            type="button"
-            className="button primary"
-            onClick={onGoOn}
-          >
-            继续操作
-          </button>
-        </>
-      }
-    >
+    <ConfirmDialog title="确认重新安装推荐预设？" label="继续操作" tone="primary" onConfirm={onGoOn} onClose={onClose}>
       <p>推荐预设已经下载过，重新安装会再次请求并下载预设包。</p>
       <p>如果当前可以正常使用，建议保留现有安装，避免重复下载。</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { useBridge } from '../../bridge';
-import { Modal } from '../../components/Modal';
 import { errorText } from '../../api/errors';
 import type { LibraryProblems, PresetCandidate, UnreadablePackage } from './library';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 
 /** The busy flag and the one message line every resource dialog has. */
 export function useDialogWork() {
@@ -194,22 +194,9 @@ export function ConfirmDelete({
   onConfirm(): void;
 }) {
   return (
-    <Modal
-      title={title}
-      onClose={busy ? undefined : onCancel}
-      actions={
-        <>
-          <button className="button" type="button" disabled={busy} onClick={onCancel}>
-            取消
-          </button>
-          <button type="button" className="button danger" disabled={busy} onClick={onConfirm}>
-            {busy ? '删除中' : '确认删除'}
-          </button>
-        </>
-      }
-    >
+    <ConfirmDialog title={title} label="确认删除" busyLabel="删除中" busy={busy} onConfirm={onConfirm} onClose={onCancel}>
       <p>{text}</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }
 

@@ -1,39 +1,6 @@
 import type { ReactNode } from 'react';
 import { Modal } from '../../components/Modal';
 
-export interface ConfirmDialogProps {
-  title: string;
-  text: string;
-  label: string;
-  /** The button's text while the action runs. */
-  busyLabel: string;
-  busy: boolean;
-  onConfirm: () => void;
-  onClose: () => void;
-}
-
-/** A question before an action that removes something; it cannot be closed while the action runs. */
-export function ConfirmDialog({ title, text, label, busyLabel, busy, onConfirm, onClose }: ConfirmDialogProps) {
-  return (
-    <Modal
-      title={title}
-      onClose={busy ? undefined : onClose}
-      actions={
-        <>
-          <button type="button" className="button" disabled={busy} onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button danger" disabled={busy} onClick={onConfirm}>
-            {busy ? busyLabel : label}
-          </button>
-        </>
-      }
-    >
-      <p>{text}</p>
-    </Modal>
-  );
-}
-
 export function GuideDialog({ onClose }: { onClose: () => void }) {
   return (
     <Modal title="使用指南" subtitle="素材库怎么用" closeLabel="关闭素材库面板" onClose={onClose}>

@@ -21,7 +21,8 @@ import {
 } from './model';
 import { clipQuery, rememberSearch } from './browser';
 import { AddMaterialsDialog } from './AddMaterialsDialog';
-import { ConfirmDialog, GuideDialog } from './LibraryDialogs';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { GuideDialog } from './LibraryDialogs';
 import { LibraryMoreMenu } from './LibraryMoreMenu';
 import { MaterialBrowser, type SearchRequest } from './MaterialBrowser';
 import { SucaiSettingsTab } from './SucaiSettingsTab';
@@ -512,24 +513,26 @@ function LibraryPage({
       {dialog === 'clear' ? (
         <ConfirmDialog
           title="清除待整理素材？"
-          text={`将移除“${library.name}”中 ${waiting} 个待整理素材记录， 不会删除已经整理的素材，也不会删除电脑上的原始文件。`}
           label="确认清除"
           busyLabel="清除中"
           busy={busy}
           onConfirm={() => void clearPending()}
           onClose={() => setDialog(null)}
-        />
+        >
+          <p>{`将移除“${library.name}”中 ${waiting} 个待整理素材记录， 不会删除已经整理的素材，也不会删除电脑上的原始文件。`}</p>
+        </ConfirmDialog>
       ) : null}
       {dialog === 'delete' ? (
         <ConfirmDialog
           title="删除素材库？"
-          text={`确定删除“${library.name}”吗？会删除客户端中的素材库记录；如果素材文件在客户端素材库目录中，也会一并删除。不会删除用户原始素材目录。`}
           label="确认删除"
           busyLabel="删除中"
           busy={busy}
           onConfirm={() => void deleteLibrary()}
           onClose={() => setDialog(null)}
-        />
+        >
+          <p>{`确定删除“${library.name}”吗？会删除客户端中的素材库记录；如果素材文件在客户端素材库目录中，也会一并删除。不会删除用户原始素材目录。`}</p>
+        </ConfirmDialog>
       ) : null}
     </section>
   );

@@ -1,6 +1,6 @@
 import { ContextMenu } from '../../components/ContextMenu';
-import { Modal } from '../../components/Modal';
 import { displayName, type TemplateSource, type VideoTemplateItem } from './model';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
 
 export interface Menu {
   template: VideoTemplateItem;
@@ -70,24 +70,8 @@ export function VideoTemplateMenu({
 /** The question before a local template's record goes. */
 export function DeleteLocalVideoTemplateDialog({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
   return (
-    <Modal
-      title="删除本地视频模板？"
-      onClose={onCancel}
-      actions={
-        <>
-          <button className="button"
-            type="button"
-            onClick={onCancel}
-          >
-            取消
-          </button>
-          <button type="button" className="button primary danger" onClick={onConfirm}>
-            确认删除
-          </button>
-        </>
-      }
-    >
+    <ConfirmDialog title="删除本地视频模板？" label="确认删除" tone="primary danger" onConfirm={onConfirm} onClose={onCancel}>
       <p>只会删除 Tarvo 保存的视频模板参数和记录，不会删除剪映中的原预设。</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }
