@@ -136,7 +136,6 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         (*object)["source_preset_dir"] = display_path(preset_dir);
         if (copied) (*object)["backup_preset_dir"] = display_path(staging.as_placed(*copied));
     }
-    TRY(write_both(assembly, built, slug));
     // Before the analysis: it decides what of the user's it may pack.
     TRY(draft_template::mark_template_origin(built, from_outside));
 
@@ -144,7 +143,10 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // What the analysis would not pack (a path to the user's keys, a system
     // file) is named in the import's report.
     std::vector<std::string> not_packed;
-    if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
+    // The configurations are written once, after the analysis, with the kind
+    // it decides; it takes what it needs of them from here.
+    const Value pending_config = build_video_template_config(assembly, slug + ".assembly.json");
+    if (auto analysed = draft_template::analyze_local_video_template({slug, built}, {pending_config, assembly})) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
     } else {
