@@ -143,12 +143,12 @@ Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
 // from the journal.
 Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const std::vector<std::string>& warnings,
                                              const std::optional<std::string>& template_name, bool is_hot,
-                                             const fs::path& copy_root) {
+                                             const fs::path& copy_root, std::optional<json::Value>* draft) {
     const auto finish = [&](const fs::path& staged, LocalHotTemplateRecord& record) {
         return finish_in_staging(staged, record, warnings, copy_root);
     };
     LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
-        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish));
+        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish, draft));
     reach_step("placed");
     reach_step("indexed");
     return record;
@@ -307,11 +307,12 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
                                                        const fs::path& copy_root,
-                                                       const PresetTemplateOptions& options) {
+                                                       const PresetTemplateOptions& options,
+                                                       std::optional<json::Value>* draft) {
     const LibraryReplacement replacement = TRY(prepare_library_replacement(
         library, folder_name, options.is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video,
         options.may_replace));
-    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root);
+    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root, draft);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
     return record;
@@ -377,8 +378,16 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
         TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
                                   &documents));
     warnings.insert(warnings.end(), more.begin(), more.end());
-    documents.clear();  // the installation reads the copy on its own
-    return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options);
+    // The main draft, as it stands in the copy now, goes on to the template's
+    // analysis; the other documents go here.
+    std::optional<json::Value> draft;
+    if (const auto main = documents.find(copy_root / "preset_draft" / "draft_content.json");
+        main != documents.end() && main->second.document && main->second.document->is_object()) {
+        draft = std::move(main->second.document);
+    }
+    documents.clear();
+    return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options,
+                                   &draft);
 }
 
 namespace {

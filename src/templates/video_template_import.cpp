@@ -79,7 +79,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files,
                                                                      const FinishStagedTemplate& finish,
-                                                                     bool from_outside) {
+                                                                     bool from_outside,
+                                                                     std::optional<json::Value>* draft) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -99,7 +100,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         name = std::string(manifest_name->get_string());
     }
 
-    Value assembly = TRY(analyze_video_template(preset_dir, slug, name));
+    const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
+    Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
+    if (draft != nullptr) draft->reset();  // the draft-template analysis below reads the draft on its own
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {

@@ -28,12 +28,16 @@ bool detect_replica_template(const std::optional<json::Value>& manifest);
 // the user's manifest edits carry over) and put in its place whole before the
 // record is stored: a failure, or a kill, leaves the previous template folder
 // and record. Imports of one template take turns across clients. `files`
-// and `finish` as for import_preset_as_local_hot_template.
+// and `finish` as for import_preset_as_local_hot_template. `draft`: the
+// folder's preset_draft/draft_content.json as the caller parsed it, when it
+// holds it; it is emptied as soon as the template's analysis has read it (a
+// moved-from tree would keep the tree's memory).
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files = PresetFiles::copy,
                                                                      const FinishStagedTemplate& finish = {},
-                                                                     bool from_outside = false);
+                                                                     bool from_outside = false,
+                                                                     std::optional<json::Value>* draft = nullptr);
 
 }  // namespace tarvo::templates
