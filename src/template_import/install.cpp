@@ -97,7 +97,7 @@ Status carry_over_package(const fs::path& library_copy, const fs::path& copy_roo
 // report. Its documents are flushed with the library's, once, before the
 // folder takes the template's place; the record it leaves is the one indexed.
 Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
-                         const std::vector<std::string>& warnings, const fs::path& copy_root) {
+                         const std::vector<std::string>& warnings, const fs::path& copy_root, bool is_hot) {
     // The template library names what its analysis would not pack; those
     // notes follow the import's own.
     std::vector<std::string> merged = warnings;
@@ -124,8 +124,11 @@ Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
     reach_step("copied");
     const std::string old_prefix = display_path(copy_root);
     const std::string new_prefix = display_path(folder / record.slug);
-    for (const std::string suffix : {".template.json", ".assembly.json"}) {
-        TRY(rewrite_config_file(staged / (record.slug + suffix), old_prefix, new_prefix));
+    // A video template's configurations name the copy's new place already.
+    if (is_hot) {
+        for (const std::string suffix : {".template.json", ".assembly.json"}) {
+            TRY(rewrite_config_file(staged / (record.slug + suffix), old_prefix, new_prefix));
+        }
     }
     record.template_dir = display_path(folder);
     for (auto* url : {&record.cover_url, &record.preview_url}) {
@@ -145,7 +148,7 @@ Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const
                                              const std::optional<std::string>& template_name, bool is_hot,
                                              const fs::path& copy_root, std::optional<json::Value>* draft) {
     const auto finish = [&](const fs::path& staged, LocalHotTemplateRecord& record) {
-        return finish_in_staging(staged, record, warnings, copy_root);
+        return finish_in_staging(staged, record, warnings, copy_root, is_hot);
     };
     LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
         context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish, draft));

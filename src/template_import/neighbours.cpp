@@ -42,7 +42,8 @@ ImportNeighbours default_import_neighbours() {
         constexpr auto files = templates::PresetFiles::link;
         return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name, files, finish)
                       : templates::import_preset_as_local_video_template(kit, preset_dir, name, files, finish,
-                                                                         from_outside, draft);
+                                                                         from_outside,
+                                                                         templates::StagedPreset{draft, true});
     };
     n.copy_preset_into_ai_presets = [](const std::string& source, const std::optional<std::string>& name,
                                        const fs::path& target_root) {

@@ -22,7 +22,9 @@ struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
     // own copy root), with `finish` run last in its staging folder, and
     // upserts its record. `draft`: the folder's main draft as the import
-    // parsed it, when it holds it; emptied once read.
+    // parsed it, when it holds it; emptied once read. A video template's
+    // configurations name the folder where `finish` puts it (the template's
+    // copy of the preset); a hot template's name the folder.
     std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot, bool from_outside,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name,

@@ -364,6 +364,12 @@ TEST_F(ImportTest, TheTemplatesAnalysisReadsTheDraftAsTheImportLeftIt) {
         EXPECT_EQ(json::write_compact(assembly->at(key)), json::write_compact(again->at(key))) << key;
     }
     EXPECT_EQ(json::write_compact(assembly->at("resources")), R"(["media/a.mp4"])");
+    // Both configurations name the template's copy of the preset, never the
+    // import's work folder it was analysed in.
+    EXPECT_EQ(assembly->at("source_preset_dir").as_string(), display_path(installed / "p"));
+    for (const char* file : {"p.assembly.json", "p.template.json"}) {
+        EXPECT_EQ(read_text_file(installed / file).find(display_path(import_work_root())), std::string::npos) << file;
+    }
 }
 
 TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {

@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
@@ -80,7 +81,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      PresetFiles files,
                                                                      const FinishStagedTemplate& finish,
                                                                      bool from_outside,
-                                                                     std::optional<json::Value>* draft) {
+                                                                     const StagedPreset& staged) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -100,6 +101,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         name = std::string(manifest_name->get_string());
     }
 
+    std::optional<Value>* const draft = staged.draft;
     const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
     Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
     if (draft != nullptr) draft->reset();  // the draft-template analysis below reads the draft on its own
@@ -179,6 +181,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         } else {
             object->erase("draft_template_manifest_file");
         }
+    }
+    if (staged.becomes_template_copy) {
+        json::rewrite_path_prefix(assembly, display_path(preset_dir), display_path(template_dir / slug));
     }
     TRY(write_both(assembly, built, slug));
 

@@ -28,16 +28,25 @@ bool detect_replica_template(const std::optional<json::Value>& manifest);
 // the user's manifest edits carry over) and put in its place whole before the
 // record is stored: a failure, or a kill, leaves the previous template folder
 // and record. Imports of one template take turns across clients. `files`
-// and `finish` as for import_preset_as_local_hot_template. `draft`: the
-// folder's preset_draft/draft_content.json as the caller parsed it, when it
-// holds it; it is emptied as soon as the template's analysis has read it (a
-// moved-from tree would keep the tree's memory).
+// and `finish` as for import_preset_as_local_hot_template.
+//
+// What a caller that staged the preset folder itself hands over with it.
+struct StagedPreset {
+    // The folder's preset_draft/draft_content.json as the caller parsed it,
+    // or null; emptied as soon as the template's analysis has read it (a
+    // moved-from tree would keep the tree's memory).
+    std::optional<json::Value>* draft = nullptr;
+    // The caller's `finish` puts the folder in the place of the template's
+    // copy of the preset: the configurations name that place for the folder
+    // and what lies below it.
+    bool becomes_template_copy = false;
+};
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files = PresetFiles::copy,
                                                                      const FinishStagedTemplate& finish = {},
                                                                      bool from_outside = false,
-                                                                     std::optional<json::Value>* draft = nullptr);
+                                                                     const StagedPreset& staged = {});
 
 }  // namespace tarvo::templates
