@@ -251,6 +251,13 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
     PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
     TRY(previous.keep());
     auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::refill, configs));
+    const bool store = configs == nullptr || !configs->keeps_documents || configs->keeps_documents(fresh.manifest);
+    if (!store) {
+        previous.discard();
+        auto data = build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+        data.stored = false;
+        return data;
+    }
     if (auto saved = save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis); !saved) {
         previous.put_back();
         return fail(saved.error());

@@ -6,6 +6,7 @@
 // the commands and the import of a video template do.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "app/json.h"
@@ -39,6 +40,9 @@ Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTem
 struct PendingTemplateConfigs {
     const json::Value& template_config;
     const json::Value& assembly;
+    // When given: whether the template keeps the documents of this fresh
+    // manifest; when not, they are answered but not stored (the package is).
+    std::function<bool(const json::Value& manifest)> keeps_documents = {};
 };
 // The same for a template whose configurations are not written yet: what the
 // analysis takes from them is taken from `configs`, and they are neither

@@ -60,8 +60,11 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
 }  // namespace
 
 bool detect_replica_template(const std::optional<Value>& manifest) {
-    if (!manifest) return false;
-    const Value* catalog = draft::member(*manifest, "semantic_catalog");
+    return manifest && is_replica_manifest(*manifest);
+}
+
+bool is_replica_manifest(const Value& manifest) {
+    const Value* catalog = draft::member(manifest, "semantic_catalog");
     if (catalog == nullptr || !catalog->is_object() || catalog->get_object().empty()) return false;
     const Value* highlights = draft::member(catalog, "highlight_presets");
     if (highlights != nullptr && highlights->is_array() && !highlights->get_array().empty()) return true;
@@ -151,7 +154,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // The configurations are written once, after the analysis, with the kind
     // it decides; it takes what it needs of them from here.
     const Value pending_config = build_video_template_config(assembly, slug + ".assembly.json");
-    if (auto analysed = draft_template::analyze_local_video_template({slug, built}, {pending_config, assembly})) {
+    // A standard template keeps no documents: they are not written only to go.
+    const draft_template::PendingTemplateConfigs pending{pending_config, assembly, is_replica_manifest};
+    if (auto analysed = draft_template::analyze_local_video_template({slug, built}, pending)) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
     } else {

@@ -22,6 +22,7 @@ inline constexpr std::string_view kNotAnalysedPrefix = "草稿未能完整分析
 // The outcome of the draft-template analysis of the template just written:
 // its manifest, or nothing when the analysis failed.
 bool detect_replica_template(const std::optional<json::Value>& manifest);
+bool is_replica_manifest(const json::Value& manifest);
 
 // Gives the record stored in video-templates-local/index.json. The new
 // template folder is built beside the current one (starting as its copy, so
