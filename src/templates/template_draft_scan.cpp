@@ -26,7 +26,6 @@ json::Value finite_or_null(std::optional<double> y) {
 json::Object place_fields(std::string_view material_id, std::size_t track, std::size_t segment,
                           std::string_view draft_path, const DraftTimeRange& range) {
     json::Object record;
-    record.reserve(16);  // with the members of either kind of record, grown once
     record["material_id"] = material_id;
     record["track_index"] = static_cast<std::uint64_t>(track);
     record["segment_index"] = static_cast<std::uint64_t>(segment);
