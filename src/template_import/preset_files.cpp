@@ -271,53 +271,31 @@ std::vector<std::string> find_resources_references(std::string_view text) {
     return found;
 }
 
-namespace {
-
-// A list that takes each text once, in the order first met.
-class TextsOnce {
-public:
-    explicit TextsOnce(std::vector<std::string>* list) : list_(list) {
-        if (list_ != nullptr) seen_.insert(list_->begin(), list_->end());
-    }
-    void add(std::string text) {
-        if (list_ != nullptr && seen_.insert(text).second) list_->push_back(std::move(text));
-    }
-
-private:
-    std::vector<std::string>* list_;
-    std::unordered_set<std::string> seen_;
-};
-
-void collect_suffixes_once(const json::Value& value, TextsOnce& suffixes, TextsOnce& draft_files) {
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
+                               std::vector<std::string>* draft_files) {
+    const auto add = [](std::vector<std::string>& list, std::string item) {
+        if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+    };
     if (value.is_string()) {
         const std::string_view text = value.get_string();
         if (auto nested = nested_document(text)) {
-            collect_suffixes_once(*nested, suffixes, draft_files);
+            collect_resource_suffixes(*nested, suffixes, draft_files);
             return;
         }
         // The draft's own copy of a medium lies in its folder, not in the
         // shared resource root.
         if (auto own = draft::draft_placeholder_suffix(text)) {
-            draft_files.add(std::move(*own));
+            if (draft_files != nullptr) add(*draft_files, std::move(*own));
             return;
         }
-        for (std::string& suffix : find_resources_references(text)) suffixes.add(std::move(suffix));
+        for (std::string& suffix : find_resources_references(text)) add(suffixes, std::move(suffix));
     } else if (value.is_array()) {
-        for (const auto& element : value.get_array()) collect_suffixes_once(element, suffixes, draft_files);
+        for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes, draft_files);
     } else if (value.is_object()) {
         for (const auto* member : sorted_members(value.get_object())) {
-            collect_suffixes_once(member->value(), suffixes, draft_files);
+            collect_resource_suffixes(member->value(), suffixes, draft_files);
         }
     }
-}
-
-}  // namespace
-
-void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
-                               std::vector<std::string>* draft_files) {
-    TextsOnce suffixes_once(&suffixes);
-    TextsOnce draft_files_once(draft_files);
-    collect_suffixes_once(value, suffixes_once, draft_files_once);
 }
 
 Status collect_json_files(const fs::path& folder, std::vector<fs::path>& files) {
