@@ -237,8 +237,6 @@ std::optional<std::pair<std::string, std::string>> split_at_resources_segment(st
 
 std::vector<std::string> find_resources_references(std::string_view text) {
     std::vector<std::string> found;
-    // Either separator may stand around the folder's name.
-    if (text.find(kSegment.substr(1, kSegment.size() - 2)) == std::string_view::npos) return found;
     const auto take = [&](std::string_view piece) {
         // Text escaped for JSON doubles its backslashes: C:\\jy\\Resources\\a.ttf.
         std::string path;
