@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <type_traits>
 #include <unordered_set>
 
@@ -34,11 +33,8 @@ auto sorted_members(ObjectType& object) {
     std::vector<Member*> members;
     members.reserve(object.size());
     for (auto& member : object) members.push_back(&member);
-    const auto by_key = [](const auto* a, const auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-    };
-    // The app saves its drafts with their keys in order already.
-    if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
     return members;
 }
 
@@ -356,31 +352,19 @@ bool json_field_is_set(const json::Object& object, std::string_view key) {
     return false;
 }
 
-namespace {
-
-// Gives `visit` each text collect_json_strings collects, in its order, up to
-// the first failure.
-template <class Visit>
-Status visit_json_strings(const json::Value& value, const Visit& visit) {
+void collect_json_strings(const json::Value& value, std::vector<std::string>& texts) {
     if (value.is_string()) {
         const std::string_view text = value.get_string();
-        if (auto nested = nested_document(text)) return visit_json_strings(*nested, visit);
-        if (!text.empty()) return visit(text);
+        if (auto nested = nested_document(text)) {
+            collect_json_strings(*nested, texts);
+        } else if (!text.empty()) {
+            texts.emplace_back(text);
+        }
     } else if (value.is_array()) {
-        for (const auto& element : value.get_array()) TRY(visit_json_strings(element, visit));
+        for (const auto& element : value.get_array()) collect_json_strings(element, texts);
     } else if (value.is_object()) {
-        for (const auto* member : sorted_members(value.get_object())) TRY(visit_json_strings(member->value(), visit));
+        for (const auto* member : sorted_members(value.get_object())) collect_json_strings(member->value(), texts);
     }
-    return {};
-}
-
-}  // namespace
-
-void collect_json_strings(const json::Value& value, std::vector<std::string>& texts) {
-    (void)visit_json_strings(value, [&texts](std::string_view text) -> Status {
-        texts.emplace_back(text);
-        return {};
-    });
 }
 
 bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed) {
@@ -422,10 +406,7 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     TRY(collect_json_files_checked(copy_root, files));
     std::vector<std::string> warnings;
     std::vector<std::string> removed;
-    // The documents as stripped, in the files' order, for the kept texts
-    // below: those of the caller's map, or read here.
-    std::vector<const json::Value*> stripped;
-    std::deque<draft::SideJsonFile> read_here;
+    std::vector<std::string> kept;
     bool all_read = true;
     for (const auto& file : files) {
         const EntryInfo info = TRY(reject_link(file));
@@ -441,12 +422,13 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
             warnings.push_back(*side.warning);
             all_read = false;
         }
-        if (side.document && strip_official_audio_paths(*side.document, false, removed)) {
-            TRY(write_file_atomic(file, json::write_compact(*side.document)));
+        if (side.document) {
+            if (strip_official_audio_paths(*side.document, false, removed)) {
+                TRY(write_file_atomic(file, json::write_compact(*side.document)));
+            }
+            collect_json_strings(*side.document, kept);
         }
-        draft::SideJsonFile& kept = documents != nullptr ? ((*documents)[file] = std::move(side))
-                                                         : read_here.emplace_back(std::move(side));
-        if (kept.document) stripped.push_back(&*kept.document);
+        if (documents != nullptr) (*documents)[file] = std::move(side);
     }
     const CandidateRoots roots(source_dir, copy_root);
     std::unordered_set<std::string> removal_keys;
@@ -463,14 +445,12 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     // them; otherwise they are only checked for what would refuse the import.
     const bool weigh = !removal.empty() && all_read;
     std::unordered_set<std::string> kept_keys;
-    const auto weigh_kept = [&](std::string_view text) -> Status {
-        if (!weigh && !may_refuse_leniently(text)) return {};
+    for (const auto& text : kept) {
+        if (!weigh && !may_refuse_leniently(text)) continue;
         const auto candidates = TRY(resolve_resource_candidates(text, roots, false));
-        if (!weigh) return {};
+        if (!weigh) continue;
         for (const auto& candidate : candidates) kept_keys.insert(comparison_key(candidate));
-        return {};
-    };
-    for (const json::Value* document : stripped) TRY(visit_json_strings(*document, weigh_kept));
+    }
     if (removal.empty()) return warnings;
     if (!all_read) {
         warnings.emplace_back("附属 JSON 无法解析，不能确认音频缓存是否被其他素材共用；已保守保留缓存文件，请检查。");

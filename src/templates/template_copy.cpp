@@ -298,15 +298,10 @@ void collect_resource_refs(const json::Value& value, std::vector<std::string>& r
             std::vector<const json::bj::key_value_pair*> members;
             members.reserve(object->size());
             for (const auto& member : *object) members.push_back(&member);
-            const auto by_key = [](const auto* a, const auto* b) { return a->key() < b->key(); };
-            // The app saves its drafts with their keys in order already.
-            if (!std::is_sorted(members.begin(), members.end(), by_key)) {
-                std::sort(members.begin(), members.end(), by_key);
-            }
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
             for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&(*it)->value());
         } else if (const json::bj::string* string = current->if_string()) {
-            // Either separator may follow the folder's name.
-            if (std::string_view(*string).find("Resources") == std::string_view::npos) continue;
             std::string text(string->data(), string->size());
             std::replace(text.begin(), text.end(), '\\', '/');
             for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) {
