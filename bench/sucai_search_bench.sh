@@ -28,8 +28,11 @@
 #   the growth of the resident set and of its peak, beside the size of the
 #   vectors as float32;
 # - the first page again, now that the list of this state is on file;
-# - after another commit, a keyword filter (no query vector) against the
-#   same plain read.
+# - after another commit, a keyword filter (no query vector, "clip 5")
+#   against the same filter done by plain SQLite over the same rows in a
+#   fresh process of its own (lower() and instr() of each term over the texts
+#   the search looks in, the newest 24 rows and the count), their totals
+#   compared, and beside the same indexed read as above.
 # Once per library, the first search of a library without any file of ours
 # (as the agent's skill leaves it), which writes them, with its peak. Then
 # the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES): each
@@ -133,6 +136,11 @@ list_run() {
   read -r c w _ < "$WORK/list.txt"
   eval "${LIST}_cold+=(\"\$c\") ${LIST}_warm+=(\"\$w\")"
 }
+kwplain_run() {
+  "$DRIVER" plain-keyword "$DATA" "$QUERIES" 0 > "$WORK/kwplain.txt"
+  read -r c w _ < "$WORK/kwplain.txt"
+  kwplain_cold+=("$c") kwplain_warm+=("$w")
+}
 plain_run() {
   "$DRIVER" plain-list "$DATA" "$QUERIES" 0 > "$WORK/plain.txt"
   read -r c w _ < "$WORK/plain.txt"
@@ -160,7 +168,7 @@ for N in $SIZES; do
   ours_cold=() ours_warm=() ours_rss=() ours_peak=() after_cold=() after_peak=() running_commit=() running_peak=()
   f32a_cold=() f32a_warm=() f32b_cold=() f32b_warm=() f64_warm=()
   fresh_cold=() fresh_warm=() plain_cold=() plain_warm=() list_cold=() list_warm=() plain2_cold=() plain2_warm=()
-  kw_cold=() kw_warm=() plain3_cold=() plain3_warm=()
+  kw_cold=() kw_warm=() plain3_cold=() plain3_warm=() kwplain_cold=() kwplain_warm=()
   for ((ROUND = 0; ROUND < BENCH_RUNS; ROUND++)); do
     commit
     LIST=fresh PLAIN=plain pair list_run plain_run
@@ -171,7 +179,10 @@ for N in $SIZES; do
     [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
       { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
     commit
-    LIST_MODE=keyword LIST=kw PLAIN=plain3 pair list_run plain_run
+    LIST_MODE=keyword LIST=kw pair list_run kwplain_run
+    PLAIN=plain3 plain_run
+    [ "$(sed -n 3p "$WORK/list.txt")" = "$(sed -n 3p "$WORK/kwplain.txt")" ] ||
+      { echo "sucai_search_bench: our keyword filter's total and the plain filter's differ at $N" >&2; exit 1; }
   done
   for peer in f32 f64; do
     [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
@@ -193,13 +204,16 @@ for N in $SIZES; do
   R_XC=$(pair_ratio fresh_cold plain_cold) R_XW=$(pair_ratio fresh_warm plain_warm)
   KC=$(median "${kw_cold[@]}") KW=$(median "${kw_warm[@]}") ZC=$(median "${plain3_cold[@]}")
   ZW=$(median "${plain3_warm[@]}")
-  R_KC=$(pair_ratio kw_cold plain3_cold) R_KW=$(pair_ratio kw_warm plain3_warm)
+  R_KC=$(pair_ratio kw_cold kwplain_cold) R_KW=$(pair_ratio kw_warm kwplain_warm)
+  R_KIC=$(pair_ratio kw_cold plain3_cold) R_KIW=$(pair_ratio kw_warm plain3_warm)
+  QC=$(median "${kwplain_cold[@]}") QW=$(median "${kwplain_warm[@]}")
   P_OURS=$(per_f32 ours_peak) P_AFTER=$(per_f32 after_peak) P_RUNNING=$(per_f32 running_peak)
   # The targets: a first search after a start within half a second at 100k
   # (a fixed time, printed beside the numpy floor); warm at most numpy
   # float32's time at 100k and 1.5 times it below; the peak at most 1.3
   # times the vectors as float32 at 100k (below, fixed costs weigh more); the
-  # first page at most 3 times the plain read.
+  # first page at most 3 times the plain read, the keyword filter 3 times the
+  # plain filter.
   WARM_TARGET=1.50
   [ "$N" -ge 100000 ] && WARM_TARGET=1.00
   COLD_OK=$(awk -v c="$OC" -v n="$N" 'BEGIN { printf "%s", (n < 100000 || c <= 500) ? "ok" : "OVER" }')
@@ -223,8 +237,10 @@ for N in $SIZES; do
     "$LC" "$PC" "$R_LC" "$(verdict "$R_LC" 3)" "$LW" "$PW" "$R_LW" "$(verdict "$R_LW" 3)"
   printf '    after another writer'"'"'s commit first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
     "$XC" "$YC" "$R_XC" "$(verdict "$R_XC" 3)" "$XW" "$YW" "$R_XW" "$(verdict "$R_XW" 3)"
-  printf '  keyword filter after a commit  first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
-    "$KC" "$ZC" "$R_KC" "$(verdict "$R_KC" 3)" "$KW" "$ZW" "$R_KW" "$(verdict "$R_KW" 3)"
+  printf '  keyword filter after a commit  first  ours %7.2f ms  plain filter %7.2f ms ratio %s %s   warm ours %7.2f ms  plain filter %7.2f ms ratio %s %s (target <= 3.00)\n' \
+    "$KC" "$QC" "$R_KC" "$(verdict "$R_KC" 3)" "$KW" "$QW" "$R_KW" "$(verdict "$R_KW" 3)"
+  printf '    beside the indexed page read first  plain %7.2f ms ratio %s   warm plain %7.2f ms ratio %s\n' \
+    "$ZC" "$R_KIC" "$ZW" "$R_KIW"
   # Each cost with the factor it grew by since the size before.
   row=$(printf '%7d' "$N")
   for kv in "cold=$OC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC" "keyword=$KC"; do

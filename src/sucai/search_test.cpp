@@ -1,5 +1,6 @@
 #include "sucai/search.h"
 #include "sucai/search_rows.h"
+#include "sucai/search_text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ TEST(SucaiSearchTerms, NormalisingTrimsAndLowerCases) {
     EXPECT_EQ(normalize_search_query("\u3000 Red CAR\t"), "red car");
     EXPECT_EQ(normalize_search_query("ΟΔΟΣ"), "οδος");  // the last sigma is final
     EXPECT_EQ(normalize_search_query("ÉTÉ"), "été");
+    // Runs of ASCII, CJK and other scripts side by side, and mappings that change the length.
+    EXPECT_EQ(normalize_search_query("MP4海边DAY ΣΥΝ Ⱥ İ 한글ABC XΣ"), "mp4海边day συν ⱥ i̇ 한글abc xς");
 }
 
 TEST(SucaiSearchScores, KeywordScoreCountsTermsAndTheWholeQuery) {
@@ -333,6 +336,121 @@ TEST(SucaiSearchFirstPage, TheIndexedReadIsTheReadOfEveryCandidate) {
         if (!indexed->has_value()) continue;
         EXPECT_EQ((*indexed)->total, full->total) << end;
         EXPECT_EQ((*indexed)->ids, full->ids) << end;
+    }
+}
+
+// A keyword search answers as one that makes the whole record of every
+// analysed material and scores its lower-cased texts: rows of a shape no
+// record can be made of, of a library gone or unreadable, tied scores and
+// times, times that are no integer, and letters whose lower case is not
+// their ASCII one.
+TEST(SucaiKeywordSearch, AnswersAsReadingEveryWholeRecord) {
+    TempDataRoot root;
+    std::string sql =
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', 'Beach 库', '/lib', 1, 1),"
+        "('lib_002', 'ΣΟΦΙΑ', '/s', 1, 1), ('lib_003', 'clip', x'2f', 1, 1), (x'6c69625f303034', 'clip', '/b', 1, 1);";
+    const char* names[] = {"CLIP.mp4", "ΟΔΟΣ clip.mov", "İstanbul.mp4", "ÉTÉ clip.jpg", "海边日落.mp4", "Clip5.MP4"};
+    for (int i = 0; i < 48; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string library = i % 9 == 2   ? "lib_002"
+                                    : i % 9 == 4 ? "lib_003"
+                                    : i % 9 == 6 ? "lib_004"
+                                    : i % 11 == 7 ? "lib_gone"
+                                                  : "lib_001";
+        sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+               "analysis_status, created_at, updated_at) VALUES ('m" + n + "', '" + library + "', '/lib/" + n +
+               "', '" + n + "', '" + names[i % 6] + "', '" + (i % 2 ? "video" : "image") + "', '" +
+               (i % 4 ? "City Walk" : "海边 CLIP 5") + "', '[\"Σοφία\", \"clip " + std::to_string(i % 3) + "\"]', '" +
+               (i % 10 == 9 ? "pending" : "completed") + "', 1, " + std::to_string(i % 4 * 10) + ");";
+    }
+    sql += "UPDATE materials SET updated_at = 'soon' WHERE id = 'm3';"
+           "UPDATE materials SET updated_at = 7.5 WHERE id = 'm5';"
+           "UPDATE materials SET updated_at = -4 WHERE id = 'm12';"
+           "UPDATE materials SET width = 'wide' WHERE id = 'm13';"
+           "UPDATE materials SET summary = x'636c6970' WHERE id = 'm14';"
+           "UPDATE materials SET keywords_json = 5 WHERE id = 'm16';"
+           "UPDATE materials SET duration_sec = 'long' WHERE id = 'm17';"
+           "UPDATE materials SET original_path = 3, collection_id = 7 WHERE id = 'm18';"
+           "UPDATE materials SET file_name = x'00' WHERE id = 'm21';";
+    ASSERT_TRUE(open_sucai_db());
+    test::sqlite3_tool(sucai_db_file_path(), sql);  // without foreign keys, as another writer may write
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+
+    // Every record, scored on its own texts as the page shows them.
+    struct Row {
+        json::Object record;
+        std::string haystack;
+        std::int64_t updated_at;
+    };
+    std::vector<Row> rows;
+    auto all = db->prepare(
+        "SELECT m.id, m.library_id, m.collection_id, m.path, m.relative_path, m.file_name, m.type, m.duration_sec, "
+        "m.width, m.height, m.orientation, m.summary, m.keywords_json, m.quality_score, m.analysis_status, "
+        "m.embedding_status, m.updated_at, m.original_path, m.original_file_name, l.root_path, l.name "
+        "FROM materials m JOIN libraries l ON l.id = m.library_id WHERE m.analysis_status = 'completed'");
+    ASSERT_TRUE(all) << all.error();
+    while (all->step().value() == sqlite::Step::row) {
+        auto record = read_sucai_search_row(*all);
+        if (!record) continue;
+        std::string haystack;
+        for (const char* key : {"file_name", "summary", "keywords_json", "library_name"}) {
+            if (!haystack.empty()) haystack += ' ';
+            haystack += lower_search_text(record->at(key).as_string());
+        }
+        const auto& t = record->at("updated_at");
+        rows.push_back({*record, haystack, t.is_int64() ? t.as_int64() : 0});
+    }
+    ASSERT_GT(rows.size(), 20u);
+    ASSERT_LT(rows.size(), 40u);
+
+    for (const std::string query : {"clip", "CLIP 5", "οδος", "σοφια", "i̇stanbul", "été", "海边日落", "beach", "zzz"}) {
+        const auto normalized = normalize_search_query(query);
+        const auto terms = sucai_search_terms(normalized);
+        std::vector<std::pair<double, const Row*>> hits;
+        for (const auto& row : rows) {
+            const double score = sucai_keyword_score(terms, normalized, row.haystack);
+            if (score > 0) hits.emplace_back(score, &row);
+        }
+        std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
+            return a.second->record.at("id").as_string() < b.second->record.at("id").as_string();
+        });
+        for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 120}, {3, 5}}) {
+            SCOPED_TRACE(query + " " + std::to_string(offset));
+            json::Array expected;
+            for (std::size_t i = offset; i < hits.size() && i < offset + limit; ++i) {
+                json::Object record = hits[i].second->record;
+                record["score"] = hits[i].first;
+                expected.emplace_back(std::move(record));
+            }
+            clear_sucai_vector_cache();
+            detail::remove_sucai_vector_files();
+            SearchRequest request;
+            request.query = query;
+            request.offset = offset;
+            request.limit = limit;
+            auto reply = search_sucai_library(*db, request);
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(json::write_compact(reply->at("materials")), json::write_compact(json::Value(expected)));
+            EXPECT_EQ(reply->at("total").as_int64(), std::ssize(hits));
+        }
+    }
+
+    // The same list when it is read in parts beside the search.
+    auto tx = sqlite::Transaction::begin(*db, false);
+    ASSERT_TRUE(tx && db->exec("SELECT COUNT(*) FROM sqlite_master"));
+    const auto tag = snapshot_tag(*db);
+    ASSERT_TRUE(tag);
+    auto one = read_candidates(*db, "", "");
+    set_candidate_part_rows(3);
+    auto parts = read_candidates_beside(*tag, "", "");
+    set_candidate_part_rows(0);
+    ASSERT_TRUE(one && parts);
+    ASSERT_EQ(parts->size(), one->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*parts)[i].id + " " + (*parts)[i].haystack, (*one)[i].id + " " + (*one)[i].haystack);
     }
 }
 
