@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 
 #include "app/paths.h"
@@ -15,6 +16,39 @@
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
+
+std::string_view Candidates::keep(std::string_view text) {
+    // Blocks of 256 KiB; a longer text has one of its own.
+    constexpr std::size_t kBlock = std::size_t{256} << 10;
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        const std::size_t size = std::max(kBlock, text.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* at = free_;
+    std::memcpy(at, text.data(), text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+}
+
+void Candidates::add(std::string_view id, std::string_view haystack, std::int64_t updated_at) {
+    const std::string_view kept_id = keep(id);
+    rows_.push_back({kept_id, keep(haystack), updated_at});
+}
+
+void Candidates::append(Candidates&& later) {
+    if (rows_.empty()) {
+        *this = std::move(later);
+        return;
+    }
+    rows_.insert(rows_.end(), later.rows_.begin(), later.rows_.end());
+    // The views point into the blocks' memory, which stays where it is.
+    for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
+    later = Candidates();
+}
 
 Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::string_view name) {
     if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
@@ -172,6 +206,7 @@ Result<sqlite::Statement> candidate_statement(sqlite::Database& db, const std::s
 // given (the rows of any other are no candidates, as in a join).
 Result<Candidates> candidates_of(sqlite::Statement& stmt, const std::vector<ListedLibrary>& libraries) {
     Candidates out;
+    std::string haystack;  // one buffer for every row's
     const ListedLibrary* library = nullptr;  // the last row's: a library's rows mostly come together
     while (true) {
         auto step = stmt.step();
@@ -186,20 +221,14 @@ Result<Candidates> candidates_of(sqlite::Statement& stmt, const std::vector<List
         }
         // The parts lower-cased one by one, straight into the haystack: the
         // spaces between them are no letters, so no case rule looks across.
-        const std::string_view parts[] = {stmt.column_bytes_view(1), stmt.column_bytes_view(2),
-                                          stmt.column_bytes_view(3)};  // file_name, summary, keywords_json
-        Candidate c;
-        c.haystack.reserve(parts[0].size() + parts[1].size() + parts[2].size() + library->lower_name.size() + 3);
-        for (const auto part : parts) {
-            append_lower_search_text(c.haystack, part);
-            c.haystack += ' ';
+        haystack.clear();
+        for (int column : {1, 2, 3}) {  // file_name, summary, keywords_json
+            append_lower_search_text(haystack, stmt.column_bytes_view(column));
+            haystack += ' ';
         }
-        c.haystack += library->lower_name;
-        c.id = std::string(stmt.column_bytes_view(0));
-        c.updated_at = stmt.column_type(5) == SQLITE_INTEGER ? stmt.column_int64(5) : 0;
-        out.push_back(std::move(c));
+        haystack += library->lower_name;
+        out.add(stmt.column_bytes_view(0), haystack, stmt.column_type(5) == SQLITE_INTEGER ? stmt.column_int64(5) : 0);
     }
-    out.shrink_to_fit();
     return out;
 }
 
@@ -409,11 +438,11 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
     }
     Candidates out;
     out.reserve(total);
-    for (auto& r : read) std::move(r->begin(), r->end(), std::back_inserter(out));
+    for (auto& r : read) out.append(std::move(*r));
     return out;
 }
 
-Result<json::Object> PageReader::read(const std::string& id) {
+Result<json::Object> PageReader::read(std::string_view id) {
     if (!stmt_) {
         auto stmt = db_.prepare(std::string(kCandidateSelect) + "AND m.id = ?1");
         if (!stmt) return fail("搜索素材失败：" + stmt.error());

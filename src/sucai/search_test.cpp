@@ -450,7 +450,8 @@ TEST(SucaiKeywordSearch, AnswersAsReadingEveryWholeRecord) {
     ASSERT_TRUE(one && parts);
     ASSERT_EQ(parts->size(), one->size());
     for (std::size_t i = 0; i < one->size(); ++i) {
-        EXPECT_EQ((*parts)[i].id + " " + (*parts)[i].haystack, (*one)[i].id + " " + (*one)[i].haystack);
+        EXPECT_EQ((*parts)[i].id, (*one)[i].id);
+        EXPECT_EQ((*parts)[i].haystack, (*one)[i].haystack);
     }
 }
 
@@ -629,7 +630,7 @@ TEST_F(SucaiSearchExactness, CandidatesReadInPartsAreTheListOfOneRead) {
     ASSERT_TRUE(tag);
     auto ids = [](const Candidates& list) {
         std::vector<std::string> out;
-        for (const auto& c : list) out.push_back(c.id + " " + c.haystack);
+        for (const auto& c : list) out.push_back(std::string(c.id) + " " + std::string(c.haystack));
         return out;
     };
     for (const auto& [library, type] : {std::pair<std::string, std::string>{"", ""}, {"lib_001", "video"}}) {
