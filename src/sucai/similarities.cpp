@@ -64,8 +64,9 @@ ExactCache& exact_cache() {
     return cache;
 }
 
-// An exact vector is kept by its database file and row.
-std::string exact_key(const std::string& row_id) { return sucai_db_file_path().string() + "\x1f" + row_id; }
+// An exact vector is kept by its database file and row; the file's part is
+// worked out once for a search, not for each of the rows it resolves.
+std::string exact_key(const std::string& file_part, const std::string& row_id) { return file_part + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
 // kLanes float lanes added up at the end; the lanes let the compiler use its
 // widest vectors, chosen when the program starts where it can.
@@ -180,7 +181,7 @@ Result<std::string> Similarities::stored_text(const std::string& row_id) {
 }
 
 Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = exact_key(row_id);
+    const std::string key = exact_key(key_file_part_, row_id);
     if (auto hit = exact_cache().find(key, content)) return hit;
     auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
@@ -203,7 +204,7 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         if (state_[slot] == kExact || state_[slot] == kNone) continue;
         const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
             if (fetched.size() == kMostRows) return {};
-            std::string key = exact_key(g.row_id[row]);
+            std::string key = exact_key(key_file_part_, g.row_id[row]);
             if (exact_cache().find(key, g.content[row])) return {};
             fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
             return {};

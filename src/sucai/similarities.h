@@ -13,6 +13,7 @@
 
 #include "app/result.h"
 #include "app/sqlite.h"
+#include "sucai/storage.h"
 #include "sucai/vector_set.h"
 
 namespace tarvo::sucai {
@@ -30,7 +31,7 @@ class Similarities {
 public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
         : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
-          state_(set.candidates->size(), kNone) {}
+          state_(set.candidates->size(), kNone), key_file_part_(sucai_db_file_path().string() + "\x1f") {}
 
     // `meanwhile` runs once, beside the scan where there is one.
     Status compute(const std::function<void()>& meanwhile) {
@@ -101,5 +102,6 @@ private:
     bool any_ = false;
     std::vector<double> sim_;
     std::vector<State> state_;
+    std::string key_file_part_;  // the start of every exact vector's key
 };
 }  // namespace tarvo::sucai
