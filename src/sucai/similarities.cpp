@@ -106,14 +106,15 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
 
 }  // namespace
 
-Status Similarities::resolve(std::uint32_t slot) {
+template <class VectorOf>
+Status Similarities::resolve_by(std::uint32_t slot, VectorOf&& vector_of) {
     if (state_[slot] == kExact || state_[slot] == kNone) return {};
     std::optional<double> best;
     auto take = [&](std::optional<double> sim) {
         if (sim) best = best ? std::max(*best, *sim) : *sim;
     };
     TRY(for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-        const auto values = TRY(stored_vector(g.row_id[row], g.content[row]));
+        const auto values = TRY(vector_of(g, row));
         take(cosine_similarity(q_, *values));
         return {};
     }));
@@ -127,6 +128,12 @@ Status Similarities::resolve(std::uint32_t slot) {
     sim_[slot] = *best;
     state_[slot] = kExact;
     return {};
+}
+
+Status Similarities::resolve(std::uint32_t slot) {
+    return resolve_by(slot, [&](const VectorGroup& g, std::uint32_t row) {
+        return stored_vector(g.row_id[row], g.content[row]);
+    });
 }
 
 Status Similarities::scan(const std::function<void()>& meanwhile) {
@@ -199,27 +206,69 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         std::string text;
         std::shared_ptr<const std::vector<double>> values;
     };
+    // A slot's stored vectors in the order of its rows: kept ones at once,
+    // the others by their place among the fetched.
+    struct Row {
+        std::shared_ptr<const std::vector<double>> kept;
+        std::size_t fetched = 0;
+    };
+    struct Open {
+        std::uint32_t slot;
+        std::vector<Row> rows;
+        bool whole = true;  // every row's vector is at hand
+    };
     std::vector<Fetched> fetched;
+    std::vector<Open> open;
     for (const std::uint32_t slot : slots) {
         if (state_[slot] == kExact || state_[slot] == kNone) continue;
+        Open& o = open.emplace_back(Open{slot, {}});
         const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-            if (fetched.size() == kMostRows) return {};
             std::string key = exact_key(key_file_part_, g.row_id[row]);
-            if (exact_cache().find(key, g.content[row])) return {};
+            if (auto hit = exact_cache().find(key, g.content[row])) {
+                o.rows.push_back({std::move(hit)});
+                return {};
+            }
+            if (fetched.size() == kMostRows) {
+                o.whole = false;
+                return {};
+            }
+            o.rows.push_back({nullptr, fetched.size()});
             fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
             return {};
         });
         if (!read) return {};  // resolve meets it again and says so
     }
-    if (fetched.size() < 2) return {};
-    ParallelWork parsing(fetched.size(), [&](std::size_t i) {
-        if (auto values = parse_vector_text(fetched[i].text)) {
-            fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+    if (!fetched.empty()) {
+        ParallelWork parsing(fetched.size(), [&](std::size_t i) {
+            if (auto values = parse_vector_text(fetched[i].text)) {
+                fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+            }
+        });
+        parsing.finish();
+        for (auto& f : fetched) {
+            if (f.values) exact_cache().put(f.key, f.content, f.values);
         }
-    });
-    parsing.finish();
-    for (auto& f : fetched) {
-        if (f.values) exact_cache().put(f.key, f.content, std::move(f.values));
+    }
+    // The slots whose vectors are all at hand are resolved from them, side by
+    // side when there are many; each call writes its own slot's entries only.
+    // The others are left to resolve.
+    auto resolve_open = [&](std::size_t i) {
+        const Open& o = open[i];
+        if (!o.whole) return;
+        std::size_t next = 0;
+        (void)resolve_by(o.slot, [&](const VectorGroup&, std::uint32_t) -> Result<std::shared_ptr<const std::vector<double>>> {
+            const Row& r = o.rows[next++];
+            auto values = r.kept ? r.kept : fetched[r.fetched].values;
+            if (!values) return fail("读取素材智能索引失败：素材向量已变化");
+            return values;
+        });
+    };
+    constexpr std::size_t kFewestSideBySide = 64;  // below, the threads cost more than the cosines
+    if (open.size() < kFewestSideBySide) {
+        for (std::size_t i = 0; i < open.size(); ++i) resolve_open(i);
+    } else {
+        ParallelWork resolving(open.size(), resolve_open);
+        resolving.finish();
     }
     return {};
 }

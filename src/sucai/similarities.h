@@ -56,14 +56,19 @@ public:
     // Reads the stored vectors that resolving these slots will need, the
     // texts one after another and their numbers side by side, so that many
     // ties at the top of a first search (equal vectors) do not each wait for
-    // a parse of their own. Resolving stays resolve's: what could not be read
-    // here is read there again, and fails there.
+    // a parse of their own, then resolves the slots whose vectors it holds,
+    // side by side. What could not be read here is read by resolve, and
+    // fails there.
     Status prefetch(const std::vector<std::uint32_t>& slots);
 
 private:
     enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
 
     Status scan(const std::function<void()>& meanwhile);
+    // resolve() with the stored vectors `vector_of(group, row)` gives, row
+    // after row in the order of for_each_row_of.
+    template <class VectorOf>
+    Status resolve_by(std::uint32_t slot, VectorOf&& vector_of);
 
     void merge(std::uint32_t slot, double sim, State state) {
         auto& s = state_[slot];
