@@ -87,12 +87,16 @@ double unit_dot(const float* q, const float* v, std::size_t stride) {
 std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g,
                                const std::function<void()>& meanwhile) {
     std::vector<double> dots(g.rows);
+    // Pieces of about a mebibyte of floats, taken one after another by the
+    // pool's threads: a thread held up on a busy machine holds up no more
+    // than its piece.
+    const std::size_t piece_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(g.stride, 1));
     auto chunk = [&](std::size_t c) {
-        const std::size_t end = std::min(g.rows, (c + 1) * kChunkRows);
-        for (std::size_t i = c * kChunkRows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
+        const std::size_t end = std::min(g.rows, (c + 1) * piece_rows);
+        for (std::size_t i = c * piece_rows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
     // Large sets are split over the pool's threads; small ones stay on this one.
-    const std::size_t pieces = (g.rows + kChunkRows - 1) / kChunkRows;
+    const std::size_t pieces = (g.rows + piece_rows - 1) / piece_rows;
     if (g.rows * g.stride < (std::size_t{1} << 22) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
