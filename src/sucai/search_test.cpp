@@ -404,23 +404,30 @@ TEST(SucaiKeywordSearch, AnswersAsReadingEveryWholeRecord) {
     ASSERT_GT(rows.size(), 20u);
     ASSERT_LT(rows.size(), 40u);
 
+    struct Page {
+        std::string library, type;
+        std::uint64_t offset, limit;
+    };
+    const std::vector<Page> pages{{"", "", 0, 120}, {"", "", 3, 5}, {"lib_002", "", 0, 120}, {"lib_001", "video", 1, 7}};
     for (const std::string query : {"clip", "CLIP 5", "οδος", "σοφια", "i̇stanbul", "été", "海边日落", "beach", "zzz"}) {
         const auto normalized = normalize_search_query(query);
         const auto terms = sucai_search_terms(normalized);
-        std::vector<std::pair<double, const Row*>> hits;
-        for (const auto& row : rows) {
-            const double score = sucai_keyword_score(terms, normalized, row.haystack);
-            if (score > 0) hits.emplace_back(score, &row);
-        }
-        std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first > b.first;
-            if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
-            return a.second->record.at("id").as_string() < b.second->record.at("id").as_string();
-        });
-        for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 120}, {3, 5}}) {
-            SCOPED_TRACE(query + " " + std::to_string(offset));
+        for (const auto& page : pages) {
+            SCOPED_TRACE(query + " " + page.library + " " + page.type + " " + std::to_string(page.offset));
+            std::vector<std::pair<double, const Row*>> hits;
+            for (const auto& row : rows) {
+                if (!page.library.empty() && row.record.at("library_id").as_string() != page.library) continue;
+                if (!page.type.empty() && row.record.at("type").as_string() != page.type) continue;
+                const double score = sucai_keyword_score(terms, normalized, row.haystack);
+                if (score > 0) hits.emplace_back(score, &row);
+            }
+            std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+                if (a.first != b.first) return a.first > b.first;
+                if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
+                return a.second->record.at("id").as_string() < b.second->record.at("id").as_string();
+            });
             json::Array expected;
-            for (std::size_t i = offset; i < hits.size() && i < offset + limit; ++i) {
+            for (std::size_t i = page.offset; i < hits.size() && i < page.offset + page.limit; ++i) {
                 json::Object record = hits[i].second->record;
                 record["score"] = hits[i].first;
                 expected.emplace_back(std::move(record));
@@ -429,8 +436,10 @@ TEST(SucaiKeywordSearch, AnswersAsReadingEveryWholeRecord) {
             detail::remove_sucai_vector_files();
             SearchRequest request;
             request.query = query;
-            request.offset = offset;
-            request.limit = limit;
+            if (!page.library.empty()) request.library_id = page.library;
+            if (!page.type.empty()) request.media_type = page.type;
+            request.offset = page.offset;
+            request.limit = page.limit;
             auto reply = search_sucai_library(*db, request);
             ASSERT_TRUE(reply) << reply.error();
             EXPECT_EQ(json::write_compact(reply->at("materials")), json::write_compact(json::Value(expected)));
