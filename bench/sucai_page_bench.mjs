@@ -1,0 +1,163 @@
+#!/usr/bin/env node
+// The material library's screens in the real client page (headless Chromium,
+// `tarvo --web`) on a library of SUCAI_PAGE_COUNT (100,000) materials, made
+// by the search bench's driver as the agent's skill writes them, beside the
+// floor of the very same screens in a second client whose library holds one
+// material (made alike), the two sides taken in turns:
+// - the click on the rail's 素材库 to the library card with its counters;
+// - the click on 进入素材库 to the library's first page of materials;
+// - the first keyword filter there ("第1" ... "第9", one a round), from the click on 搜索素材 to
+//   the found count;
+// and the bytes of each status answer the screens asked for on the way.
+// Each time runs from the click to the screen showing it, the median of
+// BENCH_RUNS rounds.
+//
+//     BUILD_DIR=build node bench/sucai_page_bench.mjs
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startEnvironment, root } from '../tests/e2e/harness.mjs';
+import { benchPort } from './bench_ports.mjs';
+
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+const COUNT = Number(process.env.SUCAI_PAGE_COUNT ?? 100000);
+// The screens never read the vectors: short ones keep the library small.
+const DIM = 16;
+const TARGET_MS = 300;
+const build = join(root, process.env.BUILD_DIR ?? 'build');
+const driver = join(build, 'bench', 'sucai_search_driver');
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// A client over a library of `count` materials, its page on the home screen,
+// and the sizes of the status answers it has had.
+async function side(work, name, count, firstPort) {
+  const localAppData = join(work, name);
+  execFileSync('mkdir', ['-p', localAppData]);
+  execFileSync(driver, ['prepare', localAppData, String(count), String(DIM)], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const env = await startEnvironment({
+    clientEnv: { LOCALAPPDATA: localAppData },
+    ports: { web: await benchPort(firstPort), service: await benchPort(firstPort + 1) },
+  });
+  const page = await env.newPage({ viewport: { width: 1280, height: 800 } });
+  const statusBytes = [];
+  page.on('response', async (response) => {
+    if (!response.url().endsWith('/ipc/get_sucai_db_status')) return;
+    statusBytes.push((await response.body()).length);
+  });
+  await page.goto(env.url);
+  await page.getByRole('button', { name: '首页', exact: true }).waitFor();
+  return { env, page, count, statusBytes };
+}
+
+// From a click on `click` (a selector) to `shown` (a function of the
+// document that holds once the screen shows it), in milliseconds.
+const timeClick = (page, click, shown, arg) => page.evaluate(async ({ click, shown, arg }) => {
+  const done = new Function('arg', `return (${shown})(arg);`);
+  const target = document.querySelector(click);
+  if (!target) throw new Error(`nothing to click at ${click}`);
+  await new Promise((r) => requestAnimationFrame(() => r()));
+  const t0 = performance.now();
+  const end = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`not shown after ${click}`)), 60000);
+    const check = () => {
+      if (!done(arg)) return false;
+      clearTimeout(timer);
+      watch.disconnect();
+      resolve(performance.now() - t0);
+      return true;
+    };
+    const watch = new MutationObserver(check);
+    watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  target.click();
+  return end;
+}, { click, shown: shown.toString(), arg });
+
+const grouped = (n) => new Intl.NumberFormat('zh-CN').format(n);
+const cardShown = (text) => [...document.querySelectorAll('.sucai-card')].some((c) => c.textContent.includes(text));
+const pageShown = (text) => {
+  const line = document.querySelector('.sucai-library .sucai-result-line');
+  return Boolean(line && line.textContent.includes(text) && document.querySelector('.sucai-library .sucai-grid-card'));
+};
+const foundShown = (text) => {
+  const line = document.querySelector('.sucai-library .sucai-result-line span');
+  return Boolean(line && line.textContent.trim() === text);
+};
+
+// One round on one side: the three screens, then back to the list and home.
+// The first one (not timed) learns the filter's found count.
+async function round(side) {
+  const { page, count } = side;
+  const rail = await page.evaluate(() => {
+    const buttons = [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === '素材库');
+    buttons[0].setAttribute('data-bench', 'rail-sucai');
+    const home = [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === '首页');
+    home[0].setAttribute('data-bench', 'rail-home');
+    return buttons.length;
+  });
+  if (rail < 1) throw new Error('no 素材库 on the rail');
+  const railMs = await timeClick(page, '[data-bench="rail-sucai"]', cardShown, `${grouped(count)} 个正式素材`);
+  await page.locator('.sucai-card[data-library="lib_001"] button', { hasText: '进入素材库' }).evaluate((b) => b.setAttribute('data-bench', 'open'));
+  const openMs = await timeClick(page, '[data-bench="open"]', pageShown, `共 ${count} 个素材`);
+  const box = page.locator('.sucai-library').getByLabel('搜索素材内容');
+  // A query of its own each round ("第1" first, then 第2 ... 第9): each one
+  // finds as many, and none is one the client has answered before.
+  side.rounds = (side.rounds ?? 0) + 1;
+  await box.fill(`第${((side.rounds - 1) % 9) + 1}`);
+  await page.locator('.sucai-library').getByRole('button', { name: '搜索素材' }).evaluate((b) => b.setAttribute('data-bench', 'filter'));
+  let filterMs = 0;
+  if (!side.found) {
+    // The first round learns what the filter finds, once the line has settled.
+    await page.locator('[data-bench="filter"]').click();
+    await page.waitForFunction(() => !document.querySelector('.sucai-library .sucai-result-line').textContent.includes('正在'));
+    await page.waitForTimeout(1000);
+    side.found = (await page.locator('.sucai-library .sucai-result-line span').first().textContent()).trim();
+    if (!/^找到 \d+ 个素材$/.test(side.found)) throw new Error(`filter answered ${side.found}`);
+  } else {
+    filterMs = await timeClick(page, '[data-bench="filter"]', foundShown, side.found);
+  }
+  await page.getByRole('button', { name: '返回素材库' }).click();
+  await page.locator('.sucai-card').first().waitFor();
+  await page.locator('[data-bench="rail-home"]').click();
+  await page.locator('.sucai-screen').waitFor({ state: 'detached' });
+  return { railMs, openMs, filterMs };
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tarvo-sucai-page-bench-'));
+const sides = [];
+try {
+  sides.push(await side(work, 'library', COUNT, 0));
+  sides.push(await side(work, 'floor', 1, 2));
+  const [ours, floor] = sides;
+  // One round each before timing: the page's code is loaded and the files warm.
+  await round(ours);
+  await round(floor);
+  const times = { ours: [], floor: [] };
+  for (let i = 0; i < runs; i++) {
+    times.ours.push(await round(ours));
+    times.floor.push(await round(floor));
+  }
+  const rows = [
+    ['rail click to the library card', 'railMs'],
+    ['opening the library card', 'openMs'],
+    ['first keyword filter', 'filterMs'],
+  ];
+  for (const [what, key] of rows) {
+    const found = key === 'filterMs' ? `   (${ours.found} / ${floor.found})` : '';
+    const o = median(times.ours.map((t) => t[key]));
+    const f = median(times.floor.map((t) => t[key]));
+    console.log(`${`${what} ${COUNT}`.padEnd(40)} ours ${(o / 1000).toFixed(4)} s   one-material library ` +
+      `${(f / 1000).toFixed(4)} s   ratio ours/floor ${(o / f).toFixed(2)}   target ${TARGET_MS / 1000} s   (median of ${runs})${found}`);
+  }
+  const bytes = (s) => (s.statusBytes.length ? Math.max(...s.statusBytes) : 0);
+  console.log(`${`library status answer ${COUNT}`.padEnd(40)} ours ${bytes(ours)} bytes   one-material library ` +
+    `${bytes(floor)} bytes   (largest of ${ours.statusBytes.length} answers)   target a few kilobytes`);
+} finally {
+  for (const s of sides) await s.env.stop();
+  rmSync(work, { recursive: true, force: true });
+}
