@@ -9,12 +9,13 @@
 // - the first keyword filter there ("第1" ... "第9", one a round), from the click on 搜索素材 to
 //   the found count;
 // and the bytes of each status answer the screens asked for on the way.
-// Each time runs from the click to the screen showing it, the median of
-// BENCH_RUNS rounds.
+// Each time runs from the click to the screen showing it. Every run starts
+// both clients afresh and takes the screens right after the start, then once
+// more in the same client; each figure is the median of BENCH_RUNS runs.
 //
 //     BUILD_DIR=build node bench/sucai_page_bench.mjs
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment, root } from '../tests/e2e/harness.mjs';
@@ -33,25 +34,46 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-// A client over a library of `count` materials, its page on the home screen,
-// and the sizes of the status answers it has had.
-async function side(work, name, count, firstPort) {
+// A library of `count` materials in a data root of its own.
+function side(work, name, count) {
   const localAppData = join(work, name);
-  execFileSync('mkdir', ['-p', localAppData]);
+  mkdirSync(localAppData, { recursive: true });
   execFileSync(driver, ['prepare', localAppData, String(count), String(DIM)], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return { name, localAppData, count, statusBytes: [] };
+}
+
+// The side's client, started afresh with its page on the home screen; the
+// ports go round the range (a stopped client's may still be held a moment).
+let sessions = 0;
+async function start(side) {
+  const pair = 2 * (sessions++ % 8);
   const env = await startEnvironment({
-    clientEnv: { LOCALAPPDATA: localAppData },
-    ports: { web: await benchPort(firstPort), service: await benchPort(firstPort + 1) },
+    clientEnv: { LOCALAPPDATA: side.localAppData },
+    ports: { web: await benchPort(pair), service: await benchPort(pair + 1) },
   });
   const page = await env.newPage({ viewport: { width: 1280, height: 800 } });
-  const statusBytes = [];
   page.on('response', async (response) => {
     if (!response.url().endsWith('/ipc/get_sucai_db_status')) return;
-    statusBytes.push((await response.body()).length);
+    side.statusBytes.push((await response.body()).length);
   });
   await page.goto(env.url);
   await page.getByRole('button', { name: '首页', exact: true }).waitFor();
-  return { env, page, count, statusBytes };
+  side.env = env;
+  side.page = page;
+}
+
+async function stop(side) {
+  const { env } = side;
+  side.env = null;
+  await env.stop();
+  for (let i = 0; i < 100; i++) {
+    try {
+      process.kill(env.clientPid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // From a click on `click` (a selector) to `shown` (a function of the
@@ -129,35 +151,45 @@ async function round(side) {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'tarvo-sucai-page-bench-'));
-const sides = [];
+const sides = [side(work, 'library', COUNT), side(work, 'floor', 1)];
+const [ours, floor] = sides;
 try {
-  sides.push(await side(work, 'library', COUNT, 0));
-  sides.push(await side(work, 'floor', 1, 2));
-  const [ours, floor] = sides;
-  // One round each before timing: the page's code is loaded and the files warm.
-  await round(ours);
-  await round(floor);
-  const times = { ours: [], floor: [] };
+  // A round each first, not timed: it learns what the filter finds.
+  for (const s of sides) {
+    await start(s);
+    await round(s);
+    await stop(s);
+  }
+  // Each run starts both clients afresh: a round right after the start
+  // (cold), then another in the same client (warm).
+  const times = { cold: { ours: [], floor: [] }, warm: { ours: [], floor: [] } };
   for (let i = 0; i < runs; i++) {
-    times.ours.push(await round(ours));
-    times.floor.push(await round(floor));
+    for (const [key, s] of [['ours', ours], ['floor', floor]]) {
+      await start(s);
+      times.cold[key].push(await round(s));
+      times.warm[key].push(await round(s));
+      await stop(s);
+    }
   }
   const rows = [
     ['rail click to the library card', 'railMs'],
     ['opening the library card', 'openMs'],
     ['first keyword filter', 'filterMs'],
   ];
-  for (const [what, key] of rows) {
-    const found = key === 'filterMs' ? `   (${ours.found} / ${floor.found})` : '';
-    const o = median(times.ours.map((t) => t[key]));
-    const f = median(times.floor.map((t) => t[key]));
-    console.log(`${`${what} ${COUNT}`.padEnd(40)} ours ${(o / 1000).toFixed(4)} s   one-material library ` +
-      `${(f / 1000).toFixed(4)} s   ratio ours/floor ${(o / f).toFixed(2)}   target ${TARGET_MS / 1000} s   (median of ${runs})${found}`);
+  for (const when of ['cold', 'warm']) {
+    for (const [what, key] of rows) {
+      const found = key === 'filterMs' ? `   (${ours.found} / ${floor.found})` : '';
+      const o = median(times[when].ours.map((t) => t[key]));
+      const f = median(times[when].floor.map((t) => t[key]));
+      const label = `${what} ${COUNT}${when === 'cold' ? ' after a start' : ', again'}`;
+      console.log(`${label.padEnd(52)} ours ${(o / 1000).toFixed(4)} s   one-material library ` +
+        `${(f / 1000).toFixed(4)} s   ratio ours/floor ${(o / f).toFixed(2)}   target ${TARGET_MS / 1000} s   (median of ${runs})${found}`);
+    }
   }
   const bytes = (s) => (s.statusBytes.length ? Math.max(...s.statusBytes) : 0);
-  console.log(`${`library status answer ${COUNT}`.padEnd(40)} ours ${bytes(ours)} bytes   one-material library ` +
+  console.log(`${`library status answer ${COUNT}`.padEnd(52)} ours ${bytes(ours)} bytes   one-material library ` +
     `${bytes(floor)} bytes   (largest of ${ours.statusBytes.length} answers)   target a few kilobytes`);
 } finally {
-  for (const s of sides) await s.env.stop();
+  for (const s of sides) if (s.env) await stop(s);
   rmSync(work, { recursive: true, force: true });
 }
