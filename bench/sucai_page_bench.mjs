@@ -42,14 +42,26 @@ function side(work, name, count) {
   return { name, localAppData, count, statusBytes: [] };
 }
 
+// A port of the range, waited for while a stopped client may still hold it.
+async function freedPort(k) {
+  for (let i = 0; ; i++) {
+    try {
+      return await benchPort(k);
+    } catch (err) {
+      if (i >= 100) throw err;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
 // The side's client, started afresh with its page on the home screen; the
-// ports go round the range (a stopped client's may still be held a moment).
+// ports go round the range.
 let sessions = 0;
 async function start(side) {
   const pair = 2 * (sessions++ % 8);
   const env = await startEnvironment({
     clientEnv: { LOCALAPPDATA: side.localAppData },
-    ports: { web: await benchPort(pair), service: await benchPort(pair + 1) },
+    ports: { web: await freedPort(pair), service: await freedPort(pair + 1) },
   });
   const page = await env.newPage({ viewport: { width: 1280, height: 800 } });
   page.on('response', async (response) => {
