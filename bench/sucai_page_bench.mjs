@@ -48,7 +48,7 @@ async function freedPort(k) {
     try {
       return await benchPort(k);
     } catch (err) {
-      if (i >= 100) throw err;
+      if (i >= 600) throw err;
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -74,11 +74,14 @@ async function start(side) {
   side.page = page;
 }
 
+// The client's stop finishes the files its searches handed to the
+// background: it is waited for, so that it holds no port and takes no
+// machine time from the next start.
 async function stop(side) {
   const { env } = side;
   side.env = null;
   await env.stop();
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 1200; i++) {
     try {
       process.kill(env.clientPid, 0);
     } catch {
