@@ -6,8 +6,8 @@
 // material (made alike), the two sides taken in turns:
 // - the click on the rail's 素材库 to the library card with its counters;
 // - the click on 进入素材库 to the library's first page of materials;
-// - the first keyword filter there ("第1" ... "第9", one a round), from the click on 搜索素材 to
-//   the found count;
+// - the first keyword filter there (a query the client has not had: "第2",
+//   "第3" ...), from the click on 搜索素材 to the found count;
 // and the bytes of each status answer the screens asked for on the way.
 // Each time runs from the click to the screen showing it. Every run starts
 // both clients afresh and takes the screens right after the start, then once
@@ -127,37 +127,28 @@ const foundShown = (text) => {
 };
 
 // One round on one side: the three screens, then back to the list and home.
-// The first one (not timed) learns the filter's found count.
 async function round(side) {
   const { page, count } = side;
-  const rail = await page.evaluate(() => {
-    const buttons = [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === '素材库');
-    buttons[0].setAttribute('data-bench', 'rail-sucai');
-    const home = [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === '首页');
-    home[0].setAttribute('data-bench', 'rail-home');
-    return buttons.length;
+  await page.evaluate(() => {
+    const railButton = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+    railButton('素材库').setAttribute('data-bench', 'rail-sucai');
+    railButton('首页').setAttribute('data-bench', 'rail-home');
   });
-  if (rail < 1) throw new Error('no 素材库 on the rail');
   const railMs = await timeClick(page, '[data-bench="rail-sucai"]', cardShown, `${grouped(count)} 个正式素材`);
   await page.locator('.sucai-card[data-library="lib_001"] button', { hasText: '进入素材库' }).evaluate((b) => b.setAttribute('data-bench', 'open'));
   const openMs = await timeClick(page, '[data-bench="open"]', pageShown, `共 ${count} 个素材`);
   const box = page.locator('.sucai-library').getByLabel('搜索素材内容');
-  // A query of its own each round ("第1" first, then 第2 ... 第9): each one
-  // finds as many, and none is one the client has answered before.
+  // A query of its own each round (第1, 第2 ... 第9): no client has had it
+  // before (each takes two rounds). The summaries read 第<i>段, so it finds
+  // the materials whose number begins with that digit.
   side.rounds = (side.rounds ?? 0) + 1;
-  await box.fill(`第${((side.rounds - 1) % 9) + 1}`);
+  const digit = String(((side.rounds - 1) % 9) + 1);
+  let found = 0;
+  for (let i = 0; i < count; i++) if (String(i).startsWith(digit)) found++;
+  side.found = `找到 ${found} 个素材`;
+  await box.fill(`第${digit}`);
   await page.locator('.sucai-library').getByRole('button', { name: '搜索素材' }).evaluate((b) => b.setAttribute('data-bench', 'filter'));
-  let filterMs = 0;
-  if (!side.found) {
-    // The first round learns what the filter finds, once the line has settled.
-    await page.locator('[data-bench="filter"]').click();
-    await page.waitForFunction(() => !document.querySelector('.sucai-library .sucai-result-line').textContent.includes('正在'));
-    await page.waitForTimeout(1000);
-    side.found = (await page.locator('.sucai-library .sucai-result-line span').first().textContent()).trim();
-    if (!/^找到 \d+ 个素材$/.test(side.found)) throw new Error(`filter answered ${side.found}`);
-  } else {
-    filterMs = await timeClick(page, '[data-bench="filter"]', foundShown, side.found);
-  }
+  const filterMs = await timeClick(page, '[data-bench="filter"]', foundShown, side.found);
   await page.getByRole('button', { name: '返回素材库' }).click();
   await page.locator('.sucai-card').first().waitFor();
   await page.locator('[data-bench="rail-home"]').click();
@@ -169,7 +160,7 @@ const work = mkdtempSync(join(tmpdir(), 'tarvo-sucai-page-bench-'));
 const sides = [side(work, 'library', COUNT), side(work, 'floor', 1)];
 const [ours, floor] = sides;
 try {
-  // A round each first, not timed: it learns what the filter finds.
+  // A round each first, not timed: the files and the browser warm.
   for (const s of sides) {
     await start(s);
     await round(s);
@@ -193,7 +184,7 @@ try {
   ];
   for (const when of ['cold', 'warm']) {
     for (const [what, key] of rows) {
-      const found = key === 'filterMs' ? `   (${ours.found} / ${floor.found})` : '';
+      const found = key === 'filterMs' ? `   (last: ${ours.found} / ${floor.found})` : '';
       const o = median(times[when].ours.map((t) => t[key]));
       const f = median(times[when].floor.map((t) => t[key]));
       const label = `${what} ${COUNT}${when === 'cold' ? ' after a start' : ', again'}`;
