@@ -15,7 +15,7 @@
 //
 //     BUILD_DIR=build node bench/sucai_page_bench.mjs
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startEnvironment, root } from '../tests/e2e/harness.mjs';
@@ -28,6 +28,10 @@ const DIM = 16;
 const TARGET_MS = 300;
 const build = join(root, process.env.BUILD_DIR ?? 'build');
 const driver = join(build, 'bench', 'sucai_search_driver');
+if (!existsSync(driver)) {
+  console.error(`sucai_page_bench: build the sucai_search_driver target first (${driver})`);
+  process.exit(1);
+}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
