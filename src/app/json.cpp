@@ -614,6 +614,16 @@ constexpr std::array<char, 256> kEscapes = [] {
     return table;
 }();
 
+// The high bit of each byte of `word` that may need an escape (a control
+// character, a quote or a backslash) is set in the result.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t escape_flags(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+}
+
 // Longest text: sign, "0.0000", 17 digits; or sign, 17 digits, '.', "e-324".
 constexpr std::size_t kDoubleBuffer = 32;
 
@@ -692,8 +702,19 @@ void append_integer(std::string& out, Int value) {
 // The bytes write_string() adds for one text.
 std::size_t written_string_size(std::string_view text) {
     std::size_t size = text.size() + 2;
-    for (const char c : text) {
-        const char escape = kEscapes[static_cast<unsigned char>(c)];
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        // Eight bytes at a time while none needs an escape, as write_string() does.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((escape_flags(word) & kHighBits) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const char escape = kEscapes[static_cast<unsigned char>(*p++)];
         if (escape != 0) size += escape == 'u' ? 5 : 1;
     }
     return size;
@@ -1475,13 +1496,7 @@ void write_string(std::string& out, std::string_view text) {
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, sizeof word);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-            const std::uint64_t quote = word ^ (kOnes * '"');
-            const std::uint64_t backslash = word ^ (kOnes * '\\');
-            const std::uint64_t flagged = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                          ((backslash - kOnes) & ~backslash);
-            if ((flagged & kHigh) != 0) break;
+            if ((escape_flags(word) & kHighBits) != 0) break;
             p += 8;
         }
         if (p >= end) break;
