@@ -892,11 +892,14 @@ private:
         out_.clear();
     }
 
-    // A large text is counted and given its exact room: grown by doubling, it
-    // would hold the old copy beside the new one and fill twice its pages.
-    // Counting a small one would cost more than its growth.
+    // A large pretty text (a document written whole) is counted and given
+    // its exact room: grown by doubling, it would hold the old copy beside
+    // the new one and fill twice its pages. Counting a small one would cost
+    // more than its growth. Compact texts (the replies) grow as before: given
+    // their exact room, the client kept about 10 MB more after analysing a
+    // generated 20 MB draft.
     void make_room() {
-        if (whole_ == nullptr || out_.size() - start_ < kCountFrom) return;
+        if (whole_ == nullptr || !pretty_ || out_.size() - start_ < kCountFrom) return;
         out_.reserve(start_ + written_size_at(*whole_, pretty_, 0));
         whole_ = nullptr;
     }
