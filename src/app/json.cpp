@@ -895,9 +895,10 @@ private:
     // A large pretty text (a document written whole) is counted and given
     // its exact room: grown by doubling, it would hold the old copy beside
     // the new one and fill twice its pages. Counting a small one would cost
-    // more than its growth. Compact texts (the replies) grow as before: given
-    // their exact room, the client kept about 10 MB more after analysing a
-    // generated 20 MB draft.
+    // more than its growth. Compact texts (the replies) grow as before: their
+    // exact room was cut from the free blocks of the analysis's heap, and the
+    // reply is freed on the HTTP side after the pool's trim, so the client
+    // kept about 10 MB more after analysing a generated 20 MB draft.
     void make_room() {
         if (whole_ == nullptr || !pretty_ || out_.size() - start_ < kCountFrom) return;
         out_.reserve(start_ + written_size_at(*whole_, pretty_, 0));
