@@ -376,7 +376,10 @@ TEST(JsonWrite, CountedSizeIsTheWrittenText) {
         item["a"] = Object{{"deep", Array{Array{true}}}};
         big.emplace_back(std::move(item));
     }
-    const Value values[] = {Value(nullptr), Value(1e300), Value("\\\x1f"), Value(Array{}), Value(Object{}),
+    // Escapes at every place of an eight-byte word, beside bytes of UTF-8.
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += std::string(static_cast<std::size_t>(i % 9), 'a') + "\xe5\xad\x97\"\\\x7f\x1f\b\x80";
+    const Value values[] = {Value(nullptr), Value(1e300), Value(mixed), Value(Array{}), Value(Object{}),
                             parse_ok(R"({"b":{"y":1,"x":[true,null]},"a":[1,{}]})"), Value(std::move(big))};
     for (const Value& value : values) {
         for (const WriteOptions options : {WriteOptions{}, WriteOptions{.pretty = true},
