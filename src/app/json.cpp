@@ -892,16 +892,17 @@ private:
         out_.clear();
     }
 
-    // A large pretty text (a document written whole) is counted and given
-    // its exact room: grown by doubling, it would hold the old copy beside
-    // the new one and fill twice its pages. Counting a small one would cost
-    // more than its growth. Compact texts (the replies) grow as before: their
-    // exact room was cut from the free blocks of the analysis's heap, and the
-    // reply is freed on the HTTP side after the pool's trim, so the client
-    // kept about 10 MB more after analysing a generated 20 MB draft.
+    // A large text is counted and given its room at once: grown by doubling,
+    // it would hold the old copy beside the new one and fill twice its pages.
+    // Counting a small one would cost more than its growth. A compact text
+    // (a reply) gets the power of two its doubling would have ended at: an
+    // exact room fitted into the free blocks the analysis left in its heap,
+    // and a reply, freed on the HTTP side after the pool's trim, kept them
+    // in memory (about 10 MB after analysing a generated 20 MB draft).
     void make_room() {
-        if (whole_ == nullptr || !pretty_ || out_.size() - start_ < kCountFrom) return;
-        out_.reserve(start_ + written_size_at(*whole_, pretty_, 0));
+        if (whole_ == nullptr || out_.size() - start_ < kCountFrom) return;
+        const std::size_t room = start_ + written_size_at(*whole_, pretty_, 0);
+        out_.reserve(pretty_ ? room : std::bit_ceil(room));
         whole_ = nullptr;
     }
 
