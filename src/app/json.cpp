@@ -692,7 +692,11 @@ void append_integer(std::string& out, Int value) {
 class Writer {
 public:
     Writer(std::string& out, const WriteOptions& options)
-        : out_(out), pretty_(options.pretty), sorted_(options.key_order == KeyOrder::sorted) {}
+        : out_(out),
+          pretty_(options.pretty),
+          sorted_(options.key_order == KeyOrder::sorted),
+          written_part_(options.written_part),
+          written_text_(options.written_text) {}
     // The text so far goes to `each` whenever it reaches `piece` bytes
     // between two members or elements, and is cleared.
     Writer(std::string& out, const WriteOptions& options, std::size_t piece,
@@ -703,6 +707,10 @@ public:
     }
 
     void value(const Value& v) {
+        if (&v == written_part_) {
+            out_.append(written_text_);
+            return;
+        }
         switch (v.kind()) {
             case bj::kind::null: out_.append("null", 4); break;
             case bj::kind::bool_:
@@ -827,6 +835,8 @@ private:
     std::string& out_;
     bool pretty_;
     bool sorted_;
+    const Value* written_part_ = nullptr;
+    std::string_view written_text_;
     std::size_t depth_ = 0;
     std::vector<const bj::key_value_pair*> order_;
     std::size_t piece_ = 0;

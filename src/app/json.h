@@ -298,6 +298,11 @@ enum class KeyOrder {
 struct WriteOptions {
     bool pretty = false;  // two-space indent, "key": value, empty containers as {} and []
     KeyOrder key_order = KeyOrder::sorted;
+    // The value at this address (one inside the value written) is written
+    // as `written_text`, the text it was written as before with the same
+    // options at the same depth: a large part written once serves twice.
+    const Value* written_part = nullptr;
+    std::string_view written_text;
 };
 
 // One record written straight as compact text, member by member, as

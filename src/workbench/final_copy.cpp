@@ -229,20 +229,31 @@ std::string line_structure_revision(const json::Array& entries) {
     return revision_of_text("structure", std::move(data));
 }
 
+std::string line_timeline_entries_text(const json::Array& entries) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) text += ',';
+        json::write_to(text, entries[i]);
+    }
+    text += ']';
+    return text;
+}
+
 // The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
-std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+std::string timeline_revision_of_text(const json::Object& cut_plan, std::string_view entries_text) {
     std::string data;
+    data.reserve(entries_text.size() + 4096);
     append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
     append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
-    data += ",\"lines\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) data += ',';
-        json::write_to(data, entries[i]);
-    }
-    data += ']';
+    data += ",\"lines\":";
+    data += entries_text;
     append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
     data += '}';
     return revision_of_text("timeline", std::move(data));
+}
+
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+    return timeline_revision_of_text(cut_plan, line_timeline_entries_text(entries));
 }
 
 }  // namespace tarvo::workbench
