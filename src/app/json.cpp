@@ -696,7 +696,8 @@ public:
           pretty_(options.pretty),
           sorted_(options.key_order == KeyOrder::sorted),
           written_part_(options.written_part),
-          written_text_(options.written_text) {}
+          written_text_(options.written_text),
+          depth_(options.depth) {}
     // The text so far goes to `each` whenever it reaches `piece` bytes
     // between two members or elements, and is cleared.
     Writer(std::string& out, const WriteOptions& options, std::size_t piece,

@@ -303,6 +303,9 @@ struct WriteOptions {
     // options at the same depth: a large part written once serves twice.
     const Value* written_part = nullptr;
     std::string_view written_text;
+    // How deep in its document the value lies: a part of a pretty document
+    // written on its own has the indent it has there.
+    std::size_t depth = 0;
 };
 
 // One record written straight as compact text, member by member, as

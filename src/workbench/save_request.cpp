@@ -272,20 +272,21 @@ std::optional<TimeRange> normalize_time_range(const json::Value& range) {
 
 namespace {
 
-// The stored review state is read on a thread of its own while the save goes
-// on (a long talk's is large, and most saves want two small members of it),
-// and waited for where it is first wanted.
-class StoredState {
+// What is read on a thread of its own while the save goes on (a long talk's
+// stored review and speech are large, and the save wants little of them),
+// waited for where it is first wanted.
+template <class T>
+class Awaited {
 public:
-    explicit StoredState(std::future<json::Value> reading) : reading_(std::move(reading)) {}
-    const json::Value& get() {
+    explicit Awaited(std::future<T> reading) : reading_(std::move(reading)) {}
+    const T& get() {
         if (reading_.valid()) value_ = reading_.get();
         return value_;
     }
 
 private:
-    std::future<json::Value> reading_;
-    json::Value value_;
+    std::future<T> reading_;
+    T value_{};
 };
 
 // What the save reads before it changes anything, every plain time in
@@ -298,8 +299,8 @@ struct SaveInputs {
     WorkbenchSaveGuard guard;
     json::Value plan;
     bool light_ip = false;
-    json::Value segments;
-    StoredState stored_state;
+    Awaited<double> speech_end;  // the latest end in the speech's segments
+    Awaited<json::Value> stored_state;
 };
 
 std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_text, const fs::path& index_path) {
@@ -332,17 +333,24 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     // length; from here on every plain time is seconds. When the media's
     // length is unknown, the speech's own span stands for it.
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
-    StoredState stored(std::async(std::launch::async, [task_dir, media_seconds] {
+    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, media_seconds] {
         json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
         normalize_outside_times(state, saved_file_times(state, media_seconds));
         return state;
     }));
-    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-    if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
+    // Of the speech only its end is wanted: for the body's times only when
+    // the body does not name their unit (the page's does).
+    Awaited<double> speech_end(std::async(std::launch::async, [task_dir, media_seconds] {
+        json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
+        normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+        const double end = latest_speech_end(segments);
+        free_later(std::move(segments));
+        return end;
+    }));
+    if (!media_seconds && !declares_time_unit(body) && speech_end.get() > 0) media_seconds = speech_end.get();
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
-    return SaveInputs{std::move(body), task_dir,          std::move(*guard),       std::move(plan),
-                      light_ip,        std::move(segments), std::move(stored)};
+    return SaveInputs{std::move(body), task_dir,              std::move(*guard),   std::move(plan),
+                      light_ip,        std::move(speech_end), std::move(stored)};
 }
 
 // Step 6: the request as the later steps read it.
@@ -461,9 +469,13 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
     return log;
 }
 
-// The edit folder's six documents in the order they are written.
+// The edit folder's six documents in the order they are written, and the
+// large parts whose text was made while the save went on: the final copy's
+// whole file, the line timeline's entries.
 struct EditFiles {
     json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
+    std::string final_copy_text;
+    std::future<std::string> line_timeline_entries_text;
 };
 
 std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
@@ -474,7 +486,7 @@ std::string review_revision_of_text(std::string_view text) { return "review-" + 
 // one is in place: a failed save leaves it, so no draft is made from a mixed
 // set until the next save goes through. Gives the revision of the review
 // state written.
-std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_dir, const EditFiles& documents) {
+std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_dir, EditFiles& documents) {
     const fs::path edit_dir = task_dir / "edit";
     auto markers = mark_save_pending(task_dir);
     if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
@@ -494,7 +506,12 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
     std::array<std::future<Result<StagedFile>>, 6> staged;
     for (int i = 0; i < 6; ++i) {
         staged[i] = std::async(std::launch::async, [&, i] {
-            const std::string text = json_file_text(*files[i].second);
+            const json::Value& document = *files[i].second;
+            const std::string text =
+                &document == &documents.final_copy ? std::move(documents.final_copy_text)
+                : &document == &documents.line_timeline
+                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text.get())
+                    : json_file_text(document);
             if (i == 0) review_revision = review_revision_of_text(text);
             return StagedFile::write(edit_dir / files[i].first, text);
         });
@@ -540,19 +557,25 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     const std::uint64_t saved_at = unix_time_now().seconds;
 
     // Keep ranges, cut plan and final timeline.
-    const double media_duration = workbench_media_duration(in.plan, in.segments, request.lines);
+    const double media_duration = workbench_media_duration(in.plan, in.speech_end.get(), request.lines);
     const std::string source_path = workbench_source_path(in.plan, in.task_dir);
     const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
     json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
     json::Object final_timeline = build_final_timeline(cut_plan);
 
-    // Final copy, line timeline and the two revisions.
-    json::Object final_copy = build_final_copy(
-        build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides));
-    json::Array entries = build_line_timeline(final_copy, final_timeline);
+    // Final copy, line timeline and the two revisions. The large texts are
+    // made as soon as their parts stand, beside the rest of the save (their
+    // threads only read).
+    json::Value final_copy(build_final_copy(
+        build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides)));
+    auto final_copy_text = std::async(std::launch::async, [&final_copy] { return json_file_text(final_copy); });
+    json::Value entries(build_line_timeline(final_copy.as_object(), final_timeline));
+    auto entries_pretty = std::async(std::launch::async, [&entries] {
+        return json::write(entries, json::WriteOptions{.pretty = true, .depth = 1});
+    });
     // The two revisions read the same entries: hashed side by side.
-    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries); });
-    const std::string entries_text = line_timeline_entries_text(entries);
+    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
+    const std::string entries_text = line_timeline_entries_text(entries.as_array());
     const std::string timeline_rev = timeline_revision_of_text(cut_plan, entries_text);
     const std::string structure_rev = structure_text.get();
     // The review state last: the stored one it reads from was being read
@@ -570,7 +593,9 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
     }
-    json::Object line_timeline = build_line_timeline_document(std::move(entries), timeline_rev, structure_rev, saved_at);
+    entries_pretty.wait();  // the entries move into their document now
+    json::Object line_timeline =
+        build_line_timeline_document(std::move(entries.as_array()), timeline_rev, structure_rev, saved_at);
     json::Object log = build_review_log(body, request, state, cut_plan, saved_at);
 
     // What the answer takes from the documents, read before they move into
@@ -587,9 +612,11 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // Every document moves into what is written: a long talk's documents
     // are most of a save, and none is read again but the line timeline,
     // which then moves on into the answer.
+    std::string copy_text = final_copy_text.get();  // before its document moves
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
-                        json::Value(std::move(final_timeline)), json::Value(std::move(final_copy)),
-                        json::Value(std::move(line_timeline)),  json::Value(std::move(log))};
+                        json::Value(std::move(final_timeline)), std::move(final_copy),
+                        json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
+                        std::move(copy_text),                   std::move(entries_pretty)};
     auto written = write_edit_files(in.task_dir, documents);
     if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
 
@@ -623,7 +650,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     }
     // A long talk's trees take tens of milliseconds to free: not on the
     // answer's way. The save lock goes as before, with this function.
-    free_later(std::make_tuple(std::move(in.body), std::move(in.segments), std::move(in.stored_state),
+    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state),
                                std::move(request), std::move(documents)));
     return r;
 }

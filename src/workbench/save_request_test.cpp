@@ -143,8 +143,8 @@ TEST_F(Save, GoldenAnswersAndFiles) {
 
 // The answer goes on the wire as the text the save wrote with it: the line
 // timeline's entries as the revision wrote them, the rest as the writer
-// writes the body.
-TEST_F(Save, TheAnswersTextIsItsBodyWritten) {
+// writes the body. The files are written the same way from their parts.
+TEST_F(Save, TheAnswersTextAndTheFilesAreTheirDocumentsWritten) {
     write_text_file(task / "edit/review_state.json", R"({"review_lines": [
         {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1}, {"idx": 2, "text": "二", "start": 1, "end": 2}]}],
         "time_unit": "seconds"})");
@@ -171,6 +171,11 @@ TEST_F(Save, TheAnswersTextIsItsBodyWritten) {
         ASSERT_TRUE(reply.text);
         EXPECT_EQ(*reply.text, json::write_compact(json::Value(reply.body)));
         EXPECT_EQ(reply.body.at("line_timeline"), edit("line_timeline.json"));
+        // Each file is the writer's text of what it holds, also where a part
+        // of it was written apart.
+        for (const char* name : kEditFiles) {
+            EXPECT_EQ(read_file(task / "edit" / name).value_or(""), json_file_text(edit(name))) << name;
+        }
     }
 }
 
