@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -1386,6 +1387,39 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
     out.reserve(piece + piece / 4);
     Writer(out, options, piece, each).value(value);
     if (!out.empty()) each(out);
+}
+
+std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs) {
+    if (array.empty()) return "[]";
+    runs = std::clamp<std::size_t>(runs, 1, array.size());
+    WriteOptions inner = options;
+    inner.depth = options.depth + 1;
+    const std::string indent = options.pretty ? "\n" + std::string(inner.depth * 2, ' ') : std::string();
+    std::vector<std::string> texts(runs);
+    auto run = [&](std::size_t r) {
+        std::string& out = texts[r];
+        for (std::size_t i = array.size() * r / runs; i < array.size() * (r + 1) / runs; ++i) {
+            if (i > 0) out.push_back(',');
+            out += indent;
+            Writer(out, inner).value(array[i]);
+        }
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t r = 1; r < runs; ++r) others.push_back(std::async(std::launch::async, run, r));
+    run(0);
+    for (auto& other : others) other.get();
+    std::size_t size = 2 + (options.pretty ? 1 + options.depth * 2 : 0);
+    for (const auto& text : texts) size += text.size();
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (const auto& text : texts) out += text;
+    if (options.pretty) {
+        out.push_back('\n');
+        out.append(options.depth * 2, ' ');
+    }
+    out.push_back(']');
+    return out;
 }
 
 std::string write(const Value& value, const WriteOptions& options) {

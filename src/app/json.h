@@ -340,6 +340,10 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options 
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
                      const std::function<void(std::string_view)>& each);
 
+// write() of an array, its elements written in `runs` runs side by side (a
+// long list of records); the same text.
+std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs);
+
 inline std::string write_compact(const Value& value) { return write(value); }
 inline std::string write_pretty(const Value& value) {
     return write(value, WriteOptions{.pretty = true});

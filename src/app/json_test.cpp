@@ -547,6 +547,23 @@ TEST(JsonWrite, APartWrittenApartAtItsDepthStandsInForItself) {
     EXPECT_GT(parts, 1000u);
 }
 
+TEST(JsonWrite, AnArrayWrittenInRunsSideBySideIsTheSameText) {
+    testing_json::RandomJson gen(77);
+    for (int i = 0; i < 60; ++i) {
+        Array array;
+        for (int k = 0; k < i % 13; ++k) array.push_back(gen.value(1));
+        for (const bool pretty : {false, true}) {
+            for (const std::size_t depth : {std::size_t{0}, std::size_t{2}}) {
+                const WriteOptions form{.pretty = pretty, .depth = depth};
+                const std::string whole = write(Value(array), form);
+                for (const std::size_t runs : {std::size_t{1}, std::size_t{3}, std::size_t{20}}) {
+                    ASSERT_EQ(write_side_by_side(array, form, runs), whole) << runs;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- documents
 
 TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {

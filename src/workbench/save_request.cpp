@@ -471,11 +471,12 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
 
 // The edit folder's six documents in the order they are written, and the
 // large parts whose text was made while the save went on: the final copy's
-// whole file, the line timeline's entries.
+// whole file, the line timeline's entries, the review's lines.
 struct EditFiles {
     json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
     std::string final_copy_text;
     std::future<std::string> line_timeline_entries_text;
+    std::future<std::string> review_lines_text;
 };
 
 std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
@@ -511,6 +512,8 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
                 &document == &documents.final_copy ? std::move(documents.final_copy_text)
                 : &document == &documents.line_timeline
                     ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text.get())
+                : &document == &documents.review_state
+                    ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
                     : json_file_text(document);
             if (i == 0) review_revision = review_revision_of_text(text);
             return StagedFile::write(edit_dir / files[i].first, text);
@@ -569,9 +572,19 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     json::Value final_copy(build_final_copy(
         build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides)));
     auto final_copy_text = std::async(std::launch::async, [&final_copy] { return json_file_text(final_copy); });
+    // The lines are not read again: they move into the review state rather
+    // than being copied (a long talk's lines are most of a save).
+    json::Value review_lines(json::Array{});
+    review_lines.as_array().reserve(request.lines.size());
+    for (auto& nl : request.lines) review_lines.as_array().push_back(std::move(nl.line));
+    auto review_lines_text = std::async(std::launch::async, [&review_lines] {
+        return json::write_side_by_side(review_lines.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
+                                        side_by_side_runs(review_lines.as_array().size()));
+    });
     json::Value entries(build_line_timeline(final_copy.as_object(), final_timeline));
     auto entries_pretty = std::async(std::launch::async, [&entries] {
-        return json::write(entries, json::WriteOptions{.pretty = true, .depth = 1});
+        return json::write_side_by_side(entries.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
+                                        side_by_side_runs(entries.as_array().size()));
     });
     // The two revisions read the same entries: hashed side by side.
     auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
@@ -581,14 +594,8 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // The review state last: the stored one it reads from was being read
     // meanwhile.
     json::Object state = build_review_state(body, request, in.stored_state.get(), operations, saved_at);
-    {
-        // The lines are not read again: they move into the review state
-        // rather than being copied (a long talk's lines are most of a save).
-        json::Array review;
-        review.reserve(request.lines.size());
-        for (auto& nl : request.lines) review.push_back(std::move(nl.line));
-        state["review_lines"] = std::move(review);
-    }
+    review_lines_text.wait();  // the lines move into their document now
+    state["review_lines"] = std::move(review_lines);
     for (json::Object* o : {&state, &cut_plan}) {
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
@@ -616,7 +623,8 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
                         json::Value(std::move(final_timeline)), std::move(final_copy),
                         json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
-                        std::move(copy_text),                   std::move(entries_pretty)};
+                        std::move(copy_text),                   std::move(entries_pretty),
+                        std::move(review_lines_text)};
     auto written = write_edit_files(in.task_dir, documents);
     if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
 
