@@ -28,8 +28,17 @@
 #   the growth of the resident set and of its peak, beside the size of the
 #   vectors as float32;
 # - the first page again, now that the list of this state is on file;
-# - after another commit, a keyword filter (no query vector) against the
-#   same plain read.
+# - after another commit, a keyword filter (no query vector, "clip 5")
+#   against the same filter done by plain SQLite over the same rows in a
+#   fresh process of its own (lower() and instr() of each term over the texts
+#   the search looks in, the newest 24 rows and the count), their totals
+#   compared, and beside the same indexed read as above.
+# After yet another commit, the real client (tarvo --web) answers the page's
+# first search of that state and is stopped as a user stops it (SIGTERM, its
+# normal stop), and a start after it (a fresh process, paired with the same
+# numpy floor) searches: whether it read the vector file the stop left or
+# rebuilt the vectors from their texts (a file of another identity after
+# it) is counted over the rounds.
 # Once per library, the first search of a library without any file of ours
 # (as the agent's skill leaves it), which writes them, with its peak. Then
 # the growth of all of it at 1k / 10k / 100k materials (SEARCH_SIZES): each
@@ -41,6 +50,11 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 DRIVER=${1:-${BUILD_DIR:-build}/bench/sucai_search_driver}
 [ -x "$DRIVER" ] || { echo "sucai_search_bench: build the sucai_search_driver target first ($DRIVER)" >&2; exit 1; }
+CLIENT=${TARVO_BINARY:-$(dirname "$DRIVER")/../tarvo}
+[ -x "$CLIENT" ] || { echo "sucai_search_bench: build the client first ($CLIENT)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "sucai_search_bench: needs curl (./scripts/install-deps)" >&2; exit 1; }
+API_PORT=$(bench_port 0)
+WEB_PORT=$(bench_port 1)
 # numpy comes from the system's python3-numpy (./scripts/install-deps --bench).
 PY=${BENCH_PYTHON:-/usr/bin/python3}
 "$PY" -c 'import numpy' 2>/dev/null ||
@@ -53,7 +67,8 @@ QUERIES=${SEARCH_QUERIES:-11}
 TOP=10
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sucai-search-bench-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+CLIENT_PID=
+trap '[ -n "$CLIENT_PID" ] && kill -KILL "$CLIENT_PID" 2>/dev/null; rm -rf "$WORK"' EXIT
 
 cat > "$WORK/peer.py" <<'PY'
 import json, sys, time
@@ -133,6 +148,49 @@ list_run() {
   read -r c w _ < "$WORK/list.txt"
   eval "${LIST}_cold+=(\"\$c\") ${LIST}_warm+=(\"\$w\")"
 }
+# The client started on the library, the page's search through its bridge,
+# then its normal stop; the vector files it left are named in stop-files.txt.
+client_search_and_stop() {
+  LOCALAPPDATA="$DATA" TARVO_AGENT_API_PORT="$API_PORT" TARVO_WEB_SERVICE_ORIGIN=https://api.example.test \
+    "$CLIENT" --web --port "$WEB_PORT" > "$WORK/client.out" 2> "$WORK/client.err" &
+  CLIENT_PID=$!
+  local secret= i status=0
+  for ((i = 0; i < 1200; i++)); do
+    secret=$(sed -n 's/^Tarvo web host: .*#secret=//p' "$WORK/client.out")
+    [ -n "$secret" ] && break
+    sleep 0.05
+  done
+  [ -n "$secret" ] || { echo "sucai_search_bench: the client did not start" >&2; cat "$WORK/client.err" >&2; exit 1; }
+  curl -sf -X POST -H "X-Tarvo-Secret: $secret" -H 'Content-Type: application/json' \
+    --data-binary @"$WORK/search.json" "http://127.0.0.1:$WEB_PORT/ipc/search_sucai_materials" > "$WORK/client-search.txt" ||
+    { echo "sucai_search_bench: the client's search failed" >&2; exit 1; }
+  grep -q '"mode":"semantic"' "$WORK/client-search.txt" ||
+    { echo "sucai_search_bench: the client's search was no semantic one: $(head -c 300 "$WORK/client-search.txt")" >&2; exit 1; }
+  kill -TERM "$CLIENT_PID"
+  wait "$CLIENT_PID" || status=$?
+  CLIENT_PID=
+  [ "$status" -eq 0 ] || { echo "sucai_search_bench: the client's stop ended with $status" >&2; exit 1; }
+  vector_files > "$WORK/stop-files.txt"
+}
+# Each file of the vector cache with its identity (inode, size, change time).
+vector_files() {
+  find "$(dirname "$DB")/vector-cache" -maxdepth 1 -type f -printf '%f %i %s %C@\n' 2>/dev/null | sort
+}
+ours_after_stop_run() {
+  "$DRIVER" query "$DATA" "$DIM" 1 > "$WORK/ours-stop.txt"
+  read -r c _ < "$WORK/ours-stop.txt"
+  stop_cold+=("$c")
+  # One whole file (no sibling of a write cut short) that the start read as it was.
+  if [ "$(wc -l < "$WORK/stop-files.txt")" -eq 1 ] && grep -q '^vectors-[^ ]*\.f32 ' "$WORK/stop-files.txt" &&
+    [ "$(vector_files)" = "$(cat "$WORK/stop-files.txt")" ]; then
+    stop_read=$((stop_read + 1))
+  fi
+}
+kwplain_run() {
+  "$DRIVER" plain-keyword "$DATA" "$QUERIES" 0 > "$WORK/kwplain.txt"
+  read -r c w _ < "$WORK/kwplain.txt"
+  kwplain_cold+=("$c") kwplain_warm+=("$w")
+}
 plain_run() {
   "$DRIVER" plain-list "$DATA" "$QUERIES" 0 > "$WORK/plain.txt"
   read -r c w _ < "$WORK/plain.txt"
@@ -151,6 +209,8 @@ for N in $SIZES; do
     "$DATA/vectors.f64" "$DATA/vectors.f32"
   cat "$DB" "$DATA/vectors.f64" "$DATA/vectors.f32" > /dev/null
   F32_BYTES=$((N * DIM * 4))
+  printf '{"query":"sunset","limit":10,"embeddingProvider":"bench","embeddingModel":"bench-model","queryEmbedding":%s}' \
+    "$(cat "$DATA/query.json")" > "$WORK/search.json"
 
   # The library as the agent's skill leaves it: the first search writes the
   # files, later starts map them.
@@ -160,7 +220,8 @@ for N in $SIZES; do
   ours_cold=() ours_warm=() ours_rss=() ours_peak=() after_cold=() after_peak=() running_commit=() running_peak=()
   f32a_cold=() f32a_warm=() f32b_cold=() f32b_warm=() f64_warm=()
   fresh_cold=() fresh_warm=() plain_cold=() plain_warm=() list_cold=() list_warm=() plain2_cold=() plain2_warm=()
-  kw_cold=() kw_warm=() plain3_cold=() plain3_warm=()
+  kw_cold=() kw_warm=() plain3_cold=() plain3_warm=() kwplain_cold=() kwplain_warm=()
+  stop_cold=() f32c_cold=() f32c_warm=() stop_read=0
   for ((ROUND = 0; ROUND < BENCH_RUNS; ROUND++)); do
     commit
     LIST=fresh PLAIN=plain pair list_run plain_run
@@ -171,7 +232,15 @@ for N in $SIZES; do
     [ "$(sed -n 2p "$WORK/list.txt")" = "$(sed -n 2p "$WORK/plain.txt")" ] ||
       { echo "sucai_search_bench: our first page and the plain read's differ at $N" >&2; exit 1; }
     commit
-    LIST_MODE=keyword LIST=kw PLAIN=plain3 pair list_run plain_run
+    LIST_MODE=keyword LIST=kw pair list_run kwplain_run
+    PLAIN=plain3 plain_run
+    [ "$(sed -n 3p "$WORK/list.txt")" = "$(sed -n 3p "$WORK/kwplain.txt")" ] ||
+      { echo "sucai_search_bench: our keyword filter's total and the plain filter's differ at $N" >&2; exit 1; }
+    commit
+    client_search_and_stop
+    F32=f32c pair ours_after_stop_run f32_run
+    [ "$(sed -n 2p "$WORK/ours-stop.txt")" = "$(sed -n 2p "$WORK/f32.txt")" ] ||
+      { echo "sucai_search_bench: our first page after a stop and numpy's differ at $N" >&2; exit 1; }
   done
   for peer in f32 f64; do
     [ "$(sed -n 2p "$WORK/ours.txt")" = "$(sed -n 2p "$WORK/$peer.txt")" ] ||
@@ -187,19 +256,23 @@ for N in $SIZES; do
   PW=$(median "${plain2_warm[@]}")
   XC=$(median "${fresh_cold[@]}") XW=$(median "${fresh_warm[@]}") YC=$(median "${plain_cold[@]}")
   YW=$(median "${plain_warm[@]}")
+  SC=$(median "${stop_cold[@]}") R_STOP=$(pair_ratio stop_cold f32c_cold)
   R_COLD=$(pair_ratio ours_cold f32b_cold) R_AFTER=$(pair_ratio after_cold f32a_cold)
   R_WARM=$(pair_ratio ours_warm f32b_warm) R_WARM64=$(pair_ratio ours_warm f64_warm)
   R_LC=$(pair_ratio list_cold plain2_cold) R_LW=$(pair_ratio list_warm plain2_warm)
   R_XC=$(pair_ratio fresh_cold plain_cold) R_XW=$(pair_ratio fresh_warm plain_warm)
   KC=$(median "${kw_cold[@]}") KW=$(median "${kw_warm[@]}") ZC=$(median "${plain3_cold[@]}")
   ZW=$(median "${plain3_warm[@]}")
-  R_KC=$(pair_ratio kw_cold plain3_cold) R_KW=$(pair_ratio kw_warm plain3_warm)
+  R_KC=$(pair_ratio kw_cold kwplain_cold) R_KW=$(pair_ratio kw_warm kwplain_warm)
+  R_KIC=$(pair_ratio kw_cold plain3_cold) R_KIW=$(pair_ratio kw_warm plain3_warm)
+  QC=$(median "${kwplain_cold[@]}") QW=$(median "${kwplain_warm[@]}")
   P_OURS=$(per_f32 ours_peak) P_AFTER=$(per_f32 after_peak) P_RUNNING=$(per_f32 running_peak)
   # The targets: a first search after a start within half a second at 100k
   # (a fixed time, printed beside the numpy floor); warm at most numpy
   # float32's time at 100k and 1.5 times it below; the peak at most 1.3
   # times the vectors as float32 at 100k (below, fixed costs weigh more); the
-  # first page at most 3 times the plain read.
+  # first page at most 3 times the plain read, the keyword filter 3 times the
+  # plain filter.
   WARM_TARGET=1.50
   [ "$N" -ge 100000 ] && WARM_TARGET=1.00
   COLD_OK=$(awk -v c="$OC" -v n="$N" 'BEGIN { printf "%s", (n < 100000 || c <= 500) ? "ok" : "OVER" }')
@@ -212,6 +285,9 @@ for N in $SIZES; do
     "$AC" "$AFTER_OK" "$(median "${f32a_cold[@]}")" "$R_AFTER" "$P_AFTER"
   printf '    running, after a commit      ours %8.1f ms        (the next search in the same process)            peak %s x f32\n' \
     "$RC" "$P_RUNNING"
+  STOP_OK=$(awk -v c="$SC" -v n="$N" -v r="$stop_read" -v b="$BENCH_RUNS" 'BEGIN { printf "%s", (r == b && (n < 100000 || c <= 500)) ? "ok" : "OVER" }')
+  printf '    after a normal stop          ours %8.1f ms %-4s  numpy float32 load+first %8.1f ms  ratio %s   read the file the stop left in %d of %d starts, rebuilt in %d\n' \
+    "$SC" "$STOP_OK" "$(median "${f32c_cold[@]}")" "$R_STOP" "$stop_read" "$BENCH_RUNS" "$((BENCH_RUNS - stop_read))"
   printf '  warm median                    ours %8.2f ms  numpy float32 %8.2f ms ratio %s %s (target <= %s)   numpy float64 %8.2f ms ratio %s\n' \
     "$OW" "$FW" "$R_WARM" "$(verdict "$R_WARM" "$WARM_TARGET")" "$WARM_TARGET" "$DW" "$R_WARM64"
   printf '  memory held                    RSS growth %s MiB; peak growth %s x the vectors as float32 (%s MiB)%s\n' \
@@ -223,11 +299,13 @@ for N in $SIZES; do
     "$LC" "$PC" "$R_LC" "$(verdict "$R_LC" 3)" "$LW" "$PW" "$R_LW" "$(verdict "$R_LW" 3)"
   printf '    after another writer'"'"'s commit first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
     "$XC" "$YC" "$R_XC" "$(verdict "$R_XC" 3)" "$XW" "$YW" "$R_XW" "$(verdict "$R_XW" 3)"
-  printf '  keyword filter after a commit  first  ours %7.2f ms  plain %7.2f ms ratio %s %s   warm ours %7.2f ms  plain %7.2f ms ratio %s %s\n' \
-    "$KC" "$ZC" "$R_KC" "$(verdict "$R_KC" 3)" "$KW" "$ZW" "$R_KW" "$(verdict "$R_KW" 3)"
+  printf '  keyword filter after a commit  first  ours %7.2f ms  plain filter %7.2f ms ratio %s %s   warm ours %7.2f ms  plain filter %7.2f ms ratio %s %s (target <= 3.00)\n' \
+    "$KC" "$QC" "$R_KC" "$(verdict "$R_KC" 3)" "$KW" "$QW" "$R_KW" "$(verdict "$R_KW" 3)"
+  printf '    beside the indexed page read first  plain %7.2f ms ratio %s   warm plain %7.2f ms ratio %s\n' \
+    "$ZC" "$R_KIC" "$ZW" "$R_KIW"
   # Each cost with the factor it grew by since the size before.
   row=$(printf '%7d' "$N")
-  for kv in "cold=$OC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC" "keyword=$KC"; do
+  for kv in "cold=$OC" "stop=$SC" "after=$AC" "running=$RC" "warm=$OW" "first=$FIRST" "list=$LC" "fresh=$XC" "keyword=$KC"; do
     key=${kv%%=*} value=${kv#*=} factor=-
     [ -n "${PREV[$key]:-}" ] && factor=$(awk -v a="$value" -v b="${PREV[$key]}" 'BEGIN { printf "%.1fx", a / b }')
     PREV[$key]=$value
@@ -236,5 +314,5 @@ for N in $SIZES; do
   GROWTH+=("$row")
 done
 echo "growth (ms, and the factor since the size before; ten times the materials, linear is 10.0x):"
-echo "  count       cold             after commit      running commit    warm              without files     page first        page after commit keyword after commit"
+echo "  count       cold             after a stop      after commit      running commit    warm              without files     page first        page after commit keyword after commit"
 printf '  %s\n' "${GROWTH[@]}"

@@ -21,9 +21,15 @@
 // `plain-list`: the floor of `list`: a plain count(*) of the materials and a
 // read of their newest 24 rows through the index on (updated_at DESC, id)
 // that the client's open makes, on a connection of its own, timed the same way.
+// `plain-keyword`: the floor of `keyword`: the same filter done by plain
+// SQLite over the same rows (the analysed materials of readable libraries,
+// a term found by instr() in the lower-cased file name, summary, keywords and
+// library name), its newest 24 rows read whole and its count, on a connection
+// of its own.
+// `keyword` and `plain-keyword` print the total as a third line.
 // Usage: sucai_search_driver prepare <data-root-parent> <count> <dim>
 //        sucai_search_driver query <data-root-parent> <dim> <runs> [<commit-before>]
-//        sucai_search_driver list|keyword|plain-list <data-root-parent> <runs> 0
+//        sucai_search_driver list|keyword|plain-list|plain-keyword <data-root-parent> <runs> 0
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +158,42 @@ tarvo::Result<tarvo::json::Value> plain_list() {
     return tarvo::json::Value(std::move(out));
 }
 
+// The plain read a keyword filter is measured against: SQLite's own
+// lower() and instr() over the text the search looks in, one term of the
+// query ("clip 5") after the other, the page and its count.
+tarvo::Result<tarvo::json::Value> plain_keyword() {
+    auto db = TRY(tarvo::sqlite::Database::open_existing_read_only(tarvo::sucai::sucai_db_file_path()));
+    const std::string from =
+        " FROM materials m JOIN libraries l ON l.id = m.library_id WHERE m.analysis_status = 'completed' "
+        "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2) AND ("
+        "instr(lower(m.file_name || ' ' || m.summary || ' ' || m.keywords_json || ' ' || l.name), ?3) > 0 OR "
+        "instr(lower(m.file_name || ' ' || m.summary || ' ' || m.keywords_json || ' ' || l.name), ?4) > 0)";
+    auto bind = [](tarvo::sqlite::Statement& stmt) -> tarvo::Status {
+        TRY(stmt.bind(1, ""));
+        TRY(stmt.bind(2, ""));
+        TRY(stmt.bind(3, "clip"));
+        TRY(stmt.bind(4, "5"));
+        return {};
+    };
+    auto count = TRY(db.prepare("SELECT count(*)" + from));
+    TRY(bind(count));
+    (void)TRY(count.step());
+    const auto total = count.column_int64(0);
+    auto rows = TRY(db.prepare("SELECT m.*, l.name, l.root_path" + from + " ORDER BY m.updated_at DESC, m.id LIMIT 24"));
+    TRY(bind(rows));
+    tarvo::json::Array page;
+    while (TRY(rows.step()) == tarvo::sqlite::Step::row) {
+        tarvo::json::Object m;
+        for (int c = 0; c < rows.column_count(); ++c) m[std::to_string(c)] = rows.column_text(c);
+        m["id"] = rows.column_text(0);
+        page.emplace_back(std::move(m));
+    }
+    tarvo::json::Object out;
+    out["materials"] = std::move(page);
+    out["total"] = total;
+    return tarvo::json::Value(std::move(out));
+}
+
 // The other writer's commit: one stored vector in another text, the same
 // numbers.
 int second_writer_commit() {
@@ -177,6 +219,7 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
     }
     std::vector<double> times;
     std::string ids;
+    std::int64_t total = 0;
     const long long rss_before = status_bytes("VmRSS");
     const long long peak_before = status_bytes("VmHWM");
     double after_commit = 0;
@@ -187,13 +230,16 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
             if (second_writer_commit() != 0) return 1;
         }
         const auto t0 = std::chrono::steady_clock::now();
-        auto result = mode == "plain-list" ? plain_list() : tarvo::sucai::search_sucai_store(request);
+        auto result = mode == "plain-list"      ? plain_list()
+                      : mode == "plain-keyword" ? plain_keyword()
+                                                : tarvo::sucai::search_sucai_store(request);
         if (!result) return std::fprintf(stderr, "%s\n", result.error().c_str()), 1;
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (i > 0 && i == commit_before) {
             after_commit = times.back();
             times.pop_back();  // not one of the warm searches of one state
         }
+        total = result->at("total").as_int64();
         ids.clear();
         for (const auto& m : result->at("materials").as_array()) {
             ids += std::string(m.at("id").as_string()) + " ";
@@ -210,6 +256,7 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
     std::sort(warm.begin(), warm.end());
     std::printf("%.3f %.3f %lld %lld %.3f %lld\n%s\n", cold, warm.empty() ? cold : warm[warm.size() / 2], rss_growth,
                 peak_growth, after_commit, peak_with_commit, ids.c_str());
+    if (mode == "keyword" || mode == "plain-keyword") std::printf("%lld\n", static_cast<long long>(total));
     return 0;
 }
 
@@ -217,11 +264,12 @@ int query(const std::string& mode, int dim, int runs, int commit_before = 0) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "keyword" || mode == "plain-list") &&
+    if (!((mode == "prepare" || mode == "query" || mode == "list" || mode == "keyword" || mode == "plain-list" ||
+           mode == "plain-keyword") &&
           (argc == 5 || (mode == "query" && argc == 6)))) {
         std::fprintf(stderr,
                      "usage: %s prepare <root> <count> <dim> | query <root> <dim> <runs> [<commit-before>] | "
-                     "list|keyword|plain-list <root> <runs> 0\n",
+                     "list|keyword|plain-list|plain-keyword <root> <runs> 0\n",
                      argv[0]);
         return 2;
     }

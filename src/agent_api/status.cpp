@@ -1,9 +1,12 @@
 #include "agent_api/local_api.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "agent_api/job_store.h"
 #include "agent_context/agent_context.h"
@@ -52,7 +55,6 @@ bool names_folder(const std::string& text) {
 // times a second; the probes (about twenty file look-ups) are shared by the
 // requests of one short moment, so a change on disk shows within it.
 struct StatusProbes {
-    std::uint64_t made = 0;  // which making of the probes this is
     std::string agent_kit_dir;
     json::Value ffmpeg;
     std::string hot_template_skill_dir;
@@ -85,42 +87,10 @@ StatusProbes probe_status(const LocalApiShared& shared) {
     return probes;
 }
 
-// The probes of the last moment, when they were made for the same server
-// and data root; otherwise made afresh.
-StatusProbes recent_probes(const LocalApiShared& shared) {
-    struct Kept {
-        const host::App* app = nullptr;
-        std::uint16_t port = 0;
-        bool python_core = false;
-        std::string data_root;
-        std::chrono::steady_clock::time_point made;
-        std::optional<StatusProbes> probes;
-    };
-    static std::mutex mutex;
-    static Kept kept;
-    const auto now = std::chrono::steady_clock::now();
-    std::string data_root = app_data_dir().native();
-    {
-        const std::lock_guard lock(mutex);
-        if (kept.probes && kept.app == shared.app.get() && kept.port == shared.port && kept.data_root == data_root &&
-            kept.python_core == static_cast<bool>(shared.python_core_status) && now - kept.made < kProbesLifetime) {
-            return *kept.probes;
-        }
-    }
-    static std::uint64_t makings = 0;
-    StatusProbes probes = probe_status(shared);
-    const std::lock_guard lock(mutex);
-    probes.made = ++makings;
-    kept = Kept{shared.app.get(), shared.port, static_cast<bool>(shared.python_core_status), std::move(data_root), now,
-                probes};
-    return probes;
-}
-
 // The text of the last answer without a nonce and what it was made of: a
-// request that finds the same probes and the same context members is
-// answered with it, without building and writing the object again.
+// request that finds the same context members is answered with it, without
+// building and writing the object again.
 struct MadeAnswer {
-    std::uint64_t probes = 0;
     bool ai_editing_enabled = false;
     std::string draft_output_dir;
     bool draft_output_dir_exists = false;
@@ -129,17 +99,55 @@ struct MadeAnswer {
     json::Value ai_preset_index;
     std::string body;
 
-    bool answers(const agent_context::AgentApiRuntimeContext& context, std::uint64_t made, bool exists,
-                 bool signed_in) const {
-        return probes == made && ai_editing_enabled == context.ai_editing_enabled &&
-               draft_output_dir == context.draft_output_dir && draft_output_dir_exists == exists &&
-               authenticated == signed_in && api_base_urls == context.api_base_urls &&
-               ai_preset_index == context.ai_preset_index;
+    bool answers(const agent_context::AgentApiRuntimeContext& context, bool exists, bool signed_in) const {
+        return ai_editing_enabled == context.ai_editing_enabled && draft_output_dir == context.draft_output_dir &&
+               draft_output_dir_exists == exists && authenticated == signed_in &&
+               api_base_urls == context.api_base_urls && ai_preset_index == context.ai_preset_index;
     }
 };
 
-std::mutex g_made_mutex;  // taken inside the context's lock, never around it
-MadeAnswer g_made;
+// Which server and data root the probes were made for.
+struct ProbesKey {
+    const host::App* app = nullptr;
+    std::uint16_t port = 0;
+    bool python_core = false;
+    std::string data_root;  // app_data_dir_sources()
+
+    bool operator==(const ProbesKey&) const = default;
+};
+
+// What the requests of one moment share; never changed once published, so a
+// request reads it without holding any lock.
+struct SharedStatus {
+    ProbesKey key;
+    std::chrono::steady_clock::time_point made;
+    StatusProbes probes;
+    std::optional<MadeAnswer> answer;  // made from these probes
+};
+
+std::mutex g_shared_mutex;  // held only to copy or replace the pointer
+std::shared_ptr<const SharedStatus> g_shared;
+
+std::shared_ptr<const SharedStatus> shared_status() {
+    const std::lock_guard lock(g_shared_mutex);
+    return g_shared;
+}
+
+void publish(std::shared_ptr<const SharedStatus> next) {
+    const std::lock_guard lock(g_shared_mutex);
+    g_shared = std::move(next);
+}
+
+// The probes of the last moment, when they were made for the same server
+// and data root; otherwise made afresh.
+std::shared_ptr<const SharedStatus> recent_status(const LocalApiShared& shared) {
+    ProbesKey key{shared.app.get(), shared.port, static_cast<bool>(shared.python_core_status), app_data_dir_sources()};
+    const auto now = std::chrono::steady_clock::now();
+    if (auto kept = shared_status(); kept && kept->key == key && now - kept->made < kProbesLifetime) return kept;
+    auto fresh = std::make_shared<const SharedStatus>(SharedStatus{std::move(key), now, probe_status(shared), std::nullopt});
+    publish(fresh);
+    return fresh;
+}
 
 }  // namespace
 
@@ -149,7 +157,8 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
     // poll would wait for every other one's probes. Every probe answers
     // without waiting on a tool.
     const std::string base = "http://127.0.0.1:" + std::to_string(shared.port);
-    StatusProbes probes = recent_probes(shared);
+    const auto recent = recent_status(shared);
+    const StatusProbes& probes = recent->probes;
     // The agent's check that this server is the client whose
     // agent-context.json it read: the nonce it sent, signed with the token
     // of that file (api_presence.h). Without a nonce the answer is as before.
@@ -164,17 +173,16 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         const bool exists = names_folder(context.draft_output_dir);
         const bool signed_in = !trim_unicode(context.auth_token).empty();
         if (!install_proof) {
-            const std::lock_guard lock(g_made_mutex);
-            if (g_made.answers(context, probes.made, exists, signed_in)) {
-                same_as_before = g_made.body;
+            if (recent->answer && recent->answer->answers(context, exists, signed_in)) {
+                same_as_before = recent->answer->body;
                 return json::Value(nullptr);
             }
-            made = MadeAnswer{probes.made,  context.ai_editing_enabled, context.draft_output_dir, exists,
-                              signed_in,    context.api_base_urls,     context.ai_preset_index,  {}};
+            made = MadeAnswer{context.ai_editing_enabled, context.draft_output_dir, exists, signed_in,
+                              context.api_base_urls,      context.ai_preset_index,  {}};
         }
         json::Object status;
         status["agent_context_file"] = display_path(agent_context::agent_context_file_path());
-        status["agent_kit_dir"] = std::move(probes.agent_kit_dir);
+        status["agent_kit_dir"] = probes.agent_kit_dir;
         status["ai_editing_enabled"] = context.ai_editing_enabled;
         status["ai_preset_index"] = context.ai_preset_index;
         json::Array urls;
@@ -184,18 +192,18 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
         status["draft_output_dir"] = context.draft_output_dir;
         status["draft_output_dir_exists"] = exists;
         status["editing_workbench_url"] = base + "/tarvo/{task_id}";
-        status["ffmpeg"] = std::move(probes.ffmpeg);
-        status["hot_template_skill_dir"] = std::move(probes.hot_template_skill_dir);
+        status["ffmpeg"] = probes.ffmpeg;
+        status["hot_template_skill_dir"] = probes.hot_template_skill_dir;
         status["local_api"] = local_api_urls(base);
         status["ok"] = true;
         status["port"] = shared.port;
-        status["python_core"] = std::move(probes.python_core);
+        status["python_core"] = probes.python_core;
         status["service"] = "pellori-agent-api";
-        status["sucai_db_path"] = std::move(probes.sucai_db_path);
-        status["sucai_library_base_dir"] = std::move(probes.sucai_library_base_dir);
-        status["sucai_skill_dir"] = std::move(probes.sucai_skill_dir);
-        status["template_designer_skill_dir"] = std::move(probes.template_designer_skill_dir);
-        status["video_template_skill_dir"] = std::move(probes.video_template_skill_dir);
+        status["sucai_db_path"] = probes.sucai_db_path;
+        status["sucai_library_base_dir"] = probes.sucai_library_base_dir;
+        status["sucai_skill_dir"] = probes.sucai_skill_dir;
+        status["template_designer_skill_dir"] = probes.template_designer_skill_dir;
+        status["video_template_skill_dir"] = probes.video_template_skill_dir;
         if (install_proof) status["install_proof"] = std::move(*install_proof);
         return json::Value(std::move(status));
     });
@@ -204,10 +212,11 @@ LocalApiResponse local_api_status(const LocalApiShared& shared, std::string_view
     if (made) {
         if (auto text = serialize_json(*built)) {
             made->body = *text;
-            {
-                const std::lock_guard lock(g_made_mutex);
-                g_made = std::move(*made);
-            }
+            // The same probes with this answer beside them, for the next
+            // request of the moment.
+            auto next = std::make_shared<SharedStatus>(*recent);
+            next->answer = std::move(made);
+            publish(std::move(next));
             return TextAnswer{std::move(*text), std::string(kJsonType), 200};
         }
     }

@@ -343,6 +343,8 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
 // write() of an array, its elements written in `runs` runs side by side (a
 // long list of records); the same text.
 std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs);
+// The size of the text write() gives for the value, without writing it.
+std::size_t written_size(const Value& value, const WriteOptions& options = {});
 
 inline std::string write_compact(const Value& value) { return write(value); }
 inline std::string write_pretty(const Value& value) {

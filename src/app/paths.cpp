@@ -55,6 +55,15 @@ std::filesystem::path app_data_dir() {
     return base / kAppIdentifier;
 }
 
+std::string app_data_dir_sources() {
+    std::string sources;
+    for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
+        if (const char* value = std::getenv(name)) sources += value;
+        sources += '\0';
+    }
+    return sources;
+}
+
 std::optional<std::string> data_root_refusal(const std::filesystem::path& root) {
     if (root.empty()) return std::string(kNoDataRootText);
     struct stat st {};

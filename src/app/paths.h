@@ -18,6 +18,10 @@ inline constexpr std::string_view kAppIdentifier = "com.korrindo.rivano";
 // such as the system temporary one, where another account may have made it.
 std::filesystem::path app_data_dir();
 
+// The texts app_data_dir() is made of (the variables it reads, in its order):
+// equal texts give the same data root, told without building it.
+std::string app_data_dir_sources();
+
 inline constexpr const char* kNoDataRootText =
     "无法确定应用数据目录：请把 LOCALAPPDATA、XDG_DATA_HOME 或 HOME 环境变量设置为您自己的绝对路径后再启动。";
 

@@ -63,6 +63,33 @@ TEST(AppDataDir, FollowsTheVariablesInOrder) {
     EXPECT_EQ(data_root_refusal(app_data_dir()), std::optional<std::string>(kNoDataRootText));
 }
 
+// Whatever moves the data root changes its sources too, so a caller that
+// keeps something for one data root never serves it for another.
+TEST(AppDataDir, ItsSourcesChangeWheneverItDoes) {
+    EnvScope env;
+    std::vector<std::pair<std::filesystem::path, std::string>> seen;
+    const auto step = [&](const char* name, std::optional<std::string> value) {
+        env.set(name, std::move(value));
+        seen.emplace_back(app_data_dir(), app_data_dir_sources());
+    };
+    step("LOCALAPPDATA", "/l");
+    step("XDG_DATA_HOME", "/x");
+    step("HOME", "/h");
+    step("LOCALAPPDATA", std::nullopt);
+    step("XDG_DATA_HOME", "/y");
+    step("XDG_DATA_HOME", std::nullopt);
+    step("HOME", "/g");
+    step("HOME", "");
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (seen[i].first != seen[j].first) {
+                EXPECT_NE(seen[i].second, seen[j].second) << i << " " << j;
+            }
+        }
+    }
+    EXPECT_EQ(seen.back().first, "");
+}
+
 // A data root of the user's own is taken; one another account owns, or that
 // others may change (itself, or the folder holding it), is refused by name.
 TEST(AppDataDir, RefusesAFolderOthersOwnOrMayChange) {

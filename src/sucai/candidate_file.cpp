@@ -65,10 +65,10 @@ std::shared_ptr<const Candidates> read_body(std::string_view body, const std::st
     auto list = std::make_shared<Candidates>();
     list->reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        auto& c = list->emplace_back();
+        std::string_view id, haystack;
         std::uint64_t updated_at = 0;
-        if (!in.text(c.id) || !in.text(c.haystack) || !in.u64(updated_at)) return nullptr;
-        c.updated_at = static_cast<std::int64_t>(updated_at);
+        if (!in.text(id) || !in.text(haystack) || !in.u64(updated_at)) return nullptr;
+        list->add(id, haystack, static_cast<std::int64_t>(updated_at));
     }
     if (!in.at_end()) return nullptr;
     return list;

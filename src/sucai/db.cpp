@@ -152,6 +152,9 @@ CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_segment ON material_embeddings(s
 CREATE INDEX IF NOT EXISTS idx_sucai_embeddings_search ON material_embeddings(provider, model, segment_id, material_id, source_text, id);
 -- The library's first page walks the materials newest first.
 CREATE INDEX IF NOT EXISTS idx_sucai_materials_updated ON materials(updated_at DESC, id);
+-- The status counts each library's materials by their two states in this
+-- index, without reading the rows.
+CREATE INDEX IF NOT EXISTS idx_sucai_materials_library_states ON materials(library_id, analysis_status, embedding_status);
 -- An earlier release kept float copies of the vectors in this file, with
 -- triggers that made every writer of a vector (the agent too) write them.
 -- The search keeps its copies in memory now: the shared file holds only the

@@ -103,6 +103,7 @@ TEST(SucaiDatabase, FirstOpenCreatesTheSharedSchema) {
               "idx_sucai_embeddings_segment material_embeddings segment_id\n"
               "idx_sucai_embeddings_search material_embeddings provider,model,segment_id,material_id,source_text,id\n"
               "idx_sucai_materials_updated materials updated_at DESC,id\n"
+              "idx_sucai_materials_library_states materials library_id,analysis_status,embedding_status\n"
               "idx_sucai_materials_unlisted materials id\n");
 
     const std::string foreign_keys = test::sqlite3_tool(
@@ -305,7 +306,7 @@ TEST(SucaiDatabase, AnOlderMaterialsTableGainsTheOriginalColumns) {
     // The rest of the schema was completed beside the old table.
     EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
                                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_sucai_%';"),
-              "19\n");
+              "20\n");
 }
 
 TEST(SucaiDatabase, ForeignKeysAreEnforcedOnEveryConnection) {

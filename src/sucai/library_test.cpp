@@ -465,6 +465,24 @@ TEST(SucaiStatus, OnlyTheLatest2000MaterialsAreListed) {
     EXPECT_EQ(materials.front().at("updated_at").as_int64(), 2500);
     EXPECT_EQ(materials.back().at("updated_at").as_int64(), 501);
     EXPECT_EQ(test::library_of(*status, "lib_001").at("material_count").as_int64(), 2500);
+
+    // A caller may ask for fewer, never for more; the rest of the answer is the same.
+    auto harness = test::sucai_harness();
+    const std::vector<std::pair<std::int64_t, std::size_t>> limits{{0, 0}, {1, 1}, {2000, 2000}, {5000, 2000}};
+    for (const auto& [limit, listed] : limits) {
+        auto reply = harness.invoke("get_sucai_db_status", json::Object{{"materialLimit", limit}});
+        ASSERT_TRUE(reply.ok) << reply.text;
+        json::Value answer = reply.value();
+        const auto& shown = answer.at("materials").as_array();
+        ASSERT_EQ(shown.size(), listed) << limit;
+        if (listed > 0) EXPECT_EQ(shown.front(), materials.front()) << limit;
+        answer.as_object().erase("materials");
+        json::Value whole = *status;
+        whole.as_object().erase("materials");
+        EXPECT_EQ(answer, whole) << limit;
+    }
+    EXPECT_FALSE(harness.invoke("get_sucai_db_status", json::Object{{"materialLimit", -1}}).ok);
+    EXPECT_FALSE(harness.invoke("get_sucai_db_status", json::Object{{"materialLimit", "0"}}).ok);
 }
 
 TEST(SucaiStorage, TypedFolders) {

@@ -64,9 +64,16 @@ public:
         return true;
     }
     bool text(std::string& out) {
+        std::string_view view;
+        if (!text(view)) return false;
+        out.assign(view);
+        return true;
+    }
+    // The same as a view into the data.
+    bool text(std::string_view& out) {
         std::uint64_t n = 0;
         if (!u64(n) || data_.size() - pos_ < n) return false;
-        out.assign(data_.substr(pos_, n));
+        out = data_.substr(pos_, n);
         pos_ += n;
         return true;
     }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 
 #include "app/paths.h"
@@ -14,6 +16,39 @@
 #include "sucai/storage.h"
 
 namespace tarvo::sucai {
+
+std::string_view Candidates::keep(std::string_view text) {
+    // Blocks of 256 KiB; a longer text has one of its own.
+    constexpr std::size_t kBlock = std::size_t{256} << 10;
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        const std::size_t size = std::max(kBlock, text.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* at = free_;
+    std::memcpy(at, text.data(), text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+}
+
+void Candidates::add(std::string_view id, std::string_view haystack, std::int64_t updated_at) {
+    const std::string_view kept_id = keep(id);
+    rows_.push_back({kept_id, keep(haystack), updated_at});
+}
+
+void Candidates::append(Candidates&& later) {
+    if (rows_.empty()) {
+        *this = std::move(later);
+        return;
+    }
+    rows_.insert(rows_.end(), later.rows_.begin(), later.rows_.end());
+    // The views point into the blocks' memory, which stays where it is.
+    for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
+    later = Candidates();
+}
 
 Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::string_view name) {
     if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
@@ -123,11 +158,43 @@ constexpr std::string_view kCandidateSelect =
 
 constexpr std::string_view kCandidateFilters = "AND (?1 = '' OR m.library_id = ?1) AND (?2 = '' OR m.type = ?2)";
 
+// The same rows with only what a candidate keeps. The row check is done by
+// SQLite through the partial index of the rows the library never lists
+// (empty in an analysed library), so no other column of the record is read,
+// and the libraries are read once beside it (library_libraries) instead of
+// joined to every row.
+constexpr std::string_view kCandidateListSelect =
+    "SELECT m.id, m.file_name, m.summary, m.keywords_json, m.library_id, m.updated_at FROM materials m "
+    "WHERE m.analysis_status = 'completed' "
+    "AND m.rowid NOT IN (SELECT rowid FROM materials WHERE " SUCAI_UNLISTED_MATERIAL ") ";
+
+// The libraries whose materials the search can list, each with its name
+// lower-cased as it goes into the haystack.
+struct ListedLibrary {
+    std::string id;
+    std::string lower_name;
+};
+Result<std::vector<ListedLibrary>> listed_libraries(sqlite::Database& db) {
+    auto stmt = db.prepare(
+        "SELECT id, name FROM libraries WHERE typeof(id) = 'text' AND typeof(root_path) = 'text' AND "
+        "typeof(name) = 'text'");
+    if (!stmt) return fail("搜索素材失败：" + stmt.error());
+    std::vector<ListedLibrary> out;
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return fail("读取搜索结果失败：" + step.error());
+        if (*step != sqlite::Step::row) break;
+        out.push_back({std::string(stmt->column_bytes_view(0)), lower_search_text(stmt->column_bytes_view(1))});
+    }
+    return out;
+}
+
 // The candidate rows' statement with its filters bound; `more` narrows it
 // further (its own parameters from ?3 on).
 Result<sqlite::Statement> candidate_statement(sqlite::Database& db, const std::string& library_id,
-                                              const std::string& media_type, std::string_view more = {}) {
-    auto stmt = db.prepare(std::string(kCandidateSelect) + std::string(kCandidateFilters) + std::string(more));
+                                              const std::string& media_type, std::string_view more = {},
+                                              std::string_view select = kCandidateSelect) {
+    auto stmt = db.prepare(std::string(select) + std::string(kCandidateFilters) + std::string(more));
     if (!stmt) return fail("搜索素材失败：" + stmt.error());
     for (auto bound : {stmt->bind(1, library_id), stmt->bind(2, media_type)}) {
         if (!bound) return fail("搜索素材失败：" + bound.error());
@@ -135,33 +202,33 @@ Result<sqlite::Statement> candidate_statement(sqlite::Database& db, const std::s
     return stmt;
 }
 
-// The candidates the statement gives.
-Result<Candidates> candidates_of(sqlite::Statement& stmt) {
+// The candidates a statement of kCandidateListSelect gives, of the libraries
+// given (the rows of any other are no candidates, as in a join).
+Result<Candidates> candidates_of(sqlite::Statement& stmt, const std::vector<ListedLibrary>& libraries) {
     Candidates out;
+    std::string haystack;  // one buffer for every row's
+    const ListedLibrary* library = nullptr;  // the last row's: a library's rows mostly come together
     while (true) {
         auto step = stmt.step();
         if (!step) return fail("读取搜索结果失败：" + step.error());
         if (*step != sqlite::Step::row) break;
-        // A row of the wrong shape is no hit; the library status names it, so
-        // one such row does not stop every search. The record itself is read
-        // for the page only.
-        if (!search_row_is_readable(stmt)) continue;
+        const std::string_view library_id = stmt.column_bytes_view(4);
+        if (library == nullptr || library->id != library_id) {
+            auto it = std::find_if(libraries.begin(), libraries.end(),
+                                   [&](const ListedLibrary& l) { return l.id == library_id; });
+            if (it == libraries.end()) continue;
+            library = &*it;
+        }
         // The parts lower-cased one by one, straight into the haystack: the
         // spaces between them are no letters, so no case rule looks across.
-        static constexpr int kHaystack[] = {5, 11, 12, 20};  // file_name, summary, keywords_json, library name
-        Candidate c;
-        std::size_t bytes = std::size(kHaystack);
-        for (int column : kHaystack) bytes += stmt.column_bytes_view(column).size();
-        c.haystack.reserve(bytes);
-        for (int column : kHaystack) {
-            if (column != kHaystack[0]) c.haystack += ' ';
-            append_lower_search_text(c.haystack, stmt.column_bytes_view(column));
+        haystack.clear();
+        for (int column : {1, 2, 3}) {  // file_name, summary, keywords_json
+            append_lower_search_text(haystack, stmt.column_bytes_view(column));
+            haystack += ' ';
         }
-        c.id = std::string(stmt.column_bytes_view(0));
-        c.updated_at = stmt.column_type(16) == SQLITE_INTEGER ? stmt.column_int64(16) : 0;
-        out.push_back(std::move(c));
+        haystack += library->lower_name;
+        out.add(stmt.column_bytes_view(0), haystack, stmt.column_type(5) == SQLITE_INTEGER ? stmt.column_int64(5) : 0);
     }
-    out.shrink_to_fit();
     return out;
 }
 
@@ -184,8 +251,9 @@ void set_candidate_part_rows(std::int64_t rows) { part_rows = rows > 0 ? rows : 
 
 Result<Candidates> read_candidates(sqlite::Database& db, const std::string& library_id,
                                    const std::string& media_type) {
-    auto stmt = TRY(candidate_statement(db, library_id, media_type));
-    return candidates_of(stmt);
+    const auto libraries = TRY(listed_libraries(db));
+    auto stmt = TRY(candidate_statement(db, library_id, media_type, {}, kCandidateListSelect));
+    return candidates_of(stmt, libraries);
 }
 
 namespace {
@@ -353,9 +421,14 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
             if (!open_connection_at(own, tag)) return;
             c = &own;
         }
-        auto stmt = candidate_statement(c->db, library_id, media_type, " AND m.rowid >= ?3 AND m.rowid <= ?4");
-        if (!stmt || !stmt->bind(3, bound(i)) || !stmt->bind(4, i + 1 == parts ? high : bound(i + 1) - 1)) return;
-        if (auto rows = candidates_of(*stmt)) read[i].emplace(std::move(*rows));
+        auto libraries = listed_libraries(c->db);
+        auto stmt = candidate_statement(c->db, library_id, media_type, " AND m.rowid >= ?3 AND m.rowid <= ?4",
+                                        kCandidateListSelect);
+        if (!libraries || !stmt || !stmt->bind(3, bound(i)) ||
+            !stmt->bind(4, i + 1 == parts ? high : bound(i + 1) - 1)) {
+            return;
+        }
+        if (auto rows = candidates_of(*stmt, *libraries)) read[i].emplace(std::move(*rows));
     });
     reading.finish();
     std::size_t total = 0;
@@ -365,11 +438,11 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
     }
     Candidates out;
     out.reserve(total);
-    for (auto& r : read) std::move(r->begin(), r->end(), std::back_inserter(out));
+    for (auto& r : read) out.append(std::move(*r));
     return out;
 }
 
-Result<json::Object> PageReader::read(const std::string& id) {
+Result<json::Object> PageReader::read(std::string_view id) {
     if (!stmt_) {
         auto stmt = db_.prepare(std::string(kCandidateSelect) + "AND m.id = ?1");
         if (!stmt) return fail("搜索素材失败：" + stmt.error());

@@ -21,13 +21,44 @@ Result<std::string> text_at(const sqlite::Statement& stmt, int column, std::stri
 
 // What a search keeps of a candidate between searches; the record itself is
 // read again for the hits of the page only, so a large library costs little
-// memory beside its vectors.
+// memory beside its vectors. Its texts lie in the list's own blocks.
 struct Candidate {
-    std::string id;
-    std::string haystack;  // lower-cased
+    std::string_view id;
+    std::string_view haystack;  // lower-cased
     std::int64_t updated_at = 0;
 };
-using Candidates = std::vector<Candidate>;
+
+// The candidates of one read, in its order. The texts of all of them are
+// kept in a few large blocks, not one allocation each: a list is read again
+// after every commit of another writer.
+class Candidates {
+public:
+    Candidates() = default;
+    Candidates(Candidates&&) noexcept = default;
+    Candidates& operator=(Candidates&&) noexcept = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+
+    // A candidate after the others, its texts copied.
+    void add(std::string_view id, std::string_view haystack, std::int64_t updated_at);
+    // The candidates of `later` after these, their blocks taken over.
+    void append(Candidates&& later);
+    void reserve(std::size_t count) { rows_.reserve(count); }
+
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    const Candidate& operator[](std::size_t i) const { return rows_[i]; }
+    std::vector<Candidate>::const_iterator begin() const { return rows_.begin(); }
+    std::vector<Candidate>::const_iterator end() const { return rows_.end(); }
+
+private:
+    std::string_view keep(std::string_view text);
+
+    std::vector<Candidate> rows_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+};
 // Names the state of the database file while a read transaction of `db`
 // holds it: its identity, the change counter that every commit in
 // rollback-journal mode raises, the schema cookie and the file's modification
@@ -105,7 +136,7 @@ void set_candidate_part_rows(std::int64_t rows);
 class PageReader {
 public:
     explicit PageReader(sqlite::Database& db) : db_(db) {}
-    Result<json::Object> read(const std::string& id);
+    Result<json::Object> read(std::string_view id);
 
 private:
     sqlite::Database& db_;

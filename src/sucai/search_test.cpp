@@ -1,5 +1,6 @@
 #include "sucai/search.h"
 #include "sucai/search_rows.h"
+#include "sucai/search_text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ TEST(SucaiSearchTerms, NormalisingTrimsAndLowerCases) {
     EXPECT_EQ(normalize_search_query("\u3000 Red CAR\t"), "red car");
     EXPECT_EQ(normalize_search_query("ΟΔΟΣ"), "οδος");  // the last sigma is final
     EXPECT_EQ(normalize_search_query("ÉTÉ"), "été");
+    // Runs of ASCII, CJK and other scripts side by side, and mappings that change the length.
+    EXPECT_EQ(normalize_search_query("MP4海边DAY ΣΥΝ Ⱥ İ 한글ABC XΣ"), "mp4海边day συν ⱥ i̇ 한글abc xς");
 }
 
 TEST(SucaiSearchScores, KeywordScoreCountsTermsAndTheWholeQuery) {
@@ -336,6 +339,131 @@ TEST(SucaiSearchFirstPage, TheIndexedReadIsTheReadOfEveryCandidate) {
     }
 }
 
+// A keyword search answers as one that makes the whole record of every
+// analysed material and scores its lower-cased texts: rows of a shape no
+// record can be made of, of a library gone or unreadable, tied scores and
+// times, times that are no integer, and letters whose lower case is not
+// their ASCII one.
+TEST(SucaiKeywordSearch, AnswersAsReadingEveryWholeRecord) {
+    TempDataRoot root;
+    std::string sql =
+        "INSERT INTO libraries (id, name, root_path, created_at, updated_at) VALUES ('lib_001', 'Beach 库', '/lib', 1, 1),"
+        "('lib_002', 'ΣΟΦΙΑ', '/s', 1, 1), ('lib_003', 'clip', x'2f', 1, 1), (x'6c69625f303034', 'clip', '/b', 1, 1);";
+    const char* names[] = {"CLIP.mp4", "ΟΔΟΣ clip.mov", "İstanbul.mp4", "ÉTÉ clip.jpg", "海边日落.mp4", "Clip5.MP4"};
+    for (int i = 0; i < 48; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string library = i % 9 == 2   ? "lib_002"
+                                    : i % 9 == 4 ? "lib_003"
+                                    : i % 9 == 6 ? "lib_004"
+                                    : i % 11 == 7 ? "lib_gone"
+                                                  : "lib_001";
+        sql += "INSERT INTO materials (id, library_id, path, relative_path, file_name, type, summary, keywords_json, "
+               "analysis_status, created_at, updated_at) VALUES ('m" + n + "', '" + library + "', '/lib/" + n +
+               "', '" + n + "', '" + names[i % 6] + "', '" + (i % 2 ? "video" : "image") + "', '" +
+               (i % 4 ? "City Walk" : "海边 CLIP 5") + "', '[\"Σοφία\", \"clip " + std::to_string(i % 3) + "\"]', '" +
+               (i % 10 == 9 ? "pending" : "completed") + "', 1, " + std::to_string(i % 4 * 10) + ");";
+    }
+    sql += "UPDATE materials SET updated_at = 'soon' WHERE id = 'm3';"
+           "UPDATE materials SET updated_at = 7.5 WHERE id = 'm5';"
+           "UPDATE materials SET updated_at = -4 WHERE id = 'm12';"
+           "UPDATE materials SET width = 'wide' WHERE id = 'm13';"
+           "UPDATE materials SET summary = x'636c6970' WHERE id = 'm14';"
+           "UPDATE materials SET keywords_json = 5 WHERE id = 'm16';"
+           "UPDATE materials SET duration_sec = 'long' WHERE id = 'm17';"
+           "UPDATE materials SET original_path = 3, collection_id = 7 WHERE id = 'm18';"
+           "UPDATE materials SET file_name = x'00' WHERE id = 'm21';";
+    ASSERT_TRUE(open_sucai_db());
+    test::sqlite3_tool(sucai_db_file_path(), sql);  // without foreign keys, as another writer may write
+    auto db = open_sucai_db();
+    ASSERT_TRUE(db) << db.error();
+
+    // Every record, scored on its own texts as the page shows them.
+    struct Row {
+        json::Object record;
+        std::string haystack;
+        std::int64_t updated_at;
+    };
+    std::vector<Row> rows;
+    auto all = db->prepare(
+        "SELECT m.id, m.library_id, m.collection_id, m.path, m.relative_path, m.file_name, m.type, m.duration_sec, "
+        "m.width, m.height, m.orientation, m.summary, m.keywords_json, m.quality_score, m.analysis_status, "
+        "m.embedding_status, m.updated_at, m.original_path, m.original_file_name, l.root_path, l.name "
+        "FROM materials m JOIN libraries l ON l.id = m.library_id WHERE m.analysis_status = 'completed'");
+    ASSERT_TRUE(all) << all.error();
+    while (all->step().value() == sqlite::Step::row) {
+        auto record = read_sucai_search_row(*all);
+        if (!record) continue;
+        std::string haystack;
+        for (const char* key : {"file_name", "summary", "keywords_json", "library_name"}) {
+            if (!haystack.empty()) haystack += ' ';
+            haystack += lower_search_text(record->at(key).as_string());
+        }
+        const auto& t = record->at("updated_at");
+        rows.push_back({*record, haystack, t.is_int64() ? t.as_int64() : 0});
+    }
+    ASSERT_GT(rows.size(), 20u);
+    ASSERT_LT(rows.size(), 40u);
+
+    struct Page {
+        std::string library, type;
+        std::uint64_t offset, limit;
+    };
+    const std::vector<Page> pages{{"", "", 0, 120}, {"", "", 3, 5}, {"lib_002", "", 0, 120}, {"lib_001", "video", 1, 7}};
+    for (const std::string query : {"clip", "CLIP 5", "οδος", "σοφια", "i̇stanbul", "été", "海边日落", "beach", "zzz"}) {
+        const auto normalized = normalize_search_query(query);
+        const auto terms = sucai_search_terms(normalized);
+        for (const auto& page : pages) {
+            SCOPED_TRACE(query + " " + page.library + " " + page.type + " " + std::to_string(page.offset));
+            std::vector<std::pair<double, const Row*>> hits;
+            for (const auto& row : rows) {
+                if (!page.library.empty() && row.record.at("library_id").as_string() != page.library) continue;
+                if (!page.type.empty() && row.record.at("type").as_string() != page.type) continue;
+                const double score = sucai_keyword_score(terms, normalized, row.haystack);
+                if (score > 0) hits.emplace_back(score, &row);
+            }
+            std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+                if (a.first != b.first) return a.first > b.first;
+                if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
+                return a.second->record.at("id").as_string() < b.second->record.at("id").as_string();
+            });
+            json::Array expected;
+            for (std::size_t i = page.offset; i < hits.size() && i < page.offset + page.limit; ++i) {
+                json::Object record = hits[i].second->record;
+                record["score"] = hits[i].first;
+                expected.emplace_back(std::move(record));
+            }
+            clear_sucai_vector_cache();
+            detail::remove_sucai_vector_files();
+            SearchRequest request;
+            request.query = query;
+            if (!page.library.empty()) request.library_id = page.library;
+            if (!page.type.empty()) request.media_type = page.type;
+            request.offset = page.offset;
+            request.limit = page.limit;
+            auto reply = search_sucai_library(*db, request);
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(json::write_compact(reply->at("materials")), json::write_compact(json::Value(expected)));
+            EXPECT_EQ(reply->at("total").as_int64(), std::ssize(hits));
+        }
+    }
+
+    // The same list when it is read in parts beside the search.
+    auto tx = sqlite::Transaction::begin(*db, false);
+    ASSERT_TRUE(tx && db->exec("SELECT COUNT(*) FROM sqlite_master"));
+    const auto tag = snapshot_tag(*db);
+    ASSERT_TRUE(tag);
+    auto one = read_candidates(*db, "", "");
+    set_candidate_part_rows(3);
+    auto parts = read_candidates_beside(*tag, "", "");
+    set_candidate_part_rows(0);
+    ASSERT_TRUE(one && parts);
+    ASSERT_EQ(parts->size(), one->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*parts)[i].id, (*one)[i].id);
+        EXPECT_EQ((*parts)[i].haystack, (*one)[i].haystack);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::sucai
 
@@ -511,7 +639,7 @@ TEST_F(SucaiSearchExactness, CandidatesReadInPartsAreTheListOfOneRead) {
     ASSERT_TRUE(tag);
     auto ids = [](const Candidates& list) {
         std::vector<std::string> out;
-        for (const auto& c : list) out.push_back(c.id + " " + c.haystack);
+        for (const auto& c : list) out.push_back(std::string(c.id) + " " + std::string(c.haystack));
         return out;
     };
     for (const auto& [library, type] : {std::pair<std::string, std::string>{"", ""}, {"lib_001", "video"}}) {

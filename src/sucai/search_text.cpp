@@ -33,6 +33,10 @@ bool is_cased_letter(char32_t c) {
     return iswupper_l(w, unicode_locale()) != 0 || iswlower_l(w, unicode_locale()) != 0;
 }
 
+// The CJK blocks from the radicals to the unified ideographs, and the Hangul
+// syllables: no letter in them has a case.
+bool is_caseless_cjk(char32_t c) { return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3); }
+
 }  // namespace
 
 void append_lower_search_text(std::string& out, std::string_view text) {
@@ -41,15 +45,24 @@ void append_lower_search_text(std::string& out, std::string_view text) {
     // of a library goes through here at the first search after a start.
     char32_t before = 0;  // none yet: no cased letter
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
-            before = b;
-            ++pos;
+        // A run of ASCII copied at once and lowered in place.
+        std::size_t run = pos;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        if (run > pos) {
+            const std::size_t at = out.size();
+            out.append(text.data() + pos, run - pos);
+            for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+                if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+            }
+            before = static_cast<unsigned char>(text[run - 1]);
+            pos = run;
             continue;
         }
+        const std::size_t start = pos;
         const char32_t c = decode_utf8(text, pos);
-        if (c == 0x0130) {  // İ lower-cases to i with a combining dot
+        if (is_caseless_cjk(c)) {  // the usual letters of a Chinese text: copied as they are
+            out.append(text.data() + start, pos - start);
+        } else if (c == 0x0130) {  // İ lower-cases to i with a combining dot
             append_utf8(out, U'i');
             append_utf8(out, 0x0307);
         } else if (c == 0x03A3) {  // Σ at the end of a word is ς

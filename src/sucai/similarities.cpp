@@ -64,8 +64,9 @@ ExactCache& exact_cache() {
     return cache;
 }
 
-// An exact vector is kept by its database file and row.
-std::string exact_key(const std::string& row_id) { return sucai_db_file_path().string() + "\x1f" + row_id; }
+// An exact vector is kept by its database file and row; the file's part is
+// worked out once for a search, not for each of the rows it resolves.
+std::string exact_key(const std::string& file_part, const std::string& row_id) { return file_part + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
 // kLanes float lanes added up at the end; the lanes let the compiler use its
 // widest vectors, chosen when the program starts where it can.
@@ -86,12 +87,16 @@ double unit_dot(const float* q, const float* v, std::size_t stride) {
 std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g,
                                const std::function<void()>& meanwhile) {
     std::vector<double> dots(g.rows);
+    // Pieces of about a mebibyte of floats, taken one after another by the
+    // pool's threads: a thread held up on a busy machine holds up no more
+    // than its piece.
+    const std::size_t piece_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(g.stride, 1));
     auto chunk = [&](std::size_t c) {
-        const std::size_t end = std::min(g.rows, (c + 1) * kChunkRows);
-        for (std::size_t i = c * kChunkRows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
+        const std::size_t end = std::min(g.rows, (c + 1) * piece_rows);
+        for (std::size_t i = c * piece_rows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
     // Large sets are split over the pool's threads; small ones stay on this one.
-    const std::size_t pieces = (g.rows + kChunkRows - 1) / kChunkRows;
+    const std::size_t pieces = (g.rows + piece_rows - 1) / piece_rows;
     if (g.rows * g.stride < (std::size_t{1} << 22) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
@@ -105,14 +110,15 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
 
 }  // namespace
 
-Status Similarities::resolve(std::uint32_t slot) {
+template <class VectorOf>
+Status Similarities::resolve_by(std::uint32_t slot, VectorOf&& vector_of) {
     if (state_[slot] == kExact || state_[slot] == kNone) return {};
     std::optional<double> best;
     auto take = [&](std::optional<double> sim) {
         if (sim) best = best ? std::max(*best, *sim) : *sim;
     };
     TRY(for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-        const auto values = TRY(stored_vector(g.row_id[row], g.content[row]));
+        const auto values = TRY(vector_of(g, row));
         take(cosine_similarity(q_, *values));
         return {};
     }));
@@ -126,6 +132,12 @@ Status Similarities::resolve(std::uint32_t slot) {
     sim_[slot] = *best;
     state_[slot] = kExact;
     return {};
+}
+
+Status Similarities::resolve(std::uint32_t slot) {
+    return resolve_by(slot, [&](const VectorGroup& g, std::uint32_t row) {
+        return stored_vector(g.row_id[row], g.content[row]);
+    });
 }
 
 Status Similarities::scan(const std::function<void()>& meanwhile) {
@@ -180,7 +192,7 @@ Result<std::string> Similarities::stored_text(const std::string& row_id) {
 }
 
 Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = exact_key(row_id);
+    const std::string key = exact_key(key_file_part_, row_id);
     if (auto hit = exact_cache().find(key, content)) return hit;
     auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
@@ -198,27 +210,69 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         std::string text;
         std::shared_ptr<const std::vector<double>> values;
     };
+    // A slot's stored vectors in the order of its rows: kept ones at once,
+    // the others by their place among the fetched.
+    struct Row {
+        std::shared_ptr<const std::vector<double>> kept;
+        std::size_t fetched = 0;
+    };
+    struct Open {
+        std::uint32_t slot;
+        std::vector<Row> rows;
+        bool whole = true;  // every row's vector is at hand
+    };
     std::vector<Fetched> fetched;
+    std::vector<Open> open;
     for (const std::uint32_t slot : slots) {
         if (state_[slot] == kExact || state_[slot] == kNone) continue;
+        Open& o = open.emplace_back(Open{slot, {}});
         const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-            if (fetched.size() == kMostRows) return {};
-            std::string key = exact_key(g.row_id[row]);
-            if (exact_cache().find(key, g.content[row])) return {};
+            std::string key = exact_key(key_file_part_, g.row_id[row]);
+            if (auto hit = exact_cache().find(key, g.content[row])) {
+                o.rows.push_back({std::move(hit)});
+                return {};
+            }
+            if (fetched.size() == kMostRows) {
+                o.whole = false;
+                return {};
+            }
+            o.rows.push_back({nullptr, fetched.size()});
             fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
             return {};
         });
         if (!read) return {};  // resolve meets it again and says so
     }
-    if (fetched.size() < 2) return {};
-    ParallelWork parsing(fetched.size(), [&](std::size_t i) {
-        if (auto values = parse_vector_text(fetched[i].text)) {
-            fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+    if (!fetched.empty()) {
+        ParallelWork parsing(fetched.size(), [&](std::size_t i) {
+            if (auto values = parse_vector_text(fetched[i].text)) {
+                fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+            }
+        });
+        parsing.finish();
+        for (auto& f : fetched) {
+            if (f.values) exact_cache().put(f.key, f.content, f.values);
         }
-    });
-    parsing.finish();
-    for (auto& f : fetched) {
-        if (f.values) exact_cache().put(f.key, f.content, std::move(f.values));
+    }
+    // The slots whose vectors are all at hand are resolved from them, side by
+    // side when there are many; each call writes its own slot's entries only.
+    // The others are left to resolve.
+    auto resolve_open = [&](std::size_t i) {
+        const Open& o = open[i];
+        if (!o.whole) return;
+        std::size_t next = 0;
+        (void)resolve_by(o.slot, [&](const VectorGroup&, std::uint32_t) -> Result<std::shared_ptr<const std::vector<double>>> {
+            const Row& r = o.rows[next++];
+            auto values = r.kept ? r.kept : fetched[r.fetched].values;
+            if (!values) return fail("读取素材智能索引失败：素材向量已变化");
+            return values;
+        });
+    };
+    constexpr std::size_t kFewestSideBySide = 64;  // below, the threads cost more than the cosines
+    if (open.size() < kFewestSideBySide) {
+        for (std::size_t i = 0; i < open.size(); ++i) resolve_open(i);
+    } else {
+        ParallelWork resolving(open.size(), resolve_open);
+        resolving.finish();
     }
     return {};
 }

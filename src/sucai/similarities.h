@@ -13,6 +13,7 @@
 
 #include "app/result.h"
 #include "app/sqlite.h"
+#include "sucai/storage.h"
 #include "sucai/vector_set.h"
 
 namespace tarvo::sucai {
@@ -30,7 +31,7 @@ class Similarities {
 public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
         : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
-          state_(set.candidates->size(), kNone) {}
+          state_(set.candidates->size(), kNone), key_file_part_(sucai_db_file_path().string() + "\x1f") {}
 
     // `meanwhile` runs once, beside the scan where there is one.
     Status compute(const std::function<void()>& meanwhile) {
@@ -55,14 +56,19 @@ public:
     // Reads the stored vectors that resolving these slots will need, the
     // texts one after another and their numbers side by side, so that many
     // ties at the top of a first search (equal vectors) do not each wait for
-    // a parse of their own. Resolving stays resolve's: what could not be read
-    // here is read there again, and fails there.
+    // a parse of their own, then resolves the slots whose vectors it holds,
+    // side by side. What could not be read here is read by resolve, and
+    // fails there.
     Status prefetch(const std::vector<std::uint32_t>& slots);
 
 private:
     enum State : std::uint8_t { kNone, kApprox, kPending, kExact };
 
     Status scan(const std::function<void()>& meanwhile);
+    // resolve() with the stored vectors `vector_of(group, row)` gives, row
+    // after row in the order of for_each_row_of.
+    template <class VectorOf>
+    Status resolve_by(std::uint32_t slot, VectorOf&& vector_of);
 
     void merge(std::uint32_t slot, double sim, State state) {
         auto& s = state_[slot];
@@ -101,5 +107,6 @@ private:
     bool any_ = false;
     std::vector<double> sim_;
     std::vector<State> state_;
+    std::string key_file_part_;  // the start of every exact vector's key
 };
 }  // namespace tarvo::sucai

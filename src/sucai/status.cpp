@@ -105,7 +105,8 @@ Result<json::Object> material_record(const sqlite::Statement& stmt) {
     return m;
 }
 
-Result<json::Array> read_materials(sqlite::Database& db, json::Array& warnings) {
+Result<json::Array> read_materials(sqlite::Database& db, std::size_t limit, json::Array& warnings) {
+    if (limit == 0) return json::Array();
     auto stmt = TRY(db.prepare(
         "SELECT materials.id, materials.library_id, materials.collection_id, materials.path, "
         "materials.relative_path, materials.file_name, materials.type, materials.duration_sec, materials.width, "
@@ -113,7 +114,8 @@ Result<json::Array> read_materials(sqlite::Database& db, json::Array& warnings) 
         "materials.quality_score, materials.analysis_status, materials.embedding_status, materials.updated_at, "
         "materials.original_path, materials.original_file_name, libraries.root_path, materials.rowid "
         "FROM materials LEFT JOIN libraries ON libraries.id = materials.library_id "
-        "ORDER BY materials.updated_at DESC LIMIT 2000"));
+        "ORDER BY materials.updated_at DESC LIMIT ?1"));
+    TRY(stmt.bind(1, static_cast<std::int64_t>(std::min(limit, kSucaiStatusMaterialLimit))));
     json::Array out;
     while (TRY(stmt.step()) == sqlite::Step::row) {
         auto material = material_record(stmt);
@@ -138,7 +140,7 @@ json::Object status_object(json::Array libraries, json::Array materials, json::A
 
 }  // namespace
 
-Result<json::Value> get_sucai_db_status() {
+Result<json::Value> get_sucai_db_status(std::size_t material_limit) {
     const bool existed = exists_no_follow(sucai_db_file_path());
     auto db = open_sucai_db();
     std::string not_updated;
@@ -163,7 +165,7 @@ Result<json::Value> get_sucai_db_status() {
         note_sucai_db_damage(libraries.error());
         return fail("读取素材库失败：" + libraries.error());
     }
-    auto materials = read_materials(*db, warnings);
+    auto materials = read_materials(*db, material_limit, warnings);
     if (!materials) {
         note_sucai_db_damage(materials.error());
         return fail("读取素材列表失败：" + materials.error());

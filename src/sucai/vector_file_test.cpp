@@ -814,13 +814,13 @@ TEST(SucaiCandidateFile, ServesOnlyTheStateItWasWrittenIn) {
     {
         auto db = open_sucai_db();
         ASSERT_TRUE(db) << db.error();
-        planted = read_candidates(*db, "", "").value();
+        const auto read = read_candidates(*db, "", "");
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->size(), static_cast<std::size_t>(kMaterials));
+        for (const auto& c : *read) {
+            if (c.id != "m0") planted.add(c.id, std::string(c.haystack) + (c.id == "m7" ? " zebra" : ""), c.updated_at);
+        }
     }
-    ASSERT_EQ(planted.size(), static_cast<std::size_t>(kMaterials));
-    for (auto& c : planted) {
-        if (c.id == "m7") c.haystack += " zebra";
-    }
-    std::erase_if(planted, [](const Candidate& c) { return c.id == "m0"; });
     ASSERT_TRUE(write_candidate_file(candidate_file_path(), tag, planted));
     clear_sucai_vector_cache();
     EXPECT_EQ(keyword_hits("zebra"), std::vector<std::string>{"m7"});

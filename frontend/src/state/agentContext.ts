@@ -6,7 +6,7 @@ import type { Bridge } from '../bridge';
 import { readMirroredSetting } from './clientSettings';
 import { scannedPresetDir } from './presetScans';
 import { readStored } from './storage';
-import { sucaiContext } from './sucaiContext';
+import { readLibraryStatus, sucaiContext } from './sucaiContext';
 
 export const HOT_TEMPLATE_SKILL_VERSION = '0.1.28';
 export const VIDEO_TEMPLATE_SKILL_VERSION = '0.2.41';
@@ -84,7 +84,7 @@ export function saveAgentContextFile(bridge: Bridge, presetDir?: string): Promis
   const write = writes.then(async () => {
     // The material library the agent should use follows the page's choice;
     // without a readable status the agent gets none.
-    const status = await bridge.invoke<Parameters<typeof sucaiContext>[0]>('get_sucai_db_status').catch(() => null);
+    const status = await readLibraryStatus<Parameters<typeof sucaiContext>[0]>(bridge).catch(() => null);
     const reply = await bridge.invoke<{ agent_context_file?: unknown }>('save_agent_context_file', {
       input: agentContextFileInput(presetDir ?? scannedPresetDir(), sucaiContext(status)),
     });

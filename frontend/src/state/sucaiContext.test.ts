@@ -52,6 +52,7 @@ describe('material-library context of the agent', () => {
     expect((bridge.callsOf('save_agent_context_file')[1].input as { sucai_context: { library_id: string } }).sucai_context.library_id).toBe(
       'lib_001',
     );
+    expect(bridge.callsOf('get_sucai_db_status')).toEqual([{ materialLimit: 0 }, { materialLimit: 0 }]);
   });
 });
 
@@ -72,5 +73,6 @@ describe('library line of the prompts', () => {
     expect(await readPromptLibraryLine(bridge)).toBe('');
     bridge.handle('get_sucai_db_status', status);
     expect(await readPromptLibraryLine(bridge)).toBe('素材库：新');
+    expect(bridge.callsOf('get_sucai_db_status')).toEqual([{ materialLimit: 0 }, { materialLimit: 0 }]);
   });
 });

@@ -104,10 +104,19 @@ export function promptLibraryLine(status: ContextStatus | null): string {
   return collection ? `素材库：${library.name} / ${collection.name}` : `素材库：${library.name}`;
 }
 
+/**
+ * The library status without its materials: the libraries with their
+ * counters and the database path, all the page reads it for (the materials
+ * it shows come from the search), in a few kilobytes.
+ */
+export function readLibraryStatus<T>(bridge: Pick<Bridge, 'invoke'>): Promise<T> {
+  return bridge.invoke<T>('get_sucai_db_status', { materialLimit: 0 });
+}
+
 /** The library line from a fresh status read; empty when the read fails. */
 export async function readPromptLibraryLine(bridge: Pick<Bridge, 'invoke'>): Promise<string> {
   try {
-    return promptLibraryLine(await bridge.invoke<ContextStatus>('get_sucai_db_status'));
+    return promptLibraryLine(await readLibraryStatus<ContextStatus>(bridge));
   } catch {
     return '';
   }

@@ -111,9 +111,12 @@ void register_sucai_organise_commands(ipc::CommandRegistry& registry) {
 
 void register_sucai_commands(ipc::CommandRegistry& registry) {
     // The page's own status request: the notices it carries have been shown.
-    registry.add_sync("get_sucai_db_status", [](ipc::Call&) -> Result<std::string> {
+    // materialLimit: at most that many materials (the library screens take
+    // theirs from the search and ask for none); without it, the 2,000 newest.
+    registry.add_sync("get_sucai_db_status", [](ipc::Call& call) -> Result<std::string> {
+        const auto limit = TRY(call.args().optional_unsigned_integer("materialLimit"));
         const auto notices = pending_sucai_db_notices();
-        auto reply = ipc::reply_record(TRY(get_sucai_db_status()));
+        auto reply = ipc::reply_record(TRY(get_sucai_db_status(limit.value_or(kSucaiStatusMaterialLimit))));
         forget_sucai_db_notices(notices);
         return reply;
     });

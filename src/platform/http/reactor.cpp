@@ -138,7 +138,8 @@ void Reactor::run() {
     for (auto& c : loop_.conns) {
         if (c->dead) continue;
         if (c->phase == Phase::handed) {
-            ::shutdown(c->fd, SHUT_RDWR);
+            // A worker that closed it has taken its descriptor (fd -1).
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
         } else {
             kill(*c);
         }

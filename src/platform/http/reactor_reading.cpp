@@ -163,6 +163,9 @@ void Reactor::dispatch(Conn& c, Clock::time_point now) {
     s_->jobs.push_back({&c, std::move(c.request)});
     c.phase = Phase::handed;
     if (s_->idle_threads >= s_->jobs.size()) {
+        // Woken after the lock is let go, so the worker does not wake only
+        // to wait for it.
+        lock.unlock();
         s_->work_ready.notify_one();
         return;
     }

@@ -35,24 +35,39 @@ void kill_conn(ServerState& s, Conn& c) {
 }
 
 void hand_back(ServerState& s, Handback back) {
-    std::lock_guard lock(s.mutex);
-    if (back.closed) {
-        // Closed under the lock that the reactor's last cut takes too, so
-        // that it never shuts a number reused meanwhile. The reactor only
-        // has to forget it: no need to wake it for that.
-        ::close(back.conn->fd);
-        back.conn->fd = -1;
+    int closing = -1;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.reactor_gone) {
+            if (back.closed) {
+                ::close(back.conn->fd);
+                back.conn->fd = -1;
+                s.open_connections--;
+            }
+            close_conn_locked(s, back.conn);
+            return;
+        }
+        if (back.closed) {
+            // The descriptor is taken from the connection under the lock
+            // that the reactor's last cut takes too, so that cut never shuts
+            // a number reused meanwhile; the close itself (a FIN sent, the
+            // peer woken) happens outside it, as the other workers and the
+            // reactors wait on this lock.
+            closing = back.conn->fd;
+            back.conn->fd = -1;
+        }
+        // A stopping reactor waits for its last connections: it is told at
+        // once. One the worker closed only has to be forgotten: no need to
+        // wake the reactor for that.
+        const bool wake = !back.closed || s.stopping;
+        Loop& loop = *back.conn->loop;
+        loop.handbacks.push_back(std::move(back));
+        if (wake) loop.wake();
+    }
+    if (closing >= 0) {
+        ::close(closing);
         s.open_connections--;
     }
-    if (s.reactor_gone) {
-        close_conn_locked(s, back.conn);
-        return;
-    }
-    // A stopping reactor waits for its last connections: it is told at once.
-    const bool wake = !back.closed || s.stopping;
-    Loop& loop = *back.conn->loop;
-    loop.handbacks.push_back(std::move(back));
-    if (wake) loop.wake();
 }
 
 }  // namespace tarvo::http::detail

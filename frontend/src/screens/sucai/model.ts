@@ -40,6 +40,7 @@ export interface SucaiDbStatus {
   db_path: string;
   libraries: SucaiLibrary[];
   collections: SucaiCollection[];
+  /** The page asks for none (`readLibraryStatus`); a command's reply may carry some. */
   materials: SucaiMaterial[];
   /** Rows that could not be read, each named; the rest is listed. */
   warnings?: string[];

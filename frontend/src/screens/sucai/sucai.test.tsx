@@ -60,6 +60,10 @@ describe('material library screens', () => {
 
     // The new library is open and remembered.
     await screen.findByRole('heading', { name: '云南旅游' });
+    // The screens read the counters only: their materials come from the search.
+    const reads = bridge.callsOf('get_sucai_db_status');
+    expect(reads.length).toBeGreaterThan(0);
+    expect(reads.filter((args) => args.materialLimit !== 0)).toEqual([]);
     expect(window.localStorage.getItem('korrindo.sucai.selectedLibraryId')).toBe('lib_001');
     expect(screen.getByText('素材库已创建，可以进入详情页添加素材。')).toBeTruthy();
     await screen.findByText('还没有已完成的素材，请先添加并分析素材。');

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useBridge } from '../../bridge';
 import { useNotices } from '../../state/notices';
+import { readLibraryStatus } from '../../state/sucaiContext';
 import { pruneSelections, type SucaiDbStatus, type SucaiStorageStatus } from './model';
 
 export interface SucaiState {
@@ -40,7 +41,7 @@ export function useSucai(): SucaiState {
   const refresh = useCallback(async () => {
     setLoading(true);
     const [db, store] = await Promise.allSettled([
-      bridge.invoke<SucaiDbStatus>('get_sucai_db_status'),
+      readLibraryStatus<SucaiDbStatus>(bridge),
       bridge.invoke<SucaiStorageStatus>('get_sucai_storage_status'),
     ]);
     if (!mounted.current) return;
