@@ -62,12 +62,15 @@ IdleConnections& idle_connections() {
     return *pool;
 }
 
-// Closes the connections that outlived kIdleLife, until none is left; a
-// connection given back later starts it again.
+// Closes the connections that outlived kIdleLife, until none has been left
+// for as long; a connection given back later starts it again. It waits out
+// the searches in between: one thread started for every search given back
+// cost more than the rest of a small library's search.
 void close_idle_connections() {
     auto& pool = idle_connections();
     std::unique_lock lock(pool.mutex);
-    while (!pool.idle.empty()) {
+    while (true) {
+        if (pool.idle.empty() && !pool.changed.wait_for(lock, kIdleLife, [&] { return !pool.idle.empty(); })) break;
         auto oldest = pool.idle.front().since;
         for (const auto& c : pool.idle) oldest = std::min(oldest, c.since);
         if (pool.changed.wait_until(lock, oldest + kIdleLife) != std::cv_status::timeout) continue;
