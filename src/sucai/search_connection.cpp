@@ -40,6 +40,7 @@ struct Idle {
     std::string path;
     FileIdentity file;
     sqlite::Database db;
+    SearchStatements statements;  // after the connection: they are finalized first
     Clock::time_point since{};
 };
 
@@ -150,7 +151,7 @@ void give_back(Idle c) {
 
 Result<json::Value> search_sucai_store(const SearchRequest& request) {
     Idle c = TRY(take_connection());
-    auto result = search_sucai_library(c.db, request);
+    auto result = search_sucai_library(c.db, request, c.statements);
     if (!result && sqlite::is_damage_code(c.db.error_code())) return result;
     give_back(std::move(c));
     return result;
