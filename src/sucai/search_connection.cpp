@@ -138,8 +138,11 @@ void give_back(Idle c) {
                 ++it;
             }
         }
+        // The closer sleeps until the oldest idle one expires, and one given
+        // back now is never older: it needs waking only when none was idle.
+        const bool none_idle = pool.idle.empty();
         if (pool.idle.size() < kKeptConnections) pool.idle.push_back(std::move(c));
-        pool.changed.notify_all();
+        if (none_idle) pool.changed.notify_all();
         if (!pool.closer_running && !pool.idle.empty()) {
             pool.closer_running = true;
             std::thread(close_idle_connections).detach();
