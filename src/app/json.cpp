@@ -614,6 +614,16 @@ constexpr std::array<char, 256> kEscapes = [] {
     return table;
 }();
 
+// The high bit of each byte of `word` that may need an escape (a control
+// character, a quote or a backslash) is set in the result.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t escape_flags(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+}
+
 // Longest text: sign, "0.0000", 17 digits; or sign, 17 digits, '.', "e-324".
 constexpr std::size_t kDoubleBuffer = 32;
 
@@ -689,6 +699,69 @@ void append_integer(std::string& out, Int value) {
     out.append(buf, res.ptr);
 }
 
+// The bytes write_string() adds for one text.
+std::size_t written_string_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        // Eight bytes at a time while none needs an escape, as write_string() does.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((escape_flags(word) & kHighBits) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const char escape = kEscapes[static_cast<unsigned char>(*p++)];
+        if (escape != 0) size += escape == 'u' ? 5 : 1;
+    }
+    return size;
+}
+
+template <class Int>
+std::size_t written_integer_size(Int value) {
+    char buf[24];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
+}
+
+// What Writer writes, counted instead of written (the order of the keys
+// does not change it).
+std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth) {
+    // A newline and the indent of the level below, before each member or element.
+    const auto item_start = [&] { return pretty ? 1 + (depth + 1) * 2 : 0; };
+    switch (v.kind()) {
+        case bj::kind::null: return 4;
+        case bj::kind::bool_: return v.get_bool() ? 4 : 5;
+        case bj::kind::int64: return written_integer_size(v.get_int64());
+        case bj::kind::uint64: return written_integer_size(v.get_uint64());
+        case bj::kind::double_: {
+            char buf[kDoubleBuffer];
+            return static_cast<std::size_t>(format_double_into(buf, v.get_double()) - buf);
+        }
+        case bj::kind::string: return written_string_size(std::string_view(v.get_string()));
+        case bj::kind::array: {
+            const Array& a = v.get_array();
+            if (a.empty()) return 2;
+            std::size_t size = 2 + (a.size() - 1) + (pretty ? 1 + depth * 2 : 0);
+            for (const Value& item : a) size += item_start() + written_size_at(item, pretty, depth + 1);
+            return size;
+        }
+        case bj::kind::object: {
+            const Object& o = v.get_object();
+            if (o.empty()) return 2;
+            std::size_t size = 2 + (o.size() - 1) + (pretty ? 1 + depth * 2 : 0);
+            for (const bj::key_value_pair& kv : o) {
+                size += item_start() + written_string_size(std::string_view(kv.key())) + (pretty ? 2 : 1) +
+                        written_size_at(kv.value(), pretty, depth + 1);
+            }
+            return size;
+        }
+    }
+    return 0;
+}
+
 class Writer {
 public:
     Writer(std::string& out, const WriteOptions& options)
@@ -700,6 +773,14 @@ public:
         : Writer(out, options) {
         piece_ = piece;
         each_ = &each;
+    }
+
+    // The whole text: written into room it is given once it passes
+    // kCountFrom bytes.
+    void whole(const Value& v) {
+        whole_ = &v;
+        start_ = out_.size();
+        value(v);
     }
 
     void value(const Value& v) {
@@ -802,9 +883,27 @@ private:
     }
 
     void spill() {
-        if (each_ == nullptr || out_.size() < piece_) return;
+        if (each_ == nullptr) {
+            make_room();
+            return;
+        }
+        if (out_.size() < piece_) return;
         (*each_)(out_);
         out_.clear();
+    }
+
+    // A large text is counted and given its room at once: grown by doubling,
+    // it would hold the old copy beside the new one and fill twice its pages.
+    // Counting a small one would cost more than its growth. A compact text
+    // (a reply) gets the power of two its doubling would have ended at: an
+    // exact room fitted into the free blocks the analysis left in its heap,
+    // and a reply, freed on the HTTP side after the pool's trim, kept them
+    // in memory (about 10 MB after analysing a generated 20 MB draft).
+    void make_room() {
+        if (whole_ == nullptr || out_.size() - start_ < kCountFrom) return;
+        const std::size_t room = start_ + written_size_at(*whole_, pretty_, 0);
+        out_.reserve(pretty_ ? room : std::bit_ceil(room));
+        whole_ = nullptr;
     }
 
     void newline() {
@@ -831,6 +930,9 @@ private:
     std::vector<const bj::key_value_pair*> order_;
     std::size_t piece_ = 0;
     const std::function<void(std::string_view)>* each_ = nullptr;
+    static constexpr std::size_t kCountFrom = 64 << 10;
+    const Value* whole_ = nullptr;
+    std::size_t start_ = 0;
 };
 
 }  // namespace
@@ -1366,7 +1468,7 @@ RecordWriter& RecordWriter::value_or_null(const Value* value) {
 }
 
 void write_to(std::string& out, const Value& value, const WriteOptions& options) {
-    Writer(out, options).value(value);
+    Writer(out, options).whole(value);
 }
 
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
@@ -1375,6 +1477,10 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
     out.reserve(piece + piece / 4);
     Writer(out, options, piece, each).value(value);
     if (!out.empty()) each(out);
+}
+
+std::size_t written_size(const Value& value, const WriteOptions& options) {
+    return written_size_at(value, options.pretty, 0);
 }
 
 std::string write(const Value& value, const WriteOptions& options) {
@@ -1395,13 +1501,7 @@ void write_string(std::string& out, std::string_view text) {
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, sizeof word);
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-            const std::uint64_t quote = word ^ (kOnes * '"');
-            const std::uint64_t backslash = word ^ (kOnes * '\\');
-            const std::uint64_t flagged = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                          ((backslash - kOnes) & ~backslash);
-            if ((flagged & kHigh) != 0) break;
+            if ((escape_flags(word) & kHighBits) != 0) break;
             p += 8;
         }
         if (p >= end) break;

@@ -332,6 +332,9 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options 
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
                      const std::function<void(std::string_view)>& each);
 
+// The size of the text write() gives for the value, without writing it.
+std::size_t written_size(const Value& value, const WriteOptions& options = {});
+
 inline std::string write_compact(const Value& value) { return write(value); }
 inline std::string write_pretty(const Value& value) {
     return write(value, WriteOptions{.pretty = true});

@@ -362,6 +362,40 @@ TEST(JsonWrite, Scalars) {
     EXPECT_EQ(out, "prefix [1,2]");
 }
 
+// A large text is given the room written_size() counts: the count must be
+// the text's size exactly, in every layout, and the text the same as
+// written in pieces.
+TEST(JsonWrite, CountedSizeIsTheWrittenText) {
+    Array big;
+    for (int i = 0; i < 3000; ++i) {
+        Object item;
+        item["tab\tquote\"\x01"] = "\u5b57\n" + std::to_string(i);
+        item["n"] = i % 2 == 0 ? Value(-i) : Value(static_cast<std::uint64_t>(i) << 40);
+        item["d"] = i * 0.1;
+        item["z"] = Array{Object{}, Array{}, nullptr, false};
+        item["a"] = Object{{"deep", Array{Array{true}}}};
+        big.emplace_back(std::move(item));
+    }
+    // Escapes at every place of an eight-byte word, beside bytes of UTF-8.
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += std::string(static_cast<std::size_t>(i % 9), 'a') + "\xe5\xad\x97\"\\\x7f\x1f\b\x80";
+    const Value values[] = {Value(nullptr), Value(1e300), Value(mixed), Value(Array{}), Value(Object{}),
+                            parse_ok(R"({"b":{"y":1,"x":[true,null]},"a":[1,{}]})"), Value(std::move(big))};
+    for (const Value& value : values) {
+        for (const WriteOptions options : {WriteOptions{}, WriteOptions{.pretty = true},
+                                           WriteOptions{.pretty = true, .key_order = KeyOrder::insertion}}) {
+            const std::string text = write(value, options);
+            EXPECT_EQ(written_size(value, options), text.size()) << text.substr(0, 80);
+            std::string pieces;
+            write_in_pieces(value, options, 1000, [&](std::string_view piece) { pieces += piece; });
+            EXPECT_EQ(text, pieces);
+        }
+    }
+    std::string out = "prefix ";
+    write_to(out, values[6]);
+    EXPECT_EQ(out, "prefix " + write(values[6]));
+}
+
 TEST(JsonWriteString, Escapes) {
     const struct {
         std::string text;

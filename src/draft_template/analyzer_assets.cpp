@@ -245,37 +245,39 @@ Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view 
     const std::string_view music_id = text_of(material, "music_id");
     const std::string_view category_id = text_of(material, "category_id");
     // Room for every member at once: a table outgrown in an arena stays there.
+    // Each member is made in its place, not made null and then assigned: the
+    // keys of a fresh record are new.
     Object asset(16, sp);
     std::string asset_ref;
     asset_ref.reserve(kind.size() + slug.size() + id.size() + 2);
     asset_ref.append(kind).append(":").append(slug).append(":").append(id);
-    asset["asset_ref"] = asset_ref;
-    asset["kind"] = kind;
-    asset["material_id"] = id;
-    asset["name"] = text_of(material, "name");
-    asset["type"] = text_of(material, "type");
-    asset["resource_id"] = !resource_id.empty() ? resource_id : !effect_id.empty() ? effect_id : music_id;
-    asset["effect_id"] = effect_id;
-    asset["music_id"] = music_id;
-    asset["category_id"] = category_id;
+    asset.emplace("asset_ref", asset_ref);
+    asset.emplace("kind", kind);
+    asset.emplace("material_id", id);
+    asset.emplace("name", text_of(material, "name"));
+    asset.emplace("type", text_of(material, "type"));
+    asset.emplace("resource_id", !resource_id.empty() ? resource_id : !effect_id.empty() ? effect_id : music_id);
+    asset.emplace("effect_id", effect_id);
+    asset.emplace("music_id", music_id);
+    asset.emplace("category_id", category_id);
     Object identity(6, sp);
-    identity["bucket"] = bucket;
-    identity["material_id"] = id;
-    identity["resource_id"] = resource_id;
-    identity["effect_id"] = effect_id;
-    identity["music_id"] = music_id;
-    identity["category_id"] = category_id;
-    asset["identity"] = std::move(identity);
+    identity.emplace("bucket", bucket);
+    identity.emplace("material_id", id);
+    identity.emplace("resource_id", resource_id);
+    identity.emplace("effect_id", effect_id);
+    identity.emplace("music_id", music_id);
+    identity.emplace("category_id", category_id);
+    asset.emplace("identity", std::move(identity));
     std::string pointer;
     pointer.reserve(11 + bucket.size() + id.size() + 1);
     pointer.append("/materials/").append(bucket).append("/").append(id);
-    asset["source_pointer"] = pointer;
-    asset["duration_us"] = unsigned_integer(member(material, "duration")).value_or(0);
-    asset["package_path"] = refs.empty() ? Value(nullptr) : copy_or_null(member(refs.front(), "package_path"));
-    asset["resource_refs"] = std::move(refs);
+    asset.emplace("source_pointer", pointer);
+    asset.emplace("duration_us", unsigned_integer(member(material, "duration")).value_or(0));
+    asset.emplace("package_path", refs.empty() ? Value(nullptr) : copy_or_null(member(refs.front(), "package_path")));
+    asset.emplace("resource_refs", std::move(refs));
     if (bucket == "text_templates") {
-        asset["reuse_mode"] = "clone_whole_template";
-        asset["editable_text_material_ids"] = Array{};
+        asset.emplace("reuse_mode", "clone_whole_template");
+        asset.emplace("editable_text_material_ids", Array{});
     }
     return asset;
 }
