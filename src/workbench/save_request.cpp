@@ -8,12 +8,14 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <variant>
 
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_top_members.h"
 #include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/thread_pool.h"
@@ -122,6 +124,45 @@ std::vector<TimeRange> normalized_ranges(const json::Value* v) {
     return out;
 }
 
+// What a save with structure edits takes from the stored review state when
+// the request lacks it; a save without them takes only the last edits'
+// operations and purpose.
+constexpr std::string_view kCompletedFromStored[] = {
+    "deleted_line_ids",  "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
+    "protected_ranges",  "word_text_overrides",  "cut_options",              "review_lines"};
+constexpr std::string_view kKeptFromStored[] = {"last_line_edit_operations", "last_line_edit_purpose"};
+
+// The request's structure edits, when it has any.
+const json::Array* line_edit_operations(const json::Value& body) {
+    const auto* ops = json::member(body, "line_edit_operations");
+    return ops != nullptr && ops->is_array() && !ops->as_array().empty() ? &ops->as_array() : nullptr;
+}
+
+// The members `names` of the stored review state, every plain time in
+// seconds. A state that names its unit (every one saved since the member
+// exists) is built only for them: a long talk's is megabytes of lines the
+// save does not read. An older one is read whole, its unit being decided
+// from all its times. A missing or broken file has none.
+json::Value read_stored_review(const fs::path& file, std::span<const std::string_view> names,
+                               std::optional<double> media_seconds) {
+    auto text = read_file(file);
+    if (!text) return json::Object{};
+    std::vector<std::string_view> wanted(names.begin(), names.end());
+    wanted.push_back(kTimeUnitKey);
+    auto members = json::read_top_values(*text, wanted);
+    if (!members) return json::Object{};
+    json::Value found(std::move(*members));
+    if (declares_time_unit(found)) {
+        const TimeUnit unit = decide_time_unit(found, OutsideTimeContext{});
+        for (auto& m : found.as_object()) normalize_times_in(m.value(), unit);
+        return found;
+    }
+    auto whole = json::parse(*text);
+    json::Value state = whole ? std::move(*whole) : json::Value(json::Object{});
+    normalize_outside_times(state, saved_file_times(state, media_seconds));
+    return state;
+}
+
 // Step 5: the agent's split and merge operations, with the body completed
 // from the stored review state. Answers an error reply when they cannot run.
 std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const json::Array& operations,
@@ -132,8 +173,7 @@ std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const jso
     }
     if (!body.is_object()) return error_reply(400, "invalid_request", std::nullopt);
     auto& o = body.as_object();
-    for (const char* key : {"deleted_line_ids", "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
-                            "protected_ranges", "word_text_overrides", "cut_options", "review_lines"}) {
+    for (const std::string_view key : kCompletedFromStored) {
         if (o.contains(key)) continue;
         if (const auto* stored = json::member(stored_state, key)) o[key] = *stored;
     }
@@ -333,10 +373,11 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     // length; from here on every plain time is seconds. When the media's
     // length is unknown, the speech's own span stands for it.
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
-    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, media_seconds] {
-        json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
-        normalize_outside_times(state, saved_file_times(state, media_seconds));
-        return state;
+    const std::span<const std::string_view> stored_names =
+        line_edit_operations(body) != nullptr ? std::span<const std::string_view>(kCompletedFromStored)
+                                              : std::span<const std::string_view>(kKeptFromStored);
+    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, stored_names, media_seconds] {
+        return read_stored_review(task_dir / "edit/review_state.json", stored_names, media_seconds);
     }));
     // Of the speech only its end is wanted: for the body's times only when
     // the body does not name their unit (the page's does).
@@ -547,7 +588,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     json::Value& body = in.body;
 
     json::Array operations;
-    if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
+    if (const auto* ops = line_edit_operations(body)) operations = *ops;
     const bool edited = !operations.empty();
     if (edited) {
         if (auto refused = apply_structure_edits(body, operations, in.stored_state.get())) return std::move(*refused);
