@@ -343,6 +343,60 @@ struct SaveInputs {
     Awaited<json::Value> stored_state;
 };
 
+// The file's identity and version as the system tells them: equal for
+// two looks only when nothing was written to or put in place of it between.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const FileVersion& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileVersion> file_version(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The latest end in the speech's segments, every plain time in seconds.
+// The speech is written once, by the analysis, and read on every save: its
+// end is kept for the file's version it was read from (a long talk's
+// segments take tens of milliseconds to read).
+double speech_end_of(const fs::path& file, std::optional<double> media_seconds) {
+    struct Known {
+        fs::path file;
+        FileVersion version;
+        std::optional<double> media_seconds;
+        double end = 0;
+    };
+    static std::mutex mutex;
+    static std::vector<Known> known;  // the latest first
+    const auto before = file_version(file);
+    if (before) {
+        std::lock_guard lock(mutex);
+        for (const auto& k : known) {
+            if (k.file == file && k.version == *before && k.media_seconds == media_seconds) return k.end;
+        }
+    }
+    json::Value segments = read_or(file, *json::parse(R"({"segments":[]})"));
+    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+    const double end = latest_speech_end(segments);
+    free_later(std::move(segments));
+    // Kept only when the file stood still while it was read.
+    if (before && file_version(file) == before) {
+        std::lock_guard lock(mutex);
+        std::erase_if(known, [&](const Known& k) { return k.file == file; });
+        known.insert(known.begin(), Known{file, *before, media_seconds, end});
+        if (known.size() > 8) known.pop_back();
+    }
+    return end;
+}
+
 std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_text, const fs::path& index_path) {
     auto parsed = json::parse(body_text);
     if (!parsed) return error_reply(400, "invalid_json", "解析保存请求失败：" + parsed.error());
@@ -382,11 +436,7 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     // Of the speech only its end is wanted: for the body's times only when
     // the body does not name their unit (the page's does).
     Awaited<double> speech_end(std::async(std::launch::async, [task_dir, media_seconds] {
-        json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-        normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-        const double end = latest_speech_end(segments);
-        free_later(std::move(segments));
-        return end;
+        return speech_end_of(task_dir / "speech/segments.json", media_seconds);
     }));
     if (!media_seconds && !declares_time_unit(body) && speech_end.get() > 0) media_seconds = speech_end.get();
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});

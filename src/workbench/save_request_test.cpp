@@ -199,6 +199,19 @@ TEST_F(Save, FilesArePrettyWithAFinalLineFeedAndShareOneSaveTime) {
     EXPECT_EQ(again.body.at("line_structure_revision"), reply.body.at("line_structure_revision"));
 }
 
+// The speech's end lengthens the media; a speech written anew between two
+// saves (the same size) is read anew.
+TEST_F(Save, TheSpeechIsReadAsItIsAtEverySave) {
+    const auto body = j(R"({"review_lines": [{"text": "好", "start": 0, "end": 2}]})");
+    for (const char* end : {"10", "30", "20"}) {
+        write_text_file(task / "speech/segments.json",
+                        std::string(R"({"segments": [{"start": 0, "end": )") + end + R"(, "text": "好"}]})");
+        const auto reply = save(body);
+        ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+        EXPECT_EQ(reply.body.at("total_keep_duration"), json::Value(std::stod(end))) << end;
+    }
+}
+
 TEST_F(Save, RevisionsFollowWhatChanged) {
     const std::string lines =
         R"("review_lines": [{"line_id": "a", "start": 0, "end": 2, "words": [{"idx": 1, "text": "一", "start": 0, "end": 2}]},
