@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "workbench/media_analysis.h"
+#include "workbench/registry.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -14,8 +15,18 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path task(argv[1]);
     std::filesystem::remove(task / "speech" / "peaks.json");
+    // The workbench reads only a task folder that was opened, as the agent does
+    // first; the index lives beside the task, not in the user's data root.
+    const auto index = task.parent_path() / "workbench-tasks.json";
+    tarvo::json::Object open;
+    open["task_dir"] = task.string();
+    const auto opened = tarvo::workbench::open_workbench_task(tarvo::json::write_compact(open), "http://127.0.0.1:1/", index);
+    if (opened.status != 200) {
+        std::fprintf(stderr, "open failed: %s\n", tarvo::json::write_compact(opened.body).c_str());
+        return 1;
+    }
     const auto ffmpeg = tarvo::platform::find_executable("ffmpeg");
-    const auto reply = tarvo::workbench::analyze_workbench_media("task_dir=" + task.string(), task / "no-index.json", ffmpeg);
+    const auto reply = tarvo::workbench::analyze_workbench_media("task_dir=" + task.string(), index, ffmpeg);
     if (reply.status != 200 || !reply.body.at("ok").as_bool()) {
         std::fprintf(stderr, "analysis failed: %s\n", tarvo::json::write_compact(reply.body).c_str());
         return 1;

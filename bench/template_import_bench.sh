@@ -9,7 +9,7 @@
 # preset's own Resources): the folder's import against one copy of it
 # (`cp -r` and sync) and one parse of its draft by our reader, and the same
 # preset as a ZIP against bsdtar; TEMPLATE_IMPORT_DRAFT_SIZES (MB) overrides
-# those sizes.
+# those sizes; the ZIP's floor is bsdtar and the same one parse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -137,12 +137,22 @@ copy_run() {
   "$DRIVER" --parse "$WORK/copy/大预设/preset_draft/draft_content.json"
 }
 folder_ours_prep() { ours_prep; }
+bsdtar_parse_prep() { bsdtar_prep; }
+bsdtar_parse_run() {
+  bsdtar_run
+  "$DRIVER" --parse "$WORK/bsdtar/大预设/preset_draft/draft_content.json"
+}
 
 for mb in ${TEMPLATE_IMPORT_DRAFT_SIZES:-5 20}; do
   make_large_draft_preset "$mb"
   cat "$WORK/folder/大预设/preset_draft/draft_content.json" "$WORK/preset.zip" > /dev/null
   bench_pair folder_ours copy
   bench_report "preset folder, $mb MB draft" "cp -r, sync, one parse" 2
+  # The import must read and analyse the draft: the ZIP's floor is the
+  # unpacking plus the one parse the folder's floor has. The unpacking alone
+  # is printed too, to show what the parse weighs.
   bench_pair ours bsdtar
-  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf" 2
+  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf (no parse)"
+  bench_pair ours bsdtar_parse
+  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf, one parse" 2
 done

@@ -7,6 +7,7 @@
 #include "agent_api/job_store.h"
 #include "agent_api/sucai_embeddings.h"
 #include "app/text.h"
+#include "app/thread_pool.h"
 #include "generation/video_template.h"
 #include "layout_cover/layout_library.h"
 #include "runtime/agent_kit.h"
@@ -175,7 +176,12 @@ Answer handwrite_asset(const RouteInput& in) {
 Answer cover_asset(const RouteInput& in) { return serve_cover_template_asset(cover_skill_assets_dir(agent_kit(in)), in.path); }
 Answer workbench_asset(const RouteInput& in) { return serve_workbench_asset(workbench_public_dir(agent_kit(in)), in.path); }
 
-LocalApiResponse from_workbench(workbench::WorkbenchReply reply) { return JsonAnswer{std::move(reply.body), reply.status}; }
+LocalApiResponse from_workbench(workbench::WorkbenchReply reply) {
+    if (!reply.text) return JsonAnswer{std::move(reply.body), reply.status};
+    // A save's answer is large: its tree is freed off the answer's way.
+    free_later(std::move(reply.body));
+    return BytesAnswer{std::move(*reply.text), std::string(kJsonType), reply.status};
+}
 
 Answer open_task(const RouteInput& in) {
     return from_workbench(workbench::open_workbench_task(in.request.body, base_url(in.shared), workbench::workbench_task_index_path()));

@@ -435,6 +435,39 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
     return {};
 }
 
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<StagedFile> StagedFile::write(const std::filesystem::path& target, std::string_view content, mode_t mode) {
+    std::filesystem::path temp = unique_sibling_path(target, "tmp");
+    auto fd = create_file_exclusive(temp, mode);
+    if (!fd) return fail(fd.error());
+    StagedFile staged(target, std::move(temp));
+    if (auto injected = injected_fault(target, AtomicWriteStep::write)) {
+        (void)write_all(fd->get(), content.substr(0, content.size() / 2));
+        return fail(*injected);
+    }
+    TRY(write_all(fd->get(), content));
+    if (::fsync(fd->get()) != 0 || fd->close() != 0) return fail(last_os_error_text());
+    return staged;
+}
+
+Status StagedFile::commit() {
+    if (auto injected = injected_fault(target_, AtomicWriteStep::commit)) return fail(*injected);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(last_os_error_text());
+    temp_.clear();
+    return {};
+}
+
+void sync_folder(const std::filesystem::path& dir) { sync_dir(dir); }
+
 namespace {
 thread_local DeferredFlush* g_innermost_deferral = nullptr;
 }  // namespace

@@ -153,6 +153,31 @@ using PutPiece = std::function<Status(std::string_view piece)>;
 Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const PutPiece& put)>& write,
                          const AtomicWriteOptions& options = {});
 
+// write_file_atomic() in two steps, for a set of files whose contents are
+// written and flushed side by side and then put in place one by one, in an
+// order: write() puts the content in a flushed temporary file beside the
+// target, commit() renames it over the target. The folder is not synced:
+// the caller syncs it once after the last commit (sync_folder). A staged
+// file never committed is removed. Error texts are the system's.
+class StagedFile {
+public:
+    static Result<StagedFile> write(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    ~StagedFile();
+    Status commit();
+
+private:
+    StagedFile(std::filesystem::path target, std::filesystem::path temp);
+    std::filesystem::path target_;
+    std::filesystem::path temp_;  // empty once committed or moved from
+};
+
+// Flushes a folder's entries (the names renamed into it) to disk; a folder
+// that cannot be opened is passed over.
+void sync_folder(const std::filesystem::path& dir);
+
 // Hands the pages written to a file to the disk every few MiB without
 // waiting for them, so that the sync at the end (at once, or a deferred one
 // of a whole folder) finds little left to write instead of all of it.

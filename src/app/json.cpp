@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -728,7 +729,14 @@ std::size_t written_integer_size(Int value) {
 
 // What Writer writes, counted instead of written (the order of the keys
 // does not change it).
-std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth) {
+// A part written already (WriteOptions::written_part) counts as its text.
+struct WrittenPart {
+    const Value* value = nullptr;
+    std::size_t size = 0;
+};
+
+std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth, WrittenPart part = {}) {
+    if (&v == part.value) return part.size;
     // A newline and the indent of the level below, before each member or element.
     const auto item_start = [&] { return pretty ? 1 + (depth + 1) * 2 : 0; };
     switch (v.kind()) {
@@ -745,7 +753,7 @@ std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth) {
             const Array& a = v.get_array();
             if (a.empty()) return 2;
             std::size_t size = 2 + (a.size() - 1) + (pretty ? 1 + depth * 2 : 0);
-            for (const Value& item : a) size += item_start() + written_size_at(item, pretty, depth + 1);
+            for (const Value& item : a) size += item_start() + written_size_at(item, pretty, depth + 1, part);
             return size;
         }
         case bj::kind::object: {
@@ -754,7 +762,7 @@ std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth) {
             std::size_t size = 2 + (o.size() - 1) + (pretty ? 1 + depth * 2 : 0);
             for (const bj::key_value_pair& kv : o) {
                 size += item_start() + written_string_size(std::string_view(kv.key())) + (pretty ? 2 : 1) +
-                        written_size_at(kv.value(), pretty, depth + 1);
+                        written_size_at(kv.value(), pretty, depth + 1, part);
             }
             return size;
         }
@@ -765,7 +773,12 @@ std::size_t written_size_at(const Value& v, bool pretty, std::size_t depth) {
 class Writer {
 public:
     Writer(std::string& out, const WriteOptions& options)
-        : out_(out), pretty_(options.pretty), sorted_(options.key_order == KeyOrder::sorted) {}
+        : out_(out),
+          pretty_(options.pretty),
+          sorted_(options.key_order == KeyOrder::sorted),
+          written_part_(options.written_part),
+          written_text_(options.written_text),
+          depth_(options.depth) {}
     // The text so far goes to `each` whenever it reaches `piece` bytes
     // between two members or elements, and is cleared.
     Writer(std::string& out, const WriteOptions& options, std::size_t piece,
@@ -780,10 +793,15 @@ public:
     void whole(const Value& v) {
         whole_ = &v;
         start_ = out_.size();
+        depth_at_start_ = depth_;
         value(v);
     }
 
     void value(const Value& v) {
+        if (&v == written_part_) {
+            out_.append(written_text_);
+            return;
+        }
         switch (v.kind()) {
             case bj::kind::null: out_.append("null", 4); break;
             case bj::kind::bool_:
@@ -901,7 +919,8 @@ private:
     // in memory (about 10 MB after analysing a generated 20 MB draft).
     void make_room() {
         if (whole_ == nullptr || out_.size() - start_ < kCountFrom) return;
-        const std::size_t room = start_ + written_size_at(*whole_, pretty_, 0);
+        const std::size_t room =
+            start_ + written_size_at(*whole_, pretty_, depth_at_start_, {written_part_, written_text_.size()});
         out_.reserve(pretty_ ? room : std::bit_ceil(room));
         whole_ = nullptr;
     }
@@ -926,6 +945,8 @@ private:
     std::string& out_;
     bool pretty_;
     bool sorted_;
+    const Value* written_part_ = nullptr;
+    std::string_view written_text_;
     std::size_t depth_ = 0;
     std::vector<const bj::key_value_pair*> order_;
     std::size_t piece_ = 0;
@@ -933,6 +954,7 @@ private:
     static constexpr std::size_t kCountFrom = 64 << 10;
     const Value* whole_ = nullptr;
     std::size_t start_ = 0;
+    std::size_t depth_at_start_ = 0;
 };
 
 }  // namespace
@@ -1477,6 +1499,39 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
     out.reserve(piece + piece / 4);
     Writer(out, options, piece, each).value(value);
     if (!out.empty()) each(out);
+}
+
+std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs) {
+    if (array.empty()) return "[]";
+    runs = std::clamp<std::size_t>(runs, 1, array.size());
+    WriteOptions inner = options;
+    inner.depth = options.depth + 1;
+    const std::string indent = options.pretty ? "\n" + std::string(inner.depth * 2, ' ') : std::string();
+    std::vector<std::string> texts(runs);
+    auto run = [&](std::size_t r) {
+        std::string& out = texts[r];
+        for (std::size_t i = array.size() * r / runs; i < array.size() * (r + 1) / runs; ++i) {
+            if (i > 0) out.push_back(',');
+            out += indent;
+            Writer(out, inner).value(array[i]);
+        }
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t r = 1; r < runs; ++r) others.push_back(std::async(std::launch::async, run, r));
+    run(0);
+    for (auto& other : others) other.get();
+    std::size_t size = 2 + (options.pretty ? 1 + options.depth * 2 : 0);
+    for (const auto& text : texts) size += text.size();
+    std::string out;
+    out.reserve(size);
+    out.push_back('[');
+    for (const auto& text : texts) out += text;
+    if (options.pretty) {
+        out.push_back('\n');
+        out.append(options.depth * 2, ' ');
+    }
+    out.push_back(']');
+    return out;
 }
 
 std::size_t written_size(const Value& value, const WriteOptions& options) {

@@ -298,6 +298,14 @@ enum class KeyOrder {
 struct WriteOptions {
     bool pretty = false;  // two-space indent, "key": value, empty containers as {} and []
     KeyOrder key_order = KeyOrder::sorted;
+    // The value at this address (one inside the value written) is written
+    // as `written_text`, the text it was written as before with the same
+    // options at the same depth: a large part written once serves twice.
+    const Value* written_part = nullptr;
+    std::string_view written_text;
+    // How deep in its document the value lies: a part of a pretty document
+    // written on its own has the indent it has there.
+    std::size_t depth = 0;
 };
 
 // One record written straight as compact text, member by member, as
@@ -332,6 +340,9 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options 
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
                      const std::function<void(std::string_view)>& each);
 
+// write() of an array, its elements written in `runs` runs side by side (a
+// long list of records); the same text.
+std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs);
 // The size of the text write() gives for the value, without writing it.
 std::size_t written_size(const Value& value, const WriteOptions& options = {});
 

@@ -537,6 +537,67 @@ TEST(JsonWriteInPieces, ThePiecesPutTogetherAreTheWholeText) {
     }
 }
 
+TEST(JsonWrite, APartWrittenApartAtItsDepthStandsInForItself) {
+    const WriteOptions forms[] = {
+        {.pretty = false, .key_order = KeyOrder::sorted},
+        {.pretty = true, .key_order = KeyOrder::sorted},
+        {.pretty = true, .key_order = KeyOrder::insertion},
+    };
+    testing_json::RandomJson gen(61);
+    std::size_t parts = 0;
+    for (int i = 0; i < 100; ++i) {
+        const Value doc = gen.value(0);
+        // Every value of the document with its depth.
+        std::vector<std::pair<const Value*, std::size_t>> all{{&doc, 0}};
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const auto [v, depth] = all[k];
+            if (const auto* a = v->if_array()) {
+                for (const auto& e : *a) all.emplace_back(&e, depth + 1);
+            } else if (const auto* o = v->if_object()) {
+                for (const auto& m : *o) all.emplace_back(&m.value(), depth + 1);
+            }
+        }
+        for (const auto& form : forms) {
+            const std::string whole = write(doc, form);
+            for (const auto& [part, depth] : all) {
+                WriteOptions alone = form;
+                alone.depth = depth;
+                const std::string part_text = write(*part, alone);
+                WriteOptions with_part = form;
+                with_part.written_part = part;
+                with_part.written_text = part_text;
+                ASSERT_EQ(write(doc, with_part), whole) << part_text;
+                ++parts;
+            }
+            // The text given is what is written, whatever it holds.
+            if (all.size() > 1) {
+                WriteOptions marked = form;
+                marked.written_part = all[1].first;
+                marked.written_text = "@";
+                EXPECT_NE(write(doc, marked).find('@'), std::string::npos);
+            }
+        }
+    }
+    EXPECT_GT(parts, 1000u);
+}
+
+TEST(JsonWrite, AnArrayWrittenInRunsSideBySideIsTheSameText) {
+    testing_json::RandomJson gen(77);
+    for (int i = 0; i < 60; ++i) {
+        Array array;
+        for (int k = 0; k < i % 13; ++k) array.push_back(gen.value(1));
+        for (const bool pretty : {false, true}) {
+            for (const std::size_t depth : {std::size_t{0}, std::size_t{2}}) {
+                const WriteOptions form{.pretty = pretty, .depth = depth};
+                const std::string whole = write(Value(array), form);
+                for (const std::size_t runs : {std::size_t{1}, std::size_t{3}, std::size_t{20}}) {
+                    ASSERT_EQ(write_side_by_side(array, form, runs), whole) << runs;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- documents
 
 TEST(JsonDocument, ReadsLikeParseAndFailsWithTheSameTexts) {

@@ -104,6 +104,12 @@ void for_each_plain_time(json::Value& document, Visit&& visit) {
 
 }  // namespace outside_time_detail
 
+// Whether the document names its unit (rule 1): its times are then read
+// the same whatever else is known.
+inline bool declares_time_unit(const json::Value& document) {
+    return outside_time_detail::declared_unit(document).has_value();
+}
+
 // The unit of the document's plain time members (see the rule above).
 inline TimeUnit decide_time_unit(const json::Value& document, const OutsideTimeContext& context) {
     if (const auto declared = outside_time_detail::declared_unit(document)) return *declared;

@@ -75,4 +75,9 @@ void ThreadPool::worker_loop() {
     state_changed_.notify_all();
 }
 
+void release_later(std::function<void()> release) {
+    static ThreadPool releases(1, "release");
+    releases.post(std::move(release));
+}
+
 }  // namespace tarvo

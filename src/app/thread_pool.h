@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,5 +43,16 @@ private:
     std::size_t running_ = 0;
     bool stopping_ = false;
 };
+
+// Runs `release` on a thread kept for it (one for the process, in the order
+// given): what frees a request's large values, so that its answer does not
+// wait while their trees are taken apart.
+void release_later(std::function<void()> release);
+
+// Frees `value` that way.
+template <class T>
+void free_later(T value) {
+    release_later([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+}
 
 }  // namespace tarvo

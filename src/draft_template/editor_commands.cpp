@@ -211,7 +211,8 @@ constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
 
-Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use) {
+Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use,
+                                                    const PendingTemplateConfigs* configs = nullptr) {
     // Cut down to the edits as soon as it is read, so that a re-analysis
     // holds little more than a first one. An earlier manifest that no longer
     // reads is simply replaced.
@@ -230,26 +231,43 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
         if (policy == std::launch::deferred) earlier.wait();
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
-    apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
-    apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
+    if (configs != nullptr) {
+        apply_template_ai_usage(configs->template_config, fresh.manifest);
+        apply_assembly_title_slots(configs->assembly, fresh.manifest);
+    } else {
+        apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
+        apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
+    }
     if (earlier.valid()) {
         if (const auto edits = earlier.get()) carry_over_manifest_edits(*edits, fresh.manifest);
     }
     return fresh;
 }
 
-Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local) {
+Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local,
+                                                  const PendingTemplateConfigs* configs = nullptr) {
     // A configuration the documents cannot be linked to refuses the analysis
     // before the package or the documents change.
-    TRY(check_template_configs_linkable(local.dir, local.slug));
+    if (configs == nullptr) TRY(check_template_configs_linkable(local.dir, local.slug));
     PreviousPackage previous(local.dir / local.slug / "Resources" / "_ai_package");
     TRY(previous.keep());
-    auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::refill));
+    auto fresh = TRY(fresh_with_earlier_edits(local, PackageUse::refill, configs));
+    const bool store = configs == nullptr || !configs->keeps_documents || configs->keeps_documents(fresh.manifest);
+    if (!store) {
+        previous.discard();
+        auto data = build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+        data.stored = false;
+        return data;
+    }
     if (auto saved = save_template_manifest_and_analysis(local.dir, fresh.manifest, fresh.analysis); !saved) {
         previous.put_back();
         return fail(saved.error());
     }
     previous.discard();
+    // The caller writes the configurations it gave, with the kind it decides.
+    if (configs != nullptr) {
+        return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+    }
     // The documents are stored: a configuration that cannot be marked
     // afterwards is told with what was stored, not as a failed analysis.
     const auto linked = link_template_configs_to_manifest(local.dir, local.slug);
@@ -338,6 +356,11 @@ json::Value user_edits_of(const json::Value& earlier) {
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {
     return analyze_and_store(local);
+}
+
+Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local,
+                                                             const PendingTemplateConfigs& configs) {
+    return analyze_and_store(local, &configs);
 }
 
 Result<DraftTemplateEditorData> analyze_draft_template(std::string_view slug) {

@@ -6,6 +6,7 @@
 // the commands and the import of a video template do.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "app/json.h"
@@ -34,6 +35,20 @@ json::Value user_edits_of(const json::Value& earlier);
 // Analyses a resolved template afresh and stores both documents; the template
 // library runs this too when it imports a packed preset.
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local);
+// The template's two configurations (<slug>.template.json and
+// <slug>.assembly.json) as the caller is about to write them.
+struct PendingTemplateConfigs {
+    const json::Value& template_config;
+    const json::Value& assembly;
+    // When given: whether the template keeps the documents of this fresh
+    // manifest; when not, they are answered but not stored (the package is).
+    std::function<bool(const json::Value& manifest)> keeps_documents = {};
+};
+// The same for a template whose configurations are not written yet: what the
+// analysis takes from them is taken from `configs`, and they are neither
+// read nor marked; the caller writes them afterwards with the kind it decides.
+Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local,
+                                                             const PendingTemplateConfigs& configs);
 
 Result<DraftTemplateEditorData> analyze_draft_template(std::string_view slug);
 Result<DraftTemplateEditorData> load_draft_template_editor(std::string_view slug);

@@ -76,6 +76,58 @@ Status mark_as_replica(const fs::path& path, bool with_source) {
     return {};
 }
 
+// Marks the titles among the manifest's text templates by its catalogue's
+// title presets, else by the enabled ones of `slots`.
+void apply_title_slots(const json::Array& slots, json::Value& manifest) {
+    std::vector<std::string> title_ids;
+    if (const auto* manifest_object = manifest.if_object()) {
+        const auto* catalog = manifest_object->if_contains("semantic_catalog");
+        const auto* presets =
+            catalog != nullptr && catalog->is_object() ? catalog->get_object().if_contains("title_presets") : nullptr;
+        if (presets != nullptr && presets->is_array()) {
+            const auto& list = presets->get_array();
+            title_ids = draft::title_member_material_ids(std::span<const json::Value>(list.data(), list.size()));
+        }
+    }
+    if (title_ids.empty()) title_ids = collect_enabled_title_slot_material_ids(slots);
+    auto* manifest_object = manifest.if_object();
+    if (title_ids.empty() || manifest_object == nullptr) return;
+
+    json::Array id_array;
+    for (const auto& id : title_ids) id_array.emplace_back(id);
+    (*manifest_object)["video_title_material_ids"] = std::move(id_array);
+
+    auto* assets = manifest_object->if_contains("assets");
+    auto* text_templates =
+        assets != nullptr && assets->is_object() ? assets->get_object().if_contains("text_templates") : nullptr;
+    if (text_templates == nullptr || !text_templates->is_array()) return;
+    for (auto& asset : text_templates->get_array()) {
+        auto* object = asset.if_object();
+        if (object == nullptr) continue;
+        const auto* material_id = object->if_contains("material_id");
+        if (material_id == nullptr || !material_id->is_string()) continue;
+        const std::string_view id = view(material_id->get_string());
+        if (std::find(title_ids.begin(), title_ids.end(), id) == title_ids.end()) continue;
+
+        std::string title_text;
+        for (const auto& slot : slots) {
+            const auto* slot_object = slot.if_object();
+            if (slot_object == nullptr) continue;
+            const auto* slot_id = slot_object->if_contains("material_id");
+            if (slot_id == nullptr || !slot_id->is_string() || view(slot_id->get_string()) != id) continue;
+            const auto* text = slot_object->contains("sample_text") ? slot_object->if_contains("sample_text")
+                                                                    : slot_object->if_contains("original_text");
+            if (text != nullptr && text->is_string()) title_text = trim_unicode_copy(view(text->get_string()));
+            break;
+        }
+        (*object)["text_role"] = "title";
+        (*object)["classification_source"] = "assembly_title_slot";
+        (*object)["classification_confidence"] = "high";
+        (*object)["classification_reason"] = kTitleReason;
+        if (!title_text.empty()) (*object)["display_name"] = title_text;
+    }
+}
+
 }  // namespace
 
 // The configurations are read into memory of their own, given back as soon
@@ -83,8 +135,11 @@ Status mark_as_replica(const fs::path& path, bool with_source) {
 // few MB, read while the fresh documents are held.
 void apply_template_ai_usage(const fs::path& template_dir, std::string_view slug, json::Value& manifest) {
     auto config = read_template_json_document(template_config_path(template_dir, slug));
-    if (!config) return;
-    const auto* config_object = config->root().if_object();
+    if (config) apply_template_ai_usage(config->root(), manifest);
+}
+
+void apply_template_ai_usage(const json::Value& template_config, json::Value& manifest) {
+    const auto* config_object = template_config.if_object();
     const auto* ai_usage = config_object == nullptr ? nullptr : config_object->if_contains("ai_usage");
     auto* manifest_object = manifest.if_object();
     if (ai_usage == nullptr || manifest_object == nullptr) return;
@@ -173,54 +228,14 @@ void apply_assembly_title_slots(const fs::path& template_dir, std::string_view s
             }
         }
     }
+    apply_title_slots(slots, manifest);
+}
 
-    std::vector<std::string> title_ids;
-    if (const auto* manifest_object = manifest.if_object()) {
-        const auto* catalog = manifest_object->if_contains("semantic_catalog");
-        const auto* presets =
-            catalog != nullptr && catalog->is_object() ? catalog->get_object().if_contains("title_presets") : nullptr;
-        if (presets != nullptr && presets->is_array()) {
-            const auto& list = presets->get_array();
-            title_ids = draft::title_member_material_ids(std::span<const json::Value>(list.data(), list.size()));
-        }
-    }
-    if (title_ids.empty()) title_ids = collect_enabled_title_slot_material_ids(slots);
-    auto* manifest_object = manifest.if_object();
-    if (title_ids.empty() || manifest_object == nullptr) return;
-
-    json::Array id_array;
-    for (const auto& id : title_ids) id_array.emplace_back(id);
-    (*manifest_object)["video_title_material_ids"] = std::move(id_array);
-
-    auto* assets = manifest_object->if_contains("assets");
-    auto* text_templates =
-        assets != nullptr && assets->is_object() ? assets->get_object().if_contains("text_templates") : nullptr;
-    if (text_templates == nullptr || !text_templates->is_array()) return;
-    for (auto& asset : text_templates->get_array()) {
-        auto* object = asset.if_object();
-        if (object == nullptr) continue;
-        const auto* material_id = object->if_contains("material_id");
-        if (material_id == nullptr || !material_id->is_string()) continue;
-        const std::string_view id = view(material_id->get_string());
-        if (std::find(title_ids.begin(), title_ids.end(), id) == title_ids.end()) continue;
-
-        std::string title_text;
-        for (const auto& slot : slots) {
-            const auto* slot_object = slot.if_object();
-            if (slot_object == nullptr) continue;
-            const auto* slot_id = slot_object->if_contains("material_id");
-            if (slot_id == nullptr || !slot_id->is_string() || view(slot_id->get_string()) != id) continue;
-            const auto* text = slot_object->contains("sample_text") ? slot_object->if_contains("sample_text")
-                                                                    : slot_object->if_contains("original_text");
-            if (text != nullptr && text->is_string()) title_text = trim_unicode_copy(view(text->get_string()));
-            break;
-        }
-        (*object)["text_role"] = "title";
-        (*object)["classification_source"] = "assembly_title_slot";
-        (*object)["classification_confidence"] = "high";
-        (*object)["classification_reason"] = kTitleReason;
-        if (!title_text.empty()) (*object)["display_name"] = title_text;
-    }
+void apply_assembly_title_slots(const json::Value& assembly, json::Value& manifest) {
+    static const json::Array none;
+    const auto* object = assembly.if_object();
+    const auto* found = object == nullptr ? nullptr : object->if_contains("title_slots");
+    apply_title_slots(found != nullptr && found->is_array() ? found->get_array() : none, manifest);
 }
 
 }  // namespace tarvo::draft_template

@@ -16,6 +16,8 @@ namespace tarvo::draft_template {
 // The configuration's `ai_usage` into the manifest; a missing or broken
 // configuration leaves the manifest as it is.
 void apply_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug, json::Value& manifest);
+// The same from a configuration in memory.
+void apply_template_ai_usage(const json::Value& template_config, json::Value& manifest);
 
 // The manifest's `ai_usage` back into <slug>.template.json, replaced in one step.
 Status save_template_ai_usage(const std::filesystem::path& template_dir, std::string_view slug,
@@ -39,6 +41,8 @@ Status check_template_configs_linkable(const std::filesystem::path& template_dir
 // title presets or else by the enabled title slots of the assembly file.
 void apply_assembly_title_slots(const std::filesystem::path& template_dir, std::string_view slug,
                                 json::Value& manifest);
+// The same from an assembly configuration in memory.
+void apply_assembly_title_slots(const json::Value& assembly, json::Value& manifest);
 
 std::vector<std::string> collect_enabled_title_slot_material_ids(const json::Array& title_slots);
 

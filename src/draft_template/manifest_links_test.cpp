@@ -171,6 +171,39 @@ TEST(ApplyAssemblyTitleSlots, WithoutCatalogueIdsEnabledSlotsDecide) {
     EXPECT_EQ(assets[0].at("display_name"), "片头标题");
 }
 
+// The import hands both configurations over in memory before it writes
+// them: the manifest must come out as it does from the files.
+TEST(ConfigurationsInMemory, MarkTheManifestAsTheirFilesDo) {
+    const std::string catalogue_manifest = R"({
+      "semantic_catalog": {"title_presets": [{"members": [{"material_id": "t1"}]}], "highlight_presets": [{}]},
+      "assets": {"text_templates": [{"material_id": "t1", "display_name": "old"}, {"material_id": "t2"}]}})";
+    const std::string slots_manifest = R"({"ai_usage": {"old": true}, "assets": {"text_templates": [
+      {"material_id": "t1"}, {"material_id": "t2", "display_name": "keep"}, {"material_id": "t3"}]}})";
+    const struct {
+        const char* assembly;
+        const char* config;
+        std::string manifest;
+    } cases[] = {
+        {kSlots, R"({"ai_usage": {"instructions": "餐饮"}})", catalogue_manifest},
+        {kSlots, R"({"ai_usage": "plain"})", slots_manifest},
+        {R"({"title_slots": {"not": "a list"}})", R"({"other": 1})", slots_manifest},
+        {R"([1, 2])", R"("no object")", catalogue_manifest},
+        {R"({})", R"({"ai_usage": null})", slots_manifest},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = testing::make_temp_dir();
+        write_text_file(dir / "demo.assembly.json", c.assembly);
+        write_text_file(dir / "demo.template.json", c.config);
+        json::Value from_files = parse(c.manifest);
+        apply_template_ai_usage(dir, "demo", from_files);
+        apply_assembly_title_slots(dir, "demo", from_files);
+        json::Value in_memory = parse(c.manifest);
+        apply_template_ai_usage(parse(c.config), in_memory);
+        apply_assembly_title_slots(parse(c.assembly), in_memory);
+        EXPECT_EQ(json::write_compact(in_memory), json::write_compact(from_files)) << c.assembly << " " << c.config;
+    }
+}
+
 TEST(CollectEnabledTitleSlotMaterialIds, SkipsOnlySlotsDisabledByABoolean) {
     EXPECT_EQ(collect_enabled_title_slot_material_ids(parse(kSlots).at("title_slots").as_array()),
               (std::vector<std::string>{"t2", "t3", "t1"}));

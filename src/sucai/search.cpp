@@ -275,7 +275,8 @@ SnapshotCache<FirstRows>& first_rows_cache() {
 // An empty query: every candidate is a hit of score 0, newest first, and
 // only the page's records are read. The order is kept for the same file
 // state, filters and page end.
-Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_t offset, std::uint64_t limit) {
+Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_t offset, std::uint64_t limit,
+                              SearchStatements& statements) {
     const auto end = static_cast<std::size_t>(offset + limit);
     const auto tag = snapshot_tag(db);
     const std::string key = tag ? *tag + "\x1f" + p.filters + "\x1f" + std::to_string(end) : std::string();
@@ -294,7 +295,7 @@ Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_
     }
     const FirstRows& rows = *kept;
     json::Array page;
-    PageReader reader(db);
+    PageReader reader(db, statements.page);
     for (std::size_t i = static_cast<std::size_t>(offset); i < rows.ids.size(); ++i) {
         json::Object record = TRY(reader.read(rows.ids[i]));
         record["score"] = 0.0;
@@ -328,6 +329,11 @@ void detail::remove_sucai_vector_files() {
 }
 
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r) {
+    SearchStatements statements;
+    return search_sucai_library(db, r, statements);
+}
+
+Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& r, SearchStatements& statements) {
     const Plan p = TRY(plan_search(r));
 
     // One read transaction: both reads, the page and the file's tag see one state.
@@ -337,7 +343,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const std::uint64_t offset = std::min<std::uint64_t>(r.offset, 1'000'000);
     const std::uint64_t limit = std::clamp<std::uint64_t>(r.limit, 1, 120);
     if (p.query.empty()) {
-        auto listed = first_page(db, p, offset, limit);
+        auto listed = first_page(db, p, offset, limit, statements);
         (void)tx->commit();
         return listed;
     }
@@ -367,7 +373,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     if (offset < ranking.total()) {
         const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + limit, ranking.total()));
         const auto ranked = TRY(ranking.first(end));
-        PageReader reader(db);
+        PageReader reader(db, statements.page);
         for (std::size_t i = offset; i < end; ++i) {
             json::Object record = TRY(reader.read(candidates[ranked[i].slot].id));
             record["score"] = ranked[i].score;

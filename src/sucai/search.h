@@ -47,6 +47,16 @@ Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 // warnings}; `warnings` names the vector rows passed over as unreadable.
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
+// The statements a kept connection keeps prepared between its searches
+// (preparing the page's read cost as much as reading its records). Each is
+// reset after use, so none holds a read of the file. Declared after the
+// connection they were prepared on, so that they go first.
+struct SearchStatements {
+    std::optional<sqlite::Statement> page;
+};
+Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request,
+                                         SearchStatements& statements);
+
 // The search of the search command, on a read connection kept open between
 // searches of one database file: the file is opened and its schema made once,
 // not for every query. A connection that met a damaged file, or whose file

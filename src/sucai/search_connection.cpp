@@ -40,6 +40,7 @@ struct Idle {
     std::string path;
     FileIdentity file;
     sqlite::Database db;
+    SearchStatements statements;  // after the connection: they are finalized first
     Clock::time_point since{};
 };
 
@@ -62,12 +63,15 @@ IdleConnections& idle_connections() {
     return *pool;
 }
 
-// Closes the connections that outlived kIdleLife, until none is left; a
-// connection given back later starts it again.
+// Closes the connections that outlived kIdleLife, until none has been left
+// for as long; a connection given back later starts it again. It waits out
+// the searches in between: one thread started for every search given back
+// cost more than the rest of a small library's search.
 void close_idle_connections() {
     auto& pool = idle_connections();
     std::unique_lock lock(pool.mutex);
-    while (!pool.idle.empty()) {
+    while (true) {
+        if (pool.idle.empty() && !pool.changed.wait_for(lock, kIdleLife, [&] { return !pool.idle.empty(); })) break;
         auto oldest = pool.idle.front().since;
         for (const auto& c : pool.idle) oldest = std::min(oldest, c.since);
         if (pool.changed.wait_until(lock, oldest + kIdleLife) != std::cv_status::timeout) continue;
@@ -134,8 +138,11 @@ void give_back(Idle c) {
                 ++it;
             }
         }
+        // The closer sleeps until the oldest idle one expires, and one given
+        // back now is never older: it needs waking only when none was idle.
+        const bool none_idle = pool.idle.empty();
         if (pool.idle.size() < kKeptConnections) pool.idle.push_back(std::move(c));
-        pool.changed.notify_all();
+        if (none_idle) pool.changed.notify_all();
         if (!pool.closer_running && !pool.idle.empty()) {
             pool.closer_running = true;
             std::thread(close_idle_connections).detach();
@@ -147,7 +154,7 @@ void give_back(Idle c) {
 
 Result<json::Value> search_sucai_store(const SearchRequest& request) {
     Idle c = TRY(take_connection());
-    auto result = search_sucai_library(c.db, request);
+    auto result = search_sucai_library(c.db, request, c.statements);
     if (!result && sqlite::is_damage_code(c.db.error_code())) return result;
     give_back(std::move(c));
     return result;

@@ -90,36 +90,47 @@ std::optional<std::string> snapshot_tag(sqlite::Database& db) {
            nanos(st.st_mtim) + ":" + nanos(st.st_ctim);
 }
 
+namespace {
+
+// A text column as the record's JSON string, made straight from SQLite's bytes.
+Result<json::Value> text_value_at(const sqlite::Statement& stmt, int column, std::string_view name) {
+    if (stmt.column_type(column) != SQLITE_TEXT) return fail("列 " + std::string(name) + " 不是文本");
+    const std::string_view bytes = stmt.column_bytes_view(column);
+    return json::Value(json::bj::string_view(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
 Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt) {
-    json::Object m;
-    m["id"] = TRY(text_at(stmt, 0, "id"));
-    m["library_id"] = TRY(text_at(stmt, 1, "library_id"));
-    if (stmt.is_null(2)) {
-        m["collection_id"] = nullptr;
-    } else {
-        m["collection_id"] = TRY(text_at(stmt, 2, "collection_id"));
-    }
-    const std::string stored_path = TRY(text_at(stmt, 3, "path"));
-    const std::string relative = TRY(text_at(stmt, 4, "relative_path"));
-    const std::string root = TRY(text_at(stmt, 19, "root_path"));
-    m["path"] = resolve_material_path(root, relative, stored_path);
-    m["relative_path"] = relative;
-    m["file_name"] = TRY(text_at(stmt, 5, "file_name"));
-    m["type"] = TRY(text_at(stmt, 6, "type"));
-    m["duration_sec"] = TRY(real_or_null(stmt, 7, "duration_sec"));
-    m["width"] = TRY(integer_or_null(stmt, 8, "width"));
-    m["height"] = TRY(integer_or_null(stmt, 9, "height"));
-    m["orientation"] = TRY(text_at(stmt, 10, "orientation"));
-    m["summary"] = TRY(text_at(stmt, 11, "summary"));
-    m["keywords_json"] = TRY(text_at(stmt, 12, "keywords_json"));
-    m["quality_score"] = TRY(real_or_null(stmt, 13, "quality_score"));
-    m["analysis_status"] = TRY(text_at(stmt, 14, "analysis_status"));
-    m["embedding_status"] = TRY(text_at(stmt, 15, "embedding_status"));
-    m["updated_at"] = any_column(stmt, 16);
-    m["original_path"] = stmt.is_null(17) ? std::string() : TRY(text_at(stmt, 17, "original_path"));
-    m["original_file_name"] = stmt.is_null(18) ? std::string() : TRY(text_at(stmt, 18, "original_file_name"));
-    m["collection_name"] = nullptr;
-    m["library_name"] = TRY(text_at(stmt, 20, "name"));
+    // Sized for its members at once: growing the table again and again cost
+    // as much as reading the row.
+    json::Object m(json::Object::size_type{24});
+    m.emplace("id", TRY(text_value_at(stmt, 0, "id")));
+    m.emplace("library_id", TRY(text_value_at(stmt, 1, "library_id")));
+    m.emplace("collection_id", stmt.is_null(2) ? json::Value(nullptr) : TRY(text_value_at(stmt, 2, "collection_id")));
+    const json::Value stored_path = TRY(text_value_at(stmt, 3, "path"));
+    const json::Value relative = TRY(text_value_at(stmt, 4, "relative_path"));
+    const json::Value root = TRY(text_value_at(stmt, 19, "root_path"));
+    auto text = [](const json::Value& v) { return std::string_view(v.get_string().data(), v.get_string().size()); };
+    m.emplace("path", resolve_material_path(text(root), text(relative), text(stored_path)));
+    m.emplace("relative_path", relative);
+    m.emplace("file_name", TRY(text_value_at(stmt, 5, "file_name")));
+    m.emplace("type", TRY(text_value_at(stmt, 6, "type")));
+    m.emplace("duration_sec", TRY(real_or_null(stmt, 7, "duration_sec")));
+    m.emplace("width", TRY(integer_or_null(stmt, 8, "width")));
+    m.emplace("height", TRY(integer_or_null(stmt, 9, "height")));
+    m.emplace("orientation", TRY(text_value_at(stmt, 10, "orientation")));
+    m.emplace("summary", TRY(text_value_at(stmt, 11, "summary")));
+    m.emplace("keywords_json", TRY(text_value_at(stmt, 12, "keywords_json")));
+    m.emplace("quality_score", TRY(real_or_null(stmt, 13, "quality_score")));
+    m.emplace("analysis_status", TRY(text_value_at(stmt, 14, "analysis_status")));
+    m.emplace("embedding_status", TRY(text_value_at(stmt, 15, "embedding_status")));
+    m.emplace("updated_at", any_column(stmt, 16));
+    m.emplace("original_path", stmt.is_null(17) ? json::Value(json::bj::string()) : TRY(text_value_at(stmt, 17, "original_path")));
+    m.emplace("original_file_name",
+              stmt.is_null(18) ? json::Value(json::bj::string()) : TRY(text_value_at(stmt, 18, "original_file_name")));
+    m.emplace("collection_name", nullptr);
+    m.emplace("library_name", TRY(text_value_at(stmt, 20, "name")));
     return m;
 }
 

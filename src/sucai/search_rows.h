@@ -135,12 +135,19 @@ void set_candidate_part_rows(std::int64_t rows);
 // The record of one candidate, read in the file state its list was read in.
 class PageReader {
 public:
-    explicit PageReader(sqlite::Database& db) : db_(db) {}
+    // `kept`: where the statement is kept prepared for the next reader.
+    PageReader(sqlite::Database& db, std::optional<sqlite::Statement>& kept) : db_(db), stmt_(kept) {}
+    PageReader(const PageReader&) = delete;
+    PageReader& operator=(const PageReader&) = delete;
+    // A statement left on a row would hold the file's read snapshot open.
+    ~PageReader() {
+        if (stmt_) (void)stmt_->reset();
+    }
     Result<json::Object> read(std::string_view id);
 
 private:
     sqlite::Database& db_;
-    std::optional<sqlite::Statement> stmt_;
+    std::optional<sqlite::Statement>& stmt_;
 };
 
 }  // namespace tarvo::sucai

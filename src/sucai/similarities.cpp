@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -68,19 +69,45 @@ ExactCache& exact_cache() {
 // worked out once for a search, not for each of the rows it resolves.
 std::string exact_key(const std::string& file_part, const std::string& row_id) { return file_part + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
-// kLanes float lanes added up at the end; the lanes let the compiler use its
-// widest vectors, chosen when the program starts where it can.
+// kLanes float lanes added up in double at the end (pairwise: the roundings
+// of a double sum of a unit vector's products lie far below the slack in any
+// order); the lanes let the compiler use its widest vectors, chosen when the
+// program starts where it can. The lanes are vector values, not an array: an
+// array of them went through memory at every step, and the scan waited on
+// its own stores.
+using FloatLanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kPerLanes = sizeof(FloatLanes) / sizeof(float);
+static_assert(kLanes == 4 * kPerLanes);
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 double unit_dot(const float* q, const float* v, std::size_t stride) {
-    float lanes[kLanes] = {};
+    FloatLanes l0{}, l1{}, l2{}, l3{};
+    auto add = [](FloatLanes& lanes, const float* a, const float* b) {
+        FloatLanes x, y;  // rows need not lie on a vector's alignment
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        lanes += x * y;
+    };
     for (std::size_t k = 0; k < stride; k += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += q[k + j] * v[k + j];
+        add(l0, q + k, v + k);
+        add(l1, q + k + kPerLanes, v + k + kPerLanes);
+        add(l2, q + k + 2 * kPerLanes, v + k + 2 * kPerLanes);
+        add(l3, q + k + 3 * kPerLanes, v + k + 3 * kPerLanes);
     }
-    double sum = 0;
-    for (float lane : lanes) sum += lane;
-    return sum;
+    using DoubleLanes = double __attribute__((vector_size(32)));
+    auto wide = [](const FloatLanes& l, DoubleLanes& lo, DoubleLanes& hi) {
+        lo = DoubleLanes{l[0], l[1], l[2], l[3]};
+        hi = DoubleLanes{l[4], l[5], l[6], l[7]};
+    };
+    DoubleLanes a, b, c, d, e, f, g, h;
+    wide(l0, a, b);
+    wide(l1, c, d);
+    wide(l2, e, f);
+    wide(l3, g, h);
+    const DoubleLanes t = ((a + b) + (c + d)) + ((e + f) + (g + h));
+    return (t[0] + t[1]) + (t[2] + t[3]);
 }
 
 // `meanwhile` runs on this thread while the others stream the vectors.

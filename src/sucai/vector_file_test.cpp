@@ -494,6 +494,31 @@ TEST(SucaiSearchConnections, IdleOnesAreClosedForAnotherProgram) {
     EXPECT_EQ(page_after_start(query_vector(12)), reference_page(query_vector(12)));
 }
 
+// The page's statement a kept connection keeps prepared holds no read of the
+// file once the search is done: another process (without a busy timeout)
+// writes at once after a semantic search and after a first page, and the
+// next search reads what it wrote.
+TEST(SucaiSearchConnections, KeptStatementsLeaveTheFileToOtherWriters) {
+    TempDataRoot root;
+    make_library(48);
+    const auto q = query_vector(13);
+    for (const bool first_page : {false, true}) {
+        SCOPED_TRACE(first_page ? "first page" : "semantic");
+        const SearchRequest request = first_page ? SearchRequest{} : semantic_request(q);
+        auto before = search_sucai_store(request);
+        ASSERT_TRUE(before) << before.error();
+        ASSERT_FALSE(before->at("materials").as_array().empty());
+        const std::string id(before->at("materials").as_array()[0].at("id").as_string());
+        EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                     "UPDATE materials SET quality_score = 0.5 WHERE id = '" + id + "'; SELECT changes();"),
+                  "1\n");
+        auto after = search_sucai_store(request);
+        ASSERT_TRUE(after) << after.error();
+        ASSERT_FALSE(after->at("materials").as_array().empty());
+        EXPECT_EQ(after->at("materials").as_array()[0].at("quality_score"), 0.5);
+    }
+}
+
 // A vector or a material's keywords stored as a BLOB (as Python's sqlite3
 // stores bytes) is passed over and named in the warnings: every other row
 // still ranks, at the first search, after a start and while running.

@@ -97,7 +97,7 @@ Status carry_over_package(const fs::path& library_copy, const fs::path& copy_roo
 // report. Its documents are flushed with the library's, once, before the
 // folder takes the template's place; the record it leaves is the one indexed.
 Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
-                         const std::vector<std::string>& warnings, const fs::path& copy_root) {
+                         const std::vector<std::string>& warnings, const fs::path& copy_root, bool is_hot) {
     // The template library names what its analysis would not pack; those
     // notes follow the import's own.
     std::vector<std::string> merged = warnings;
@@ -124,8 +124,11 @@ Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
     reach_step("copied");
     const std::string old_prefix = display_path(copy_root);
     const std::string new_prefix = display_path(folder / record.slug);
-    for (const std::string suffix : {".template.json", ".assembly.json"}) {
-        TRY(rewrite_config_file(staged / (record.slug + suffix), old_prefix, new_prefix));
+    // A video template's configurations name the copy's new place already.
+    if (is_hot) {
+        for (const std::string suffix : {".template.json", ".assembly.json"}) {
+            TRY(rewrite_config_file(staged / (record.slug + suffix), old_prefix, new_prefix));
+        }
     }
     record.template_dir = display_path(folder);
     for (auto* url : {&record.cover_url, &record.preview_url}) {
@@ -143,12 +146,12 @@ Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
 // from the journal.
 Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const std::vector<std::string>& warnings,
                                              const std::optional<std::string>& template_name, bool is_hot,
-                                             const fs::path& copy_root) {
+                                             const fs::path& copy_root, std::optional<json::Value>* draft) {
     const auto finish = [&](const fs::path& staged, LocalHotTemplateRecord& record) {
-        return finish_in_staging(staged, record, warnings, copy_root);
+        return finish_in_staging(staged, record, warnings, copy_root, is_hot);
     };
     LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
-        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish));
+        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish, draft));
     reach_step("placed");
     reach_step("indexed");
     return record;
@@ -307,11 +310,12 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
                                                        const fs::path& copy_root,
-                                                       const PresetTemplateOptions& options) {
+                                                       const PresetTemplateOptions& options,
+                                                       std::optional<json::Value>* draft) {
     const LibraryReplacement replacement = TRY(prepare_library_replacement(
         library, folder_name, options.is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video,
         options.may_replace));
-    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root);
+    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root, draft);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
     return record;
@@ -377,8 +381,16 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
         TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
                                   &documents));
     warnings.insert(warnings.end(), more.begin(), more.end());
-    documents.clear();  // the installation reads the copy on its own
-    return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options);
+    // The main draft, as it stands in the copy now, goes on to the template's
+    // analysis; the other documents go here.
+    std::optional<json::Value> draft;
+    if (const auto main = documents.find(copy_root / "preset_draft" / "draft_content.json");
+        main != documents.end() && main->second.document && main->second.document->is_object()) {
+        draft = std::move(main->second.document);
+    }
+    documents.clear();
+    return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options,
+                                   &draft);
 }
 
 namespace {

@@ -32,7 +32,8 @@ ImportNeighbours default_import_neighbours() {
     n.import_preset_as_local_template = [](const host::App* app, bool is_hot, bool from_outside,
                                            const std::string& preset_dir,
                                            const std::optional<std::string>& name,
-                                           const templates::FinishStagedTemplate& finish) {
+                                           const templates::FinishStagedTemplate& finish,
+                                           std::optional<json::Value>* draft) {
         const auto kit = kit_folders(app, is_hot);
         // The folder is always the import's copy root: its own, written by
         // nothing after this, and moved into the template (or removed with
@@ -41,7 +42,8 @@ ImportNeighbours default_import_neighbours() {
         constexpr auto files = templates::PresetFiles::link;
         return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name, files, finish)
                       : templates::import_preset_as_local_video_template(kit, preset_dir, name, files, finish,
-                                                                         from_outside);
+                                                                         from_outside,
+                                                                         templates::StagedPreset{draft, true});
     };
     n.copy_preset_into_ai_presets = [](const std::string& source, const std::optional<std::string>& name,
                                        const fs::path& target_root) {

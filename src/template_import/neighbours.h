@@ -21,11 +21,15 @@ namespace tarvo::template_import {
 struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
     // own copy root), with `finish` run last in its staging folder, and
-    // upserts its record.
+    // upserts its record. `draft`: the folder's main draft as the import
+    // parsed it, when it holds it; emptied once read. A video template's
+    // configurations name the folder where `finish` puts it (the template's
+    // copy of the preset); a hot template's name the folder.
     std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot, bool from_outside,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name,
-                                                            const templates::FinishStagedTemplate& finish)>
+                                                            const templates::FinishStagedTemplate& finish,
+                                                            std::optional<json::Value>* draft)>
         import_preset_as_local_template;
     // Copies the preset into <target root>/<slug>; {name, preset_path, cover_path, preview_path}.
     std::function<Result<json::Value>(const std::string& source, const std::optional<std::string>& name,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <unordered_set>
 
 #include "app/fs.h"
@@ -24,10 +25,14 @@ namespace {
 
 constexpr std::string_view kSegment = "/Resources/";
 
-std::vector<const json::Object::value_type*> sorted_members(const json::Object& object) {
-    std::vector<const json::Object::value_type*> members;
+// The members in key byte order; of a changeable object, changeable.
+template <class ObjectType>
+auto sorted_members(ObjectType& object) {
+    using Member = std::conditional_t<std::is_const_v<ObjectType>, const json::Object::value_type,
+                                      json::Object::value_type>;
+    std::vector<Member*> members;
     members.reserve(object.size());
-    for (const auto& member : object) members.push_back(&member);
+    for (auto& member : object) members.push_back(&member);
     std::sort(members.begin(), members.end(),
               [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
     return members;
@@ -378,12 +383,11 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
     if (!value.is_object()) return false;
     json::Object& object = value.get_object();
     const bool official = inside || is_official_audio(object);
-    std::vector<std::string> keys;
-    for (const auto& member : object) keys.emplace_back(member.key());
-    std::sort(keys.begin(), keys.end());
     bool changed = false;
-    for (const auto& key : keys) {
-        json::Value& member = object[key];
+    // Only values change below, never the members: the pointers stay good.
+    for (auto* sorted : sorted_members(object)) {
+        const std::string_view key = sorted->key();
+        json::Value& member = sorted->value();
         if (official && is_path_member(key)) {
             if (member.is_string() && member.get_string().empty()) continue;
             collect_json_strings(member, removed);

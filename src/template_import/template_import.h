@@ -118,12 +118,15 @@ struct PresetTemplateOptions {
     bool may_replace = true;
 };
 
+// `draft`: the copy root's main draft as it stands there, parsed, when the
+// caller holds it; the template library's analysis reads it and empties it.
 Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& context,
                                                        const std::filesystem::path& library,
                                                        const std::string& folder_name,
                                                        const std::vector<std::string>& warnings,
                                                        const std::filesystem::path& copy_root,
-                                                       const PresetTemplateOptions& options);
+                                                       const PresetTemplateOptions& options,
+                                                       std::optional<json::Value>* draft = nullptr);
 
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
                                                        const std::filesystem::path& preset_dir,

@@ -31,6 +31,7 @@
 #include "draft_template/validation.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
+#include "templates/video_template_analysis.h"
 #include "generation/python_core.h"
 
 namespace tarvo::template_import {
@@ -331,6 +332,43 @@ TEST_F(ImportTest, FilesOutsideThePackageAreReportedNotCopied) {
         }
         const auto report = json::parse(read_text_file(library(hot) / "p" / "import-report.json")).value();
         EXPECT_EQ(report.as_object().at("warnings").as_array().size(), entry.warnings.size());
+    }
+}
+
+// The template's analysis is given the draft the import parsed: it must be
+// the draft as the import left it in the copy (the official audio cache's
+// path taken out), so the assembly is what an analysis of the installed
+// copy gives.
+TEST_F(ImportTest, TheTemplatesAnalysisReadsTheDraftAsTheImportLeftIt) {
+    const fs::path input = make_temp_dir("as-left");
+    const fs::path preset = input / "p";
+    write_text_file(preset / "Resources" / "media" / "a.mp4", "video");
+    write_text_file(preset / "Resources" / "m" / "cache.mp3", "audio");
+    json::Value draft = json::parse(draft_json((preset / "Resources" / "media" / "a.mp4").string())).value();
+    draft.as_object()["materials"].as_object()["audios"].as_array().push_back(
+        json::Object{{"id", "A1"}, {"type", "music"}, {"resource_id", "r1"}, {"music_id", "m1"},
+                     {"music_source", "pgc"}, {"path", (preset / "Resources" / "m" / "cache.mp3").string()}});
+    make_preset(input, "p", json::write_compact(draft));
+    const auto entries = import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    ASSERT_TRUE(entries->front().ok) << entries->front().message;
+
+    const fs::path installed = library(false) / "p";
+    const auto assembly = json::parse(read_text_file(installed / "p.assembly.json"));
+    ASSERT_TRUE(assembly);
+    const auto again = templates::analyze_video_template(installed / "p", "p", "p");
+    ASSERT_TRUE(again) << again.error();
+    for (const char* key : {"resources", "title_slots", "excluded_title_slots", "excluded_media_slots",
+                            "subtitle_style_groups", "duration_ms"}) {
+        EXPECT_EQ(json::write_compact(assembly->at(key)), json::write_compact(again->at(key))) << key;
+    }
+    EXPECT_EQ(json::write_compact(assembly->at("resources")), R"(["media/a.mp4"])");
+    // Both configurations name the template's copy of the preset, never the
+    // import's work folder it was analysed in.
+    EXPECT_EQ(assembly->at("source_preset_dir").as_string(), display_path(installed / "p"));
+    for (const char* file : {"p.assembly.json", "p.template.json"}) {
+        EXPECT_EQ(read_text_file(installed / file).find(display_path(import_work_root())), std::string::npos) << file;
     }
 }
 
@@ -718,7 +756,7 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
                 [](const host::App*, bool, bool, const std::string&, const std::optional<std::string>&,
-                   const templates::FinishStagedTemplate&) -> Result<LocalHotTemplateRecord> {
+                   const templates::FinishStagedTemplate&, std::optional<json::Value>*) -> Result<LocalHotTemplateRecord> {
                 throw std::runtime_error("boom");
             };
             try {

@@ -276,6 +276,8 @@ std::uint64_t template_duration(std::uint64_t content_end, const Value& manifest
     return r / 1000 + (r % 1000 >= 500 ? 1 : 0);
 }
 
+Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name);
+
 std::string manifest_stem(const fs::path& folder, std::string_view slug) {
     fs::path name = folder.filename();
     if (name.empty()) name = folder.parent_path().filename();
@@ -287,15 +289,26 @@ std::string manifest_stem(const fs::path& folder, std::string_view slug) {
 }  // namespace
 
 Result<Value> analyze_video_template(const fs::path& template_folder, std::string_view slug, std::string_view name) {
+    return analyze_video_template(template_folder, slug, name, nullptr);
+}
+
+Result<Value> analyze_video_template(const fs::path& template_folder, std::string_view slug, std::string_view name,
+                                     const Value* draft) {
     const fs::path draft_path = template_folder / "preset_draft" / "draft_content.json";
     if (!is_regular_file_at(draft_path)) return fail("预设缺少 preset_draft/draft_content.json，无法分析为视频模板。");
     const Value manifest = presets::read_preset_manifest(template_folder, manifest_stem(template_folder, slug));
+    if (draft != nullptr) return video_template_of(*draft, manifest, slug, name);
     auto text = read_file(draft_path);
     if (!text) return fail("读取视频模板 draft_content.json 失败：" + text.error());
     auto parsed = json::parse(*text);
     if (!parsed) return fail("解析视频模板 draft_content.json 失败：" + parsed.error());
-    const Value& root = *parsed;
+    text = std::string();  // the tree is all that is read from here on
+    return video_template_of(*parsed, manifest, slug, name);
+}
 
+namespace {
+
+Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name) {
     std::vector<std::string> resources;
     collect_resource_refs(root, resources);
     std::ranges::sort(resources);
@@ -362,5 +375,7 @@ Result<Value> analyze_video_template(const fs::path& template_folder, std::strin
     result["title_template_duration_mode"] = "native";
     return Value(std::move(result));
 }
+
+}  // namespace
 
 }  // namespace tarvo::templates

@@ -58,5 +58,8 @@ json::Value build_secondary_subtitle(std::span<const TextTrackGroup> secondary);
 // The VideoTemplateAnalysis of <folder>/preset_draft/draft_content.json.
 Result<json::Value> analyze_video_template(const std::filesystem::path& template_folder, std::string_view slug,
                                            std::string_view name);
+// The same with that draft as the caller parsed it already (null: read it).
+Result<json::Value> analyze_video_template(const std::filesystem::path& template_folder, std::string_view slug,
+                                           std::string_view name, const json::Value* draft);
 
 }  // namespace tarvo::templates

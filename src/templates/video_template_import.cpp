@@ -9,6 +9,7 @@
 
 #include "app/clock.h"
 #include "app/fs.h"
+#include "app/json_walk.h"
 #include "app/paths.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
@@ -59,8 +60,11 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
 }  // namespace
 
 bool detect_replica_template(const std::optional<Value>& manifest) {
-    if (!manifest) return false;
-    const Value* catalog = draft::member(*manifest, "semantic_catalog");
+    return manifest && is_replica_manifest(*manifest);
+}
+
+bool is_replica_manifest(const Value& manifest) {
+    const Value* catalog = draft::member(manifest, "semantic_catalog");
     if (catalog == nullptr || !catalog->is_object() || catalog->get_object().empty()) return false;
     const Value* highlights = draft::member(catalog, "highlight_presets");
     if (highlights != nullptr && highlights->is_array() && !highlights->get_array().empty()) return true;
@@ -79,7 +83,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files,
                                                                      const FinishStagedTemplate& finish,
-                                                                     bool from_outside) {
+                                                                     bool from_outside,
+                                                                     const StagedPreset& staged) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -99,7 +104,10 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         name = std::string(manifest_name->get_string());
     }
 
-    Value assembly = TRY(analyze_video_template(preset_dir, slug, name));
+    std::optional<Value>* const draft = staged.draft;
+    const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
+    Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
+    if (draft != nullptr) draft->reset();  // the draft-template analysis below reads the draft on its own
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
@@ -136,7 +144,6 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         (*object)["source_preset_dir"] = display_path(preset_dir);
         if (copied) (*object)["backup_preset_dir"] = display_path(staging.as_placed(*copied));
     }
-    TRY(write_both(assembly, built, slug));
     // Before the analysis: it decides what of the user's it may pack.
     TRY(draft_template::mark_template_origin(built, from_outside));
 
@@ -144,7 +151,12 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // What the analysis would not pack (a path to the user's keys, a system
     // file) is named in the import's report.
     std::vector<std::string> not_packed;
-    if (auto analysed = draft_template::analyze_local_video_template({slug, built})) {
+    // The configurations are written once, after the analysis, with the kind
+    // it decides; it takes what it needs of them from here.
+    const Value pending_config = build_video_template_config(assembly, slug + ".assembly.json");
+    // A standard template keeps no documents: they are not written only to go.
+    const draft_template::PendingTemplateConfigs pending{pending_config, assembly, is_replica_manifest};
+    if (auto analysed = draft_template::analyze_local_video_template({slug, built}, pending)) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
     } else {
@@ -174,6 +186,9 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         } else {
             object->erase("draft_template_manifest_file");
         }
+    }
+    if (staged.becomes_template_copy) {
+        json::rewrite_path_prefix(assembly, display_path(preset_dir), display_path(template_dir / slug));
     }
     TRY(write_both(assembly, built, slug));
 

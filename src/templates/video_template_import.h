@@ -22,6 +22,7 @@ inline constexpr std::string_view kNotAnalysedPrefix = "草稿未能完整分析
 // The outcome of the draft-template analysis of the template just written:
 // its manifest, or nothing when the analysis failed.
 bool detect_replica_template(const std::optional<json::Value>& manifest);
+bool is_replica_manifest(const json::Value& manifest);
 
 // Gives the record stored in video-templates-local/index.json. The new
 // template folder is built beside the current one (starting as its copy, so
@@ -29,11 +30,24 @@ bool detect_replica_template(const std::optional<json::Value>& manifest);
 // record is stored: a failure, or a kill, leaves the previous template folder
 // and record. Imports of one template take turns across clients. `files`
 // and `finish` as for import_preset_as_local_hot_template.
+//
+// What a caller that staged the preset folder itself hands over with it.
+struct StagedPreset {
+    // The folder's preset_draft/draft_content.json as the caller parsed it,
+    // or null; emptied as soon as the template's analysis has read it (a
+    // moved-from tree would keep the tree's memory).
+    std::optional<json::Value>* draft = nullptr;
+    // The caller's `finish` puts the folder in the place of the template's
+    // copy of the preset: the configurations name that place for the folder
+    // and what lies below it.
+    bool becomes_template_copy = false;
+};
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
                                                                      std::string_view preset_folder,
                                                                      const std::optional<std::string>& template_name,
                                                                      PresetFiles files = PresetFiles::copy,
                                                                      const FinishStagedTemplate& finish = {},
-                                                                     bool from_outside = false);
+                                                                     bool from_outside = false,
+                                                                     const StagedPreset& staged = {});
 
 }  // namespace tarvo::templates

@@ -41,10 +41,14 @@ std::string clip_id(std::size_t index) {
 
 double workbench_media_duration(const json::Value& plan, const json::Value& segments,
                                 const std::vector<NormalizedLine>& lines) {
+    return workbench_media_duration(plan, latest_speech_end(segments), lines);
+}
+
+double workbench_media_duration(const json::Value& plan, double speech_end, const std::vector<NormalizedLine>& lines) {
     double d = 0;
     raise(d, plan_media_seconds(plan));
     raise(d, divided(number(json::member(plan, "timeline_duration_ms"))));
-    raise(d, latest_speech_end(segments));
+    raise(d, speech_end);
     for (const auto& line : lines) raise(d, line.end(true));
     return d;
 }

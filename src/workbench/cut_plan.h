@@ -19,6 +19,8 @@ struct KeepRange {
 
 double workbench_media_duration(const json::Value& plan, const json::Value& segments,
                                 const std::vector<NormalizedLine>& lines);
+// The same with the speech's latest end (latest_speech_end of the segments).
+double workbench_media_duration(const json::Value& plan, double speech_end, const std::vector<NormalizedLine>& lines);
 std::string workbench_source_path(const json::Value& plan, const std::filesystem::path& task_dir);
 std::vector<KeepRange> derive_keep_ranges(const std::vector<TimeRange>& delete_ranges, double media_duration);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <vector>
 
 #include "app/text.h"
@@ -31,16 +32,37 @@ json::Value copy_or(const json::Value& object, std::string_view key, json::Value
     return v != nullptr ? *v : fallback;
 }
 
+// `each(i, out)` for i in [0, n), in runs side by side for a long talk
+// (side_by_side_runs), the outputs put together in order: every line is made
+// on its own.
+template <class T, class Each>
+std::vector<T> in_order_side_by_side(std::size_t n, Each each) {
+    const std::size_t runs = side_by_side_runs(n);
+    std::vector<std::vector<T>> parts(runs);
+    auto run = [&](std::size_t r) {
+        for (std::size_t i = n * r / runs; i < n * (r + 1) / runs; ++i) each(i, parts[r]);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t r = 1; r < runs; ++r) others.push_back(std::async(std::launch::async, run, r));
+    run(0);
+    for (auto& other : others) other.get();
+    std::vector<T> out = std::move(parts[0]);
+    for (std::size_t r = 1; r < runs; ++r) {
+        for (auto& item : parts[r]) out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& lines,
                                            const std::unordered_set<std::string>& deleted_line_ids,
                                            const std::set<std::int64_t>& deleted_words,
                                            const json::Object& overrides) {
-    std::vector<json::Object> out;
-    for (const auto& nl : lines) {
+    return in_order_side_by_side<json::Object>(lines.size(), [&](std::size_t i, std::vector<json::Object>& out) {
+        const NormalizedLine& nl = lines[i];
         const std::string id = review_line_id(nl.line, nl.position);
-        if (deleted_line_ids.contains(id)) continue;
+        if (deleted_line_ids.contains(id)) return;
         const auto* words = json::member(nl.line, "words");
         const bool has_words = words != nullptr && words->is_array() && !words->as_array().empty();
         json::Array kept;
@@ -75,7 +97,7 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
             text = has_words ? from_words : own_text;
             authority = "words";
         }
-        if (!(start < end) || trim_unicode(text).empty()) continue;
+        if (!(start < end) || trim_unicode(text).empty()) return;
         json::Array indices;
         for (const auto& word : kept) {
             if (const auto* idx = json::member(word, "idx")) {
@@ -96,8 +118,7 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
         k["word_text_overrides"] = std::move(line_overrides);
         k["words"] = std::move(kept);
         out.push_back(std::move(k));
-    }
-    return out;
+    });
 }
 
 json::Object build_final_copy(std::vector<json::Object> kept_lines) {
@@ -133,9 +154,10 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
                                   max_of(seconds_member(clip, "speed"), 0.1), seconds_member(clip, "target_start")});
         }
     }
-    std::int64_t k = 0;
-    for (const auto& line : lines->as_array()) {
-        ++k;
+    const json::Array& kept = lines->as_array();
+    std::vector<json::Value> made = in_order_side_by_side<json::Value>(kept.size(), [&](std::size_t i, std::vector<json::Value>& out) {
+        const json::Value& line = kept[i];
+        const auto k = static_cast<std::int64_t>(i + 1);
         const double ls = seconds_member(line, "source_start");
         const double le = seconds_member(line, "source_end");
         json::Array segments;
@@ -154,7 +176,7 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
             seg["target_start"] = target_start;
             segments.push_back(std::move(seg));
         }
-        if (segments.empty()) continue;
+        if (segments.empty()) return;
         const double target_start = seconds_member(segments.front(), "target_start");
         const double target_end = seconds_member(segments.back(), "target_end");
         json::Object entry;
@@ -177,8 +199,10 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
         entry["text_source_start"] = ls;
         entry["word_indices"] = copy_or(line, "word_indices", json::Array{});
         entry["words"] = copy_or(line, "words", json::Array{});
-        entries.push_back(std::move(entry));
-    }
+        out.emplace_back(std::move(entry));
+    });
+    entries.reserve(made.size());
+    for (auto& entry : made) entries.push_back(std::move(entry));
     return entries;
 }
 
@@ -213,36 +237,43 @@ std::string workbench_revision(std::string_view prefix, const json::Value& value
 
 // The revision of [{line_id, text, word_indices}] of every entry.
 std::string line_structure_revision(const json::Array& entries) {
+    const auto pieces =
+        in_order_side_by_side<std::string>(entries.size(), [&](std::size_t i, std::vector<std::string>& out) {
+            if (out.empty()) out.emplace_back();
+            std::string& data = out.back();
+            if (i > 0) data += ',';
+            bool first = true;
+            for (const char* key : {"line_id", "text", "word_indices"}) {
+                append_member(data, first, key, json::member(entries[i], key));
+                first = false;
+            }
+            data += '}';
+        });
     std::string data = "[";
-    bool first_entry = true;
-    for (const auto& entry : entries) {
-        if (!first_entry) data += ',';
-        first_entry = false;
-        bool first = true;
-        for (const char* key : {"line_id", "text", "word_indices"}) {
-            append_member(data, first, key, json::member(entry, key));
-            first = false;
-        }
-        data += '}';
-    }
+    for (const auto& piece : pieces) data += piece;
     data += ']';
     return revision_of_text("structure", std::move(data));
 }
 
+std::string line_timeline_entries_text(const json::Array& entries) {
+    return json::write_side_by_side(entries, {}, side_by_side_runs(entries.size()));
+}
+
 // The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
-std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+std::string timeline_revision_of_text(const json::Object& cut_plan, std::string_view entries_text) {
     std::string data;
+    data.reserve(entries_text.size() + 4096);
     append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
     append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
-    data += ",\"lines\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) data += ',';
-        json::write_to(data, entries[i]);
-    }
-    data += ']';
+    data += ",\"lines\":";
+    data += entries_text;
     append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
     data += '}';
     return revision_of_text("timeline", std::move(data));
+}
+
+std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {
+    return timeline_revision_of_text(cut_plan, line_timeline_entries_text(entries));
 }
 
 }  // namespace tarvo::workbench

@@ -32,5 +32,14 @@ std::string workbench_revision(std::string_view prefix, const json::Value& value
 
 std::string line_structure_revision(const json::Array& line_timeline_entries);
 std::string timeline_revision(const json::Object& cut_plan, const json::Array& line_timeline_entries);
+// In how many runs side by side the lines of a talk are made and written: a
+// long talk's in a few.
+inline std::size_t side_by_side_runs(std::size_t lines) { return lines < 1000 ? 1 : 4; }
+
+// The entries written compact, as the line timeline's `lines` are written,
+// and the revision above from that text: a save writes the entries once for
+// its revision and its answer.
+std::string line_timeline_entries_text(const json::Array& line_timeline_entries);
+std::string timeline_revision_of_text(const json::Object& cut_plan, std::string_view entries_text);
 
 }  // namespace tarvo::workbench

@@ -93,6 +93,53 @@ TEST(LineTimeline, LongMediaKeepsItsSeconds) {
     EXPECT_EQ(entries[0].at("target_end"), json::Value(55.0));
 }
 
+// A long talk is made in runs side by side: every line comes out as it does
+// alone, in the talk's order, and the entries' text is the writer's.
+TEST(LongTalk, EveryLineIsMadeAsAloneInOrder) {
+    json::Array raw;
+    for (int n = 0; n < 2503; ++n) {
+        json::Array words;
+        for (int w = 0; w < 3; ++w) {
+            const int idx = n * 3 + w;
+            words.push_back(json::Object{{"idx", idx}, {"text", "字" + std::to_string(idx)},
+                                         {"start", idx * 0.25}, {"end", idx * 0.25 + 0.25}});
+        }
+        raw.push_back(json::Object{{"line_id", "l" + std::to_string(n)}, {"words", std::move(words)}});
+    }
+    const auto lines = lines_of(json::Value(raw));
+    const std::unordered_set<std::string> deleted_lines{"l3", "l1000", "l2502"};
+    std::set<std::int64_t> deleted_words;
+    for (std::int64_t idx = 0; idx < 2503 * 3; idx += 7) deleted_words.insert(idx);
+    for (std::int64_t idx : {30, 31, 32}) deleted_words.insert(idx);  // all of line 10
+    const auto overrides = j(R"({"5": "五", "4000": "四千"})").as_object();
+
+    const auto whole = build_kept_lines(lines, deleted_lines, deleted_words, overrides);
+    std::vector<json::Object> alone;
+    for (const auto& line : lines) {
+        for (auto& k : build_kept_lines({line}, deleted_lines, deleted_words, overrides)) alone.push_back(std::move(k));
+    }
+    ASSERT_EQ(whole.size(), 2503u - 4);
+    ASSERT_EQ(whole, alone);
+
+    const auto copy = build_final_copy(whole);
+    const auto timeline = j(R"({"clips": [{"source_start": 0, "source_end": 500, "target_start": 0, "speed": 1},
+                                         {"source_start": 700, "source_end": 1900, "target_start": 500, "speed": 1.5}]})");
+    const auto entries = build_line_timeline(copy, timeline.as_object());
+    json::Array expected;
+    const auto& kept = copy.at("lines").as_array();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        json::Object one{{"lines", json::Array{kept[i]}}};
+        for (auto& entry : build_line_timeline(one, timeline.as_object())) {
+            entry.as_object()["index"] = static_cast<std::int64_t>(i + 1);
+            expected.push_back(std::move(entry));
+        }
+    }
+    EXPECT_LT(entries.size(), kept.size());  // the lines in the cut give none
+    ASSERT_EQ(entries, expected);
+    EXPECT_EQ(line_timeline_entries_text(entries), json::write_compact(json::Value(entries)));
+    EXPECT_EQ(line_timeline_entries_text({}), "[]");
+}
+
 TEST(Revision, IsTheSipHashOfTheCompactSortedText) {
     EXPECT_EQ(workbench_revision("structure", json::Array{}), "structure-7904dd65836c8ff4");
     EXPECT_EQ(line_structure_revision({}), "structure-7904dd65836c8ff4");

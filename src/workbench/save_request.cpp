@@ -16,6 +16,7 @@
 #include "app/fs.h"
 #include "app/outside_time.h"
 #include "app/paths.h"
+#include "app/thread_pool.h"
 #include "app/text.h"
 #include "workbench/cut_plan.h"
 #include "workbench/delete_ranges.h"
@@ -271,6 +272,23 @@ std::optional<TimeRange> normalize_time_range(const json::Value& range) {
 
 namespace {
 
+// What is read on a thread of its own while the save goes on (a long talk's
+// stored review and speech are large, and the save wants little of them),
+// waited for where it is first wanted.
+template <class T>
+class Awaited {
+public:
+    explicit Awaited(std::future<T> reading) : reading_(std::move(reading)) {}
+    const T& get() {
+        if (reading_.valid()) value_ = reading_.get();
+        return value_;
+    }
+
+private:
+    std::future<T> reading_;
+    T value_{};
+};
+
 // What the save reads before it changes anything, every plain time in
 // seconds, with the task's save lock held: from reading the stored state to
 // the last file, two saves of one task never mix their files, and the
@@ -281,8 +299,8 @@ struct SaveInputs {
     WorkbenchSaveGuard guard;
     json::Value plan;
     bool light_ip = false;
-    json::Value segments;
-    json::Value stored_state;
+    Awaited<double> speech_end;  // the latest end in the speech's segments
+    Awaited<json::Value> stored_state;
 };
 
 std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_text, const fs::path& index_path) {
@@ -313,21 +331,26 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     const bool light_ip = light_ip_mode(plan);
     // Each document's time unit is decided once, here, against the source's
     // length; from here on every plain time is seconds. When the media's
-    // length is unknown, the speech's own span stands for it. The two stored
-    // documents are read side by side (a long talk's are large).
+    // length is unknown, the speech's own span stands for it.
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
-    auto stored = std::async(std::launch::async, [&task_dir, media_seconds] {
+    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, media_seconds] {
         json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
         normalize_outside_times(state, saved_file_times(state, media_seconds));
         return state;
-    });
-    json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-    json::Value stored_state = stored.get();
-    if (const double spoken = latest_speech_end(segments); !media_seconds && spoken > 0) media_seconds = spoken;
+    }));
+    // Of the speech only its end is wanted: for the body's times only when
+    // the body does not name their unit (the page's does).
+    Awaited<double> speech_end(std::async(std::launch::async, [task_dir, media_seconds] {
+        json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
+        normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+        const double end = latest_speech_end(segments);
+        free_later(std::move(segments));
+        return end;
+    }));
+    if (!media_seconds && !declares_time_unit(body) && speech_end.get() > 0) media_seconds = speech_end.get();
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
-    return SaveInputs{std::move(body), task_dir,          std::move(*guard),       std::move(plan),
-                      light_ip,        std::move(segments), std::move(stored_state)};
+    return SaveInputs{std::move(body), task_dir,              std::move(*guard),   std::move(plan),
+                      light_ip,        std::move(speech_end), std::move(stored)};
 }
 
 // Step 6: the request as the later steps read it.
@@ -446,15 +469,25 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
     return log;
 }
 
-// The edit folder's six documents in the order they are written.
+// The edit folder's six documents in the order they are written, and the
+// large parts whose text was made while the save went on: the final copy's
+// whole file, the line timeline's entries, the review's lines.
 struct EditFiles {
     json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
+    std::string final_copy_text;
+    std::future<std::string> line_timeline_entries_text;
+    std::future<std::string> review_lines_text;
 };
 
-// Each file through a temporary file, the marker standing until the last one
-// is in place. A failed save leaves the marker, so no draft is made from a
-// mixed set until the next save goes through.
-std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const EditFiles& documents) {
+std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
+
+// The six texts are made, written and flushed side by side (a long talk's
+// documents are most of a save), then put in place one after another in
+// their order, and the folder synced once. The marker stands until the last
+// one is in place: a failed save leaves it, so no draft is made from a mixed
+// set until the next save goes through. Gives the revision of the review
+// state written.
+std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_dir, EditFiles& documents) {
     const fs::path edit_dir = task_dir / "edit";
     auto markers = mark_save_pending(task_dir);
     if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
@@ -465,29 +498,46 @@ std::optional<WorkbenchReply> write_edit_files(const fs::path& task_dir, const E
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
                            "write_final_copy_failed",     "write_line_timeline_failed", "write_review_log_failed"};
-    // The texts are made side by side (a long talk's documents are most of a
-    // save), then written one after another in their order.
-    std::array<std::future<std::string>, 6> texts;
-    for (int i = 0; i < 6; ++i) {
-        texts[i] = std::async(std::launch::async, [value = files[i].second] { return json_file_text(*value); });
+    {
+        std::error_code ec;
+        fs::create_directories(edit_dir, ec);
+        if (ec) return error_reply(500, codes[0], "创建目录失败：" + os_error_text(ec));
     }
+    std::string review_revision;
+    std::array<std::future<Result<StagedFile>>, 6> staged;
+    for (int i = 0; i < 6; ++i) {
+        staged[i] = std::async(std::launch::async, [&, i] {
+            const json::Value& document = *files[i].second;
+            const std::string text =
+                &document == &documents.final_copy ? std::move(documents.final_copy_text)
+                : &document == &documents.line_timeline
+                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text.get())
+                : &document == &documents.review_state
+                    ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
+                    : json_file_text(document);
+            if (i == 0) review_revision = review_revision_of_text(text);
+            return StagedFile::write(edit_dir / files[i].first, text);
+        });
+    }
+    for (auto& file : staged) file.wait();
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
-        if (auto written = write_json_text_file(edit_dir / files[i].first, texts[i].get()); !written) {
-            return error_reply(500, codes[i], written.error());
-        }
+        auto file = staged[i].get();
+        Status placed = file ? file->commit() : Status(fail(file.error()));
+        if (!placed) return error_reply(500, codes[i], "写入文件失败：" + placed.error());
     }
+    sync_folder(edit_dir);
     if (auto cleared = clear_save_pending(*markers); !cleared) {
         return error_reply(500, "clear_save_pending_failed", cleared.error());
     }
-    return std::nullopt;
+    return review_revision;
 }
 
 }  // namespace
 
 std::string review_state_revision(const fs::path& task_dir) {
     const auto bytes = read_file(task_dir / "edit" / "review_state.json");
-    return bytes ? "review-" + sha256_hex(*bytes) : std::string("review-none");
+    return bytes ? review_revision_of_text(*bytes) : std::string("review-none");
 }
 
 WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& index_path) {
@@ -500,7 +550,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
     const bool edited = !operations.empty();
     if (edited) {
-        if (auto refused = apply_structure_edits(body, operations, in.stored_state)) return std::move(*refused);
+        if (auto refused = apply_structure_edits(body, operations, in.stored_state.get())) return std::move(*refused);
     }
     SaveRequest request = read_save_request(body, edited);
     const auto delete_ranges = compute_delete_ranges(
@@ -508,36 +558,51 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
                          &request.deleted_words, &request.manual, &request.protected_ranges});
 
     const std::uint64_t saved_at = unix_time_now().seconds;
-    json::Object state = build_review_state(body, request, in.stored_state, operations, saved_at);
 
     // Keep ranges, cut plan and final timeline.
-    const double media_duration = workbench_media_duration(in.plan, in.segments, request.lines);
+    const double media_duration = workbench_media_duration(in.plan, in.speech_end.get(), request.lines);
     const std::string source_path = workbench_source_path(in.plan, in.task_dir);
     const auto keep_ranges = derive_keep_ranges(delete_ranges, media_duration);
     json::Object cut_plan = build_cut_plan(body, delete_ranges, keep_ranges, source_path, saved_at);
     json::Object final_timeline = build_final_timeline(cut_plan);
 
-    // Final copy, line timeline and the two revisions.
-    json::Object final_copy = build_final_copy(
-        build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides));
-    {
-        // The lines are not read again: they move into the review state
-        // rather than being copied (a long talk's lines are most of a save).
-        json::Array review;
-        review.reserve(request.lines.size());
-        for (auto& nl : request.lines) review.push_back(std::move(nl.line));
-        state["review_lines"] = std::move(review);
-    }
-    json::Array entries = build_line_timeline(final_copy, final_timeline);
+    // Final copy, line timeline and the two revisions. The large texts are
+    // made as soon as their parts stand, beside the rest of the save (their
+    // threads only read).
+    json::Value final_copy(build_final_copy(
+        build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides)));
+    auto final_copy_text = std::async(std::launch::async, [&final_copy] { return json_file_text(final_copy); });
+    // The lines are not read again: they move into the review state rather
+    // than being copied (a long talk's lines are most of a save).
+    json::Value review_lines(json::Array{});
+    review_lines.as_array().reserve(request.lines.size());
+    for (auto& nl : request.lines) review_lines.as_array().push_back(std::move(nl.line));
+    auto review_lines_text = std::async(std::launch::async, [&review_lines] {
+        return json::write_side_by_side(review_lines.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
+                                        side_by_side_runs(review_lines.as_array().size()));
+    });
+    json::Value entries(build_line_timeline(final_copy.as_object(), final_timeline));
+    auto entries_pretty = std::async(std::launch::async, [&entries] {
+        return json::write_side_by_side(entries.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
+                                        side_by_side_runs(entries.as_array().size()));
+    });
     // The two revisions read the same entries: hashed side by side.
-    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries); });
-    const std::string timeline_rev = timeline_revision(cut_plan, entries);
+    auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
+    const std::string entries_text = line_timeline_entries_text(entries.as_array());
+    const std::string timeline_rev = timeline_revision_of_text(cut_plan, entries_text);
     const std::string structure_rev = structure_text.get();
+    // The review state last: the stored one it reads from was being read
+    // meanwhile.
+    json::Object state = build_review_state(body, request, in.stored_state.get(), operations, saved_at);
+    review_lines_text.wait();  // the lines move into their document now
+    state["review_lines"] = std::move(review_lines);
     for (json::Object* o : {&state, &cut_plan}) {
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
     }
-    json::Object line_timeline = build_line_timeline_document(std::move(entries), timeline_rev, structure_rev, saved_at);
+    entries_pretty.wait();  // the entries move into their document now
+    json::Object line_timeline =
+        build_line_timeline_document(std::move(entries.as_array()), timeline_rev, structure_rev, saved_at);
     json::Object log = build_review_log(body, request, state, cut_plan, saved_at);
 
     // What the answer takes from the documents, read before they move into
@@ -554,10 +619,14 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // Every document moves into what is written: a long talk's documents
     // are most of a save, and none is read again but the line timeline,
     // which then moves on into the answer.
+    std::string copy_text = final_copy_text.get();  // before its document moves
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
-                        json::Value(std::move(final_timeline)), json::Value(std::move(final_copy)),
-                        json::Value(std::move(line_timeline)),  json::Value(std::move(log))};
-    if (auto failed = write_edit_files(in.task_dir, documents)) return std::move(*failed);
+                        json::Value(std::move(final_timeline)), std::move(final_copy),
+                        json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
+                        std::move(copy_text),                   std::move(entries_pretty),
+                        std::move(review_lines_text)};
+    auto written = write_edit_files(in.task_dir, documents);
+    if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
 
     const fs::path edit_dir = in.task_dir / "edit";
     WorkbenchReply r;
@@ -575,10 +644,22 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     a["line_timeline"] = std::move(documents.line_timeline);
     a["line_timeline_file"] = edit_path_text(edit_dir, "line_timeline.json");
     a["ok"] = true;
-    a["review_revision"] = review_state_revision(in.task_dir);
+    a["review_revision"] = std::move(std::get<std::string>(written));
     a["review_state_file"] = edit_path_text(edit_dir, "review_state.json");
     a["timeline_revision"] = timeline_rev;
     a["total_keep_duration"] = total_keep_duration;
+    {
+        // The answer's text: its line timeline's entries as the revision
+        // wrote them.
+        json::Value whole(std::move(r.body));
+        r.text = json::write(whole, json::WriteOptions{.written_part = &whole.at("line_timeline").at("lines"),
+                                                       .written_text = entries_text});
+        r.body = std::move(whole.as_object());
+    }
+    // A long talk's trees take tens of milliseconds to free: not on the
+    // answer's way. The save lock goes as before, with this function.
+    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state),
+                               std::move(request), std::move(documents)));
     return r;
 }
 

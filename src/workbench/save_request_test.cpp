@@ -141,6 +141,44 @@ TEST_F(Save, GoldenAnswersAndFiles) {
     EXPECT_GE(cases, 3u);
 }
 
+// The answer goes on the wire as the text the save wrote with it: the line
+// timeline's entries as the revision wrote them, the rest as the writer
+// writes the body. The files are written the same way from their parts.
+TEST_F(Save, TheAnswersTextAndTheFilesAreTheirDocumentsWritten) {
+    write_text_file(task / "edit/review_state.json", R"({"review_lines": [
+        {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1}, {"idx": 2, "text": "二", "start": 1, "end": 2}]}],
+        "time_unit": "seconds"})");
+    const char* bodies[] = {
+        R"({"review_lines": []})",
+        R"({"review_lines": [
+            {"line_id": "a", "text": "\"引号\"\n", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1.25},
+                                                   {"idx": 2, "text": "二", "start": 1.25, "end": 2}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start": 3, "end": 4}, {"idx": 4, "text": "四", "start": 4, "end": 5.5}]},
+            {"line_id": "c", "start": 6, "end": 7, "text": "整句", "text_authority": "literal"}],
+          "deleted_word_indices": [2], "deleted_line_ids": ["c"], "word_text_overrides": {"3": "叁"},
+          "manual_time_ranges": [{"start": 4.2, "end": 4.4}], "computed_delete_ranges": [{"start": 2, "end": 3, "reason": "静音"}]})",
+        R"({"review_lines": [
+            {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1}, {"idx": 2, "text": "二", "start": 1, "end": 2}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start": 3, "end": 4}, {"idx": 4, "text": "四", "start": 4, "end": 5.5}]}],
+          "line_edit_purpose": "material_matching", "line_edit_operations": [
+            {"type": "split_before_word_idx", "word_idx": 4, "material_edit_intent": "single_material_duration",
+             "planned_material_segments": ["m"]}]})",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const auto reply = save(j(body));
+        ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+        ASSERT_TRUE(reply.text);
+        EXPECT_EQ(*reply.text, json::write_compact(json::Value(reply.body)));
+        EXPECT_EQ(reply.body.at("line_timeline"), edit("line_timeline.json"));
+        // Each file is the writer's text of what it holds, also where a part
+        // of it was written apart.
+        for (const char* name : kEditFiles) {
+            EXPECT_EQ(read_file(task / "edit" / name).value_or(""), json_file_text(edit(name))) << name;
+        }
+    }
+}
+
 TEST_F(Save, FilesArePrettyWithAFinalLineFeedAndShareOneSaveTime) {
     write_text_file(task / "speech/segments.json", R"({"segments": [{"start": 0, "end": 2, "text": "好"}]})");
     const auto reply = save(j(R"({"review_lines": [{"text": "好", "start": 0, "end": 2}]})"));
