@@ -461,6 +461,32 @@ TEST_F(Save, StructureEditsAreSavedAndCarriedToTheNextSave) {
     EXPECT_EQ(edit("review_state.json").at("cut_options").as_object().size(), 6u);
 }
 
+// An agent's save takes the lines it lacks from the stored review, whose
+// times are read in the unit it names, or from their `_ms` twins.
+TEST_F(Save, AStructureEditReadsTheStoredTimesInTheirUnit) {
+    const std::string stored[] = {
+        R"({"time_unit": "milliseconds", "deleted_line_ids": ["b"], "review_lines": [
+            {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1000}, {"idx": 2, "text": "二", "start": 1000, "end": 2000}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start": 3000, "end": 4000}]}]})",
+        R"({"deleted_line_ids": ["b"], "review_lines": [
+            {"line_id": "a", "words": [{"idx": 1, "text": "一", "start_ms": 0, "end_ms": 1000}, {"idx": 2, "text": "二", "start_ms": 1000, "end_ms": 2000}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start_ms": 3000, "end_ms": 4000}]}], "time_unit": "seconds"})",
+    };
+    for (const std::string& state : stored) {
+        write_text_file(task / "edit/review_state.json", state);
+        const auto reply = save(j(R"({"line_edit_purpose": "material_matching", "line_edit_operations": [
+            {"type": "split_before_word_idx", "word_idx": 2, "material_edit_intent": "single_material_duration",
+             "planned_material_segments": ["m"]}]})"));
+        ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+        EXPECT_EQ(edit("cut_plan.json").at("delete_ranges"), j(R"([{"duration": 1.0, "end": 4.0, "reason": "整句删除", "start": 3.0}])"))
+            << state;
+        const auto lines = edit("line_timeline.json").at("lines").as_array();
+        ASSERT_EQ(lines.size(), 2u) << state;
+        EXPECT_EQ(lines[1].at("source_start"), json::Value(1.0)) << state;
+        EXPECT_EQ(lines[1].at("source_end"), json::Value(2.0)) << state;
+    }
+}
+
 TEST_F(Save, AnAgentsStructureEditKeepsEveryCutTheUserSaved) {
     // The user deleted a word, a line and marked a range, and saved.
     write_text_file(task / "edit/review_state.json", R"({"review_lines": [
