@@ -143,9 +143,8 @@ const json::Array* line_edit_operations(const json::Value& body) {
 // exists) is built only for them: a long talk's is megabytes of lines the
 // save does not read. An older one is read whole, its unit being decided
 // from all its times. A missing or broken file has none.
-json::Value read_stored_review(const fs::path& file, std::span<const std::string_view> names,
+json::Value read_stored_review(const std::optional<std::string>& text, std::span<const std::string_view> names,
                                std::optional<double> media_seconds) {
-    auto text = read_file(file);
     if (!text) return json::Object{};
     std::vector<std::string_view> wanted(names.begin(), names.end());
     wanted.push_back(kTimeUnitKey);
@@ -343,6 +342,8 @@ struct SaveInputs {
     Awaited<json::Value> stored_state;
 };
 
+std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
+
 // The file's identity and version as the system tells them: equal for
 // two looks only when nothing was written to or put in place of it between.
 struct FileVersion {
@@ -407,18 +408,12 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     const fs::path task_dir = std::get<WorkbenchTaskRef>(task).task_dir;
     auto guard = lock_workbench_task_save(task_dir);
     if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
-    // A save made on an older review than the one stored is refused before
-    // anything is read for it; a save without a revision (an agent's) is
-    // completed from the stored review, as before.
-    if (const auto* expected = json::member(body, "expected_review_revision"); expected != nullptr) {
-        if (!expected->is_string()) {
+    std::optional<std::string> expected;
+    if (const json::Value* sent = json::member(body, "expected_review_revision"); sent != nullptr) {
+        if (!sent->is_string()) {
             return error_reply(400, "invalid_expected_review_revision", "expected_review_revision 必须是文本");
         }
-        if (const std::string current = review_state_revision(task_dir); expected->as_string() != current) {
-            auto reply = error_reply(409, "review_revision_conflict", std::string(kReviewRevisionConflict));
-            reply.body["review_revision"] = current;
-            return reply;
-        }
+        expected = std::string(sent->as_string());
     }
 
     json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
@@ -430,9 +425,18 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     const std::span<const std::string_view> stored_names =
         line_edit_operations(body) != nullptr ? std::span<const std::string_view>(kCompletedFromStored)
                                               : std::span<const std::string_view>(kKeptFromStored);
-    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, stored_names, media_seconds] {
-        return read_stored_review(task_dir / "edit/review_state.json", stored_names, media_seconds);
-    }));
+    // The stored review is read once: its revision first, while the body's
+    // times are brought to seconds, then the members the save takes.
+    std::promise<std::string> revision_read;
+    std::future<std::string> stored_revision = revision_read.get_future();
+    Awaited<json::Value> stored(std::async(
+        std::launch::async, [task_dir, stored_names, media_seconds, check = expected.has_value(),
+                             revision = std::move(revision_read)]() mutable {
+            auto text = read_file(task_dir / "edit/review_state.json");
+            if (check) revision.set_value(text ? review_revision_of_text(*text) : std::string("review-none"));
+            return read_stored_review(text ? std::optional<std::string>(std::move(*text)) : std::nullopt, stored_names,
+                                      media_seconds);
+        }));
     // Of the speech only its end is wanted: for the body's times only when
     // the body does not name their unit (the page's does).
     Awaited<double> speech_end(std::async(std::launch::async, [task_dir, media_seconds] {
@@ -440,6 +444,16 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     }));
     if (!media_seconds && !declares_time_unit(body) && speech_end.get() > 0) media_seconds = speech_end.get();
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
+    // A save made on an older review than the one stored is refused before
+    // anything is written for it; a save without a revision (an agent's) is
+    // completed from the stored review, as before.
+    if (expected) {
+        if (const std::string current = stored_revision.get(); *expected != current) {
+            auto reply = error_reply(409, "review_revision_conflict", std::string(kReviewRevisionConflict));
+            reply.body["review_revision"] = current;
+            return reply;
+        }
+    }
     return SaveInputs{std::move(body), task_dir,              std::move(*guard),   std::move(plan),
                       light_ip,        std::move(speech_end), std::move(stored)};
 }
@@ -569,8 +583,6 @@ struct EditFiles {
     std::future<std::string> line_timeline_entries_text;
     std::future<std::string> review_lines_text;
 };
-
-std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
 
 // The six texts are made, written and flushed side by side (a long talk's
 // documents are most of a save), then put in place one after another in
