@@ -127,7 +127,7 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
     if (g.rows * g.stride < (std::size_t{1} << 22) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
-    } else {
+    } else if (!ScanCrew::get().run(pieces, chunk, meanwhile)) {
         ParallelWork scan(pieces, chunk);
         meanwhile();
         scan.finish();
