@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -86,6 +87,37 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
+};
+
+// The threads that stream a large vector set for a search. Each keeps to
+// the same share of the pieces search after search, so that it finds its
+// share still in its core's cache, and takes what is left of the others once
+// its own is done. Between searches they wait spinning for a moment before
+// they sleep: searches come in runs (a query typed, its pages), and a
+// sleeping thread took longer to wake than its share of the scan.
+class ScanCrew {
+public:
+    static ScanCrew& get();
+
+    // work(0) … work(count - 1) on the crew's threads; this thread runs
+    // `meanwhile`, then takes pieces too. `work` must not throw. False, and
+    // nothing run, when another search has the crew: that one runs on the
+    // pool instead.
+    bool run(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& meanwhile);
+
+private:
+    struct Job;
+    ScanCrew();
+    void helper(std::size_t index);
+
+    std::mutex run_;  // one search at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::atomic<std::uint64_t> generation_{0};
+    Job* job_ = nullptr;
+    std::size_t active_ = 0;  // helpers inside job_
+    std::size_t helpers_ = 0;
 };
 
 }  // namespace tarvo::sucai

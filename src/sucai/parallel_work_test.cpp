@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tarvo::sucai {
 namespace {
@@ -40,6 +43,48 @@ TEST(SucaiParallelWork, PoolJobsThatSpreadWorkOfTheirOwnAllFinish) {
     const bool all = state->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state->finished == jobs; });
     ASSERT_TRUE(all) << state->finished << " of " << jobs << " jobs finished";
     EXPECT_EQ(state->calls.load(), jobs * 4);
+}
+
+// Every piece runs once, and all have run when the call returns: with
+// fewer pieces than helpers, with many, one run after another (helpers still
+// spinning from the last one, or asleep), and when the caller's own work
+// throws. A second search while the crew is busy gets false and runs nothing.
+TEST(SucaiScanCrew, RunsEveryPieceOnceBeforeItReturns) {
+    auto& crew = ScanCrew::get();
+    auto check = [&](std::size_t count, bool throws) {
+        std::vector<std::atomic<int>> runs(count);
+        std::atomic<bool> meanwhile_ran{false};
+        auto work = [&](std::size_t i) {
+            if (i % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));  // some run long
+            ++runs[i];
+        };
+        try {
+            EXPECT_TRUE(crew.run(count, work, [&] {
+                meanwhile_ran = true;
+                if (throws) throw std::runtime_error("meanwhile");
+            }));
+            EXPECT_FALSE(throws);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(throws);
+        }
+        EXPECT_TRUE(meanwhile_ran);
+        std::size_t once = 0;
+        for (auto& r : runs) once += r.load() == 1 ? 1 : 0;
+        EXPECT_EQ(once, count) << count << " pieces";
+    };
+    for (std::size_t count : {1, 3, 40, 257}) check(count, false);
+    check(40, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the helpers have gone to sleep
+    check(40, false);
+
+    std::atomic<int> pieces{0};
+    bool second = true;
+    EXPECT_TRUE(crew.run(8, [&](std::size_t) { ++pieces; }, [&] {
+        std::thread other([&] { second = crew.run(8, [&](std::size_t) { pieces += 100; }, [] {}); });
+        other.join();
+    }));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(pieces.load(), 8);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ Result<json::Value> first_page(sqlite::Database& db, const Plan& p, std::uint64_
     }
     const FirstRows& rows = *kept;
     json::Array page;
-    PageReader reader(db, statements.page);
+    PageReader reader(db, statements.page, tag);
     for (std::size_t i = static_cast<std::size_t>(offset); i < rows.ids.size(); ++i) {
         json::Object record = TRY(reader.read(rows.ids[i]));
         record["score"] = 0.0;
@@ -311,6 +311,7 @@ void clear_sucai_vector_cache() {
     vector_set_cache().clear();
     candidate_cache().clear();
     first_rows_cache().clear();
+    clear_page_records();
 }
 
 std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows() + exact_vector_count(); }
@@ -373,7 +374,7 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     if (offset < ranking.total()) {
         const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + limit, ranking.total()));
         const auto ranked = TRY(ranking.first(end));
-        PageReader reader(db, statements.page);
+        PageReader reader(db, statements.page, tag);
         for (std::size_t i = offset; i < end; ++i) {
             json::Object record = TRY(reader.read(candidates[ranked[i].slot].id));
             record["score"] = ranked[i].score;

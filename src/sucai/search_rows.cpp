@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "app/paths.h"
@@ -453,7 +454,61 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
     return out;
 }
 
+namespace {
+
+// The records of the pages of one file state.
+class PageRecords {
+public:
+    std::optional<json::Object> find(const std::string& tag, std::string_view id) {
+        std::lock_guard lock(mutex_);
+        if (tag != tag_) return std::nullopt;
+        auto it = records_.find(id);
+        if (it == records_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& tag, std::string_view id, const json::Object& record) {
+        std::lock_guard lock(mutex_);
+        if (tag != tag_ || records_.size() >= kMostRecords) {
+            records_.clear();
+            tag_ = tag;
+        }
+        records_.try_emplace(std::string(id), record);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+        tag_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMostRecords = 4096;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mutex_;
+    std::string tag_;
+    std::unordered_map<std::string, json::Object, Hash, std::equal_to<>> records_;
+};
+
+PageRecords& page_records() {
+    static PageRecords records;
+    return records;
+}
+
+}  // namespace
+
+void clear_page_records() { page_records().clear(); }
+
 Result<json::Object> PageReader::read(std::string_view id) {
+    if (!tag_) return read_row(id);
+    if (auto kept = page_records().find(*tag_, id)) return std::move(*kept);
+    auto record = read_row(id);
+    if (record) page_records().put(*tag_, id, *record);
+    return record;
+}
+
+Result<json::Object> PageReader::read_row(std::string_view id) {
     if (!stmt_) {
         auto stmt = db_.prepare(std::string(kCandidateSelect) + "AND m.id = ?1");
         if (!stmt) return fail("搜索素材失败：" + stmt.error());

@@ -133,10 +133,14 @@ Result<Candidates> read_candidates_beside(const std::string& tag, const std::str
 void set_candidate_part_rows(std::int64_t rows);
 
 // The record of one candidate, read in the file state its list was read in.
+// Where that state has a tag, a record built in it is kept for the next
+// pages of the same state: a record is made of its row and its library's row
+// only, and every commit gives a new tag, so none is served for another state.
 class PageReader {
 public:
     // `kept`: where the statement is kept prepared for the next reader.
-    PageReader(sqlite::Database& db, std::optional<sqlite::Statement>& kept) : db_(db), stmt_(kept) {}
+    PageReader(sqlite::Database& db, std::optional<sqlite::Statement>& kept, const std::optional<std::string>& tag)
+        : db_(db), stmt_(kept), tag_(tag) {}
     PageReader(const PageReader&) = delete;
     PageReader& operator=(const PageReader&) = delete;
     // A statement left on a row would hold the file's read snapshot open.
@@ -146,8 +150,14 @@ public:
     Result<json::Object> read(std::string_view id);
 
 private:
+    Result<json::Object> read_row(std::string_view id);
+
     sqlite::Database& db_;
     std::optional<sqlite::Statement>& stmt_;
+    const std::optional<std::string>& tag_;
 };
+
+// Forgets the records kept for the pages.
+void clear_page_records();
 
 }  // namespace tarvo::sucai

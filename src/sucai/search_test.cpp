@@ -259,6 +259,38 @@ TEST_F(SucaiSearchLibrary, ARewrittenVectorIsNotServedFromTheCache) {
     EXPECT_EQ(now[0].at("id").as_string(), "m1");
 }
 
+// The records of a page are kept between the searches of one state; another
+// writer's commit to columns no ranking reads (the material's width, its
+// library's name and folder) shows in the very next page, semantic or not.
+TEST_F(SucaiSearchLibrary, PageRecordsFollowAnotherWritersCommit) {
+    auto harness = test::sucai_harness();
+    const json::Object semantic{{"query", "xyz"}, {"queryEmbedding", json::Array{1, 0, 0}}, {"embeddingProvider", "p"},
+                                {"embeddingModel", "m"}};
+    const json::Object listing{{"query", ""}};
+    auto record_of_m1 = [&](const json::Object& args) {
+        auto out = harness.invoke("search_sucai_materials", args);
+        EXPECT_TRUE(out.ok) << out.text;
+        std::string seen;
+        if (!out.ok) return seen;
+        const auto reply = out.value();
+        for (const auto& m : reply.at("materials").as_array()) {
+            if (m.at("id").as_string() != "m1") continue;
+            seen = json::bj::serialize(m.at("width")) + " " + std::string(m.at("path").as_string()) + " " +
+                   std::string(m.at("library_name").as_string());
+        }
+        return seen;
+    };
+    for (const auto* args : {&semantic, &listing}) {
+        EXPECT_EQ(record_of_m1(*args), "null /lib/a.mp4 旅行");
+        EXPECT_EQ(record_of_m1(*args), "null /lib/a.mp4 旅行");
+    }
+    test::sqlite3_tool(sucai_db_file_path(),
+                       "UPDATE materials SET width = 640 WHERE id = 'm1';"
+                       "UPDATE libraries SET name = '山川', root_path = '/moved' WHERE id = 'lib_001';");
+    EXPECT_EQ(record_of_m1(semantic), "640 /moved/a.mp4 山川");
+    EXPECT_EQ(record_of_m1(listing), "640 /moved/a.mp4 山川");
+}
+
 // The first page of an empty query, as the library opens: newest first, a
 // row of the wrong shape left out of the page and the total, and another
 // writer's change seen by the very next page although the order is kept

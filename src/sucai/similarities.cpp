@@ -114,20 +114,25 @@ double unit_dot(const float* q, const float* v, std::size_t stride) {
 std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g,
                                const std::function<void()>& meanwhile) {
     std::vector<double> dots(g.rows);
-    // Pieces of about a mebibyte of floats, taken one after another by the
-    // pool's threads: a thread held up on a busy machine holds up no more
-    // than its piece.
-    const std::size_t piece_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(g.stride, 1));
+    // Pieces of at most about a mebibyte of floats, and a few for each
+    // thread of a small set: a thread held up on a busy machine holds up no
+    // more than its piece.
+    const std::size_t most_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(g.stride, 1));
+    const std::size_t piece_rows = std::clamp<std::size_t>(g.rows / (2 * (decode_threads() + 1)), 1, most_rows);
     auto chunk = [&](std::size_t c) {
         const std::size_t end = std::min(g.rows, (c + 1) * piece_rows);
         for (std::size_t i = c * piece_rows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
-    // Large sets are split over the pool's threads; small ones stay on this one.
+    // Large sets are split over the threads; small ones stay on this one.
+    // Sets that the processor's caches can hold between searches go to the
+    // crew, whose helpers keep to their shares; larger ones stream past the
+    // pool in order either way.
     const std::size_t pieces = (g.rows + piece_rows - 1) / piece_rows;
-    if (g.rows * g.stride < (std::size_t{1} << 22) || pieces < 2) {
+    const std::size_t floats = g.rows * g.stride;
+    if (floats < (std::size_t{1} << 19) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
-    } else {
+    } else if (floats > (std::size_t{1} << 24) || !ScanCrew::get().run(pieces, chunk, meanwhile)) {
         ParallelWork scan(pieces, chunk);
         meanwhile();
         scan.finish();
