@@ -1215,5 +1215,44 @@ TEST(OfficialAudioCache, TextsThroughThePresetFolderKeepTheCacheAndUnsafeOnesRef
     EXPECT_EQ(lower_key("Ab/ÀÉ/ЖД/Ѐ"), "ab/àé/жд/ѐ");
 }
 
+// The walks of a draft meet its members in key byte order, whatever order
+// the object holds them in: keys with a shared start, an empty key, bytes
+// above 0x7f, objects already in order and one too large for the stack.
+TEST(PresetWalks, MeetMembersInKeyByteOrder) {
+    const std::vector<std::vector<std::string>> cases{
+        {"b", "a", "", "ab", "a_path", "\xc3\xa9", "z", "Z", "~"},
+        {"", "a", "ab", "b"},
+        {"\x7f", "\x80", "\xff", "\x01"},
+    };
+    std::vector<std::vector<std::string>> all = cases;
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string((i * 17) % 40));
+    all.push_back(many);
+    for (const auto& keys : all) {
+        json::Object object;
+        json::Object official{{"type", "sound"}, {"resource_id", "r"}, {"effect_id", "e"}};
+        for (const auto& key : keys) {
+            object[key] = "t:" + key;
+            official[key + "_path"] = "p:" + key;
+        }
+        std::vector<std::string> expected_texts;
+        std::vector<std::string> expected_removed;
+        auto sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& key : sorted) expected_texts.push_back("t:" + key);
+        std::vector<std::string> path_keys;
+        for (const auto& key : keys) path_keys.push_back(key + "_path");
+        std::sort(path_keys.begin(), path_keys.end());
+        for (const auto& key : path_keys) expected_removed.push_back("p:" + key.substr(0, key.size() - 5));
+        std::vector<std::string> texts;
+        collect_json_strings(json::Value(object), texts);
+        EXPECT_EQ(texts, expected_texts) << keys.front();
+        std::vector<std::string> removed;
+        json::Value draft(official);
+        EXPECT_TRUE(strip_official_audio_paths(draft, false, removed));
+        EXPECT_EQ(removed, expected_removed) << keys.front();
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::template_import
