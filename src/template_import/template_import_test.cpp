@@ -28,6 +28,7 @@
 #include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
 #include "commands/template_import/commands.h"
+#include "draft_template/editor_commands.h"
 #include "draft_template/validation.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
@@ -582,6 +583,46 @@ TEST_F(ImportTest, AReplicaKeepsThePackageItsManifestNames) {
         EXPECT_FALSE(files_below(installed / "showcase" / "Resources" / "_ai_package").empty()) << input;
         EXPECT_TRUE(files_below(import_work_root()).empty()) << input;
     }
+}
+
+// The import hands its own parse of the draft, as the official-audio strip
+// left it, to the replica's analysis: what it stores is what an analysis of
+// the installed copy stores, digest and resources included.
+TEST_F(ImportTest, AReplicaStoresWhatAnAnalysisOfItsCopyStores) {
+    const fs::path media = make_temp_dir("as-stored-media");
+    auto showcase = testing::make_showcase_template(media);
+    const fs::path folder = make_temp_dir("as-stored");
+    const fs::path preset = folder / "showcase";
+    write_text_file(preset / "Resources" / "m" / "cache.mp3", "audio");
+    json::Value& audios = showcase.root.as_object()["materials"].as_object()["audios"];
+    if (!audios.is_array()) audios = json::Array{};
+    audios.as_array().push_back(
+        json::Object{{"id", "A9"}, {"type", "music"}, {"resource_id", "r9"}, {"music_id", "m9"},
+                     {"music_source", "pgc"}, {"path", (preset / "Resources" / "m" / "cache.mp3").string()}});
+    make_preset(folder, "showcase", json::write_compact(showcase.root));
+    const auto entries = import_local_templates_job(context_, {preset.string()}, "video", std::nullopt, true);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    ASSERT_TRUE(entries->front().ok) << entries->front().message;
+    ASSERT_EQ(entries->front().template_record->template_kind, "replica");
+
+    const fs::path installed = library(false) / "showcase";
+    const std::vector<std::string> files{"draft_template_manifest.json", "draft_template_analysis.json"};
+    std::vector<std::string> imported;
+    for (const auto& file : files) imported.push_back(read_text_file(installed / file));
+    const auto package = files_below(installed / "showcase" / "Resources" / "_ai_package");
+    EXPECT_EQ(imported.front().find("cache.mp3"), std::string::npos);
+    const auto again = draft_template::analyze_draft_template("showcase");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(imported[0], read_text_file(installed / files[0]));
+    // The import analysed the copy in its staging folder, and says so.
+    auto analysis_of = [](const std::string& text) {
+        json::Value analysis = json::parse(text).value();
+        analysis.as_object().erase("source_draft_path");
+        return json::write_compact(analysis);
+    };
+    EXPECT_EQ(analysis_of(imported[1]), analysis_of(read_text_file(installed / files[1])));
+    EXPECT_EQ(package, files_below(installed / "showcase" / "Resources" / "_ai_package"));
 }
 
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
