@@ -10,6 +10,10 @@ the target is to be back within 10% of it once an analysis has answered, and
 an analysis's peak is at most 3.5 times its draft.
 
     bench/client_memory_bench.py BUILD_DIR
+
+BENCH_ANALYSES sets the analyses of each template (8); BENCH_DRAFTS names the
+templates to measure, some of generated, subtitle-20, subtitle-1, audio-20,
+audio-1, separated by commas (all of them).
 """
 import http.client
 import json
@@ -28,6 +32,7 @@ build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__fil
 binary = os.path.join(build, "tarvo")
 writer = os.path.join(build, "bench", "draft_template_analyzer_bench")
 session = int(os.environ.get("BENCH_ANALYSES", "8"))
+chosen = [name for name in os.environ.get("BENCH_DRAFTS", "").split(",") if name]
 real_drafts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "fixtures", "real-drafts")
 real_subtitles = os.path.join(real_drafts, "helloint-subtitles-v0", "draft_content.json")
 real_audio = os.path.join(real_drafts, "lv560-audio-8tracks", "draft_content.json")
@@ -85,11 +90,16 @@ def report(label, size_kb, idle, after_import, figures, peaks):
 def main():
     work = tempfile.mkdtemp(prefix="tarvo-memory-bench-")
     try:
-        cases = [("a generated draft", write_preset(work, "big-preset", ["--segments=5000"]))]
-        for kind, real in (("subtitle", real_subtitles), ("audio-heavy", real_audio)):
+        wanted = lambda name: not chosen or name in chosen  # noqa: E731
+        cases = []
+        if wanted("generated"):
+            cases.append(("a generated draft", write_preset(work, "big-preset", ["--segments=5000"])))
+        for kind, name, real in (("subtitle", "subtitle", real_subtitles), ("audio-heavy", "audio", real_audio)):
             if not os.path.exists(real):
                 continue
             for mb in (20, 1):
+                if not wanted(f"{name}-{mb}"):
+                    continue
                 cases.append((f"the real {kind} draft grown to {mb} MB",
                               write_preset(work, f"{kind}-{mb}mb", [f"--grow={real}", f"--mb={mb}"])))
         # The analysis trusts only drafts that have settled on disk.

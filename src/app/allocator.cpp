@@ -17,4 +17,6 @@ void set_allocator_thresholds() {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnMappingFrom));
 }
 
+void give_back_free_pages() { ::malloc_trim(0); }
+
 }  // namespace tarvo

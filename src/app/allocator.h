@@ -13,4 +13,9 @@ inline constexpr std::size_t kOwnMappingFrom = 128 << 10;
 
 void set_allocator_thresholds();
 
+// The free pages inside the heaps go back to the system: many small blocks
+// freed together (a finished part of a large analysis) stay resident
+// otherwise, and the next large part would be built beside them.
+void give_back_free_pages();
+
 }  // namespace tarvo

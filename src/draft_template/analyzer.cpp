@@ -695,6 +695,9 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     // go now, and the few text assets that follow parse theirs again into
     // the emptied cache.
     json_texts.clear();
+    // The timeline and the cache were small blocks of the heap: the walk's
+    // resources would not fit in their room (a fifth of a subtitle draft).
+    give_back_free_pages();
     CollectedResources collected = TRY(walk.resources());  // in the heap
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "app/allocator.h"
 #include "app/fs.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -278,6 +279,9 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
                                            "），但模板配置没有更新为复刻模板：" + linked.error() +
                                            "。请检查模板文件夹能否写入后重新分析。");
     }
+    // The reply is written beside the documents next: what the analysis and
+    // the stored texts left in the heap goes back first.
+    give_back_free_pages();
     return data;
 }
 
