@@ -404,17 +404,23 @@ void collect_json_strings(const json::Value& value, std::vector<std::string>& te
     }
 }
 
-bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed) {
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
+                                std::vector<std::string>* kept) {
     if (value.is_string()) {
         auto nested = nested_document(value.get_string());
-        if (!nested) return false;
-        if (!strip_official_audio_paths(*nested, inside, removed)) return false;
+        if (!nested) {
+            if (kept != nullptr && !value.get_string().empty()) kept->emplace_back(value.get_string());
+            return false;
+        }
+        if (!strip_official_audio_paths(*nested, inside, removed, kept)) return false;
         value = json::write_compact(*nested);
         return true;
     }
     if (value.is_array()) {
         bool changed = false;
-        for (auto& element : value.get_array()) changed = strip_official_audio_paths(element, inside, removed) || changed;
+        for (auto& element : value.get_array()) {
+            changed = strip_official_audio_paths(element, inside, removed, kept) || changed;
+        }
         return changed;
     }
     if (!value.is_object()) return false;
@@ -431,7 +437,7 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
             member = "";
             changed = true;
         } else {
-            changed = strip_official_audio_paths(member, official, removed) || changed;
+            changed = strip_official_audio_paths(member, official, removed, kept) || changed;
         }
     });
     return changed;
@@ -460,10 +466,9 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
             all_read = false;
         }
         if (side.document) {
-            if (strip_official_audio_paths(*side.document, false, removed)) {
+            if (strip_official_audio_paths(*side.document, false, removed, &kept)) {
                 TRY(write_file_atomic(file, json::write_compact(*side.document)));
             }
-            collect_json_strings(*side.document, kept);
         }
         if (documents != nullptr) (*documents)[file] = std::move(side);
     }

@@ -1256,6 +1256,35 @@ TEST(OfficialAudioCache, TextsThroughThePresetFolderKeepTheCacheAndUnsafeOnesRef
     EXPECT_EQ(lower_key("Ab/ÀÉ/ЖД/Ѐ"), "ab/àé/жд/ѐ");
 }
 
+// The strip gathers the kept texts in its own walk: the same texts, in the
+// same order, as a walk of what it left.
+TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
+    const std::string sound = R"({"type":"sound","resource_id":"r","effect_id":"e","path":"/p/Resources/c.mp3")";
+    const std::vector<std::string> drafts{
+        R"({"b":"x","a":["","y",{"c":"z"}]})",
+        "{\"audios\":[" + sound + R"(,"name":"n","wave_path":{"deep":"/q/w.wav"},"cover_path":""}]})",
+        // Official audio inside a text that holds JSON, beside one that does not change.
+        R"({"extra":)" + json::write_compact(json::Value(sound + R"(,"title":"t"})")) +
+            R"(,"other":"[\"k\",{\"m\":\"v\"}]"})",
+        R"({"z":"[1, 2","y":"{}","x":" [\"spaced\"]"})",
+    };
+    for (const auto& text : drafts) {
+        json::Value walked = json::parse(text).value();
+        json::Value merged = walked;
+        std::vector<std::string> removed_walked;
+        std::vector<std::string> kept_walked;
+        const bool changed_walked = strip_official_audio_paths(walked, false, removed_walked);
+        collect_json_strings(walked, kept_walked);
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+        EXPECT_EQ(strip_official_audio_paths(merged, false, removed, &kept), changed_walked) << text;
+        EXPECT_EQ(json::write_compact(merged), json::write_compact(walked)) << text;
+        EXPECT_EQ(removed, removed_walked) << text;
+        EXPECT_EQ(kept, kept_walked) << text;
+        EXPECT_FALSE(kept.empty()) << text;
+    }
+}
+
 // The walks of a draft meet its members in key byte order, whatever order
 // the object holds them in: keys with a shared start, an empty key, bytes
 // above 0x7f, objects already in order and one too large for the stack.
