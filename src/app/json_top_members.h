@@ -32,4 +32,11 @@ struct TopMembers {
 std::optional<TopMembers> read_top_members(std::string_view text, std::span<const std::string_view> names,
                                            std::size_t max_depth = kDefaultMaxDepth);
 
+// The members of `names` at the top of the document, each as parse() of
+// the same text would hold it (the last copy of a key), and none of the
+// rest built: an object of those found, empty when the document is no
+// object. Nothing when parse() refuses the text.
+std::optional<Object> read_top_values(std::string_view text, std::span<const std::string_view> names,
+                                      std::size_t max_depth = kDefaultMaxDepth);
+
 }  // namespace tarvo::json

@@ -86,5 +86,50 @@ TEST(JsonTopMembers, ReadsWhatTheParsedTreeHolds) {
     for (const std::string& text : cases) EXPECT_TRUE(reads_as_parsed(text)) << text.substr(0, 120);
 }
 
+// read_top_values() gives the members parse() holds, and refuses what it
+// refuses.
+::testing::AssertionResult values_as_parsed(std::string_view text) {
+    auto parsed = parse(text);
+    const auto read = read_top_values(text, kNames);
+    if (parsed.has_value() != read.has_value()) {
+        return ::testing::AssertionFailure() << (parsed ? "refused" : "accepted") << ": " << text.substr(0, 200);
+    }
+    if (!parsed) return ::testing::AssertionSuccess();
+    Object expected;
+    for (const std::string_view name : kNames) {
+        if (const Value* found = member(*parsed, name)) expected[name] = *found;
+    }
+    if (expected != *read) {
+        return ::testing::AssertionFailure() << write_compact(Value(*read)) << " for " << text.substr(0, 200);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(JsonTopMembers, ValuesAreThoseOfTheParsedTree) {
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        testing_json::RandomJson generator(seed, {.few_keys = true});
+        Object top;
+        top["segments"] = generator.value(1);
+        top["before"] = generator.value(2);
+        top["text"] = generator.value(3);
+        top["styles"] = generator.value(5);
+        const std::string compact = write_compact(Value(top));
+        ASSERT_TRUE(values_as_parsed(compact)) << "seed " << seed;
+        ASSERT_TRUE(values_as_parsed(write(Value(top), WriteOptions{.pretty = true}))) << "seed " << seed;
+        ASSERT_TRUE(values_as_parsed(write_compact(generator.value(0)))) << "seed " << seed;
+    }
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::string> cases = {
+        R"({"text":"a","styles":[1,2],"text":"b","styles":{"x":[1,2,3]}})",
+        R"({"x":"\"text\":1,\\","text":"q\"}\\","id":-1.5e3,"styles":{"a":"]}"},"segments":true})",
+        " { \"id\" :\t12 ,\r\n\"x\" : [ {\"text\":0} , \"}\" ] , \"segments\" : null } ",
+        "{\"te\\u0078t\":\"escaped key\",\"id\\\\\":1,\"styles\":{}}",
+        R"([{"text":"a"}])", R"("text")", R"(12)", "{}", R"({"id":0})",
+        R"({"text":"a")", R"({"text":"a"} x)", R"({"text":"a",})", R"({"text":1e999})", "{\"text\":\"\xff\"}", "",
+        "{\"a\":" + deep + ",\"text\":\"t\"}", "{\"text\":" + std::string(127, '[') + std::string(127, ']') + "}",
+    };
+    for (const std::string& text : cases) EXPECT_TRUE(values_as_parsed(text)) << text.substr(0, 120);
+}
+
 }  // namespace
 }  // namespace tarvo::json

@@ -23,6 +23,7 @@
 // then read its plain members as they are.
 
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,26 +144,44 @@ inline double plain_time_seconds(double value, TimeUnit unit) {
     return value;
 }
 
-// Brings every plain time member of an outside document to seconds, in
-// place; an object that gives a time only as its `_ms` twin gets the plain
-// member too, so every later reader finds seconds under the plain key. The
+// Brings a part of a document of that unit to seconds, in place: every
+// plain time member, and an object that gives a time only as its `_ms` twin
+// gets the plain member too, so every later reader finds seconds under the
+// plain key.
+inline void normalize_times_in(json::Value& part, TimeUnit unit) {
+    if (unit != TimeUnit::seconds) {
+        outside_time_detail::for_each_plain_time(part, [&](json::Value& v) {
+            v = plain_time_seconds(*outside_time_detail::number_of(v), unit);
+        });
+    }
+    constexpr std::size_t kPlainCount = std::size(kPlainTimeKeys);
+    outside_time_detail::for_each_object(part, [](json::Object& object) {
+        // One look at each member's key: most objects have no twin at all.
+        std::optional<double> twins[kPlainCount];
+        bool any = false;
+        for (const auto& m : object) {
+            const std::string_view key = m.key();
+            if (key.size() < 4 || !key.ends_with("_ms")) continue;
+            const std::string_view plain = key.substr(0, key.size() - 3);
+            for (std::size_t k = 0; k < kPlainCount; ++k) {
+                if (plain != kPlainTimeKeys[k]) continue;
+                twins[k] = outside_time_detail::number_of(m.value());
+                any = any || twins[k].has_value();
+            }
+        }
+        if (!any) return;
+        for (std::size_t k = 0; k < kPlainCount; ++k) {
+            if (twins[k] && !object.contains(kPlainTimeKeys[k])) object.insert_or_assign(kPlainTimeKeys[k], *twins[k] / 1000);
+        }
+    });
+}
+
+// Brings a whole outside document to seconds (normalize_times_in). The
 // document's top is marked `time_unit: "seconds"` so a later reader (the
 // page, the generator) never decides again. Gives the unit found.
 inline TimeUnit normalize_outside_times(json::Value& document, const OutsideTimeContext& context) {
     const TimeUnit unit = decide_time_unit(document, context);
-    if (unit != TimeUnit::seconds) {
-        outside_time_detail::for_each_plain_time(document, [&](json::Value& v) {
-            v = plain_time_seconds(*outside_time_detail::number_of(v), unit);
-        });
-    }
-    outside_time_detail::for_each_object(document, [](json::Object& object) {
-        for (const auto key : kPlainTimeKeys) {
-            if (object.contains(key)) continue;
-            const auto* ms = object.if_contains(std::string(key) + "_ms");
-            const auto number = ms != nullptr ? outside_time_detail::number_of(*ms) : std::nullopt;
-            if (number) object.insert_or_assign(key, *number / 1000);
-        }
-    });
+    normalize_times_in(document, unit);
     if (auto* o = document.if_object()) o->insert_or_assign(kTimeUnitKey, kTimeUnitSeconds);
     return unit;
 }

@@ -23,6 +23,13 @@ bool is_literal(const json::Value* authority) {
     return authority != nullptr && authority->is_string() && ascii_iequals(std::string_view(authority->as_string()), "literal");
 }
 
+// The members of a kept line, a line timeline entry and one of its
+// segments: made at their size, not grown member by member (a long talk
+// makes tens of thousands of them).
+constexpr std::size_t kKeptLineMembers = 10;
+constexpr std::size_t kEntryMembers = 16;
+constexpr std::size_t kSegmentMembers = 7;
+
 // min/max where a NaN side never wins.
 double max_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 double min_of(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -106,7 +113,7 @@ std::vector<json::Object> build_kept_lines(const std::vector<NormalizedLine>& li
         }
         json::Object line_overrides;
         for (auto& [key, value] : line_word_text_overrides(kept, overrides)) line_overrides[key] = value;
-        json::Object k;
+        json::Object k(kKeptLineMembers);
         k["line_id"] = id;
         k["line_no"] = static_cast<std::int64_t>(nl.position + 1);
         k["source_end"] = end;
@@ -165,7 +172,7 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
             const double os = max_of(ls, cs);
             const double oe = min_of(le, ce);
             if (!(os < oe)) continue;
-            json::Object seg;
+            json::Object seg(kSegmentMembers);
             const double target_start = ts + (os - cs) / speed;
             seg["duration"] = (oe - os) / speed;
             seg["source_duration"] = oe - os;
@@ -179,7 +186,7 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
         if (segments.empty()) return;
         const double target_start = seconds_member(segments.front(), "target_start");
         const double target_end = seconds_member(segments.back(), "target_end");
-        json::Object entry;
+        json::Object entry(kEntryMembers);
         entry["duration"] = target_end - target_start;
         entry["end"] = target_end;
         entry["index"] = k;

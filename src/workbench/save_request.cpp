@@ -8,12 +8,14 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <variant>
 
 #include "app/clock.h"
 #include "app/digest.h"
 #include "app/fs.h"
+#include "app/json_top_members.h"
 #include "app/outside_time.h"
 #include "app/paths.h"
 #include "app/thread_pool.h"
@@ -122,6 +124,44 @@ std::vector<TimeRange> normalized_ranges(const json::Value* v) {
     return out;
 }
 
+// What a save with structure edits takes from the stored review state when
+// the request lacks it; a save without them takes only the last edits'
+// operations and purpose.
+constexpr std::string_view kCompletedFromStored[] = {
+    "deleted_line_ids",  "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
+    "protected_ranges",  "word_text_overrides",  "cut_options",              "review_lines"};
+constexpr std::string_view kKeptFromStored[] = {"last_line_edit_operations", "last_line_edit_purpose"};
+
+// The request's structure edits, when it has any.
+const json::Array* line_edit_operations(const json::Value& body) {
+    const auto* ops = json::member(body, "line_edit_operations");
+    return ops != nullptr && ops->is_array() && !ops->as_array().empty() ? &ops->as_array() : nullptr;
+}
+
+// The members `names` of the stored review state, every plain time in
+// seconds. A state that names its unit (every one saved since the member
+// exists) is built only for them: a long talk's is megabytes of lines the
+// save does not read. An older one is read whole, its unit being decided
+// from all its times. A missing or broken file has none.
+json::Value read_stored_review(const std::optional<std::string>& text, std::span<const std::string_view> names,
+                               std::optional<double> media_seconds) {
+    if (!text) return json::Object{};
+    std::vector<std::string_view> wanted(names.begin(), names.end());
+    wanted.push_back(kTimeUnitKey);
+    auto members = json::read_top_values(*text, wanted);
+    if (!members) return json::Object{};
+    json::Value found(std::move(*members));
+    if (declares_time_unit(found)) {
+        const TimeUnit unit = decide_time_unit(found, OutsideTimeContext{});
+        for (auto& m : found.as_object()) normalize_times_in(m.value(), unit);
+        return found;
+    }
+    auto whole = json::parse(*text);
+    json::Value state = whole ? std::move(*whole) : json::Value(json::Object{});
+    normalize_outside_times(state, saved_file_times(state, media_seconds));
+    return state;
+}
+
 // Step 5: the agent's split and merge operations, with the body completed
 // from the stored review state. Answers an error reply when they cannot run.
 std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const json::Array& operations,
@@ -132,8 +172,7 @@ std::optional<WorkbenchReply> apply_structure_edits(json::Value& body, const jso
     }
     if (!body.is_object()) return error_reply(400, "invalid_request", std::nullopt);
     auto& o = body.as_object();
-    for (const char* key : {"deleted_line_ids", "deleted_word_indices", "ai_selected_word_indices", "manual_time_ranges",
-                            "protected_ranges", "word_text_overrides", "cut_options", "review_lines"}) {
+    for (const std::string_view key : kCompletedFromStored) {
         if (o.contains(key)) continue;
         if (const auto* stored = json::member(stored_state, key)) o[key] = *stored;
     }
@@ -303,6 +342,62 @@ struct SaveInputs {
     Awaited<json::Value> stored_state;
 };
 
+std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
+
+// The file's identity and version as the system tells them: equal for
+// two looks only when nothing was written to or put in place of it between.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const FileVersion& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileVersion> file_version(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The latest end in the speech's segments, every plain time in seconds.
+// The speech is written once, by the analysis, and read on every save: its
+// end is kept for the file's version it was read from (a long talk's
+// segments take tens of milliseconds to read).
+double speech_end_of(const fs::path& file, std::optional<double> media_seconds) {
+    struct Known {
+        fs::path file;
+        FileVersion version;
+        std::optional<double> media_seconds;
+        double end = 0;
+    };
+    static std::mutex mutex;
+    static std::vector<Known> known;  // the latest first
+    const auto before = file_version(file);
+    if (before) {
+        std::lock_guard lock(mutex);
+        for (const auto& k : known) {
+            if (k.file == file && k.version == *before && k.media_seconds == media_seconds) return k.end;
+        }
+    }
+    json::Value segments = read_or(file, *json::parse(R"({"segments":[]})"));
+    normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
+    const double end = latest_speech_end(segments);
+    free_later(std::move(segments));
+    // Kept only when the file stood still while it was read.
+    if (before && file_version(file) == before) {
+        std::lock_guard lock(mutex);
+        std::erase_if(known, [&](const Known& k) { return k.file == file; });
+        known.insert(known.begin(), Known{file, *before, media_seconds, end});
+        if (known.size() > 8) known.pop_back();
+    }
+    return end;
+}
+
 std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_text, const fs::path& index_path) {
     auto parsed = json::parse(body_text);
     if (!parsed) return error_reply(400, "invalid_json", "解析保存请求失败：" + parsed.error());
@@ -313,18 +408,12 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     const fs::path task_dir = std::get<WorkbenchTaskRef>(task).task_dir;
     auto guard = lock_workbench_task_save(task_dir);
     if (!guard) return error_reply(500, "workbench_save_lock_failed", guard.error());
-    // A save made on an older review than the one stored is refused before
-    // anything is read for it; a save without a revision (an agent's) is
-    // completed from the stored review, as before.
-    if (const auto* expected = json::member(body, "expected_review_revision"); expected != nullptr) {
-        if (!expected->is_string()) {
+    std::optional<std::string> expected;
+    if (const json::Value* sent = json::member(body, "expected_review_revision"); sent != nullptr) {
+        if (!sent->is_string()) {
             return error_reply(400, "invalid_expected_review_revision", "expected_review_revision 必须是文本");
         }
-        if (const std::string current = review_state_revision(task_dir); expected->as_string() != current) {
-            auto reply = error_reply(409, "review_revision_conflict", std::string(kReviewRevisionConflict));
-            reply.body["review_revision"] = current;
-            return reply;
-        }
+        expected = std::string(sent->as_string());
     }
 
     json::Value plan = find_video_template_plan(task_dir).value_or(json::Object{});
@@ -333,22 +422,38 @@ std::variant<SaveInputs, WorkbenchReply> read_save_inputs(std::string_view body_
     // length; from here on every plain time is seconds. When the media's
     // length is unknown, the speech's own span stands for it.
     std::optional<double> media_seconds = known_media_seconds(plan, task_dir);
-    Awaited<json::Value> stored(std::async(std::launch::async, [task_dir, media_seconds] {
-        json::Value state = read_or(task_dir / "edit/review_state.json", json::Object{});
-        normalize_outside_times(state, saved_file_times(state, media_seconds));
-        return state;
-    }));
+    const std::span<const std::string_view> stored_names =
+        line_edit_operations(body) != nullptr ? std::span<const std::string_view>(kCompletedFromStored)
+                                              : std::span<const std::string_view>(kKeptFromStored);
+    // The stored review is read once: its revision first, while the body's
+    // times are brought to seconds, then the members the save takes.
+    std::promise<std::string> revision_read;
+    std::future<std::string> stored_revision = revision_read.get_future();
+    Awaited<json::Value> stored(std::async(
+        std::launch::async, [task_dir, stored_names, media_seconds, check = expected.has_value(),
+                             revision = std::move(revision_read)]() mutable {
+            auto text = read_file(task_dir / "edit/review_state.json");
+            if (check) revision.set_value(text ? review_revision_of_text(*text) : std::string("review-none"));
+            return read_stored_review(text ? std::optional<std::string>(std::move(*text)) : std::nullopt, stored_names,
+                                      media_seconds);
+        }));
     // Of the speech only its end is wanted: for the body's times only when
     // the body does not name their unit (the page's does).
     Awaited<double> speech_end(std::async(std::launch::async, [task_dir, media_seconds] {
-        json::Value segments = read_or(task_dir / "speech/segments.json", *json::parse(R"({"segments":[]})"));
-        normalize_outside_times(segments, OutsideTimeContext{.media_seconds = media_seconds});
-        const double end = latest_speech_end(segments);
-        free_later(std::move(segments));
-        return end;
+        return speech_end_of(task_dir / "speech/segments.json", media_seconds);
     }));
     if (!media_seconds && !declares_time_unit(body) && speech_end.get() > 0) media_seconds = speech_end.get();
     normalize_outside_times(body, OutsideTimeContext{.media_seconds = media_seconds});
+    // A save made on an older review than the one stored is refused before
+    // anything is written for it; a save without a revision (an agent's) is
+    // completed from the stored review, as before.
+    if (expected) {
+        if (const std::string current = stored_revision.get(); *expected != current) {
+            auto reply = error_reply(409, "review_revision_conflict", std::string(kReviewRevisionConflict));
+            reply.body["review_revision"] = current;
+            return reply;
+        }
+    }
     return SaveInputs{std::move(body), task_dir,              std::move(*guard),   std::move(plan),
                       light_ip,        std::move(speech_end), std::move(stored)};
 }
@@ -479,8 +584,6 @@ struct EditFiles {
     std::future<std::string> review_lines_text;
 };
 
-std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
-
 // The six texts are made, written and flushed side by side (a long talk's
 // documents are most of a save), then put in place one after another in
 // their order, and the folder synced once. The marker stands until the last
@@ -547,7 +650,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     json::Value& body = in.body;
 
     json::Array operations;
-    if (const auto* ops = json::member(body, "line_edit_operations"); ops != nullptr && ops->is_array()) operations = ops->as_array();
+    if (const auto* ops = line_edit_operations(body)) operations = *ops;
     const bool edited = !operations.empty();
     if (edited) {
         if (auto refused = apply_structure_edits(body, operations, in.stored_state.get())) return std::move(*refused);

@@ -199,6 +199,19 @@ TEST_F(Save, FilesArePrettyWithAFinalLineFeedAndShareOneSaveTime) {
     EXPECT_EQ(again.body.at("line_structure_revision"), reply.body.at("line_structure_revision"));
 }
 
+// The speech's end lengthens the media; a speech written anew between two
+// saves (the same size) is read anew.
+TEST_F(Save, TheSpeechIsReadAsItIsAtEverySave) {
+    const auto body = j(R"({"review_lines": [{"text": "好", "start": 0, "end": 2}]})");
+    for (const char* end : {"10", "30", "20"}) {
+        write_text_file(task / "speech/segments.json",
+                        std::string(R"({"segments": [{"start": 0, "end": )") + end + R"(, "text": "好"}]})");
+        const auto reply = save(body);
+        ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+        EXPECT_EQ(reply.body.at("total_keep_duration"), json::Value(std::stod(end))) << end;
+    }
+}
+
 TEST_F(Save, RevisionsFollowWhatChanged) {
     const std::string lines =
         R"("review_lines": [{"line_id": "a", "start": 0, "end": 2, "words": [{"idx": 1, "text": "一", "start": 0, "end": 2}]},
@@ -446,6 +459,32 @@ TEST_F(Save, StructureEditsAreSavedAndCarriedToTheNextSave) {
     EXPECT_EQ(edit("review_state.json").at("last_line_edit_operations"), state.at("last_line_edit_operations"));
     EXPECT_EQ(edit("review_log.json").at("last_line_edit_purpose"), json::Value("material_matching"));
     EXPECT_EQ(edit("review_state.json").at("cut_options").as_object().size(), 6u);
+}
+
+// An agent's save takes the lines it lacks from the stored review, whose
+// times are read in the unit it names, or from their `_ms` twins.
+TEST_F(Save, AStructureEditReadsTheStoredTimesInTheirUnit) {
+    const std::string stored[] = {
+        R"({"time_unit": "milliseconds", "deleted_line_ids": ["b"], "review_lines": [
+            {"line_id": "a", "words": [{"idx": 1, "text": "一", "start": 0, "end": 1000}, {"idx": 2, "text": "二", "start": 1000, "end": 2000}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start": 3000, "end": 4000}]}]})",
+        R"({"deleted_line_ids": ["b"], "review_lines": [
+            {"line_id": "a", "words": [{"idx": 1, "text": "一", "start_ms": 0, "end_ms": 1000}, {"idx": 2, "text": "二", "start_ms": 1000, "end_ms": 2000}]},
+            {"line_id": "b", "words": [{"idx": 3, "text": "三", "start_ms": 3000, "end_ms": 4000}]}], "time_unit": "seconds"})",
+    };
+    for (const std::string& state : stored) {
+        write_text_file(task / "edit/review_state.json", state);
+        const auto reply = save(j(R"({"line_edit_purpose": "material_matching", "line_edit_operations": [
+            {"type": "split_before_word_idx", "word_idx": 2, "material_edit_intent": "single_material_duration",
+             "planned_material_segments": ["m"]}]})"));
+        ASSERT_EQ(reply.status, 200) << json::write_compact(reply.body);
+        EXPECT_EQ(edit("cut_plan.json").at("delete_ranges"), j(R"([{"duration": 1.0, "end": 4.0, "reason": "整句删除", "start": 3.0}])"))
+            << state;
+        const auto lines = edit("line_timeline.json").at("lines").as_array();
+        ASSERT_EQ(lines.size(), 2u) << state;
+        EXPECT_EQ(lines[1].at("source_start"), json::Value(1.0)) << state;
+        EXPECT_EQ(lines[1].at("source_end"), json::Value(2.0)) << state;
+    }
 }
 
 TEST_F(Save, AnAgentsStructureEditKeepsEveryCutTheUserSaved) {
