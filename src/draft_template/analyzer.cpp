@@ -608,16 +608,9 @@ Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials
                       std::move(resource_diagnostics), std::move(events)};
 }
 
-}  // namespace
-
-Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
-                                                              PackageUse package_use) {
-    return analyze_complete_draft_template(template_dir, slug, package_use, std::nullopt);
-}
-
-Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
-                                                              PackageUse package_use,
-                                                              std::optional<std::launch> builders) {
+Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::string_view slug,
+                                            PackageUse package_use, std::optional<std::launch> builders,
+                                            const ParsedDraftFile& given) {
     const fs::path package_dir = template_dir / std::string(slug);
     const fs::path draft_path = TRY(locate_draft(template_dir, package_dir));
     const fs::path draft_dir = draft_path.parent_path();
@@ -642,10 +635,18 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // put together: nothing they hold refers to its memory (every copy goes
     // to the documents' own). It outlives the walk, which reads it.
     std::optional<ParsedDraft> parsed;
+    std::optional<Value>* const given_tree =
+        given.tree != nullptr && given.tree->has_value() && given.path == draft_path ? given.tree : nullptr;
+    // The digest of a tree given is of the file, read beside the analysis.
+    std::future<Result<SourceDraft>> given_digest;
     MaterialWalk walk(staging.root(), draft_dir, beside, draft_size, asks_for_home_files(template_dir));
-    parsed.emplace(TRY(read_draft(draft_path, draft_size, threaded && package_ready ? &walk : nullptr)));
-    const Value& root = parsed->document.root();
-    const std::string source_sha256 = std::move(parsed->sha256);
+    if (given_tree != nullptr) {
+        given_digest = std::async(std::launch::async, [&draft_path] { return read_source_draft(draft_path, {}); });
+    } else {
+        parsed.emplace(TRY(read_draft(draft_path, draft_size, threaded && package_ready ? &walk : nullptr)));
+    }
+    const Value& root = given_tree != nullptr ? **given_tree : parsed->document.root();
+    std::string source_sha256 = given_tree != nullptr ? std::string() : std::move(parsed->sha256);
     // JSON inside the draft's strings, each parsed once for every builder.
     JsonTextCache json_texts(json::arena_sizing_for(draft_size));
 
@@ -715,7 +716,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
     // The timeline is most of a draft; what is left reads the materials only.
-    json::Document* const root_document = main.draft == &root ? &parsed->document : nullptr;
+    json::Document* const root_document = parsed && main.draft == &root ? &parsed->document : nullptr;
     if (root_document != nullptr) {
         memory.let_go(*root_document, "tracks");
         memory.fill_spare_first();
@@ -725,6 +726,12 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
                     std::move(template_events.events)},
         *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
     parsed.reset();
+    if (given_tree != nullptr) {
+        given_tree->reset();
+        auto source = given_digest.get();
+        if (!source) return fail("读取完整草稿失败（" + draft_path.string() + "）：" + source.error());
+        source_sha256 = std::move(source->sha256);
+    }
     const SourceFacts facts{.draft_content =
                                 relative_slash_path(template_dir, draft_path).value_or(default_main_draft_path()),
                             .sha256 = source_sha256, .main_label = main.label};
@@ -746,6 +753,24 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
     return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
+}
+
+}  // namespace
+
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
+                                                              PackageUse package_use) {
+    return analyze_complete_draft_template(template_dir, slug, package_use, std::nullopt);
+}
+
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
+                                                              PackageUse package_use,
+                                                              std::optional<std::launch> builders) {
+    return analyze_draft(template_dir, slug, package_use, builders, ParsedDraftFile{});
+}
+
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
+                                                              PackageUse package_use, const ParsedDraftFile& parsed) {
+    return analyze_draft(template_dir, slug, package_use, std::nullopt, parsed);
 }
 
 void recover_package_look_leftovers() {

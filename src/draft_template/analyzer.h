@@ -5,6 +5,7 @@
 // generic JSON objects: write them with the sorted-key writer.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,18 @@ enum class PackageUse {
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug,
                                                               PackageUse package_use = PackageUse::refill);
+
+// The draft as its caller parsed it already, with the file it was read from.
+// The analysis reads this tree instead of parsing the file again when that
+// file is the draft it would read (the file is still read for its digest),
+// and empties it as soon as it has done with it.
+struct ParsedDraftFile {
+    std::filesystem::path path;
+    std::optional<json::Value>* tree = nullptr;
+};
+Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
+                                                              std::string_view slug, PackageUse package_use,
+                                                              const ParsedDraftFile& parsed);
 
 // Removes the look packages that killed runs of older releases left in the
 // system's temporary folder (readable by every account there).

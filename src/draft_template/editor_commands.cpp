@@ -230,7 +230,8 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
         });
         if (policy == std::launch::deferred) earlier.wait();
     }
-    auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use));
+    auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use,
+                                                 configs != nullptr ? configs->draft : ParsedDraftFile{}));
     if (configs != nullptr) {
         apply_template_ai_usage(configs->template_config, fresh.manifest);
         apply_assembly_title_slots(configs->assembly, fresh.manifest);

@@ -43,6 +43,8 @@ struct PendingTemplateConfigs {
     // When given: whether the template keeps the documents of this fresh
     // manifest; when not, they are answered but not stored (the package is).
     std::function<bool(const json::Value& manifest)> keeps_documents = {};
+    // The draft as the caller parsed it (see ParsedDraftFile), if it did.
+    ParsedDraftFile draft = {};
 };
 // The same for a template whose configurations are not written yet: what the
 // analysis takes from them is taken from `configs`, and they are neither
@@ -65,6 +67,7 @@ struct FreshDraftTemplate {
     json::Value analysis;
 };
 Result<FreshDraftTemplate> run_draft_template_analysis(const std::filesystem::path& template_dir,
-                                                       std::string_view slug, PackageUse package_use);
+                                                       std::string_view slug, PackageUse package_use,
+                                                       const ParsedDraftFile& parsed = {});
 
 }  // namespace tarvo::draft_template

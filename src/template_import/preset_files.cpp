@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 
@@ -25,17 +27,52 @@ namespace {
 
 constexpr std::string_view kSegment = "/Resources/";
 
-// The members in key byte order; of a changeable object, changeable.
-template <class ObjectType>
-auto sorted_members(ObjectType& object) {
+// Key byte order, as std::string_view compares; most keys differ in their
+// first byte, which is compared here without a call.
+bool key_before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+}
+
+// Calls `each` with the members in key byte order; of a changeable object,
+// changeable. The app saves its drafts with their keys in order, which is
+// then the object's own; a small object out of order is sorted on the
+// stack: these walks visit every object of a draft.
+template <class ObjectType, class Each>
+void for_each_in_key_order(ObjectType& object, Each&& each) {
     using Member = std::conditional_t<std::is_const_v<ObjectType>, const json::Object::value_type,
                                       json::Object::value_type>;
-    std::vector<Member*> members;
-    members.reserve(object.size());
-    for (auto& member : object) members.push_back(&member);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-    return members;
+    const auto before = [](const Member* a, const Member* b) { return key_before(a->key(), b->key()); };
+    const Member* previous = nullptr;
+    bool in_order = true;
+    for (const auto& member : object) {
+        if (previous != nullptr && key_before(member.key(), previous->key())) {
+            in_order = false;
+            break;
+        }
+        previous = &member;
+    }
+    if (in_order) {
+        for (auto& member : object) each(member);
+        return;
+    }
+    constexpr std::size_t kOnStack = 32;
+    std::array<Member*, kOnStack> on_stack{};
+    std::vector<Member*> on_heap;
+    std::span<Member*> members;
+    if (object.size() <= kOnStack) {
+        std::size_t count = 0;
+        for (auto& member : object) on_stack[count++] = &member;
+        members = std::span<Member*>(on_stack.data(), count);
+    } else {
+        on_heap.reserve(object.size());
+        for (auto& member : object) on_heap.push_back(&member);
+        members = on_heap;
+    }
+    std::sort(members.begin(), members.end(), before);
+    for (Member* member : members) each(*member);
 }
 
 // A text that holds a whole JSON array or object.
@@ -286,9 +323,9 @@ void collect_resource_suffixes(const json::Value& value, std::vector<std::string
     } else if (value.is_array()) {
         for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes, draft_files);
     } else if (value.is_object()) {
-        for (const auto* member : sorted_members(value.get_object())) {
-            collect_resource_suffixes(member->value(), suffixes, draft_files);
-        }
+        for_each_in_key_order(value.get_object(), [&](const auto& member) {
+            collect_resource_suffixes(member.value(), suffixes, draft_files);
+        });
     }
 }
 
@@ -363,40 +400,46 @@ void collect_json_strings(const json::Value& value, std::vector<std::string>& te
     } else if (value.is_array()) {
         for (const auto& element : value.get_array()) collect_json_strings(element, texts);
     } else if (value.is_object()) {
-        for (const auto* member : sorted_members(value.get_object())) collect_json_strings(member->value(), texts);
+        for_each_in_key_order(value.get_object(), [&](const auto& member) { collect_json_strings(member.value(), texts); });
     }
 }
 
-bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed) {
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
+                                std::vector<std::string>* kept) {
     if (value.is_string()) {
         auto nested = nested_document(value.get_string());
-        if (!nested) return false;
-        if (!strip_official_audio_paths(*nested, inside, removed)) return false;
+        if (!nested) {
+            if (kept != nullptr && !value.get_string().empty()) kept->emplace_back(value.get_string());
+            return false;
+        }
+        if (!strip_official_audio_paths(*nested, inside, removed, kept)) return false;
         value = json::write_compact(*nested);
         return true;
     }
     if (value.is_array()) {
         bool changed = false;
-        for (auto& element : value.get_array()) changed = strip_official_audio_paths(element, inside, removed) || changed;
+        for (auto& element : value.get_array()) {
+            changed = strip_official_audio_paths(element, inside, removed, kept) || changed;
+        }
         return changed;
     }
     if (!value.is_object()) return false;
     json::Object& object = value.get_object();
     const bool official = inside || is_official_audio(object);
     bool changed = false;
-    // Only values change below, never the members: the pointers stay good.
-    for (auto* sorted : sorted_members(object)) {
-        const std::string_view key = sorted->key();
-        json::Value& member = sorted->value();
+    // Only values change below, never the members: the walk stays good.
+    for_each_in_key_order(object, [&](auto& sorted) {
+        const std::string_view key = sorted.key();
+        json::Value& member = sorted.value();
         if (official && is_path_member(key)) {
-            if (member.is_string() && member.get_string().empty()) continue;
+            if (member.is_string() && member.get_string().empty()) return;
             collect_json_strings(member, removed);
             member = "";
             changed = true;
         } else {
-            changed = strip_official_audio_paths(member, official, removed) || changed;
+            changed = strip_official_audio_paths(member, official, removed, kept) || changed;
         }
-    }
+    });
     return changed;
 }
 
@@ -423,10 +466,9 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
             all_read = false;
         }
         if (side.document) {
-            if (strip_official_audio_paths(*side.document, false, removed)) {
+            if (strip_official_audio_paths(*side.document, false, removed, &kept)) {
                 TRY(write_file_atomic(file, json::write_compact(*side.document)));
             }
-            collect_json_strings(*side.document, kept);
         }
         if (documents != nullptr) (*documents)[file] = std::move(side);
     }

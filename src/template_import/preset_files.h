@@ -72,7 +72,10 @@ Result<std::vector<std::string>> remove_official_audio_cache(const std::filesyst
                                                              PresetDocuments* documents = nullptr);
 
 bool json_field_is_set(const json::Object& object, std::string_view key);
-bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed);
+// With `kept`, the texts that stay are gathered in the same walk, as
+// collect_json_strings() of the stripped value would gather them.
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
+                                std::vector<std::string>* kept = nullptr);
 void collect_json_strings(const json::Value& value, std::vector<std::string>& texts);
 
 }  // namespace tarvo::template_import

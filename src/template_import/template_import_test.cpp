@@ -28,6 +28,7 @@
 #include "support/tree_snapshot.h"
 #include "support/zip_writer.h"
 #include "commands/template_import/commands.h"
+#include "draft_template/editor_commands.h"
 #include "draft_template/validation.h"
 #include "template_import/preset_files.h"
 #include "templates/index_store.h"
@@ -582,6 +583,46 @@ TEST_F(ImportTest, AReplicaKeepsThePackageItsManifestNames) {
         EXPECT_FALSE(files_below(installed / "showcase" / "Resources" / "_ai_package").empty()) << input;
         EXPECT_TRUE(files_below(import_work_root()).empty()) << input;
     }
+}
+
+// The import hands its own parse of the draft, as the official-audio strip
+// left it, to the replica's analysis: what it stores is what an analysis of
+// the installed copy stores, digest and resources included.
+TEST_F(ImportTest, AReplicaStoresWhatAnAnalysisOfItsCopyStores) {
+    const fs::path media = make_temp_dir("as-stored-media");
+    auto showcase = testing::make_showcase_template(media);
+    const fs::path folder = make_temp_dir("as-stored");
+    const fs::path preset = folder / "showcase";
+    write_text_file(preset / "Resources" / "m" / "cache.mp3", "audio");
+    json::Value& audios = showcase.root.as_object()["materials"].as_object()["audios"];
+    if (!audios.is_array()) audios = json::Array{};
+    audios.as_array().push_back(
+        json::Object{{"id", "A9"}, {"type", "music"}, {"resource_id", "r9"}, {"music_id", "m9"},
+                     {"music_source", "pgc"}, {"path", (preset / "Resources" / "m" / "cache.mp3").string()}});
+    make_preset(folder, "showcase", json::write_compact(showcase.root));
+    const auto entries = import_local_templates_job(context_, {preset.string()}, "video", std::nullopt, true);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    ASSERT_TRUE(entries->front().ok) << entries->front().message;
+    ASSERT_EQ(entries->front().template_record->template_kind, "replica");
+
+    const fs::path installed = library(false) / "showcase";
+    const std::vector<std::string> files{"draft_template_manifest.json", "draft_template_analysis.json"};
+    std::vector<std::string> imported;
+    for (const auto& file : files) imported.push_back(read_text_file(installed / file));
+    const auto package = files_below(installed / "showcase" / "Resources" / "_ai_package");
+    EXPECT_EQ(imported.front().find("cache.mp3"), std::string::npos);
+    const auto again = draft_template::analyze_draft_template("showcase");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(imported[0], read_text_file(installed / files[0]));
+    // The import analysed the copy in its staging folder, and says so.
+    auto analysis_of = [](const std::string& text) {
+        json::Value analysis = json::parse(text).value();
+        analysis.as_object().erase("source_draft_path");
+        return json::write_compact(analysis);
+    };
+    EXPECT_EQ(analysis_of(imported[1]), analysis_of(read_text_file(installed / files[1])));
+    EXPECT_EQ(package, files_below(installed / "showcase" / "Resources" / "_ai_package"));
 }
 
 TEST_F(ImportTest, DuplicateInputsAndNestedPresetsGiveOneEntry) {
@@ -1213,6 +1254,74 @@ TEST(OfficialAudioCache, TextsThroughThePresetFolderKeepTheCacheAndUnsafeOnesRef
         EXPECT_EQ(refused.error(), "预设包含不安全路径：../etc/passwd");
     }
     EXPECT_EQ(lower_key("Ab/ÀÉ/ЖД/Ѐ"), "ab/àé/жд/ѐ");
+}
+
+// The strip gathers the kept texts in its own walk: the same texts, in the
+// same order, as a walk of what it left.
+TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
+    const std::string sound = R"({"type":"sound","resource_id":"r","effect_id":"e","path":"/p/Resources/c.mp3")";
+    const std::vector<std::string> drafts{
+        R"({"b":"x","a":["","y",{"c":"z"}]})",
+        "{\"audios\":[" + sound + R"(,"name":"n","wave_path":{"deep":"/q/w.wav"},"cover_path":""}]})",
+        // Official audio inside a text that holds JSON, beside one that does not change.
+        R"({"extra":)" + json::write_compact(json::Value(sound + R"(,"title":"t"})")) +
+            R"(,"other":"[\"k\",{\"m\":\"v\"}]"})",
+        R"({"z":"[1, 2","y":"{}","x":" [\"spaced\"]"})",
+    };
+    for (const auto& text : drafts) {
+        json::Value walked = json::parse(text).value();
+        json::Value merged = walked;
+        std::vector<std::string> removed_walked;
+        std::vector<std::string> kept_walked;
+        const bool changed_walked = strip_official_audio_paths(walked, false, removed_walked);
+        collect_json_strings(walked, kept_walked);
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+        EXPECT_EQ(strip_official_audio_paths(merged, false, removed, &kept), changed_walked) << text;
+        EXPECT_EQ(json::write_compact(merged), json::write_compact(walked)) << text;
+        EXPECT_EQ(removed, removed_walked) << text;
+        EXPECT_EQ(kept, kept_walked) << text;
+        EXPECT_FALSE(kept.empty()) << text;
+    }
+}
+
+// The walks of a draft meet its members in key byte order, whatever order
+// the object holds them in: keys with a shared start, an empty key, bytes
+// above 0x7f, objects already in order and one too large for the stack.
+TEST(PresetWalks, MeetMembersInKeyByteOrder) {
+    const std::vector<std::vector<std::string>> cases{
+        {"b", "a", "", "ab", "a_path", "\xc3\xa9", "z", "Z", "~"},
+        {"", "a", "ab", "b"},
+        {"\x7f", "\x80", "\xff", "\x01"},
+    };
+    std::vector<std::vector<std::string>> all = cases;
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("k" + std::to_string((i * 17) % 40));
+    all.push_back(many);
+    for (const auto& keys : all) {
+        json::Object object;
+        json::Object official{{"type", "sound"}, {"resource_id", "r"}, {"effect_id", "e"}};
+        for (const auto& key : keys) {
+            object[key] = "t:" + key;
+            official[key + "_path"] = "p:" + key;
+        }
+        std::vector<std::string> expected_texts;
+        std::vector<std::string> expected_removed;
+        auto sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& key : sorted) expected_texts.push_back("t:" + key);
+        std::vector<std::string> path_keys;
+        for (const auto& key : keys) path_keys.push_back(key + "_path");
+        std::sort(path_keys.begin(), path_keys.end());
+        for (const auto& key : path_keys) expected_removed.push_back("p:" + key.substr(0, key.size() - 5));
+        std::vector<std::string> texts;
+        collect_json_strings(json::Value(object), texts);
+        EXPECT_EQ(texts, expected_texts) << keys.front();
+        std::vector<std::string> removed;
+        json::Value draft(official);
+        EXPECT_TRUE(strip_official_audio_paths(draft, false, removed));
+        EXPECT_EQ(removed, expected_removed) << keys.front();
+    }
 }
 
 }  // namespace

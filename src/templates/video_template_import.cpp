@@ -107,7 +107,6 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     std::optional<Value>* const draft = staged.draft;
     const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
     Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
-    if (draft != nullptr) draft->reset();  // the draft-template analysis below reads the draft on its own
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
@@ -155,8 +154,14 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // it decides; it takes what it needs of them from here.
     const Value pending_config = build_video_template_config(assembly, slug + ".assembly.json");
     // A standard template keeps no documents: they are not written only to go.
-    const draft_template::PendingTemplateConfigs pending{pending_config, assembly, is_replica_manifest};
-    if (auto analysed = draft_template::analyze_local_video_template({slug, built}, pending)) {
+    // The draft-template analysis reads the tree too, in place of the copy of
+    // the file it came from; it lets it go as soon as it is done with it.
+    const draft_template::PendingTemplateConfigs pending{
+        pending_config, assembly, is_replica_manifest,
+        draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft}};
+    auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
+    if (draft != nullptr) draft->reset();
+    if (analysed) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
     } else {
