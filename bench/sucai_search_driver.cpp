@@ -138,14 +138,9 @@ long long status_bytes(const char* field) {
     return kb * 1024;
 }
 
-// The plain read a first page is measured against, through the index.
-tarvo::Result<tarvo::json::Value> plain_list() {
-    auto db = TRY(tarvo::sqlite::Database::open_existing_read_only(tarvo::sucai::sucai_db_file_path()));
+// A plain read's answer: its page, every column as text, and the count.
+tarvo::Result<tarvo::json::Value> page_answer(tarvo::sqlite::Statement& rows, std::int64_t total) {
     tarvo::json::Array page;
-    auto count = TRY(db.prepare("SELECT count(*) FROM materials"));
-    (void)TRY(count.step());
-    const auto total = count.column_int64(0);
-    auto rows = TRY(db.prepare("SELECT * FROM materials ORDER BY updated_at DESC, id LIMIT 24"));
     while (TRY(rows.step()) == tarvo::sqlite::Step::row) {
         tarvo::json::Object m;
         for (int c = 0; c < rows.column_count(); ++c) m[std::to_string(c)] = rows.column_text(c);
@@ -156,6 +151,16 @@ tarvo::Result<tarvo::json::Value> plain_list() {
     out["materials"] = std::move(page);
     out["total"] = total;
     return tarvo::json::Value(std::move(out));
+}
+
+// The plain read a first page is measured against, through the index.
+tarvo::Result<tarvo::json::Value> plain_list() {
+    auto db = TRY(tarvo::sqlite::Database::open_existing_read_only(tarvo::sucai::sucai_db_file_path()));
+    auto count = TRY(db.prepare("SELECT count(*) FROM materials"));
+    (void)TRY(count.step());
+    const auto total = count.column_int64(0);
+    auto rows = TRY(db.prepare("SELECT * FROM materials ORDER BY updated_at DESC, id LIMIT 24"));
+    return page_answer(rows, total);
 }
 
 // The plain read a keyword filter is measured against: SQLite's own
@@ -181,17 +186,7 @@ tarvo::Result<tarvo::json::Value> plain_keyword() {
     const auto total = count.column_int64(0);
     auto rows = TRY(db.prepare("SELECT m.*, l.name, l.root_path" + from + " ORDER BY m.updated_at DESC, m.id LIMIT 24"));
     TRY(bind(rows));
-    tarvo::json::Array page;
-    while (TRY(rows.step()) == tarvo::sqlite::Step::row) {
-        tarvo::json::Object m;
-        for (int c = 0; c < rows.column_count(); ++c) m[std::to_string(c)] = rows.column_text(c);
-        m["id"] = rows.column_text(0);
-        page.emplace_back(std::move(m));
-    }
-    tarvo::json::Object out;
-    out["materials"] = std::move(page);
-    out["total"] = total;
-    return tarvo::json::Value(std::move(out));
+    return page_answer(rows, total);
 }
 
 // The other writer's commit: one stored vector in another text, the same

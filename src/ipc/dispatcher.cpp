@@ -1,10 +1,9 @@
 #include "ipc/dispatcher.h"
 
-#include <malloc.h>
-
 #include <exception>
 #include <stdexcept>
 
+#include "app/allocator.h"
 #include "app/store_notices.h"
 
 namespace tarvo::ipc {
@@ -71,7 +70,7 @@ void Dispatcher::run_pool_call(const CommandRegistry::Entry& entry, Invoke& invo
     // thread; the allocator keeps them in that thread's arena, so the client
     // would stay at its peak for good. Once no pool call runs, the free pages
     // go back (a few hundred microseconds on a quiet heap).
-    if (pool_calls_.fetch_sub(1) == 1) ::malloc_trim(0);
+    if (pool_calls_.fetch_sub(1) == 1) give_back_free_pages();
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, std::size_t max_blocking_workers)
