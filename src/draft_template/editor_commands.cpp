@@ -30,6 +30,20 @@ constexpr std::array<std::string_view, 6> kClassificationMembers = {
     "classification_source", "text_role", "duration_policy", "custom_duration_ms", "classification_confidence",
     "classification_reason"};
 
+// What user_edits_of() reads of an earlier manifest: the rest of it is
+// stepped over while it is read.
+const json::Keep& earlier_edits_keep() {
+    static const json::Keep asset = [] {
+        json::Keep keep{.members = {{"asset_ref"}}};
+        for (const auto key : kUserMembers) keep.members.push_back({key});
+        for (const auto key : kClassificationMembers) keep.members.push_back({key});
+        return keep;
+    }();
+    static const json::Keep groups{.others = &asset};
+    static const json::Keep manifest{.members = {{"assets", &groups}, {"overrides"}}};
+    return manifest;
+}
+
 constexpr const char* kSlugMismatch = "模板清单的 template_slug 与当前本地模板不一致。";
 
 std::string_view asset_ref_of(const json::Value& asset) {
@@ -204,8 +218,9 @@ private:
 };
 
 // From this size on, the earlier manifest is read beside the analysis: its
-// read would add a tenth or more to the time. A smaller one is read first,
-// which keeps it out of the analysis's peak memory.
+// read would add to the time. A smaller one is read first, quicker than a
+// thread is started. Either way only its edits are built, so the read adds
+// little to the analysis's peak memory.
 constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
 
 // A fresh analysis with the notes and title marks of the configuration files
@@ -213,21 +228,16 @@ constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
 
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use,
                                                     const PendingTemplateConfigs* configs = nullptr) {
-    // Cut down to the edits as soon as it is read, so that a re-analysis
-    // holds little more than a first one. An earlier manifest that no longer
-    // reads is simply replaced.
+    // Only the edits are built, so that a re-analysis holds little more than
+    // a first one. An earlier manifest that no longer reads is simply
+    // replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
     std::future<std::optional<json::Value>> earlier;
     if (is_regular_file_at(earlier_path)) {
         std::error_code ec;
         const auto size = fs::file_size(earlier_path, ec);
         const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
-        earlier = std::async(policy, [earlier_path]() -> std::optional<json::Value> {
-            // Read into memory of its own, given back as soon as the edits
-            // are copied out of it.
-            if (auto read = read_template_json_document(earlier_path)) return user_edits_of(read->root());
-            return std::nullopt;
-        });
+        earlier = std::async(policy, [earlier_path] { return read_user_edits(earlier_path); });
         if (policy == std::launch::deferred) earlier.wait();
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use,
@@ -353,6 +363,11 @@ json::Value user_edits_of(const json::Value& earlier) {
     }
     if (const auto* overrides = object->if_contains("overrides")) edits["overrides"] = *overrides;
     return json::Value(std::move(edits));
+}
+
+std::optional<json::Value> read_user_edits(const fs::path& path) {
+    if (auto read = read_template_json_filtered(path, earlier_edits_keep())) return user_edits_of(*read);
+    return std::nullopt;
 }
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {

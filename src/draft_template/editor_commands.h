@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "app/json.h"
@@ -31,6 +32,9 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh);
 // Only what carry_over_manifest_edits reads of an earlier manifest, copied out
 // of it: carrying over from it gives the same result as from the whole.
 json::Value user_edits_of(const json::Value& earlier);
+// user_edits_of() the manifest file at `path`, read without building the rest
+// of it; nothing when the file does not read as JSON.
+std::optional<json::Value> read_user_edits(const std::filesystem::path& path);
 
 // Analyses a resolved template afresh and stores both documents; the template
 // library runs this too when it imports a packed preset.
