@@ -1266,7 +1266,7 @@ public:
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
 
-    explicit FilteredTreeBuilder(const Keep& keep) : root_(&keep) { st.reset(); }
+    FilteredTreeBuilder(const Keep& keep, bj::storage_ptr storage) : root_(&keep) { st.reset(std::move(storage)); }
 
     bj::value_stack st;
 
@@ -1401,7 +1401,8 @@ private:
 }  // namespace
 
 struct FilteredBuilder::Parse {
-    Parse(const Keep& keep, std::size_t max_depth) : parser(options_for(max_depth), keep) {}
+    Parse(const Keep& keep, bj::storage_ptr storage, std::size_t max_depth)
+        : parser(options_for(max_depth), keep, std::move(storage)) {}
     static bj::parse_options options_for(std::size_t max_depth) {
         bj::parse_options options;
         options.max_depth = max_depth;
@@ -1411,8 +1412,8 @@ struct FilteredBuilder::Parse {
     bool failed = false;
 };
 
-FilteredBuilder::FilteredBuilder(const Keep& keep, std::size_t max_depth)
-    : parse_(std::make_unique<Parse>(keep, max_depth)) {}
+FilteredBuilder::FilteredBuilder(const Keep& keep, bj::storage_ptr storage, std::size_t max_depth)
+    : parse_(std::make_unique<Parse>(keep, std::move(storage), max_depth)) {}
 
 FilteredBuilder::~FilteredBuilder() = default;
 

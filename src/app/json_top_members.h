@@ -60,7 +60,8 @@ struct Keep {
 // the last copy is the one that stays, as in the whole tree.
 class FilteredBuilder {
 public:
-    explicit FilteredBuilder(const Keep& keep, std::size_t max_depth = kDefaultMaxDepth);
+    // The kept parts are built in `storage` (the heap when none is given).
+    explicit FilteredBuilder(const Keep& keep, bj::storage_ptr storage = {}, std::size_t max_depth = kDefaultMaxDepth);
     ~FilteredBuilder();
     FilteredBuilder(const FilteredBuilder&) = delete;
     FilteredBuilder& operator=(const FilteredBuilder&) = delete;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <future>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -217,29 +216,18 @@ private:
     State state_ = State::untracked;
 };
 
-// From this size on, the earlier manifest is read beside the analysis: its
-// read would add to the time. A smaller one is read first, quicker than a
-// thread is started. Either way only its edits are built, so the read adds
-// little to the analysis's peak memory.
-constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
-
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
-
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use,
                                                     const PendingTemplateConfigs* configs = nullptr) {
-    // Only the edits are built, so that a re-analysis holds little more than
-    // a first one. An earlier manifest that no longer reads is simply
-    // replaced.
+    // Only the edits are built, and before the analysis, so that a
+    // re-analysis holds little more than a first one: a step over the text
+    // that costs a small share of the analysis. Read beside it on a thread,
+    // the client stayed a few MB larger after a session of re-analyses. An
+    // earlier manifest that no longer reads is simply replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
-    std::future<std::optional<json::Value>> earlier;
-    if (is_regular_file_at(earlier_path)) {
-        std::error_code ec;
-        const auto size = fs::file_size(earlier_path, ec);
-        const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
-        earlier = std::async(policy, [earlier_path] { return read_user_edits(earlier_path); });
-        if (policy == std::launch::deferred) earlier.wait();
-    }
+    std::optional<UserEdits> earlier;
+    if (is_regular_file_at(earlier_path)) earlier = read_user_edits(earlier_path);
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use,
                                                  configs != nullptr ? configs->draft : ParsedDraftFile{}));
     if (configs != nullptr) {
@@ -249,9 +237,7 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
         apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
         apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
     }
-    if (earlier.valid()) {
-        if (const auto edits = earlier.get()) carry_over_manifest_edits(*edits, fresh.manifest);
-    }
+    if (earlier) carry_over_manifest_edits(earlier->edits, fresh.manifest);
     return fresh;
 }
 
@@ -332,22 +318,22 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
 
 // A re-analysis holds this instead of the earlier manifest while the draft is
 // analysed again: the rest of a large manifest is not kept.
-json::Value user_edits_of(const json::Value& earlier) {
-    json::Object edits;
+json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr storage) {
+    json::Object edits(storage);
     const auto* object = earlier.if_object();
     if (object == nullptr) return json::Value(std::move(edits));
     if (const auto* assets = object->if_contains("assets"); assets != nullptr && assets->is_object()) {
-        json::Object groups;
+        json::Object groups(storage);
         for (const auto& group : assets->get_object()) {
             const auto* list = group.value().if_array();
             if (list == nullptr) continue;
-            json::Array kept;
+            json::Array kept(storage);
             for (const auto& asset : *list) {
                 const auto* asset_object = asset.if_object();
                 const auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
                 // Only an asset with a reference can pass its edits on.
                 if (ref == nullptr || !ref->is_string()) continue;
-                json::Object slim;
+                json::Object slim(storage);
                 slim["asset_ref"] = *ref;
                 for (const auto key : kUserMembers) {
                     if (const auto* value = asset_object->if_contains(key)) slim[key] = *value;
@@ -365,9 +351,17 @@ json::Value user_edits_of(const json::Value& earlier) {
     return json::Value(std::move(edits));
 }
 
-std::optional<json::Value> read_user_edits(const fs::path& path) {
-    if (auto read = read_template_json_filtered(path, earlier_edits_keep())) return user_edits_of(*read);
-    return std::nullopt;
+std::optional<UserEdits> read_user_edits(const fs::path& path) {
+    // Read and cut down outside the heap: built in the heap of the thread
+    // that reads, the edits left the client larger after a re-analysis.
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    json::Arena read_memory(json::arena_sizing_for(ec ? 0 : size));
+    auto read = read_template_json_filtered(path, earlier_edits_keep(), json::bj::storage_ptr(&read_memory));
+    if (!read) return std::nullopt;
+    UserEdits out{std::make_unique<json::Arena>(json::arena_sizing_for(ec ? 0 : size / 4)), {}};
+    out.edits = user_edits_of(*read, json::bj::storage_ptr(out.memory.get()));
+    return out;
 }
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {

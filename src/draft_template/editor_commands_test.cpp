@@ -203,8 +203,8 @@ TEST(CarryOverManifestEdits, TheEditsReadFromTheFileAreThoseOfTheWholeManifest) 
         if (edits.has_value() != whole.has_value()) {
             return ::testing::AssertionFailure() << (edits ? "read" : "refused") << ": " << text.substr(0, 160);
         }
-        if (whole && *edits != user_edits_of(*whole)) {
-            return ::testing::AssertionFailure() << json::write_compact(*edits) << " for " << text.substr(0, 160);
+        if (whole && edits->edits != user_edits_of(*whole)) {
+            return ::testing::AssertionFailure() << json::write_compact(edits->edits) << " for " << text.substr(0, 160);
         }
         return ::testing::AssertionSuccess();
     };
