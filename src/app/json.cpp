@@ -1266,7 +1266,11 @@ public:
     static constexpr std::size_t max_key_size = bj::string::max_size();
     static constexpr std::size_t max_string_size = bj::string::max_size();
 
-    FilteredTreeBuilder(const Keep& keep, bj::storage_ptr storage) : root_(&keep) { st.reset(std::move(storage)); }
+    // The stack's own room is taken from `storage` too: the values it holds
+    // until their container ends are most of what the read takes.
+    FilteredTreeBuilder(const Keep& keep, bj::storage_ptr storage) : st(storage), root_(&keep) {
+        st.reset(std::move(storage));
+    }
 
     bj::value_stack st;
 
