@@ -1304,17 +1304,19 @@ public:
         Frame& frame = frames_.back();
         if (frame.mode == Mode::whole) st.push_key(s);
         if (frame.mode != Mode::filter) return true;
-        key_.append(s.data(), s.size());
+        // Most keys come in one part: only a split one is put together.
+        if (!key_.empty()) key_.append(s.data(), s.size());
+        const std::string_view key = key_.empty() ? std::string_view(s.data(), s.size()) : std::string_view(key_);
         member_ = {Mode::skip, nullptr};
         const auto named = std::find_if(frame.keep->members.begin(), frame.keep->members.end(),
-                                        [&](const Keep::Member& m) { return m.name == key_; });
+                                        [&](const Keep::Member& m) { return m.name == key; });
         if (named != frame.keep->members.end()) {
             member_ = {named->keep == nullptr ? Mode::whole : Mode::filter, named->keep};
         } else if (frame.keep->others != nullptr) {
             member_ = {Mode::filter, frame.keep->others};
         }
         if (member_.mode != Mode::skip) {
-            st.push_key(key_);
+            st.push_key(key);
             ++frame.kept;
         }
         key_.clear();
