@@ -352,16 +352,17 @@ json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr stor
 }
 
 std::optional<UserEdits> read_user_edits(const fs::path& path) {
-    // Read and cut down outside the heap: built in the heap of the thread
-    // that reads, the edits left the client larger after a re-analysis.
+    // Read and cut down in memories of their own, given back to the system
+    // when they go, not left as free blocks in the heap the analysis fills.
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     json::Arena read_memory(json::arena_sizing_for(ec ? 0 : size));
     auto read = read_template_json_filtered(path, earlier_edits_keep(), json::bj::storage_ptr(&read_memory));
     if (!read) return std::nullopt;
-    UserEdits out{std::make_unique<json::Arena>(json::arena_sizing_for(ec ? 0 : size / 4)), {}};
-    out.edits = user_edits_of(*read, json::bj::storage_ptr(out.memory.get()));
-    return out;
+    auto memory = std::make_unique<json::Arena>(json::arena_sizing_for(ec ? 0 : size / 4));
+    // Moved in by construction: assigned, the edits would be copied to the heap.
+    json::Value edits = user_edits_of(*read, json::bj::storage_ptr(memory.get()));
+    return UserEdits{std::move(memory), std::move(edits)};
 }
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {

@@ -252,6 +252,11 @@ TEST(CarryOverManifestEdits, TheEditsReadFromTheFileAreThoseOfTheWholeManifest) 
                                             {"overrides", json::Object{{"cut", 1}}}});
     EXPECT_TRUE(same_as_whole(json::write_pretty(manifest) + "\n"));
     EXPECT_TRUE(same_as_whole(json::write_compact(manifest)));
+    // They stay in memory of their own for the whole analysis, never in the heap it fills.
+    const auto edits = read_user_edits(path);
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(edits->edits.storage().get(), edits->memory.get());
+    EXPECT_EQ(edits->edits.at("assets").at("music").at(7).at("display_name").storage().get(), edits->memory.get());
 }
 
 // Each fresh asset takes the edits of the first earlier asset with its
