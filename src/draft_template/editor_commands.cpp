@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -216,18 +217,27 @@ private:
     State state_ = State::untracked;
 };
 
+// From this size on, the earlier manifest is read beside the analysis: read
+// first, it would add a tenth to the time. A smaller one is read first,
+// quicker than a thread is started.
+constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
+
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use,
                                                     const PendingTemplateConfigs* configs = nullptr) {
-    // Only the edits are built, and before the analysis, so that a
-    // re-analysis holds little more than a first one: a step over the text
-    // that costs a small share of the analysis. Read beside it on a thread,
-    // the client stayed a few MB larger after a session of re-analyses. An
-    // earlier manifest that no longer reads is simply replaced.
+    // Only the edits are built, so that a re-analysis holds little more than
+    // a first one. An earlier manifest that no longer reads is simply
+    // replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
-    std::optional<UserEdits> earlier;
-    if (is_regular_file_at(earlier_path)) earlier = read_user_edits(earlier_path);
+    std::future<std::optional<UserEdits>> earlier_read;
+    if (is_regular_file_at(earlier_path)) {
+        std::error_code ec;
+        const auto size = fs::file_size(earlier_path, ec);
+        const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
+        earlier_read = std::async(policy, [earlier_path] { return read_user_edits(earlier_path); });
+        if (policy == std::launch::deferred) earlier_read.wait();
+    }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use,
                                                  configs != nullptr ? configs->draft : ParsedDraftFile{}));
     if (configs != nullptr) {
@@ -237,6 +247,7 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
         apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
         apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
     }
+    const std::optional<UserEdits> earlier = earlier_read.valid() ? earlier_read.get() : std::nullopt;
     if (earlier) carry_over_manifest_edits(earlier->edits, fresh.manifest);
     return fresh;
 }
@@ -353,7 +364,9 @@ json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr stor
 
 std::optional<UserEdits> read_user_edits(const fs::path& path) {
     // Read and cut down in memories of their own, given back to the system
-    // when they go, not left as free blocks in the heap the analysis fills.
+    // when they go. Copied into the heap of the thread that reads beside the
+    // analysis, the edits left the client about 5 MB larger after a session
+    // of re-analyses.
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     json::Arena read_memory(json::arena_sizing_for(ec ? 0 : size));
