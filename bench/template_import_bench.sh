@@ -197,8 +197,8 @@ for mb in ${TEMPLATE_IMPORT_DRAFT_SIZES-5 20}; do
   bench_report "preset folder, $mb MB draft" "cp -r, sync, one parse" 2
   FOLDER_GROWTH+=("$mb $BENCH_OURS $BENCH_PEER")
   # The import must read and analyse the draft: the ZIP's floor is the
-  # unpacking plus the one parse the folder's floor has. The unpacking alone
-  # is printed too, to show what the parse weighs.
+  # unpacking and its sync plus the one parse the folder's floor has. The
+  # unpacking and sync alone are printed too, to show what the parse weighs.
   bench_pair ours bsdtar_synced
   bench_report "preset ZIP, $mb MB draft" "bsdtar -xf, sync (no parse)"
   bench_pair ours bsdtar_parse
