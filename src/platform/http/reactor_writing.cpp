@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "app/allocator.h"
+
 namespace tarvo::http::detail {
 
 void Reactor::start_write(Conn& c, std::string out, bool close_after, Clock::time_point now) {
@@ -34,7 +36,9 @@ void Reactor::flush(Conn& c, Clock::time_point now) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         return kill(c);
     }
+    const bool large = c.out.size() >= kLargeAnswer;
     c.out = std::string();
+    if (large) give_back_free_pages();
     if (c.close_after_write || stop_seen_) return finish(c, now);
     to_idle(c, now);
 }
