@@ -36,9 +36,12 @@ void Reactor::flush(Conn& c, Clock::time_point now) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         return kill(c);
     }
-    const bool large = c.out.size() >= kLargeAnswer;
+    if (c.out.capacity() >= kLargeAnswer) {
+        // Swapped out: an assignment of an empty string would keep the buffer.
+        std::string().swap(c.out);
+        give_back_free_pages();
+    }
     c.out = std::string();
-    if (large) give_back_free_pages();
     if (c.close_after_write || stop_seen_) return finish(c, now);
     to_idle(c, now);
 }

@@ -75,11 +75,12 @@ void send_now(Handback& back) {
 // large one goes from here (kLargeAnswer): the text the worker sent and the
 // body it was made of.
 void hand_back_whole(ServerState& s, Handback back, Response& response) {
-    const bool large = response.body.size() >= kLargeAnswer;
-    if (back.out.empty()) back.out = std::string();
+    const bool large = response.body.capacity() >= kLargeAnswer;
+    // Swapped out: an assignment of an empty string would keep the buffer.
+    if (large && back.out.empty()) std::string().swap(back.out);
     hand_back(s, std::move(back));
     if (!large) return;
-    response = Response();
+    std::string().swap(response.body);
     give_back_free_pages();
 }
 
