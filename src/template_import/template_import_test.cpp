@@ -373,6 +373,49 @@ TEST_F(ImportTest, TheTemplatesAnalysisReadsTheDraftAsTheImportLeftIt) {
     }
 }
 
+// A large draft's excluded slots are written on threads of their own: the
+// assembly is still its own pretty text, with the slots an analysis of the
+// installed copy gives, whatever the draft's size.
+TEST_F(ImportTest, TheAssemblyIsItsOwnPrettyTextAtEverySize) {
+    for (const int count : {3, 1200}) {
+        const fs::path input = make_temp_dir("sizes");
+        const std::string name = "p" + std::to_string(count);
+        const fs::path preset = input / name;
+        write_text_file(preset / "Resources" / "media" / "a.mp4", "video");
+        json::Value draft = json::parse(draft_json()).value();
+        json::Array& videos = draft.as_object()["materials"].as_object()["videos"].as_array();
+        json::Array segments;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "V" + std::to_string(i);
+            videos.push_back(json::Object{{"id", id}, {"type", "video"}, {"width", 1080}, {"height", 1920},
+                                          {"path", (preset / "Resources" / "media" / "a.mp4").string()},
+                                          {"material_name", "a\"" + std::to_string(i) + ".mp4"}});
+            segments.push_back(json::Object{{"id", "S" + id}, {"material_id", id},
+                                            {"target_timerange", json::Object{{"start", i * 1000000},
+                                                                              {"duration", 1000000}}}});
+        }
+        draft.as_object()["tracks"].as_array().push_back(
+            json::Object{{"type", "video"}, {"segments", std::move(segments)}});
+        make_preset(input, name, json::write_compact(draft));
+        const auto entries = import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_TRUE(entries->front().ok) << entries->front().message;
+
+        const fs::path installed = library(false) / name;
+        const std::string text = read_text_file(installed / (name + ".assembly.json"));
+        const auto assembly = json::parse(text);
+        ASSERT_TRUE(assembly);
+        EXPECT_EQ(text, json::write_pretty(*assembly) + "\n") << count;
+        EXPECT_EQ(text.find(display_path(import_work_root())), std::string::npos) << count;
+        EXPECT_EQ(assembly->at("excluded_media_slots").as_array().size(), static_cast<std::size_t>(count));
+        const auto again = templates::analyze_video_template(installed / name, name, name);
+        ASSERT_TRUE(again) << again.error();
+        for (const char* key : {"excluded_media_slots", "excluded_title_slots", "title_slots", "resources"}) {
+            EXPECT_EQ(json::write_compact(assembly->at(key)), json::write_compact(again->at(key))) << key << count;
+        }
+    }
+}
+
 TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     const fs::path input = make_temp_dir("restore");
     make_preset(input, "p");
