@@ -285,7 +285,14 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.import_warnings = std::move(not_packed);
 
     if (finish) TRY(finish(built, record));
+    // The analyses' trees go beside the flush, which mostly waits for the
+    // disk (on a thread of their own, joined before the import answers).
+    auto let_go = std::async(std::launch::async, [held = std::make_tuple(std::move(assembly), std::move(analysed),
+                                                                          std::move(draft_manifest))]() mutable {
+        [[maybe_unused]] const auto gone = std::move(held);
+    });
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
+    let_go.get();
     return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
 }
 
