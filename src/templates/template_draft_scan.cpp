@@ -20,6 +20,8 @@ using draft::string_or_empty;
 
 namespace {
 
+constexpr std::size_t kSlotMembers = 16;
+
 json::Value finite_or_null(std::optional<double> y) {
     if (!y || !std::isfinite(*y)) return nullptr;
     return *y;
@@ -27,7 +29,10 @@ json::Value finite_or_null(std::optional<double> y) {
 
 json::Object place_fields(std::string_view material_id, std::size_t track, std::size_t segment,
                           std::string_view draft_path, const DraftTimeRange& range) {
+    // Room for every member a slot gets (here, as an excluded text or
+    // medium, and its number): a draft makes them by the ten thousand.
     json::Object record;
+    record.reserve(kSlotMembers);
     record["material_id"] = material_id;
     record["track_index"] = static_cast<std::uint64_t>(track);
     record["segment_index"] = static_cast<std::uint64_t>(segment);
