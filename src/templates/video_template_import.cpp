@@ -115,6 +115,29 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
     return {};
 }
 
+struct Prewritten {
+    const std::optional<WrittenBeside>& beside;
+    std::string_view text;
+};
+
+// The assembly marked with the kind the analysis decided, its paths naming
+// the template's copy, and both configurations written.
+Status write_with_kind(Value& assembly, std::string_view kind, const std::optional<PathPrefix>& prefix,
+                       const Prewritten& prewritten, const fs::path& built, const std::string& slug) {
+    if (Object* object = assembly.if_object()) {
+        (*object)["template_kind"] = kind;
+        (*object)["template_kind_source"] = "automatic_analysis";
+        if (kind == "replica") {
+            (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
+        } else {
+            object->erase("draft_template_manifest_file");
+        }
+        if (prefix && prewritten.beside) rewrite_other_members(*object, *prefix, prewritten.beside->key);
+    }
+    if (prefix && !prewritten.beside) json::rewrite_path_prefix(assembly, prefix->from, prefix->to);
+    return write_both(assembly, built, slug, prewritten.beside, prewritten.text);
+}
+
 }  // namespace
 
 bool detect_replica_template(const std::optional<Value>& manifest) {
@@ -246,23 +269,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         }
     }
     const std::string kind(manifest_template_kind(built, built / (slug + ".template.json")));
-    const bool replica = kind == "replica";
-
-    if (object != nullptr) {
-        (*object)["template_kind"] = kind;
-        (*object)["template_kind_source"] = "automatic_analysis";
-        if (replica) {
-            (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
-        } else {
-            object->erase("draft_template_manifest_file");
-        }
-    }
-    if (prefix && beside) {
-        rewrite_other_members(*object, *prefix, beside->key);
-    } else if (prefix) {
-        json::rewrite_path_prefix(assembly, prefix->from, prefix->to);
-    }
-    TRY(write_both(assembly, built, slug, beside, written));
+    TRY(write_with_kind(assembly, kind, prefix, Prewritten{beside, written}, built, slug));
 
     const auto cover = presets::find_media_file_by_extensions(preset_dir, folder_name, {"jpeg", "jpg", "png"});
     const auto preview = presets::find_media_file_by_extensions(preset_dir, folder_name, {"mp4", "mov"});
