@@ -50,7 +50,7 @@ constexpr std::size_t kWrittenBesideFrom = 1000;
 
 struct WrittenBeside {
     std::string_view key;
-    std::future<std::string> text;
+    std::future<Result<std::string>> text;
 };
 
 struct PathPrefix {
@@ -72,9 +72,13 @@ std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::
     if (largest == nullptr) return std::nullopt;
     // The list's value stays where it is until the thread is done: no member
     // is added to the assembly meanwhile.
-    auto text = std::async(std::launch::async, [largest, prefix] {
-        if (prefix) json::rewrite_path_prefix(*largest, prefix->from, prefix->to);
-        return json::write_side_by_side(largest->get_array(), json::WriteOptions{.pretty = true, .depth = 1}, 4);
+    auto text = std::async(std::launch::async, [largest, prefix]() -> Result<std::string> {
+        try {
+            if (prefix) json::rewrite_path_prefix(*largest, prefix->from, prefix->to);
+            return json::write_side_by_side(largest->get_array(), json::WriteOptions{.pretty = true, .depth = 1}, 4);
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()));
+        }
     });
     return WrittenBeside{key, std::move(text)};
 }
@@ -87,12 +91,13 @@ void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::stri
 }
 
 Result<std::string> assembly_text_of(const Value& assembly, const std::optional<WrittenBeside>& beside,
-                                     std::string_view text) {
+                                     const Result<std::string>& text) {
     if (!beside) return pretty_text(assembly);
+    if (!text) return fail(text.error());
     try {
         return json::write(assembly, json::WriteOptions{.pretty = true,
                                                         .written_part = json::member(assembly, beside->key),
-                                                        .written_text = text}) +
+                                                        .written_text = *text}) +
                "\n";
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
@@ -100,7 +105,8 @@ Result<std::string> assembly_text_of(const Value& assembly, const std::optional<
 }
 
 Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug,
-                  const std::optional<WrittenBeside>& beside = std::nullopt, std::string_view written = {}) {
+                  const std::optional<WrittenBeside>& beside = std::nullopt,
+                  const Result<std::string>& written = std::string()) {
     const std::string assembly_name = slug + ".assembly.json";
     auto assembly_text = assembly_text_of(assembly, beside, written);
     if (!assembly_text) return fail("生成本地视频模板组装参数失败：" + assembly_text.error());
@@ -117,7 +123,7 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
 
 struct Prewritten {
     const std::optional<WrittenBeside>& beside;
-    std::string_view text;
+    const Result<std::string>& text;
 };
 
 // The assembly marked with the kind the analysis decided, its paths naming
@@ -247,7 +253,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
     // Joined before a member is added to the assembly: its value may move then.
-    std::string written;
+    Result<std::string> written = std::string();
     if (beside) written = beside->text.get();
     if (analysed) {
         draft_manifest = std::move(analysed->manifest);

@@ -65,7 +65,6 @@ struct Job {
     Request request;
 };
 
-// What a worker gives back to the reactor when it is done with a connection.
 // An answer of this size or more was most likely made in the free room a
 // command's work left in its thread's heap (the allocator fills that before
 // it maps afresh), and it is freed after the dispatcher gave the heaps' free
@@ -73,6 +72,7 @@ struct Job {
 // would keep its size resident.
 inline constexpr std::size_t kLargeAnswer = 1 << 20;
 
+// What a worker gives back to the reactor when it is done with a connection.
 struct Handback {
     Conn* conn;
     std::string out;  // still to send
