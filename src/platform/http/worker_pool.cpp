@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/allocator.h"
 #include "platform/http/fixed_wire.h"
 #include "platform/http/wire_text.h"
 
@@ -70,6 +71,19 @@ void send_now(Handback& back) {
     }
 }
 
+// Hands a whole answer back once the socket took what it would of it. A
+// large one goes from here (kLargeAnswer): the text the worker sent and the
+// body it was made of.
+void hand_back_whole(ServerState& s, Handback back, Response& response) {
+    const bool large = response.body.capacity() >= kLargeAnswer;
+    // Swapped out: an assignment of an empty string would keep the buffer.
+    if (large && back.out.empty()) std::string().swap(back.out);
+    hand_back(s, std::move(back));
+    if (!large) return;
+    std::string().swap(response.body);
+    give_back_free_pages();
+}
+
 // Answers one complete request on a worker's thread.
 void serve_job(ServerState& s, Job job) {
     const Request& request = job.request;
@@ -100,7 +114,7 @@ void serve_job(ServerState& s, Job job) {
         back.out = fixed_answer(*wire, response);
         release_worker();
         send_now(back);
-        hand_back(s, std::move(back));
+        hand_back_whole(s, std::move(back), response);
         return;
     }
     if (!response.stream || is_bodiless(response) || head_only) {
@@ -116,7 +130,7 @@ void serve_job(ServerState& s, Job job) {
         back.keep_alive = keep_alive;
         release_worker();
         send_now(back);
-        hand_back(s, std::move(back));
+        hand_back_whole(s, std::move(back), response);
         return;
     }
 
