@@ -73,9 +73,9 @@ void send_now(Handback& back) {
 
 // Hands a whole answer back once the socket took what it would of it. A
 // large one goes from here (kLargeAnswer): the text the worker sent and the
-// body it was made of.
+// body it was made of (the text may have been made in the body's own room).
 void hand_back_whole(ServerState& s, Handback back, Response& response) {
-    const bool large = response.body.capacity() >= kLargeAnswer;
+    const bool large = back.out.capacity() >= kLargeAnswer || response.body.capacity() >= kLargeAnswer;
     // Swapped out: an assignment of an empty string would keep the buffer.
     if (large && back.out.empty()) std::string().swap(back.out);
     hand_back(s, std::move(back));
