@@ -80,7 +80,7 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
   const deleted = positionsOf(deletedWords);
   const playing = positionsOf(activeWords);
   return (
-    <li className={classes.join(' ')} aria-current={active ? 'true' : undefined} data-line-id={line.id}>
+    <div role="listitem" className={classes.join(' ')} aria-current={active ? 'true' : undefined} data-line-id={line.id}>
       <button type="button" className="wb-line-time" onClick={() => actions.seek(line.start)}>
         {formatTime(line.start)} – {formatTime(line.end)}
       </button>
@@ -129,14 +129,14 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
           </button>
         )}
       </span>
-    </li>
+    </div>
   );
 });
 
 // The rows in blocks of this many: a click redraws its own block, and React
 // compares the props of a few blocks and of one block's rows, not of every
 // row of a long talk.
-const BLOCK_ROWS = 50;
+const BLOCK_ROWS = 20;
 
 interface BlockProps {
   lines: Line[];
@@ -153,6 +153,23 @@ interface BlockProps {
   editing: { line: number; text: string } | null;
   splitting: number | null;
   actions: RowActions;
+}
+
+// The height of a block the browser has not drawn yet (it skips the blocks
+// out of view, and keeps a drawn block's own height after), so that the
+// scroll bar is about right: a row of the time, the text and the buttons,
+// and a line of words (12 px a Chinese character, 7 px another) per 880 px.
+function blockHeightGuess(lines: Line[], from: number, to: number): number {
+  let px = 0;
+  for (let i = from; i < to; i++) {
+    let wordsWidth = 0;
+    for (const w of lines[i].words) {
+      wordsWidth += 6;
+      for (let c = 0; c < w.text.length; c++) wordsWidth += w.text.charCodeAt(c) >= 0x2e80 ? 12 : 7;
+    }
+    px += 66 + 17 * Math.max(1, Math.ceil(wordsWidth / 880));
+  }
+  return px;
 }
 
 const within = (b: BlockProps, i: number | null | undefined) => i !== null && i !== undefined && i >= b.from && i < b.to;
@@ -177,7 +194,11 @@ const LineBlock = memo(
         />,
       );
     }
-    return <>{rows}</>;
+    return (
+      <div className="wb-block" style={{ containIntrinsicSize: `auto ${blockHeightGuess(b.lines, b.from, b.to)}px` }}>
+        {rows}
+      </div>
+    );
   },
   (a, b) =>
     a.lines === b.lines &&
@@ -471,7 +492,7 @@ export function App() {
       </section>
       <section className="wb-lines" aria-label="字幕行">
         {lines.length === 0 && <p className="wb-note">这个任务还没有识别出的语音。</p>}
-        <ol>
+        <div role="list" className="wb-rows">
           {blockStarts.map((from) => {
             const to = Math.min(from + BLOCK_ROWS, lines.length);
             return (
@@ -492,7 +513,7 @@ export function App() {
               />
             );
           })}
-        </ol>
+        </div>
       </section>
     </main>
   );
