@@ -16,6 +16,7 @@ import {
   type Review,
 } from './edit';
 import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskFailureText, taskQuery, type Analysis, type Line } from './model';
+import { nextDeletedKeys, rowsHeightGuess, type DeletedKeys } from './rows';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -134,8 +135,10 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
 });
 
 // The rows in blocks of this many: a click redraws its own block, and React
-// compares the props of a few blocks and of one block's rows, not of every
-// row of a long talk.
+// compares the props of the blocks and of one block's rows, not of every
+// row of a long talk. The browser draws only the blocks in view (the page's
+// style), and a block brought into view is drawn whole: small enough to
+// draw within a frame, few enough to compare in a click.
 const BLOCK_ROWS = 20;
 
 interface BlockProps {
@@ -144,32 +147,18 @@ interface BlockProps {
   to: number;
   active: number;
   deletedLines: Set<string>;
+  // Per line; the block is drawn again when its own part of them changed.
   deletedKeys: string[];
   activeKeys: string[];
-  // The block's own part of the keys above, as one text: what decides
-  // whether the block is drawn again.
-  deletedSig: string;
-  activeSig: string;
   editing: { line: number; text: string } | null;
   splitting: number | null;
   actions: RowActions;
 }
 
-// The height of a block the browser has not drawn yet (it skips the blocks
-// out of view, and keeps a drawn block's own height after), so that the
-// scroll bar is about right: a row of the time, the text and the buttons,
-// and a line of words (12 px a Chinese character, 7 px another) per 880 px.
-function blockHeightGuess(lines: Line[], from: number, to: number): number {
-  let px = 0;
-  for (let i = from; i < to; i++) {
-    let wordsWidth = 0;
-    for (const w of lines[i].words) {
-      wordsWidth += 6;
-      for (let c = 0; c < w.text.length; c++) wordsWidth += w.text.charCodeAt(c) >= 0x2e80 ? 12 : 7;
-    }
-    px += 66 + 17 * Math.max(1, Math.ceil(wordsWidth / 880));
-  }
-  return px;
+function samePart(a: string[], b: string[], from: number, to: number): boolean {
+  if (a === b) return true;
+  for (let i = from; i < to; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 const within = (b: BlockProps, i: number | null | undefined) => i !== null && i !== undefined && i >= b.from && i < b.to;
@@ -195,7 +184,7 @@ const LineBlock = memo(
       );
     }
     return (
-      <div className="wb-block" style={{ containIntrinsicSize: `auto ${blockHeightGuess(b.lines, b.from, b.to)}px` }}>
+      <div className="wb-block" style={{ containIntrinsicSize: `auto ${rowsHeightGuess(b.lines, b.from, b.to)}px` }}>
         {rows}
       </div>
     );
@@ -205,8 +194,8 @@ const LineBlock = memo(
     a.from === b.from &&
     a.to === b.to &&
     a.deletedLines === b.deletedLines &&
-    a.deletedSig === b.deletedSig &&
-    a.activeSig === b.activeSig &&
+    samePart(a.deletedKeys, b.deletedKeys, a.from, a.to) &&
+    samePart(a.activeKeys, b.activeKeys, a.from, a.to) &&
     a.actions === b.actions &&
     within(a, a.active) === within(b, b.active) &&
     (!within(a, a.active) || a.active === b.active) &&
@@ -287,17 +276,11 @@ export function App() {
   const deletedLineList = review?.deletedLines ?? NO_IDS;
   const deletedWords = useMemo(() => new Set(deletedWordList), [deletedWordList]);
   const deletedLines = useMemo(() => new Set(deletedLineList), [deletedLineList]);
-  const deletedKeys = useMemo(
-    () =>
-      lines.map((line) => {
-        let key = '';
-        line.words.forEach((w, k) => {
-          if (w.idx !== null && deletedWords.has(w.idx)) key += `${k},`;
-        });
-        return key;
-      }),
-    [lines, deletedWords],
-  );
+  const lastDeletedKeys = useRef<DeletedKeys | null>(null);
+  const deletedKeys = useMemo(() => {
+    lastDeletedKeys.current = nextDeletedKeys(lastDeletedKeys.current, lines, deletedWords);
+    return lastDeletedKeys.current.keys;
+  }, [lines, deletedWords]);
   const activeKeys = useMemo(
     () =>
       lines.map((line) => {
@@ -505,8 +488,6 @@ export function App() {
                 deletedLines={deletedLines}
                 deletedKeys={deletedKeys}
                 activeKeys={activeKeys}
-                deletedSig={deletedKeys.slice(from, to).join('|')}
-                activeSig={activeKeys.slice(from, to).join('|')}
                 editing={editing}
                 splitting={splitting}
                 actions={actions}
