@@ -126,7 +126,9 @@ test('rows far out of view are the page\'s rows: the keyboard reaches the last, 
 
   // The page's End key brings the last row into view, and the pointer at a word there strikes out that word.
   await page.locator('body').press('End');
-  await frames(5);
+  // The key scrolls smoothly: wait for the end of the page, then for the rows there to be drawn.
+  await page.waitForFunction(() => scrollY + innerHeight >= document.documentElement.scrollHeight - 1);
+  await frames(3);
   const last = page.locator(`.wb-word[data-idx="${WORDS - 1}"]`);
   const spot = await last.evaluate((el) => {
     const r = el.getBoundingClientRect();

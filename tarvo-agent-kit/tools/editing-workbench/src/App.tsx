@@ -16,7 +16,7 @@ import {
   type Review,
 } from './edit';
 import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskFailureText, taskQuery, type Analysis, type Line } from './model';
-import { nextDeletedKeys, rowsHeightGuess, type DeletedKeys } from './rows';
+import { layOutInIdleTime, nextDeletedKeys, rowsHeightGuess, type DeletedKeys } from './rows';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -298,6 +298,8 @@ export function App() {
     for (let from = 0; from < lines.length; from += BLOCK_ROWS) out.push(from);
     return out;
   }, [lines.length]);
+  const rowList = useRef<HTMLDivElement | null>(null);
+  useEffect(() => (rowList.current ? layOutInIdleTime(rowList.current) : undefined), [lines]);
   const savedState = load.state === 'ready' ? load.model.review_state : null;
   const cutRules = useMemo(() => {
     const state = typeof savedState === 'object' && savedState !== null ? (savedState as JsonObject) : {};
@@ -475,7 +477,7 @@ export function App() {
       </section>
       <section className="wb-lines" aria-label="字幕行">
         {lines.length === 0 && <p className="wb-note">这个任务还没有识别出的语音。</p>}
-        <div role="list" className="wb-rows">
+        <div role="list" className="wb-rows" ref={rowList}>
           {blockStarts.map((from) => {
             const to = Math.min(from + BLOCK_ROWS, lines.length);
             return (

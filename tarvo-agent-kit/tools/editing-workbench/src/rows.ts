@@ -75,3 +75,25 @@ export function rowsHeightGuess(lines: Line[], from: number, to: number): number
   }
   return px;
 }
+
+/**
+ * Lays out, in idle time and a block at a time, the blocks of rows the
+ * browser skipped for being out of view: a scroll or a script's click that
+ * reaches them later finds them laid out, as they were when the page drew
+ * every row at once, and the page opens without waiting for them. Returns
+ * what stops it. Where the browser has no idle callbacks, blocks are laid
+ * out when they come into view.
+ */
+export function layOutInIdleTime(list: HTMLElement): () => void {
+  if (typeof requestIdleCallback !== 'function') return () => {};
+  let next = 0;
+  let handle = 0;
+  const step = (deadline: IdleDeadline) => {
+    const blocks = list.children;
+    // Asking where a skipped block's last row stands lays that block out, and the browser keeps it.
+    while (next < blocks.length && deadline.timeRemaining() > 8) blocks[next++].lastElementChild?.getBoundingClientRect();
+    if (next < blocks.length) handle = requestIdleCallback(step);
+  };
+  handle = requestIdleCallback(step);
+  return () => cancelIdleCallback(handle);
+}
