@@ -91,7 +91,9 @@ export function layOutInIdleTime(list: HTMLElement): () => void {
   const step = (deadline: IdleDeadline) => {
     const blocks = list.children;
     // Asking where a skipped block's last row stands lays that block out, and the browser keeps it.
-    while (next < blocks.length && deadline.timeRemaining() > 8) blocks[next++].lastElementChild?.getBoundingClientRect();
+    // Only in the long idle periods of a page that draws no frames: a block takes up to ~15 ms,
+    // which would delay the next frame of a scroll or of playback.
+    while (next < blocks.length && deadline.timeRemaining() > 20) blocks[next++].lastElementChild?.getBoundingClientRect();
     if (next < blocks.length) handle = requestIdleCallback(step);
   };
   handle = requestIdleCallback(step);
