@@ -299,7 +299,8 @@ export function App() {
     return out;
   }, [lines.length]);
   const rowList = useRef<HTMLDivElement | null>(null);
-  useEffect(() => (rowList.current ? layOutInIdleTime(rowList.current) : undefined), [lines]);
+  // Again on new lines (their rows are new), and once the list is shown.
+  useEffect(() => (rowList.current ? layOutInIdleTime(rowList.current) : undefined), [lines, load.state]);
   const savedState = load.state === 'ready' ? load.model.review_state : null;
   const cutRules = useMemo(() => {
     const state = typeof savedState === 'object' && savedState !== null ? (savedState as JsonObject) : {};
