@@ -5,7 +5,9 @@
 // by the client's agent API, under headless Chromium:
 // - a word click, from the click to the end of the task it runs in (the
 //   page has answered), beside the floor of the same click on an element
-//   with an empty handler in the same page;
+//   with an empty handler in the same page: once on words wherever they
+//   are (most out of view, as a script clicks), once on words first
+//   scrolled into view and left to settle, as a user sees and clicks them;
 // - a save, from the click on 保存剪辑 to the answer shown, beside the floor
 //   of a plain JSON.stringify of the very body the page sent.
 // Each figure is the median of BENCH_RUNS batches (clicks) or runs (saves),
@@ -64,7 +66,7 @@ async function measure(env, work, lines) {
 
   // One batch: CLICKS clicks spread over the talk, each timed to the end of
   // its task (a message after it), and the median of the batch.
-  const clickBatch = (selector) => page.evaluate(async ({ selector, clicks, words }) => {
+  const clickBatch = (selector, inView) => page.evaluate(async ({ selector, inView, clicks, words }) => {
     const afterTask = () => new Promise((resolve) => {
       const channel = new MessageChannel();
       channel.port1.onmessage = resolve;
@@ -74,6 +76,11 @@ async function measure(env, work, lines) {
     for (let n = 0; n < clicks; n++) {
       const idx = Math.floor(((n * 7919) % clicks) * (words / clicks));
       const el = document.querySelector(selector === 'word' ? `.wb-word[data-idx="${idx}"]` : '#bench-floor');
+      if (inView) {
+        el.scrollIntoView({ block: 'center' });
+        for (let f = 0; f < 6; f++) await new Promise((r) => requestAnimationFrame(() => r()));
+        await afterTask();
+      }
       await new Promise((r) => requestAnimationFrame(() => r()));
       const was = el.classList.contains('wb-word-deleted');
       const t0 = performance.now();
@@ -84,13 +91,17 @@ async function measure(env, work, lines) {
     }
     times.sort((a, b) => a - b);
     return times[Math.floor(times.length / 2)];
-  }, { selector, clicks: CLICKS, words: WORDS });
+  }, { selector, inView, clicks: CLICKS, words: WORDS });
 
   const clickOurs = [];
   const clickFloor = [];
+  const seenOurs = [];
+  const seenFloor = [];
   for (let i = 0; i < runs; i++) {
-    clickOurs.push(await clickBatch('word'));
-    clickFloor.push(await clickBatch('floor'));
+    clickOurs.push(await clickBatch('word', false));
+    clickFloor.push(await clickBatch('floor', false));
+    seenOurs.push(await clickBatch('word', true));
+    seenFloor.push(await clickBatch('floor', true));
   }
   const saveOurs = [];
   const saveFloor = [];
@@ -126,8 +137,9 @@ async function measure(env, work, lines) {
   }
   await page.close();
   report(`workbench click ${lines} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
+  report(`  on a word in view`, median(seenOurs), 'empty click handler', median(seenFloor), '16 ms');
   report(`workbench save ${lines} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
-  return { lines, click: median(clickOurs), save: median(saveOurs) };
+  return { lines, click: median(clickOurs), seen: median(seenOurs), save: median(saveOurs) };
 }
 
 const env = await startEnvironment({
@@ -142,6 +154,7 @@ try {
     for (let i = 1; i < figures.length; i++) {
       const [a, b] = [figures[i - 1], figures[i]];
       console.log(`  ${a.lines} -> ${b.lines} lines: click ${(b.click / a.click).toFixed(2)}x, ` +
+        `in view ${(b.seen / a.seen).toFixed(2)}x, ` +
         `save ${(b.save / a.save).toFixed(2)}x, for lines ${(b.lines / a.lines).toFixed(2)}x`);
     }
   }
