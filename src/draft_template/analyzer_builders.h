@@ -109,6 +109,8 @@ void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonText
 // ------------------------------------------------------------------ assets
 
 std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material);
+// The same from the material's `type`.
+std::string_view asset_kind_for_bucket(std::string_view bucket, std::string_view type);
 
 // Built in `sp` (the documents' memory), default: the heap.
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
