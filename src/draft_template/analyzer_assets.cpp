@@ -260,33 +260,6 @@ struct BuiltAsset {
     std::string asset_ref;
 };
 
-// A value put on the stack as its parts.
-void push_value(json::bj::value_stack& stack, const Value& value) {
-    switch (value.kind()) {
-        case json::bj::kind::string:
-            return stack.push_string(value.get_string());
-        case json::bj::kind::array:
-            for (const Value& element : value.get_array()) push_value(stack, element);
-            return stack.push_array(value.get_array().size());
-        case json::bj::kind::object:
-            for (const auto& item : value.get_object()) {
-                stack.push_key(item.key());
-                push_value(stack, item.value());
-            }
-            return stack.push_object(value.get_object().size());
-        case json::bj::kind::int64:
-            return stack.push_int64(value.get_int64());
-        case json::bj::kind::uint64:
-            return stack.push_uint64(value.get_uint64());
-        case json::bj::kind::double_:
-            return stack.push_double(value.get_double());
-        case json::bj::kind::bool_:
-            return stack.push_bool(value.get_bool());
-        case json::bj::kind::null:
-            return stack.push_null();
-    }
-}
-
 // The record is put together on a value stack, the way a parser builds one:
 // its members are made in place, each container in one go.
 BuiltAsset build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,

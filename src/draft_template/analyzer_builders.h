@@ -171,6 +171,9 @@ struct DraftSummary {
 };
 DraftSummary summarize_draft(std::size_t index, const Value& draft);
 
+// A value put on a value stack as its parts (to be built with the stack's memory).
+void push_value(json::bj::value_stack& stack, const Value& value);
+
 // Built in `sp` (the documents' memory), default: the heap.
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,
                                  json::bj::storage_ptr sp = {});
