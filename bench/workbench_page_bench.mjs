@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The workbench page on a long talk (4,000 lines of 12 words; WORKBENCH_LINES
-// changes the number of lines), in the real page served
+// changes the number of lines, and a list of them, "1000 2000 4000", measures
+// each and prints how each figure grows), in the real page served
 // by the client's agent API, under headless Chromium:
 // - a word click, from the click to the end of the task it runs in (the
 //   page has answered), beside the floor of the same click on an element
@@ -20,8 +21,7 @@ import { makeLongTalkTask } from '../tests/e2e/long_talk.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const PER_LINE = 12;
-const LINES = Number(process.env.WORKBENCH_LINES ?? 4000);
-const WORDS = LINES * PER_LINE;
+const SIZES = (process.env.WORKBENCH_LINES ?? '4000').split(/\s+/).filter(Boolean).map(Number);
 const CLICKS = 20;
 
 const median = (xs) => {
@@ -35,14 +35,13 @@ function report(what, ours, peerName, peer, target) {
     `ratio ours/peer ${ratio}   target ${target}   (median of ${runs})`);
 }
 
-const makeTask = (work) => makeLongTalkTask(join(work, 'long-talk'), { words: WORDS, perLine: PER_LINE, text: (idx) => `词${idx}` });
+const makeTask = (work, lines) => makeLongTalkTask(join(work, `long-talk-${lines}`),
+  { words: lines * PER_LINE, perLine: PER_LINE, text: (idx) => `词${idx}` });
 
-const env = await startEnvironment({
-  agentApi: true, ports: { web: await benchPort(0), api: await benchPort(1), service: await benchPort(2) },
-});
-const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
-try {
-  const dir = makeTask(work);
+// The medians of one talk of `lines` lines: its clicks and saves and their floors.
+async function measure(env, work, lines) {
+  const WORDS = lines * PER_LINE;
+  const dir = makeTask(work, lines);
   const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
     method: 'POST', body: JSON.stringify({ task_dir: dir }),
   })).json();
@@ -125,8 +124,27 @@ try {
       return performance.now() - t0;
     }));
   }
-  report(`workbench click ${LINES} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
-  report(`workbench save ${LINES} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+  await page.close();
+  report(`workbench click ${lines} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
+  report(`workbench save ${lines} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+  return { lines, click: median(clickOurs), save: median(saveOurs) };
+}
+
+const env = await startEnvironment({
+  agentApi: true, ports: { web: await benchPort(0), api: await benchPort(1), service: await benchPort(2) },
+});
+const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
+try {
+  const figures = [];
+  for (const lines of SIZES) figures.push(await measure(env, work, lines));
+  if (figures.length > 1) {
+    console.log('growth (each figure over the one at the size before; linear is the factor of the lines):');
+    for (let i = 1; i < figures.length; i++) {
+      const [a, b] = [figures[i - 1], figures[i]];
+      console.log(`  ${a.lines} -> ${b.lines} lines: click ${(b.click / a.click).toFixed(2)}x, ` +
+        `save ${(b.save / a.save).toFixed(2)}x, for lines ${(b.lines / a.lines).toFixed(2)}x`);
+    }
+  }
 } finally {
   await env.stop();
   rmSync(work, { recursive: true, force: true });

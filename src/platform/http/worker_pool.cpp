@@ -104,8 +104,15 @@ void serve_job(ServerState& s, Job job) {
         return;
     }
     if (!response.stream || is_bodiless(response) || head_only) {
-        back.out = response_head(request, response, keep_alive);
-        if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
+        std::string head = response_head(request, response, keep_alive);
+        if (!response.stream && !is_bodiless(response) && !head_only) {
+            // The head goes in front of the body in the body's own room (a
+            // large reply has some to spare): the answer is not held twice.
+            back.out = std::move(response.body);
+            back.out.insert(0, head);
+        } else {
+            back.out = std::move(head);
+        }
         back.keep_alive = keep_alive;
         release_worker();
         send_now(back);
