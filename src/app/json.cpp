@@ -235,9 +235,10 @@ class Lane final : public bj::memory_resource {
 public:
     Lane(std::shared_ptr<ArenaLanes::Shared> shared, Arena& arena) : shared_(std::move(shared)), arena_(arena) {}
     bool of_same_memory(const Lane& other) const { return other.shared_ == shared_; }
+    void* bump(std::size_t size, std::size_t align) { return arena_.bump(size, align); }
 
 private:
-    void* do_allocate(std::size_t size, std::size_t align) override { return arena_.allocate(size, align); }
+    void* do_allocate(std::size_t size, std::size_t align) override { return arena_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const bj::memory_resource& other) const noexcept override {
         const auto* lane = dynamic_cast<const Lane*>(&other);
@@ -263,8 +264,9 @@ public:
     explicit shared_resource_impl(Args&&... args) : lane_(std::forward<Args>(args)...) {}
 
 private:
-    void* do_allocate(std::size_t size, std::size_t align) override { return lane_.allocate(size, align); }
-    void do_deallocate(void* p, std::size_t size, std::size_t align) override { lane_.deallocate(p, size, align); }
+    // Straight to the lane's arena, which frees nothing one by one.
+    void* do_allocate(std::size_t size, std::size_t align) override { return lane_.bump(size, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const memory_resource& other) const noexcept override {
         const auto* counted = dynamic_cast<const shared_resource_impl*>(&other);
         return counted != nullptr && lane_.of_same_memory(counted->lane_);
