@@ -770,7 +770,7 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& te
 
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const fs::path& template_dir, std::string_view slug,
                                                               PackageUse package_use, const ParsedDraftFile& parsed) {
-    return analyze_draft(template_dir, slug, package_use, std::nullopt, parsed);
+    return analyze_draft(template_dir, slug, package_use, parsed.builders, parsed);
 }
 
 void recover_package_look_leftovers() {

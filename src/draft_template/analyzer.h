@@ -5,6 +5,7 @@
 // generic JSON objects: write them with the sorted-key writer.
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesys
 struct ParsedDraftFile {
     std::filesystem::path path;
     std::optional<json::Value>* tree = nullptr;
+    // How the builders run over it (see analyzer_builders.h).
+    std::optional<std::launch> builders;
 };
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug, PackageUse package_use,

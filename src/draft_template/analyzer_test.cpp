@@ -651,7 +651,7 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
     std::sort(drafts.begin(), drafts.end());
     for (const fs::path& path : drafts) {
         const std::string text = testing::read_text_file(path);
-        testing::write_template_draft_text(dir(), "tpl", text);
+        const fs::path written = testing::write_template_draft_text(dir(), "tpl", text);
         auto result = analyze_complete_draft_template(dir(), "tpl");
         ASSERT_TRUE(result) << path << ": " << result.error();
         const auto validation = validate_template_manifest(dir(), result->manifest);
@@ -662,6 +662,17 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
         ASSERT_TRUE(again) << path << ": " << again.error();
         EXPECT_EQ(json::write_compact(again->manifest), json::write_compact(result->manifest)) << path;
         EXPECT_EQ(json::write_compact(again->analysis), json::write_compact(result->analysis)) << path;
+        // And over the tree an import parsed already, the builders on
+        // threads: the walk then starts only after it.
+        auto parsed = json::parse(text);
+        ASSERT_TRUE(parsed) << path << ": " << parsed.error();
+        std::optional<json::Value> tree(std::move(*parsed));
+        auto given = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill,
+                                                     ParsedDraftFile{written, &tree, std::launch::async});
+        ASSERT_TRUE(given) << path << ": " << given.error();
+        EXPECT_FALSE(tree.has_value()) << path << ": the file was parsed again";
+        EXPECT_EQ(json::write_compact(given->manifest), json::write_compact(result->manifest)) << path;
+        EXPECT_EQ(json::write_compact(given->analysis), json::write_compact(result->analysis)) << path;
     }
 }
 

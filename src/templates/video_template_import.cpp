@@ -245,7 +245,8 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // the file it came from; it lets it go as soon as it is done with it.
     const draft_template::PendingTemplateConfigs pending{
         pending_config, assembly, is_replica_manifest,
-        draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft}};
+        draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft,
+                                        std::launch::async}};
     std::optional<PathPrefix> prefix;
     if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
     std::optional<WrittenBeside> beside;
