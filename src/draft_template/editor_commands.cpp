@@ -252,6 +252,13 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
     return fresh;
 }
 
+// The documents for the caller of pending configurations, which reads only
+// them: the check of the manifest, which reads and hashes the draft again,
+// is the editor's, made on every look at the template.
+DraftTemplateEditorData unchecked_data(const fs::path& template_dir, FreshDraftTemplate& fresh) {
+    return editor_data(template_dir, std::move(fresh.manifest), std::move(fresh.analysis), {});
+}
+
 Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& local,
                                                   const PendingTemplateConfigs* configs = nullptr) {
     // A configuration the documents cannot be linked to refuses the analysis
@@ -263,7 +270,7 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
     const bool store = configs == nullptr || !configs->keeps_documents || configs->keeps_documents(fresh.manifest);
     if (!store) {
         previous.discard();
-        auto data = build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
+        auto data = unchecked_data(local.dir, fresh);
         data.stored = false;
         return data;
     }
@@ -273,9 +280,7 @@ Result<DraftTemplateEditorData> analyze_and_store(const LocalVideoTemplate& loca
     }
     previous.discard();
     // The caller writes the configurations it gave, with the kind it decides.
-    if (configs != nullptr) {
-        return build_draft_template_editor_data(local.dir, std::move(fresh.manifest), std::move(fresh.analysis));
-    }
+    if (configs != nullptr) return unchecked_data(local.dir, fresh);
     // The documents are stored: a configuration that cannot be marked
     // afterwards is told with what was stored, not as a failed analysis.
     const auto linked = link_template_configs_to_manifest(local.dir, local.slug);

@@ -59,6 +59,7 @@ struct PendingTemplateConfigs {
 // The same for a template whose configurations are not written yet: what the
 // analysis takes from them is taken from `configs`, and they are neither
 // read nor marked; the caller writes them afterwards with the kind it decides.
+// Only the documents are given back: the manifest is not checked.
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local,
                                                              const PendingTemplateConfigs& configs);
 
