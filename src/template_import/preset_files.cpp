@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <span>
 #include <type_traits>
 #include <unordered_set>
@@ -311,33 +312,83 @@ std::vector<std::string> find_resources_references(std::string_view text) {
     return found;
 }
 
-void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
-                               std::vector<std::string>* draft_files) {
-    const auto add = [](std::vector<std::string>& list, std::string item) {
-        if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-    };
+namespace {
+
+void add_distinct(std::vector<std::string>& list, std::string item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+struct FoundSuffixes {
+    std::vector<std::string> suffixes;
+    std::vector<std::string> draft_files;
+};
+
+// A large draft's media are one long list: from this length it is read in
+// runs side by side, and their finds put together in the list's order (each
+// run's first finds kept), which is what one walk in order finds.
+constexpr std::size_t kSuffixRunsFrom = 8192;
+constexpr std::size_t kSuffixRuns = 4;
+
+void walk_resource_suffixes(const json::Value& value, FoundSuffixes& found, bool may_split);
+
+void walk_in_runs(const json::Array& array, FoundSuffixes& found) {
+    const std::size_t per_run = (array.size() + kSuffixRuns - 1) / kSuffixRuns;
+    std::vector<std::future<FoundSuffixes>> runs;
+    for (std::size_t from = per_run; from < array.size(); from += per_run) {
+        const std::span<const json::Value> run(array.data() + from, std::min(per_run, array.size() - from));
+        runs.push_back(std::async(std::launch::async, [run] {
+            FoundSuffixes own;
+            for (const auto& element : run) walk_resource_suffixes(element, own, false);
+            return own;
+        }));
+    }
+    for (std::size_t i = 0; i < per_run; ++i) walk_resource_suffixes(array[i], found, false);
+    for (auto& run : runs) {
+        FoundSuffixes own = run.get();
+        for (auto& suffix : own.suffixes) add_distinct(found.suffixes, std::move(suffix));
+        for (auto& file : own.draft_files) add_distinct(found.draft_files, std::move(file));
+    }
+}
+
+void walk_resource_suffixes(const json::Value& value, FoundSuffixes& found, bool may_split) {
     if (value.is_string()) {
         const std::string_view text = value.get_string();
         if (auto nested = nested_document(text)) {
-            collect_resource_suffixes(*nested, suffixes, draft_files);
+            walk_resource_suffixes(*nested, found, false);
             return;
         }
         // The draft's own copy of a medium lies in its folder, not in the
         // shared resource root.
         if (auto own = draft::draft_placeholder_suffix(text)) {
-            if (draft_files != nullptr) add(*draft_files, std::move(*own));
+            add_distinct(found.draft_files, std::move(*own));
             return;
         }
         // Most texts name no Resources folder: they are passed over unread.
         if (!may_refuse_leniently(text)) return;
-        for (std::string& suffix : find_resources_references(text)) add(suffixes, std::move(suffix));
+        for (std::string& suffix : find_resources_references(text)) add_distinct(found.suffixes, std::move(suffix));
     } else if (value.is_array()) {
-        for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes, draft_files);
+        const json::Array& array = value.get_array();
+        if (may_split && array.size() >= kSuffixRunsFrom) {
+            walk_in_runs(array, found);
+            return;
+        }
+        for (const auto& element : array) walk_resource_suffixes(element, found, may_split);
     } else if (value.is_object()) {
         for_each_in_key_order(value.get_object(), [&](const auto& member) {
-            collect_resource_suffixes(member.value(), suffixes, draft_files);
+            walk_resource_suffixes(member.value(), found, may_split);
         });
     }
+}
+
+}  // namespace
+
+void collect_resource_suffixes(const json::Value& value, std::vector<std::string>& suffixes,
+                               std::vector<std::string>* draft_files) {
+    FoundSuffixes found;
+    walk_resource_suffixes(value, found, true);
+    for (auto& suffix : found.suffixes) add_distinct(suffixes, std::move(suffix));
+    if (draft_files == nullptr) return;
+    for (auto& file : found.draft_files) add_distinct(*draft_files, std::move(file));
 }
 
 Status collect_json_files(const fs::path& folder, std::vector<fs::path>& files) {

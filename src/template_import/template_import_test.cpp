@@ -1367,6 +1367,31 @@ TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
 // The walks of a draft meet its members in key byte order, whatever order
 // the object holds them in: keys with a shared start, an empty key, bytes
 // above 0x7f, objects already in order and one too large for the stack.
+// A long list is read in runs side by side: what is found keeps the order of
+// its first mention in the list, wherever the runs are cut.
+TEST(PresetWalks, ALongListKeepsTheOrderOfFirstMentions) {
+    const auto named = [](std::string_view file) { return "C:/jy/预设/Resources/media/" + std::string(file); };
+    const std::string own = "##_draftpath_placeholder_0E685133-18CE-45ED-8CB8-2904A212EC80_##/Resources/own.mp4";
+    for (const std::size_t n : {std::size_t{12}, std::size_t{8192}, std::size_t{20001}}) {
+        json::Array list;
+        for (std::size_t i = 0; i < n; ++i) list.push_back(json::Object{{"text", "plain " + std::to_string(i)}});
+        list[0] = json::Object{{"path", named("b.mp4")}};
+        list[2 * n / 5] = json::Object{{"path", named("c.mp4")}};
+        list[n / 2] = json::Object{{"path", own}};
+        list[3 * n / 4] = json::Object{{"content", json::write_compact(json::Object{{"path", named("a.mp4")}})}};
+        list[n - 2] = json::Object{{"path", own}, {"z", named("a.mp4")}};
+        list[n - 1] = json::Object{{"c", named("c.mp4")}, {"a", named("late.mp4")}, {"b", named("b.mp4")}};
+        std::vector<std::string> suffixes{"media/first.mp4"};
+        std::vector<std::string> draft_files;
+        collect_resource_suffixes(json::Value(json::Object{{"materials", json::Object{{"videos", list}}}}), suffixes,
+                                  &draft_files);
+        EXPECT_EQ(suffixes,
+                  (std::vector<std::string>{"media/first.mp4", "media/b.mp4", "media/c.mp4", "media/a.mp4", "media/late.mp4"}))
+            << n;
+        EXPECT_EQ(draft_files, std::vector<std::string>{"Resources/own.mp4"}) << n;
+    }
+}
+
 TEST(PresetWalks, MeetMembersInKeyByteOrder) {
     const std::vector<std::vector<std::string>> cases{
         {"b", "a", "", "ab", "a_path", "\xc3\xa9", "z", "Z", "~"},
