@@ -25,23 +25,27 @@ double float_slack(std::size_t dimension) {
 namespace {
 
 // The exact values of the few vectors whose float cosine left an answer
-// open, as a search asks for them again and again. An entry is served only
-// for the row content it was read from.
+// open, as a search asks for them again and again, kept for one database
+// file (another file's search starts them anew). An entry is served only for
+// the row content it was read from.
 class ExactCache {
 public:
-    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::uint64_t content) {
+    std::shared_ptr<const ExactVector> find(const std::string& file, std::string_view row_id, std::uint64_t content) {
         std::lock_guard lock(mutex_);
-        auto it = map_.find(key);
+        if (file != file_) return nullptr;
+        auto it = map_.find(row_id);
         return it == map_.end() || it->second.first != content ? nullptr : it->second.second;
     }
-    void put(const std::string& key, std::uint64_t content, std::shared_ptr<const std::vector<double>> values) {
+    void put(const std::string& file, const std::string& row_id, std::uint64_t content,
+             std::shared_ptr<const ExactVector> values) {
         std::lock_guard lock(mutex_);
-        if (doubles_ + values->size() > kMaxDoubles) {
+        if (file != file_ || doubles_ + values->values.size() > kMaxDoubles) {
             map_.clear();
             doubles_ = 0;
+            file_ = file;
         }
-        doubles_ += values->size();
-        map_[key] = {content, std::move(values)};
+        doubles_ += values->values.size();
+        map_[row_id] = {content, std::move(values)};
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -55,8 +59,15 @@ public:
 
 private:
     static constexpr std::size_t kMaxDoubles = std::size_t{2} << 20;  // 16 MiB
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const std::vector<double>>>> map_;
+    std::string file_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const ExactVector>>, Hash,
+                       std::equal_to<>>
+        map_;
     std::size_t doubles_ = 0;
 };
 
@@ -65,9 +76,6 @@ ExactCache& exact_cache() {
     return cache;
 }
 
-// An exact vector is kept by its database file and row; the file's part is
-// worked out once for a search, not for each of the rows it resolves.
-std::string exact_key(const std::string& file_part, const std::string& row_id) { return file_part + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
 // kLanes float lanes added up in double at the end (pairwise: the roundings
 // of a double sum of a unit vector's products lie far below the slack in any
@@ -146,24 +154,30 @@ template <class VectorOf>
 Status Similarities::resolve_by(std::uint32_t slot, VectorOf&& vector_of) {
     if (state_[slot] == kExact || state_[slot] == kNone) return {};
     std::optional<double> best;
-    auto take = [&](std::optional<double> sim) {
-        if (sim) best = best ? std::max(*best, *sim) : *sim;
-    };
     TRY(for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
         const auto values = TRY(vector_of(g, row));
-        take(cosine_similarity(q_, *values));
+        const ExactVector* one = values.get();
+        std::optional<double> sim;
+        exact_cosines(q_, q_norm_sq_, &one, 1, &sim);
+        if (sim) best = best ? std::max(*best, *sim) : *sim;
         return {};
     }));
+    settle(slot, best);
+    return {};
+}
+
+void Similarities::settle(std::uint32_t slot, std::optional<double> best) {
     auto it = std::lower_bound(set_.text_vectors.begin(), set_.text_vectors.end(), slot,
                                [](const TextVector& e, std::uint32_t s) { return e.slot < s; });
-    for (; it != set_.text_vectors.end() && it->slot == slot; ++it) take(cosine_similarity(q_, it->values));
+    for (; it != set_.text_vectors.end() && it->slot == slot; ++it) {
+        if (auto sim = cosine_similarity(q_, it->values)) best = best ? std::max(*best, *sim) : *sim;
+    }
     if (!best) {
         state_[slot] = kNone;
-        return {};
+        return;
     }
     sim_[slot] = *best;
     state_[slot] = kExact;
-    return {};
 }
 
 Status Similarities::resolve(std::uint32_t slot) {
@@ -223,13 +237,12 @@ Result<std::string> Similarities::stored_text(const std::string& row_id) {
     return text_at(*vector_stmt_, 0, "embedding_json");
 }
 
-Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = exact_key(key_file_part_, row_id);
-    if (auto hit = exact_cache().find(key, content)) return hit;
+Result<std::shared_ptr<const ExactVector>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
+    if (auto hit = exact_cache().find(file_, row_id, content)) return hit;
     auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
-    auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
-    exact_cache().put(key, content, shared);
+    auto shared = std::make_shared<const ExactVector>(std::move(*values));
+    exact_cache().put(file_, row_id, content, shared);
     return shared;
 }
 
@@ -237,21 +250,22 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     // Well within what the exact cache keeps, so none is dropped before its use.
     constexpr std::size_t kMostRows = 512;
     struct Fetched {
-        std::string key;
+        const std::string* row_id;
         std::uint64_t content;
         std::string text;
-        std::shared_ptr<const std::vector<double>> values;
+        std::shared_ptr<const ExactVector> values;
     };
     // A slot's stored vectors in the order of its rows: kept ones at once,
     // the others by their place among the fetched.
     struct Row {
-        std::shared_ptr<const std::vector<double>> kept;
+        std::shared_ptr<const ExactVector> kept;
         std::size_t fetched = 0;
     };
     struct Open {
         std::uint32_t slot;
         std::vector<Row> rows;
         bool whole = true;  // every row's vector is at hand
+        std::size_t first = 0;  // where its rows' cosines start
     };
     std::vector<Fetched> fetched;
     std::vector<Open> open;
@@ -259,8 +273,7 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         if (state_[slot] == kExact || state_[slot] == kNone) continue;
         Open& o = open.emplace_back(Open{slot, {}});
         const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-            std::string key = exact_key(key_file_part_, g.row_id[row]);
-            if (auto hit = exact_cache().find(key, g.content[row])) {
+            if (auto hit = exact_cache().find(file_, g.row_id[row], g.content[row])) {
                 o.rows.push_back({std::move(hit)});
                 return {};
             }
@@ -269,7 +282,7 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
                 return {};
             }
             o.rows.push_back({nullptr, fetched.size()});
-            fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
+            fetched.push_back({&g.row_id[row], g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
             return {};
         });
         if (!read) return {};  // resolve meets it again and says so
@@ -277,40 +290,62 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     if (!fetched.empty()) {
         ParallelWork parsing(fetched.size(), [&](std::size_t i) {
             if (auto values = parse_vector_text(fetched[i].text)) {
-                fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+                fetched[i].values = std::make_shared<const ExactVector>(std::move(*values));
             }
         });
         parsing.finish();
         for (auto& f : fetched) {
-            if (f.values) exact_cache().put(f.key, f.content, f.values);
+            if (f.values) exact_cache().put(file_, *f.row_id, f.content, f.values);
         }
     }
-    // The slots whose vectors are all at hand are resolved from them, side by
-    // side when there are many; each call writes its own slot's entries only.
-    // The others are left to resolve.
-    auto resolve_open = [&](std::size_t i) {
-        const Open& o = open[i];
-        if (!o.whole) return;
-        std::size_t next = 0;
-        (void)resolve_by(o.slot, [&](const VectorGroup&, std::uint32_t) -> Result<std::shared_ptr<const std::vector<double>>> {
-            const Row& r = o.rows[next++];
-            auto values = r.kept ? r.kept : fetched[r.fetched].values;
-            if (!values) return fail("读取素材智能索引失败：素材向量已变化");
-            return values;
-        });
+    // The slots whose vectors are all at hand are resolved from them: their
+    // cosines one after another in the slots' and rows' order, in pieces side
+    // by side when there are many. The others are left to resolve.
+    std::vector<const ExactVector*> vectors;
+    for (auto& o : open) {
+        o.first = vectors.size();
+        for (const Row& r : o.rows) {
+            const ExactVector* v = r.kept ? r.kept.get() : fetched[r.fetched].values.get();
+            if (v == nullptr) o.whole = false;
+            vectors.push_back(v);
+        }
+        if (!o.whole) vectors.resize(o.first);
+    }
+    std::vector<std::optional<double>> cosines(vectors.size());
+    constexpr std::size_t kPiece = 32;  // below, a thread costs more than the cosines
+    const std::size_t pieces = (vectors.size() + kPiece - 1) / kPiece;
+    auto piece = [&](std::size_t c) {
+        const std::size_t from = c * kPiece;
+        exact_cosines(q_, q_norm_sq_, vectors.data() + from, std::min(kPiece, vectors.size() - from),
+                      cosines.data() + from);
     };
-    constexpr std::size_t kFewestSideBySide = 64;  // below, the threads cost more than the cosines
-    if (open.size() < kFewestSideBySide) {
-        for (std::size_t i = 0; i < open.size(); ++i) resolve_open(i);
+    if (pieces < 2) {
+        if (pieces == 1) piece(0);
     } else {
-        ParallelWork resolving(open.size(), resolve_open);
+        ParallelWork resolving(pieces, piece);
         resolving.finish();
+    }
+    for (const Open& o : open) {
+        if (!o.whole) continue;
+        std::optional<double> best;
+        for (std::size_t i = o.first; i < o.first + o.rows.size(); ++i) {
+            if (cosines[i]) best = best ? std::max(*best, *cosines[i]) : *cosines[i];
+        }
+        settle(o.slot, best);
     }
     return {};
 }
 
 void clear_exact_vectors() { exact_cache().clear(); }
 std::size_t exact_vector_count() { return exact_cache().size(); }
+
+namespace {
+std::optional<double> cosine_of(double dot, double na, double nb) {
+    const double d = std::sqrt(na) * std::sqrt(nb);
+    if (!(d > 0)) return std::nullopt;
+    return std::clamp(dot / d, -1.0, 1.0);
+}
+}  // namespace
 
 std::optional<double> cosine_similarity(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size() || a.empty()) return std::nullopt;
@@ -321,10 +356,53 @@ std::optional<double> cosine_similarity(const std::vector<double>& a, const std:
         na += a[i] * a[i];
         nb += b[i] * b[i];
     }
-    const double d = std::sqrt(na) * std::sqrt(nb);
-    if (!(d > 0)) return std::nullopt;
-    return std::clamp(dot / d, -1.0, 1.0);
+    return cosine_of(dot, na, nb);
 }
 
+std::optional<double> sum_of_squares(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    double sum = 0;
+    for (const double x : v) {
+        if (!std::isfinite(x)) return std::nullopt;
+        sum += x * x;
+    }
+    return sum;
+}
+
+ExactVector::ExactVector(std::vector<double> v) : values(std::move(v)), norm_sq(sum_of_squares(values)) {}
+
+void exact_cosines(const std::vector<double>& q, std::optional<double> q_norm_sq, const ExactVector* const* vectors,
+                   std::size_t count, std::optional<double>* out) {
+    // Each dot product is one sum in the order cosine_similarity adds it up;
+    // four of them side by side keep the processor busy while each sum waits
+    // on its last addition. A short group repeats its last vector.
+    std::size_t usable[4];
+    std::size_t n = 0;
+    auto flush = [&] {
+        if (n == 0) return;
+        const double* r[4];
+        for (std::size_t j = 0; j < 4; ++j) r[j] = vectors[usable[std::min(j, n - 1)]]->values.data();
+        double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+        for (std::size_t k = 0; k < q.size(); ++k) {
+            d0 += q[k] * r[0][k];
+            d1 += q[k] * r[1][k];
+            d2 += q[k] * r[2][k];
+            d3 += q[k] * r[3][k];
+        }
+        const double dots[4] = {d0, d1, d2, d3};
+        for (std::size_t j = 0; j < n; ++j) {
+            out[usable[j]] = cosine_of(dots[j], *q_norm_sq, *vectors[usable[j]]->norm_sq);
+        }
+        n = 0;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const ExactVector& v = *vectors[i];
+        out[i] = std::nullopt;
+        if (!q_norm_sq || !v.norm_sq || v.values.size() != q.size()) continue;
+        usable[n++] = i;
+        if (n == 4) flush();
+    }
+    flush();
+}
 
 }  // namespace tarvo::sucai
