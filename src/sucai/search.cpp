@@ -28,6 +28,40 @@ SnapshotCache<Candidates>& candidate_cache() {
     return cache;
 }
 
+// Runs a kept statement to its end and resets it.
+Status run_kept(sqlite::Database& db, std::optional<sqlite::Statement>& kept, std::string_view sql) {
+    if (!kept) kept.emplace(TRY(db.prepare(sql)));
+    TRY(kept->reset());
+    auto ran = kept->run();
+    (void)kept->reset();
+    return ran;
+}
+
+// A search's read transaction on the connection's kept statements; the
+// schema is read at once, so that the file's read lock is taken there and
+// every read after it sees one state. Rolled back unless committed.
+class ReadTransaction {
+public:
+    static Result<ReadTransaction> begin(sqlite::Database& db, SearchStatements& kept) {
+        TRY(run_kept(db, kept.begin, "BEGIN"));
+        ReadTransaction tx(db, kept);
+        TRY(run_kept(db, kept.lock, "SELECT COUNT(*) FROM sqlite_master"));
+        return tx;
+    }
+    ReadTransaction(ReadTransaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)), kept_(o.kept_) {}
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (db_) (void)run_kept(*db_, kept_.rollback, "ROLLBACK");
+    }
+    Status commit() { return run_kept(*std::exchange(db_, nullptr), kept_.commit, "COMMIT"); }
+
+private:
+    ReadTransaction(sqlite::Database& db, SearchStatements& kept) : db_(&db), kept_(kept) {}
+    sqlite::Database* db_;
+    SearchStatements& kept_;
+};
+
 // What a request asks for, checked and normalised.
 struct Plan {
     std::string query;
@@ -338,9 +372,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const Plan p = TRY(plan_search(r));
 
     // One read transaction: both reads, the page and the file's tag see one state.
-    auto tx = sqlite::Transaction::begin(db, false);
+    auto tx = ReadTransaction::begin(db, statements);
     if (!tx) return fail("搜索素材失败：" + tx.error());
-    if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
     const std::uint64_t offset = std::min<std::uint64_t>(r.offset, 1'000'000);
     const std::uint64_t limit = std::clamp<std::uint64_t>(r.limit, 1, 120);
     if (p.query.empty()) {

@@ -48,11 +48,13 @@ Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
 // The statements a kept connection keeps prepared between its searches
-// (preparing the page's read cost as much as reading its records). Each is
-// reset after use, so none holds a read of the file. Declared after the
-// connection they were prepared on, so that they go first.
+// (preparing the page's read cost as much as reading its records, and
+// parsing the read transaction's statements took longer than running them).
+// Each is reset after use, so none holds a read of the file. Declared after
+// the connection they were prepared on, so that they go first.
 struct SearchStatements {
     std::optional<sqlite::Statement> page;
+    std::optional<sqlite::Statement> begin, lock, commit, rollback;
 };
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request,
                                          SearchStatements& statements);
