@@ -78,6 +78,10 @@ namespace detail {
 // spans (0: the usual number), so tests can cut a small library into many
 // ranges read side by side.
 void set_sucai_vector_part_rows(std::int64_t rows);
+// The candidates each part of a search's look through its list for hits
+// covers (0: the usual number), so tests can cut a small library into many
+// parts looked through side by side.
+void set_sucai_hit_part_rows(std::size_t rows);
 // The embedding rows the vector sets kept between searches hold, all sets
 // together, and the exact vectors kept beside them.
 std::size_t sucai_cached_vector_rows();
