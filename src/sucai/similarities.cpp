@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "sucai/parallel_work.h"
@@ -31,7 +32,7 @@ namespace {
 class ExactCache {
 public:
     std::shared_ptr<const ExactVector> find(const std::string& file, std::string_view row_id, std::uint64_t content) {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         if (file != file_) return nullptr;
         auto it = map_.find(row_id);
         return it == map_.end() || it->second.first != content ? nullptr : it->second.second;
@@ -63,7 +64,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::mutex mutex_;
+    std::shared_mutex mutex_;  // many a search's threads look at once
     std::string file_;
     std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const ExactVector>>, Hash,
                        std::equal_to<>>
@@ -250,89 +251,110 @@ Result<std::shared_ptr<const ExactVector>> Similarities::stored_vector(const std
 Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     // Well within what the exact cache keeps, so none is dropped before its use.
     constexpr std::size_t kMostRows = 512;
-    struct Fetched {
-        const std::string* row_id;
-        std::uint64_t content;
-        std::string text;
-        std::shared_ptr<const ExactVector> values;
-    };
-    // A slot's stored vectors in the order of its rows: kept ones at once,
-    // the others by their place among the fetched.
-    struct Row {
-        std::shared_ptr<const ExactVector> kept;
-        std::size_t fetched = 0;
-    };
-    struct Open {
-        std::uint32_t slot;
-        std::vector<Row> rows;
-        bool whole = true;  // every row's vector is at hand
-        std::size_t first = 0;  // where its rows' cosines start
-    };
-    std::vector<Fetched> fetched;
-    std::vector<Open> open;
+    std::vector<std::uint32_t> open;
     for (const std::uint32_t slot : slots) {
-        if (state_[slot] == kExact || state_[slot] == kNone) continue;
-        Open& o = open.emplace_back(Open{slot, {}});
-        const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-            if (auto hit = exact_cache().find(file_, g.row_id[row], g.content[row])) {
-                o.rows.push_back({std::move(hit)});
-                return {};
-            }
-            if (fetched.size() == kMostRows) {
-                o.whole = false;
-                return {};
-            }
-            o.rows.push_back({nullptr, fetched.size()});
-            fetched.push_back({&g.row_id[row], g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
+        if (state_[slot] != kExact && state_[slot] != kNone) open.push_back(slot);
+    }
+    // Each open slot's rows, one after another in the order of
+    // for_each_row_of: first how many each has, then the rows with their
+    // kept vectors and cosines. Side by side on the crew where there are
+    // many: the hundreds of ties at the top of a large set each wait on the
+    // memory, not on their sums. Nothing is allocated there.
+    struct Row {
+        const VectorGroup* group = nullptr;
+        std::uint32_t row = 0;
+        std::shared_ptr<const ExactVector> values;
+        std::optional<double> cosine;
+    };
+    std::vector<std::size_t> first(open.size() + 1, 0);
+    std::vector<Row> rows;
+    constexpr std::size_t kSlotsPerPiece = 16;
+    const std::size_t pieces = (open.size() + kSlotsPerPiece - 1) / kSlotsPerPiece;
+    auto side_by_side = [&](auto&& each_slot) {
+        auto piece = [&](std::size_t p) {
+            for (std::size_t i = p * kSlotsPerPiece; i < std::min(open.size(), (p + 1) * kSlotsPerPiece); ++i) each_slot(i);
+        };
+        if (pieces < 4) {
+            for (std::size_t p = 0; p < pieces; ++p) piece(p);
+        } else if (!ScanCrew::get().run(pieces, piece, [] {})) {
+            ParallelWork work(pieces, piece);
+            work.finish();
+        }
+    };
+    side_by_side([&](std::size_t i) {
+        std::size_t n = 0;
+        (void)for_each_row_of(open[i], [&](const VectorGroup&, std::uint32_t) -> Status {
+            ++n;
             return {};
         });
-        if (!read) return {};  // resolve meets it again and says so
+        first[i + 1] = n;
+    });
+    for (std::size_t i = 0; i < open.size(); ++i) first[i + 1] += first[i];
+    rows.resize(first.back());
+    // The cosines of a slot's rows, once every one's vector is at hand.
+    auto cosines_of = [&](std::size_t i) {
+        for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+            if (!rows[k].values) return false;
+        }
+        for (std::size_t k = first[i]; k < first[i + 1]; k += 4) {
+            const ExactVector* four[4];
+            std::optional<double> cosines[4];
+            const std::size_t n = std::min<std::size_t>(4, first[i + 1] - k);
+            for (std::size_t j = 0; j < n; ++j) four[j] = rows[k + j].values.get();
+            exact_cosines(q_, q_norm_sq_, four, n, cosines);
+            for (std::size_t j = 0; j < n; ++j) rows[k + j].cosine = cosines[j];
+        }
+        return true;
+    };
+    std::vector<std::uint8_t> whole(open.size(), 0);  // every row's cosine is at hand
+    side_by_side([&](std::size_t i) {
+        std::size_t k = first[i];
+        (void)for_each_row_of(open[i], [&](const VectorGroup& g, std::uint32_t row) -> Status {
+            rows[k++] = {&g, row, exact_cache().find(file_, g.row_id[row], g.content[row]), std::nullopt};
+            return {};
+        });
+        whole[i] = cosines_of(i) ? 1 : 0;
+    });
+    // The vectors not kept: their texts one after another, their numbers
+    // side by side.
+    struct Fetched {
+        Row* row;
+        std::string text;
+    };
+    std::vector<Fetched> fetched;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        for (std::size_t k = first[i]; k < first[i + 1] && !whole[i] && fetched.size() < kMostRows; ++k) {
+            Row& r = rows[k];
+            if (r.values) continue;
+            auto text = stored_text(r.group->row_id[r.row]);
+            if (!text) return {};  // resolve meets it again and says so
+            fetched.push_back({&r, std::move(*text)});
+        }
     }
     if (!fetched.empty()) {
         ParallelWork parsing(fetched.size(), [&](std::size_t i) {
             if (auto values = parse_vector_text(fetched[i].text)) {
-                fetched[i].values = std::make_shared<const ExactVector>(std::move(*values));
+                fetched[i].row->values = std::make_shared<const ExactVector>(std::move(*values));
             }
         });
         parsing.finish();
-        for (auto& f : fetched) {
-            if (f.values) exact_cache().put(file_, *f.row_id, f.content, f.values);
+        for (const auto& f : fetched) {
+            const Row& r = *f.row;
+            if (r.values) exact_cache().put(file_, r.group->row_id[r.row], r.group->content[r.row], r.values);
+        }
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (!whole[i]) whole[i] = cosines_of(i) ? 1 : 0;
         }
     }
-    // The slots whose vectors are all at hand are resolved from them: their
-    // cosines one after another in the slots' and rows' order, in pieces side
-    // by side when there are many. The others are left to resolve.
-    std::vector<const ExactVector*> vectors;
-    for (auto& o : open) {
-        o.first = vectors.size();
-        for (const Row& r : o.rows) {
-            const ExactVector* v = r.kept ? r.kept.get() : fetched[r.fetched].values.get();
-            if (v == nullptr) o.whole = false;
-            vectors.push_back(v);
-        }
-        if (!o.whole) vectors.resize(o.first);
-    }
-    std::vector<std::optional<double>> cosines(vectors.size());
-    constexpr std::size_t kPiece = 32;  // below, a thread costs more than the cosines
-    const std::size_t pieces = (vectors.size() + kPiece - 1) / kPiece;
-    auto piece = [&](std::size_t c) {
-        const std::size_t from = c * kPiece;
-        exact_cosines(q_, q_norm_sq_, vectors.data() + from, std::min(kPiece, vectors.size() - from),
-                      cosines.data() + from);
-    };
-    if (pieces < 2) {
-        if (pieces == 1) piece(0);
-    } else {
-        ParallelWork resolving(pieces, piece);
-        resolving.finish();
-    }
-    for (const Open& o : open) {
-        if (!o.whole) continue;
+    // The slots whose vectors were all at hand take their rows' best; the
+    // others are left to resolve.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (!whole[i]) continue;
         std::optional<double> best;
-        for (std::size_t i = o.first; i < o.first + o.rows.size(); ++i) {
-            if (cosines[i]) best = best ? std::max(*best, *cosines[i]) : *cosines[i];
+        for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+            if (const auto& c = rows[k].cosine) best = best ? std::max(*best, *c) : *c;
         }
-        settle(o.slot, best);
+        settle(open[i], best);
     }
     return {};
 }
