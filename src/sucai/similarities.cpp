@@ -248,6 +248,20 @@ Result<std::shared_ptr<const ExactVector>> Similarities::stored_vector(const std
     return shared;
 }
 
+namespace {
+// work(0) … work(count - 1), side by side on the crew where there are a few
+// (the pool while another search has the crew), else on this thread.
+// `work` must not throw.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (count < 4) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+    } else if (!ScanCrew::get().run(count, work, [] {})) {
+        ParallelWork pieces(count, work);
+        pieces.finish();
+    }
+}
+}  // namespace
+
 Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     // Well within what the exact cache keeps, so none is dropped before its use.
     constexpr std::size_t kMostRows = 512;
@@ -257,63 +271,36 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     }
     // Each open slot's rows, one after another in the order of
     // for_each_row_of: first how many each has, then the rows with their
-    // kept vectors and cosines. Side by side on the crew where there are
-    // many: the hundreds of ties at the top of a large set each wait on the
-    // memory, not on their sums. Nothing is allocated there.
+    // kept vectors. Side by side where there are many: the hundreds of ties
+    // at the top of a large set each wait on the memory. Nothing is
+    // allocated there.
     struct Row {
         const VectorGroup* group = nullptr;
         std::uint32_t row = 0;
         std::shared_ptr<const ExactVector> values;
         std::optional<double> cosine;
     };
-    std::vector<std::size_t> first(open.size() + 1, 0);
-    std::vector<Row> rows;
     constexpr std::size_t kSlotsPerPiece = 16;
-    const std::size_t pieces = (open.size() + kSlotsPerPiece - 1) / kSlotsPerPiece;
-    auto side_by_side = [&](auto&& each_slot) {
-        auto piece = [&](std::size_t p) {
+    auto by_slots = [&](auto&& each_slot) {
+        side_by_side((open.size() + kSlotsPerPiece - 1) / kSlotsPerPiece, [&](std::size_t p) {
             for (std::size_t i = p * kSlotsPerPiece; i < std::min(open.size(), (p + 1) * kSlotsPerPiece); ++i) each_slot(i);
-        };
-        if (pieces < 4) {
-            for (std::size_t p = 0; p < pieces; ++p) piece(p);
-        } else if (!ScanCrew::get().run(pieces, piece, [] {})) {
-            ParallelWork work(pieces, piece);
-            work.finish();
-        }
+        });
     };
-    side_by_side([&](std::size_t i) {
-        std::size_t n = 0;
+    std::vector<std::size_t> first(open.size() + 1, 0);
+    by_slots([&](std::size_t i) {
         (void)for_each_row_of(open[i], [&](const VectorGroup&, std::uint32_t) -> Status {
-            ++n;
+            ++first[i + 1];
             return {};
         });
-        first[i + 1] = n;
     });
     for (std::size_t i = 0; i < open.size(); ++i) first[i + 1] += first[i];
-    rows.resize(first.back());
-    // The cosines of a slot's rows, once every one's vector is at hand.
-    auto cosines_of = [&](std::size_t i) {
-        for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
-            if (!rows[k].values) return false;
-        }
-        for (std::size_t k = first[i]; k < first[i + 1]; k += 4) {
-            const ExactVector* four[4];
-            std::optional<double> cosines[4];
-            const std::size_t n = std::min<std::size_t>(4, first[i + 1] - k);
-            for (std::size_t j = 0; j < n; ++j) four[j] = rows[k + j].values.get();
-            exact_cosines(q_, q_norm_sq_, four, n, cosines);
-            for (std::size_t j = 0; j < n; ++j) rows[k + j].cosine = cosines[j];
-        }
-        return true;
-    };
-    std::vector<std::uint8_t> whole(open.size(), 0);  // every row's cosine is at hand
-    side_by_side([&](std::size_t i) {
+    std::vector<Row> rows(first.back());
+    by_slots([&](std::size_t i) {
         std::size_t k = first[i];
         (void)for_each_row_of(open[i], [&](const VectorGroup& g, std::uint32_t row) -> Status {
             rows[k++] = {&g, row, exact_cache().find(file_, g.row_id[row], g.content[row]), std::nullopt};
             return {};
         });
-        whole[i] = cosines_of(i) ? 1 : 0;
     });
     // The vectors not kept: their texts one after another, their numbers
     // side by side.
@@ -322,14 +309,11 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
         std::string text;
     };
     std::vector<Fetched> fetched;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-        for (std::size_t k = first[i]; k < first[i + 1] && !whole[i] && fetched.size() < kMostRows; ++k) {
-            Row& r = rows[k];
-            if (r.values) continue;
-            auto text = stored_text(r.group->row_id[r.row]);
-            if (!text) return {};  // resolve meets it again and says so
-            fetched.push_back({&r, std::move(*text)});
-        }
+    for (Row& r : rows) {
+        if (r.values || fetched.size() == kMostRows) continue;
+        auto text = stored_text(r.group->row_id[r.row]);
+        if (!text) return {};  // resolve meets it again and says so
+        fetched.push_back({&r, std::move(*text)});
     }
     if (!fetched.empty()) {
         ParallelWork parsing(fetched.size(), [&](std::size_t i) {
@@ -342,19 +326,33 @@ Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
             const Row& r = *f.row;
             if (r.values) exact_cache().put(file_, r.group->row_id[r.row], r.group->content[r.row], r.values);
         }
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            if (!whole[i]) whole[i] = cosines_of(i) ? 1 : 0;
-        }
     }
+    // The cosines of every row at hand, four at a time, in pieces side by side.
+    std::vector<std::size_t> at_hand;
+    std::vector<const ExactVector*> vectors;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (!rows[k].values) continue;
+        at_hand.push_back(k);
+        vectors.push_back(rows[k].values.get());
+    }
+    std::vector<std::optional<double>> cosines(vectors.size());
+    constexpr std::size_t kRowsPerPiece = 32;
+    side_by_side((vectors.size() + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t p) {
+        const std::size_t from = p * kRowsPerPiece;
+        exact_cosines(q_, q_norm_sq_, vectors.data() + from, std::min(kRowsPerPiece, vectors.size() - from),
+                      cosines.data() + from);
+    });
+    for (std::size_t j = 0; j < at_hand.size(); ++j) rows[at_hand[j]].cosine = cosines[j];
     // The slots whose vectors were all at hand take their rows' best; the
     // others are left to resolve.
     for (std::size_t i = 0; i < open.size(); ++i) {
-        if (!whole[i]) continue;
         std::optional<double> best;
+        bool whole = true;
         for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+            whole = whole && rows[k].values != nullptr;
             if (const auto& c = rows[k].cosine) best = best ? std::max(*best, *c) : *c;
         }
-        settle(open[i], best);
+        if (whole) settle(open[i], best);
     }
     return {};
 }
