@@ -104,6 +104,8 @@ public:
     // nothing run, when another search has the crew: that one runs on the
     // pool instead.
     bool run(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& meanwhile);
+    // Whether every helper is still waiting awake after the last run.
+    bool awake() const { return sleeping_.load() == 0; }
 
 private:
     struct Job;

@@ -132,17 +132,20 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
         const std::size_t end = std::min(g.rows, (c + 1) * piece_rows);
         for (std::size_t i = c * piece_rows; i < end; ++i) dots[i] = unit_dot(q.data(), g.row(i), g.stride);
     };
-    // Large sets are split over the crew's threads; small ones stay on this
-    // one. The crew's helpers keep to their shares, so that a set the
-    // processor's caches can hold between searches is found there, and
-    // between searches they wait awake, where the pool's threads are woken
-    // one by one. A scan while another search has the crew goes to the pool.
+    // Large sets are split over the threads; small ones stay on this one.
+    // Sets that the processor's caches can hold between searches go to the
+    // crew, whose helpers keep to their shares. Larger ones stream past in
+    // order either way: they go to the crew while its helpers are awake from
+    // the search before (the pool's threads are woken one by one), else to
+    // the pool, whose threads a first search has just had decoding. A scan
+    // while another search has the crew goes to the pool.
     const std::size_t pieces = (g.rows + piece_rows - 1) / piece_rows;
     const std::size_t floats = g.rows * g.stride;
+    auto& crew = ScanCrew::get();
     if (floats < (std::size_t{1} << 19) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
-    } else if (!ScanCrew::get().run(pieces, chunk, meanwhile)) {
+    } else if ((floats > (std::size_t{1} << 24) && !crew.awake()) || !crew.run(pieces, chunk, meanwhile)) {
         ParallelWork scan(pieces, chunk);
         meanwhile();
         scan.finish();
