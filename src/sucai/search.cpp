@@ -437,9 +437,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     // The keyword scores are worked out while the vectors stream past.
     std::vector<double> keywords(candidates.size());
     auto score_keywords = [&] {
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            keywords[i] = sucai_keyword_score(p.terms, p.query, candidates[i].haystack);
-        }
+        const KeywordScorer scorer(p.terms, p.query);
+        for (std::size_t i = 0; i < candidates.size(); ++i) keywords[i] = scorer.score(candidates[i].haystack);
     };
     std::optional<Similarities> similarities;
     if (p.semantic_pass) {

@@ -192,12 +192,8 @@ Status Similarities::resolve(std::uint32_t slot) {
 }
 
 Status Similarities::scan(const std::function<void()>& meanwhile) {
-    double qn = 0;
-    for (double v : q_) {
-        if (!std::isfinite(v)) return {};
-        qn += v * v;
-    }
-    if (!(qn > 0)) return {};
+    if (!q_norm_sq_ || !(*q_norm_sq_ > 0)) return {};
+    const double qn = *q_norm_sq_;
     // Far from the ends of the double range, the float copies give the
     // cosine within the slack; beyond them only the texts do.
     const bool floats = qn >= kFloatCopyMinNormSq && qn <= kFloatCopyMaxNormSq;
