@@ -47,8 +47,8 @@ std::size_t exact_vector_count();
 class Similarities {
 public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
-        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
-          q_norm_sq_(sum_of_squares(q)), state_(set.candidates->size(), kNone), file_(sucai_db_file_path().string()) {}
+        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), q_norm_sq_(sum_of_squares(q)),
+          sim_(set.candidates->size()), state_(set.candidates->size(), kNone), file_(sucai_db_file_path().string()) {}
 
     // `meanwhile` runs once, beside the scan where there is one.
     Status compute(const std::function<void()>& meanwhile) {
