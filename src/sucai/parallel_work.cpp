@@ -7,7 +7,11 @@
 
 namespace tarvo::sucai {
 
-std::size_t decode_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+// Asked once: the count is read from a file of the system each time.
+std::size_t decode_threads() {
+    static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return threads;
+}
 
 ThreadPool& decode_pool() {
     static ThreadPool* const pool = new ThreadPool(decode_threads(), "sucai-decode");
@@ -59,29 +63,37 @@ ScanCrew::ScanCrew() : helpers_(decode_threads()) {
     for (std::size_t h = 0; h < helpers_; ++h) std::thread([this, h] { helper(h); }).detach();
 }
 
+namespace {
+void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
 void ScanCrew::helper(std::size_t index) {
     std::uint64_t seen = 0;
     for (;;) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int n = 0; generation_.load(std::memory_order_acquire) == seen; ++n) {
+        for (int n = 0; generation_.load() == seen; ++n) {
             if (n % 64 == 63) {
                 if (std::chrono::steady_clock::now() >= until) break;
                 std::this_thread::yield();  // a busy machine's other work goes first
             }
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+            pause();
         }
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_.load() != seen; });
+        if (generation_.load() == seen) {
+            std::unique_lock lock(mutex_);
+            ++sleeping_;
+            wake_.wait(lock, [&] { return generation_.load() != seen; });
+            --sleeping_;
+        }
         seen = generation_.load();
-        Job* job = job_;
-        if (job == nullptr) continue;  // that search is over
+        // Counted before the job is looked at: a search that has taken its
+        // job back and then sees no helper counted has none inside it.
         ++active_;
-        lock.unlock();
-        job->take_from(index);
-        lock.lock();
-        if (--active_ == 0) idle_.notify_all();
+        if (Job* job = job_.load()) job->take_from(index);
+        --active_;
     }
 }
 
@@ -90,12 +102,12 @@ bool ScanCrew::run(std::size_t count, const std::function<void(std::size_t)>& wo
     std::unique_lock busy(run_, std::try_to_lock);
     if (!busy) return false;
     Job job(count, helpers_, work);
-    {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
-        generation_.fetch_add(1, std::memory_order_release);
+    job_.store(&job);
+    ++generation_;
+    if (sleeping_.load() != 0) {
+        std::lock_guard lock(mutex_);  // none between its check and its sleep
+        wake_.notify_all();
     }
-    wake_.notify_all();
     // The job is closed, and no helper is inside it, before it goes; also
     // when `meanwhile` throws.
     struct Close {
@@ -103,14 +115,12 @@ bool ScanCrew::run(std::size_t count, const std::function<void(std::size_t)>& wo
         Job& job;
         ~Close() {
             job.take_from(0);
-            while (job.left.load(std::memory_order_acquire) != 0) {
-#if defined(__x86_64__)
-                __builtin_ia32_pause();
-#endif
+            crew.job_.store(nullptr);
+            // A helper held up on a busy machine may take a while.
+            for (int n = 0; job.left.load(std::memory_order_acquire) != 0 || crew.active_.load() != 0; ++n) {
+                if (n % 64 == 63) std::this_thread::yield();
+                pause();
             }
-            std::unique_lock lock(crew.mutex_);
-            crew.job_ = nullptr;
-            crew.idle_.wait(lock, [&] { return crew.active_ == 0; });
         }
     } close{*this, job};
     meanwhile();

@@ -104,6 +104,8 @@ public:
     // nothing run, when another search has the crew: that one runs on the
     // pool instead.
     bool run(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& meanwhile);
+    // Whether every helper is still waiting awake after the last run.
+    bool awake() const { return sleeping_.load() == 0; }
 
 private:
     struct Job;
@@ -111,12 +113,15 @@ private:
     void helper(std::size_t index);
 
     std::mutex run_;  // one search at a time
+    // A search reaches spinning helpers through the atomics alone: with a
+    // lock, eight helpers woke into it at once and the search slept on it
+    // behind them. The lock is for the sleeping ones.
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<std::size_t> active_{0};  // helpers that may be inside job_
+    std::atomic<std::size_t> sleeping_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::atomic<std::uint64_t> generation_{0};
-    Job* job_ = nullptr;
-    std::size_t active_ = 0;  // helpers inside job_
     std::size_t helpers_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #include "sucai/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +29,40 @@ SnapshotCache<Candidates>& candidate_cache() {
     static SnapshotCache<Candidates> cache;
     return cache;
 }
+
+// Runs a kept statement to its end and resets it.
+Status run_kept(sqlite::Database& db, std::optional<sqlite::Statement>& kept, std::string_view sql) {
+    if (!kept) kept.emplace(TRY(db.prepare(sql)));
+    TRY(kept->reset());
+    auto ran = kept->run();
+    (void)kept->reset();
+    return ran;
+}
+
+// A search's read transaction on the connection's kept statements; the
+// schema is read at once, so that the file's read lock is taken there and
+// every read after it sees one state. Rolled back unless committed.
+class ReadTransaction {
+public:
+    static Result<ReadTransaction> begin(sqlite::Database& db, SearchStatements& kept) {
+        TRY(run_kept(db, kept.begin, "BEGIN"));
+        ReadTransaction tx(db, kept);
+        TRY(run_kept(db, kept.lock, "SELECT COUNT(*) FROM sqlite_master"));
+        return tx;
+    }
+    ReadTransaction(ReadTransaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)), kept_(o.kept_) {}
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (db_) (void)run_kept(*db_, kept_.rollback, "ROLLBACK");
+    }
+    Status commit() { return run_kept(*std::exchange(db_, nullptr), kept_.commit, "COMMIT"); }
+
+private:
+    ReadTransaction(sqlite::Database& db, SearchStatements& kept) : db_(&db), kept_(kept) {}
+    sqlite::Database* db_;
+    SearchStatements& kept_;
+};
 
 // What a request asks for, checked and normalised.
 struct Plan {
@@ -156,6 +192,8 @@ Result<Inputs> read_inputs(sqlite::Database& db, const SearchRequest& r, const P
     return in;
 }
 
+std::atomic<std::size_t> hit_part_rows{0};
+
 // A hit's score is exact, or within the slack where it comes from a float
 // similarity; exact values are fetched only where they decide an answer.
 struct Hit {
@@ -170,8 +208,39 @@ public:
     Ranking(const Plan& p, const Candidates& candidates, std::optional<Similarities>& similarities)
         : p_(p), candidates_(candidates), sim_(similarities), slack_(sim_ ? sim_->slack() : 0) {}
 
+    // A large list is looked through in parts side by side by the scan's
+    // crew (still awake from the scan); this thread then takes the hits in
+    // order, and reads the exact values that decide (the connection is
+    // this thread's).
     Status collect(const std::vector<double>& keywords) {
-        for (std::size_t i = 0; i < candidates_.size(); ++i) TRY(consider(static_cast<std::uint32_t>(i), keywords[i]));
+        const std::size_t kPart = hit_part_rows.load() > 0 ? hit_part_rows.load() : 16384;
+        const std::size_t count = candidates_.size();
+        const std::size_t parts = (count + kPart - 1) / kPart;
+        if (parts < 4) {
+            for (std::size_t i = 0; i < count; ++i) TRY(consider(static_cast<std::uint32_t>(i), keywords[i]));
+            return {};
+        }
+        const auto takes = std::make_unique_for_overwrite<Take[]>(count);  // each written by its part
+        auto look = [&](std::size_t part) {
+            for (std::size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
+                takes[i] = take(static_cast<std::uint32_t>(i), keywords[i]);
+            }
+        };
+        if (!ScanCrew::get().run(parts, look, [] {})) {
+            ParallelWork looking(parts, look);
+            looking.finish();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t eight = 1;  // most candidates are no hit: eight of them at once
+            if (i + 8 <= count) std::memcpy(&eight, &takes[i], sizeof eight);
+            if (eight == 0) {
+                i += 7;
+                continue;
+            }
+            const auto slot = static_cast<std::uint32_t>(i);
+            if (takes[i] == Take::yes) hits_.push_back(hit_of(slot, keywords[i]));
+            if (takes[i] == Take::resolve_first) TRY(consider(slot, keywords[i]));
+        }
         return {};
     }
     std::size_t total() const { return hits_.size(); }
@@ -221,25 +290,37 @@ private:
         h.close = has_sim && !sim_->exact(h.slot);
     }
 
-    Status consider(std::uint32_t slot, double keyword) {
-        if (!sim_) {
-            if (!p_.query.empty() && !(keyword > 0)) return {};
-            hits_.push_back({slot, keyword, p_.query.empty() ? 0 : keyword, false});
-            return {};
-        }
-        if (!(keyword > 0)) {
-            if (!sim_->has(slot)) return {};
-            if (!sim_->exact(slot)) {
-                const double sim = sim_->value(slot);
-                if (sim <= 0.25 - slack_) return {};
-                if (sim <= 0.25 + slack_) TRY(sim_->resolve(slot));
-            }
-            if (!sim_->has(slot)) return {};
-            if (sim_->exact(slot) && !(sim_->value(slot) > 0.25)) return {};
-        }
+    // Whether a candidate is a hit, from what the scan left: a float value
+    // within the slack of the similarity floor needs its exact value first.
+    enum class Take : std::uint8_t { no, yes, resolve_first };
+    Take take(std::uint32_t slot, double keyword) const {
+        if (!sim_) return !p_.query.empty() && !(keyword > 0) ? Take::no : Take::yes;
+        if (keyword > 0) return Take::yes;
+        if (!sim_->has(slot)) return Take::no;
+        if (sim_->exact(slot)) return sim_->value(slot) > 0.25 ? Take::yes : Take::no;
+        const double sim = sim_->value(slot);
+        if (sim <= 0.25 - slack_) return Take::no;
+        return sim <= 0.25 + slack_ ? Take::resolve_first : Take::yes;
+    }
+    Hit hit_of(std::uint32_t slot, double keyword) const {
+        if (!sim_) return {slot, keyword, p_.query.empty() ? 0 : keyword, false};
         Hit h{slot, keyword, 0, false};
         score(h);
-        hits_.push_back(h);
+        return h;
+    }
+
+    Status consider(std::uint32_t slot, double keyword) {
+        switch (take(slot, keyword)) {
+            case Take::no:
+                return {};
+            case Take::resolve_first:
+                TRY(sim_->resolve(slot));
+                if (!sim_->has(slot) || !(sim_->value(slot) > 0.25)) return {};
+                break;
+            case Take::yes:
+                break;
+        }
+        hits_.push_back(hit_of(slot, keyword));
         return {};
     }
 
@@ -318,6 +399,8 @@ std::size_t detail::sucai_cached_vector_rows() { return vector_set_cache().rows(
 
 void detail::set_sucai_vector_part_rows(std::int64_t rows) { set_vector_part_rows(rows); }
 
+void detail::set_sucai_hit_part_rows(std::size_t rows) { hit_part_rows = rows; }
+
 void finish_sucai_file_writes() { wait_for_vector_files(); }
 
 void detail::wait_for_sucai_vector_files() { wait_for_vector_files(); }
@@ -338,9 +421,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     const Plan p = TRY(plan_search(r));
 
     // One read transaction: both reads, the page and the file's tag see one state.
-    auto tx = sqlite::Transaction::begin(db, false);
+    auto tx = ReadTransaction::begin(db, statements);
     if (!tx) return fail("搜索素材失败：" + tx.error());
-    if (auto lock = db.exec("SELECT COUNT(*) FROM sqlite_master"); !lock) return fail("搜索素材失败：" + lock.error());
     const std::uint64_t offset = std::min<std::uint64_t>(r.offset, 1'000'000);
     const std::uint64_t limit = std::clamp<std::uint64_t>(r.limit, 1, 120);
     if (p.query.empty()) {
@@ -355,9 +437,8 @@ Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchReque
     // The keyword scores are worked out while the vectors stream past.
     std::vector<double> keywords(candidates.size());
     auto score_keywords = [&] {
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            keywords[i] = sucai_keyword_score(p.terms, p.query, candidates[i].haystack);
-        }
+        const KeywordScorer scorer(p.terms, p.query);
+        for (std::size_t i = 0; i < candidates.size(); ++i) keywords[i] = scorer.score(candidates[i].haystack);
     };
     std::optional<Similarities> similarities;
     if (p.semantic_pass) {

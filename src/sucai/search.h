@@ -48,11 +48,13 @@ Result<json::Object> read_sucai_search_row(const sqlite::Statement& stmt);
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request);
 
 // The statements a kept connection keeps prepared between its searches
-// (preparing the page's read cost as much as reading its records). Each is
-// reset after use, so none holds a read of the file. Declared after the
-// connection they were prepared on, so that they go first.
+// (preparing the page's read cost as much as reading its records, and
+// parsing the read transaction's statements took longer than running them).
+// Each is reset after use, so none holds a read of the file. Declared after
+// the connection they were prepared on, so that they go first.
 struct SearchStatements {
     std::optional<sqlite::Statement> page;
+    std::optional<sqlite::Statement> begin, lock, commit, rollback;
 };
 Result<json::Value> search_sucai_library(sqlite::Database& db, const SearchRequest& request,
                                          SearchStatements& statements);
@@ -76,6 +78,10 @@ namespace detail {
 // spans (0: the usual number), so tests can cut a small library into many
 // ranges read side by side.
 void set_sucai_vector_part_rows(std::int64_t rows);
+// The candidates each part of a search's look through its list for hits
+// covers (0: the usual number), so tests can cut a small library into many
+// parts looked through side by side.
+void set_sucai_hit_part_rows(std::size_t rows);
 // The embedding rows the vector sets kept between searches hold, all sets
 // together, and the exact vectors kept beside them.
 std::size_t sucai_cached_vector_rows();

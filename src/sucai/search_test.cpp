@@ -632,7 +632,10 @@ TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
         {"beach", e1, 0, 9}, {"beach", e1, 9, 24}, {"xyz", tilted, 0, 24}, {"xyz", tilted, 500, 24},
     };
     clear_sucai_vector_cache();
-    for (int pass = 0; pass < 2; ++pass) {  // a cold and a warm cache
+    // A cold and a warm cache, then the list looked through for hits in
+    // parts of a few candidates side by side, as a large library's is.
+    for (int pass = 0; pass < 3; ++pass) {
+        detail::set_sucai_hit_part_rows(pass == 2 ? 5 : 0);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.query + " " + std::to_string(c.offset) + "+" + std::to_string(c.limit) + " pass " +
                          std::to_string(pass));
@@ -657,6 +660,7 @@ TEST_F(SucaiSearchExactness, PagesMatchThePlainCosineToTheLastBit) {
             EXPECT_EQ(reply->at("mode").as_string(), "semantic");
         }
     }
+    detail::set_sucai_hit_part_rows(0);
 }
 
 // The candidates read beside the search in parts of a few rows each, side

@@ -142,4 +142,27 @@ double sucai_keyword_score(const std::vector<std::string>& terms, std::string_vi
     return score;
 }
 
+KeywordScorer::KeywordScorer(const std::vector<std::string>& terms, std::string_view normalized_query)
+    : terms_(terms), query_(normalized_query), whole_(terms.size()) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (terms[t] == normalized_query) whole_ = t;
+    }
+    for (std::size_t found = 0; found <= terms.size(); ++found) {
+        share_.push_back(static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(terms.size(), 1)));
+    }
+}
+
+double KeywordScorer::score(std::string_view haystack) const {
+    if (query_.empty()) return 0;
+    std::size_t found = 0;
+    bool whole = false;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const bool hit = haystack.find(terms_[t]) != std::string_view::npos;
+        found += hit ? 1 : 0;
+        if (t == whole_) whole = hit;
+    }
+    if (whole_ == terms_.size()) whole = haystack.find(query_) != std::string_view::npos;
+    return whole ? share_[found] + 1 : share_[found];
+}
+
 }  // namespace tarvo::sucai

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "sucai/parallel_work.h"
@@ -25,23 +26,27 @@ double float_slack(std::size_t dimension) {
 namespace {
 
 // The exact values of the few vectors whose float cosine left an answer
-// open, as a search asks for them again and again. An entry is served only
-// for the row content it was read from.
+// open, as a search asks for them again and again, kept for one database
+// file (another file's search starts them anew). An entry is served only for
+// the row content it was read from.
 class ExactCache {
 public:
-    std::shared_ptr<const std::vector<double>> find(const std::string& key, std::uint64_t content) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(key);
+    std::shared_ptr<const ExactVector> find(const std::string& file, std::string_view row_id, std::uint64_t content) {
+        std::shared_lock lock(mutex_);
+        if (file != file_) return nullptr;
+        auto it = map_.find(row_id);
         return it == map_.end() || it->second.first != content ? nullptr : it->second.second;
     }
-    void put(const std::string& key, std::uint64_t content, std::shared_ptr<const std::vector<double>> values) {
+    void put(const std::string& file, const std::string& row_id, std::uint64_t content,
+             std::shared_ptr<const ExactVector> values) {
         std::lock_guard lock(mutex_);
-        if (doubles_ + values->size() > kMaxDoubles) {
+        if (file != file_ || doubles_ + values->values.size() > kMaxDoubles) {
             map_.clear();
             doubles_ = 0;
+            file_ = file;
         }
-        doubles_ += values->size();
-        map_[key] = {content, std::move(values)};
+        doubles_ += values->values.size();
+        map_[row_id] = {content, std::move(values)};
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -55,8 +60,15 @@ public:
 
 private:
     static constexpr std::size_t kMaxDoubles = std::size_t{2} << 20;  // 16 MiB
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const std::vector<double>>>> map_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::shared_mutex mutex_;  // many a search's threads look at once
+    std::string file_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const ExactVector>>, Hash,
+                       std::equal_to<>>
+        map_;
     std::size_t doubles_ = 0;
 };
 
@@ -65,9 +77,6 @@ ExactCache& exact_cache() {
     return cache;
 }
 
-// An exact vector is kept by its database file and row; the file's part is
-// worked out once for a search, not for each of the rows it resolves.
-std::string exact_key(const std::string& file_part, const std::string& row_id) { return file_part + row_id; }
 // The dot product of two rows of `stride` floats (a multiple of kLanes), in
 // kLanes float lanes added up in double at the end (pairwise: the roundings
 // of a double sum of a unit vector's products lie far below the slack in any
@@ -125,14 +134,18 @@ std::vector<double> group_dots(const std::vector<float>& q, const VectorGroup& g
     };
     // Large sets are split over the threads; small ones stay on this one.
     // Sets that the processor's caches can hold between searches go to the
-    // crew, whose helpers keep to their shares; larger ones stream past the
-    // pool in order either way.
+    // crew, whose helpers keep to their shares. Larger ones stream past in
+    // order either way: they go to the crew while its helpers are awake from
+    // the search before (the pool's threads are woken one by one), else to
+    // the pool, whose threads a first search has just had decoding. A scan
+    // while another search has the crew goes to the pool.
     const std::size_t pieces = (g.rows + piece_rows - 1) / piece_rows;
     const std::size_t floats = g.rows * g.stride;
+    auto& crew = ScanCrew::get();
     if (floats < (std::size_t{1} << 19) || pieces < 2) {
         for (std::size_t c = 0; c < pieces; ++c) chunk(c);
         meanwhile();
-    } else if (floats > (std::size_t{1} << 24) || !ScanCrew::get().run(pieces, chunk, meanwhile)) {
+    } else if ((floats > (std::size_t{1} << 24) && !crew.awake()) || !crew.run(pieces, chunk, meanwhile)) {
         ParallelWork scan(pieces, chunk);
         meanwhile();
         scan.finish();
@@ -146,24 +159,30 @@ template <class VectorOf>
 Status Similarities::resolve_by(std::uint32_t slot, VectorOf&& vector_of) {
     if (state_[slot] == kExact || state_[slot] == kNone) return {};
     std::optional<double> best;
-    auto take = [&](std::optional<double> sim) {
-        if (sim) best = best ? std::max(*best, *sim) : *sim;
-    };
     TRY(for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
         const auto values = TRY(vector_of(g, row));
-        take(cosine_similarity(q_, *values));
+        const ExactVector* one = values.get();
+        std::optional<double> sim;
+        exact_cosines(q_, q_norm_sq_, &one, 1, &sim);
+        if (sim) best = best ? std::max(*best, *sim) : *sim;
         return {};
     }));
+    settle(slot, best);
+    return {};
+}
+
+void Similarities::settle(std::uint32_t slot, std::optional<double> best) {
     auto it = std::lower_bound(set_.text_vectors.begin(), set_.text_vectors.end(), slot,
                                [](const TextVector& e, std::uint32_t s) { return e.slot < s; });
-    for (; it != set_.text_vectors.end() && it->slot == slot; ++it) take(cosine_similarity(q_, it->values));
+    for (; it != set_.text_vectors.end() && it->slot == slot; ++it) {
+        if (auto sim = cosine_similarity(q_, it->values)) best = best ? std::max(*best, *sim) : *sim;
+    }
     if (!best) {
         state_[slot] = kNone;
-        return {};
+        return;
     }
     sim_[slot] = *best;
     state_[slot] = kExact;
-    return {};
 }
 
 Status Similarities::resolve(std::uint32_t slot) {
@@ -173,12 +192,8 @@ Status Similarities::resolve(std::uint32_t slot) {
 }
 
 Status Similarities::scan(const std::function<void()>& meanwhile) {
-    double qn = 0;
-    for (double v : q_) {
-        if (!std::isfinite(v)) return {};
-        qn += v * v;
-    }
-    if (!(qn > 0)) return {};
+    if (!q_norm_sq_ || !(*q_norm_sq_ > 0)) return {};
+    const double qn = *q_norm_sq_;
     // Far from the ends of the double range, the float copies give the
     // cosine within the slack; beyond them only the texts do.
     const bool floats = qn >= kFloatCopyMinNormSq && qn <= kFloatCopyMaxNormSq;
@@ -223,94 +238,134 @@ Result<std::string> Similarities::stored_text(const std::string& row_id) {
     return text_at(*vector_stmt_, 0, "embedding_json");
 }
 
-Result<std::shared_ptr<const std::vector<double>>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
-    const std::string key = exact_key(key_file_part_, row_id);
-    if (auto hit = exact_cache().find(key, content)) return hit;
+Result<std::shared_ptr<const ExactVector>> Similarities::stored_vector(const std::string& row_id, std::uint64_t content) {
+    if (auto hit = exact_cache().find(file_, row_id, content)) return hit;
     auto values = parse_vector_text(TRY(stored_text(row_id)));
     if (!values) return fail("读取素材智能索引失败：素材向量已变化");
-    auto shared = std::make_shared<const std::vector<double>>(std::move(*values));
-    exact_cache().put(key, content, shared);
+    auto shared = std::make_shared<const ExactVector>(std::move(*values));
+    exact_cache().put(file_, row_id, content, shared);
     return shared;
 }
+
+namespace {
+// work(0) … work(count - 1), side by side on the crew where there are a few
+// (the pool while another search has the crew), else on this thread.
+// `work` must not throw.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (count < 4) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+    } else if (!ScanCrew::get().run(count, work, [] {})) {
+        ParallelWork pieces(count, work);
+        pieces.finish();
+    }
+}
+}  // namespace
 
 Status Similarities::prefetch(const std::vector<std::uint32_t>& slots) {
     // Well within what the exact cache keeps, so none is dropped before its use.
     constexpr std::size_t kMostRows = 512;
-    struct Fetched {
-        std::string key;
-        std::uint64_t content;
-        std::string text;
-        std::shared_ptr<const std::vector<double>> values;
-    };
-    // A slot's stored vectors in the order of its rows: kept ones at once,
-    // the others by their place among the fetched.
-    struct Row {
-        std::shared_ptr<const std::vector<double>> kept;
-        std::size_t fetched = 0;
-    };
-    struct Open {
-        std::uint32_t slot;
-        std::vector<Row> rows;
-        bool whole = true;  // every row's vector is at hand
-    };
-    std::vector<Fetched> fetched;
-    std::vector<Open> open;
+    std::vector<std::uint32_t> open;
     for (const std::uint32_t slot : slots) {
-        if (state_[slot] == kExact || state_[slot] == kNone) continue;
-        Open& o = open.emplace_back(Open{slot, {}});
-        const Status read = for_each_row_of(slot, [&](const VectorGroup& g, std::uint32_t row) -> Status {
-            std::string key = exact_key(key_file_part_, g.row_id[row]);
-            if (auto hit = exact_cache().find(key, g.content[row])) {
-                o.rows.push_back({std::move(hit)});
-                return {};
-            }
-            if (fetched.size() == kMostRows) {
-                o.whole = false;
-                return {};
-            }
-            o.rows.push_back({nullptr, fetched.size()});
-            fetched.push_back({std::move(key), g.content[row], TRY(stored_text(g.row_id[row])), nullptr});
+        if (state_[slot] != kExact && state_[slot] != kNone) open.push_back(slot);
+    }
+    // Each open slot's rows, one after another in the order of
+    // for_each_row_of: first how many each has, then the rows with their
+    // kept vectors. Side by side where there are many: the hundreds of ties
+    // at the top of a large set each wait on the memory. Nothing is
+    // allocated there.
+    struct Row {
+        const VectorGroup* group = nullptr;
+        std::uint32_t row = 0;
+        std::shared_ptr<const ExactVector> values;
+        std::optional<double> cosine;
+    };
+    constexpr std::size_t kSlotsPerPiece = 16;
+    auto by_slots = [&](auto&& each_slot) {
+        side_by_side((open.size() + kSlotsPerPiece - 1) / kSlotsPerPiece, [&](std::size_t p) {
+            for (std::size_t i = p * kSlotsPerPiece; i < std::min(open.size(), (p + 1) * kSlotsPerPiece); ++i) each_slot(i);
+        });
+    };
+    std::vector<std::size_t> first(open.size() + 1, 0);
+    by_slots([&](std::size_t i) {
+        (void)for_each_row_of(open[i], [&](const VectorGroup&, std::uint32_t) -> Status {
+            ++first[i + 1];
             return {};
         });
-        if (!read) return {};  // resolve meets it again and says so
+    });
+    for (std::size_t i = 0; i < open.size(); ++i) first[i + 1] += first[i];
+    std::vector<Row> rows(first.back());
+    by_slots([&](std::size_t i) {
+        std::size_t k = first[i];
+        (void)for_each_row_of(open[i], [&](const VectorGroup& g, std::uint32_t row) -> Status {
+            rows[k++] = {&g, row, exact_cache().find(file_, g.row_id[row], g.content[row]), std::nullopt};
+            return {};
+        });
+    });
+    // The vectors not kept: their texts one after another, their numbers
+    // side by side.
+    struct Fetched {
+        Row* row;
+        std::string text;
+    };
+    std::vector<Fetched> fetched;
+    for (Row& r : rows) {
+        if (r.values || fetched.size() == kMostRows) continue;
+        auto text = stored_text(r.group->row_id[r.row]);
+        if (!text) return {};  // resolve meets it again and says so
+        fetched.push_back({&r, std::move(*text)});
     }
     if (!fetched.empty()) {
         ParallelWork parsing(fetched.size(), [&](std::size_t i) {
             if (auto values = parse_vector_text(fetched[i].text)) {
-                fetched[i].values = std::make_shared<const std::vector<double>>(std::move(*values));
+                fetched[i].row->values = std::make_shared<const ExactVector>(std::move(*values));
             }
         });
         parsing.finish();
-        for (auto& f : fetched) {
-            if (f.values) exact_cache().put(f.key, f.content, f.values);
+        for (const auto& f : fetched) {
+            const Row& r = *f.row;
+            if (r.values) exact_cache().put(file_, r.group->row_id[r.row], r.group->content[r.row], r.values);
         }
     }
-    // The slots whose vectors are all at hand are resolved from them, side by
-    // side when there are many; each call writes its own slot's entries only.
-    // The others are left to resolve.
-    auto resolve_open = [&](std::size_t i) {
-        const Open& o = open[i];
-        if (!o.whole) return;
-        std::size_t next = 0;
-        (void)resolve_by(o.slot, [&](const VectorGroup&, std::uint32_t) -> Result<std::shared_ptr<const std::vector<double>>> {
-            const Row& r = o.rows[next++];
-            auto values = r.kept ? r.kept : fetched[r.fetched].values;
-            if (!values) return fail("读取素材智能索引失败：素材向量已变化");
-            return values;
-        });
-    };
-    constexpr std::size_t kFewestSideBySide = 64;  // below, the threads cost more than the cosines
-    if (open.size() < kFewestSideBySide) {
-        for (std::size_t i = 0; i < open.size(); ++i) resolve_open(i);
-    } else {
-        ParallelWork resolving(open.size(), resolve_open);
-        resolving.finish();
+    // The cosines of every row at hand, four at a time, in pieces side by side.
+    std::vector<std::size_t> at_hand;
+    std::vector<const ExactVector*> vectors;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (!rows[k].values) continue;
+        at_hand.push_back(k);
+        vectors.push_back(rows[k].values.get());
+    }
+    std::vector<std::optional<double>> cosines(vectors.size());
+    constexpr std::size_t kRowsPerPiece = 32;
+    side_by_side((vectors.size() + kRowsPerPiece - 1) / kRowsPerPiece, [&](std::size_t p) {
+        const std::size_t from = p * kRowsPerPiece;
+        exact_cosines(q_, q_norm_sq_, vectors.data() + from, std::min(kRowsPerPiece, vectors.size() - from),
+                      cosines.data() + from);
+    });
+    for (std::size_t j = 0; j < at_hand.size(); ++j) rows[at_hand[j]].cosine = cosines[j];
+    // The slots whose vectors were all at hand take their rows' best; the
+    // others are left to resolve.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        std::optional<double> best;
+        bool whole = true;
+        for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+            whole = whole && rows[k].values != nullptr;
+            if (const auto& c = rows[k].cosine) best = best ? std::max(*best, *c) : *c;
+        }
+        if (whole) settle(open[i], best);
     }
     return {};
 }
 
 void clear_exact_vectors() { exact_cache().clear(); }
 std::size_t exact_vector_count() { return exact_cache().size(); }
+
+namespace {
+std::optional<double> cosine_of(double dot, double na, double nb) {
+    const double d = std::sqrt(na) * std::sqrt(nb);
+    if (!(d > 0)) return std::nullopt;
+    return std::clamp(dot / d, -1.0, 1.0);
+}
+}  // namespace
 
 std::optional<double> cosine_similarity(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size() || a.empty()) return std::nullopt;
@@ -321,10 +376,53 @@ std::optional<double> cosine_similarity(const std::vector<double>& a, const std:
         na += a[i] * a[i];
         nb += b[i] * b[i];
     }
-    const double d = std::sqrt(na) * std::sqrt(nb);
-    if (!(d > 0)) return std::nullopt;
-    return std::clamp(dot / d, -1.0, 1.0);
+    return cosine_of(dot, na, nb);
 }
 
+std::optional<double> sum_of_squares(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    double sum = 0;
+    for (const double x : v) {
+        if (!std::isfinite(x)) return std::nullopt;
+        sum += x * x;
+    }
+    return sum;
+}
+
+ExactVector::ExactVector(std::vector<double> v) : values(std::move(v)), norm_sq(sum_of_squares(values)) {}
+
+void exact_cosines(const std::vector<double>& q, std::optional<double> q_norm_sq, const ExactVector* const* vectors,
+                   std::size_t count, std::optional<double>* out) {
+    // Each dot product is one sum in the order cosine_similarity adds it up;
+    // four of them side by side keep the processor busy while each sum waits
+    // on its last addition. A short group repeats its last vector.
+    std::size_t usable[4];
+    std::size_t n = 0;
+    auto flush = [&] {
+        if (n == 0) return;
+        const double* r[4];
+        for (std::size_t j = 0; j < 4; ++j) r[j] = vectors[usable[std::min(j, n - 1)]]->values.data();
+        double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+        for (std::size_t k = 0; k < q.size(); ++k) {
+            d0 += q[k] * r[0][k];
+            d1 += q[k] * r[1][k];
+            d2 += q[k] * r[2][k];
+            d3 += q[k] * r[3][k];
+        }
+        const double dots[4] = {d0, d1, d2, d3};
+        for (std::size_t j = 0; j < n; ++j) {
+            out[usable[j]] = cosine_of(dots[j], *q_norm_sq, *vectors[usable[j]]->norm_sq);
+        }
+        n = 0;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const ExactVector& v = *vectors[i];
+        out[i] = std::nullopt;
+        if (!q_norm_sq || !v.norm_sq || v.values.size() != q.size()) continue;
+        usable[n++] = i;
+        if (n == 4) flush();
+    }
+    flush();
+}
 
 }  // namespace tarvo::sucai

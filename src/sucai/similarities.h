@@ -21,6 +21,23 @@ namespace tarvo::sucai {
 // A cosine taken from the float copies lies within this of the exact one.
 double float_slack(std::size_t dimension);
 
+// A stored vector as its exact cosines take it: the sum of its squares is
+// worked out once, as cosine_similarity works it out.
+struct ExactVector {
+    explicit ExactVector(std::vector<double> v);
+    std::vector<double> values;
+    std::optional<double> norm_sq;  // none: empty, or an element that is not finite
+};
+// The sum of the squares, in order; none for an empty vector or one with an
+// element that is not finite.
+std::optional<double> sum_of_squares(const std::vector<double>& v);
+
+// cosine_similarity(q, vectors[i]->values) into out[i], to the last bit:
+// `q_norm_sq` is sum_of_squares(q). The dot products are taken four at a
+// time, each in its own order: a page's hits want several at once.
+void exact_cosines(const std::vector<double>& q, std::optional<double> q_norm_sq, const ExactVector* const* vectors,
+                   std::size_t count, std::optional<double>* out);
+
 // Forgets the exact vectors kept between searches; how many there are.
 void clear_exact_vectors();
 std::size_t exact_vector_count();
@@ -30,8 +47,8 @@ std::size_t exact_vector_count();
 class Similarities {
 public:
     Similarities(sqlite::Database& db, const VectorSet& set, const std::vector<double>& q)
-        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), sim_(set.candidates->size()),
-          state_(set.candidates->size(), kNone), key_file_part_(sucai_db_file_path().string() + "\x1f") {}
+        : db_(db), set_(set), q_(q), slack_(float_slack(q.size())), q_norm_sq_(sum_of_squares(q)),
+          sim_(set.candidates->size()), state_(set.candidates->size(), kNone), file_(sucai_db_file_path().string()) {}
 
     // `meanwhile` runs once, beside the scan where there is one.
     Status compute(const std::function<void()>& meanwhile) {
@@ -96,17 +113,21 @@ private:
         }
         return {};
     }
-    Result<std::shared_ptr<const std::vector<double>>> stored_vector(const std::string& row_id, std::uint64_t content);
+    Result<std::shared_ptr<const ExactVector>> stored_vector(const std::string& row_id, std::uint64_t content);
+    // The slot's exact value from the best of its rows' cosines (none: no
+    // row had one) and those of its vectors without a float copy.
+    void settle(std::uint32_t slot, std::optional<double> best);
     Result<std::string> stored_text(const std::string& row_id);
 
     sqlite::Database& db_;
     const VectorSet& set_;
     const std::vector<double>& q_;
     double slack_;
+    std::optional<double> q_norm_sq_;
     std::optional<sqlite::Statement> vector_stmt_;
     bool any_ = false;
     std::vector<double> sim_;
     std::vector<State> state_;
-    std::string key_file_part_;  // the start of every exact vector's key
+    std::string file_;  // the database file the exact vectors are kept for
 };
 }  // namespace tarvo::sucai

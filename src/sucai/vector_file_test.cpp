@@ -21,6 +21,7 @@
 #include "app/fs.h"
 #include "platform/process.h"
 #include "sucai/candidate_file.h"
+#include "sucai/db.h"
 #include "sucai/fixtures_test.h"
 #include "sucai/search.h"
 #include "sucai/search_rows.h"
@@ -516,6 +517,34 @@ TEST(SucaiSearchConnections, KeptStatementsLeaveTheFileToOtherWriters) {
         ASSERT_TRUE(after) << after.error();
         ASSERT_FALSE(after->at("materials").as_array().empty());
         EXPECT_EQ(after->at("materials").as_array()[0].at("quality_score"), 0.5);
+    }
+}
+
+// A search that fails inside its read transaction (the agent holds the file
+// for longer than the busy wait) ends it: the kept connection's next search,
+// a first page and a semantic one, answers once the lock is gone, and another
+// process writes right after it.
+TEST(SucaiSearchConnections, AFailedSearchEndsItsReadTransaction) {
+    TempDataRoot root;
+    make_library(48);
+    const auto q = query_vector(13);
+    for (const bool first_page : {false, true}) {
+        SCOPED_TRACE(first_page ? "first page" : "semantic");
+        const SearchRequest request = first_page ? SearchRequest{} : semantic_request(q);
+        ASSERT_TRUE(search_sucai_store(request));  // the connection is kept
+        auto holder = sqlite::Database::open(sucai_db_file_path());
+        ASSERT_TRUE(holder && holder->exec("BEGIN EXCLUSIVE"));
+        detail::set_sucai_busy_wait(20, nullptr);
+        auto locked = search_sucai_store(request);
+        detail::clear_sucai_busy_wait();
+        ASSERT_FALSE(locked);
+        ASSERT_TRUE(holder->exec("COMMIT"));
+        auto after = search_sucai_store(request);
+        ASSERT_TRUE(after) << after.error();
+        EXPECT_FALSE(after->at("materials").as_array().empty());
+        EXPECT_EQ(test::sqlite3_tool(sucai_db_file_path(),
+                                     "UPDATE materials SET quality_score = 0.5; SELECT changes() > 0;"),
+                  "1\n");
     }
 }
 
