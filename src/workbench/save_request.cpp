@@ -238,20 +238,31 @@ struct PendingMarkers {
 };
 
 // The generator looks for the marker beside the task's analysis, which sits
-// in the task folder or in its `output` folder.
+// in the task folder or in its `output` folder. The two are written side by
+// side, each durable before it counts.
 Result<PendingMarkers> mark_save_pending(const fs::path& task_dir) {
-    PendingMarkers markers;
+    std::vector<std::pair<fs::path, std::future<Status>>> writing;
     for (const fs::path& folder : {task_dir / "output", task_dir}) {
         if (!is_dir_at(folder)) continue;
-        const fs::path marker = folder / std::string(kPendingMarkerName);
+        fs::path marker = folder / std::string(kPendingMarkerName);
         struct stat st {};
         if (::lstat(marker.c_str(), &st) == 0) {
             const auto text = read_file(marker);
             if (!text || *text != kReviewSaveMarker) continue;  // another save's marker: it keeps blocking
         }
-        if (auto written = write_file_atomic(marker, kReviewSaveMarker); !written) return fail(written.error());
-        markers.paths.push_back(marker);
+        auto written = std::async(std::launch::async, [marker] { return write_file_atomic(marker, kReviewSaveMarker); });
+        writing.emplace_back(std::move(marker), std::move(written));
     }
+    PendingMarkers markers;
+    std::optional<std::string> failed;
+    for (auto& [marker, written] : writing) {
+        if (Status done = written.get(); !done) {
+            if (!failed) failed = done.error();
+        } else {
+            markers.paths.push_back(marker);
+        }
+    }
+    if (failed) return fail(*failed);
     return markers;
 }
 
@@ -277,16 +288,16 @@ void set_between_edit_files_hook(std::function<void(int written)> h) {
 }
 }  // namespace detail
 
-NormalizedLine normalize_review_line(const json::Value& line, std::size_t position,
+NormalizedLine normalize_review_line(json::Value line, std::size_t position,
                                      std::optional<std::pair<double, double>> settled) {
-    NormalizedLine out{line, position, settled};
+    NormalizedLine out{std::move(line), position, settled};
     const double s = out.start(true);
     const double e = out.end(true);
-    const auto span = words_time_span(json::member(line, "words"), true);
+    const auto span = words_time_span(json::member(out.line, "words"), true);
     if (!span) return out;
     const auto [lo, hi] = *span;
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
-    if (!bad || !line.is_object()) return out;
+    if (!bad || !out.line.is_object()) return out;
     auto& o = out.line.as_object();
     o["start"] = lo;
     o["end"] = hi;
@@ -472,20 +483,24 @@ struct SaveRequest {
     std::vector<TimeRange> protected_ranges;
 };
 
-SaveRequest read_save_request(const json::Value& body, bool edited) {
+// The body's review lines move into the request: nothing reads them there
+// again (a long talk's lines are most of its body).
+SaveRequest read_save_request(json::Value& body, bool edited) {
     SaveRequest r;
     r.edited = edited;
     r.deleted_line_list = string_list(json::member(body, "deleted_line_ids"));
     r.deleted_lines = std::unordered_set<std::string>(r.deleted_line_list.begin(), r.deleted_line_list.end());
     r.deleted_words = integer_set(json::member(body, "deleted_word_indices"));
     r.ai_selected = integer_set(json::member(body, "ai_selected_word_indices"));
-    if (const auto* review = json::member(body, "review_lines"); review != nullptr && review->is_array()) {
-        const auto& list = review->as_array();
+    if (auto* review = body.is_object() ? body.as_object().if_contains("review_lines") : nullptr;
+        review != nullptr && review->is_array()) {
+        auto& list = review->as_array();
+        r.lines.reserve(list.size());
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
             // Lines the structure edits rebuilt carry times computed here.
             if (edited) settled = std::pair{seconds_member(list[p], "start"), seconds_member(list[p], "end")};
-            r.lines.push_back(normalize_review_line(list[p], p, settled));
+            r.lines.push_back(normalize_review_line(std::move(list[p]), p, settled));
         }
     }
     if (const auto* w = json::member(body, "word_text_overrides"); w != nullptr && w->is_object()) r.overrides = w->as_object();
@@ -586,14 +601,13 @@ struct EditFiles {
 
 // The six texts are made, written and flushed side by side (a long talk's
 // documents are most of a save), then put in place one after another in
-// their order, and the folder synced once. The marker stands until the last
-// one is in place: a failed save leaves it, so no draft is made from a mixed
-// set until the next save goes through. Gives the revision of the review
-// state written.
+// their order, and the folder synced once. The marker is written beside
+// them and stands before the first is put in place, until the last one is:
+// a failed save leaves it, so no draft is made from a mixed set until the
+// next save goes through. Gives the revision of the review state written.
 std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_dir, EditFiles& documents) {
     const fs::path edit_dir = task_dir / "edit";
-    auto markers = mark_save_pending(task_dir);
-    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    auto marking = std::async(std::launch::async, [&task_dir] { return mark_save_pending(task_dir); });
     const std::pair<const char*, const json::Value*> files[] = {
         {"review_state.json", &documents.review_state},   {"cut_plan.json", &documents.cut_plan},
         {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", &documents.final_copy},
@@ -623,6 +637,9 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
         });
     }
     for (auto& file : staged) file.wait();
+    // Nothing is put in place before the marker stands.
+    auto markers = marking.get();
+    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
         auto file = staged[i].get();
