@@ -701,14 +701,16 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return json::write_side_by_side(review_lines.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
                                         side_by_side_runs(review_lines.as_array().size()));
     });
-    json::Value entries(build_line_timeline(final_copy.as_object(), final_timeline));
+    // The entries' compact text serves the timeline revision and the answer.
+    auto made = build_line_timeline_with_text(final_copy.as_object(), final_timeline);
+    json::Value entries(std::move(made.entries));
+    const std::string entries_text = std::move(made.text);
     auto entries_pretty = std::async(std::launch::async, [&entries] {
         return json::write_side_by_side(entries.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
                                         side_by_side_runs(entries.as_array().size()));
     });
     // The two revisions read the same entries: hashed side by side.
     auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
-    const std::string entries_text = line_timeline_entries_text(entries.as_array());
     const std::string timeline_rev = timeline_revision_of_text(cut_plan, entries_text);
     const std::string structure_rev = structure_text.get();
     // The review state last: the stored one it reads from was being read
