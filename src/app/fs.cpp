@@ -466,6 +466,18 @@ Status StagedFile::commit() {
     return {};
 }
 
+SetAside SetAside::link(const std::filesystem::path& target) {
+    std::filesystem::path aside = unique_sibling_path(target, "old");
+    if (::link(target.c_str(), aside.c_str()) != 0) aside.clear();
+    return SetAside(std::move(aside));
+}
+
+SetAside::SetAside(SetAside&& other) noexcept : aside_(std::exchange(other.aside_, {})) {}
+
+SetAside::~SetAside() {
+    if (!aside_.empty()) ::unlink(aside_.c_str());
+}
+
 void sync_folder(const std::filesystem::path& dir) { sync_dir(dir); }
 
 namespace {

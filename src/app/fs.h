@@ -174,6 +174,24 @@ private:
     std::filesystem::path temp_;  // empty once committed or moved from
 };
 
+// The file at `target` linked aside under a unique_sibling_path() name, so
+// that putting another file in its place frees nothing on the spot (a large
+// file's blocks take milliseconds to free); the name is removed, and the old
+// file with it, when this goes. Nothing is set aside when no file stands
+// there or it cannot be linked.
+class SetAside {
+public:
+    static SetAside link(const std::filesystem::path& target);
+    SetAside(SetAside&& other) noexcept;
+    SetAside& operator=(SetAside&&) = delete;
+    SetAside(const SetAside&) = delete;
+    ~SetAside();
+
+private:
+    explicit SetAside(std::filesystem::path aside) : aside_(std::move(aside)) {}
+    std::filesystem::path aside_;  // empty when nothing was set aside
+};
+
 // Flushes a folder's entries (the names renamed into it) to disk; a folder
 // that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& dir);

@@ -1534,6 +1534,62 @@ std::string write_side_by_side(const Array& array, const WriteOptions& options, 
     return out;
 }
 
+void append_pretty_of_compact(std::string& out, std::string_view compact, std::size_t depth) {
+    // The bytes the white space goes around; all others are copied in runs.
+    static constexpr auto kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (const unsigned char c : std::string_view("\"{}[],:")) marks[c] = true;
+        return marks;
+    }();
+    const auto newline = [&] {
+        out.push_back('\n');
+        out.append(depth * 2, ' ');
+    };
+    const std::size_t n = compact.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t plain = i;
+        while (plain < n && !kMarks[static_cast<unsigned char>(compact[plain])]) ++plain;
+        out.append(compact.data() + i, plain - i);
+        if (plain == n) break;
+        i = plain;
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // A string as it stands, up to its closing quote.
+                std::size_t end = i + 1;
+                while (end < n && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+                end = std::min(end + 1, n);
+                out.append(compact.data() + i, end - i);
+                i = end;
+                continue;
+            }
+            case '{':
+            case '[':
+                out.push_back(c);
+                if (i + 1 < n && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    out.push_back(compact[++i]);  // an empty one stays on its line
+                } else {
+                    ++depth;
+                    newline();
+                }
+                break;
+            case '}':
+            case ']':
+                --depth;
+                newline();
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                newline();
+                break;
+            default: out.append(": ", 2);  // ':'
+        }
+        ++i;
+    }
+}
+
 std::size_t written_size(const Value& value, const WriteOptions& options) {
     return written_size_at(value, options.pretty, 0);
 }

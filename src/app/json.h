@@ -343,6 +343,11 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
 // write() of an array, its elements written in `runs` runs side by side (a
 // long list of records); the same text.
 std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs);
+// Appends the pretty text (WriteOptions::pretty, at `depth`) of the value
+// whose compact text write() gave as `compact`: the same bytes with the
+// writer's white space, without the value (a text written once serves both
+// forms).
+void append_pretty_of_compact(std::string& out, std::string_view compact, std::size_t depth = 0);
 // The size of the text write() gives for the value, without writing it.
 std::size_t written_size(const Value& value, const WriteOptions& options = {});
 

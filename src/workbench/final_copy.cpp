@@ -234,39 +234,57 @@ json::Array build_line_timeline(const json::Object& final_copy, const json::Obje
 LineTimelineEntries build_line_timeline_with_text(const json::Object& final_copy, const json::Object& final_timeline) {
     LineTimelineEntries out;
     const json::Array* kept = final_copy_lines(final_copy);
-    if (kept == nullptr) {
-        out.text = "[]";
-        return out;
-    }
-    const std::vector<ClipTimes> clip_times = clip_times_of(final_timeline);
-    // Each run writes the entries it made, while they are at hand.
+    const std::vector<ClipTimes> clip_times =
+        kept != nullptr ? clip_times_of(final_timeline) : std::vector<ClipTimes>{};
+    // Each run writes the entries it made, while they are at hand: compact,
+    // and pretty from that text, each element at its depth in the file.
+    constexpr std::string_view kElementStart = "\n    ";
     struct Run {
         std::vector<json::Value> entries;
-        std::string text;  // its entries' texts, a comma between two
+        std::string text, pretty;  // its entries' texts, a comma between two
     };
-    std::vector<Run> runs = runs_side_by_side<Run>(kept->size(), [&](std::size_t i, Run& run) {
+    std::vector<Run> runs = runs_side_by_side<Run>(kept != nullptr ? kept->size() : 0, [&](std::size_t i, Run& run) {
         auto entry = line_timeline_entry((*kept)[i], static_cast<std::int64_t>(i + 1), clip_times);
         if (!entry) return;
         run.entries.emplace_back(std::move(*entry));
-        if (run.entries.size() > 1) run.text.push_back(',');
+        if (run.entries.size() > 1) {
+            run.text.push_back(',');
+            run.pretty.push_back(',');
+        }
+        const std::size_t from = run.text.size();
         json::write_to(run.text, run.entries.back());
+        run.pretty += kElementStart;
+        json::append_pretty_of_compact(run.pretty, std::string_view(run.text).substr(from), 2);
     });
     std::size_t count = 0;
     std::size_t size = 2;
+    std::size_t pretty_size = 5;
     for (const auto& run : runs) {
         count += run.entries.size();
         size += run.text.size() + 1;
+        pretty_size += run.pretty.size() + 1;
+    }
+    if (count == 0) {
+        out.text = out.pretty = "[]";
+        return out;
     }
     out.entries.reserve(count);
     out.text.reserve(size);
+    out.pretty.reserve(pretty_size);
     out.text.push_back('[');
+    out.pretty.push_back('[');
     for (auto& run : runs) {
         if (run.entries.empty()) continue;
-        if (!out.entries.empty()) out.text.push_back(',');
+        if (!out.entries.empty()) {
+            out.text.push_back(',');
+            out.pretty.push_back(',');
+        }
         out.text += run.text;
+        out.pretty += run.pretty;
         for (auto& entry : run.entries) out.entries.push_back(std::move(entry));
     }
     out.text.push_back(']');
+    out.pretty += "\n  ]";
     return out;
 }
 

@@ -25,11 +25,12 @@ json::Object build_final_copy(std::vector<json::Object> kept_lines);
 // From the final copy and the final timeline this save built; their times
 // are seconds as they stand.
 json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline);
-// The same entries with their text, as line_timeline_entries_text writes
-// them, made together.
+// The same entries with their texts, made together: `text` as
+// line_timeline_entries_text writes them, `pretty` as the line timeline's
+// file holds them (pretty, one level down).
 struct LineTimelineEntries {
     json::Array entries;
-    std::string text;
+    std::string text, pretty;
 };
 LineTimelineEntries build_line_timeline_with_text(const json::Object& final_copy, const json::Object& final_timeline);
 

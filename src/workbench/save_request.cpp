@@ -595,8 +595,10 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
 struct EditFiles {
     json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
     std::string final_copy_text;
-    std::future<std::string> line_timeline_entries_text;
+    std::string line_timeline_entries_text;
     std::future<std::string> review_lines_text;
+    // The files they replace, kept until the new ones stand.
+    std::vector<SetAside> replaced;
 };
 
 // The six texts are made, written and flushed side by side (a long talk's
@@ -628,7 +630,7 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
             const std::string text =
                 &document == &documents.final_copy ? std::move(documents.final_copy_text)
                 : &document == &documents.line_timeline
-                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text.get())
+                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text)
                 : &document == &documents.review_state
                     ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
                     : json_file_text(document);
@@ -640,6 +642,9 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
     // Nothing is put in place before the marker stands.
     auto markers = marking.get();
     if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    // The old files are linked aside: putting a new one in place frees no
+    // blocks on the way (milliseconds for each of a long talk's files).
+    for (const auto& [name, document] : files) documents.replaced.push_back(SetAside::link(edit_dir / name));
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
         auto file = staged[i].get();
@@ -701,14 +706,11 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return json::write_side_by_side(review_lines.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
                                         side_by_side_runs(review_lines.as_array().size()));
     });
-    // The entries' compact text serves the timeline revision and the answer.
+    // The entries' compact text serves the timeline revision and the answer,
+    // the pretty one their file.
     auto made = build_line_timeline_with_text(final_copy.as_object(), final_timeline);
     json::Value entries(std::move(made.entries));
     const std::string entries_text = std::move(made.text);
-    auto entries_pretty = std::async(std::launch::async, [&entries] {
-        return json::write_side_by_side(entries.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
-                                        side_by_side_runs(entries.as_array().size()));
-    });
     // The two revisions read the same entries: hashed side by side.
     auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
     const std::string timeline_rev = timeline_revision_of_text(cut_plan, entries_text);
@@ -722,7 +724,6 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
     }
-    entries_pretty.wait();  // the entries move into their document now
     json::Object line_timeline =
         build_line_timeline_document(std::move(entries.as_array()), timeline_rev, structure_rev, saved_at);
     json::Object log = build_review_log(body, request, state, cut_plan, saved_at);
@@ -745,10 +746,15 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
                         json::Value(std::move(final_timeline)), std::move(final_copy),
                         json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
-                        std::move(copy_text),                   std::move(entries_pretty),
+                        std::move(copy_text),                   std::move(made.pretty),
                         std::move(review_lines_text)};
     auto written = write_edit_files(in.task_dir, documents);
     if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
+    // The files replaced are freed side by side while the answer is made.
+    std::vector<std::future<void>> freeing;
+    for (auto& old : documents.replaced) {
+        freeing.push_back(std::async(std::launch::async, [old = std::move(old)]() mutable { SetAside gone = std::move(old); }));
+    }
 
     const fs::path edit_dir = in.task_dir / "edit";
     WorkbenchReply r;
@@ -782,6 +788,7 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // answer's way. The save lock goes as before, with this function.
     free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state),
                                std::move(request), std::move(documents)));
+    for (auto& f : freeing) f.wait();
     return r;
 }
 
