@@ -589,12 +589,13 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
     return log;
 }
 
-// The edit folder's six documents in the order they are written, and the
-// large parts whose text was made while the save went on: the final copy's
-// whole file, the line timeline's entries, the review's lines.
+// The edit folder's documents in the order they are written, and the large
+// parts made while the save went on: the final copy's file (written and
+// flushed as soon as its text stood), the line timeline's entries, the
+// review's lines.
 struct EditFiles {
-    json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
-    std::string final_copy_text;
+    json::Value review_state, cut_plan, final_timeline, line_timeline, review_log;
+    std::future<Result<StagedFile>> final_copy_file;
     std::string line_timeline_entries_text;
     std::future<std::string> review_lines_text;
     // The files they replace, kept until the new ones stand.
@@ -612,7 +613,7 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
     auto marking = std::async(std::launch::async, [&task_dir] { return mark_save_pending(task_dir); });
     const std::pair<const char*, const json::Value*> files[] = {
         {"review_state.json", &documents.review_state},   {"cut_plan.json", &documents.cut_plan},
-        {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", &documents.final_copy},
+        {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", nullptr},
         {"line_timeline.json", &documents.line_timeline}, {"review_log.json", &documents.review_log},
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
@@ -625,11 +626,14 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
     std::string review_revision;
     std::array<std::future<Result<StagedFile>>, 6> staged;
     for (int i = 0; i < 6; ++i) {
+        if (files[i].second == nullptr) {
+            staged[i] = std::move(documents.final_copy_file);
+            continue;
+        }
         staged[i] = std::async(std::launch::async, [&, i] {
             const json::Value& document = *files[i].second;
             const std::string text =
-                &document == &documents.final_copy ? std::move(documents.final_copy_text)
-                : &document == &documents.line_timeline
+                &document == &documents.line_timeline
                     ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text)
                 : &document == &documents.review_state
                     ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
@@ -696,7 +700,12 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // threads only read).
     json::Value final_copy(build_final_copy(
         build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides)));
-    auto final_copy_text = std::async(std::launch::async, [&final_copy] { return json_file_text(final_copy); });
+    const fs::path edit_dir = in.task_dir / "edit";
+    auto final_copy_file = std::async(std::launch::async, [&final_copy, &edit_dir] {
+        std::error_code ec;
+        fs::create_directories(edit_dir, ec);  // a failure is told where the files are written
+        return StagedFile::write(edit_dir / "final_copy.json", json_file_text(final_copy));
+    });
     // The lines are not read again: they move into the review state rather
     // than being copied (a long talk's lines are most of a save).
     json::Value review_lines(json::Array{});
@@ -739,15 +748,13 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return total.is_double() ? total.as_double() : 0.0;
     }();
     const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
-    // Every document moves into what is written: a long talk's documents
-    // are most of a save, and none is read again but the line timeline,
-    // which then moves on into the answer.
-    std::string copy_text = final_copy_text.get();  // before its document moves
+    // Every other document moves into what is written: a long talk's
+    // documents are most of a save, and none is read again but the line
+    // timeline, which then moves on into the answer.
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
-                        json::Value(std::move(final_timeline)), std::move(final_copy),
-                        json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
-                        std::move(copy_text),                   std::move(made.pretty),
-                        std::move(review_lines_text)};
+                        json::Value(std::move(final_timeline)), json::Value(std::move(line_timeline)),
+                        json::Value(std::move(log)),            std::move(final_copy_file),
+                        std::move(made.pretty),                 std::move(review_lines_text)};
     auto written = write_edit_files(in.task_dir, documents);
     if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
     // The files replaced are freed side by side while the answer is made.
@@ -756,7 +763,6 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         freeing.push_back(std::async(std::launch::async, [old = std::move(old)]() mutable { SetAside gone = std::move(old); }));
     }
 
-    const fs::path edit_dir = in.task_dir / "edit";
     WorkbenchReply r;
     auto& a = r.body;
     a["cut_plan_file"] = edit_path_text(edit_dir, "cut_plan.json");
@@ -786,8 +792,8 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     }
     // A long talk's trees take tens of milliseconds to free: not on the
     // answer's way. The save lock goes as before, with this function.
-    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state),
-                               std::move(request), std::move(documents)));
+    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state), std::move(request),
+                               std::move(final_copy), std::move(documents)));
     for (auto& f : freeing) f.wait();
     return r;
 }
