@@ -290,12 +290,15 @@ LineTimelineEntries build_line_timeline_with_text(const json::Object& final_copy
 
 namespace {
 
-std::string revision_of_text(std::string_view prefix, std::string data) {
-    data.push_back(static_cast<char>(0xFF));
+// prefix + "-" + the hex of SipHash-1-3 over the pieces and the byte 0xFF.
+std::string revision_of_pieces(std::string_view prefix, std::vector<std::string_view> pieces) {
+    pieces.push_back("\xFF");
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, data, 1, 3)));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, pieces, 1, 3)));
     return std::string(prefix) + "-" + hex;
 }
+
+std::string revision_of_text(std::string_view prefix, std::string_view data) { return revision_of_pieces(prefix, {data}); }
 
 // Appends one member of an object being written in the compact form, the
 // members given in the writer's key order: the text of the object those
@@ -331,27 +334,27 @@ std::string line_structure_revision(const json::Array& entries) {
             }
             data += '}';
         });
-    std::string data = "[";
-    for (const auto& piece : pieces) data += piece;
-    data += ']';
-    return revision_of_text("structure", std::move(data));
+    std::vector<std::string_view> text{"["};
+    for (const auto& piece : pieces) text.push_back(piece);
+    text.push_back("]");
+    return revision_of_pieces("structure", std::move(text));
 }
 
 std::string line_timeline_entries_text(const json::Array& entries) {
     return json::write_side_by_side(entries, {}, side_by_side_runs(entries.size()));
 }
 
-// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
+// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration},
+// hashed in pieces around the entries' text (megabytes, not copied).
 std::string timeline_revision_of_text(const json::Object& cut_plan, std::string_view entries_text) {
-    std::string data;
-    data.reserve(entries_text.size() + 4096);
-    append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
-    append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
-    data += ",\"lines\":";
-    data += entries_text;
-    append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
-    data += '}';
-    return revision_of_text("timeline", std::move(data));
+    std::string head;
+    append_member(head, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
+    append_member(head, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
+    head += ",\"lines\":";
+    std::string tail;
+    append_member(tail, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
+    tail += '}';
+    return revision_of_pieces("timeline", {head, entries_text, tail});
 }
 
 std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {

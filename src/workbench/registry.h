@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +62,9 @@ void recover_workbench_task_folders(const std::filesystem::path& index_path);
 namespace detail {
 // SipHash with the given rounds over `data` under the key (k0, k1).
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds);
+// The same over the pieces' bytes one after another, without joining them.
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::string_view> pieces, int c_rounds,
+                      int d_rounds);
 }  // namespace detail
 
 }  // namespace tarvo::workbench
