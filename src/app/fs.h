@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,9 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
 class StagedFile {
 public:
     static Result<StagedFile> write(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644);
+    // The content given in pieces, written one after another.
+    static Result<StagedFile> write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                    mode_t mode = 0644);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;

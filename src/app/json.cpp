@@ -1493,6 +1493,19 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options)
     Writer(out, options).whole(value);
 }
 
+std::pair<std::string, std::string> write_around(const Value& value, const WriteOptions& options) {
+    // The part is written as one control byte, which the writer writes
+    // nowhere else (a string's are escaped), and cut out there.
+    WriteOptions marked = options;
+    marked.written_text = "\x01";
+    std::string text = write(value, marked);
+    const std::size_t at = text.find('\x01');
+    if (at == std::string::npos) return {std::move(text), std::string()};
+    std::string after = text.substr(at + 1);
+    text.resize(at);
+    return {std::move(text), std::move(after)};
+}
+
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
                      const std::function<void(std::string_view)>& each) {
     std::string out;

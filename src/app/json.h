@@ -334,6 +334,9 @@ private:
 // non-ASCII included, is written as UTF-8.
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+// write() of a value with its written part (WriteOptions::written_part)
+// left out: the texts that go before and after the part's text.
+std::pair<std::string, std::string> write_around(const Value& value, const WriteOptions& options);
 // The same text handed to `each` in pieces of about `piece` bytes (a piece
 // ends between two members or elements once it has that many), so that a
 // large document's text is never whole in memory.

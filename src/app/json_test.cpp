@@ -567,6 +567,8 @@ TEST(JsonWrite, APartWrittenApartAtItsDepthStandsInForItself) {
                 with_part.written_part = part;
                 with_part.written_text = part_text;
                 ASSERT_EQ(write(doc, with_part), whole) << part_text;
+                const auto [before, after] = write_around(doc, with_part);
+                ASSERT_EQ(before + part_text + after, whole) << part_text;
                 ++parts;
             }
             // The text given is what is written, whatever it holds.

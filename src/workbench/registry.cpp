@@ -255,11 +255,8 @@ Status create_parent_folders(const fs::path& path) {
 
 }  // namespace
 
-std::string json_file_text(const json::Value& value) { return json_file_text(value, nullptr, {}); }
-
-std::string json_file_text(const json::Value& value, const json::Value* written_part, std::string_view written_text) {
-    std::string text =
-        json::write(value, json::WriteOptions{.pretty = true, .written_part = written_part, .written_text = written_text});
+std::string json_file_text(const json::Value& value) {
+    std::string text = json::write(value, json::WriteOptions{.pretty = true});
     text.push_back('\n');
     return text;
 }

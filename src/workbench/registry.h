@@ -39,8 +39,6 @@ json::Object load_workbench_tasks(const std::filesystem::path& index_path);
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
 // The two halves of it: the file's text, and the text written in its place.
 std::string json_file_text(const json::Value& value);
-// The same with a part of it written already, at its depth (WriteOptions).
-std::string json_file_text(const json::Value& value, const json::Value* written_part, std::string_view written_text);
 Status write_json_text_file(const std::filesystem::path& path, std::string_view text);
 std::optional<json::Value> try_read_json_file(const std::filesystem::path& path);
 

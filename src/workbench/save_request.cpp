@@ -353,7 +353,12 @@ struct SaveInputs {
     Awaited<json::Value> stored_state;
 };
 
-std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
+std::string review_revision_of_pieces(std::span<const std::string_view> pieces) {
+    Sha256 digest;
+    for (const auto piece : pieces) digest.update(piece);
+    return "review-" + digest.hex_digest();
+}
+std::string review_revision_of_text(std::string_view text) { return review_revision_of_pieces({&text, 1}); }
 
 // The file's identity and version as the system tells them: equal for
 // two looks only when nothing was written to or put in place of it between.
@@ -624,6 +629,7 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
         if (ec) return error_reply(500, codes[0], "创建目录失败：" + os_error_text(ec));
     }
     std::string review_revision;
+    const std::string review_lines_text = documents.review_lines_text.get();  // made already
     std::array<std::future<Result<StagedFile>>, 6> staged;
     for (int i = 0; i < 6; ++i) {
         if (files[i].second == nullptr) {
@@ -632,14 +638,18 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
         }
         staged[i] = std::async(std::launch::async, [&, i] {
             const json::Value& document = *files[i].second;
-            const std::string text =
-                &document == &documents.line_timeline
-                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text)
-                : &document == &documents.review_state
-                    ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
-                    : json_file_text(document);
-            if (i == 0) review_revision = review_revision_of_text(text);
-            return StagedFile::write(edit_dir / files[i].first, text);
+            // A large part's text goes in as it stands, between the texts
+            // written around it (the file's text is never joined).
+            using Part = std::pair<const json::Value*, std::string_view>;
+            const Part part = &document == &documents.line_timeline
+                                  ? Part{&document.at("lines"), documents.line_timeline_entries_text}
+                              : &document == &documents.review_state ? Part{&document.at("review_lines"), review_lines_text}
+                                                                     : Part{nullptr, {}};
+            const auto [before, after] =
+                json::write_around(document, json::WriteOptions{.pretty = true, .written_part = part.first});
+            const std::string_view pieces[] = {before, part.second, after, "\n"};
+            if (i == 0) review_revision = review_revision_of_pieces(pieces);
+            return StagedFile::write(edit_dir / files[i].first, pieces);
         });
     }
     for (auto& file : staged) file.wait();
