@@ -1,16 +1,19 @@
 # Sourced by the bench scripts, so that both sides of every comparison are
-# timed the same way: the two sides run in turn (ours, peer, ours, peer, ...)
-# so that a busy machine weighs on both alike, each run is one whole command
-# timed by the wall clock, an untimed preparation may come before each run,
-# and each side's figure is the median of BENCH_RUNS runs.
+# timed the same way: the two sides run in turn so that a busy machine weighs
+# on both alike, the side that goes first changing from pair to pair (ours,
+# peer, peer, ours, ours, ...: what one side leaves behind, work for the disk
+# or a warm cache, is not always met by the same side), each run is one whole
+# command timed by the wall clock, an untimed preparation may come before
+# each run, and each side's figure is the median of BENCH_RUNS runs.
 BENCH_RUNS=${BENCH_RUNS:-5}
 
 bench_now() { date +%s.%N; }
 
 bench_median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# bench_pair OURS PEER: calls OURS_prep (when defined) and OURS_run, then the
-# same for PEER, BENCH_RUNS times; sets BENCH_OURS and BENCH_PEER to the
+# bench_pair OURS PEER: calls OURS_prep (when defined) and OURS_run, and the
+# same for PEER, BENCH_RUNS times, OURS first in the even pairs and PEER
+# first in the odd ones; sets BENCH_OURS and BENCH_PEER to the
 # median seconds of each side and BENCH_RATIO to the median of the runs'
 # ratios pair by pair (a pair shares the machine's load of its moment, so a
 # busy spell weighs on one ratio, not on one side). A failing run ends the
@@ -18,8 +21,11 @@ bench_median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1
 bench_pair() {
   local ours=$1 peer=$2 i side t0 t1
   local -a ours_times=() peer_times=() ratios=()
+  local -a order
   for ((i = 0; i < BENCH_RUNS; i++)); do
-    for side in "$ours" "$peer"; do
+    order=("$ours" "$peer")
+    if ((i % 2)); then order=("$peer" "$ours"); fi
+    for side in "${order[@]}"; do
       if declare -F "${side}_prep" >/dev/null; then "${side}_prep"; fi
       t0=$(bench_now)
       "${side}_run"

@@ -9,6 +9,8 @@
 // - the first keyword filter there (a query the client has not had: "第2",
 //   "第3" ...), from the click on 搜索素材 to the found count;
 // and the bytes of each status answer the screens asked for on the way.
+// SUCAI_PAGE_COUNT may list several counts ("10000 100000"): each is
+// measured against the same floor, and how each time grows is printed.
 // Each time runs from the click to the screen showing it. Every run starts
 // both clients afresh and takes the screens right after the start, then once
 // more in the same client; each figure is the median of BENCH_RUNS runs.
@@ -22,7 +24,7 @@ import { startEnvironment, root } from '../tests/e2e/harness.mjs';
 import { benchPort } from './bench_ports.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
-const COUNT = Number(process.env.SUCAI_PAGE_COUNT ?? 100000);
+const COUNTS = String(process.env.SUCAI_PAGE_COUNT ?? 100000).split(/\s+/).filter(Boolean).map(Number);
 // The screens never read the vectors: short ones keep the library small.
 const DIM = 16;
 const TARGET_MS = 300;
@@ -160,46 +162,77 @@ async function round(side) {
   return { railMs, openMs, filterMs };
 }
 
-const work = mkdtempSync(join(tmpdir(), 'tarvo-sucai-page-bench-'));
-const sides = [side(work, 'library', COUNT), side(work, 'floor', 1)];
-const [ours, floor] = sides;
-try {
-  // A round each first, not timed: the files and the browser warm.
-  for (const s of sides) {
-    await start(s);
-    await round(s);
-    await stop(s);
-  }
-  // Each run starts both clients afresh: a round right after the start
-  // (cold), then another in the same client (warm).
-  const times = { cold: { ours: [], floor: [] }, warm: { ours: [], floor: [] } };
-  for (let i = 0; i < runs; i++) {
-    for (const [key, s] of [['ours', ours], ['floor', floor]]) {
+const rows = [
+  ['rail click to the library card', 'railMs'],
+  ['opening the library card', 'openMs'],
+  ['first keyword filter', 'filterMs'],
+];
+
+// The screens on a library of `count` materials beside the floor's, printed;
+// gives our medians by start (cold, warm) and row.
+async function measure(work, count, floor) {
+  const ours = side(work, `library-${count}`, count);
+  const sides = [ours, floor];
+  floor.statusBytes = [];
+  try {
+    // A round each first, not timed: the files and the browser warm.
+    for (const s of sides) {
       await start(s);
-      times.cold[key].push(await round(s));
-      times.warm[key].push(await round(s));
+      await round(s);
       await stop(s);
     }
+    // Each run starts both clients afresh: a round right after the start
+    // (cold), then another in the same client (warm).
+    const times = { cold: { ours: [], floor: [] }, warm: { ours: [], floor: [] } };
+    for (let i = 0; i < runs; i++) {
+      for (const [key, s] of [['ours', ours], ['floor', floor]]) {
+        await start(s);
+        times.cold[key].push(await round(s));
+        times.warm[key].push(await round(s));
+        await stop(s);
+      }
+    }
+    const medians = { cold: {}, warm: {} };
+    for (const when of ['cold', 'warm']) {
+      for (const [what, key] of rows) {
+        const found = key === 'filterMs' ? `   (last: ${ours.found} / ${floor.found})` : '';
+        const o = median(times[when].ours.map((t) => t[key]));
+        const f = median(times[when].floor.map((t) => t[key]));
+        medians[when][key] = o;
+        const label = `${what} ${count}${when === 'cold' ? ' after a start' : ', again'}`;
+        console.log(`${label.padEnd(52)} ours ${(o / 1000).toFixed(4)} s   one-material library ` +
+          `${(f / 1000).toFixed(4)} s   ratio ours/floor ${(o / f).toFixed(2)}   target ${TARGET_MS / 1000} s   (median of ${runs})${found}`);
+      }
+    }
+    const bytes = (s) => (s.statusBytes.length ? Math.max(...s.statusBytes) : 0);
+    console.log(`${`library status answer ${count}`.padEnd(52)} ours ${bytes(ours)} bytes   one-material library ` +
+      `${bytes(floor)} bytes   (largest of ${ours.statusBytes.length} answers)   target a few kilobytes`);
+    return medians;
+  } finally {
+    for (const s of sides) if (s.env) await stop(s);
+    rmSync(ours.localAppData, { recursive: true, force: true });
   }
-  const rows = [
-    ['rail click to the library card', 'railMs'],
-    ['opening the library card', 'openMs'],
-    ['first keyword filter', 'filterMs'],
-  ];
-  for (const when of ['cold', 'warm']) {
-    for (const [what, key] of rows) {
-      const found = key === 'filterMs' ? `   (last: ${ours.found} / ${floor.found})` : '';
-      const o = median(times[when].ours.map((t) => t[key]));
-      const f = median(times[when].floor.map((t) => t[key]));
-      const label = `${what} ${COUNT}${when === 'cold' ? ' after a start' : ', again'}`;
-      console.log(`${label.padEnd(52)} ours ${(o / 1000).toFixed(4)} s   one-material library ` +
-        `${(f / 1000).toFixed(4)} s   ratio ours/floor ${(o / f).toFixed(2)}   target ${TARGET_MS / 1000} s   (median of ${runs})${found}`);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tarvo-sucai-page-bench-'));
+const floor = side(work, 'floor', 1);
+try {
+  const figures = [];
+  for (const count of COUNTS) figures.push({ count, medians: await measure(work, count, floor) });
+  if (figures.length > 1) {
+    console.log('growth (each time over the one at the count before; linear is the factor of the counts):');
+    for (let i = 1; i < figures.length; i++) {
+      const [a, b] = [figures[i - 1], figures[i]];
+      const parts = [];
+      for (const when of ['cold', 'warm']) {
+        for (const [what, key] of rows) {
+          parts.push(`${what}${when === 'cold' ? '' : ' again'} ${(b.medians[when][key] / a.medians[when][key]).toFixed(2)}x`);
+        }
+      }
+      console.log(`  ${a.count} -> ${b.count}: ${parts.join(', ')}; for counts ${(b.count / a.count).toFixed(2)}x`);
     }
   }
-  const bytes = (s) => (s.statusBytes.length ? Math.max(...s.statusBytes) : 0);
-  console.log(`${`library status answer ${COUNT}`.padEnd(52)} ours ${bytes(ours)} bytes   one-material library ` +
-    `${bytes(floor)} bytes   (largest of ${ours.statusBytes.length} answers)   target a few kilobytes`);
 } finally {
-  for (const s of sides) if (s.env) await stop(s);
+  if (floor.env) await stop(floor);
   rmSync(work, { recursive: true, force: true });
 }

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Times the import of a preset ZIP as a local video template against bsdtar
-# unpacking the same file (alternated, medians), and measures the data root's
-# peak disk use during the import over the installed template's size. Runs at
-# a few archive sizes, so both figures show how they grow.
+# unpacking the same file and syncing what it wrote (alternated, medians; the
+# import syncs before it says done, so an unpacking that leaves its files to
+# the disk's later leisure is no floor), prints bsdtar's unpacking alone
+# beside it, and measures the data root's peak disk use during the import
+# over the installed template's size. Runs at a few archive sizes and prints
+# how the times grow from size to size.
 # Usage: bench/template_import_bench.sh [path/to/template_import_driver]
 # TEMPLATE_IMPORT_SIZES (MiB, space separated) overrides the sizes. Then a
 # preset whose draft is large (5 and 20 MB: thousands of media that name the
 # preset's own Resources): the folder's import against one copy of it
 # (`cp -r` and sync) and one parse of its draft by our reader, and the same
-# preset as a ZIP against bsdtar; TEMPLATE_IMPORT_DRAFT_SIZES (MB) overrides
-# those sizes; the ZIP's floor is bsdtar and the same one parse.
+# preset as a ZIP against bsdtar and the sync; TEMPLATE_IMPORT_DRAFT_SIZES (MB)
+# overrides those sizes; the ZIP's floor is bsdtar, the sync and the same one
+# parse. Either variable set empty leaves its rows out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 DRIVER=${1:-${BUILD_DIR:-build}/bench/template_import_driver}
 [ -x "$DRIVER" ] || { echo "template_import_bench: build the template_import_driver target first ($DRIVER)" >&2; exit 1; }
 command -v bsdtar >/dev/null || { echo "template_import_bench: bsdtar missing (libarchive-tools)" >&2; exit 1; }
-SIZES=${TEMPLATE_IMPORT_SIZES:-256 512 1024}
+SIZES=${TEMPLATE_IMPORT_SIZES-256 512 1024}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/template-import-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -47,6 +51,41 @@ ours_run() { LOCALAPPDATA="$WORK/ours" "$DRIVER" "$WORK/preset.zip"; }
 bsdtar_prep() { rm -rf "$WORK/bsdtar"; mkdir "$WORK/bsdtar"; sync; }
 bsdtar_run() { bsdtar -xf "$WORK/preset.zip" -C "$WORK/bsdtar"; }
 
+# Each file and folder below $1 synced (fsync), as the import makes what it
+# installed durable; not a sync of the whole machine, which would wait for
+# whatever else on it has written.
+sync_tree() { find "$1" -print0 | xargs -0 sync --; }
+# bsdtar, then the sync of what it unpacked; the unpacking's own seconds are
+# kept in UNPACK_TIMES.
+UNPACK_TIMES=()
+bsdtar_synced_prep() { bsdtar_prep; }
+bsdtar_synced_run() {
+  local t0 t1
+  t0=$(bench_now)
+  bsdtar_run
+  t1=$(bench_now)
+  UNPACK_TIMES+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+  sync_tree "$WORK/bsdtar"
+}
+
+# bench_growth TITLE UNIT "SIZE OURS PEER"...: each side's time at each size
+# over its time at the size before, beside the factor of the sizes (a time
+# that grows faster than its size is work that grows faster than the input).
+bench_growth() {
+  local title=$1 unit=$2 row size ours peer last_size= last_ours= last_peer=
+  shift 2
+  [ $# -ge 2 ] || return 0
+  echo "growth of $title (each time over the one at the size before; linear is the sizes' factor):"
+  for row in "$@"; do
+    read -r size ours peer <<<"$row"
+    if [ -n "$last_size" ]; then
+      printf '  %s -> %s %s: ours %sx, peer %sx, for sizes %sx\n' "$last_size" "$size" "$unit" \
+        "$(bench_ratio "$ours" "$last_ours")" "$(bench_ratio "$peer" "$last_peer")" "$(bench_ratio "$size" "$last_size")"
+    fi
+    last_size=$size last_ours=$ours last_peer=$peer
+  done
+}
+
 # Bytes of the files below a folder, each inode counted once however many
 # names it has (du counts a file twice when a second link appears while it
 # walks, since it remembers only files that already had several). A file the
@@ -75,20 +114,26 @@ peak_use() {
   echo "$peak $(bytes_below "$INSTALLED")"
 }
 
+GROWTH=()
 for mib in $SIZES; do
   make_archive "$mib"
   cat "$WORK/preset.zip" > /dev/null
-  bench_pair ours bsdtar
+  UNPACK_TIMES=()
+  bench_pair ours bsdtar_synced
   diff -r "$INSTALLED/大预设/Resources" "$WORK/bsdtar/大预设/Resources" >/dev/null ||
     { echo "template_import_bench: installed files differ from the archive" >&2; exit 1; }
   # A fixed cost weighs most on the small archive; the large one is all unpacking.
   target=1.1
   [ "$mib" -ge 1024 ] && target=1.05
-  bench_report "template import $mib MiB ZIP" "bsdtar -xf" "$target"
+  bench_report "template import $mib MiB ZIP" "bsdtar -xf, sync" "$target"
+  GROWTH+=("$mib $BENCH_OURS $BENCH_PEER")
+  unpack=$(printf '%s\n' "${UNPACK_TIMES[@]}" | bench_median)
+  printf '%-28s bsdtar -xf alone (no sync) %8.3f s   ours/that %s\n' "" "$unpack" "$(bench_ratio "$BENCH_OURS" "$unpack")"
   read -r peak template < <(peak_use)
   printf '%-28s data root peak %6d MiB   template %6d MiB   ratio peak/template %s\n' \
     "  disk use $mib MiB" $((peak / 1048576)) $((template / 1048576)) "$(bench_ratio "$peak" "$template")"
 done
+bench_growth "the ZIP import (peer: bsdtar -xf, sync)" MiB "${GROWTH[@]}"
 
 # One preset folder whose draft holds about $1 MB of media entries, each
 # naming one of its 40 resource files, and its ZIP.
@@ -139,20 +184,26 @@ copy_run() {
 folder_ours_prep() { ours_prep; }
 bsdtar_parse_prep() { bsdtar_prep; }
 bsdtar_parse_run() {
-  bsdtar_run
+  bsdtar_synced_run
   "$DRIVER" --parse "$WORK/bsdtar/大预设/preset_draft/draft_content.json"
 }
 
-for mb in ${TEMPLATE_IMPORT_DRAFT_SIZES:-5 20}; do
+FOLDER_GROWTH=()
+ZIP_GROWTH=()
+for mb in ${TEMPLATE_IMPORT_DRAFT_SIZES-5 20}; do
   make_large_draft_preset "$mb"
   cat "$WORK/folder/大预设/preset_draft/draft_content.json" "$WORK/preset.zip" > /dev/null
   bench_pair folder_ours copy
   bench_report "preset folder, $mb MB draft" "cp -r, sync, one parse" 2
+  FOLDER_GROWTH+=("$mb $BENCH_OURS $BENCH_PEER")
   # The import must read and analyse the draft: the ZIP's floor is the
-  # unpacking plus the one parse the folder's floor has. The unpacking alone
-  # is printed too, to show what the parse weighs.
-  bench_pair ours bsdtar
-  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf (no parse)"
+  # unpacking and its sync plus the one parse the folder's floor has. The
+  # unpacking and sync alone are printed too, to show what the parse weighs.
+  bench_pair ours bsdtar_synced
+  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf, sync (no parse)"
   bench_pair ours bsdtar_parse
-  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf, one parse" 2
+  bench_report "preset ZIP, $mb MB draft" "bsdtar -xf, sync, one parse" 2
+  ZIP_GROWTH+=("$mb $BENCH_OURS $BENCH_PEER")
 done
+bench_growth "the preset folder import (peer: cp -r, sync, one parse)" MB "${FOLDER_GROWTH[@]}"
+bench_growth "the preset ZIP import (peer: bsdtar -xf, sync, one parse)" MB "${ZIP_GROWTH[@]}"

@@ -1,10 +1,13 @@
 #!/usr/bin/env node
 // The workbench page on a long talk (4,000 lines of 12 words; WORKBENCH_LINES
-// changes the number of lines), in the real page served
+// changes the number of lines, and a list of them, "1000 2000 4000", measures
+// each and prints how each figure grows), in the real page served
 // by the client's agent API, under headless Chromium:
 // - a word click, from the click to the end of the task it runs in (the
 //   page has answered), beside the floor of the same click on an element
-//   with an empty handler in the same page;
+//   with an empty handler in the same page: once on words wherever they
+//   are (most out of view, as a script clicks), once on words first
+//   scrolled into view and left to settle, as a user sees and clicks them;
 // - a save, from the click on 保存剪辑 to the answer shown, beside the floor
 //   of a plain JSON.stringify of the very body the page sent.
 // Each figure is the median of BENCH_RUNS batches (clicks) or runs (saves),
@@ -20,8 +23,7 @@ import { makeLongTalkTask } from '../tests/e2e/long_talk.mjs';
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const PER_LINE = 12;
-const LINES = Number(process.env.WORKBENCH_LINES ?? 4000);
-const WORDS = LINES * PER_LINE;
+const SIZES = (process.env.WORKBENCH_LINES ?? '4000').split(/\s+/).filter(Boolean).map(Number);
 const CLICKS = 20;
 
 const median = (xs) => {
@@ -35,14 +37,13 @@ function report(what, ours, peerName, peer, target) {
     `ratio ours/peer ${ratio}   target ${target}   (median of ${runs})`);
 }
 
-const makeTask = (work) => makeLongTalkTask(join(work, 'long-talk'), { words: WORDS, perLine: PER_LINE, text: (idx) => `词${idx}` });
+const makeTask = (work, lines) => makeLongTalkTask(join(work, `long-talk-${lines}`),
+  { words: lines * PER_LINE, perLine: PER_LINE, text: (idx) => `词${idx}` });
 
-const env = await startEnvironment({
-  agentApi: true, ports: { web: await benchPort(0), api: await benchPort(1), service: await benchPort(2) },
-});
-const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
-try {
-  const dir = makeTask(work);
+// The medians of one talk of `lines` lines: its clicks and saves and their floors.
+async function measure(env, work, lines) {
+  const WORDS = lines * PER_LINE;
+  const dir = makeTask(work, lines);
   const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
     method: 'POST', body: JSON.stringify({ task_dir: dir }),
   })).json();
@@ -65,7 +66,7 @@ try {
 
   // One batch: CLICKS clicks spread over the talk, each timed to the end of
   // its task (a message after it), and the median of the batch.
-  const clickBatch = (selector) => page.evaluate(async ({ selector, clicks, words }) => {
+  const clickBatch = (selector, inView) => page.evaluate(async ({ selector, inView, clicks, words }) => {
     const afterTask = () => new Promise((resolve) => {
       const channel = new MessageChannel();
       channel.port1.onmessage = resolve;
@@ -75,6 +76,11 @@ try {
     for (let n = 0; n < clicks; n++) {
       const idx = Math.floor(((n * 7919) % clicks) * (words / clicks));
       const el = document.querySelector(selector === 'word' ? `.wb-word[data-idx="${idx}"]` : '#bench-floor');
+      if (inView) {
+        el.scrollIntoView({ block: 'center' });
+        for (let f = 0; f < 6; f++) await new Promise((r) => requestAnimationFrame(() => r()));
+        await afterTask();
+      }
       await new Promise((r) => requestAnimationFrame(() => r()));
       const was = el.classList.contains('wb-word-deleted');
       const t0 = performance.now();
@@ -85,13 +91,17 @@ try {
     }
     times.sort((a, b) => a - b);
     return times[Math.floor(times.length / 2)];
-  }, { selector, clicks: CLICKS, words: WORDS });
+  }, { selector, inView, clicks: CLICKS, words: WORDS });
 
   const clickOurs = [];
   const clickFloor = [];
+  const seenOurs = [];
+  const seenFloor = [];
   for (let i = 0; i < runs; i++) {
-    clickOurs.push(await clickBatch('word'));
-    clickFloor.push(await clickBatch('floor'));
+    clickOurs.push(await clickBatch('word', false));
+    clickFloor.push(await clickBatch('floor', false));
+    seenOurs.push(await clickBatch('word', true));
+    seenFloor.push(await clickBatch('floor', true));
   }
   const saveOurs = [];
   const saveFloor = [];
@@ -126,8 +136,29 @@ try {
       return performance.now() - t0;
     }));
   }
-  report(`workbench click ${LINES} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
-  report(`workbench save ${LINES} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+  await page.close();
+  report(`workbench click ${lines} lines`, median(clickOurs), 'empty click handler', median(clickFloor), '16 ms');
+  report(`  on a word in view`, median(seenOurs), 'empty click handler', median(seenFloor), '16 ms');
+  report(`workbench save ${lines} lines`, median(saveOurs), 'JSON.stringify of the body', median(saveFloor), '500 ms');
+  return { lines, click: median(clickOurs), seen: median(seenOurs), save: median(saveOurs) };
+}
+
+const env = await startEnvironment({
+  agentApi: true, ports: { web: await benchPort(0), api: await benchPort(1), service: await benchPort(2) },
+});
+const work = mkdtempSync(join(tmpdir(), 'tarvo-wb-bench-'));
+try {
+  const figures = [];
+  for (const lines of SIZES) figures.push(await measure(env, work, lines));
+  if (figures.length > 1) {
+    console.log('growth (each figure over the one at the size before; linear is the factor of the lines):');
+    for (let i = 1; i < figures.length; i++) {
+      const [a, b] = [figures[i - 1], figures[i]];
+      console.log(`  ${a.lines} -> ${b.lines} lines: click ${(b.click / a.click).toFixed(2)}x, ` +
+        `in view ${(b.seen / a.seen).toFixed(2)}x, ` +
+        `save ${(b.save / a.save).toFixed(2)}x, for lines ${(b.lines / a.lines).toFixed(2)}x`);
+    }
+  }
 } finally {
   await env.stop();
   rmSync(work, { recursive: true, force: true });

@@ -17,7 +17,7 @@
 //       (for benchmarks of the client)
 //   draft_template_analyzer_bench --child TEMPLATE_DIR
 //       one analysis as the editor runs it (analysis, check, both documents
-//       written out); prints "baseline_kb peak_kb"
+//       written as stored, the reply); prints "baseline_kb peak_kb"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,22 +72,28 @@ long status_kb(std::string_view key) {
 }
 
 // What the editor does with one analysis: the documents, the check of the
-// fresh manifest and the texts of both documents as the reply carries them.
+// fresh manifest, both documents written as they are stored (pretty, a piece
+// at a time, as a file takes them) and the reply record of its command.
 bool analyse_like_the_editor(const fs::path& template_dir, std::size_t* reply_bytes) {
     auto result = draft_template::analyze_complete_draft_template(template_dir, kSlug);
     if (!result) {
         std::fprintf(stderr, "analysis failed: %s\n", result.error().c_str());
         return false;
     }
-    const auto validation = draft_template::validate_template_manifest(template_dir, result->manifest);
-    if (!validation.errors.empty()) {
-        std::fprintf(stderr, "fresh manifest invalid: %s\n", validation.errors.front().c_str());
+    std::size_t stored = 0;
+    for (const json::Value* document : {&result->manifest, &result->analysis}) {
+        json::write_in_pieces(*document, json::WriteOptions{.pretty = true}, 64 << 10,
+                              [&](std::string_view piece) { stored += piece.size(); });
+    }
+    auto data = draft_template::build_draft_template_editor_data(template_dir, std::move(result->manifest),
+                                                                 std::move(result->analysis));
+    if (!data.validation.errors.empty()) {
+        std::fprintf(stderr, "fresh manifest invalid: %s\n", data.validation.errors.front().c_str());
         return false;
     }
-    const std::string manifest = json::write_pretty(result->manifest);
-    const std::string analysis = json::write_pretty(result->analysis);
-    if (reply_bytes != nullptr) *reply_bytes = manifest.size() + analysis.size();
-    return true;
+    const std::string reply = json::write_compact_ordered(std::move(data).to_json());
+    if (reply_bytes != nullptr) *reply_bytes = reply.size();
+    return stored > 0;
 }
 
 int run_child(const fs::path& template_dir) {

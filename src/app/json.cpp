@@ -235,9 +235,10 @@ class Lane final : public bj::memory_resource {
 public:
     Lane(std::shared_ptr<ArenaLanes::Shared> shared, Arena& arena) : shared_(std::move(shared)), arena_(arena) {}
     bool of_same_memory(const Lane& other) const { return other.shared_ == shared_; }
+    void* bump(std::size_t size, std::size_t align) { return arena_.bump(size, align); }
 
 private:
-    void* do_allocate(std::size_t size, std::size_t align) override { return arena_.allocate(size, align); }
+    void* do_allocate(std::size_t size, std::size_t align) override { return arena_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const bj::memory_resource& other) const noexcept override {
         const auto* lane = dynamic_cast<const Lane*>(&other);
@@ -263,8 +264,9 @@ public:
     explicit shared_resource_impl(Args&&... args) : lane_(std::forward<Args>(args)...) {}
 
 private:
-    void* do_allocate(std::size_t size, std::size_t align) override { return lane_.allocate(size, align); }
-    void do_deallocate(void* p, std::size_t size, std::size_t align) override { lane_.deallocate(p, size, align); }
+    // Straight to the lane's arena, which frees nothing one by one.
+    void* do_allocate(std::size_t size, std::size_t align) override { return lane_.bump(size, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const memory_resource& other) const noexcept override {
         const auto* counted = dynamic_cast<const shared_resource_impl*>(&other);
         return counted != nullptr && lane_.of_same_memory(counted->lane_);
@@ -1253,6 +1255,207 @@ std::optional<TopMembers> read_top_members(std::string_view text, std::span<cons
         return std::nullopt;
     }
     return out;
+}
+
+namespace {
+
+// Builds what a Keep names on a value stack and only steps over the rest;
+// every number is still converted, so a text parse() refuses is refused.
+class FilteredTreeBuilder {
+public:
+    static constexpr std::size_t max_object_size = Object::max_size();
+    static constexpr std::size_t max_array_size = Array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    // The stack's own room is taken from `storage` too: the values it holds
+    // until their container ends are most of what the read takes.
+    FilteredTreeBuilder(const Keep& keep, bj::storage_ptr storage) : st(storage), root_(&keep) {
+        st.reset(std::move(storage));
+    }
+
+    bj::value_stack st;
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_object_begin(bj::error_code&) {
+        open(true);
+        return true;
+    }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        const Frame frame = close();
+        if (frame.mode == Mode::whole) st.push_object(n);
+        if (frame.mode == Mode::filter) st.push_object(frame.kept);
+        return true;
+    }
+    bool on_array_begin(bj::error_code&) {
+        open(false);
+        return true;
+    }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        if (close().mode != Mode::skip) st.push_array(n);
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        const Mode mode = frames_.back().mode;
+        if (mode == Mode::whole) st.push_chars(s);
+        if (mode == Mode::filter) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        Frame& frame = frames_.back();
+        if (frame.mode == Mode::whole) st.push_key(s);
+        if (frame.mode != Mode::filter) return true;
+        // Most keys come in one part: only a split one is put together.
+        if (!key_.empty()) key_.append(s.data(), s.size());
+        const std::string_view key = key_.empty() ? std::string_view(s.data(), s.size()) : std::string_view(key_);
+        member_ = {Mode::skip, nullptr};
+        const auto named = std::find_if(frame.keep->members.begin(), frame.keep->members.end(),
+                                        [&](const Keep::Member& m) { return m.name == key; });
+        if (named != frame.keep->members.end()) {
+            member_ = {named->keep == nullptr ? Mode::whole : Mode::filter, named->keep};
+        } else if (frame.keep->others != nullptr) {
+            member_ = {Mode::filter, frame.keep->others};
+        }
+        if (member_.mode != Mode::skip) {
+            st.push_key(key);
+            ++frame.kept;
+        }
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (kept()) st.push_chars(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        if (kept()) st.push_string(s);
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_parts_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+        number_parts_.clear();
+        if (kept()) st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+        number_parts_.clear();
+        if (kept()) st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double approx, bj::string_view s, bj::error_code& ec) {
+        double d = 0.0;
+        if (!double_of_parts(approx, number_parts_, s, d)) {
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
+        number_parts_.clear();
+        if (kept()) st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        if (kept()) st.push_bool(b);
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        if (kept()) st.push_null();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    enum class Mode { skip, whole, filter };
+    struct Place {
+        Mode mode;
+        const Keep* keep;
+    };
+    struct Frame {
+        Mode mode;
+        const Keep* keep;
+        bool object;
+        std::size_t kept = 0;  // members kept of a filtered object
+    };
+
+    // How the value that starts now is read.
+    Place next() const {
+        if (frames_.empty()) return {Mode::filter, root_};
+        const Frame& parent = frames_.back();
+        if (parent.mode != Mode::filter) return {parent.mode, nullptr};
+        if (!parent.object) return {Mode::filter, parent.keep};
+        return member_;
+    }
+    bool kept() const { return next().mode != Mode::skip; }
+    void open(bool object) {
+        const Place place = next();
+        frames_.push_back(Frame{place.mode, place.keep, object});
+    }
+    Frame close() {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        return frame;
+    }
+
+    const Keep* root_;
+    std::vector<Frame> frames_;
+    Place member_{Mode::skip, nullptr};  // the member of a filtered object whose value comes next
+    std::string key_;
+    std::string number_parts_;
+};
+
+}  // namespace
+
+struct FilteredBuilder::Parse {
+    Parse(const Keep& keep, bj::storage_ptr storage, std::size_t max_depth)
+        : parser(options_for(max_depth), keep, std::move(storage)) {}
+    static bj::parse_options options_for(std::size_t max_depth) {
+        bj::parse_options options;
+        options.max_depth = max_depth;
+        return options;
+    }
+    bj::basic_parser<FilteredTreeBuilder> parser;
+    bool failed = false;
+};
+
+FilteredBuilder::FilteredBuilder(const Keep& keep, bj::storage_ptr storage, std::size_t max_depth)
+    : parse_(std::make_unique<Parse>(keep, std::move(storage), max_depth)) {}
+
+FilteredBuilder::~FilteredBuilder() = default;
+
+bool FilteredBuilder::add(std::string_view piece) {
+    Parse& p = *parse_;
+    if (p.failed) return false;
+    try {
+        std::size_t used = 0;
+        if (!p.parser.done()) {
+            bj::error_code ec;
+            used = p.parser.write_some(true, piece.data(), piece.size(), ec);
+            if (ec) p.failed = true;
+        }
+        // The parser stops only after the whole document: white space may follow it.
+        if (!p.failed) p.failed = !skip_json_space(piece.substr(used)).empty();
+    } catch (const std::exception&) {
+        p.failed = true;
+    }
+    return !p.failed;
+}
+
+std::optional<Value> FilteredBuilder::finish() && {
+    Parse& p = *parse_;
+    if (p.failed) return std::nullopt;
+    try {
+        if (!p.parser.done()) {
+            bj::error_code ec;
+            p.parser.write_some(false, nullptr, 0, ec);
+            if (ec) return std::nullopt;
+        }
+        return p.parser.handler().st.release();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> duplicate_key(std::string_view text, std::size_t max_depth, std::string_view records) {

@@ -124,6 +124,17 @@ public:
     // is no memory the process holds, while the spare blocks are.
     void leave_block() { cursors_[group_].at = cursors_[group_].end; }
 
+    // allocate() without the call through the memory resource: for the
+    // wrappers that fill an arena one small value at a time.
+    void* bump(std::size_t size, std::size_t align) {
+        Cursor& cursor = cursors_[group_];
+        const auto at = reinterpret_cast<std::uintptr_t>(cursor.at);
+        auto* const p = reinterpret_cast<unsigned char*>((at + align - 1) & ~(std::uintptr_t{align} - 1));
+        if (cursor.at == nullptr || size > static_cast<std::size_t>(cursor.end - p)) return do_allocate(size, align);
+        cursor.at = p + size;
+        return p;
+    }
+
 private:
     struct Block {
         void* data;

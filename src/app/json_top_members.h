@@ -4,6 +4,7 @@
 // itself instead of building the whole tree.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,5 +39,42 @@ std::optional<TopMembers> read_top_members(std::string_view text, std::span<cons
 // object. Nothing when parse() refuses the text.
 std::optional<Object> read_top_values(std::string_view text, std::span<const std::string_view> names,
                                       std::size_t max_depth = kDefaultMaxDepth);
+
+// What a filtered read (FilteredBuilder) builds of a value: a string, number,
+// true, false or null as it is; each element of an array through this same
+// filter; of an object, the members named, each through its own filter (none:
+// the whole value), and the others through `others`, or none of them.
+struct Keep {
+    struct Member {
+        std::string_view name;
+        const Keep* keep = nullptr;  // none: the whole value
+    };
+    std::vector<Member> members;
+    const Keep* others = nullptr;  // none: members not named are skipped
+};
+
+// Reads a text that comes in pieces as parse() reads it, refusing what parse()
+// refuses, but builds only what `keep` names: a large document of which a few
+// members are wanted costs the memory of those (the filter must outlive the
+// reader). Objects hold what they keep of each copy of a repeated key, so
+// the last copy is the one that stays, as in the whole tree.
+class FilteredBuilder {
+public:
+    // The kept parts are built in `storage` (the heap when none is given).
+    explicit FilteredBuilder(const Keep& keep, bj::storage_ptr storage = {}, std::size_t max_depth = kDefaultMaxDepth);
+    ~FilteredBuilder();
+    FilteredBuilder(const FilteredBuilder&) = delete;
+    FilteredBuilder& operator=(const FilteredBuilder&) = delete;
+
+    // The next piece; false once the text can no longer be a document.
+    bool add(std::string_view piece);
+    // The kept parts, after the last piece; nothing when parse() refuses the
+    // pieces put together.
+    std::optional<Value> finish() &&;
+
+private:
+    struct Parse;
+    std::unique_ptr<Parse> parse_;
+};
 
 }  // namespace tarvo::json

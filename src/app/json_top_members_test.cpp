@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,85 @@ TEST(JsonTopMembers, ValuesAreThoseOfTheParsedTree) {
         "{\"a\":" + deep + ",\"text\":\"t\"}", "{\"text\":" + std::string(127, '[') + std::string(127, ']') + "}",
     };
     for (const std::string& text : cases) EXPECT_TRUE(values_as_parsed(text)) << text.substr(0, 120);
+}
+
+// What a Keep names of a parsed tree, taken from the tree: the filtered read
+// must build the same from the text.
+Value kept_of(const Value& value, const Keep& keep) {
+    if (const Array* array = value.if_array()) {
+        Array out;
+        for (const Value& element : *array) out.push_back(kept_of(element, keep));
+        return out;
+    }
+    const Object* object = value.if_object();
+    if (object == nullptr) return value;
+    Object out;
+    for (const auto& kv : *object) {
+        const std::string_view key(kv.key().data(), kv.key().size());
+        const auto named = std::find_if(keep.members.begin(), keep.members.end(),
+                                        [&](const Keep::Member& m) { return m.name == key; });
+        const Keep* through = named != keep.members.end() ? named->keep : keep.others;
+        if (named != keep.members.end() && through == nullptr) {
+            out[key] = kv.value();
+        } else if (through != nullptr) {
+            out[key] = kept_of(kv.value(), *through);
+        }
+    }
+    return out;
+}
+
+std::optional<Value> read_filtered(std::string_view text, const Keep& keep, std::size_t piece) {
+    FilteredBuilder builder(keep);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        if (!builder.add(text.substr(at, piece))) break;
+    }
+    return std::move(builder).finish();
+}
+
+::testing::AssertionResult filtered_as_parsed(std::string_view text, const Keep& keep) {
+    const auto parsed = parse(text);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::max<std::size_t>(text.size(), 1)}) {
+        const auto read = read_filtered(text, keep, piece);
+        if (read.has_value() != parsed.has_value()) {
+            return ::testing::AssertionFailure() << (parsed ? "refused " : "accepted ") << "in pieces of " << piece
+                                                 << ": " << text.substr(0, 200);
+        }
+        if (parsed && *read != kept_of(*parsed, keep)) {
+            return ::testing::AssertionFailure() << write_compact(*read) << " in pieces of " << piece << " for "
+                                                 << text.substr(0, 200);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(JsonFilteredRead, BuildsWhatTheKeepNamesOfTheParsedTree) {
+    const Keep leaf{.members = {{"id"}, {"a\"b"}}};
+    const Keep rows{.members = {{"中文"}, {"start", &leaf}}, .others = &leaf};
+    const Keep top{.members = {{"segments", &rows}, {"duration"}, {"text"}}};
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        testing_json::RandomJson generator(seed, {.few_keys = true});
+        Object doc;
+        doc["segments"] = generator.value(1);
+        doc["id"] = generator.value(2);
+        doc["duration"] = generator.value(3);
+        const Value whole(doc);
+        ASSERT_TRUE(filtered_as_parsed(write_compact(whole), top)) << "seed " << seed;
+        ASSERT_TRUE(filtered_as_parsed(write(whole, WriteOptions{.pretty = true}), rows)) << "seed " << seed;
+        ASSERT_TRUE(filtered_as_parsed(write_compact(generator.value(0)), rows)) << "seed " << seed;
+    }
+    // Repeated and escaped keys, and faults in what is only stepped over.
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::string> cases = {
+        R"({"text":"a","segments":[{"id":1}],"text":"b","segments":{"x":{"id":2,"id":3,"q":4}}})",
+        R"({"segments":[{"id":1}],"segments":"now a text","duration":[1,{"id":2}]})",
+        "{\"te\\u0078t\":\"escaped key\",\"segm\\u0065nts\":[{\"\\u0069d\":7,\"skip\":8}]}",
+        R"({"x":"\"text\":1,\\","text":"q\"}\\","id":-1.5e3,"segments":[{"start":{"id":"]}"}}]})",
+        R"([{"segments":1}])", R"("text")", R"(12)", "{}", " { \"text\" :\t12 } \r\n",
+        R"({"skip":[1,2,{"a":1e999}],"text":"t"})", R"({"skip":tru,"text":"t"})", R"({"skip":[1,],"text":1})",
+        "{\"skip\":\"\xff\",\"text\":1}", "{\"skip\":\"\\x\",\"text\":1}", R"({"text":"a"} x)", R"({"text":"a")", "",
+        "{\"skip\":" + deep + ",\"text\":\"t\"}", "{\"text\":" + std::string(127, '[') + std::string(127, ']') + "}",
+    };
+    for (const std::string& text : cases) EXPECT_TRUE(filtered_as_parsed(text, top)) << text.substr(0, 120);
 }
 
 }  // namespace

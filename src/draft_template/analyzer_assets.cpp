@@ -187,7 +187,10 @@ bool is_template_text_track(const Value& track, const DraftMaterialIndex& index)
 }
 
 std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material) {
-    const std::string_view type = string_or_empty(member(material, "type"));
+    return asset_kind_for_bucket(bucket, string_or_empty(member(material, "type")));
+}
+
+std::string_view asset_kind_for_bucket(std::string_view bucket, std::string_view type) {
     if (bucket == "text_templates") return "text_template";
     if (bucket == "stickers") return "sticker";
     if (bucket == "effects") return type == "filter" ? "filter" : "effect";
@@ -229,71 +232,131 @@ ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
     return index;
 }
 
-std::string_view text_of(const Value& material, std::string_view key) { return string_or_empty(member(material, key)); }
+// The members of a material an asset copies, found in one pass over it.
+struct AssetFields {
+    const Value* id = nullptr;
+    const Value* name = nullptr;
+    const Value* type = nullptr;
+    const Value* resource_id = nullptr;
+    const Value* effect_id = nullptr;
+    const Value* music_id = nullptr;
+    const Value* category_id = nullptr;
+    const Value* duration = nullptr;
+};
 
-Value build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,
-                           const Value& material, const json::bj::storage_ptr& sp) {
+constexpr std::pair<std::string_view, const Value* AssetFields::*> kAssetFields[] = {
+    {"id", &AssetFields::id},
+    {"name", &AssetFields::name},
+    {"type", &AssetFields::type},
+    {"resource_id", &AssetFields::resource_id},
+    {"effect_id", &AssetFields::effect_id},
+    {"music_id", &AssetFields::music_id},
+    {"category_id", &AssetFields::category_id},
+    {"duration", &AssetFields::duration},
+};
+
+struct BuiltAsset {
+    Value asset;
+    std::string asset_ref;
+};
+
+// The record is put together on a value stack, the way a parser builds one:
+// its members are made in place, each container in one go.
+BuiltAsset build_template_asset(const ResourceRefIndex& refs_index, std::string_view slug, std::string_view bucket,
+                                const Value& material, json::bj::value_stack& stack, const json::bj::storage_ptr& sp) {
     // Views into the draft: each text is copied once, into the asset.
-    const std::string_view id = text_of(material, "id");
-    const std::string_view kind = asset_kind_for_bucket(bucket, material);
-    Array refs(sp);
-    if (const auto found = refs_index.find(id); found != refs_index.end()) {
-        for (const Value& ref : found->second) refs.emplace_back(ref);
-    }
-    const std::string_view resource_id = text_of(material, "resource_id");
-    const std::string_view effect_id = text_of(material, "effect_id");
-    const std::string_view music_id = text_of(material, "music_id");
-    const std::string_view category_id = text_of(material, "category_id");
-    // Room for every member at once: a table outgrown in an arena stays there.
-    // Each member is made in its place, not made null and then assigned: the
-    // keys of a fresh record are new.
-    Object asset(16, sp);
+    AssetFields fields;
+    draft::read_named_members(material, kAssetFields, fields);
+    const std::string_view id = string_or_empty(fields.id);
+    const std::string_view kind = asset_kind_for_bucket(bucket, string_or_empty(fields.type));
+    const std::vector<Value>* refs = nullptr;
+    if (const auto found = refs_index.find(id); found != refs_index.end()) refs = &found->second;
+    const std::string_view resource_id = string_or_empty(fields.resource_id);
+    const std::string_view effect_id = string_or_empty(fields.effect_id);
+    const std::string_view music_id = string_or_empty(fields.music_id);
+    const std::string_view category_id = string_or_empty(fields.category_id);
     std::string asset_ref;
     asset_ref.reserve(kind.size() + slug.size() + id.size() + 2);
     asset_ref.append(kind).append(":").append(slug).append(":").append(id);
-    asset.emplace("asset_ref", asset_ref);
-    asset.emplace("kind", kind);
-    asset.emplace("material_id", id);
-    asset.emplace("name", text_of(material, "name"));
-    asset.emplace("type", text_of(material, "type"));
-    asset.emplace("resource_id", !resource_id.empty() ? resource_id : !effect_id.empty() ? effect_id : music_id);
-    asset.emplace("effect_id", effect_id);
-    asset.emplace("music_id", music_id);
-    asset.emplace("category_id", category_id);
-    Object identity(6, sp);
-    identity.emplace("bucket", bucket);
-    identity.emplace("material_id", id);
-    identity.emplace("resource_id", resource_id);
-    identity.emplace("effect_id", effect_id);
-    identity.emplace("music_id", music_id);
-    identity.emplace("category_id", category_id);
-    asset.emplace("identity", std::move(identity));
-    std::string pointer;
-    pointer.reserve(11 + bucket.size() + id.size() + 1);
-    pointer.append("/materials/").append(bucket).append("/").append(id);
-    asset.emplace("source_pointer", pointer);
-    asset.emplace("duration_us", unsigned_integer(member(material, "duration")).value_or(0));
-    asset.emplace("package_path", refs.empty() ? Value(nullptr) : copy_or_null(member(refs.front(), "package_path")));
-    asset.emplace("resource_refs", std::move(refs));
-    if (bucket == "text_templates") {
-        asset.emplace("reuse_mode", "clone_whole_template");
-        asset.emplace("editable_text_material_ids", Array{});
+    stack.reset(sp);
+    const auto text = [&](std::string_view key, std::string_view value) {
+        stack.push_key(key);
+        stack.push_string(value);
+    };
+    text("asset_ref", asset_ref);
+    text("kind", kind);
+    text("material_id", id);
+    text("name", string_or_empty(fields.name));
+    text("type", string_or_empty(fields.type));
+    text("resource_id", !resource_id.empty() ? resource_id : !effect_id.empty() ? effect_id : music_id);
+    text("effect_id", effect_id);
+    text("music_id", music_id);
+    text("category_id", category_id);
+    stack.push_key("identity");
+    text("bucket", bucket);
+    text("material_id", id);
+    text("resource_id", resource_id);
+    text("effect_id", effect_id);
+    text("music_id", music_id);
+    text("category_id", category_id);
+    stack.push_object(6);
+    stack.push_key("source_pointer");
+    stack.push_chars("/materials/");
+    stack.push_chars(bucket);
+    stack.push_chars("/");
+    stack.push_string(id);
+    stack.push_key("duration_us");
+    stack.push_uint64(unsigned_integer(fields.duration).value_or(0));
+    stack.push_key("package_path");
+    const bool has_refs = refs != nullptr && !refs->empty();
+    const Value* package_path = has_refs ? member(refs->front(), "package_path") : nullptr;
+    if (package_path != nullptr) {
+        push_value(stack, *package_path);
+    } else {
+        stack.push_null();
     }
-    return asset;
+    stack.push_key("resource_refs");
+    if (has_refs) {
+        for (const Value& ref : *refs) push_value(stack, ref);
+    }
+    stack.push_array(has_refs ? refs->size() : 0);
+    std::size_t members = 14;
+    if (bucket == "text_templates") {
+        text("reuse_mode", "clone_whole_template");
+        stack.push_key("editable_text_material_ids");
+        stack.push_array(0);
+        members += 2;
+    }
+    stack.push_object(members);
+    return {stack.release(), std::move(asset_ref)};
 }
+
+// A stack for the records of one analysis step, its first room on the caller's stack.
+class AssetStack {
+public:
+    AssetStack() : stack_(json::bj::storage_ptr(), buffer_, sizeof buffer_) {}
+    json::bj::value_stack& get() { return stack_; }
+
+private:
+    unsigned char buffer_[4096];
+    json::bj::value_stack stack_;
+};
 
 Result<Array> insert_unique_asset(const Value& materials, const ResourceRefIndex& refs_index, std::string_view slug,
                                   std::string_view bucket, const json::bj::storage_ptr& sp) {
+    const std::span<const Value> bucket_materials = elements(member(materials, bucket));
     Array assets(sp);
-    std::unordered_map<std::string, std::size_t> positions;
-    for (const Value& material : elements(member(materials, bucket))) {
-        Value asset = build_template_asset(refs_index, slug, bucket, material, sp);
-        const std::string asset_ref(string_or_empty(member(asset, "asset_ref")));
-        const auto [found, inserted] = positions.emplace(asset_ref, assets.size());
+    assets.reserve(bucket_materials.size());
+    TextMap<std::size_t> positions;
+    positions.reserve(bucket_materials.size());
+    AssetStack stack;
+    for (const Value& material : bucket_materials) {
+        auto [asset, asset_ref] = build_template_asset(refs_index, slug, bucket, material, stack.get(), sp);
+        const auto [found, inserted] = positions.try_emplace(std::move(asset_ref), assets.size());
         if (inserted) {
             assets.emplace_back(std::move(asset));
         } else if (assets[found->second] != asset) {
-            return fail("模板素材 asset_ref 重复且内容冲突：" + asset_ref);
+            return fail("模板素材 asset_ref 重复且内容冲突：" + found->first);
         }
     }
     return assets;
@@ -336,13 +399,14 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         write_role(asset.as_object(), infer_text_role(draft_value, index, string_or_empty(member(asset, "material_id"))));
     }
 
+    AssetStack stack;
     for (const Value& track : elements(member(draft_value, "tracks"))) {
         if (!is_template_text_track(track, index)) continue;
         for (const Value& segment : elements(member(track, "segments"))) {
             const std::string_view id = string_or_empty(member(segment, "material_id"));
             const draft::IndexedMaterial* found = index.find(id);
             if (found == nullptr || found->bucket != "texts") continue;
-            Value asset = build_template_asset(refs_index, slug, "texts", *found->material, sp);
+            Value asset = build_template_asset(refs_index, slug, "texts", *found->material, stack.get(), sp).asset;
             Object& object = asset.as_object();
             const std::string asset_ref = "text_template:" + std::string(slug) + ":" + std::string(id);
             object["kind"] = "text_template";

@@ -109,6 +109,8 @@ void infer_text_capacity(Value& asset, const DraftMaterialIndex& index, JsonText
 // ------------------------------------------------------------------ assets
 
 std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material);
+// The same from the material's `type`.
+std::string_view asset_kind_for_bucket(std::string_view bucket, std::string_view type);
 
 // Built in `sp` (the documents' memory), default: the heap.
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
@@ -168,6 +170,9 @@ struct DraftSummary {
     const Value* draft = nullptr;
 };
 DraftSummary summarize_draft(std::size_t index, const Value& draft);
+
+// A value put on a value stack as its parts (to be built with the stack's memory).
+void push_value(json::bj::value_stack& stack, const Value& value);
 
 // Built in `sp` (the documents' memory), default: the heap.
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,

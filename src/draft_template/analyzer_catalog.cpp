@@ -21,12 +21,13 @@ std::span<const Value> materials_bucket(const Value& draft_value, std::string_vi
     return elements(member(member(draft_value, "materials"), bucket));
 }
 
-std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry,
-                                                  JsonTextCache* cache) {
+namespace {
+
+// The clip of a nested draft with `slots` text-template slots.
+std::optional<CompoundClipRef> compound_clip(const Value& main_draft, const Value& nested_entry, std::size_t slots) {
     const std::string id(string_or_empty(member(nested_entry, "id")));
     const Value* nested = member(nested_entry, "draft");
     if (nested == nullptr) return std::nullopt;
-    const std::size_t slots = collect_text_template_slots(*nested, cache).size();
     if (slots < 1 || slots > 3) return std::nullopt;
     if (!materials_bucket(*nested, "videos").empty()) return std::nullopt;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> best;  // start, duration
@@ -47,6 +48,15 @@ std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const
     }
     if (!best || best->first > 200000) return std::nullopt;
     return CompoundClipRef{id, best->second};
+}
+
+}  // namespace
+
+std::optional<CompoundClipRef> read_compound_clip(const Value& main_draft, const Value& nested_entry,
+                                                  JsonTextCache* cache) {
+    const Value* nested = member(nested_entry, "draft");
+    if (nested == nullptr) return std::nullopt;
+    return compound_clip(main_draft, nested_entry, collect_text_template_slots(*nested, cache).size());
 }
 
 namespace {
@@ -77,16 +87,23 @@ CompoundPresets collect_compound_presets(const Value& root_draft, const Value& m
                                          std::uint64_t main_duration, JsonTextCache* cache) {
     CompoundPresets result;
     const auto entries = elements(at_pointer(&root_draft, "/materials/drafts"));
+    // Each nested draft's slots, read once for both passes; only those of
+    // one to three slots are kept for the second.
+    std::vector<std::vector<Value>> slots_of(entries.size());
     std::optional<CompoundClipRef> chosen;
-    for (const Value& entry : entries) {
-        auto clip = read_compound_clip(main_draft, entry, cache);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Value* nested = member(entries[i], "draft");
+        if (nested == nullptr) continue;
+        std::vector<Value> slots = collect_text_template_slots(*nested, cache);
+        auto clip = compound_clip(main_draft, entries[i], slots.size());
         if (clip && (!chosen || clip->duration_us >= chosen->duration_us)) chosen = std::move(clip);
+        if (slots.size() <= 3) slots_of[i] = std::move(slots);
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Value& entry = entries[i];
         const Value* nested = member(entry, "draft");
         if (nested == nullptr) continue;
-        std::vector<Value> slots = collect_text_template_slots(*nested, cache);
+        std::vector<Value> slots = std::move(slots_of[i]);
         if (slots.empty() || slots.size() > 3) continue;
         const std::uint64_t duration = json_u64(member(nested, "duration"));
         bool title = false;

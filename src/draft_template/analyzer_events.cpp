@@ -1,8 +1,9 @@
 // Every placement of a reusable asset on the main timeline as a TemplateEvent.
 
+#include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "draft/style_pairing.h"
 #include "draft/walkers.h"
@@ -25,7 +26,10 @@ struct SegmentContext {
     std::string_view slug;
     const draft::SegmentFields& segment;
     json::Packed& events;  // the list so far, its array begun
-    std::unordered_set<std::string>& seen;
+    // The event ids of this segment so far: an id names its track and
+    // segment, so only one segment's events can share one.
+    std::vector<std::string>& seen;
+    std::string& text;  // room for the texts of one event
     Repairs& repairs;
 };
 
@@ -73,20 +77,27 @@ void write_dependency_list(json::Packed& out, const FoundReferences& refs, bool 
 template <class Dependencies>
 void write_template_event(const SegmentContext& context, std::string_view kind, std::string_view material_id,
                           const Dependencies& dependency_ids) {
-    const std::string place = std::string(kind) + ":" + std::to_string(context.track_index) + ":" +
-                              std::to_string(context.segment_index) + ":" + std::string(material_id);
+    // "event:" and the event id, whose end is the asset's material id.
+    std::string& text = context.text;
+    text.assign("event:").append(kind).append(":");
+    text.append(std::to_string(context.track_index)).append(":");
+    text.append(std::to_string(context.segment_index)).append(":").append(material_id);
+    const std::string_view event_ref = text;
+    const std::string_view place = event_ref.substr(6);
     // One id listed twice in a segment's references would place the same
     // asset twice under one event id; the first placement stands.
-    if (!context.seen.insert(place).second) {
-        context.repairs.push_back("重复的 event_id 已合并：" + place);
+    if (std::find(context.seen.begin(), context.seen.end(), place) != context.seen.end()) {
+        context.repairs.push_back("重复的 event_id 已合并：" + std::string(place));
         return;
     }
+    context.seen.emplace_back(place);
     json::Packed& out = context.events;
     json::PackedRecord event(out);
     event.key("event_id").string(place);
-    event.key("event_ref").string("event:" + place);
+    event.key("event_ref").string(event_ref);
     event.key("kind").string(kind);
-    event.key("asset_ref").string(std::string(kind) + ":" + std::string(context.slug) + ":" + std::string(material_id));
+    text.assign(kind).append(":").append(context.slug).append(":").append(material_id);
+    event.key("asset_ref").string(text);
     event.key("asset_material_id").string(material_id);
     event.key("track_index").number(context.track_index);
     event.key("segment_index").number(context.segment_index);
@@ -142,7 +153,8 @@ Array build_template_events(const Value& draft_value, const draft::TimelineSegme
 void write_template_events(json::Packed& events, const Value& draft_value, const draft::TimelineSegments& timeline,
                            const DraftMaterialIndex& index, std::string_view slug, Repairs& repairs) {
     events.begin_array();
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> seen;
+    std::string text;
     // Only texts and text templates ask for dependencies: most drafts never
     // need the map of every segment's references.
     std::optional<draft::SegmentRefsByMaterial> segment_refs_holder;
@@ -156,7 +168,8 @@ void write_template_events(json::Packed& events, const Value& draft_value, const
         const auto segments = timeline.segments(t);
         for (std::size_t s = 0; s < segments.size(); ++s) {
             const draft::SegmentFields& segment = segments[s];
-            const SegmentContext context{index, t, s, slug, segment, events, seen, repairs};
+            seen.clear();
+            const SegmentContext context{index, t, s, slug, segment, events, seen, text, repairs};
             const std::string_view id = string_or_empty(segment.material_id);
             const Value* refs_value = segment.extra_material_refs;
             const auto refs = elements(refs_value);

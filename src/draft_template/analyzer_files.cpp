@@ -64,33 +64,67 @@ DraftSummary summarize_draft(std::size_t index, const Value& draft_value) {
     return summary;
 }
 
+// A value put on the stack as its parts.
+void push_value(json::bj::value_stack& stack, const Value& value) {
+    switch (value.kind()) {
+        case json::bj::kind::string:
+            return stack.push_string(value.get_string());
+        case json::bj::kind::array:
+            for (const Value& element : value.get_array()) push_value(stack, element);
+            return stack.push_array(value.get_array().size());
+        case json::bj::kind::object:
+            for (const auto& item : value.get_object()) {
+                stack.push_key(item.key());
+                push_value(stack, item.value());
+            }
+            return stack.push_object(value.get_object().size());
+        case json::bj::kind::int64:
+            return stack.push_int64(value.get_int64());
+        case json::bj::kind::uint64:
+            return stack.push_uint64(value.get_uint64());
+        case json::bj::kind::double_:
+            return stack.push_double(value.get_double());
+        case json::bj::kind::bool_:
+            return stack.push_bool(value.get_bool());
+        case json::bj::kind::null:
+            return stack.push_null();
+    }
+}
+
 namespace {
 
-Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packaged, const json::bj::storage_ptr& sp) {
+// The value without its path-like members, each object with packaged files
+// followed by them, put on the stack: each container is made in one go.
+void push_packed(json::bj::value_stack& stack, const Value& value, const draft::PackagedPathsByMaterial& packaged) {
     if (const Array* array = value.if_array()) {
-        Array out(sp);
-        out.reserve(array->size());
-        for (const Value& element : *array) out.emplace_back(pack_with(element, packaged, sp));
-        return out;
+        for (const Value& element : *array) push_packed(stack, element, packaged);
+        return stack.push_array(array->size());
     }
     const Object* object = value.if_object();
-    if (object == nullptr) return Value(value, sp);
-    // The keys of a parsed object are distinct: each goes in once, in its
-    // order, without a search for an earlier one or a growing table.
-    Object out(sp);
-    out.reserve(object->size());
+    if (object == nullptr) return push_value(stack, value);
+    std::size_t members = 0;
     for (const auto& item : *object) {
         if (draft::is_path_like_key(item.key())) continue;
-        out.emplace(item.key(), pack_with(item.value(), packaged, sp));
+        stack.push_key(item.key());
+        push_packed(stack, item.value(), packaged);
+        ++members;
     }
     std::vector<Value> paths = packaged.paths_of(string_or_empty(object->if_contains("id")));
     if (!paths.empty()) {
-        Array list(sp);
-        list.reserve(paths.size());
-        for (Value& path : paths) list.emplace_back(std::move(path));
-        out["_packaged_resources"] = std::move(list);
+        // A member of this name already there keeps its place and takes this value.
+        stack.push_key("_packaged_resources");
+        for (const Value& path : paths) push_value(stack, path);
+        stack.push_array(paths.size());
+        ++members;
     }
-    return out;
+    stack.push_object(members);
+}
+
+Value pack_with(const Value& value, const draft::PackagedPathsByMaterial& packaged, json::bj::value_stack& stack,
+                const json::bj::storage_ptr& sp) {
+    stack.reset(sp);
+    push_packed(stack, value, packaged);
+    return stack.release();
 }
 
 // Whether packing leaves a value as it is: no path-like member and no object
@@ -117,6 +151,8 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
     // Every object of every bucket asks for its packaged files: the entries
     // are walked once for all of them, not once per object.
     const draft::PackagedPathsByMaterial packaged(resources);
+    unsigned char room[4096];
+    json::bj::value_stack stack(json::bj::storage_ptr(), room, sizeof room);
     for (const auto& item : *object) {
         const std::string_view key = item.key();
         if (key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
@@ -130,7 +166,8 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
         Array bucket(sp);
         bucket.reserve(array->size());
         for (const Value& material : *array) {
-            bucket.emplace_back(packs_as_is(material, packaged) ? Value(material, sp) : pack_with(material, packaged, sp));
+            bucket.emplace_back(packs_as_is(material, packaged) ? Value(material, sp)
+                                                                : pack_with(material, packaged, stack, sp));
         }
         out[key] = std::move(bucket);
     }

@@ -79,5 +79,39 @@ TEST(BuildRawMaterialBuckets, DropsPathsAndAttachesPackagedFiles) {
               R"({"id":"p","inner":[{"keep":[2]}]}]})");
 }
 
+// The records come out in the order of their members (as the replies write
+// them), on small objects and on those of more members than a small table
+// holds: a material's own `_packaged_resources` keeps its place and takes
+// the packaged files, and the packaged list is added last where there was none.
+TEST(BuildRawMaterialBuckets, KeepsTheOrderOfMembers) {
+    const json::WriteOptions in_order{.key_order = json::KeyOrder::insertion};
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    const struct {
+        std::string material;
+        std::string packed;
+    } cases[] = {
+        {R"({"z":1,"id":"s","_packaged_resources":"old","path":"/p","a":[{"src_path":"/q","b":true}]})",
+         R"({"z":1,"id":"s","_packaged_resources":["R/1.png"],"a":[{"b":true}]})"},
+        {R"({"z":1,"id":"s","a":null})", R"({"z":1,"id":"s","a":null,"_packaged_resources":["R/1.png"]})"},
+        {R"({"id":"s","_packaged_resources":0)" + many + "}",
+         R"({"id":"s","_packaged_resources":["R/1.png"])" + many + "}"},
+        {R"({"id":"s","path":"/p")" + many + "}", R"({"id":"s")" + many + R"(,"_packaged_resources":["R/1.png"]})"},
+        {R"({"id":"other","path":"/p","x":[1,-2,2.5,"t",false,null,{}]})",
+         R"({"id":"other","x":[1,-2,2.5,"t",false,null,{}]})"},
+    };
+    const Array resources{
+        Object{{"package_path", "R/1.png"}, {"references", Array{Object{{"material_id", "s"}}}}},
+    };
+    for (const auto& c : cases) {
+        const Value materials = json::parse(R"({"stickers":[)" + c.material + "]}").value();
+        const Value raw =
+            build_raw_material_buckets(materials, std::span<const Value>(resources.data(), resources.size()));
+        std::string written;
+        json::write_to(written, raw, in_order);
+        EXPECT_EQ(written, R"({"stickers":[)" + c.packed + "]}") << c.material;
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::draft_template

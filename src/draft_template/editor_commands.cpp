@@ -30,6 +30,20 @@ constexpr std::array<std::string_view, 6> kClassificationMembers = {
     "classification_source", "text_role", "duration_policy", "custom_duration_ms", "classification_confidence",
     "classification_reason"};
 
+// What user_edits_of() reads of an earlier manifest: the rest of it is
+// stepped over while it is read.
+const json::Keep& earlier_edits_keep() {
+    static const json::Keep asset = [] {
+        json::Keep keep{.members = {{"asset_ref"}}};
+        for (const auto key : kUserMembers) keep.members.push_back({key});
+        for (const auto key : kClassificationMembers) keep.members.push_back({key});
+        return keep;
+    }();
+    static const json::Keep groups{.others = &asset};
+    static const json::Keep manifest{.members = {{"assets", &groups}, {"overrides"}}};
+    return manifest;
+}
+
 constexpr const char* kSlugMismatch = "模板清单的 template_slug 与当前本地模板不一致。";
 
 std::string_view asset_ref_of(const json::Value& asset) {
@@ -203,32 +217,26 @@ private:
     State state_ = State::untracked;
 };
 
-// From this size on, the earlier manifest is read beside the analysis: its
-// read would add a tenth or more to the time. A smaller one is read first,
-// which keeps it out of the analysis's peak memory.
+// From this size on, the earlier manifest is read beside the analysis: read
+// first, it would add a tenth to the time. A smaller one is read first,
+// quicker than a thread is started.
 constexpr std::uintmax_t kEarlierReadBesideFrom = 1 << 20;
 
 // A fresh analysis with the notes and title marks of the configuration files
 // and what the user wrote into the manifest on disk carried over.
-
 Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& local, PackageUse package_use,
                                                     const PendingTemplateConfigs* configs = nullptr) {
-    // Cut down to the edits as soon as it is read, so that a re-analysis
-    // holds little more than a first one. An earlier manifest that no longer
-    // reads is simply replaced.
+    // Only the edits are built, so that a re-analysis holds little more than
+    // a first one. An earlier manifest that no longer reads is simply
+    // replaced.
     const fs::path earlier_path = local.dir / kManifestFileName;
-    std::future<std::optional<json::Value>> earlier;
+    std::future<std::optional<UserEdits>> earlier_read;
     if (is_regular_file_at(earlier_path)) {
         std::error_code ec;
         const auto size = fs::file_size(earlier_path, ec);
         const auto policy = !ec && size >= kEarlierReadBesideFrom ? std::launch::async : std::launch::deferred;
-        earlier = std::async(policy, [earlier_path]() -> std::optional<json::Value> {
-            // Read into memory of its own, given back as soon as the edits
-            // are copied out of it.
-            if (auto read = read_template_json_document(earlier_path)) return user_edits_of(read->root());
-            return std::nullopt;
-        });
-        if (policy == std::launch::deferred) earlier.wait();
+        earlier_read = std::async(policy, [earlier_path] { return read_user_edits(earlier_path); });
+        if (policy == std::launch::deferred) earlier_read.wait();
     }
     auto fresh = TRY(run_draft_template_analysis(local.dir, local.slug, package_use,
                                                  configs != nullptr ? configs->draft : ParsedDraftFile{}));
@@ -239,9 +247,8 @@ Result<FreshDraftTemplate> fresh_with_earlier_edits(const LocalVideoTemplate& lo
         apply_template_ai_usage(local.dir, local.slug, fresh.manifest);
         apply_assembly_title_slots(local.dir, local.slug, fresh.manifest);
     }
-    if (earlier.valid()) {
-        if (const auto edits = earlier.get()) carry_over_manifest_edits(*edits, fresh.manifest);
-    }
+    const std::optional<UserEdits> earlier = earlier_read.valid() ? earlier_read.get() : std::nullopt;
+    if (earlier) carry_over_manifest_edits(earlier->edits, fresh.manifest);
     return fresh;
 }
 
@@ -322,22 +329,22 @@ void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh) {
 
 // A re-analysis holds this instead of the earlier manifest while the draft is
 // analysed again: the rest of a large manifest is not kept.
-json::Value user_edits_of(const json::Value& earlier) {
-    json::Object edits;
+json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr storage) {
+    json::Object edits(storage);
     const auto* object = earlier.if_object();
     if (object == nullptr) return json::Value(std::move(edits));
     if (const auto* assets = object->if_contains("assets"); assets != nullptr && assets->is_object()) {
-        json::Object groups;
+        json::Object groups(storage);
         for (const auto& group : assets->get_object()) {
             const auto* list = group.value().if_array();
             if (list == nullptr) continue;
-            json::Array kept;
+            json::Array kept(storage);
             for (const auto& asset : *list) {
                 const auto* asset_object = asset.if_object();
                 const auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
                 // Only an asset with a reference can pass its edits on.
                 if (ref == nullptr || !ref->is_string()) continue;
-                json::Object slim;
+                json::Object slim(storage);
                 slim["asset_ref"] = *ref;
                 for (const auto key : kUserMembers) {
                     if (const auto* value = asset_object->if_contains(key)) slim[key] = *value;
@@ -353,6 +360,22 @@ json::Value user_edits_of(const json::Value& earlier) {
     }
     if (const auto* overrides = object->if_contains("overrides")) edits["overrides"] = *overrides;
     return json::Value(std::move(edits));
+}
+
+std::optional<UserEdits> read_user_edits(const fs::path& path) {
+    // Read and cut down in memories of their own, given back to the system
+    // when they go. Copied into the heap of the thread that reads beside the
+    // analysis, the edits left the client about 5 MB larger after a session
+    // of re-analyses.
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    json::Arena read_memory(json::arena_sizing_for(ec ? 0 : size));
+    auto read = read_template_json_filtered(path, earlier_edits_keep(), json::bj::storage_ptr(&read_memory));
+    if (!read) return std::nullopt;
+    auto memory = std::make_unique<json::Arena>(json::arena_sizing_for(ec ? 0 : size / 4));
+    // Moved in by construction: assigned, the edits would be copied to the heap.
+    json::Value edits = user_edits_of(*read, json::bj::storage_ptr(memory.get()));
+    return UserEdits{std::move(memory), std::move(edits)};
 }
 
 Result<DraftTemplateEditorData> analyze_local_video_template(const LocalVideoTemplate& local) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/json.h"
@@ -30,7 +32,15 @@ DraftTemplateEditorData build_draft_template_editor_data(const std::filesystem::
 void carry_over_manifest_edits(const json::Value& earlier, json::Value& fresh);
 // Only what carry_over_manifest_edits reads of an earlier manifest, copied out
 // of it: carrying over from it gives the same result as from the whole.
-json::Value user_edits_of(const json::Value& earlier);
+json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr storage = {});
+// The edits in memory of their own, given back at once when they go.
+struct UserEdits {
+    std::unique_ptr<json::Arena> memory;  // declared first: outlives the edits
+    json::Value edits;
+};
+// user_edits_of() the manifest file at `path`, read without building the rest
+// of it; nothing when the file does not read as JSON.
+std::optional<UserEdits> read_user_edits(const std::filesystem::path& path);
 
 // Analyses a resolved template afresh and stores both documents; the template
 // library runs this too when it imports a packed preset.

@@ -190,6 +190,75 @@ TEST(CarryOverManifestEdits, TheEditsAloneCarryOverAsTheWholeManifestDoes) {
       "overrides": {"cut": 1}})"));
 }
 
+// The re-analysis reads the earlier manifest's edits without building the
+// rest of it: the same edits as from the whole tree, and nothing where the
+// whole file does not read.
+TEST(CarryOverManifestEdits, TheEditsReadFromTheFileAreThoseOfTheWholeManifest) {
+    const fs::path dir = testing::make_temp_dir();
+    const fs::path path = dir / kManifestFileName;
+    const auto same_as_whole = [&](const std::string& text) -> ::testing::AssertionResult {
+        testing::write_text_file(path, text);
+        const auto whole = read_template_json_file(path);
+        const auto edits = read_user_edits(path);
+        if (edits.has_value() != whole.has_value()) {
+            return ::testing::AssertionFailure() << (edits ? "read" : "refused") << ": " << text.substr(0, 160);
+        }
+        if (whole && edits->edits != user_edits_of(*whole)) {
+            return ::testing::AssertionFailure() << json::write_compact(edits->edits) << " for " << text.substr(0, 160);
+        }
+        return ::testing::AssertionSuccess();
+    };
+    const std::vector<std::string> cases = {
+        // Repeated keys: the last copy counts, at every level.
+        R"({"assets": {"texts": [{"asset_ref": "t1", "display_name": "old"}]}, "segments": [1, 2],
+            "assets": {"texts": [{"asset_ref": "t2", "display_name": "a", "display_name": "b", "style": {"x": 1}}],
+                       "music": [{"asset_ref": "m1", "enabled": true}], "texts": [{"asset_ref": "t3"}]},
+            "overrides": {"a": 1}, "overrides": [{"b": [2, {"c": null}]}]})",
+        R"({"assets": {"texts": [{"asset_ref": "t1", "asset_ref": 5, "usage_note": "no longer a ref"},
+                                 {"asset_ref": 5, "asset_ref": "t2", "usage_note": "now one"}]}})",
+        // Escaped names, and the members' values of every kind.
+        "{\"\\u0061ssets\": {\"te\\u0078ts\": [{\"asset\\u005fref\": \"t\\u00e9\", \"text_capacity\": 12,"
+        " \"classification_source\": \"agent\", \"classification_reason\": {\"why\": [1.5, -0.0, 1e300]},"
+        " \"custom_duration_ms\": 18446744073709551615}]}, \"over\\u0072ides\": \"x\"}",
+        // What user_edits_of steps over: no object, no list, no reference.
+        R"({"assets": [{"asset_ref": "t1"}], "overrides": null})",
+        R"({"assets": {"texts": {"asset_ref": "t1"}, "music": "x", "stickers": [[{"asset_ref": "s1"}], "s", 3,
+            {"display_name": "no ref"}, {"asset_ref": null, "enabled": false}, {"asset_ref": "", "enabled": false}]}})",
+        R"([{"assets": {"texts": [{"asset_ref": "t1"}]}}])", R"("assets")", "{}", " {\"template_slug\": \"a\"} \n",
+        // Faults anywhere, in what is only stepped over too.
+        R"({"segments": [1,], "assets": {"texts": [{"asset_ref": "t1"}]}})",
+        R"({"segments": [{"start": 1e999}], "assets": {}})", "{\"segments\": \"\xc3\x28\", \"assets\": {}}",
+        "{\"segments\": [\"\xed\xa0\x80\"], \"assets\": {}}", "{\"segments\": [\"\xc0\xaf\"], \"assets\": {}}",
+        "{\"segments\": [\"\xf4\x90\x80\x80\"], \"assets\": {}}",
+        R"({"assets": {}} trailing)", R"({"assets": {"texts": [)", "",
+        "{\"segments\": " + std::string(300, '[') + std::string(300, ']') + ", \"assets\": {}}",
+    };
+    for (const std::string& text : cases) EXPECT_TRUE(same_as_whole(text));
+    // A manifest larger than one piece of the read, as an analysis writes it,
+    // with the user's edits in it.
+    json::Object assets;
+    for (const char* group : {"texts", "music", "stickers"}) {
+        json::Array list;
+        for (int i = 0; i < 3000; ++i) {
+            list.emplace_back(json::Object{{"asset_ref", std::string(group) + std::to_string(i % 2500)},
+                                           {"display_name", "名字 " + std::to_string(i)},
+                                           {"source_segment_ids", json::Array{"a", "b", "c"}},
+                                           {"classification_source", i % 3 == 0 ? "user" : "rule"},
+                                           {"text_role", "title"}, {"enabled", i % 2 == 0}});
+        }
+        assets[group] = std::move(list);
+    }
+    const json::Value manifest(json::Object{{"template_slug", "big"}, {"assets", std::move(assets)},
+                                            {"overrides", json::Object{{"cut", 1}}}});
+    EXPECT_TRUE(same_as_whole(json::write_pretty(manifest) + "\n"));
+    EXPECT_TRUE(same_as_whole(json::write_compact(manifest)));
+    // They stay in memory of their own for the whole analysis, never in the heap it fills.
+    const auto edits = read_user_edits(path);
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(edits->edits.storage().get(), edits->memory.get());
+    EXPECT_EQ(edits->edits.at("assets").at("music").at(7).at("display_name").storage().get(), edits->memory.get());
+}
+
 // Each fresh asset takes the edits of the first earlier asset with its
 // reference, in groups of thousands as in one of a few.
 TEST(CarryOverManifestEdits, TheFirstEarlierAssetOfAReferenceGivesItsEdits) {

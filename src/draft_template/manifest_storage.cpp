@@ -178,6 +178,18 @@ Result<json::Document> read_template_json_document(const fs::path& path) {
     return std::move(*document);
 }
 
+std::optional<json::Value> read_template_json_filtered(const fs::path& path, const json::Keep& keep,
+                                                       json::bj::storage_ptr storage) {
+    // The reader refuses bad UTF-8 as parse() does, so no check of its own.
+    json::FilteredBuilder builder(keep, std::move(storage));
+    bool parsing = true;
+    const Status read = read_file_in_pieces(path, 64 << 10, [&](std::string_view piece) {
+        if (parsing) parsing = builder.add(piece);
+    });
+    if (!read || !parsing) return std::nullopt;
+    return std::move(builder).finish();
+}
+
 Status write_json_file_atomically(const fs::path& path, const json::Value& value) {
     TRY(write_document(path, value, false));
     return {};

@@ -3,9 +3,11 @@
 // editor, and how its folder is found from the slug.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/json.h"
+#include "app/json_top_members.h"
 #include "app/result.h"
 #include "app/store_lock.h"
 
@@ -37,6 +39,12 @@ Result<json::Value> read_template_json_file(const std::filesystem::path& path);
 // to the system when the document goes (a template's assembly configuration
 // or a manifest is a few MB). Fails as read_template_json_file() does.
 Result<json::Document> read_template_json_document(const std::filesystem::path& path);
+
+// Only the parts of the document `keep` names, read a piece at a time into
+// `storage`: the rest is checked and stepped over, never held. Nothing when
+// read_template_json_file() fails.
+std::optional<json::Value> read_template_json_filtered(const std::filesystem::path& path, const json::Keep& keep,
+                                                       json::bj::storage_ptr storage);
 
 // Pretty, sorted keys, one line feed at the end. The new text goes to a
 // temporary file of a unique name beside the target and is renamed over it,

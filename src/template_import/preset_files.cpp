@@ -244,7 +244,16 @@ Result<std::vector<fs::path>> resolve_resource_candidates(std::string_view text,
 
 // Only a text naming something below Resources can refuse the import when
 // it is read leniently: the rest resolve or are passed over.
-bool may_refuse_leniently(std::string_view text) { return slashed(text).find(kSegment) != std::string::npos; }
+// That is, it holds kSegment with either slash on each side; no copy is made,
+// since every text of a draft is asked.
+bool may_refuse_leniently(std::string_view text) {
+    constexpr std::string_view kName = kSegment.substr(1, kSegment.size() - 2);
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    for (std::size_t at = text.find(kName, 1); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+        if (slash(text[at - 1]) && at + kName.size() < text.size() && slash(text[at + kName.size()])) return true;
+    }
+    return false;
+}
 
 bool deletable_extension(const fs::path& file) {
     const std::string name = file.filename().native();
@@ -319,6 +328,8 @@ void collect_resource_suffixes(const json::Value& value, std::vector<std::string
             if (draft_files != nullptr) add(*draft_files, std::move(*own));
             return;
         }
+        // Most texts name no Resources folder: they are passed over unread.
+        if (!may_refuse_leniently(text)) return;
         for (std::string& suffix : find_resources_references(text)) add(suffixes, std::move(suffix));
     } else if (value.is_array()) {
         for (const auto& element : value.get_array()) collect_resource_suffixes(element, suffixes, draft_files);
@@ -405,21 +416,24 @@ void collect_json_strings(const json::Value& value, std::vector<std::string>& te
 }
 
 bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
-                                std::vector<std::string>* kept) {
+                                std::vector<std::string>* kept, KeptTexts gather) {
     if (value.is_string()) {
         auto nested = nested_document(value.get_string());
         if (!nested) {
-            if (kept != nullptr && !value.get_string().empty()) kept->emplace_back(value.get_string());
+            const std::string_view text = value.get_string();
+            if (kept != nullptr && !text.empty() && (gather == KeptTexts::every || may_refuse_leniently(text))) {
+                kept->emplace_back(text);
+            }
             return false;
         }
-        if (!strip_official_audio_paths(*nested, inside, removed, kept)) return false;
+        if (!strip_official_audio_paths(*nested, inside, removed, kept, gather)) return false;
         value = json::write_compact(*nested);
         return true;
     }
     if (value.is_array()) {
         bool changed = false;
         for (auto& element : value.get_array()) {
-            changed = strip_official_audio_paths(element, inside, removed, kept) || changed;
+            changed = strip_official_audio_paths(element, inside, removed, kept, gather) || changed;
         }
         return changed;
     }
@@ -437,7 +451,7 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
             member = "";
             changed = true;
         } else {
-            changed = strip_official_audio_paths(member, official, removed, kept) || changed;
+            changed = strip_official_audio_paths(member, official, removed, kept, gather) || changed;
         }
     });
     return changed;
@@ -449,14 +463,17 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     TRY(collect_json_files_checked(copy_root, files));
     std::vector<std::string> warnings;
     std::vector<std::string> removed;
+    // Only the texts that may refuse the import are gathered in the strip's
+    // walk: the rest count only when a removal is weighed, which is rare.
     std::vector<std::string> kept;
+    PresetDocuments own;
+    PresetDocuments& held = documents != nullptr ? *documents : own;
     bool all_read = true;
     for (const auto& file : files) {
         const EntryInfo info = TRY(reject_link(file));
         if (info.size > kMaxPresetJsonBytes) return fail(kPresetJsonTooLarge);
         draft::SideJsonFile side;
-        if (const auto found = documents != nullptr ? documents->find(file) : PresetDocuments::iterator();
-            documents != nullptr && found != documents->end()) {
+        if (const auto found = held.find(file); found != held.end()) {
             side = std::move(found->second);
         } else {
             side = draft::read_side_json_file(file);
@@ -466,11 +483,11 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
             all_read = false;
         }
         if (side.document) {
-            if (strip_official_audio_paths(*side.document, false, removed, &kept)) {
+            if (strip_official_audio_paths(*side.document, false, removed, &kept, KeptTexts::naming_resources)) {
                 TRY(write_file_atomic(file, json::write_compact(*side.document)));
             }
         }
-        if (documents != nullptr) (*documents)[file] = std::move(side);
+        held[file] = std::move(side);
     }
     const CandidateRoots roots(source_dir, copy_root);
     std::unordered_set<std::string> removal_keys;
@@ -486,9 +503,18 @@ Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& sou
     // The kept texts are folded only when a removal must be weighed against
     // them; otherwise they are only checked for what would refuse the import.
     const bool weigh = !removal.empty() && all_read;
+    if (weigh) {
+        kept.clear();
+        for (const auto& file : files) {
+            if (const auto& document = held[file].document) collect_json_strings(*document, kept);
+        }
+    }
+    std::unordered_set<std::string_view> resolved;
     std::unordered_set<std::string> kept_keys;
     for (const auto& text : kept) {
         if (!weigh && !may_refuse_leniently(text)) continue;
+        // A text resolves the same way each time it is met.
+        if (!resolved.insert(text).second) continue;
         const auto candidates = TRY(resolve_resource_candidates(text, roots, false));
         if (!weigh) continue;
         for (const auto& candidate : candidates) kept_keys.insert(comparison_key(candidate));

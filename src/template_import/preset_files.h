@@ -72,10 +72,15 @@ Result<std::vector<std::string>> remove_official_audio_cache(const std::filesyst
                                                              PresetDocuments* documents = nullptr);
 
 bool json_field_is_set(const json::Object& object, std::string_view key);
+// Which of the texts that stay a strip gathers: every one, or only those
+// that name a path below a Resources folder (either slash), the ones that
+// may refuse an import.
+enum class KeptTexts { every, naming_resources };
 // With `kept`, the texts that stay are gathered in the same walk, as
-// collect_json_strings() of the stripped value would gather them.
+// collect_json_strings() of the stripped value would gather them (of those,
+// the ones `gather` names).
 bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
-                                std::vector<std::string>* kept = nullptr);
+                                std::vector<std::string>* kept = nullptr, KeptTexts gather = KeptTexts::every);
 void collect_json_strings(const json::Value& value, std::vector<std::string>& texts);
 
 }  // namespace tarvo::template_import

@@ -373,6 +373,49 @@ TEST_F(ImportTest, TheTemplatesAnalysisReadsTheDraftAsTheImportLeftIt) {
     }
 }
 
+// A large draft's excluded slots are written on threads of their own: the
+// assembly is still its own pretty text, with the slots an analysis of the
+// installed copy gives, whatever the draft's size.
+TEST_F(ImportTest, TheAssemblyIsItsOwnPrettyTextAtEverySize) {
+    for (const int count : {3, 1200}) {
+        const fs::path input = make_temp_dir("sizes");
+        const std::string name = "p" + std::to_string(count);
+        const fs::path preset = input / name;
+        write_text_file(preset / "Resources" / "media" / "a.mp4", "video");
+        json::Value draft = json::parse(draft_json()).value();
+        json::Array& videos = draft.as_object()["materials"].as_object()["videos"].as_array();
+        json::Array segments;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "V" + std::to_string(i);
+            videos.push_back(json::Object{{"id", id}, {"type", "video"}, {"width", 1080}, {"height", 1920},
+                                          {"path", (preset / "Resources" / "media" / "a.mp4").string()},
+                                          {"material_name", "a\"" + std::to_string(i) + ".mp4"}});
+            segments.push_back(json::Object{{"id", "S" + id}, {"material_id", id},
+                                            {"target_timerange", json::Object{{"start", i * 1000000},
+                                                                              {"duration", 1000000}}}});
+        }
+        draft.as_object()["tracks"].as_array().push_back(
+            json::Object{{"type", "video"}, {"segments", std::move(segments)}});
+        make_preset(input, name, json::write_compact(draft));
+        const auto entries = import_local_templates_job(context_, {preset.string()}, "video", std::nullopt);
+        ASSERT_TRUE(entries) << entries.error();
+        ASSERT_TRUE(entries->front().ok) << entries->front().message;
+
+        const fs::path installed = library(false) / name;
+        const std::string text = read_text_file(installed / (name + ".assembly.json"));
+        const auto assembly = json::parse(text);
+        ASSERT_TRUE(assembly);
+        EXPECT_EQ(text, json::write_pretty(*assembly) + "\n") << count;
+        EXPECT_EQ(text.find(display_path(import_work_root())), std::string::npos) << count;
+        EXPECT_EQ(assembly->at("excluded_media_slots").as_array().size(), static_cast<std::size_t>(count));
+        const auto again = templates::analyze_video_template(installed / name, name, name);
+        ASSERT_TRUE(again) << again.error();
+        for (const char* key : {"excluded_media_slots", "excluded_title_slots", "title_slots", "resources"}) {
+            EXPECT_EQ(json::write_compact(assembly->at(key)), json::write_compact(again->at(key))) << key << count;
+        }
+    }
+}
+
 TEST_F(ImportTest, FailedInstallRestoresThePreviousTemplateAndIndex) {
     const fs::path input = make_temp_dir("restore");
     make_preset(input, "p");
@@ -1256,6 +1299,26 @@ TEST(OfficialAudioCache, TextsThroughThePresetFolderKeepTheCacheAndUnsafeOnesRef
     EXPECT_EQ(lower_key("Ab/ÀÉ/ЖД/Ѐ"), "ab/àé/жд/ѐ");
 }
 
+// A text that names the cache without a Resources folder (through the
+// preset's folder, or relative to it) still keeps it, and only it.
+TEST(OfficialAudioCache, TextsWithoutAResourcesFolderKeepTheCacheTheyName) {
+    testing::TempDataRoot root;
+    const fs::path source = make_temp_dir("src") / "Preset";
+    const fs::path copy = make_temp_dir("copy") / "Preset";
+    const auto sound = [](std::string path) {
+        return json::Object{{"type", "sound"}, {"resource_id", "r"}, {"effect_id", "e"}, {"path", std::move(path)}};
+    };
+    json::Object draft{{"audios", json::Array{sound("cache/a.mp3"), sound("cache/b.mp3"), sound("cache/c.mp3")}},
+                       {"named", json::Array{source.string() + "/cache/A.MP3", "[\"cache/b.mp3\"]"}}};
+    write_text_file(copy / "preset_draft" / "draft_content.json", json::write_compact(draft));
+    for (const std::string name : {"a.mp3", "b.mp3", "c.mp3"}) write_text_file(copy / "cache" / name, "audio");
+    const auto warnings = remove_official_audio_cache(source, copy);
+    ASSERT_TRUE(warnings) << warnings.error();
+    EXPECT_TRUE(fs::exists(copy / "cache" / "a.mp3"));
+    EXPECT_TRUE(fs::exists(copy / "cache" / "b.mp3"));
+    EXPECT_FALSE(fs::exists(copy / "cache" / "c.mp3"));
+}
+
 // The strip gathers the kept texts in its own walk: the same texts, in the
 // same order, as a walk of what it left.
 TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
@@ -1267,6 +1330,13 @@ TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
         R"({"extra":)" + json::write_compact(json::Value(sound + R"(,"title":"t"})")) +
             R"(,"other":"[\"k\",{\"m\":\"v\"}]"})",
         R"({"z":"[1, 2","y":"{}","x":" [\"spaced\"]"})",
+        // The Resources segment with either slash, or one missing, or in another case.
+        R"({"a":"C:\\jy\\Resources\\f.ttf","b":"/x/Resources","c":"Resources/y","d":"/x/Resources\\y",)"
+        R"("e":"/x/resources/y","f":"/x/Resources/","g":"x//Resources//y","h":"/Resources/Resources"})",
+    };
+    const auto names_resources = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text.find("/Resources/") != std::string::npos;
     };
     for (const auto& text : drafts) {
         json::Value walked = json::parse(text).value();
@@ -1282,6 +1352,15 @@ TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
         EXPECT_EQ(removed, removed_walked) << text;
         EXPECT_EQ(kept, kept_walked) << text;
         EXPECT_FALSE(kept.empty()) << text;
+        // Gathering only the texts that may refuse an import keeps those of the walk.
+        json::Value narrowed = json::parse(text).value();
+        std::vector<std::string> removed_narrowed;
+        std::vector<std::string> kept_narrowed;
+        strip_official_audio_paths(narrowed, false, removed_narrowed, &kept_narrowed, KeptTexts::naming_resources);
+        std::vector<std::string> expected;
+        std::ranges::copy_if(kept_walked, std::back_inserter(expected), names_resources);
+        EXPECT_EQ(kept_narrowed, expected) << text;
+        EXPECT_EQ(removed_narrowed, removed_walked) << text;
     }
 }
 

@@ -289,19 +289,29 @@ void collect_resource_refs(const json::Value& value, std::vector<std::string>& r
     // next one on top.
     std::vector<const json::Value*> pending{&value};
     constexpr std::string_view marker = "Resources/";
+    // Read as `marker` with either slash: only such a text is copied to be read.
+    const auto names_marker = [marker](std::string_view text) {
+        const std::string_view name = marker.substr(0, marker.size() - 1);
+        for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+            const std::size_t next = at + name.size();
+            if (next < text.size() && (text[next] == '/' || text[next] == '\\')) return true;
+        }
+        return false;
+    };
+    std::vector<const json::bj::key_value_pair*> members;
     while (!pending.empty()) {
         const json::Value* current = pending.back();
         pending.pop_back();
         if (const json::Array* array = current->if_array()) {
             for (auto it = array->rbegin(); it != array->rend(); ++it) pending.push_back(&*it);
         } else if (const json::Object* object = current->if_object()) {
-            std::vector<const json::bj::key_value_pair*> members;
-            members.reserve(object->size());
+            members.clear();
             for (const auto& member : *object) members.push_back(&member);
             std::sort(members.begin(), members.end(),
                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
             for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&(*it)->value());
         } else if (const json::bj::string* string = current->if_string()) {
+            if (!names_marker(std::string_view(string->data(), string->size()))) continue;
             std::string text(string->data(), string->size());
             std::replace(text.begin(), text.end(), '\\', '/');
             for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) {

@@ -39,6 +39,7 @@ TEST(CollectResourceRefs, Table) {
         {R"(["Resources/a/Resources/b"])", V{"a/Resources/b", "b"}},
         {R"(["Resources/x#frag", "Resources/y'q", "Resources/z\"w", "Resources/v\u3000w"])", V{"x", "y", "z", "v"}},
         {R"(["resources/lower.png", "Resources/", "Resources///"])", V{}},
+        {R"(["Resources", "Resources.png", "Resources-x\\Resources\\b", "Resources"])", V{"b"}},
         // Object members by key byte order, depth first; keys never count.
         {R"({"b":"Resources/2","a":["Resources/1",{"Resources/key":"Resources/3"}],"c":"Resources/1"})",
          V{"1", "3", "2"}},

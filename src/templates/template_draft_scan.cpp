@@ -1,6 +1,8 @@
 #include "templates/template_draft_scan.h"
 
 #include <cmath>
+#include <future>
+#include <span>
 #include <utility>
 
 #include "app/text.h"
@@ -18,6 +20,8 @@ using draft::string_or_empty;
 
 namespace {
 
+constexpr std::size_t kSlotMembers = 16;
+
 json::Value finite_or_null(std::optional<double> y) {
     if (!y || !std::isfinite(*y)) return nullptr;
     return *y;
@@ -25,7 +29,10 @@ json::Value finite_or_null(std::optional<double> y) {
 
 json::Object place_fields(std::string_view material_id, std::size_t track, std::size_t segment,
                           std::string_view draft_path, const DraftTimeRange& range) {
+    // Room for every member a slot gets (here, as an excluded text or
+    // medium, and its number): a draft makes them by the ten thousand.
     json::Object record;
+    record.reserve(kSlotMembers);
     record["material_id"] = material_id;
     record["track_index"] = static_cast<std::uint64_t>(track);
     record["segment_index"] = static_cast<std::uint64_t>(segment);
@@ -76,6 +83,19 @@ struct Level {
     std::string_view reason;
 };
 
+// One segment of a text or video track as a record, or nothing.
+struct Place {
+    const json::Value* segment;
+    std::size_t track_index;
+    std::size_t segment_index;
+    bool is_text;
+};
+
+// From this many segments on, a level's records are made in runs side by
+// side: each record is made from its own segment and material alone.
+constexpr std::size_t kRunsFrom = 4000;
+constexpr std::size_t kRuns = 4;
+
 void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::vector<json::Value>& media_out,
                 const std::unordered_set<std::string>& skip) {
     const json::Value* materials = member(level.draft, "materials");
@@ -85,30 +105,59 @@ void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::ve
         media.insert_or_assign(id, material);
     }
     const std::span<const json::Value> tracks = draft::DraftDocument(level.draft).tracks();
+    std::vector<Place> places;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const std::string type = draft::ascii_lower(string_or_empty(member(tracks[t], "type")));
         const bool is_text = type == "text";
         if (!is_text && type != "video") continue;
         const std::span<const json::Value> segments = draft::elements(member(tracks[t], "segments"));
-        for (std::size_t s = 0; s < segments.size(); ++s) {
-            const DraftSegment segment(&segments[s]);
+        for (std::size_t s = 0; s < segments.size(); ++s) places.push_back({&segments[s], t, s, is_text});
+    }
+    const auto scan = [&](std::span<const Place> part, std::vector<json::Value>& texts_found,
+                          std::vector<json::Value>& media_found) {
+        for (const Place& place : part) {
+            const json::Value& segment_value = *place.segment;
+            const DraftSegment segment(&segment_value);
             const std::string_view id = trim_unicode(segment.material_id());
             if (id.empty()) continue;
-            const draft::JsonIdMap& table = is_text ? texts : media;
+            const draft::JsonIdMap& table = place.is_text ? texts : media;
             const auto found = table.find(id);
             if (found == table.end()) continue;
-            json::Object record = place_fields(id, t, s, level.path, segment.target_timerange());
-            if (is_text) {
+            json::Object record =
+                place_fields(id, place.track_index, place.segment_index, level.path, segment.target_timerange());
+            if (place.is_text) {
                 std::string text = draft::text_material_text(*found->second);
                 if (is_blank(text)) continue;
-                record = excluded_text(std::move(record), segments[s], *found->second, std::move(text), level.reason);
+                record = excluded_text(std::move(record), segment_value, *found->second, std::move(text), level.reason);
             } else {
                 record = excluded_media(std::move(record), *found->second, level.reason);
             }
             json::Value value(std::move(record));
             if (skip.contains(draft::segment_locator_key(value))) continue;
-            (is_text ? texts_out : media_out).push_back(std::move(value));
+            (place.is_text ? texts_found : media_found).push_back(std::move(value));
         }
+    };
+    if (places.size() < kRunsFrom) return scan(places, texts_out, media_out);
+    struct Run {
+        std::vector<json::Value> texts;
+        std::vector<json::Value> media;
+    };
+    std::vector<Run> runs(kRuns);
+    const auto part = [&](std::size_t r) {
+        return std::span<const Place>(places).subspan(places.size() * r / kRuns,
+                                                      places.size() * (r + 1) / kRuns - places.size() * r / kRuns);
+    };
+    std::vector<std::future<void>> others;
+    for (std::size_t r = 1; r < kRuns; ++r) {
+        others.push_back(std::async(std::launch::async, [&, r] { scan(part(r), runs[r].texts, runs[r].media); }));
+    }
+    scan(part(0), runs[0].texts, runs[0].media);
+    for (auto& other : others) other.get();
+    for (Run& run : runs) {
+        texts_out.insert(texts_out.end(), std::make_move_iterator(run.texts.begin()),
+                         std::make_move_iterator(run.texts.end()));
+        media_out.insert(media_out.end(), std::make_move_iterator(run.media.begin()),
+                         std::make_move_iterator(run.media.end()));
     }
 }
 

@@ -155,5 +155,42 @@ TEST(TemplateDraftScan, DeepNestingIsWalkedWithoutRecursion) {
     EXPECT_EQ(out.texts[0].at("draft_path").as_string(), path);
 }
 
+// A level of thousands of segments is scanned in runs side by side: the
+// records and their order are those of a scan one segment after another.
+TEST(ScanDraftTextsAndMedia, ALargeLevelKeepsTrackAndSegmentOrder) {
+    for (const std::size_t count : {std::size_t{40}, std::size_t{3001}}) {
+        json::Array texts, videos, text_segments, video_segments, other_segments;
+        std::unordered_set<std::string> skip;
+        std::string expected_texts, expected_media;
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::string n = std::to_string(s);
+            // Every eleventh text is blank, every seventh place skipped, every
+            // fifth segment names no known material.
+            texts.push_back(json::Object{{"id", "t" + n}, {"content", s % 11 == 0 ? " " : "line " + n}});
+            videos.push_back(json::Object{{"id", "v" + n}, {"type", "video"}, {"width", 10}, {"height", 20}});
+            const std::string text_id = s % 5 == 4 ? "none" : "t" + n;
+            const std::string video_id = s % 5 == 3 ? "none" : "v" + n;
+            text_segments.push_back(json::Object{{"material_id", text_id}});
+            video_segments.push_back(json::Object{{"material_id", video_id}});
+            other_segments.push_back(json::Object{{"material_id", "v" + n}});
+            if (s % 7 == 6) skip.insert("root|0|" + n + "|" + text_id);
+            if (s % 7 == 2) skip.insert("root|2|" + n + "|" + video_id);
+            if (s % 11 != 0 && s % 5 != 4 && s % 7 != 6) expected_texts += "root|0|" + n + "|" + text_id + ";";
+            if (s % 5 != 3 && s % 7 != 2) expected_media += "root|2|" + n + "|" + video_id + ";";
+        }
+        json::Object materials{{"texts", std::move(texts)}, {"videos", std::move(videos)}};
+        json::Array tracks{json::Object{{"type", "text"}, {"segments", std::move(text_segments)}},
+                           json::Object{{"type", "audio"}, {"segments", std::move(other_segments)}},
+                           json::Object{{"type", "video"}, {"segments", std::move(video_segments)}}};
+        const json::Value draft(json::Object{{"materials", std::move(materials)}, {"tracks", std::move(tracks)}});
+        const Scan found = scan(draft, skip);
+        EXPECT_EQ(places(found.texts), expected_texts) << count;
+        EXPECT_EQ(places(found.media), expected_media) << count;
+        ASSERT_FALSE(found.texts.empty());
+        EXPECT_EQ(found.texts.back().at("sample_text").as_string(),
+                  "line " + std::to_string(found.texts.back().at("segment_index").as_uint64()));
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::templates

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <tuple>
 
@@ -309,9 +310,13 @@ Result<Value> analyze_video_template(const fs::path& template_folder, std::strin
 namespace {
 
 Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name) {
-    std::vector<std::string> resources;
-    collect_resource_refs(root, resources);
-    std::ranges::sort(resources);
+    // A walk of the whole draft that the rest does not need: it runs beside.
+    auto gathered = std::async(std::launch::async, [&root] {
+        std::vector<std::string> refs;
+        collect_resource_refs(root, refs);
+        std::ranges::sort(refs);
+        return refs;
+    });
 
     const TextSourceDraft source = choose_text_source_draft(root);
     std::vector<VideoTemplateTextSegment> records;
@@ -355,7 +360,7 @@ Value video_template_of(const Value& root, const Value& manifest, std::string_vi
     result["excluded_title_slots"] = to_array(std::move(texts));
     result["orientation"] = orientation_from_size(manifest, &root);
     Array resource_list;
-    for (std::string& resource : resources) resource_list.emplace_back(std::move(resource));
+    for (std::string& resource : gathered.get()) resource_list.emplace_back(std::move(resource));
     result["resources"] = std::move(resource_list);
     result["runtime"] = Object{{"generator_hint", kGeneratorHint}, {"skill_name", kVideoTemplateSkillName}};
     result["schema_version"] = 1;

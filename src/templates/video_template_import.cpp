@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include "app/clock.h"
@@ -42,9 +43,72 @@ Result<std::string> pretty_text(const Value& value) {
     }
 }
 
-Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug) {
+// The larger list of excluded slots is most of a large draft's assembly,
+// and nothing the draft-template analysis reads: its paths are rewritten and
+// its text written on threads of their own while that analysis runs.
+constexpr std::size_t kWrittenBesideFrom = 1000;
+
+struct WrittenBeside {
+    std::string_view key;
+    std::future<Result<std::string>> text;
+};
+
+struct PathPrefix {
+    std::string from;
+    std::string to;
+};
+
+std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::optional<PathPrefix>& prefix) {
+    Value* largest = nullptr;
+    std::string_view key;
+    for (const std::string_view name : {"excluded_media_slots", "excluded_title_slots"}) {
+        Value* list = assembly.if_contains(name);
+        if (list == nullptr || !list->is_array() || list->get_array().size() < kWrittenBesideFrom) continue;
+        if (largest == nullptr || list->get_array().size() > largest->get_array().size()) {
+            largest = list;
+            key = name;
+        }
+    }
+    if (largest == nullptr) return std::nullopt;
+    // The list's value stays where it is until the thread is done: no member
+    // is added to the assembly meanwhile.
+    auto text = std::async(std::launch::async, [largest, prefix]() -> Result<std::string> {
+        try {
+            if (prefix) json::rewrite_path_prefix(*largest, prefix->from, prefix->to);
+            return json::write_side_by_side(largest->get_array(), json::WriteOptions{.pretty = true, .depth = 1}, 4);
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()));
+        }
+    });
+    return WrittenBeside{key, std::move(text)};
+}
+
+// Every member but the one written beside (which was rewritten there).
+void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::string_view written) {
+    for (auto& member : assembly) {
+        if (member.key() != written) json::rewrite_path_prefix(member.value(), prefix.from, prefix.to);
+    }
+}
+
+Result<std::string> assembly_text_of(const Value& assembly, const std::optional<WrittenBeside>& beside,
+                                     const Result<std::string>& text) {
+    if (!beside) return pretty_text(assembly);
+    if (!text) return fail(text.error());
+    try {
+        return json::write(assembly, json::WriteOptions{.pretty = true,
+                                                        .written_part = json::member(assembly, beside->key),
+                                                        .written_text = *text}) +
+               "\n";
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+}
+
+Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug,
+                  const std::optional<WrittenBeside>& beside = std::nullopt,
+                  const Result<std::string>& written = std::string()) {
     const std::string assembly_name = slug + ".assembly.json";
-    auto assembly_text = pretty_text(assembly);
+    auto assembly_text = assembly_text_of(assembly, beside, written);
     if (!assembly_text) return fail("生成本地视频模板组装参数失败：" + assembly_text.error());
     if (auto written = write_file_atomic(template_dir / assembly_name, *assembly_text); !written) {
         return fail("写入本地视频模板组装参数失败：" + written.error());
@@ -55,6 +119,29 @@ Status write_both(const Value& assembly, const fs::path& template_dir, const std
         return fail("写入本地视频模板参数失败：" + written.error());
     }
     return {};
+}
+
+struct Prewritten {
+    const std::optional<WrittenBeside>& beside;
+    const Result<std::string>& text;
+};
+
+// The assembly marked with the kind the analysis decided, its paths naming
+// the template's copy, and both configurations written.
+Status write_with_kind(Value& assembly, std::string_view kind, const std::optional<PathPrefix>& prefix,
+                       const Prewritten& prewritten, const fs::path& built, const std::string& slug) {
+    if (Object* object = assembly.if_object()) {
+        (*object)["template_kind"] = kind;
+        (*object)["template_kind_source"] = "automatic_analysis";
+        if (kind == "replica") {
+            (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
+        } else {
+            object->erase("draft_template_manifest_file");
+        }
+        if (prefix && prewritten.beside) rewrite_other_members(*object, *prefix, prewritten.beside->key);
+    }
+    if (prefix && !prewritten.beside) json::rewrite_path_prefix(assembly, prefix->from, prefix->to);
+    return write_both(assembly, built, slug, prewritten.beside, prewritten.text);
 }
 
 }  // namespace
@@ -159,8 +246,15 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     const draft_template::PendingTemplateConfigs pending{
         pending_config, assembly, is_replica_manifest,
         draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft}};
+    std::optional<PathPrefix> prefix;
+    if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
+    std::optional<WrittenBeside> beside;
+    if (object != nullptr) beside = write_excluded_beside(*object, prefix);
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
+    // Joined before a member is added to the assembly: its value may move then.
+    Result<std::string> written = std::string();
+    if (beside) written = beside->text.get();
     if (analysed) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
@@ -181,21 +275,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
         }
     }
     const std::string kind(manifest_template_kind(built, built / (slug + ".template.json")));
-    const bool replica = kind == "replica";
-
-    if (object != nullptr) {
-        (*object)["template_kind"] = kind;
-        (*object)["template_kind_source"] = "automatic_analysis";
-        if (replica) {
-            (*object)["draft_template_manifest_file"] = kDraftTemplateManifestFile;
-        } else {
-            object->erase("draft_template_manifest_file");
-        }
-    }
-    if (staged.becomes_template_copy) {
-        json::rewrite_path_prefix(assembly, display_path(preset_dir), display_path(template_dir / slug));
-    }
-    TRY(write_both(assembly, built, slug));
+    TRY(write_with_kind(assembly, kind, prefix, Prewritten{beside, written}, built, slug));
 
     const auto cover = presets::find_media_file_by_extensions(preset_dir, folder_name, {"jpeg", "jpg", "png"});
     const auto preview = presets::find_media_file_by_extensions(preset_dir, folder_name, {"mp4", "mov"});
@@ -218,7 +298,14 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.import_warnings = std::move(not_packed);
 
     if (finish) TRY(finish(built, record));
+    // The analyses' trees go beside the flush, which mostly waits for the
+    // disk (on a thread of their own, joined before the import answers).
+    auto let_go = std::async(std::launch::async, [held = std::make_tuple(std::move(assembly), std::move(analysed),
+                                                                          std::move(draft_manifest))]() mutable {
+        [[maybe_unused]] const auto gone = std::move(held);
+    });
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
+    let_go.get();
     return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
 }
 

@@ -97,3 +97,57 @@ test('word, range and line edits on a 12,000-word talk land on the right words a
   assert.match(await status.textContent(), new RegExp(`删除 3 段，.*成稿 ${WORDS / PER_LINE - 2} 行`));
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('rows far out of view are the page\'s rows: the keyboard reaches the last, the pointer hits its words, a selection and find take them', async () => {
+  const dir = makeTask('far');
+  const opened = await (await fetch(`${env.api}/ai-editing/workbench/open`, {
+    method: 'POST', body: JSON.stringify({ task_dir: dir }),
+  })).json();
+  const page = await env.newPage();
+  await page.goto(opened.url);
+  await page.locator('.wb-word[data-idx="0"]').waitFor({ timeout: 60000 });
+  const frames = (n) => page.evaluate(async (count) => {
+    for (let i = 0; i < count; i++) await new Promise((r) => requestAnimationFrame(r));
+  }, n);
+
+  // A selection from the first word to a word 600 lines down holds every word between, in order
+  // (and the line texts: the last line's whole text stands before its words).
+  const selected = await page.evaluate(() => {
+    const range = document.createRange();
+    range.setStartBefore(document.querySelector('.wb-word[data-idx="0"]'));
+    range.setEndAfter(document.querySelector('.wb-word[data-idx="7200"]'));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    const words = [...getSelection().toString().matchAll(/w(\d+)/g)].map((m) => Number(m[1]));
+    getSelection().removeAllRanges();
+    return words;
+  });
+  assert.deepEqual([...new Set(selected)], Array.from({ length: 601 * PER_LINE }, (_, k) => k));
+
+  // The page's End key brings the last row into view, and the pointer at a word there strikes out that word.
+  await page.locator('body').press('End');
+  // The key scrolls smoothly: wait for the end of the page, then for the rows there to be drawn.
+  await page.waitForFunction(() => scrollY + innerHeight >= document.documentElement.scrollHeight - 1);
+  await frames(3);
+  const last = page.locator(`.wb-word[data-idx="${WORDS - 1}"]`);
+  const spot = await last.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    return { x, y, inView: r.top >= 0 && r.bottom <= innerHeight, hit: document.elementFromPoint(x, y) === el };
+  });
+  assert.deepEqual([spot.inView, spot.hit], [true, true]);
+  await page.mouse.click(spot.x, spot.y);
+  assert.deepEqual(await deletedIdx(page), [WORDS - 1]);
+  assert.equal(await page.locator('.wb-note', { hasText: '待删除' }).textContent(), '待删除 1 段');
+
+  // Find in the page (from the end, round to the start) reaches a line in the middle of the talk.
+  assert.equal(await page.evaluate(() => window.find('w6000w6001', false, false, true)), true);
+  await frames(5);
+  const found = await page.locator('.wb-word[data-idx="6000"]').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  });
+  assert.equal(found, true);
+  assert.deepEqual(page.consoleErrors, []);
+});

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "app/allocator.h"
+
 namespace tarvo::http::detail {
 
 void Reactor::start_write(Conn& c, std::string out, bool close_after, Clock::time_point now) {
@@ -33,6 +35,11 @@ void Reactor::flush(Conn& c, Clock::time_point now) {
         if (n < 0 && (errno == EINTR)) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         return kill(c);
+    }
+    if (c.out.capacity() >= kLargeAnswer) {
+        // Swapped out: an assignment of an empty string would keep the buffer.
+        std::string().swap(c.out);
+        give_back_free_pages();
     }
     c.out = std::string();
     if (c.close_after_write || stop_seen_) return finish(c, now);

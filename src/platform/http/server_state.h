@@ -65,6 +65,13 @@ struct Job {
     Request request;
 };
 
+// An answer of this size or more was most likely made in the free room a
+// command's work left in its thread's heap (the allocator fills that before
+// it maps afresh), and it is freed after the dispatcher gave the heaps' free
+// pages back: once it is freed, they are given back again, or the client
+// would keep its size resident.
+inline constexpr std::size_t kLargeAnswer = 1 << 20;
+
 // What a worker gives back to the reactor when it is done with a connection.
 struct Handback {
     Conn* conn;

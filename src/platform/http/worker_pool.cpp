@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/allocator.h"
 #include "platform/http/fixed_wire.h"
 #include "platform/http/wire_text.h"
 
@@ -70,6 +71,19 @@ void send_now(Handback& back) {
     }
 }
 
+// Hands a whole answer back once the socket took what it would of it. A
+// large one goes from here (kLargeAnswer): the text the worker sent and the
+// body it was made of (the text may have been made in the body's own room).
+void hand_back_whole(ServerState& s, Handback back, Response& response) {
+    const bool large = back.out.capacity() >= kLargeAnswer || response.body.capacity() >= kLargeAnswer;
+    // Swapped out: an assignment of an empty string would keep the buffer.
+    if (large && back.out.empty()) std::string().swap(back.out);
+    hand_back(s, std::move(back));
+    if (!large) return;
+    std::string().swap(response.body);
+    give_back_free_pages();
+}
+
 // Answers one complete request on a worker's thread.
 void serve_job(ServerState& s, Job job) {
     const Request& request = job.request;
@@ -100,16 +114,23 @@ void serve_job(ServerState& s, Job job) {
         back.out = fixed_answer(*wire, response);
         release_worker();
         send_now(back);
-        hand_back(s, std::move(back));
+        hand_back_whole(s, std::move(back), response);
         return;
     }
     if (!response.stream || is_bodiless(response) || head_only) {
-        back.out = response_head(request, response, keep_alive);
-        if (!response.stream && !is_bodiless(response) && !head_only) back.out += response.body;
+        std::string head = response_head(request, response, keep_alive);
+        if (!response.stream && !is_bodiless(response) && !head_only) {
+            // The head goes in front of the body in the body's own room (a
+            // large reply has some to spare): the answer is not held twice.
+            back.out = std::move(response.body);
+            back.out.insert(0, head);
+        } else {
+            back.out = std::move(head);
+        }
         back.keep_alive = keep_alive;
         release_worker();
         send_now(back);
-        hand_back(s, std::move(back));
+        hand_back_whole(s, std::move(back), response);
         return;
     }
 

@@ -16,6 +16,7 @@ import {
   type Review,
 } from './edit';
 import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskFailureText, taskQuery, type Analysis, type Line } from './model';
+import { layOutInIdleTime, nextDeletedKeys, rowsHeightGuess, type DeletedKeys } from './rows';
 import { readSaveAnswer, saveBody } from './saveWire';
 import { Waveform } from './Waveform';
 
@@ -81,7 +82,7 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
   const deleted = positionsOf(deletedWords);
   const playing = positionsOf(activeWords);
   return (
-    <li className={classes.join(' ')} aria-current={active ? 'true' : undefined} data-line-id={line.id}>
+    <div role="listitem" className={classes.join(' ')} aria-current={active ? 'true' : undefined} data-line-id={line.id}>
       <button type="button" className="wb-line-time" onClick={() => actions.seek(line.start)}>
         {formatTime(line.start)} – {formatTime(line.end)}
       </button>
@@ -130,14 +131,16 @@ const LineRow = memo(function LineRow({ line, index: i, active, lineDeleted, del
           </button>
         )}
       </span>
-    </li>
+    </div>
   );
 });
 
 // The rows in blocks of this many: a click redraws its own block, and React
-// compares the props of a few blocks and of one block's rows, not of every
-// row of a long talk.
-const BLOCK_ROWS = 50;
+// compares the props of the blocks and of one block's rows, not of every
+// row of a long talk. The browser draws only the blocks in view (the page's
+// style), and a block brought into view is drawn whole: small enough to
+// draw within a frame, few enough to compare in a click.
+const BLOCK_ROWS = 20;
 
 interface BlockProps {
   lines: Line[];
@@ -145,15 +148,18 @@ interface BlockProps {
   to: number;
   active: number;
   deletedLines: Set<string>;
+  // Per line; the block is drawn again when its own part of them changed.
   deletedKeys: string[];
   activeKeys: string[];
-  // The block's own part of the keys above, as one text: what decides
-  // whether the block is drawn again.
-  deletedSig: string;
-  activeSig: string;
   editing: { line: number; text: string } | null;
   splitting: number | null;
   actions: RowActions;
+}
+
+function samePart(a: string[], b: string[], from: number, to: number): boolean {
+  if (a === b) return true;
+  for (let i = from; i < to; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 const within = (b: BlockProps, i: number | null | undefined) => i !== null && i !== undefined && i >= b.from && i < b.to;
@@ -178,15 +184,19 @@ const LineBlock = memo(
         />,
       );
     }
-    return <>{rows}</>;
+    return (
+      <div className="wb-block" style={{ containIntrinsicSize: `auto ${rowsHeightGuess(b.lines, b.from, b.to)}px` }}>
+        {rows}
+      </div>
+    );
   },
   (a, b) =>
     a.lines === b.lines &&
     a.from === b.from &&
     a.to === b.to &&
     a.deletedLines === b.deletedLines &&
-    a.deletedSig === b.deletedSig &&
-    a.activeSig === b.activeSig &&
+    samePart(a.deletedKeys, b.deletedKeys, a.from, a.to) &&
+    samePart(a.activeKeys, b.activeKeys, a.from, a.to) &&
     a.actions === b.actions &&
     within(a, a.active) === within(b, b.active) &&
     (!within(a, a.active) || a.active === b.active) &&
@@ -267,17 +277,11 @@ export function App() {
   const deletedLineList = review?.deletedLines ?? NO_IDS;
   const deletedWords = useMemo(() => new Set(deletedWordList), [deletedWordList]);
   const deletedLines = useMemo(() => new Set(deletedLineList), [deletedLineList]);
-  const deletedKeys = useMemo(
-    () =>
-      lines.map((line) => {
-        let key = '';
-        line.words.forEach((w, k) => {
-          if (w.idx !== null && deletedWords.has(w.idx)) key += `${k},`;
-        });
-        return key;
-      }),
-    [lines, deletedWords],
-  );
+  const lastDeletedKeys = useRef<DeletedKeys | null>(null);
+  const deletedKeys = useMemo(() => {
+    lastDeletedKeys.current = nextDeletedKeys(lastDeletedKeys.current, lines, deletedWords);
+    return lastDeletedKeys.current.keys;
+  }, [lines, deletedWords]);
   const activeKeys = useMemo(
     () =>
       lines.map((line) => {
@@ -295,6 +299,9 @@ export function App() {
     for (let from = 0; from < lines.length; from += BLOCK_ROWS) out.push(from);
     return out;
   }, [lines.length]);
+  const rowList = useRef<HTMLDivElement | null>(null);
+  // Again on new lines (their rows are new), and once the list is shown.
+  useEffect(() => (rowList.current ? layOutInIdleTime(rowList.current) : undefined), [lines, load.state]);
   const savedState = load.state === 'ready' ? load.model.review_state : null;
   const cutRules = useMemo(() => {
     const state = typeof savedState === 'object' && savedState !== null ? (savedState as JsonObject) : {};
@@ -472,7 +479,7 @@ export function App() {
       </section>
       <section className="wb-lines" aria-label="字幕行">
         {lines.length === 0 && <p className="wb-note">这个任务还没有识别出的语音。</p>}
-        <ol>
+        <div role="list" className="wb-rows" ref={rowList}>
           {blockStarts.map((from) => {
             const to = Math.min(from + BLOCK_ROWS, lines.length);
             return (
@@ -485,15 +492,13 @@ export function App() {
                 deletedLines={deletedLines}
                 deletedKeys={deletedKeys}
                 activeKeys={activeKeys}
-                deletedSig={deletedKeys.slice(from, to).join('|')}
-                activeSig={activeKeys.slice(from, to).join('|')}
                 editing={editing}
                 splitting={splitting}
                 actions={actions}
               />
             );
           })}
-        </ol>
+        </div>
       </section>
     </main>
   );
