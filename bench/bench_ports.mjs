@@ -9,7 +9,7 @@ const AGENT_API_DEFAULT_PORT = 17651;
 
 // The k-th port of the range; throws when that cannot serve.
 export async function benchPort(k) {
-  const base = Number(process.env.BENCH_PORT_BASE ?? 42000);
+  const base = Number(process.env.BENCH_PORT_BASE ?? 61000);
   const count = Number(process.env.BENCH_PORT_COUNT ?? 16);
   const port = base + k;
   if (!(k >= 0 && k < count) || port > 65535) {

@@ -11,7 +11,7 @@ AGENT_API_DEFAULT_PORT = 17651
 
 def bench_port(k):
     """The k-th port of the range; ends the bench when that cannot serve."""
-    base = int(os.environ.get("BENCH_PORT_BASE", "42000"))
+    base = int(os.environ.get("BENCH_PORT_BASE", "61000"))
     count = int(os.environ.get("BENCH_PORT_COUNT", "16"))
     port = base + k
     if not 0 <= k < count or port > 65535:

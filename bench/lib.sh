@@ -68,8 +68,10 @@ bench_report() {
 # gives a client of ours, from the range it is given (BENCH_PORT_COUNT ports
 # from BENCH_PORT_BASE), never one the system picks nor the agent API's
 # default port: a client the user runs on this machine, or another bench, is
-# never met. bench/run gives each bench a range of its own.
-BENCH_PORT_BASE=${BENCH_PORT_BASE:-42000}
+# never met. bench/run gives each bench a range of its own. The default lies
+# above Linux's range for outgoing connections (32768-60999), where any
+# process's connection could hold one of the ports for a moment.
+BENCH_PORT_BASE=${BENCH_PORT_BASE:-61000}
 BENCH_PORT_COUNT=${BENCH_PORT_COUNT:-16}
 # The port the agent API takes unless it is moved (src/agent_context).
 BENCH_AGENT_API_DEFAULT_PORT=17651

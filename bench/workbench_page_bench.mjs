@@ -128,8 +128,9 @@ async function measure(env, work, lines) {
       return performance.now() - t0;
     });
     saveOurs.push(ms);
-    saveFloor.push(await page.evaluate(() => {
-      const body = JSON.parse(window.__lastSaveBody);
+    saveFloor.push(await page.evaluate(async () => {
+      const sent = window.__lastSaveBody;
+      const body = JSON.parse(typeof sent === 'string' ? sent : await sent.text());
       const t0 = performance.now();
       JSON.stringify(body);
       return performance.now() - t0;

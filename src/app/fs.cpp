@@ -446,15 +446,22 @@ StagedFile::~StagedFile() {
 }
 
 Result<StagedFile> StagedFile::write(const std::filesystem::path& target, std::string_view content, mode_t mode) {
+    return write(target, std::span<const std::string_view>(&content, 1), mode);
+}
+
+Result<StagedFile> StagedFile::write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                     mode_t mode) {
     std::filesystem::path temp = unique_sibling_path(target, "tmp");
     auto fd = create_file_exclusive(temp, mode);
     if (!fd) return fail(fd.error());
     StagedFile staged(target, std::move(temp));
     if (auto injected = injected_fault(target, AtomicWriteStep::write)) {
-        (void)write_all(fd->get(), content.substr(0, content.size() / 2));
+        std::string content;
+        for (const auto piece : pieces) content += piece;
+        (void)write_all(fd->get(), std::string_view(content).substr(0, content.size() / 2));
         return fail(*injected);
     }
-    TRY(write_all(fd->get(), content));
+    for (const auto piece : pieces) TRY(write_all(fd->get(), piece));
     if (::fsync(fd->get()) != 0 || fd->close() != 0) return fail(last_os_error_text());
     return staged;
 }
@@ -464,6 +471,18 @@ Status StagedFile::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(last_os_error_text());
     temp_.clear();
     return {};
+}
+
+SetAside SetAside::link(const std::filesystem::path& target) {
+    std::filesystem::path aside = unique_sibling_path(target, "old");
+    if (::link(target.c_str(), aside.c_str()) != 0) aside.clear();
+    return SetAside(std::move(aside));
+}
+
+SetAside::SetAside(SetAside&& other) noexcept : aside_(std::exchange(other.aside_, {})) {}
+
+SetAside::~SetAside() {
+    if (!aside_.empty()) ::unlink(aside_.c_str());
 }
 
 void sync_folder(const std::filesystem::path& dir) { sync_dir(dir); }

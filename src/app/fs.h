@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,9 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
 class StagedFile {
 public:
     static Result<StagedFile> write(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644);
+    // The content given in pieces, written one after another.
+    static Result<StagedFile> write(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                    mode_t mode = 0644);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;
@@ -172,6 +176,24 @@ private:
     StagedFile(std::filesystem::path target, std::filesystem::path temp);
     std::filesystem::path target_;
     std::filesystem::path temp_;  // empty once committed or moved from
+};
+
+// The file at `target` linked aside under a unique_sibling_path() name, so
+// that putting another file in its place frees nothing on the spot (a large
+// file's blocks take milliseconds to free); the name is removed, and the old
+// file with it, when this goes. Nothing is set aside when no file stands
+// there or it cannot be linked.
+class SetAside {
+public:
+    static SetAside link(const std::filesystem::path& target);
+    SetAside(SetAside&& other) noexcept;
+    SetAside& operator=(SetAside&&) = delete;
+    SetAside(const SetAside&) = delete;
+    ~SetAside();
+
+private:
+    explicit SetAside(std::filesystem::path aside) : aside_(std::move(aside)) {}
+    std::filesystem::path aside_;  // empty when nothing was set aside
 };
 
 // Flushes a folder's entries (the names renamed into it) to disk; a folder

@@ -1696,6 +1696,19 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options)
     Writer(out, options).whole(value);
 }
 
+std::pair<std::string, std::string> write_around(const Value& value, const WriteOptions& options) {
+    // The part is written as one control byte, which the writer writes
+    // nowhere else (a string's are escaped), and cut out there.
+    WriteOptions marked = options;
+    marked.written_text = "\x01";
+    std::string text = write(value, marked);
+    const std::size_t at = text.find('\x01');
+    if (at == std::string::npos) return {std::move(text), std::string()};
+    std::string after = text.substr(at + 1);
+    text.resize(at);
+    return {std::move(text), std::move(after)};
+}
+
 void write_in_pieces(const Value& value, const WriteOptions& options, std::size_t piece,
                      const std::function<void(std::string_view)>& each) {
     std::string out;
@@ -1735,6 +1748,62 @@ std::string write_side_by_side(const Array& array, const WriteOptions& options, 
     }
     out.push_back(']');
     return out;
+}
+
+void append_pretty_of_compact(std::string& out, std::string_view compact, std::size_t depth) {
+    // The bytes the white space goes around; all others are copied in runs.
+    static constexpr auto kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (const unsigned char c : std::string_view("\"{}[],:")) marks[c] = true;
+        return marks;
+    }();
+    const auto newline = [&] {
+        out.push_back('\n');
+        out.append(depth * 2, ' ');
+    };
+    const std::size_t n = compact.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t plain = i;
+        while (plain < n && !kMarks[static_cast<unsigned char>(compact[plain])]) ++plain;
+        out.append(compact.data() + i, plain - i);
+        if (plain == n) break;
+        i = plain;
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // A string as it stands, up to its closing quote.
+                std::size_t end = i + 1;
+                while (end < n && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+                end = std::min(end + 1, n);
+                out.append(compact.data() + i, end - i);
+                i = end;
+                continue;
+            }
+            case '{':
+            case '[':
+                out.push_back(c);
+                if (i + 1 < n && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                    out.push_back(compact[++i]);  // an empty one stays on its line
+                } else {
+                    ++depth;
+                    newline();
+                }
+                break;
+            case '}':
+            case ']':
+                --depth;
+                newline();
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                newline();
+                break;
+            default: out.append(": ", 2);  // ':'
+        }
+        ++i;
+    }
 }
 
 std::size_t written_size(const Value& value, const WriteOptions& options) {

@@ -345,6 +345,9 @@ private:
 // non-ASCII included, is written as UTF-8.
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+// write() of a value with its written part (WriteOptions::written_part)
+// left out: the texts that go before and after the part's text.
+std::pair<std::string, std::string> write_around(const Value& value, const WriteOptions& options);
 // The same text handed to `each` in pieces of about `piece` bytes (a piece
 // ends between two members or elements once it has that many), so that a
 // large document's text is never whole in memory.
@@ -354,6 +357,11 @@ void write_in_pieces(const Value& value, const WriteOptions& options, std::size_
 // write() of an array, its elements written in `runs` runs side by side (a
 // long list of records); the same text.
 std::string write_side_by_side(const Array& array, const WriteOptions& options, std::size_t runs);
+// Appends the pretty text (WriteOptions::pretty, at `depth`) of the value
+// whose compact text write() gave as `compact`: the same bytes with the
+// writer's white space, without the value (a text written once serves both
+// forms).
+void append_pretty_of_compact(std::string& out, std::string_view compact, std::size_t depth = 0);
 // The size of the text write() gives for the value, without writing it.
 std::size_t written_size(const Value& value, const WriteOptions& options = {});
 

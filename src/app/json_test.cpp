@@ -567,6 +567,8 @@ TEST(JsonWrite, APartWrittenApartAtItsDepthStandsInForItself) {
                 with_part.written_part = part;
                 with_part.written_text = part_text;
                 ASSERT_EQ(write(doc, with_part), whole) << part_text;
+                const auto [before, after] = write_around(doc, with_part);
+                ASSERT_EQ(before + part_text + after, whole) << part_text;
                 ++parts;
             }
             // The text given is what is written, whatever it holds.
@@ -596,6 +598,24 @@ TEST(JsonWrite, AnArrayWrittenInRunsSideBySideIsTheSameText) {
             }
         }
     }
+}
+
+TEST(JsonWrite, ThePrettyTextOfACompactTextIsTheWritersPrettyText) {
+    testing_json::RandomJson gen(83);
+    for (int i = 0; i < 200; ++i) {
+        const Value doc = gen.value(i % 3);
+        const std::string compact = write(doc);
+        for (const std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+            std::string out = "x";
+            append_pretty_of_compact(out, compact, depth);
+            ASSERT_EQ(out, "x" + write(doc, WriteOptions{.pretty = true, .depth = depth})) << compact;
+        }
+    }
+    // Strings that hold what the white space goes after, and escapes.
+    const Value tricky = *parse(R"({"a,b": "{[:]}", "c\"d": ["\\", "\\\"", {}, [], [{}]], "e": {"f": []}})");
+    std::string out;
+    append_pretty_of_compact(out, write(tricky), 1);
+    EXPECT_EQ(out, write(tricky, WriteOptions{.pretty = true, .depth = 1}));
 }
 
 // ---------------------------------------------------------------- documents

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "app/text.h"
@@ -39,13 +40,13 @@ json::Value copy_or(const json::Value& object, std::string_view key, json::Value
     return v != nullptr ? *v : fallback;
 }
 
-// `each(i, out)` for i in [0, n), in runs side by side for a long talk
-// (side_by_side_runs), the outputs put together in order: every line is made
-// on its own.
-template <class T, class Each>
-std::vector<T> in_order_side_by_side(std::size_t n, Each each) {
+// `each(i, run)` for i in [0, n), in runs side by side for a long talk
+// (side_by_side_runs), each run with what it made: every line is made on its
+// own.
+template <class Run, class Each>
+std::vector<Run> runs_side_by_side(std::size_t n, Each each) {
     const std::size_t runs = side_by_side_runs(n);
-    std::vector<std::vector<T>> parts(runs);
+    std::vector<Run> parts(runs);
     auto run = [&](std::size_t r) {
         for (std::size_t i = n * r / runs; i < n * (r + 1) / runs; ++i) each(i, parts[r]);
     };
@@ -53,8 +54,15 @@ std::vector<T> in_order_side_by_side(std::size_t n, Each each) {
     for (std::size_t r = 1; r < runs; ++r) others.push_back(std::async(std::launch::async, run, r));
     run(0);
     for (auto& other : others) other.get();
+    return parts;
+}
+
+// The same with the runs' outputs put together in order.
+template <class T, class Each>
+std::vector<T> in_order_side_by_side(std::size_t n, Each each) {
+    std::vector<std::vector<T>> parts = runs_side_by_side<std::vector<T>>(n, each);
     std::vector<T> out = std::move(parts[0]);
-    for (std::size_t r = 1; r < runs; ++r) {
+    for (std::size_t r = 1; r < parts.size(); ++r) {
         for (auto& item : parts[r]) out.push_back(std::move(item));
     }
     return out;
@@ -145,82 +153,152 @@ json::Object build_final_copy(std::vector<json::Object> kept_lines) {
     return copy;
 }
 
-json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline) {
-    json::Array entries;
-    const auto* lines = final_copy.if_contains("lines");
+namespace {
+
+// A clip of the final timeline, its times read once: every line is laid
+// against every clip.
+struct ClipTimes {
+    double cs, ce, speed, ts;
+};
+
+std::vector<ClipTimes> clip_times_of(const json::Object& final_timeline) {
+    std::vector<ClipTimes> out;
     const auto* clips = final_timeline.if_contains("clips");
-    if (lines == nullptr || !lines->is_array()) return entries;
-    // The clips' times read once: every line is laid against every clip.
-    struct ClipTimes {
-        double cs, ce, speed, ts;
-    };
-    std::vector<ClipTimes> clip_times;
-    if (clips != nullptr && clips->is_array()) {
-        for (const auto& clip : clips->as_array()) {
-            clip_times.push_back({seconds_member(clip, "source_start"), seconds_member(clip, "source_end"),
-                                  max_of(seconds_member(clip, "speed"), 0.1), seconds_member(clip, "target_start")});
-        }
+    if (clips == nullptr || !clips->is_array()) return out;
+    for (const auto& clip : clips->as_array()) {
+        out.push_back({seconds_member(clip, "source_start"), seconds_member(clip, "source_end"),
+                       max_of(seconds_member(clip, "speed"), 0.1), seconds_member(clip, "target_start")});
     }
-    const json::Array& kept = lines->as_array();
-    std::vector<json::Value> made = in_order_side_by_side<json::Value>(kept.size(), [&](std::size_t i, std::vector<json::Value>& out) {
-        const json::Value& line = kept[i];
-        const auto k = static_cast<std::int64_t>(i + 1);
-        const double ls = seconds_member(line, "source_start");
-        const double le = seconds_member(line, "source_end");
-        json::Array segments;
-        for (const auto& [cs, ce, speed, ts] : clip_times) {
-            const double os = max_of(ls, cs);
-            const double oe = min_of(le, ce);
-            if (!(os < oe)) continue;
-            json::Object seg(kSegmentMembers);
-            const double target_start = ts + (os - cs) / speed;
-            seg["duration"] = (oe - os) / speed;
-            seg["source_duration"] = oe - os;
-            seg["source_end"] = oe;
-            seg["source_start"] = os;
-            seg["speed"] = speed;
-            seg["target_end"] = target_start + (oe - os) / speed;
-            seg["target_start"] = target_start;
-            segments.push_back(std::move(seg));
+    return out;
+}
+
+// The entry of the final copy's line `k` (from 1), where it is talked in
+// the final timeline; none for a line wholly cut.
+std::optional<json::Object> line_timeline_entry(const json::Value& line, std::int64_t k,
+                                                const std::vector<ClipTimes>& clip_times) {
+    const double ls = seconds_member(line, "source_start");
+    const double le = seconds_member(line, "source_end");
+    json::Array segments;
+    for (const auto& [cs, ce, speed, ts] : clip_times) {
+        const double os = max_of(ls, cs);
+        const double oe = min_of(le, ce);
+        if (!(os < oe)) continue;
+        json::Object seg(kSegmentMembers);
+        const double target_start = ts + (os - cs) / speed;
+        seg["duration"] = (oe - os) / speed;
+        seg["source_duration"] = oe - os;
+        seg["source_end"] = oe;
+        seg["source_start"] = os;
+        seg["speed"] = speed;
+        seg["target_end"] = target_start + (oe - os) / speed;
+        seg["target_start"] = target_start;
+        segments.push_back(std::move(seg));
+    }
+    if (segments.empty()) return std::nullopt;
+    const double target_start = seconds_member(segments.front(), "target_start");
+    const double target_end = seconds_member(segments.back(), "target_end");
+    json::Object entry(kEntryMembers);
+    entry["duration"] = target_end - target_start;
+    entry["end"] = target_end;
+    entry["index"] = k;
+    const auto* id = json::member(line, "line_id");
+    entry["line_id"] = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
+    const auto* no = json::member(line, "line_no");
+    entry["line_no"] = no != nullptr ? integer_index(*no).value_or(k) : k;
+    entry["source_end"] = le;
+    entry["source_start"] = ls;
+    entry["start"] = target_start;
+    entry["talking_segments"] = std::move(segments);
+    entry["target_end"] = target_end;
+    entry["target_start"] = target_start;
+    const auto* text = json::member(line, "text");
+    entry["text"] = text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
+    entry["text_source_end"] = le;
+    entry["text_source_start"] = ls;
+    entry["word_indices"] = copy_or(line, "word_indices", json::Array{});
+    entry["words"] = copy_or(line, "words", json::Array{});
+    return entry;
+}
+
+const json::Array* final_copy_lines(const json::Object& final_copy) {
+    const auto* lines = final_copy.if_contains("lines");
+    return lines != nullptr && lines->is_array() ? &lines->as_array() : nullptr;
+}
+
+}  // namespace
+
+json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline) {
+    return build_line_timeline_with_text(final_copy, final_timeline).entries;
+}
+
+LineTimelineEntries build_line_timeline_with_text(const json::Object& final_copy, const json::Object& final_timeline) {
+    LineTimelineEntries out;
+    const json::Array* kept = final_copy_lines(final_copy);
+    const std::vector<ClipTimes> clip_times =
+        kept != nullptr ? clip_times_of(final_timeline) : std::vector<ClipTimes>{};
+    // Each run writes the entries it made, while they are at hand: compact,
+    // and pretty from that text, each element at its depth in the file.
+    constexpr std::string_view kElementStart = "\n    ";
+    struct Run {
+        std::vector<json::Value> entries;
+        std::string text, pretty;  // its entries' texts, a comma between two
+    };
+    std::vector<Run> runs = runs_side_by_side<Run>(kept != nullptr ? kept->size() : 0, [&](std::size_t i, Run& run) {
+        auto entry = line_timeline_entry((*kept)[i], static_cast<std::int64_t>(i + 1), clip_times);
+        if (!entry) return;
+        run.entries.emplace_back(std::move(*entry));
+        if (run.entries.size() > 1) {
+            run.text.push_back(',');
+            run.pretty.push_back(',');
         }
-        if (segments.empty()) return;
-        const double target_start = seconds_member(segments.front(), "target_start");
-        const double target_end = seconds_member(segments.back(), "target_end");
-        json::Object entry(kEntryMembers);
-        entry["duration"] = target_end - target_start;
-        entry["end"] = target_end;
-        entry["index"] = k;
-        const auto* id = json::member(line, "line_id");
-        entry["line_id"] = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
-        const auto* no = json::member(line, "line_no");
-        entry["line_no"] = no != nullptr ? integer_index(*no).value_or(k) : k;
-        entry["source_end"] = le;
-        entry["source_start"] = ls;
-        entry["start"] = target_start;
-        entry["talking_segments"] = std::move(segments);
-        entry["target_end"] = target_end;
-        entry["target_start"] = target_start;
-        const auto* text = json::member(line, "text");
-        entry["text"] = text != nullptr && text->is_string() ? std::string(text->as_string()) : std::string();
-        entry["text_source_end"] = le;
-        entry["text_source_start"] = ls;
-        entry["word_indices"] = copy_or(line, "word_indices", json::Array{});
-        entry["words"] = copy_or(line, "words", json::Array{});
-        out.emplace_back(std::move(entry));
+        const std::size_t from = run.text.size();
+        json::write_to(run.text, run.entries.back());
+        run.pretty += kElementStart;
+        json::append_pretty_of_compact(run.pretty, std::string_view(run.text).substr(from), 2);
     });
-    entries.reserve(made.size());
-    for (auto& entry : made) entries.push_back(std::move(entry));
-    return entries;
+    std::size_t count = 0;
+    std::size_t size = 2;
+    std::size_t pretty_size = 5;
+    for (const auto& run : runs) {
+        count += run.entries.size();
+        size += run.text.size() + 1;
+        pretty_size += run.pretty.size() + 1;
+    }
+    if (count == 0) {
+        out.text = out.pretty = "[]";
+        return out;
+    }
+    out.entries.reserve(count);
+    out.text.reserve(size);
+    out.pretty.reserve(pretty_size);
+    out.text.push_back('[');
+    out.pretty.push_back('[');
+    for (auto& run : runs) {
+        if (run.entries.empty()) continue;
+        if (!out.entries.empty()) {
+            out.text.push_back(',');
+            out.pretty.push_back(',');
+        }
+        out.text += run.text;
+        out.pretty += run.pretty;
+        for (auto& entry : run.entries) out.entries.push_back(std::move(entry));
+    }
+    out.text.push_back(']');
+    out.pretty += "\n  ]";
+    return out;
 }
 
 namespace {
 
-std::string revision_of_text(std::string_view prefix, std::string data) {
-    data.push_back(static_cast<char>(0xFF));
+// prefix + "-" + the hex of SipHash-1-3 over the pieces and the byte 0xFF.
+std::string revision_of_pieces(std::string_view prefix, std::vector<std::string_view> pieces) {
+    pieces.push_back("\xFF");
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, data, 1, 3)));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(detail::siphash(0, 0, pieces, 1, 3)));
     return std::string(prefix) + "-" + hex;
 }
+
+std::string revision_of_text(std::string_view prefix, std::string_view data) { return revision_of_pieces(prefix, {data}); }
 
 // Appends one member of an object being written in the compact form, the
 // members given in the writer's key order: the text of the object those
@@ -256,27 +334,27 @@ std::string line_structure_revision(const json::Array& entries) {
             }
             data += '}';
         });
-    std::string data = "[";
-    for (const auto& piece : pieces) data += piece;
-    data += ']';
-    return revision_of_text("structure", std::move(data));
+    std::vector<std::string_view> text{"["};
+    for (const auto& piece : pieces) text.push_back(piece);
+    text.push_back("]");
+    return revision_of_pieces("structure", std::move(text));
 }
 
 std::string line_timeline_entries_text(const json::Array& entries) {
     return json::write_side_by_side(entries, {}, side_by_side_runs(entries.size()));
 }
 
-// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration}.
+// The revision of {delete_ranges, keep_ranges, lines, total_keep_duration},
+// hashed in pieces around the entries' text (megabytes, not copied).
 std::string timeline_revision_of_text(const json::Object& cut_plan, std::string_view entries_text) {
-    std::string data;
-    data.reserve(entries_text.size() + 4096);
-    append_member(data, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
-    append_member(data, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
-    data += ",\"lines\":";
-    data += entries_text;
-    append_member(data, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
-    data += '}';
-    return revision_of_text("timeline", std::move(data));
+    std::string head;
+    append_member(head, true, "delete_ranges", cut_plan.if_contains("delete_ranges"));
+    append_member(head, false, "keep_ranges", cut_plan.if_contains("keep_ranges"));
+    head += ",\"lines\":";
+    std::string tail;
+    append_member(tail, false, "total_keep_duration", cut_plan.if_contains("total_keep_duration"));
+    tail += '}';
+    return revision_of_pieces("timeline", {head, entries_text, tail});
 }
 
 std::string timeline_revision(const json::Object& cut_plan, const json::Array& entries) {

@@ -25,6 +25,14 @@ json::Object build_final_copy(std::vector<json::Object> kept_lines);
 // From the final copy and the final timeline this save built; their times
 // are seconds as they stand.
 json::Array build_line_timeline(const json::Object& final_copy, const json::Object& final_timeline);
+// The same entries with their texts, made together: `text` as
+// line_timeline_entries_text writes them, `pretty` as the line timeline's
+// file holds them (pretty, one level down).
+struct LineTimelineEntries {
+    json::Array entries;
+    std::string text, pretty;
+};
+LineTimelineEntries build_line_timeline_with_text(const json::Object& final_copy, const json::Object& final_timeline);
 
 // prefix + "-" + 16 hex digits of SipHash-1-3 (key 0, 0) over the compact
 // sorted JSON text followed by the byte 0xFF.

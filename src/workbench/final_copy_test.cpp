@@ -138,6 +138,19 @@ TEST(LongTalk, EveryLineIsMadeAsAloneInOrder) {
     ASSERT_EQ(entries, expected);
     EXPECT_EQ(line_timeline_entries_text(entries), json::write_compact(json::Value(entries)));
     EXPECT_EQ(line_timeline_entries_text({}), "[]");
+    // Made with their texts, each run writing its own: the writer's texts,
+    // also when whole runs lie in a cut (only the last run talks) or all do.
+    const auto late = j(R"({"clips": [{"source_start": 1700, "source_end": 1900, "target_start": 0, "speed": 1}]})");
+    const auto none = j(R"({"clips": []})");
+    for (const json::Value* clips : {&timeline, &late, &none}) {
+        const auto made = build_line_timeline_with_text(copy, clips->as_object());
+        EXPECT_EQ(made.text, json::write_compact(json::Value(made.entries))) << json::write_compact(*clips);
+        EXPECT_EQ(made.pretty, json::write(json::Value(made.entries), json::WriteOptions{.pretty = true, .depth = 1}))
+            << json::write_compact(*clips);
+    }
+    const auto talked = build_line_timeline_with_text(copy, late.as_object()).entries;
+    ASSERT_FALSE(talked.empty());
+    EXPECT_GT(talked.front().at("index").as_int64(), static_cast<std::int64_t>(kept.size() * 3 / 4));
 }
 
 TEST(Revision, IsTheSipHashOfTheCompactSortedText) {

@@ -1,6 +1,8 @@
 #include "workbench/registry.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -146,26 +148,49 @@ void remove_leftovers_in(const fs::path& folder) {
 namespace detail {
 
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds) {
+    return siphash(k0, k1, std::span<const std::string_view>(&data, 1), c_rounds, d_rounds);
+}
+
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::string_view> pieces, int c_rounds,
+                      int d_rounds) {
     std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
     std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
     std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
     std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-    const std::size_t full = data.size() / 8 * 8;
     auto compress = [&](std::uint64_t m) {
         v3 ^= m;
         for (int i = 0; i < c_rounds; ++i) sip_round(v0, v1, v2, v3);
         v0 ^= m;
     };
-    for (std::size_t i = 0; i < full; i += 8) {
-        std::uint64_t m = 0;
-        for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + b])) << (8 * b);
-        compress(m);
+    // The bytes of a word begun in one piece and ended in a later one.
+    std::uint64_t pending = 0;
+    std::size_t pending_bytes = 0;
+    std::uint64_t total = 0;
+    for (const std::string_view data : pieces) {
+        total += data.size();
+        std::size_t i = 0;
+        while (pending_bytes > 0 && pending_bytes < 8 && i < data.size()) {
+            pending |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i++])) << (8 * pending_bytes++);
+        }
+        if (pending_bytes == 8) {
+            compress(pending);
+            pending = 0;
+            pending_bytes = 0;
+        }
+        for (; i + 8 <= data.size(); i += 8) {
+            std::uint64_t m = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(&m, data.data() + i, 8);
+            } else {
+                for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + b])) << (8 * b);
+            }
+            compress(m);
+        }
+        for (; i < data.size(); ++i) {
+            pending |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * pending_bytes++);
+        }
     }
-    std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
-    for (std::size_t i = full; i < data.size(); ++i) {
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - full));
-    }
-    compress(last);
+    compress(pending | (total & 0xff) << 56);
     v2 ^= 0xff;
     for (int i = 0; i < d_rounds; ++i) sip_round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
@@ -230,11 +255,8 @@ Status create_parent_folders(const fs::path& path) {
 
 }  // namespace
 
-std::string json_file_text(const json::Value& value) { return json_file_text(value, nullptr, {}); }
-
-std::string json_file_text(const json::Value& value, const json::Value* written_part, std::string_view written_text) {
-    std::string text =
-        json::write(value, json::WriteOptions{.pretty = true, .written_part = written_part, .written_text = written_text});
+std::string json_file_text(const json::Value& value) {
+    std::string text = json::write(value, json::WriteOptions{.pretty = true});
     text.push_back('\n');
     return text;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,8 +39,6 @@ json::Object load_workbench_tasks(const std::filesystem::path& index_path);
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
 // The two halves of it: the file's text, and the text written in its place.
 std::string json_file_text(const json::Value& value);
-// The same with a part of it written already, at its depth (WriteOptions).
-std::string json_file_text(const json::Value& value, const json::Value* written_part, std::string_view written_text);
 Status write_json_text_file(const std::filesystem::path& path, std::string_view text);
 std::optional<json::Value> try_read_json_file(const std::filesystem::path& path);
 
@@ -61,6 +60,9 @@ void recover_workbench_task_folders(const std::filesystem::path& index_path);
 namespace detail {
 // SipHash with the given rounds over `data` under the key (k0, k1).
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds);
+// The same over the pieces' bytes one after another, without joining them.
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::string_view> pieces, int c_rounds,
+                      int d_rounds);
 }  // namespace detail
 
 }  // namespace tarvo::workbench

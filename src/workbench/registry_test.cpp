@@ -49,6 +49,23 @@ TEST(SipHash, MatchesTheReferenceVectorOfTwoFour) {
     EXPECT_EQ(detail::siphash(k0, k1, fifteen, 2, 4), 0xa129ca6149be45e5ULL);
 }
 
+// Over pieces it is the hash of their bytes one after another, wherever the
+// cuts fall: inside a word, on a word's edge, empty pieces.
+TEST(SipHash, OverPiecesIsTheHashOfTheirBytesJoined) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 37 + 11));
+    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 64u, 299u}) {
+        const std::string_view whole = std::string_view(data).substr(0, size);
+        const std::uint64_t expected = detail::siphash(1, 2, whole, 1, 3);
+        for (std::size_t step : {1u, 3u, 8u, 13u}) {
+            std::vector<std::string_view> pieces{std::string_view()};
+            for (std::size_t at = 0; at < size; at += step) pieces.push_back(whole.substr(at, step));
+            pieces.emplace_back();
+            EXPECT_EQ(detail::siphash(1, 2, pieces, 1, 3), expected) << size << " " << step;
+        }
+    }
+}
+
 TEST(SanitizeTaskId, KeepsUrlSafeCharacters) {
     struct Case {
         const char* name;

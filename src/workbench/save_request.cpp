@@ -238,20 +238,31 @@ struct PendingMarkers {
 };
 
 // The generator looks for the marker beside the task's analysis, which sits
-// in the task folder or in its `output` folder.
+// in the task folder or in its `output` folder. The two are written side by
+// side, each durable before it counts.
 Result<PendingMarkers> mark_save_pending(const fs::path& task_dir) {
-    PendingMarkers markers;
+    std::vector<std::pair<fs::path, std::future<Status>>> writing;
     for (const fs::path& folder : {task_dir / "output", task_dir}) {
         if (!is_dir_at(folder)) continue;
-        const fs::path marker = folder / std::string(kPendingMarkerName);
+        fs::path marker = folder / std::string(kPendingMarkerName);
         struct stat st {};
         if (::lstat(marker.c_str(), &st) == 0) {
             const auto text = read_file(marker);
             if (!text || *text != kReviewSaveMarker) continue;  // another save's marker: it keeps blocking
         }
-        if (auto written = write_file_atomic(marker, kReviewSaveMarker); !written) return fail(written.error());
-        markers.paths.push_back(marker);
+        auto written = std::async(std::launch::async, [marker] { return write_file_atomic(marker, kReviewSaveMarker); });
+        writing.emplace_back(std::move(marker), std::move(written));
     }
+    PendingMarkers markers;
+    std::optional<std::string> failed;
+    for (auto& [marker, written] : writing) {
+        if (Status done = written.get(); !done) {
+            if (!failed) failed = done.error();
+        } else {
+            markers.paths.push_back(marker);
+        }
+    }
+    if (failed) return fail(*failed);
     return markers;
 }
 
@@ -277,16 +288,16 @@ void set_between_edit_files_hook(std::function<void(int written)> h) {
 }
 }  // namespace detail
 
-NormalizedLine normalize_review_line(const json::Value& line, std::size_t position,
+NormalizedLine normalize_review_line(json::Value line, std::size_t position,
                                      std::optional<std::pair<double, double>> settled) {
-    NormalizedLine out{line, position, settled};
+    NormalizedLine out{std::move(line), position, settled};
     const double s = out.start(true);
     const double e = out.end(true);
-    const auto span = words_time_span(json::member(line, "words"), true);
+    const auto span = words_time_span(json::member(out.line, "words"), true);
     if (!span) return out;
     const auto [lo, hi] = *span;
     const bool bad = !(std::isfinite(s) && std::isfinite(e)) || s >= e || s > hi + 2.0 || e < lo - 2.0;
-    if (!bad || !line.is_object()) return out;
+    if (!bad || !out.line.is_object()) return out;
     auto& o = out.line.as_object();
     o["start"] = lo;
     o["end"] = hi;
@@ -342,7 +353,12 @@ struct SaveInputs {
     Awaited<json::Value> stored_state;
 };
 
-std::string review_revision_of_text(std::string_view text) { return "review-" + sha256_hex(text); }
+std::string review_revision_of_pieces(std::span<const std::string_view> pieces) {
+    Sha256 digest;
+    for (const auto piece : pieces) digest.update(piece);
+    return "review-" + digest.hex_digest();
+}
+std::string review_revision_of_text(std::string_view text) { return review_revision_of_pieces({&text, 1}); }
 
 // The file's identity and version as the system tells them: equal for
 // two looks only when nothing was written to or put in place of it between.
@@ -472,20 +488,24 @@ struct SaveRequest {
     std::vector<TimeRange> protected_ranges;
 };
 
-SaveRequest read_save_request(const json::Value& body, bool edited) {
+// The body's review lines move into the request: nothing reads them there
+// again (a long talk's lines are most of its body).
+SaveRequest read_save_request(json::Value& body, bool edited) {
     SaveRequest r;
     r.edited = edited;
     r.deleted_line_list = string_list(json::member(body, "deleted_line_ids"));
     r.deleted_lines = std::unordered_set<std::string>(r.deleted_line_list.begin(), r.deleted_line_list.end());
     r.deleted_words = integer_set(json::member(body, "deleted_word_indices"));
     r.ai_selected = integer_set(json::member(body, "ai_selected_word_indices"));
-    if (const auto* review = json::member(body, "review_lines"); review != nullptr && review->is_array()) {
-        const auto& list = review->as_array();
+    if (auto* review = body.is_object() ? body.as_object().if_contains("review_lines") : nullptr;
+        review != nullptr && review->is_array()) {
+        auto& list = review->as_array();
+        r.lines.reserve(list.size());
         for (std::size_t p = 0; p < list.size(); ++p) {
             std::optional<std::pair<double, double>> settled;
             // Lines the structure edits rebuilt carry times computed here.
             if (edited) settled = std::pair{seconds_member(list[p], "start"), seconds_member(list[p], "end")};
-            r.lines.push_back(normalize_review_line(list[p], p, settled));
+            r.lines.push_back(normalize_review_line(std::move(list[p]), p, settled));
         }
     }
     if (const auto* w = json::member(body, "word_text_overrides"); w != nullptr && w->is_object()) r.overrides = w->as_object();
@@ -574,29 +594,31 @@ json::Object build_review_log(const json::Value& body, const SaveRequest& reques
     return log;
 }
 
-// The edit folder's six documents in the order they are written, and the
-// large parts whose text was made while the save went on: the final copy's
-// whole file, the line timeline's entries, the review's lines.
+// The edit folder's documents in the order they are written, and the large
+// parts made while the save went on: the final copy's file (written and
+// flushed as soon as its text stood), the line timeline's entries, the
+// review's lines.
 struct EditFiles {
-    json::Value review_state, cut_plan, final_timeline, final_copy, line_timeline, review_log;
-    std::string final_copy_text;
-    std::future<std::string> line_timeline_entries_text;
+    json::Value review_state, cut_plan, final_timeline, line_timeline, review_log;
+    std::future<Result<StagedFile>> final_copy_file;
+    std::string line_timeline_entries_text;
     std::future<std::string> review_lines_text;
+    // The files they replace, kept until the new ones stand.
+    std::vector<SetAside> replaced;
 };
 
 // The six texts are made, written and flushed side by side (a long talk's
 // documents are most of a save), then put in place one after another in
-// their order, and the folder synced once. The marker stands until the last
-// one is in place: a failed save leaves it, so no draft is made from a mixed
-// set until the next save goes through. Gives the revision of the review
-// state written.
+// their order, and the folder synced once. The marker is written beside
+// them and stands before the first is put in place, until the last one is:
+// a failed save leaves it, so no draft is made from a mixed set until the
+// next save goes through. Gives the revision of the review state written.
 std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_dir, EditFiles& documents) {
     const fs::path edit_dir = task_dir / "edit";
-    auto markers = mark_save_pending(task_dir);
-    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    auto marking = std::async(std::launch::async, [&task_dir] { return mark_save_pending(task_dir); });
     const std::pair<const char*, const json::Value*> files[] = {
         {"review_state.json", &documents.review_state},   {"cut_plan.json", &documents.cut_plan},
-        {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", &documents.final_copy},
+        {"final_timeline.json", &documents.final_timeline}, {"final_copy.json", nullptr},
         {"line_timeline.json", &documents.line_timeline}, {"review_log.json", &documents.review_log},
     };
     const char* codes[] = {"write_review_state_failed",  "write_cut_plan_failed",      "write_final_timeline_failed",
@@ -607,22 +629,36 @@ std::variant<std::string, WorkbenchReply> write_edit_files(const fs::path& task_
         if (ec) return error_reply(500, codes[0], "创建目录失败：" + os_error_text(ec));
     }
     std::string review_revision;
+    const std::string review_lines_text = documents.review_lines_text.get();  // made already
     std::array<std::future<Result<StagedFile>>, 6> staged;
     for (int i = 0; i < 6; ++i) {
+        if (files[i].second == nullptr) {
+            staged[i] = std::move(documents.final_copy_file);
+            continue;
+        }
         staged[i] = std::async(std::launch::async, [&, i] {
             const json::Value& document = *files[i].second;
-            const std::string text =
-                &document == &documents.final_copy ? std::move(documents.final_copy_text)
-                : &document == &documents.line_timeline
-                    ? json_file_text(document, &document.at("lines"), documents.line_timeline_entries_text.get())
-                : &document == &documents.review_state
-                    ? json_file_text(document, &document.at("review_lines"), documents.review_lines_text.get())
-                    : json_file_text(document);
-            if (i == 0) review_revision = review_revision_of_text(text);
-            return StagedFile::write(edit_dir / files[i].first, text);
+            // A large part's text goes in as it stands, between the texts
+            // written around it (the file's text is never joined).
+            using Part = std::pair<const json::Value*, std::string_view>;
+            const Part part = &document == &documents.line_timeline
+                                  ? Part{&document.at("lines"), documents.line_timeline_entries_text}
+                              : &document == &documents.review_state ? Part{&document.at("review_lines"), review_lines_text}
+                                                                     : Part{nullptr, {}};
+            const auto [before, after] =
+                json::write_around(document, json::WriteOptions{.pretty = true, .written_part = part.first});
+            const std::string_view pieces[] = {before, part.second, after, "\n"};
+            if (i == 0) review_revision = review_revision_of_pieces(pieces);
+            return StagedFile::write(edit_dir / files[i].first, pieces);
         });
     }
     for (auto& file : staged) file.wait();
+    // Nothing is put in place before the marker stands.
+    auto markers = marking.get();
+    if (!markers) return error_reply(500, "mark_save_pending_failed", markers.error());
+    // The old files are linked aside: putting a new one in place frees no
+    // blocks on the way (milliseconds for each of a long talk's files).
+    for (const auto& [name, document] : files) documents.replaced.push_back(SetAside::link(edit_dir / name));
     for (int i = 0; i < 6; ++i) {
         if (i > 0) between_edit_files(i);
         auto file = staged[i].get();
@@ -674,7 +710,12 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     // threads only read).
     json::Value final_copy(build_final_copy(
         build_kept_lines(request.lines, request.deleted_lines, request.deleted_words, request.overrides)));
-    auto final_copy_text = std::async(std::launch::async, [&final_copy] { return json_file_text(final_copy); });
+    const fs::path edit_dir = in.task_dir / "edit";
+    auto final_copy_file = std::async(std::launch::async, [&final_copy, &edit_dir] {
+        std::error_code ec;
+        fs::create_directories(edit_dir, ec);  // a failure is told where the files are written
+        return StagedFile::write(edit_dir / "final_copy.json", json_file_text(final_copy));
+    });
     // The lines are not read again: they move into the review state rather
     // than being copied (a long talk's lines are most of a save).
     json::Value review_lines(json::Array{});
@@ -684,14 +725,13 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return json::write_side_by_side(review_lines.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
                                         side_by_side_runs(review_lines.as_array().size()));
     });
-    json::Value entries(build_line_timeline(final_copy.as_object(), final_timeline));
-    auto entries_pretty = std::async(std::launch::async, [&entries] {
-        return json::write_side_by_side(entries.as_array(), json::WriteOptions{.pretty = true, .depth = 1},
-                                        side_by_side_runs(entries.as_array().size()));
-    });
+    // The entries' compact text serves the timeline revision and the answer,
+    // the pretty one their file.
+    auto made = build_line_timeline_with_text(final_copy.as_object(), final_timeline);
+    json::Value entries(std::move(made.entries));
+    const std::string entries_text = std::move(made.text);
     // The two revisions read the same entries: hashed side by side.
     auto structure_text = std::async(std::launch::async, [&entries] { return line_structure_revision(entries.as_array()); });
-    const std::string entries_text = line_timeline_entries_text(entries.as_array());
     const std::string timeline_rev = timeline_revision_of_text(cut_plan, entries_text);
     const std::string structure_rev = structure_text.get();
     // The review state last: the stored one it reads from was being read
@@ -703,7 +743,6 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         (*o)["timeline_revision"] = timeline_rev;
         (*o)["line_structure_revision"] = structure_rev;
     }
-    entries_pretty.wait();  // the entries move into their document now
     json::Object line_timeline =
         build_line_timeline_document(std::move(entries.as_array()), timeline_rev, structure_rev, saved_at);
     json::Object log = build_review_log(body, request, state, cut_plan, saved_at);
@@ -719,19 +758,21 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
         return total.is_double() ? total.as_double() : 0.0;
     }();
     const auto final_line_count = static_cast<std::int64_t>(line_timeline.at("lines").as_array().size());
-    // Every document moves into what is written: a long talk's documents
-    // are most of a save, and none is read again but the line timeline,
-    // which then moves on into the answer.
-    std::string copy_text = final_copy_text.get();  // before its document moves
+    // Every other document moves into what is written: a long talk's
+    // documents are most of a save, and none is read again but the line
+    // timeline, which then moves on into the answer.
     EditFiles documents{json::Value(std::move(state)),         json::Value(std::move(cut_plan)),
-                        json::Value(std::move(final_timeline)), std::move(final_copy),
-                        json::Value(std::move(line_timeline)),  json::Value(std::move(log)),
-                        std::move(copy_text),                   std::move(entries_pretty),
-                        std::move(review_lines_text)};
+                        json::Value(std::move(final_timeline)), json::Value(std::move(line_timeline)),
+                        json::Value(std::move(log)),            std::move(final_copy_file),
+                        std::move(made.pretty),                 std::move(review_lines_text)};
     auto written = write_edit_files(in.task_dir, documents);
     if (auto* failed = std::get_if<WorkbenchReply>(&written)) return std::move(*failed);
+    // The files replaced are freed side by side while the answer is made.
+    std::vector<std::future<void>> freeing;
+    for (auto& old : documents.replaced) {
+        freeing.push_back(std::async(std::launch::async, [old = std::move(old)]() mutable { SetAside gone = std::move(old); }));
+    }
 
-    const fs::path edit_dir = in.task_dir / "edit";
     WorkbenchReply r;
     auto& a = r.body;
     a["cut_plan_file"] = edit_path_text(edit_dir, "cut_plan.json");
@@ -761,8 +802,9 @@ WorkbenchReply save_workbench_state(std::string_view body_text, const fs::path& 
     }
     // A long talk's trees take tens of milliseconds to free: not on the
     // answer's way. The save lock goes as before, with this function.
-    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state),
-                               std::move(request), std::move(documents)));
+    free_later(std::make_tuple(std::move(in.body), std::move(in.stored_state), std::move(request),
+                               std::move(final_copy), std::move(documents)));
+    for (auto& f : freeing) f.wait();
     return r;
 }
 

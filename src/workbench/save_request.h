@@ -34,7 +34,7 @@ inline constexpr std::string_view kReviewRevisionConflict =
 
 // One review line with its timing repaired from its words when it lies
 // outside them. `settled` gives times the save computed for the line.
-NormalizedLine normalize_review_line(const json::Value& line, std::size_t position,
+NormalizedLine normalize_review_line(json::Value line, std::size_t position,
                                      std::optional<std::pair<double, double>> settled = std::nullopt);
 
 // A manual or protected range in seconds; nothing when it is empty.

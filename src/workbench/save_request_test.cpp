@@ -317,6 +317,23 @@ TEST_F(Save, AFileThatCannotBeWrittenStopsTheSaveAndKeepsTheMarker) {
     EXPECT_TRUE(check_workbench_save_complete(task / "video_template_analysis.json"));
 }
 
+// The markers are written beside the files: one that cannot be put in
+// place stops the save before any file is replaced, and leaves no file of it.
+TEST_F(Save, AMarkerThatCannotBeWrittenReplacesNoFile) {
+    fs::create_directories(task / "output");
+    ASSERT_EQ(save(j(R"({"review_lines": [{"text": "旧", "start": 0, "end": 2}]})")).status, 200);
+    const auto files = testing::snapshot_tree(task / "edit");
+    for (const fs::path& folder : {task / "output", task}) {
+        tarvo::detail::set_atomic_write_fault(folder / std::string(kPendingMarkerName), AtomicWriteStep::commit, "磁盘已满");
+        const auto reply = save(j(R"({"review_lines": [{"text": "新", "start": 0, "end": 3}]})"));
+        tarvo::detail::clear_atomic_write_fault();
+        EXPECT_EQ(reply.status, 500) << folder;
+        EXPECT_EQ(reply.body.at("error"), json::Value("mark_save_pending_failed"));
+        EXPECT_NE(std::string_view(reply.body.at("message").as_string()).find("磁盘已满"), std::string_view::npos);
+        EXPECT_EQ(testing::snapshot_tree(task / "edit"), files) << folder;
+    }
+}
+
 // Media of 25 minutes whose page and words speak milliseconds: every file
 // keeps the seconds the save computed.
 TEST_F(Save, LongMediaKeepsItsCuts) {

@@ -17,6 +17,7 @@ import {
 } from './edit';
 import { activeLineIndex, analysisFailureText, analysisFrom, documentInSeconds, formatTime, lineFrom, modelInSeconds, taskFailureText, taskQuery, type Analysis, type Line } from './model';
 import { layOutInIdleTime, nextDeletedKeys, rowsHeightGuess, type DeletedKeys } from './rows';
+import { readSaveAnswer, saveBody } from './saveWire';
 import { Waveform } from './Waveform';
 
 type JsonObject = Record<string, unknown>;
@@ -393,9 +394,9 @@ export function App() {
       const response = await fetch('/ai-editing/workbench/api/state', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(saveRequest(review, model, taskOfQuery(query))),
+        body: saveBody(saveRequest(review, model, taskOfQuery(query))),
       });
-      const answer = await readJson(response);
+      const answer = await readSaveAnswer(response);
       if (!response.ok || answer.ok !== true) {
         setSaved({ state: 'failed', message: `保存失败：${String(answer.message ?? answer.error ?? response.status)}` });
         return;
