@@ -235,15 +235,18 @@ class Lane final : public bj::memory_resource {
 public:
     Lane(std::shared_ptr<ArenaLanes::Shared> shared, Arena& arena) : shared_(std::move(shared)), arena_(arena) {}
     bool of_same_memory(const Lane& other) const { return other.shared_ == shared_; }
+    // Another lane of the memory, or an arena it took over.
+    bool of_same_memory(const bj::memory_resource& other) const {
+        if (const auto* arena = dynamic_cast<const Arena*>(&other)) return arena->held_by(shared_.get());
+        const auto* lane = dynamic_cast<const Lane*>(&other);
+        return lane != nullptr && of_same_memory(*lane);
+    }
     void* bump(std::size_t size, std::size_t align) { return arena_.bump(size, align); }
 
 private:
     void* do_allocate(std::size_t size, std::size_t align) override { return arena_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const bj::memory_resource& other) const noexcept override {
-        const auto* lane = dynamic_cast<const Lane*>(&other);
-        return lane != nullptr && of_same_memory(*lane);
-    }
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override { return of_same_memory(other); }
 
     std::shared_ptr<ArenaLanes::Shared> shared_;
     Arena& arena_;
@@ -268,8 +271,10 @@ private:
     void* do_allocate(std::size_t size, std::size_t align) override { return lane_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
     bool do_is_equal(const memory_resource& other) const noexcept override {
-        const auto* counted = dynamic_cast<const shared_resource_impl*>(&other);
-        return counted != nullptr && lane_.of_same_memory(counted->lane_);
+        if (const auto* counted = dynamic_cast<const shared_resource_impl*>(&other)) {
+            return lane_.of_same_memory(counted->lane_);
+        }
+        return lane_.of_same_memory(other);
     }
 
     tarvo::json::Lane lane_;
@@ -296,6 +301,37 @@ bj::storage_ptr ArenaLanes::lane() {
         arena = shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare, shared_->sizing)).get();
     }
     return bj::make_shared_resource<Lane>(shared_, *arena);
+}
+
+Value* ArenaLanes::take_member(Document& document, std::string_view key, SpareBlocks* spare) {
+    Object* root = document.root_.if_object();
+    Value* member = root != nullptr ? root->if_contains(key) : nullptr;
+    if (document.arena_ == nullptr || member == nullptr) return nullptr;
+    Arena& arena = *document.arena_;
+    for (auto& item : *root) {
+        if (item.key() != key) item.value().emplace_null();
+    }
+    // Every copy of a repeated key but the last is freed with the others.
+    std::size_t kept_group = 0;
+    for (const auto& [name, group] : document.groups_) {
+        if (name == key) kept_group = group;
+    }
+    for (const auto& [name, group] : document.groups_) {
+        if (group == kept_group) continue;
+        if (spare != nullptr) {
+            arena.release_group_to(group, *spare);
+        } else {
+            arena.release_group(group);
+        }
+    }
+    document.groups_.clear();
+    // What is added to the member from here on goes to the first group,
+    // which stays with it.
+    arena.use_group(0);
+    arena.lanes_ = shared_.get();
+    const std::lock_guard lock(shared_->mutex);
+    shared_->arenas.push_back(std::move(document.arena_));
+    return member;
 }
 
 // Where each member of a document's root begins in its arena.

@@ -552,6 +552,11 @@ public:
 
     json::bj::storage_ptr lane() { return lanes_.lane(); }
     void let_go(json::Document& document, std::string_view member) { document.release_member(member, spare_.get()); }
+    // The member kept with the documents, for its parts to move in without
+    // a copy; the document's other members are let go.
+    Value* take(json::Document& document, std::string_view member) {
+        return lanes_.take_member(document, member, spare_.get());
+    }
     // The lanes go on in the memory let go (see ArenaLanes::fill_spare_first),
     // while none of them is being filled.
     void fill_spare_first() { lanes_.fill_spare_first(); }
@@ -581,12 +586,21 @@ struct BuiltParts {
 // The parked parts are built, and the other buckets copied, beside each
 // other once the timeline is gone: nothing of theirs then sits beside it.
 // The materials go once the raw buckets are copied (when they are the
-// root's: `document` is then given).
+// root's: `document` is then given). When the raw buckets are most of them
+// (nested drafts), they are taken out of the tree instead, which the
+// documents then keep.
 Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials, std::span<const Value> resource_list,
-                                      DocumentMemory& memory, json::Document* document, std::launch beside,
-                                      const json::bj::storage_ptr& manifest_lane,
+                                      DocumentMemory& memory, json::Document* document, std::uintmax_t draft_size,
+                                      std::launch beside, const json::bj::storage_ptr& manifest_lane,
                                       const json::bj::storage_ptr& analysis_lane) {
-    auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
+    Array buckets = material_buckets(materials.get_object(), analysis_lane);
+    Value* const taken = document != nullptr && raw_buckets_hold_most_of(materials, draft_size)
+                             ? memory.take(*document, "materials")
+                             : nullptr;
+    auto raw = std::async(beside, [&] {
+        return taken != nullptr ? take_raw_material_buckets(*taken, resource_list, memory.lane())
+                                : build_raw_material_buckets(materials, resource_list, memory.lane());
+    });
     auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
     // The events join the diagnostics' thread, each in a lane of its own
     // (they go to different documents).
@@ -596,10 +610,9 @@ Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials
         return std::pair(std::move(read_diagnostics), std::move(read_events));
     });
     Value slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
-    Array buckets = material_buckets(materials.get_object(), analysis_lane);
     Value raw_buckets = raw.get();
     // The raw buckets were the materials' last readers.
-    if (document != nullptr) memory.let_go(*document, "materials");
+    if (document != nullptr && taken == nullptr) memory.let_go(*document, "materials");
     Value track_records = TRY(tracks.get());
     auto [resource_diagnostics, events] = TRY(diagnostics.get());
     // Moved, not assigned: a value assigned to one of another memory is copied.
@@ -724,7 +737,7 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},
-        *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
+        *materials, resource_list, memory, root_document, draft_size, beside, manifest_lane, analysis_lane));
     parsed.reset();
     if (given_tree != nullptr) {
         given_tree->reset();
