@@ -235,8 +235,9 @@ public:
     // so that its parts move into them without a copy: the document's other
     // members become null and their memory goes back now (kept in `spare`
     // when given); the member's memory stays until the last value of the
-    // lanes is gone, and the document holds none. The member is changed in
-    // place through what this returns; null when the root has no such member.
+    // lanes is gone, and the document holds none (its root is read only while
+    // they live). The member is changed in place through what this returns;
+    // null when the root has no such member.
     Value* take_member(Document& document, std::string_view key, SpareBlocks* spare = nullptr);
 
     struct Shared;  // what the lanes hold
