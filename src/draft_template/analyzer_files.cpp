@@ -199,8 +199,8 @@ bool at_most_values(const Value& value, std::size_t& limit) {
 bool raw_buckets_hold_most_of(const Value& materials, std::uintmax_t draft_size) {
     const Object* object = materials.if_object();
     if (object == nullptr) return false;
-    // About one value in 500 bytes of the draft: their memory, kept with
-    // the raw buckets, is at most a tenth of what the draft's tree takes.
+    // At most one value for every 500 bytes of the draft: kept with the raw
+    // buckets, their memory is about a tenth of the draft's size at most.
     std::size_t limit = static_cast<std::size_t>(draft_size / 500);
     for (const auto& item : *object) {
         if (left_out_of_raw_buckets(item.key()) && !at_most_values(item.value(), limit)) return false;
