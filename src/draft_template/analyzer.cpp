@@ -550,7 +550,10 @@ public:
     DocumentMemory& operator=(const DocumentMemory&) = delete;
     ~DocumentMemory() { spare_->close(); }
 
-    json::bj::storage_ptr lane() { return lanes_.lane(); }
+    // The documents' values hold no count: built and freed without touching
+    // one, a tree of them goes without a walk. Only the roots hold the memory.
+    json::bj::storage_ptr lane() { return lanes_.uncounted_lane(); }
+    Value holding(Value root) { return lanes_.holding(std::move(root)); }
     void let_go(json::Document& document, std::string_view member) { document.release_member(member, spare_.get()); }
     // The lanes go on in the memory let go (see ArenaLanes::fill_spare_first),
     // while none of them is being filled.
@@ -752,7 +755,8 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
 
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
-    return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
+    return CompleteDraftTemplate{memory.holding(std::move(manifest)), memory.holding(std::move(analysis)),
+                                 std::move(repairs)};
 }
 
 }  // namespace
