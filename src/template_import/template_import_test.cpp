@@ -840,7 +840,8 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
                 [](const host::App*, bool, bool, const std::string&, const std::optional<std::string>&,
-                   const templates::FinishStagedTemplate&, std::optional<json::Value>*) -> Result<LocalHotTemplateRecord> {
+                   const templates::FinishStagedTemplate&, std::optional<json::Value>*,
+                   templates::BegunVideoTemplateAnalysis*) -> Result<LocalHotTemplateRecord> {
                 throw std::runtime_error("boom");
             };
             try {

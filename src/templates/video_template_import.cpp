@@ -165,13 +165,17 @@ bool is_replica_manifest(const Value& manifest) {
     return false;
 }
 
-Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
-                                                                     std::string_view preset_folder,
-                                                                     const std::optional<std::string>& template_name,
-                                                                     PresetFiles files,
-                                                                     const FinishStagedTemplate& finish,
-                                                                     bool from_outside,
-                                                                     const StagedPreset& staged) {
+namespace {
+
+struct VideoTemplateNaming {
+    fs::path preset_dir;
+    std::string folder_name;
+    std::string slug;
+    std::string name;
+};
+
+Result<VideoTemplateNaming> name_video_template(std::string_view preset_folder,
+                                                const std::optional<std::string>& template_name) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -190,10 +194,40 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                manifest_name != nullptr && manifest_name->is_string()) {
         name = std::string(manifest_name->get_string());
     }
+    return VideoTemplateNaming{preset_dir, folder_name, slug, name};
+}
+
+}  // namespace
+
+std::future<BegunVideoTemplateAnalysis> begin_video_template_analysis(
+    std::string_view preset_folder, const std::optional<std::string>& template_name, const Value& draft) {
+    auto naming = name_video_template(preset_folder, template_name);
+    if (!naming) return {};
+    return std::async(std::launch::deferred, [naming = std::move(*naming), &draft, folder = std::string(preset_folder)] {
+        return BegunVideoTemplateAnalysis{folder, naming.slug, naming.name,
+                                          analyze_video_template(naming.preset_dir, naming.slug, naming.name, &draft)};
+    });
+}
+
+Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
+                                                                     std::string_view preset_folder,
+                                                                     const std::optional<std::string>& template_name,
+                                                                     PresetFiles files,
+                                                                     const FinishStagedTemplate& finish,
+                                                                     bool from_outside,
+                                                                     const StagedPreset& staged) {
+    const VideoTemplateNaming naming = TRY(name_video_template(preset_folder, template_name));
+    const fs::path& preset_dir = naming.preset_dir;
+    const std::string& folder_name = naming.folder_name;
+    const std::string& slug = naming.slug;
+    const std::string& name = naming.name;
 
     std::optional<Value>* const draft = staged.draft;
     const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
-    Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
+    BegunVideoTemplateAnalysis* const early = staged.analysed;
+    Value assembly = early != nullptr && early->preset_dir == preset_folder && early->slug == slug && early->name == name
+                         ? TRY(std::move(early->assembly))
+                         : TRY(analyze_video_template(preset_dir, slug, name, parsed));
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
