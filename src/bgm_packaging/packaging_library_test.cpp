@@ -141,7 +141,7 @@ TEST(PackagingIndex, SavesInItsOrderKeepsDefaultsAndSetsAsideAnUnreadableFile) {
     ASSERT_TRUE(damaged);
     EXPECT_TRUE(damaged->packages.empty());
     EXPECT_FALSE(fs::exists(packaging_resource_index_path()));
-    EXPECT_TRUE(fs::exists(broken_file_path(packaging_resource_index_path())));
+    EXPECT_EQ(testing::set_aside_copies(packaging_resource_index_path()).size(), 1u);
 }
 
 TEST(PackagingIndex, AKeyGivenTwiceAnywhereSetsTheFileAside) {

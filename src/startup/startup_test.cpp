@@ -28,6 +28,7 @@ namespace {
 
 using testing::TempDataRoot;
 using testing::read_text_file;
+using testing::set_aside_copies;
 using testing::write_text_file;
 
 struct JobRow {
@@ -159,7 +160,9 @@ TEST(PrepareStartup, AFileThatIsNotADatabaseIsSetAsideAndTheStartGoesOn) {
     auto state = prepare_startup();
     ASSERT_TRUE(state) << state.error();
     release(*state);
-    const auto moved = broken_file_path(db);
+    const auto copies = set_aside_copies(db);
+    ASSERT_EQ(copies.size(), 1u);
+    const auto& moved = copies.front();
     EXPECT_EQ(read_text_file(moved), std::string(4096, 'x'));
     EXPECT_TRUE(read_jobs(db).empty());
     EXPECT_EQ(take_all_store_notices(), std::vector<std::string>{"AI 剪辑任务库文件已损坏，已另存为 " + moved.string() +

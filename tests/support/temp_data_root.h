@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarvo::testing {
 
@@ -36,5 +37,10 @@ std::filesystem::path make_temp_dir(const std::string& prefix = "t");
 // Writes bytes to a file, creating parents.
 void write_text_file(const std::filesystem::path& path, const std::string& content);
 std::string read_text_file(const std::filesystem::path& path);
+
+// The copies a damaged file was set aside as ("<name>.broken-<time>[-n]"),
+// sorted. Tests look them up instead of rebuilding the name from the clock:
+// the second may have turned between the move and the check.
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path);
 
 }  // namespace tarvo::testing
