@@ -90,28 +90,42 @@ void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::stri
     }
 }
 
-Result<std::string> assembly_text_of(const Value& assembly, const std::optional<WrittenBeside>& beside,
-                                     const Result<std::string>& text) {
-    if (!beside) return pretty_text(assembly);
+// The assembly's text as the pieces it is written in: with a list written
+// beside, the text around it, then the list's own, so that the large text
+// is not copied once more into one string.
+Result<std::vector<std::string>> assembly_pieces(const Value& assembly, const std::optional<WrittenBeside>& beside,
+                                                 const Result<std::string>& text) {
+    std::vector<std::string> pieces;
+    if (!beside) {
+        pieces.push_back(TRY(pretty_text(assembly)));
+        return pieces;
+    }
     if (!text) return fail(text.error());
     try {
-        return json::write(assembly, json::WriteOptions{.pretty = true,
-                                                        .written_part = json::member(assembly, beside->key),
-                                                        .written_text = *text}) +
-               "\n";
+        auto [before, after] = json::write_around(
+            assembly, json::WriteOptions{.pretty = true, .written_part = json::member(assembly, beside->key)});
+        pieces.push_back(std::move(before));
+        pieces.push_back(std::move(after) + "\n");
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
     }
+    return pieces;
 }
 
 Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug,
                   const std::optional<WrittenBeside>& beside = std::nullopt,
                   const Result<std::string>& written = std::string()) {
     const std::string assembly_name = slug + ".assembly.json";
-    auto assembly_text = assembly_text_of(assembly, beside, written);
-    if (!assembly_text) return fail("生成本地视频模板组装参数失败：" + assembly_text.error());
-    if (auto written = write_file_atomic(template_dir / assembly_name, *assembly_text); !written) {
-        return fail("写入本地视频模板组装参数失败：" + written.error());
+    auto pieces = assembly_pieces(assembly, beside, written);
+    if (!pieces) return fail("生成本地视频模板组装参数失败：" + pieces.error());
+    const auto put_assembly = [&](const PutPiece& put) -> Status {
+        TRY(put(pieces->front()));
+        if (pieces->size() == 1) return {};
+        TRY(put(*written));
+        return put(pieces->back());
+    };
+    if (auto stored = write_file_atomic(template_dir / assembly_name, put_assembly); !stored) {
+        return fail("写入本地视频模板组装参数失败：" + stored.error());
     }
     auto config_text = pretty_text(build_video_template_config(assembly, assembly_name));
     if (!config_text) return fail("生成本地视频模板参数失败：" + config_text.error());
