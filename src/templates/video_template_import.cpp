@@ -291,16 +291,20 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // A standard template keeps no documents: they are not written only to go.
     // The draft-template analysis reads the tree too, in place of the copy of
     // the file it came from; it lets it go as soon as it is done with it.
+    // The tree is freed beside the steps after the analysis.
+    std::optional<Value> spent_draft;
     const draft_template::PendingTemplateConfigs pending{
         pending_config, assembly, is_replica_manifest,
         draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft,
-                                        std::launch::async}};
+                                        std::launch::async, &spent_draft}};
     std::optional<PathPrefix> prefix;
     if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
     std::optional<WrittenBeside> beside;
     if (object != nullptr) beside = write_excluded_beside(*object, prefix);
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
+    // Joined before the import answers, as a return on an error does.
+    auto draft_gone = std::async(std::launch::async, [held = std::move(spent_draft)]() mutable { held.reset(); });
     // Joined before a member is added to the assembly: its value may move then.
     Result<std::string> written = std::string();
     if (beside) written = beside->text.get();
@@ -355,6 +359,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     });
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
     let_go.get();
+    draft_gone.get();
     return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
 }
 
