@@ -133,7 +133,8 @@ void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::ve
                 record = excluded_media(std::move(record), *found->second, level.reason);
             }
             json::Value value(std::move(record));
-            if (skip.contains(draft::segment_locator_key(value))) continue;
+            // Most drafts have no slot to pass over: no key is made for them.
+            if (!skip.empty() && skip.contains(draft::segment_locator_key(value))) continue;
             (place.is_text ? texts_found : media_found).push_back(std::move(value));
         }
     };

@@ -350,17 +350,19 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.updated_at = now;
     record.import_warnings = std::move(not_packed);
 
-    if (finish) TRY(finish(built, record));
-    // The analyses' trees go beside the flush, which mostly waits for the
-    // disk (on a thread of their own, joined before the import answers).
+    // The analyses' trees go beside the import's last steps, which mostly
+    // wait for the disk (on a thread of their own, joined before the import
+    // answers): nothing after this reads them.
     auto let_go = std::async(std::launch::async, [held = std::make_tuple(std::move(assembly), std::move(analysed),
                                                                           std::move(draft_manifest))]() mutable {
         [[maybe_unused]] const auto gone = std::move(held);
     });
+    if (finish) TRY(finish(built, record));
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
+    auto stored = store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
     let_go.get();
     draft_gone.get();
-    return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
+    return stored;
 }
 
 }  // namespace tarvo::templates
