@@ -395,13 +395,14 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
         return copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
                                      &documents);
     });
+    // The main draft, as it stands in the copy now, goes on to the template's
+    // analysis; the other documents go here. Declared before the analysis,
+    // which may still read it: it waits for that before it goes.
+    std::optional<json::Value> draft;
     std::optional<templates::BegunVideoTemplateAnalysis> analysed;
     if (begun.valid()) analysed = begun.get();
     const auto more = TRY(copying.get());
     warnings.insert(warnings.end(), more.begin(), more.end());
-    // The main draft, as it stands in the copy now, goes on to the template's
-    // analysis; the other documents go here.
-    std::optional<json::Value> draft;
     if (const auto main = documents.find(copy_root / "preset_draft" / "draft_content.json");
         main != documents.end() && main->second.document && main->second.document->is_object()) {
         draft = std::move(main->second.document);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 
 #include "app/clock.h"
@@ -30,6 +31,7 @@
 namespace tarvo::templates {
 
 namespace fs = std::filesystem;
+using json::Array;
 using json::Object;
 using json::Value;
 
@@ -51,12 +53,33 @@ constexpr std::size_t kWrittenBesideFrom = 1000;
 struct WrittenBeside {
     std::string_view key;
     std::future<Result<std::string>> text;
+    // A list made beside the assembly, which goes into it once written.
+    std::unique_ptr<Array> made;
 };
 
 struct PathPrefix {
     std::string from;
     std::string to;
 };
+
+// The excluded media slots made beside: rewritten and written on the same
+// thread, once made.
+WrittenBeside write_media_beside(std::future<Array>& excluded_media, const std::optional<PathPrefix>& prefix) {
+    auto made = std::make_unique<Array>();
+    auto text = std::async(std::launch::async, [list = made.get(), media = std::move(excluded_media),
+                                                prefix]() mutable -> Result<std::string> {
+        try {
+            *list = media.get();
+            if (prefix) {
+                for (Value& slot : *list) json::rewrite_path_prefix(slot, prefix->from, prefix->to);
+            }
+            return json::write_side_by_side(*list, json::WriteOptions{.pretty = true, .depth = 1}, 4);
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()));
+        }
+    });
+    return WrittenBeside{"excluded_media_slots", std::move(text), std::move(made)};
+}
 
 std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::optional<PathPrefix>& prefix) {
     Value* largest = nullptr;
@@ -218,8 +241,10 @@ std::future<BegunVideoTemplateAnalysis> begin_video_template_analysis(
     auto naming = name_video_template(preset_folder, template_name);
     if (!naming) return {};
     return std::async(std::launch::deferred, [naming = std::move(*naming), &draft, folder = std::string(preset_folder)] {
-        return BegunVideoTemplateAnalysis{folder, naming.slug, naming.name,
-                                          analyze_video_template(naming.preset_dir, naming.slug, naming.name, &draft)};
+        BegunVideoTemplateAnalysis begun{folder, naming.slug, naming.name, Value()};
+        begun.assembly =
+            analyze_video_template(naming.preset_dir, naming.slug, naming.name, draft, begun.excluded_media);
+        return begun;
     });
 }
 
@@ -239,9 +264,12 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     std::optional<Value>* const draft = staged.draft;
     const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
     BegunVideoTemplateAnalysis* const early = staged.analysed;
-    Value assembly = early != nullptr && early->preset_dir == preset_folder && early->slug == slug && early->name == name
-                         ? TRY(std::move(early->assembly))
-                         : TRY(analyze_video_template(preset_dir, slug, name, parsed));
+    const bool taken =
+        early != nullptr && early->preset_dir == preset_folder && early->slug == slug && early->name == name;
+    // Taken here, it is waited for before this returns: the tree outlives it.
+    std::future<json::Array> excluded_media;
+    if (taken) excluded_media = std::move(early->excluded_media);
+    Value assembly = taken ? TRY(std::move(early->assembly)) : TRY(analyze_video_template(preset_dir, slug, name, parsed));
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
@@ -300,14 +328,22 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     std::optional<PathPrefix> prefix;
     if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
     std::optional<WrittenBeside> beside;
-    if (object != nullptr) beside = write_excluded_beside(*object, prefix);
+    if (object != nullptr && excluded_media.valid()) {
+        beside = write_media_beside(excluded_media, prefix);
+    } else if (object != nullptr) {
+        beside = write_excluded_beside(*object, prefix);
+    }
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
-    // Joined before the import answers, as a return on an error does.
-    auto draft_gone = std::async(std::launch::async, [held = std::move(spent_draft)]() mutable { held.reset(); });
     // Joined before a member is added to the assembly: its value may move then.
     Result<std::string> written = std::string();
     if (beside) written = beside->text.get();
+    // The media made beside take their place, already written.
+    if (beside && beside->made) (*object)[beside->key] = std::move(*beside->made);
+    if (excluded_media.valid()) excluded_media.wait();
+    // Nothing reads the tree now. Joined before the import answers, as a
+    // return on an error does.
+    auto draft_gone = std::async(std::launch::async, [held = std::move(spent_draft)]() mutable { held.reset(); });
     if (analysed) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);

@@ -53,12 +53,16 @@ struct BegunVideoTemplateAnalysis {
     std::string slug;
     std::string name;
     Result<json::Value> assembly;
+    // The assembly's excluded media slots, still being made from the draft
+    // (see analyze_video_template); invalid when the assembly holds them.
+    std::future<json::Array> excluded_media;
 };
 
 // The analysis the import of `preset_folder` would make, run when its result
 // is taken (on the taker's thread), so a caller can run its own steps beside
-// it. `draft` must stay unchanged until then. No future when the folder or its
-// name would be refused: the import then tells why.
+// it. `draft` must stay unchanged until then, and alive until its excluded
+// media are taken, by the import or by the end of the result. No future when
+// the folder or its name would be refused: the import then tells why.
 std::future<BegunVideoTemplateAnalysis> begin_video_template_analysis(
     std::string_view preset_folder, const std::optional<std::string>& template_name, const json::Value& draft);
 Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
