@@ -106,6 +106,15 @@ std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::
     return WrittenBeside{key, std::move(text)};
 }
 
+// The media still being made are written beside once made; else the larger
+// list of excluded slots, when it is large.
+std::optional<WrittenBeside> write_beside(Object* assembly, std::future<Array>& excluded_media,
+                                          const std::optional<PathPrefix>& prefix) {
+    if (assembly == nullptr) return std::nullopt;
+    if (excluded_media.valid()) return write_media_beside(excluded_media, prefix);
+    return write_excluded_beside(*assembly, prefix);
+}
+
 // Every member but the one written beside (which was rewritten there).
 void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::string_view written) {
     for (auto& member : assembly) {
@@ -327,12 +336,7 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                                         std::launch::async, &spent_draft}};
     std::optional<PathPrefix> prefix;
     if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
-    std::optional<WrittenBeside> beside;
-    if (object != nullptr && excluded_media.valid()) {
-        beside = write_media_beside(excluded_media, prefix);
-    } else if (object != nullptr) {
-        beside = write_excluded_beside(*object, prefix);
-    }
+    std::optional<WrittenBeside> beside = write_beside(object, excluded_media, prefix);
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
     // Joined before a member is added to the assembly: its value may move then.
