@@ -330,12 +330,7 @@ Array excluded_media_of(std::span<const DraftLevel> levels, const std::unordered
 Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name,
                         std::future<Array>* media_beside) {
     // A walk of the whole draft that the rest does not need: it runs beside.
-    auto gathered = std::async(std::launch::async, [&root] {
-        std::vector<std::string> refs;
-        collect_resource_refs(root, refs);
-        std::ranges::sort(refs);
-        return refs;
-    });
+    auto gathered = std::async(std::launch::async, [&root] { return sorted_resource_refs(root); });
 
     const TextSourceDraft source = choose_text_source_draft(root);
     std::vector<VideoTemplateTextSegment> records;
