@@ -881,20 +881,52 @@ TEST(JsonArenaLanes, ATakenMemberMovesInWithoutACopyAndOutlivesItsDocument) {
         EXPECT_TRUE(document->root().at("tail").is_null());
         EXPECT_EQ(memory.take_member(*document, "keep"), nullptr) << "the document still held memory";
         const char* data = kept->at("list").at(0).at("s").as_string().data();
-        Object out(memory.lane());
+        Object out(memory.uncounted_lane());
         out["list"] = std::move(kept->as_object()["list"]);
         EXPECT_EQ(out["list"].at(0).at("s").as_string().data(), data) << "the taken member was copied";
         out["list"].as_array()[0].as_object()["added"] = text;
         kept->as_object()["later"] = text;
         out["rest"] = std::move(*kept);
         document.reset();
-        whole.emplace(std::move(out));
+        whole.emplace(memory.holding(Value(std::move(out))));
     }
     EXPECT_EQ(*whole, parse_ok(R"({"list":[{"s":")" + text + R"(","added":")" + text + R"("}],)"
                                R"("rest":{"list":[],"n":2,"later":")" + text + R"("}})"));
     // Into the heap, a value of the taken member is copied.
     const Value heap(whole->at("list"));
     EXPECT_NE(heap.at(0).at("s").as_string().data(), whole->at("list").at(0).at("s").as_string().data());
+}
+
+// Values of uncounted lanes hold nothing, so their tree goes without a walk;
+// a root held on a counted lane keeps them valid once the lanes are gone, and
+// takes them without a copy.
+TEST(JsonArenaLanes, AHeldRootKeepsTheUncountedLanesValid) {
+    const std::string text(100, 'x');
+    std::optional<Value> root;
+    const char* data = nullptr;
+    {
+        ArenaLanes memory;
+        const bj::storage_ptr lane = memory.uncounted_lane();
+        const bj::storage_ptr other = memory.uncounted_lane();
+        EXPECT_TRUE(lane.is_not_shared_and_deallocate_is_trivial());
+        Object document(lane);
+        Value part = Object(other);
+        part.as_object()["text"] = text;
+        data = part.at("text").as_string().data();
+        document["part"] = std::move(part);
+        document["list"] = Array{1, 2, 3};
+        root.emplace(memory.holding(Value(std::move(document))));
+        EXPECT_TRUE(root->storage().is_shared());
+    }
+    EXPECT_EQ(root->at("part").at("text").as_string().data(), data) << "a part moved onto the root was copied";
+    EXPECT_TRUE(root->at("part").storage().is_not_shared_and_deallocate_is_trivial());
+    root->as_object()["later"] = text;
+    root->at("list").as_array().emplace_back(4);
+    EXPECT_EQ(*root, (Object{{"part", Object{{"text", text}}}, {"list", Array{1, 2, 3, 4}}, {"later", text}}));
+    // Copied into memory of its own, a member outlives the root.
+    const Value kept(root->at("part"), bj::storage_ptr());
+    root.reset();
+    EXPECT_EQ(kept.at("text").as_string(), text);
 }
 
 // A large member of a document, and values of lanes that may fill its
