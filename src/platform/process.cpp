@@ -14,16 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
 
+#include "app/fs.h"
 #include "app/unique_fd.h"
 
 extern char** environ;
@@ -535,17 +533,9 @@ bool group_has_live_member(pid_t group) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // "pid (name) state ppid pgrp ...": the name may hold anything but the last ')'.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        long process_group = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
-        if (process_group == group && state != 'Z' && state != 'X') return true;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+        const auto stat = read_process_stat(static_cast<pid_t>(std::stol(name)));
+        if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') return true;
     }
     return false;
 }

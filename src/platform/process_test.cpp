@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fs.h"
 #include "support/temp_data_root.h"
 
 #include <atomic>
@@ -87,12 +88,8 @@ protected:
 
 // True once the pid is gone or dead (a zombie waiting for whoever reaps it).
 bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() &&
-           (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+    const auto stat = read_process_stat(pid);
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 template <class Pred>
