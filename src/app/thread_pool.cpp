@@ -12,25 +12,19 @@ ThreadPool::ThreadPool(std::size_t max_threads, std::string name, std::chrono::m
     : max_threads_(max_threads == 0 ? 1 : max_threads), name_(std::move(name)), idle_timeout_(idle_timeout) {}
 
 ThreadPool::~ThreadPool() {
+    std::vector<std::thread> left;
     {
         std::unique_lock lock(mutex_);
         stopping_ = true;
         work_ready_.notify_all();
         state_changed_.wait(lock, [&] { return threads_ == 0; });
-    }
-    join_left();
-}
-
-void ThreadPool::join_left() {
-    std::vector<std::thread> left;
-    {
-        std::lock_guard lock(mutex_);
         left.swap(left_);
     }
     for (std::thread& thread : left) thread.join();
 }
 
 void ThreadPool::post(std::function<void()> job) {
+    std::vector<std::thread> left;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
@@ -44,8 +38,10 @@ void ThreadPool::post(std::function<void()> job) {
             workers_.emplace(id, std::move(worker));
             ++threads_;
         }
+        left.swap(left_);
     }
-    join_left();
+    // Those that left on idling have ended, or are about to.
+    for (std::thread& thread : left) thread.join();
 }
 
 void ThreadPool::wait_idle() {

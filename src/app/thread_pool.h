@@ -33,8 +33,6 @@ public:
 
 private:
     void worker_loop();
-    // Joins the workers that have left (on idling); outside the lock.
-    void join_left();
 
     const std::size_t max_threads_;
     const std::string name_;
