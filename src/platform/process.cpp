@@ -542,10 +542,10 @@ bool group_has_live_member(pid_t group) {
 
 // Waits for the child and records how it ended. Until it is reaped the
 // child's pid names its group, so ending the group reaches only what it
-// started. A group that was killed is waited for as a whole: a child that
-// started its work through a launcher that forks (a Python version
-// manager's shim) is not the process that does it, and what that process
-// left (a half-written draft) is cleared only once it can write no more.
+// started. A group that was killed is waited for as a whole: the child
+// reaped here is the group's guard, not the program, which (like anything
+// it started) may still be on its way out; what it left (a half-written
+// draft) is cleared only once it can write no more.
 void reap_child(ChildGuard& guard, bool end_group, bool group_killed, ProcessResult& result) {
     const pid_t pid = guard.pid;
     if (end_group) ::kill(-pid, SIGKILL);
