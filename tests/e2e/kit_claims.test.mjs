@@ -42,7 +42,7 @@ test('every bench the README names is one bench/run knows', () => {
   assert.deepEqual(named.filter((name) => !known.includes(name)), []);
 });
 
-test('the README names the material database where the client keeps it, and the context lists each kit skill', () => {
+test('the README names the material database where the client keeps it, and the context lists each kit skill', async () => {
   const document = context();
   assert.ok(readme.includes(`\`${relative(env.dataRoot, document.sucai.db_path)}\` of the data root`),
     document.sucai.db_path);
@@ -61,6 +61,12 @@ test('the README names the material database where the client keeps it, and the 
     if (listed.install_dir) assert.ok(existsSync(join(listed.install_dir, 'SKILL.md')), name);
     else assert.equal(listed.installed, false, name);
   }
+  // The tools found are in the context; the Python core's folder only in /status.
+  assert.deepEqual(Object.keys(document.tools).filter((k) => k.endsWith('_path')).sort(),
+    ['ffmpeg_path', 'ffprobe_path', 'python_path']);
+  const status = await api('GET', '/status');
+  assert.equal(existsSync(join(status.body.python_core.resolved_dir, 'tarvo_draft_engine')), true);
+  assert.ok(readme.includes('`tools`: FFmpeg, ffprobe, the Python interpreter'));
   assert.ok(readme.includes('`tarvo-sucai-skill`'));
   assert.ok(readme.includes('`skills.tarvo-video-template-skill.install_dir`'));
 });
