@@ -1,8 +1,8 @@
 // What the README and the agent kit tell a newcomer and an agent, held
 // against the real client: the benches and data-root files the README names,
-// the skills the context file lists beside the kit's folders, and the answers
-// the skills quote for an audio-only task without pictures and for a handwrite
-// video shorter than the talk.
+// the skills the context file lists beside the kit's folders, and what the
+// skills say of an audio-only task without pictures, of a clip spread over the
+// whole timeline and of a handwrite video shorter than the talk.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -71,7 +71,7 @@ test('the README names the material database where the client keeps it, and the 
   assert.ok(readme.includes('`skills.tarvo-video-template-skill.install_dir`'));
 });
 
-test('an audio-only task and a short handwrite video answer as the skills quote them', async () => {
+test('an audio-only task, a clip spread over the timeline and a short handwrite video answer as the skills say', async () => {
   const zip = join(work, 'tpl.zip');
   execFileSync('python3', ['-c', [
     'import sys, zipfile',
@@ -122,6 +122,16 @@ test('an audio-only task and a short handwrite video answer as the skills quote 
     { file_path: clip, target_start_ms: 200, target_end_ms: 2500, line_id: 'line_001' }] } });
   assert.equal(missing.status, 'failed');
   assert.match(missing.error, quoted(oneMissing));
+
+  // Spread over the whole timeline, a clip shorter than its span plays to its own end, unslowed.
+  assert.match(video, /比它那段时间短的视频不会被放慢或重复/);
+  const full = await run('全铺', { material_plan: { scope: 'full', items: [
+    { file_path: clip, target_start_ms: 0, target_end_ms: 6000 }] } });
+  assert.equal(full.status, 'succeeded', JSON.stringify(full));
+  const draft = JSON.parse(readFileSync(join(full.result.draft.actual_draft_dir, 'draft_content.json'), 'utf8'));
+  const clipIds = new Set(draft.materials.videos.filter((v) => v.path === clip).map((v) => v.id));
+  const clipSegments = draft.tracks.flatMap((t) => t.segments).filter((s) => clipIds.has(s.material_id));
+  assert.deepEqual(clipSegments.map((s) => [s.target_timerange.duration, s.speed]), [[2000000, 1]]);
 
   const handwrite = skillText('tarvo-handwrite-motion-skill');
   const warning = handwrite.match(/“(手写视频[^”]+)”/)[1];
