@@ -123,6 +123,22 @@ test('an audio-only task, a clip spread over the timeline and a short handwrite 
   assert.equal(missing.status, 'failed');
   assert.match(missing.error, quoted(oneMissing));
 
+  // Two clips of one line before any workbench save share the line's span evenly, one after the other.
+  assert.match(video, /还没保存时，\n\s*这几个素材平分它们的时间段/);
+  const other = join(work, 'other.mp4');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x240:d=2:r=25', '-pix_fmt', 'yuv420p', other);
+  const shared = await run('同句两段', { material_plan: { items: [
+    { file_path: clip, target_start_ms: 200, target_end_ms: 2600, line_id: 'line_001', segment_count: 2, segment_index: 1,
+      source_word_start_idx: 0 },
+    { file_path: other, target_start_ms: 200, target_end_ms: 2600, line_id: 'line_001', segment_count: 2, segment_index: 2,
+      source_word_start_idx: 2 },
+    { file_path: clip, target_start_ms: 3000, target_end_ms: 5500, line_id: 'line_002' }] } });
+  assert.equal(shared.status, 'succeeded', JSON.stringify(shared));
+  const sharedDraft = JSON.parse(readFileSync(join(shared.result.draft.actual_draft_dir, 'draft_content.json'), 'utf8'));
+  const otherIds = new Set(sharedDraft.materials.videos.filter((v) => v.path === other).map((v) => v.id));
+  const [second] = sharedDraft.tracks.flatMap((t) => t.segments).filter((s) => otherIds.has(s.material_id));
+  assert.deepEqual(second.target_timerange, { start: 1400000, duration: 1200000 });
+
   // Spread over the whole timeline, a clip shorter than its span plays to its own end, unslowed.
   assert.match(video, /比它那段时间短的视频不会被放慢或重复/);
   const full = await run('全铺', { material_plan: { scope: 'full', items: [
