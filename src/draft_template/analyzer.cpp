@@ -727,6 +727,7 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
         *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
     parsed.reset();
     if (given_tree != nullptr) {
+        if (given.spent != nullptr) *given.spent = std::move(*given_tree);
         given_tree->reset();
         auto source = given_digest.get();
         if (!source) return fail("读取完整草稿失败（" + draft_path.string() + "）：" + source.error());

@@ -48,6 +48,9 @@ struct ParsedDraftFile {
     std::optional<json::Value>* tree = nullptr;
     // How the builders run over it (see analyzer_builders.h).
     std::optional<std::launch> builders;
+    // Where the emptied tree goes, for a caller that frees it beside its own
+    // later steps (a large tree takes long to free); else it is freed here.
+    std::optional<json::Value>* spent = nullptr;
 };
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug, PackageUse package_use,
