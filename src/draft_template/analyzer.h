@@ -17,6 +17,10 @@
 namespace tarvo::draft_template {
 
 struct CompleteDraftTemplate {
+    // Each root holds the memory of both documents; the values below it do
+    // not (they go without a walk), so a member copied or moved out by
+    // construction is only valid while a root is: one that is to outlive
+    // them is copied into memory of its own (json::Value(member, storage)).
     json::Value manifest;  // DraftTemplateManifest
     json::Value analysis;  // DraftTemplateAnalysis
     // What the analysis mended on the way (an id listed twice, a cycle cut
