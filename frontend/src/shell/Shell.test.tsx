@@ -457,6 +457,36 @@ describe('downloads found at start', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it('tells the cancel when its end and the listing without it come in one render', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const bridge = createFakeBridge();
+      let listed: Promise<object[]> = Promise.resolve([payload]);
+      bridge.handle('list_resource_downloads', () => listed);
+      bridge.handle('cancel_resource_download', true);
+      renderApp(bridge);
+      await waitFor(() => expect(screen.getByRole('button', { name: '取消下载' })).toBeTruthy());
+      fireEvent.click(screen.getByRole('button', { name: '取消下载' }));
+      await waitFor(() => expect(bridge.callsOf('cancel_resource_download')).toHaveLength(1));
+      // A busy page takes the end's event and the next listing's answer before it renders again.
+      let answer: (lines: object[]) => void = () => undefined;
+      listed = new Promise((resolve) => (answer = resolve));
+      const asked = bridge.callsOf('list_resource_downloads').length;
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(bridge.callsOf('list_resource_downloads').length).toBe(asked + 1);
+      await act(async () => {
+        bridge.emit('resource-download-progress', { ...payload, stage: 'failed', message: '已取消下载。' });
+        answer([]);
+        await Promise.resolve();
+      });
+      await waitFor(() => expect(document.querySelector('.dock-notice span')?.textContent).toBe('已取消下载。'));
+      expect(line()).toBeNull();
+      expect(screen.queryByRole('alert')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('drops the line once the install after the download no longer runs, and tells a failure', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

@@ -124,19 +124,28 @@ export function ProgressProvider({ children }: { children: ReactNode }) {
     return () => clearInterval(timer);
   }, [bridge, found]);
 
-  // No screen waits for the end of a download found at start: the dock tells it.
-  const foundEnded = [...found].filter((step) => payloads[step]?.stage === 'failed');
-  const endedKey = foundEnded.join(' ');
+  // A failed payload ends found work at once, without waiting for the listing.
+  const endedKey = [...found].filter((step) => payloads[step]?.stage === 'failed').join(' ');
   useEffect(() => {
     if (endedKey === '') return;
-    const ended = endedKey.split(' ') as InstallStep[];
-    for (const step of ended) {
-      const message = payloads[step]?.message ?? '';
-      if (message === DOWNLOAD_CANCELLED) showNotice(message);
-      else showError(progressText(payloads[step]!));
-    }
+    const ended = endedKey.split(' ');
     setFound((current) => new Set([...current].filter((step) => !ended.includes(step))));
-  }, [endedKey, payloads, showNotice, showError]);
+  }, [endedKey]);
+
+  // No screen waits for the end of a download found at start: the dock tells
+  // it once the step leaves the found set, whichever way. A busy page can take
+  // the end's event and a listing without the step in one render.
+  const toldFound = useRef(found);
+  useEffect(() => {
+    const before = toldFound.current;
+    toldFound.current = found;
+    for (const step of before) {
+      const payload = payloads[step];
+      if (found.has(step) || payload?.stage !== 'failed') continue;
+      if (payload.message === DOWNLOAD_CANCELLED) showNotice(payload.message);
+      else showError(progressText(payload));
+    }
+  }, [found, payloads, showNotice, showError]);
 
   const setStepRunning = useCallback((step: InstallStep, on: boolean) => {
     setRunning((current) => {
