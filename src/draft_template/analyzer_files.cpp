@@ -144,6 +144,11 @@ bool packs_as_is(const Value& value, const draft::PackagedPathsByMaterial& packa
 
 }  // namespace
 
+bool in_raw_material_buckets(std::string_view key) {
+    return !(key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
+             key == "transitions");
+}
+
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp) {
     Object out(sp);
     const Object* object = materials.if_object();
@@ -155,10 +160,7 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
     json::bj::value_stack stack(json::bj::storage_ptr(), room, sizeof room);
     for (const auto& item : *object) {
         const std::string_view key = item.key();
-        if (key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
-            key == "transitions") {
-            continue;
-        }
+        if (!in_raw_material_buckets(key)) continue;
         const Array* array = item.value().if_array();
         if (array == nullptr || array->empty()) continue;
         // Most materials hold no path: those are copied whole, without the
