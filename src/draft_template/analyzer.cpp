@@ -553,13 +553,21 @@ public:
     ~DocumentMemory() { spare_->close(); }
 
     json::bj::storage_ptr lane() { return lanes_.lane(); }
-    void let_go(json::Document& document, std::string_view member) { document.release_member(member, spare_.get()); }
-    void let_go_material(json::Document& document, std::string_view bucket) {
-        document.release_nested_member("materials", bucket, spare_.get());
+    // A member of the root let go, while no lane is being filled: the lanes
+    // go on in its memory (see ArenaLanes::fill_spare_first).
+    void let_go(json::Document& document, std::string_view member) {
+        document.release_member(member, spare_.get());
+        lanes_.fill_spare_first();
     }
-    // The lanes go on in the memory let go (see ArenaLanes::fill_spare_first),
-    // while none of them is being filled.
-    void fill_spare_first() { lanes_.fill_spare_first(); }
+    // The same for the root's material buckets the raw copy does not read.
+    void let_go_unraw_buckets(json::Document& document, const Object& materials) {
+        std::vector<std::string> read;
+        for (const auto& item : materials) {
+            if (!in_raw_material_buckets(item.key())) read.emplace_back(item.key());
+        }
+        for (const std::string& bucket : read) document.release_nested_member("materials", bucket, spare_.get());
+        lanes_.fill_spare_first();
+    }
 
 private:
     std::shared_ptr<json::SpareBlocks> spare_;
@@ -584,21 +592,21 @@ struct BuiltParts {
 };
 
 // The other buckets are copied, and then the parked parts built, once the
-// timeline is gone: nothing of theirs then sits beside it. The materials go
-// once the raw buckets are copied (when they are the root's: `document` is
-// then given), and the parked parts fill their memory.
-Result<BuiltParts> build_parked_parts(ParkedParts parked, Array buckets, const Value& materials,
-                                      std::span<const Value> resource_list, DocumentMemory& memory,
-                                      json::Document* document, std::launch beside,
-                                      const json::bj::storage_ptr& manifest_lane) {
+// timeline is gone: nothing of theirs then sits beside it. When the
+// materials are the root's (`document` is then given), the buckets the
+// assets and the package read go first, and the raw copy fills their
+// memory; the rest go once it is done, and the parked parts fill theirs.
+Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials, std::span<const Value> resource_list,
+                                      DocumentMemory& memory, json::Document* document, std::launch beside,
+                                      const json::bj::storage_ptr& manifest_lane,
+                                      const json::bj::storage_ptr& analysis_lane) {
+    Array buckets = material_buckets(materials.get_object(), analysis_lane);
+    if (document != nullptr) memory.let_go_unraw_buckets(*document, materials.get_object());
     auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
     Value slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
     Value raw_buckets = raw.get();
     // The raw buckets were the materials' last readers.
-    if (document != nullptr) {
-        memory.let_go(*document, "materials");
-        memory.fill_spare_first();
-    }
+    if (document != nullptr) memory.let_go(*document, "materials");
     auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
     // The diagnostics and the events, each in a lane of its own (they go to
     // different documents).
@@ -715,10 +723,7 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     // The timeline is most of a draft; what is left reads the materials only,
     // and the other assets (one or two for each clip) fill its memory.
     json::Document* const root_document = parsed && main.draft == &root ? &parsed->document : nullptr;
-    if (root_document != nullptr) {
-        memory.let_go(*root_document, "tracks");
-        memory.fill_spare_first();
-    }
+    if (root_document != nullptr) memory.let_go(*root_document, "tracks");
     Value assets = TRY(group_template_assets(std::move(text_assets), *materials, index, resource_refs, slug, repairs,
                                              &json_texts, manifest_lane));
     json_texts.clear();
@@ -728,21 +733,10 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
-    // The buckets of the assets and the package were read: their memory is
-    // the raw copy's.
-    Array buckets = material_buckets(materials->get_object(), analysis_lane);
-    if (root_document != nullptr) {
-        std::vector<std::string> done;
-        for (const auto& item : materials->get_object()) {
-            if (!in_raw_material_buckets(item.key())) done.emplace_back(item.key());
-        }
-        for (const std::string& bucket : done) memory.let_go_material(*root_document, bucket);
-        memory.fill_spare_first();
-    }
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},
-        std::move(buckets), *materials, resource_list, memory, root_document, beside, manifest_lane));
+        *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
     parsed.reset();
     if (given_tree != nullptr) {
         given_tree->reset();
