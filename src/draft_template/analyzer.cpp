@@ -733,6 +733,9 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
+    // The caches and indexes of the assets were the heap's: the parts are
+    // built in mapped memory, beside what those left.
+    give_back_free_pages();
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},
