@@ -224,6 +224,8 @@ std::optional<SpareBlocks::Block> SpareBlocks::take(std::size_t size, const void
 struct ArenaLanes::Shared {
     std::mutex mutex;
     std::vector<std::unique_ptr<Arena>> arenas;
+    // The uncounted lanes, which values point to without holding them.
+    std::vector<std::unique_ptr<bj::memory_resource>> uncounted;
     std::shared_ptr<SpareBlocks> spare;
     ArenaSizing sizing;
 };
@@ -233,49 +235,59 @@ namespace {
 // A lane: one arena of the memory, filled by one thread at a time.
 class Lane final : public bj::memory_resource {
 public:
-    Lane(std::shared_ptr<ArenaLanes::Shared> shared, Arena& arena) : shared_(std::move(shared)), arena_(arena) {}
-    bool of_same_memory(const Lane& other) const { return other.shared_ == shared_; }
+    Lane(const ArenaLanes::Shared* memory, Arena& arena) : memory_(memory), arena_(arena) {}
+    const ArenaLanes::Shared* memory() const { return memory_; }
     void* bump(std::size_t size, std::size_t align) { return arena_.bump(size, align); }
 
 private:
     void* do_allocate(std::size_t size, std::size_t align) override { return arena_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const bj::memory_resource& other) const noexcept override {
-        const auto* lane = dynamic_cast<const Lane*>(&other);
-        return lane != nullptr && of_same_memory(*lane);
-    }
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override;
 
-    std::shared_ptr<ArenaLanes::Shared> shared_;
+    const ArenaLanes::Shared* memory_;
     Arena& arena_;
 };
 
 }  // namespace
 }  // namespace tarvo::json
 
-// A lane is counted like every shared memory of the library, but Boost's
-// counted wrapper calls no two memories equal: this one asks the lanes, so
-// that values move between lanes of one memory without a copy. (Were the
-// wrapper ever not used, the lanes would only copy: the test of the lanes
-// sees it.)
+// An uncounted lane's values skip their frees, and a tree of them its walk.
+template <>
+struct boost::json::is_deallocate_trivial<tarvo::json::Lane> : std::true_type {};
+
+// A counted lane holds the memory of all lanes. Boost's counted wrapper calls
+// no two memories equal: this one asks the lanes, so that values move between
+// lanes of one memory without a copy. (Were the wrapper ever not used, the
+// lanes would only copy: the test of the lanes sees it.)
 template <>
 class boost::json::detail::shared_resource_impl<tarvo::json::Lane> final : public shared_resource {
 public:
-    template <class... Args>
-    explicit shared_resource_impl(Args&&... args) : lane_(std::forward<Args>(args)...) {}
+    shared_resource_impl(std::shared_ptr<tarvo::json::ArenaLanes::Shared> held, tarvo::json::Arena& arena)
+        : held_(std::move(held)), lane_(held_.get(), arena) {}
+    const tarvo::json::Lane& lane() const { return lane_; }
 
 private:
     // Straight to the lane's arena, which frees nothing one by one.
     void* do_allocate(std::size_t size, std::size_t align) override { return lane_.bump(size, align); }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const memory_resource& other) const noexcept override {
-        const auto* counted = dynamic_cast<const shared_resource_impl*>(&other);
-        return counted != nullptr && lane_.of_same_memory(counted->lane_);
-    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return lane_.is_equal(other); }
 
+    std::shared_ptr<tarvo::json::ArenaLanes::Shared> held_;
     tarvo::json::Lane lane_;
 };
 
 namespace tarvo::json {
+namespace {
+
+using CountedLane = bj::detail::shared_resource_impl<Lane>;
+
+bool Lane::do_is_equal(const bj::memory_resource& other) const noexcept {
+    if (const auto* lane = dynamic_cast<const Lane*>(&other)) return lane->memory_ == memory_;
+    const auto* counted = dynamic_cast<const CountedLane*>(&other);
+    return counted != nullptr && counted->lane().memory_ == memory_;
+}
+
+}  // namespace
 
 ArenaLanes::ArenaLanes() : shared_(std::make_shared<Shared>()) {}
 ArenaLanes::ArenaLanes(std::shared_ptr<SpareBlocks> spare, ArenaSizing sizing) : ArenaLanes() {
@@ -289,13 +301,28 @@ void ArenaLanes::fill_spare_first() {
 }
 ArenaLanes::~ArenaLanes() = default;
 
-bj::storage_ptr ArenaLanes::lane() {
-    Arena* arena = nullptr;
+Arena& ArenaLanes::new_arena() {
+    const std::lock_guard lock(shared_->mutex);
+    return *shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare, shared_->sizing));
+}
+
+bj::storage_ptr ArenaLanes::lane() { return bj::make_shared_resource<Lane>(shared_, new_arena()); }
+
+bj::storage_ptr ArenaLanes::uncounted_lane() {
+    Arena& arena = new_arena();
+    auto lane = std::make_unique<Lane>(shared_.get(), arena);
+    Lane* const pointer = lane.get();
     {
         const std::lock_guard lock(shared_->mutex);
-        arena = shared_->arenas.emplace_back(std::make_unique<Arena>(shared_->spare, shared_->sizing)).get();
+        shared_->uncounted.push_back(std::move(lane));
     }
-    return bj::make_shared_resource<Lane>(shared_, *arena);
+    return bj::storage_ptr(pointer);
+}
+
+Value ArenaLanes::holding(Value root) {
+    // Moved, not copied: the memories are equal, so only the root itself
+    // changes its storage.
+    return Value(std::move(root), lane());
 }
 
 // Where each member of a document's root begins in its arena, and each

@@ -202,9 +202,9 @@ namespace tarvo::json {
 // Memory for a large document whose parts are built on several threads at
 // once. Each part is built in a lane of its own, an arena used by one thread
 // at a time; the lanes count as one memory, so a part moves into a container
-// of another lane without a copy. Every value holds its lane, and every lane
-// holds the blocks of all of them: they go back to the system, without a
-// walk of the heap, once the last value of any lane is gone.
+// of another lane without a copy. Every value of a counted lane holds it, and
+// every lane holds the blocks of all of them: they go back to the system,
+// without a walk of the heap, once the last value of any lane is gone.
 class ArenaLanes {
 public:
     ArenaLanes();
@@ -223,10 +223,22 @@ public:
     // read. Two threads never fill one lane at the same time, so two
     // documents that may be changed apart want lanes of their own.
     bj::storage_ptr lane();
+    // A lane whose values hold no count of the memory: they are made without
+    // touching a counter and dropped without a walk of their tree. They are
+    // valid while the lanes, or a value of a counted lane (see holding()),
+    // are there; a copy of one keeps its lane, so a part that is to outlive
+    // them is copied into memory of its own.
+    bj::storage_ptr uncounted_lane();
+    // `root`, a value of the lanes, moved onto a counted lane: it then holds
+    // the memory of all lanes, and what it holds of the uncounted ones lives
+    // as long as it does.
+    Value holding(Value root);
 
     struct Shared;  // what the lanes hold
 
 private:
+    Arena& new_arena();
+
     std::shared_ptr<Shared> shared_;
 };
 

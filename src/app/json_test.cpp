@@ -903,6 +903,38 @@ TEST(JsonArenaLanes, PartsMoveBetweenLanesAndOutliveTheLaneThatBuiltThem) {
     EXPECT_NE(heap[0].at("later").as_string().data(), (*whole)[0].at("later").as_string().data());
 }
 
+// Values of uncounted lanes hold nothing, so their tree goes without a walk;
+// a root held on a counted lane keeps them valid once the lanes are gone, and
+// takes them without a copy.
+TEST(JsonArenaLanes, AHeldRootKeepsTheUncountedLanesValid) {
+    const std::string text(100, 'x');
+    std::optional<Value> root;
+    const char* data = nullptr;
+    {
+        ArenaLanes memory;
+        const bj::storage_ptr lane = memory.uncounted_lane();
+        const bj::storage_ptr other = memory.uncounted_lane();
+        EXPECT_TRUE(lane.is_not_shared_and_deallocate_is_trivial());
+        Object document(lane);
+        Value part = Object(other);
+        part.as_object()["text"] = text;
+        data = part.at("text").as_string().data();
+        document["part"] = std::move(part);
+        document["list"] = Array{1, 2, 3};
+        root.emplace(memory.holding(Value(std::move(document))));
+        EXPECT_TRUE(root->storage().is_shared());
+    }
+    EXPECT_EQ(root->at("part").at("text").as_string().data(), data) << "a part moved onto the root was copied";
+    EXPECT_TRUE(root->at("part").storage().is_not_shared_and_deallocate_is_trivial());
+    root->as_object()["later"] = text;
+    root->at("list").as_array().emplace_back(4);
+    EXPECT_EQ(*root, (Object{{"part", Object{{"text", text}}}, {"list", Array{1, 2, 3, 4}}, {"later", text}}));
+    // Copied into memory of its own, a member outlives the root.
+    const Value kept(root->at("part"), bj::storage_ptr());
+    root.reset();
+    EXPECT_EQ(kept.at("text").as_string(), text);
+}
+
 // A large member of a document, and values of lanes that may fill its
 // memory once it is let go.
 std::string document_with_a_large_member() {

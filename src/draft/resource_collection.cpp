@@ -254,7 +254,8 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
     const fs::path canonical = fs::canonical(path, ec);
     const std::string key = ec ? std::string(original) : canonical.native();
 
-    Object reference;
+    // In the list's own memory: moved in, not copied.
+    Object reference(walk.resources.storage());
     reference["material_id"] = walk.material_id;
     reference["material_bucket"] = walk.bucket;
     reference["source_field"] = source_field;
@@ -299,13 +300,13 @@ Status pack_local(const Walk& walk, std::string_view source_field, std::string_v
         package_path = relative.generic_string();
         std::replace(package_path.begin(), package_path.end(), '\\', '/');
         const std::size_t position = walk.resources.size();
-        Object entry;
+        Object entry(walk.resources.storage());
         entry["id"] = resource_id_text(position);
         entry["package_path"] = package_path;
         entry["sha256"] = digest;
         entry["size"] = size;
         entry["is_directory"] = is_directory;
-        Array references;
+        Array references(walk.resources.storage());
         references.emplace_back(std::move(reference));
         entry["references"] = std::move(references);
         walk.resources.emplace_back(std::move(entry));

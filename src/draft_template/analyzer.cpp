@@ -326,9 +326,11 @@ private:
 // the main one): a walk of others is thrown away, with the files it copied.
 class MaterialWalk {
 public:
+    // The resources are built in `memory`, the manifest's: they move into it.
     MaterialWalk(fs::path package_root, fs::path draft_dir, std::launch launch, std::uintmax_t draft_size,
-                 bool ask_for_home_files)
-        : package_root_(std::move(package_root)),
+                 bool ask_for_home_files, json::bj::storage_ptr memory)
+        : memory_(std::move(memory)),
+          package_root_(std::move(package_root)),
           draft_dir_(std::move(draft_dir)),
           launch_(launch),
           draft_size_(draft_size),
@@ -404,7 +406,7 @@ private:
     // not shared between threads), one material at a time: what it parses
     // goes when its material is done.
     Result<CollectedResources> walk() {
-        CollectedResources out{.diagnostics = ParkedList(parked_room(draft_size_))};
+        CollectedResources out{.resources = Array(memory_), .diagnostics = ParkedList(parked_room(draft_size_))};
         draft::PackagedResourceIndex packaged;
         JsonTextCache material_texts(json::arena_sizing_for(draft_size_));
         FontNotes fonts;
@@ -421,6 +423,7 @@ private:
         return out;
     }
 
+    json::bj::storage_ptr memory_;
     fs::path package_root_;
     fs::path draft_dir_;
     std::launch launch_;
@@ -552,7 +555,10 @@ public:
     DocumentMemory& operator=(const DocumentMemory&) = delete;
     ~DocumentMemory() { spare_->close(); }
 
-    json::bj::storage_ptr lane() { return lanes_.lane(); }
+    // The documents' values hold no count: built and freed without touching
+    // one, a tree of them goes without a walk. Only the roots hold the memory.
+    json::bj::storage_ptr lane() { return lanes_.uncounted_lane(); }
+    Value holding(Value root) { return lanes_.holding(std::move(root)); }
     // A member of the root let go, while no lane is being filled: the lanes
     // go on in its memory (see ArenaLanes::fill_spare_first).
     void let_go(json::Document& document, std::string_view member) {
@@ -650,7 +656,8 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
         given.tree != nullptr && given.tree->has_value() && given.path == draft_path ? given.tree : nullptr;
     // The digest of a tree given is of the file, read beside the analysis.
     std::future<Result<SourceDraft>> given_digest;
-    MaterialWalk walk(staging.root(), draft_dir, beside, draft_size, asks_for_home_files(template_dir));
+    DocumentMemory memory(draft_size);
+    MaterialWalk walk(staging.root(), draft_dir, beside, draft_size, asks_for_home_files(template_dir), memory.lane());
     if (given_tree != nullptr) {
         given_digest = std::async(std::launch::async, [&draft_path] { return read_source_draft(draft_path, {}); });
     } else {
@@ -670,7 +677,6 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     const DraftMaterialIndex& index = walk.index();
 
     Repairs repairs;
-    DocumentMemory memory(draft_size);
 
     const std::uint64_t duration = draft::unsigned_integer(member(main_draft, "duration")).value_or(0);
     // The segments' members as the builders read them, found once for all of them.
@@ -706,10 +712,10 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     // go now, and the few text assets that follow parse theirs again into
     // the emptied cache.
     json_texts.clear();
-    // The timeline and the cache were small blocks of the heap: the walk's
-    // resources would not fit in their room (a fifth of a subtitle draft).
+    // The timeline and the cache were small blocks of the heap, which
+    // nothing that follows fills (a fifth of a subtitle draft).
     give_back_free_pages();
-    CollectedResources collected = TRY(walk.resources());  // in the heap
+    CollectedResources collected = TRY(walk.resources());
     Array& resources = collected.resources;
     const std::span<const Value> resource_list(resources.data(), resources.size());
     // The assets are built on this thread, into the manifest's lane: built
@@ -742,6 +748,7 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
         *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
     parsed.reset();
     if (given_tree != nullptr) {
+        if (given.spent != nullptr) *given.spent = std::move(*given_tree);
         given_tree->reset();
         auto source = given_digest.get();
         if (!source) return fail("读取完整草稿失败（" + draft_path.string() + "）：" + source.error());
@@ -767,7 +774,8 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
 
     // Only now, with both documents built, does the new package replace the old.
     if (package_use == PackageUse::refill) TRY(staging.swap_in(repairs));
-    return CompleteDraftTemplate{std::move(manifest), std::move(analysis), std::move(repairs)};
+    return CompleteDraftTemplate{memory.holding(std::move(manifest)), memory.holding(std::move(analysis)),
+                                 std::move(repairs)};
 }
 
 }  // namespace

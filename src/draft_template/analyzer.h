@@ -17,6 +17,10 @@
 namespace tarvo::draft_template {
 
 struct CompleteDraftTemplate {
+    // Each root holds the memory of both documents; the values below it do
+    // not (they go without a walk), so a member copied or moved out by
+    // construction is only valid while a root is: one that is to outlive
+    // them is copied into memory of its own (json::Value(member, storage)).
     json::Value manifest;  // DraftTemplateManifest
     json::Value analysis;  // DraftTemplateAnalysis
     // What the analysis mended on the way (an id listed twice, a cycle cut
@@ -48,6 +52,9 @@ struct ParsedDraftFile {
     std::optional<json::Value>* tree = nullptr;
     // How the builders run over it (see analyzer_builders.h).
     std::optional<std::launch> builders;
+    // Where the emptied tree goes, for a caller that frees it beside its own
+    // later steps (a large tree takes long to free); else it is freed here.
+    std::optional<json::Value>* spent = nullptr;
 };
 Result<CompleteDraftTemplate> analyze_complete_draft_template(const std::filesystem::path& template_dir,
                                                               std::string_view slug, PackageUse package_use,

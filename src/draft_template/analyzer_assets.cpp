@@ -187,6 +187,9 @@ bool is_template_text_track(const Value& track, const DraftMaterialIndex& index)
 }
 
 std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& material) {
+    // Only these buckets tell their kinds apart by the material's type: the
+    // others' materials are not looked into (a lookup in a large object).
+    if (bucket != "effects" && bucket != "audios") return asset_kind_for_bucket(bucket, std::string_view());
     return asset_kind_for_bucket(bucket, string_or_empty(member(material, "type")));
 }
 

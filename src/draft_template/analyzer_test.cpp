@@ -667,10 +667,15 @@ TEST_F(AnalyzerTest, DraftsSavedByTheEditorAnalyseAndValidate) {
         auto parsed = json::parse(text);
         ASSERT_TRUE(parsed) << path << ": " << parsed.error();
         std::optional<json::Value> tree(std::move(*parsed));
+        const std::string tree_text = json::write_compact(*tree);
+        // The emptied tree handed back whole, for its caller to free.
+        std::optional<json::Value> spent;
         auto given = analyze_complete_draft_template(dir(), "tpl", PackageUse::refill,
-                                                     ParsedDraftFile{written, &tree, std::launch::async});
+                                                     ParsedDraftFile{written, &tree, std::launch::async, &spent});
         ASSERT_TRUE(given) << path << ": " << given.error();
         EXPECT_FALSE(tree.has_value()) << path << ": the file was parsed again";
+        ASSERT_TRUE(spent.has_value()) << path;
+        EXPECT_EQ(json::write_compact(*spent), tree_text) << path;
         EXPECT_EQ(json::write_compact(given->manifest), json::write_compact(result->manifest)) << path;
         EXPECT_EQ(json::write_compact(given->analysis), json::write_compact(result->analysis)) << path;
     }

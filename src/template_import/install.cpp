@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "app/fs.h"
@@ -17,6 +18,7 @@
 #include "presets/preset_paths.h"
 #include "runtime/ffmpeg_runtime.h"
 #include "templates/index_store.h"
+#include "templates/video_template_import.h"
 #include "template_import/preset_files.h"
 #include "template_import/template_import.h"
 
@@ -146,12 +148,13 @@ Status finish_in_staging(const fs::path& staged, LocalHotTemplateRecord& record,
 // from the journal.
 Result<LocalHotTemplateRecord> install_steps(const ImportContext& context, const std::vector<std::string>& warnings,
                                              const std::optional<std::string>& template_name, bool is_hot,
-                                             const fs::path& copy_root, std::optional<json::Value>* draft) {
+                                             const fs::path& copy_root, std::optional<json::Value>* draft,
+                                             templates::BegunVideoTemplateAnalysis* analysed) {
     const auto finish = [&](const fs::path& staged, LocalHotTemplateRecord& record) {
         return finish_in_staging(staged, record, warnings, copy_root, is_hot);
     };
     LocalHotTemplateRecord record = TRY(context.neighbours.import_preset_as_local_template(
-        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish, draft));
+        context.app, is_hot, context.from_outside, display_path(copy_root), template_name, finish, draft, analysed));
     reach_step("placed");
     reach_step("indexed");
     return record;
@@ -311,11 +314,12 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::vector<std::string>& warnings,
                                                        const fs::path& copy_root,
                                                        const PresetTemplateOptions& options,
-                                                       std::optional<json::Value>* draft) {
+                                                       std::optional<json::Value>* draft,
+                                                       templates::BegunVideoTemplateAnalysis* analysed) {
     const LibraryReplacement replacement = TRY(prepare_library_replacement(
         library, folder_name, options.is_hot ? templates::LocalLibrary::hot : templates::LocalLibrary::video,
         options.may_replace));
-    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root, draft);
+    auto record = install_steps(context, warnings, options.template_name, options.is_hot, copy_root, draft, analysed);
     if (!record) return fail(restore_library_replacement(replacement, record.error()));
     finish_library_replacement(replacement);
     return record;
@@ -347,6 +351,15 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     std::vector<std::string> warnings = TRY(remove_official_audio_cache(preset_dir, copy_root, &documents));
     const auto resource_root = find_preset_resource_root(preset_dir, options.custom_dir);
     if (resource_root) TRY(reject_links_on_path(*resource_root));
+    // A video template's draft stands as it will be installed from here: its
+    // analysis reads it on this thread while the copy of the materials, which
+    // only reads it too, runs beside.
+    std::future<templates::BegunVideoTemplateAnalysis> begun;
+    if (const auto main = documents.find(copy_root / "preset_draft" / "draft_content.json");
+        !options.is_hot && main != documents.end() && main->second.document && main->second.document->is_object()) {
+        begun = templates::begin_video_template_analysis(display_path(copy_root), options.template_name,
+                                                         *main->second.document);
+    }
     if (options.is_hot) {
         const auto tool = [](std::string_view name) -> json::Value {
             const auto found = runtime::find_ffmpeg_tools(name);
@@ -377,20 +390,26 @@ Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& cont
     // What the draft names below the shared Resources (the fonts of its
     // texts; media the packer gathered already stand in the copy) comes
     // along for either kind.
-    const auto more =
-        TRY(copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
-                                  &documents));
-    warnings.insert(warnings.end(), more.begin(), more.end());
+    // Declared after the documents: a return before its end waits for it.
+    auto copying = std::async(std::launch::async, [&] {
+        return copy_preset_materials(copy_root, resource_root, totals, files_from(resource_root, options.extracted_root),
+                                     &documents);
+    });
     // The main draft, as it stands in the copy now, goes on to the template's
-    // analysis; the other documents go here.
+    // analysis; the other documents go here. Declared before the analysis,
+    // which may still read it: it waits for that before it goes.
     std::optional<json::Value> draft;
+    std::optional<templates::BegunVideoTemplateAnalysis> analysed;
+    if (begun.valid()) analysed = begun.get();
+    const auto more = TRY(copying.get());
+    warnings.insert(warnings.end(), more.begin(), more.end());
     if (const auto main = documents.find(copy_root / "preset_draft" / "draft_content.json");
         main != documents.end() && main->second.document && main->second.document->is_object()) {
         draft = std::move(main->second.document);
     }
     documents.clear();
     return install_packed_template(context, library, folder_name, without_repeats(warnings), copy_root, options,
-                                   &draft);
+                                   &draft, analysed ? &*analysed : nullptr);
 }
 
 namespace {

@@ -33,7 +33,8 @@ ImportNeighbours default_import_neighbours() {
                                            const std::string& preset_dir,
                                            const std::optional<std::string>& name,
                                            const templates::FinishStagedTemplate& finish,
-                                           std::optional<json::Value>* draft) {
+                                           std::optional<json::Value>* draft,
+                                           templates::BegunVideoTemplateAnalysis* analysed) {
         const auto kit = kit_folders(app, is_hot);
         // The folder is always the import's copy root: its own, written by
         // nothing after this, and moved into the template (or removed with
@@ -43,7 +44,7 @@ ImportNeighbours default_import_neighbours() {
         return is_hot ? templates::import_preset_as_local_hot_template(kit, preset_dir, name, files, finish)
                       : templates::import_preset_as_local_video_template(kit, preset_dir, name, files, finish,
                                                                          from_outside,
-                                                                         templates::StagedPreset{draft, true});
+                                                                         templates::StagedPreset{draft, true, analysed});
     };
     n.copy_preset_into_ai_presets = [](const std::string& source, const std::optional<std::string>& name,
                                        const fs::path& target_root) {

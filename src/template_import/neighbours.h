@@ -15,6 +15,7 @@
 #include "app/result.h"
 #include "templates/local_index.h"
 #include "templates/local_library.h"
+#include "templates/video_template_import.h"
 
 namespace tarvo::template_import {
 
@@ -22,14 +23,16 @@ struct ImportNeighbours {
     // Builds <library>/<slug> from the folder (display text: the import's
     // own copy root), with `finish` run last in its staging folder, and
     // upserts its record. `draft`: the folder's main draft as the import
-    // parsed it, when it holds it; emptied once read. A video template's
+    // parsed it, when it holds it; emptied once read. `analysed`: the video
+    // template's analysis of it, made beside the import's steps. A video template's
     // configurations name the folder where `finish` puts it (the template's
     // copy of the preset); a hot template's name the folder.
     std::function<Result<templates::LocalHotTemplateRecord>(const host::App* app, bool is_hot, bool from_outside,
                                                             const std::string& preset_dir,
                                                             const std::optional<std::string>& name,
                                                             const templates::FinishStagedTemplate& finish,
-                                                            std::optional<json::Value>* draft)>
+                                                            std::optional<json::Value>* draft,
+                                                            templates::BegunVideoTemplateAnalysis* analysed)>
         import_preset_as_local_template;
     // Copies the preset into <target root>/<slug>; {name, preset_path, cover_path, preview_path}.
     std::function<Result<json::Value>(const std::string& source, const std::optional<std::string>& name,

@@ -323,16 +323,17 @@ struct FoundSuffixes {
     std::vector<std::string> draft_files;
 };
 
-// A large draft's media are one long list: from this length it is read in
-// runs side by side, and their finds put together in the list's order (each
-// run's first finds kept), which is what one walk in order finds.
-constexpr std::size_t kSuffixRunsFrom = 8192;
-constexpr std::size_t kSuffixRuns = 4;
+// A large draft's media are one long list: from this length the walks read
+// it in runs side by side, and put their finds together in the list's order
+// (of suffixes, each run's first finds kept), which is what one walk in
+// order finds.
+constexpr std::size_t kLongListFrom = 8192;
+constexpr std::size_t kListRuns = 4;
 
 void walk_resource_suffixes(const json::Value& value, FoundSuffixes& found, bool may_split);
 
 void walk_in_runs(const json::Array& array, FoundSuffixes& found) {
-    const std::size_t per_run = (array.size() + kSuffixRuns - 1) / kSuffixRuns;
+    const std::size_t per_run = (array.size() + kListRuns - 1) / kListRuns;
     std::vector<std::future<FoundSuffixes>> runs;
     for (std::size_t from = per_run; from < array.size(); from += per_run) {
         const std::span<const json::Value> run(array.data() + from, std::min(per_run, array.size() - from));
@@ -368,7 +369,7 @@ void walk_resource_suffixes(const json::Value& value, FoundSuffixes& found, bool
         for (std::string& suffix : find_resources_references(text)) add_distinct(found.suffixes, std::move(suffix));
     } else if (value.is_array()) {
         const json::Array& array = value.get_array();
-        if (may_split && array.size() >= kSuffixRunsFrom) {
+        if (may_split && array.size() >= kLongListFrom) {
             walk_in_runs(array, found);
             return;
         }
@@ -466,26 +467,86 @@ void collect_json_strings(const json::Value& value, std::vector<std::string>& te
     }
 }
 
-bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
-                                std::vector<std::string>* kept, KeptTexts gather) {
+namespace {
+
+// One strip's walk: what it gathers, and whether a long list may be read in
+// runs side by side. A run off the caller's thread notes the texts it would
+// rewrite in `rewrites`, put in place once the runs are done: the tree's
+// memory (a parse's arena) is for one thread at a time.
+struct StripWalk {
+    std::vector<std::string>& removed;
+    std::vector<std::string>* kept;
+    KeptTexts gather;
+    std::vector<std::pair<json::Value*, std::string>>* rewrites = nullptr;
+    bool may_split = false;
+};
+
+bool strip_walk(json::Value& value, bool inside, const StripWalk& walk);
+
+// Each run strips its own elements, which no other run touches; the texts
+// gathered are put together in the list's order, as one walk gathers them.
+bool strip_in_runs(json::Array& array, bool inside, const StripWalk& walk) {
+    struct Run {
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+        std::vector<std::pair<json::Value*, std::string>> rewrites;
+    };
+    const std::size_t per_run = (array.size() + kListRuns - 1) / kListRuns;
+    std::vector<Run> runs((array.size() - 1) / per_run);
+    std::vector<std::future<bool>> others;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const std::span<json::Value> part(array.data() + (r + 1) * per_run,
+                                          std::min(per_run, array.size() - (r + 1) * per_run));
+        others.push_back(std::async(std::launch::async, [&, part, r] {
+            Run& run = runs[r];
+            const StripWalk own{run.removed, walk.kept != nullptr ? &run.kept : nullptr, walk.gather, &run.rewrites};
+            bool changed = false;
+            for (auto& element : part) changed = strip_walk(element, inside, own) || changed;
+            return changed;
+        }));
+    }
+    const StripWalk first{walk.removed, walk.kept, walk.gather, walk.rewrites};
+    bool changed = false;
+    for (std::size_t i = 0; i < per_run; ++i) changed = strip_walk(array[i], inside, first) || changed;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        changed = others[r].get() || changed;
+        Run& run = runs[r];
+        walk.removed.insert(walk.removed.end(), std::make_move_iterator(run.removed.begin()),
+                            std::make_move_iterator(run.removed.end()));
+        if (walk.kept != nullptr) {
+            walk.kept->insert(walk.kept->end(), std::make_move_iterator(run.kept.begin()),
+                              std::make_move_iterator(run.kept.end()));
+        }
+        for (auto& [target, text] : run.rewrites) *target = std::move(text);
+    }
+    return changed;
+}
+
+bool strip_walk(json::Value& value, bool inside, const StripWalk& walk) {
     if (value.is_string()) {
         auto nested = nested_document(value.get_string());
         if (!nested) {
             const std::string_view text = value.get_string();
-            if (kept != nullptr && !text.empty() && (gather == KeptTexts::every || may_refuse_leniently(text))) {
-                kept->emplace_back(text);
+            if (walk.kept != nullptr && !text.empty() &&
+                (walk.gather == KeptTexts::every || may_refuse_leniently(text))) {
+                walk.kept->emplace_back(text);
             }
             return false;
         }
-        if (!strip_official_audio_paths(*nested, inside, removed, kept, gather)) return false;
-        value = json::write_compact(*nested);
+        const StripWalk inner{walk.removed, walk.kept, walk.gather};
+        if (!strip_walk(*nested, inside, inner)) return false;
+        if (walk.rewrites != nullptr) {
+            walk.rewrites->emplace_back(&value, json::write_compact(*nested));
+        } else {
+            value = json::write_compact(*nested);
+        }
         return true;
     }
     if (value.is_array()) {
+        json::Array& array = value.get_array();
+        if (walk.may_split && array.size() >= kLongListFrom) return strip_in_runs(array, inside, walk);
         bool changed = false;
-        for (auto& element : value.get_array()) {
-            changed = strip_official_audio_paths(element, inside, removed, kept, gather) || changed;
-        }
+        for (auto& element : array) changed = strip_walk(element, inside, walk) || changed;
         return changed;
     }
     if (!value.is_object()) return false;
@@ -498,14 +559,22 @@ bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std
         json::Value& member = sorted.value();
         if (official && is_path_member(key)) {
             if (member.is_string() && member.get_string().empty()) return;
-            collect_json_strings(member, removed);
+            collect_json_strings(member, walk.removed);
+            // An empty text takes no memory of the tree's.
             member = "";
             changed = true;
         } else {
-            changed = strip_official_audio_paths(member, official, removed, kept, gather) || changed;
+            changed = strip_walk(member, official, walk) || changed;
         }
     });
     return changed;
+}
+
+}  // namespace
+
+bool strip_official_audio_paths(json::Value& value, bool inside, std::vector<std::string>& removed,
+                                std::vector<std::string>* kept, KeptTexts gather) {
+    return strip_walk(value, inside, StripWalk{removed, kept, gather, nullptr, true});
 }
 
 Result<std::vector<std::string>> remove_official_audio_cache(const fs::path& source_dir, const fs::path& copy_root,

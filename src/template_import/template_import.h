@@ -17,6 +17,7 @@
 #include "app/result.h"
 #include "app/store_lock.h"
 #include "templates/index_store.h"
+#include "templates/video_template_import.h"
 #include "templates/local_index.h"
 #include "template_import/import_checks.h"
 #include "template_import/neighbours.h"
@@ -126,7 +127,8 @@ Result<LocalHotTemplateRecord> install_packed_template(const ImportContext& cont
                                                        const std::vector<std::string>& warnings,
                                                        const std::filesystem::path& copy_root,
                                                        const PresetTemplateOptions& options,
-                                                       std::optional<json::Value>* draft = nullptr);
+                                                       std::optional<json::Value>* draft = nullptr,
+                                                       templates::BegunVideoTemplateAnalysis* analysed = nullptr);
 
 Result<LocalHotTemplateRecord> pack_preset_as_template(const ImportContext& context,
                                                        const std::filesystem::path& preset_dir,

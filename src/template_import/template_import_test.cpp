@@ -840,7 +840,8 @@ TEST_F(ImportTest, AnAbnormalEndBreaksTheImportLock) {
             ImportContext throwing = context_;
             throwing.neighbours.import_preset_as_local_template =
                 [](const host::App*, bool, bool, const std::string&, const std::optional<std::string>&,
-                   const templates::FinishStagedTemplate&, std::optional<json::Value>*) -> Result<LocalHotTemplateRecord> {
+                   const templates::FinishStagedTemplate&, std::optional<json::Value>*,
+                   templates::BegunVideoTemplateAnalysis*) -> Result<LocalHotTemplateRecord> {
                 throw std::runtime_error("boom");
             };
             try {
@@ -1361,6 +1362,49 @@ TEST(PresetWalks, TheStripKeepsWhatAWalkOfItsResultKeeps) {
         std::ranges::copy_if(kept_walked, std::back_inserter(expected), names_resources);
         EXPECT_EQ(kept_narrowed, expected) << text;
         EXPECT_EQ(removed_narrowed, removed_walked) << text;
+    }
+}
+
+// A long list is stripped in runs side by side: the same tree, the same
+// removed and kept texts in the same order as each element stripped alone,
+// one after another; texts holding JSON rewritten in any run. The draft is
+// parsed as a large one is, into one arena.
+TEST(PresetWalks, ALongListIsStrippedAsItsElementsOneByOne) {
+    const auto sound = [](std::size_t i) {
+        return json::Object{{"type", "sound"}, {"resource_id", "r"}, {"effect_id", "e"},
+                            {"path", "/p/Resources/s" + std::to_string(i) + ".mp3"}};
+    };
+    for (const std::size_t n : {std::size_t{12}, std::size_t{8192}, std::size_t{20001}}) {
+        json::Array list;
+        for (std::size_t i = 0; i < n; ++i) {
+            list.push_back(json::Object{{"text", "/x/Resources/t" + std::to_string(i)}, {"plain", "p"}});
+        }
+        for (const std::size_t i : {std::size_t{0}, n / 3, n / 2, n - 1}) list[i] = sound(i);
+        list[n / 4] = json::Object{{"extra", json::write_compact(json::Value(sound(n / 4)))}, {"k", "/y/Resources/k"}};
+        list[3 * n / 4] = json::Object{{"extra", json::write_compact(json::Value(json::Array{sound(3 * n / 4)}))}};
+        const std::string text = json::write_compact(json::Object{{"materials", json::Object{{"audios", list}}}});
+
+        json::Value one_by_one = json::parse(text).value();
+        std::vector<std::string> removed_each;
+        std::vector<std::string> kept_each;
+        bool changed_each = false;
+        for (auto& element : one_by_one.as_object()["materials"].as_object()["audios"].as_array()) {
+            changed_each = strip_official_audio_paths(element, false, removed_each, &kept_each,
+                                                      KeptTexts::naming_resources) ||
+                           changed_each;
+        }
+        json::Value whole = json::parse(text).value();
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+        EXPECT_EQ(strip_official_audio_paths(whole, false, removed, &kept, KeptTexts::naming_resources),
+                  changed_each)
+            << n;
+        EXPECT_EQ(json::write_compact(whole), json::write_compact(one_by_one)) << n;
+        EXPECT_EQ(removed, removed_each) << n;
+        EXPECT_EQ(kept, kept_each) << n;
+        EXPECT_EQ(removed.size(), 6u) << n;
+        EXPECT_EQ(kept.size(), n - 5) << n;
+        EXPECT_EQ(json::write_compact(whole).find("/Resources/s"), std::string::npos) << n;
     }
 }
 

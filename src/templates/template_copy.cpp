@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
@@ -283,21 +284,94 @@ Result<std::optional<fs::path>> copy_template_with_resources(const fs::path& giv
     return std::optional<fs::path>(target);
 }
 
+namespace {
+
+constexpr std::string_view kRefMarker = "Resources/";
+
+// Read as the marker with either slash: only such a text is copied to be read.
+bool names_ref_marker(std::string_view text) {
+    const std::string_view name = kRefMarker.substr(0, kRefMarker.size() - 1);
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const std::size_t next = at + name.size();
+        if (next < text.size() && (text[next] == '/' || text[next] == '\\')) return true;
+    }
+    return false;
+}
+
+// Appends the references one text names that are not in `seen` yet.
+void add_text_refs(std::string_view raw, std::unordered_set<std::string>& seen, std::vector<std::string>& refs) {
+    if (!names_ref_marker(raw)) return;
+    std::string text(raw);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    for (std::size_t at = text.find(kRefMarker); at != std::string::npos;
+         at = text.find(kRefMarker, at + kRefMarker.size())) {
+        std::size_t pos = at + kRefMarker.size();
+        const std::size_t begin = pos;
+        std::size_t end = text.size();
+        while (pos < text.size()) {
+            const std::size_t here = pos;
+            const char32_t c = decode_utf8(text, pos);
+            if (is_unicode_whitespace(c) ||
+                (c < 0x80 && resource_ref_end_chars().find(static_cast<char>(c)) != std::string_view::npos)) {
+                end = here;
+                break;
+            }
+        }
+        std::string_view taken = std::string_view(text).substr(begin, end - begin);
+        while (!taken.empty() && taken.front() == '/') taken.remove_prefix(1);
+        if (taken.empty()) continue;
+        std::string ref(taken);
+        if (seen.insert(ref).second) refs.push_back(std::move(ref));
+    }
+}
+
+// A large draft's media are one long list: from this length the sorted
+// walk reads it in runs side by side.
+constexpr std::size_t kLongRefListFrom = 8192;
+constexpr std::size_t kRefRuns = 4;
+
+// The references below the values, each once (in no order), members in the
+// order the objects hold them; with `runs`, a long list's later parts go to
+// runs of their own.
+std::vector<std::string> unordered_refs(std::vector<const json::Value*> pending,
+                                        std::vector<std::future<std::vector<std::string>>>* runs) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> refs;
+    while (!pending.empty()) {
+        const json::Value* current = pending.back();
+        pending.pop_back();
+        if (const json::Array* array = current->if_array()) {
+            std::size_t walked_here = array->size();
+            if (runs != nullptr && array->size() >= kLongRefListFrom) {
+                const std::size_t per_run = (array->size() + kRefRuns - 1) / kRefRuns;
+                walked_here = per_run;
+                for (std::size_t from = per_run; from < array->size(); from += per_run) {
+                    std::vector<const json::Value*> part;
+                    for (std::size_t i = from; i < std::min(from + per_run, array->size()); ++i) {
+                        part.push_back(&(*array)[i]);
+                    }
+                    runs->push_back(std::async(std::launch::async, [part = std::move(part)]() mutable {
+                        return unordered_refs(std::move(part), nullptr);
+                    }));
+                }
+            }
+            for (std::size_t i = 0; i < walked_here; ++i) pending.push_back(&(*array)[i]);
+        } else if (const json::Object* object = current->if_object()) {
+            for (const auto& member : *object) pending.push_back(&member.value());
+        } else if (const json::bj::string* string = current->if_string()) {
+            add_text_refs(std::string_view(string->data(), string->size()), seen, refs);
+        }
+    }
+    return refs;
+}
+
+}  // namespace
+
 void collect_resource_refs(const json::Value& value, std::vector<std::string>& refs) {
     std::unordered_set<std::string> seen(refs.begin(), refs.end());
     // Depth first, without recursion: a stack of values still to visit, the
     // next one on top.
     std::vector<const json::Value*> pending{&value};
-    constexpr std::string_view marker = "Resources/";
-    // Read as `marker` with either slash: only such a text is copied to be read.
-    const auto names_marker = [marker](std::string_view text) {
-        const std::string_view name = marker.substr(0, marker.size() - 1);
-        for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-            const std::size_t next = at + name.size();
-            if (next < text.size() && (text[next] == '/' || text[next] == '\\')) return true;
-        }
-        return false;
-    };
     std::vector<const json::bj::key_value_pair*> members;
     while (!pending.empty()) {
         const json::Value* current = pending.back();
@@ -311,30 +385,22 @@ void collect_resource_refs(const json::Value& value, std::vector<std::string>& r
                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
             for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&(*it)->value());
         } else if (const json::bj::string* string = current->if_string()) {
-            if (!names_marker(std::string_view(string->data(), string->size()))) continue;
-            std::string text(string->data(), string->size());
-            std::replace(text.begin(), text.end(), '\\', '/');
-            for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) {
-                std::size_t pos = at + marker.size();
-                const std::size_t begin = pos;
-                std::size_t end = text.size();
-                while (pos < text.size()) {
-                    const std::size_t here = pos;
-                    const char32_t c = decode_utf8(text, pos);
-                    if (is_unicode_whitespace(c) || (c < 0x80 && resource_ref_end_chars().find(static_cast<char>(c)) !=
-                                                                     std::string_view::npos)) {
-                        end = here;
-                        break;
-                    }
-                }
-                std::string_view taken = std::string_view(text).substr(begin, end - begin);
-                while (!taken.empty() && taken.front() == '/') taken.remove_prefix(1);
-                if (taken.empty()) continue;
-                std::string ref(taken);
-                if (seen.insert(ref).second) refs.push_back(std::move(ref));
-            }
+            add_text_refs(std::string_view(string->data(), string->size()), seen, refs);
         }
     }
+}
+
+std::vector<std::string> sorted_resource_refs(const json::Value& value) {
+    std::vector<std::future<std::vector<std::string>>> runs;
+    std::vector<std::string> refs = unordered_refs({&value}, &runs);
+    for (auto& run : runs) {
+        std::vector<std::string> more = run.get();
+        refs.insert(refs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    std::ranges::sort(refs);
+    const auto repeated = std::ranges::unique(refs);
+    refs.erase(repeated.begin(), repeated.end());
+    return refs;
 }
 
 }  // namespace tarvo::templates

@@ -41,6 +41,8 @@ Result<std::optional<std::filesystem::path>> copy_template_with_resources(
 // Appends the Resources/ references found in the strings of a JSON value
 // (depth first, object members in key byte order), each once.
 void collect_resource_refs(const json::Value& value, std::vector<std::string>& refs);
+// The same references of a value alone, each once, in byte order.
+std::vector<std::string> sorted_resource_refs(const json::Value& value);
 
 namespace detail {
 // Lets a test make the copy of one source file fail with this text, as an

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -50,6 +51,36 @@ TEST(CollectResourceRefs, Table) {
     std::vector<std::string> refs{"pic/a.png"};
     collect_resource_refs(testing::parse_json(R"(["Resources/pic/a.png", "Resources/new"])"), refs);
     EXPECT_EQ(refs, (V{"pic/a.png", "new"})) << "entries already in the list are not added again";
+}
+
+// The sorted form gives the same references, each once, in byte order: for
+// every case above, and for a long list read in runs, its references met
+// first in different runs and again in later ones.
+TEST(CollectResourceRefs, SortedFormHoldsTheSameReferences) {
+    const auto sorted_refs_of = [](const json::Value& value) {
+        std::vector<std::string> refs;
+        collect_resource_refs(value, refs);
+        std::ranges::sort(refs);
+        return refs;
+    };
+    for (const char* text : {R"(["Resources\\pic\\a.png?x=1", "x/Resources/a.png and y/Resources/b.png"])",
+                             R"({"b":"Resources/2","a":["Resources/1",{"Resources/key":"Resources/3"}],"c":"Resources/1"})",
+                             R"([1, true, null, {"n": 2.5}])"}) {
+        const json::Value value = testing::parse_json(text);
+        EXPECT_EQ(sorted_resource_refs(value), sorted_refs_of(value)) << text;
+    }
+    for (const std::size_t n : {std::size_t{12}, std::size_t{8192}, std::size_t{20001}}) {
+        json::Array list;
+        for (std::size_t i = 0; i < n; ++i) {
+            list.push_back(json::Object{{"path", "C:/jy/Resources/media/f" + std::to_string(i % 5) + ".mp4"}});
+        }
+        list[n - 1] = json::Object{{"path", "C:/jy/Resources/late.mp4"}, {"a", "Resources\\a.ttf"}};
+        list[n / 2] = json::Array{"Resources/mid.png", json::Object{{"z", "Resources/media/f0.mp4"}}};
+        const json::Value draft(json::Object{{"materials", json::Object{{"videos", list}}}, {"x", "Resources/b"}});
+        const std::vector<std::string> refs = sorted_resource_refs(draft);
+        EXPECT_EQ(refs, sorted_refs_of(draft)) << n;
+        EXPECT_EQ(refs.size(), 9u) << n;
+    }
 }
 
 // A preset store laid out as JianyingPro's: <store>/Combination/<preset> with

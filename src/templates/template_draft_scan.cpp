@@ -77,11 +77,6 @@ json::Object excluded_media(json::Object record, const json::Value& material, st
     return record;
 }
 
-struct Level {
-    const json::Value* draft;
-    std::string path;
-    std::string_view reason;
-};
 
 // One segment of a text or video track as a record, or nothing.
 struct Place {
@@ -96,20 +91,26 @@ struct Place {
 constexpr std::size_t kRunsFrom = 4000;
 constexpr std::size_t kRuns = 4;
 
-void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::vector<json::Value>& media_out,
+// Either list may be left out (null): its kind is then not scanned.
+void scan_level(const DraftLevel& level, std::vector<json::Value>* texts_out, std::vector<json::Value>* media_out,
                 const std::unordered_set<std::string>& skip) {
-    const json::Value* materials = member(level.draft, "materials");
-    const draft::JsonIdMap texts = draft::collect_json_ids(member(materials, "texts"));
-    draft::JsonIdMap media = draft::collect_json_ids(member(materials, "videos"));
-    for (const auto& [id, material] : draft::collect_json_ids(member(materials, "images"))) {
-        media.insert_or_assign(id, material);
+    const json::Value* materials = level.materials;
+    draft::JsonIdMap texts;
+    draft::JsonIdMap media;
+    if (texts_out != nullptr) texts = draft::collect_json_ids(member(materials, "texts"));
+    if (media_out != nullptr) {
+        media = draft::collect_json_ids(member(materials, "videos"));
+        for (const auto& [id, material] : draft::collect_json_ids(member(materials, "images"))) {
+            media.insert_or_assign(id, material);
+        }
     }
-    const std::span<const json::Value> tracks = draft::DraftDocument(level.draft).tracks();
+    const std::span<const json::Value> tracks = level.tracks;
     std::vector<Place> places;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const std::string type = draft::ascii_lower(string_or_empty(member(tracks[t], "type")));
         const bool is_text = type == "text";
         if (!is_text && type != "video") continue;
+        if ((is_text ? texts_out : media_out) == nullptr) continue;
         const std::span<const json::Value> segments = draft::elements(member(tracks[t], "segments"));
         for (std::size_t s = 0; s < segments.size(); ++s) places.push_back({&segments[s], t, s, is_text});
     }
@@ -133,11 +134,15 @@ void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::ve
                 record = excluded_media(std::move(record), *found->second, level.reason);
             }
             json::Value value(std::move(record));
-            if (skip.contains(draft::segment_locator_key(value))) continue;
+            // Most drafts have no slot to pass over: no key is made for them.
+            if (!skip.empty() && skip.contains(draft::segment_locator_key(value))) continue;
             (place.is_text ? texts_found : media_found).push_back(std::move(value));
         }
     };
-    if (places.size() < kRunsFrom) return scan(places, texts_out, media_out);
+    std::vector<json::Value> no_records;
+    std::vector<json::Value>& texts_to = texts_out != nullptr ? *texts_out : no_records;
+    std::vector<json::Value>& media_to = media_out != nullptr ? *media_out : no_records;
+    if (places.size() < kRunsFrom) return scan(places, texts_to, media_to);
     struct Run {
         std::vector<json::Value> texts;
         std::vector<json::Value> media;
@@ -154,36 +159,53 @@ void scan_level(const Level& level, std::vector<json::Value>& texts_out, std::ve
     scan(part(0), runs[0].texts, runs[0].media);
     for (auto& other : others) other.get();
     for (Run& run : runs) {
-        texts_out.insert(texts_out.end(), std::make_move_iterator(run.texts.begin()),
-                         std::make_move_iterator(run.texts.end()));
-        media_out.insert(media_out.end(), std::make_move_iterator(run.media.begin()),
-                         std::make_move_iterator(run.media.end()));
+        texts_to.insert(texts_to.end(), std::make_move_iterator(run.texts.begin()),
+                        std::make_move_iterator(run.texts.end()));
+        media_to.insert(media_to.end(), std::make_move_iterator(run.media.begin()),
+                        std::make_move_iterator(run.media.end()));
     }
 }
 
 }  // namespace
 
-void scan_draft_texts_and_media(const json::Value& draft, std::vector<json::Value>& excluded_texts,
-                                std::vector<json::Value>& excluded_media, std::string_view draft_path,
-                                const std::unordered_set<std::string>& skip, std::string_view exclude_reason) {
-    // Depth first with a stack of our own, each level complete (its tracks,
-    // then its nested drafts in order) before its next sibling; a level is
-    // scanned once, however it is reached.
-    std::vector<Level> stack{{&draft, std::string(draft_path), exclude_reason}};
-    std::unordered_set<const json::Value*> visited;
+std::vector<DraftLevel> draft_levels(const json::Value& draft, std::string_view draft_path,
+                                     std::string_view exclude_reason) {
+    // Depth first with a stack of our own, each level before its nested
+    // drafts, which come in order before its next sibling.
+    struct Pending {
+        const json::Value* draft;
+        std::string path;
+        std::string_view reason;
+    };
+    std::vector<Pending> stack{{&draft, std::string(draft_path), exclude_reason}};
+    std::vector<DraftLevel> levels;
     while (!stack.empty()) {
-        Level level = std::move(stack.back());
+        Pending level = std::move(stack.back());
         stack.pop_back();
-        if (!level.draft->is_object() || !visited.insert(level.draft).second) continue;
-        if (member(level.draft, "materials") == nullptr) continue;
-        scan_level(level, excluded_texts, excluded_media, skip);
+        if (!level.draft->is_object()) continue;
+        const json::Value* materials = member(level.draft, "materials");
+        if (materials == nullptr) continue;
         const std::span<const json::Value> nested = draft::elements(draft::at_pointer(level.draft, "/materials/drafts"));
         for (std::size_t i = nested.size(); i-- > 0;) {
             const json::Value* inner = member(nested[i], "draft");
             if (inner == nullptr) continue;
-            stack.push_back(Level{inner, level.path + ".drafts[" + std::to_string(i) + "]", kNestedCompound});
+            stack.push_back(Pending{inner, level.path + ".drafts[" + std::to_string(i) + "]", kNestedCompound});
         }
+        levels.push_back(DraftLevel{materials, draft::DraftDocument(level.draft).tracks(), std::move(level.path),
+                                    level.reason});
     }
+    return levels;
+}
+
+void scan_draft_levels(std::span<const DraftLevel> levels, std::vector<json::Value>* excluded_texts,
+                       std::vector<json::Value>* excluded_media, const std::unordered_set<std::string>& skip) {
+    for (const DraftLevel& level : levels) scan_level(level, excluded_texts, excluded_media, skip);
+}
+
+void scan_draft_texts_and_media(const json::Value& draft, std::vector<json::Value>& excluded_texts,
+                                std::vector<json::Value>& excluded_media, std::string_view draft_path,
+                                const std::unordered_set<std::string>& skip, std::string_view exclude_reason) {
+    scan_draft_levels(draft_levels(draft, draft_path, exclude_reason), &excluded_texts, &excluded_media, skip);
 }
 
 }  // namespace tarvo::templates

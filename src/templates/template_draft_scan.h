@@ -3,6 +3,7 @@
 // and of its nested compound drafts that the calling analysis did not take
 // as a slot, as ExcludedTextSlot / ExcludedMediaSlot records.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,5 +25,21 @@ inline constexpr std::string_view kNestedCompound = "nested_compound";
 void scan_draft_texts_and_media(const json::Value& draft, std::vector<json::Value>& excluded_texts,
                                 std::vector<json::Value>& excluded_media, std::string_view draft_path,
                                 const std::unordered_set<std::string>& skip, std::string_view exclude_reason);
+
+// The same in two steps: the draft's levels (itself and its nested drafts,
+// in the order above), then their records, of one kind or both (a list left
+// null is not scanned). The levels hold the members of each draft, not the
+// draft's own value: a scan of them stays good while the tree's root value
+// is moved, as long as the tree itself stays unchanged.
+struct DraftLevel {
+    const json::Value* materials;
+    std::span<const json::Value> tracks;
+    std::string path;
+    std::string_view reason;
+};
+std::vector<DraftLevel> draft_levels(const json::Value& draft, std::string_view draft_path,
+                                     std::string_view exclude_reason);
+void scan_draft_levels(std::span<const DraftLevel> levels, std::vector<json::Value>* excluded_texts,
+                       std::vector<json::Value>* excluded_media, const std::unordered_set<std::string>& skip);
 
 }  // namespace tarvo::templates

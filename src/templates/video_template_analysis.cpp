@@ -277,7 +277,8 @@ std::uint64_t template_duration(std::uint64_t content_end, const Value& manifest
     return r / 1000 + (r % 1000 >= 500 ? 1 : 0);
 }
 
-Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name);
+Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name,
+                        std::future<Array>* media_beside = nullptr);
 
 std::string manifest_stem(const fs::path& folder, std::string_view slug) {
     fs::path name = folder.filename();
@@ -307,16 +308,29 @@ Result<Value> analyze_video_template(const fs::path& template_folder, std::strin
     return video_template_of(*parsed, manifest, slug, name);
 }
 
+Result<Value> analyze_video_template(const fs::path& template_folder, std::string_view slug, std::string_view name,
+                                     const Value& draft, std::future<Array>& excluded_media) {
+    const fs::path draft_path = template_folder / "preset_draft" / "draft_content.json";
+    if (!is_regular_file_at(draft_path)) return fail("预设缺少 preset_draft/draft_content.json，无法分析为视频模板。");
+    const Value manifest = presets::read_preset_manifest(template_folder, manifest_stem(template_folder, slug));
+    return video_template_of(draft, manifest, slug, name, &excluded_media);
+}
+
 namespace {
 
-Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name) {
+// The excluded media slots in the order the analysis gives them.
+Array excluded_media_of(std::span<const DraftLevel> levels, const std::unordered_set<std::string>& skip) {
+    std::vector<Value> media;
+    scan_draft_levels(levels, nullptr, &media, skip);
+    sort_by_start_order(media);
+    number_excluded_slots(media);
+    return to_array(std::move(media));
+}
+
+Value video_template_of(const Value& root, const Value& manifest, std::string_view slug, std::string_view name,
+                        std::future<Array>* media_beside) {
     // A walk of the whole draft that the rest does not need: it runs beside.
-    auto gathered = std::async(std::launch::async, [&root] {
-        std::vector<std::string> refs;
-        collect_resource_refs(root, refs);
-        std::ranges::sort(refs);
-        return refs;
-    });
+    auto gathered = std::async(std::launch::async, [&root] { return sorted_resource_refs(root); });
 
     const TextSourceDraft source = choose_text_source_draft(root);
     std::vector<VideoTemplateTextSegment> records;
@@ -337,7 +351,13 @@ Value video_template_of(const Value& root, const Value& manifest, std::string_vi
     }
 
     std::vector<Value> texts, media;
-    scan_draft_texts_and_media(root, texts, media, "root", skip, "fixed_content");
+    std::vector<DraftLevel> levels = draft_levels(root, "root", "fixed_content");
+    if (media_beside != nullptr) {
+        *media_beside = std::async(std::launch::async, [levels, skip] { return excluded_media_of(levels, skip); });
+        scan_draft_levels(levels, &texts, nullptr, skip);
+    } else {
+        scan_draft_levels(levels, &texts, &media, skip);
+    }
     if (title_items.empty()) {
         title_items = take_nested_compound_title(root, *source.draft, texts);
         sort_by_start_order(title_items);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,5 +62,12 @@ Result<json::Value> analyze_video_template(const std::filesystem::path& template
 // The same with that draft as the caller parsed it already (null: read it).
 Result<json::Value> analyze_video_template(const std::filesystem::path& template_folder, std::string_view slug,
                                            std::string_view name, const json::Value* draft);
+// The same, its excluded media slots (most of a large draft's analysis)
+// made on a thread of their own and handed over by `excluded_media`: the
+// analysis holds an empty list in their place. The tree must stay unchanged
+// and alive until the list is taken (its root value may move).
+Result<json::Value> analyze_video_template(const std::filesystem::path& template_folder, std::string_view slug,
+                                           std::string_view name, const json::Value& draft,
+                                           std::future<json::Array>& excluded_media);
 
 }  // namespace tarvo::templates

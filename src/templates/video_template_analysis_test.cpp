@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <set>
 
 #include "app/fs.h"
 #include "support/draft_fixtures.h"
@@ -480,6 +483,21 @@ Value analyze_real(const std::string& folder, const std::string& file) {
     EXPECT_TRUE(first) << folder << ": " << first.error();
     auto second = analyze_video_template(preset, folder, folder);
     EXPECT_TRUE(second && first && json::write_pretty(*first) == json::write_pretty(*second)) << folder;
+    // With the excluded media made beside, over a tree whose root value
+    // moves meanwhile (as the import hands its tree on): the same analysis
+    // once they are put in.
+    std::optional<Value> tree = json::parse(read_file(preset / "preset_draft" / "draft_content.json").value()).value();
+    std::future<json::Array> media;
+    auto beside = analyze_video_template(preset, folder, folder, *tree, media);
+    EXPECT_TRUE(beside) << folder;
+    EXPECT_TRUE(media.valid()) << folder;
+    if (beside && media.valid() && first) {
+        EXPECT_TRUE(beside->at("excluded_media_slots").as_array().empty()) << folder;
+        std::optional<Value> moved = std::move(tree);
+        tree.reset();
+        beside->as_object()["excluded_media_slots"] = media.get();
+        EXPECT_EQ(json::write_pretty(*beside), json::write_pretty(*first)) << folder;
+    }
     return first ? std::move(*first) : Value(Object{});
 }
 
@@ -515,6 +533,13 @@ TEST(VideoTemplateAnalysis, DraftsSavedByTheEditor) {
         const Value result = analyze_real(folder, file);
         EXPECT_EQ(result.at("subtitle_style_count"), 0) << folder;
     }
+    // Media of a nested compound draft too.
+    const Value compound = analyze_real("jy830-compound-subdraft", "draft_content.json");
+    std::set<std::string> levels;
+    for (const Value& slot : compound.at("excluded_media_slots").as_array()) {
+        levels.insert(std::string(slot.at("draft_path").as_string()));
+    }
+    EXPECT_EQ(levels, (std::set<std::string>{"root", "root.drafts[0]"}));
 }
 
 // The same subtitles written as early versions keep styled text: the

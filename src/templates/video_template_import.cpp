@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 
 #include "app/clock.h"
@@ -30,6 +31,7 @@
 namespace tarvo::templates {
 
 namespace fs = std::filesystem;
+using json::Array;
 using json::Object;
 using json::Value;
 
@@ -51,12 +53,33 @@ constexpr std::size_t kWrittenBesideFrom = 1000;
 struct WrittenBeside {
     std::string_view key;
     std::future<Result<std::string>> text;
+    // A list made beside the assembly, which goes into it once written.
+    std::unique_ptr<Array> made;
 };
 
 struct PathPrefix {
     std::string from;
     std::string to;
 };
+
+// The excluded media slots made beside: rewritten and written on the same
+// thread, once made.
+WrittenBeside write_media_beside(std::future<Array>& excluded_media, const std::optional<PathPrefix>& prefix) {
+    auto made = std::make_unique<Array>();
+    auto text = std::async(std::launch::async, [list = made.get(), media = std::move(excluded_media),
+                                                prefix]() mutable -> Result<std::string> {
+        try {
+            *list = media.get();
+            if (prefix) {
+                for (Value& slot : *list) json::rewrite_path_prefix(slot, prefix->from, prefix->to);
+            }
+            return json::write_side_by_side(*list, json::WriteOptions{.pretty = true, .depth = 1}, 4);
+        } catch (const std::exception& e) {
+            return fail(std::string(e.what()));
+        }
+    });
+    return WrittenBeside{"excluded_media_slots", std::move(text), std::move(made)};
+}
 
 std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::optional<PathPrefix>& prefix) {
     Value* largest = nullptr;
@@ -83,6 +106,15 @@ std::optional<WrittenBeside> write_excluded_beside(Object& assembly, const std::
     return WrittenBeside{key, std::move(text)};
 }
 
+// The media still being made are written beside once made; else the larger
+// list of excluded slots, when it is large.
+std::optional<WrittenBeside> write_beside(Object* assembly, std::future<Array>& excluded_media,
+                                          const std::optional<PathPrefix>& prefix) {
+    if (assembly == nullptr) return std::nullopt;
+    if (excluded_media.valid()) return write_media_beside(excluded_media, prefix);
+    return write_excluded_beside(*assembly, prefix);
+}
+
 // Every member but the one written beside (which was rewritten there).
 void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::string_view written) {
     for (auto& member : assembly) {
@@ -90,28 +122,42 @@ void rewrite_other_members(Object& assembly, const PathPrefix& prefix, std::stri
     }
 }
 
-Result<std::string> assembly_text_of(const Value& assembly, const std::optional<WrittenBeside>& beside,
-                                     const Result<std::string>& text) {
-    if (!beside) return pretty_text(assembly);
+// The assembly's text as the pieces it is written in: with a list written
+// beside, the text around it, then the list's own, so that the large text
+// is not copied once more into one string.
+Result<std::vector<std::string>> assembly_pieces(const Value& assembly, const std::optional<WrittenBeside>& beside,
+                                                 const Result<std::string>& text) {
+    std::vector<std::string> pieces;
+    if (!beside) {
+        pieces.push_back(TRY(pretty_text(assembly)));
+        return pieces;
+    }
     if (!text) return fail(text.error());
     try {
-        return json::write(assembly, json::WriteOptions{.pretty = true,
-                                                        .written_part = json::member(assembly, beside->key),
-                                                        .written_text = *text}) +
-               "\n";
+        auto [before, after] = json::write_around(
+            assembly, json::WriteOptions{.pretty = true, .written_part = json::member(assembly, beside->key)});
+        pieces.push_back(std::move(before));
+        pieces.push_back(std::move(after) + "\n");
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
     }
+    return pieces;
 }
 
 Status write_both(const Value& assembly, const fs::path& template_dir, const std::string& slug,
                   const std::optional<WrittenBeside>& beside = std::nullopt,
                   const Result<std::string>& written = std::string()) {
     const std::string assembly_name = slug + ".assembly.json";
-    auto assembly_text = assembly_text_of(assembly, beside, written);
-    if (!assembly_text) return fail("生成本地视频模板组装参数失败：" + assembly_text.error());
-    if (auto written = write_file_atomic(template_dir / assembly_name, *assembly_text); !written) {
-        return fail("写入本地视频模板组装参数失败：" + written.error());
+    auto pieces = assembly_pieces(assembly, beside, written);
+    if (!pieces) return fail("生成本地视频模板组装参数失败：" + pieces.error());
+    const auto put_assembly = [&](const PutPiece& put) -> Status {
+        TRY(put(pieces->front()));
+        if (pieces->size() == 1) return {};
+        TRY(put(*written));
+        return put(pieces->back());
+    };
+    if (auto stored = write_file_atomic(template_dir / assembly_name, put_assembly); !stored) {
+        return fail("写入本地视频模板组装参数失败：" + stored.error());
     }
     auto config_text = pretty_text(build_video_template_config(assembly, assembly_name));
     if (!config_text) return fail("生成本地视频模板参数失败：" + config_text.error());
@@ -165,13 +211,17 @@ bool is_replica_manifest(const Value& manifest) {
     return false;
 }
 
-Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
-                                                                     std::string_view preset_folder,
-                                                                     const std::optional<std::string>& template_name,
-                                                                     PresetFiles files,
-                                                                     const FinishStagedTemplate& finish,
-                                                                     bool from_outside,
-                                                                     const StagedPreset& staged) {
+namespace {
+
+struct VideoTemplateNaming {
+    fs::path preset_dir;
+    std::string folder_name;
+    std::string slug;
+    std::string name;
+};
+
+Result<VideoTemplateNaming> name_video_template(std::string_view preset_folder,
+                                                const std::optional<std::string>& template_name) {
     const fs::path preset_dir = given_path(preset_folder);
     if (preset_dir.empty() || !is_dir_at(preset_dir) || !is_dir_at(preset_dir / "preset_draft")) {
         return fail("请选择有效的剪映预设目录，目录下需要包含 preset_draft。");
@@ -190,10 +240,45 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
                manifest_name != nullptr && manifest_name->is_string()) {
         name = std::string(manifest_name->get_string());
     }
+    return VideoTemplateNaming{preset_dir, folder_name, slug, name};
+}
+
+}  // namespace
+
+std::future<BegunVideoTemplateAnalysis> begin_video_template_analysis(
+    std::string_view preset_folder, const std::optional<std::string>& template_name, const Value& draft) {
+    auto naming = name_video_template(preset_folder, template_name);
+    if (!naming) return {};
+    return std::async(std::launch::deferred, [naming = std::move(*naming), &draft, folder = std::string(preset_folder)] {
+        BegunVideoTemplateAnalysis begun{folder, naming.slug, naming.name, Value()};
+        begun.assembly =
+            analyze_video_template(naming.preset_dir, naming.slug, naming.name, draft, begun.excluded_media);
+        return begun;
+    });
+}
+
+Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFolders& kit,
+                                                                     std::string_view preset_folder,
+                                                                     const std::optional<std::string>& template_name,
+                                                                     PresetFiles files,
+                                                                     const FinishStagedTemplate& finish,
+                                                                     bool from_outside,
+                                                                     const StagedPreset& staged) {
+    const VideoTemplateNaming naming = TRY(name_video_template(preset_folder, template_name));
+    const fs::path& preset_dir = naming.preset_dir;
+    const std::string& folder_name = naming.folder_name;
+    const std::string& slug = naming.slug;
+    const std::string& name = naming.name;
 
     std::optional<Value>* const draft = staged.draft;
     const Value* parsed = draft != nullptr && *draft ? &**draft : nullptr;
-    Value assembly = TRY(analyze_video_template(preset_dir, slug, name, parsed));
+    BegunVideoTemplateAnalysis* const early = staged.analysed;
+    const bool taken =
+        early != nullptr && early->preset_dir == preset_folder && early->slug == slug && early->name == name;
+    // Taken here, it is waited for before this returns: the tree outlives it.
+    std::future<json::Array> excluded_media;
+    if (taken) excluded_media = std::move(early->excluded_media);
+    Value assembly = taken ? TRY(std::move(early->assembly)) : TRY(analyze_video_template(preset_dir, slug, name, parsed));
     Object* object = assembly.if_object();
     if (object != nullptr) {
         for (const char* key : {"local_template_path", "tool_dir", "skill_dir", "assembly_config_file"}) {
@@ -243,19 +328,26 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     // A standard template keeps no documents: they are not written only to go.
     // The draft-template analysis reads the tree too, in place of the copy of
     // the file it came from; it lets it go as soon as it is done with it.
+    // The tree is freed beside the steps after the analysis.
+    std::optional<Value> spent_draft;
     const draft_template::PendingTemplateConfigs pending{
         pending_config, assembly, is_replica_manifest,
         draft_template::ParsedDraftFile{built / slug / "preset_draft" / "draft_content.json", draft,
-                                        std::launch::async}};
+                                        std::launch::async, &spent_draft}};
     std::optional<PathPrefix> prefix;
     if (staged.becomes_template_copy) prefix = PathPrefix{display_path(preset_dir), display_path(template_dir / slug)};
-    std::optional<WrittenBeside> beside;
-    if (object != nullptr) beside = write_excluded_beside(*object, prefix);
+    std::optional<WrittenBeside> beside = write_beside(object, excluded_media, prefix);
     auto analysed = draft_template::analyze_local_video_template({slug, built}, pending);
     if (draft != nullptr) draft->reset();
     // Joined before a member is added to the assembly: its value may move then.
     Result<std::string> written = std::string();
     if (beside) written = beside->text.get();
+    // The media made beside take their place, already written.
+    if (beside && beside->made) (*object)[beside->key] = std::move(*beside->made);
+    if (excluded_media.valid()) excluded_media.wait();
+    // Nothing reads the tree now. Joined before the import answers, as a
+    // return on an error does.
+    auto draft_gone = std::async(std::launch::async, [held = std::move(spent_draft)]() mutable { held.reset(); });
     if (analysed) {
         draft_manifest = std::move(analysed->manifest);
         not_packed = draft::not_packed_messages(analysed->analysis);
@@ -298,16 +390,19 @@ Result<LocalHotTemplateRecord> import_preset_as_local_video_template(const KitFo
     record.updated_at = now;
     record.import_warnings = std::move(not_packed);
 
-    if (finish) TRY(finish(built, record));
-    // The analyses' trees go beside the flush, which mostly waits for the
-    // disk (on a thread of their own, joined before the import answers).
+    // The analyses' trees go beside the import's last steps, which mostly
+    // wait for the disk (on a thread of their own, joined before the import
+    // answers): nothing after this reads them.
     auto let_go = std::async(std::launch::async, [held = std::make_tuple(std::move(assembly), std::move(analysed),
                                                                           std::move(draft_manifest))]() mutable {
         [[maybe_unused]] const auto gone = std::move(held);
     });
+    if (finish) TRY(finish(built, record));
     if (auto flushed = deferred.flush(); !flushed) return fail("写入本地视频模板失败：" + flushed.error());
+    auto stored = store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
     let_go.get();
-    return store_imported_template(LocalLibrary::video, staging, std::move(record), "写入本地视频模板失败：");
+    draft_gone.get();
+    return stored;
 }
 
 }  // namespace tarvo::templates
