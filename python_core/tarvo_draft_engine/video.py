@@ -240,7 +240,13 @@ class VideoFiller(object):
             segment = c.add_media(_file_of(aroll), 0, duration_limit, 0, proto=main_proto, track=main)
             if segment is not None:
                 self.counts["clips"] += 1
-                self.talk_end = max(self.talk_end, sum(segment_target(segment)))
+                covered = sum(segment_target(segment))
+                self.talk_end = max(self.talk_end, covered)
+                if covered < duration_limit:
+                    # A short video still counts as the A-roll; past its end the picture would be black unsaid.
+                    c.warnings.append("手写视频只有 {:.1f} 秒，短于时间线的 {:.1f} 秒：{:.1f} 秒之后没有画面。"
+                                      "请把手写视频做到和口播一样长。".format(
+                                          covered / 1e6, duration_limit / 1e6, covered / 1e6))
 
         material_plan = plan.get("material_plan") if isinstance(plan.get("material_plan"), dict) else {}
         items = [i for i in material_plan.get("items") or [] if isinstance(i, dict) and _file_of(i)]

@@ -255,3 +255,20 @@ class HandwriteARollTest(TempDirTest):
                 result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", template, "--legacy-plan"))
                 draft, _ = check_draft_rules(self, result["draft_dir"])
                 self.assertEqual([c[:3] for c in clips_of(draft, handwrite)], expected)
+                self.assertFalse([w for w in result["warnings"] if "手写视频" in w])
+
+    def test_a_handwrite_video_shorter_than_the_timeline_is_named_in_the_warnings(self):
+        template = make_template(self.path("tpl"), SUBTITLES)
+        handwrite = make_video(self.path("hand.mp4"), seconds=2)
+        plan = write_json(self.path("short.json"), {
+            "draft_name": "short", "timeline_duration_ms": 3000,
+            "a_roll_plan": {"kind": "handwrite", "track_role": "handwrite_a_roll", "clock": "master_audio",
+                            "continuous_clock": True, "file_path": handwrite, "target_start_ms": 0,
+                            "target_end_ms": 3000},
+            "subtitles": [{"start_ms": 0, "end_ms": 3000, "text": "一句"}],
+        })
+        result = self.assertOk(engine_create(plan, self.drafts, "--resource-root", template, "--legacy-plan"))
+        draft, _ = check_draft_rules(self, result["draft_dir"])
+        self.assertEqual([c[:3] for c in clips_of(draft, handwrite)], [(0, 2000000, 0)])
+        self.assertIn("手写视频只有 2.0 秒，短于时间线的 3.0 秒：2.0 秒之后没有画面。请把手写视频做到和口播一样长。",
+                      result["warnings"])

@@ -10,6 +10,7 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { until } from './agent_calls.mjs';
 import { pathWithout, startEnvironment } from './harness.mjs';
 import { storedZip } from './stored_zip.mjs';
 
@@ -109,7 +110,7 @@ test('a server that never answers shows a stall; 取消下载 stops it and the n
   // The lock went with the cancel: the retry downloads again at once.
   await dialog.getByRole('button', { name: '重新配置' }).click();
   await row.getByText('安装中').waitFor();
-  while (hung.requests.length < 2) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 2, 'the server is asked again');
   assert.equal(await dialog.getByText('另一个资源包正在下载或安装').count(), 0);
 
   // Leaving the dialog leaves the download running, with its progress and its cancel in the dock.
@@ -175,7 +176,7 @@ test('a download that stalls half-way is stopped from the dock, keeps what arriv
   const row = dialog.locator('[data-step="ffmpeg"]');
   await dialog.getByRole('button', { name: '安装缺失组件' }).click();
   await row.getByText('安装中').waitFor({ timeout: 20000 });
-  while (stalling.requests.length < 1) await page.waitForTimeout(50);
+  await until(() => stalling.requests.length, (asked) => asked >= 1, 'the server is asked');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
 
@@ -208,7 +209,7 @@ test('a reload while a download hangs finds it in the dock, where 取消下载 s
   const page = await env.newPage();
   const dialog = await openSetup(page, env);
   await dialog.getByRole('button', { name: '安装缺失组件' }).click();
-  while (hung.requests.length < 1) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 1, 'the server is asked');
 
   await page.reload();
   const dock = page.locator('.dock-progress');
@@ -238,7 +239,7 @@ test('a reload while a download hangs finds it in the dock, where 取消下载 s
   assert.equal(await againRow.getByRole('alert').count(), 0);
   await again.getByRole('button', { name: '重新配置' }).click();
   await againRow.getByText('安装中').waitFor();
-  while (hung.requests.length < 2) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 2, 'the server is asked again');
   assert.equal(await again.getByText('另一个资源包正在下载或安装').count(), 0);
   await again.getByRole('button', { name: '关闭' }).click();
   await dock.getByRole('button', { name: '取消下载' }).click();
@@ -268,7 +269,7 @@ test('a recommended preset download cancelled in the set-up stops the presets th
   const row = dialog.locator('[data-step="presets"]');
   await dialog.getByRole('button', { name: '安装缺失组件' }).click();
   await row.locator('.pill').getByText('安装中', { exact: true }).waitFor({ timeout: 20000 });
-  while (hung.requests.length < 1) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 1, 'the server is asked');
   const dock = page.locator('.dock-progress');
   await dock.getByText(/^下载在线预设：/).waitFor();
   await dock.getByRole('button', { name: '取消下载' }).click();
@@ -283,7 +284,7 @@ test('a recommended preset download cancelled in the set-up stops the presets th
   // The lock went with the cancel: a new run downloads again at once.
   await dialog.getByRole('button', { name: '重试失败' }).click();
   await row.locator('.pill').getByText('安装中', { exact: true }).waitFor();
-  while (hung.requests.length < 2) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 2, 'the server is asked again');
   assert.equal(await dialog.getByText('另一个资源包正在下载或安装').count(), 0);
   await dock.getByRole('button', { name: '取消下载' }).click();
   await row.locator('.pill').getByText('已取消', { exact: true }).waitFor();
@@ -313,7 +314,7 @@ test('a reload while an online preset downloads keeps its card at 安装中 unti
   let list = await open();
   await list.getByRole('listitem', { name: '等候 1' }).getByRole('button', { name: '安装' }).click();
   await page.getByRole('button', { name: '仅供 AI 剪辑' }).click();
-  while (hung.requests.length < 1) await page.waitForTimeout(50);
+  await until(() => hung.requests.length, (asked) => asked >= 1, 'the server is asked');
 
   await page.reload();
   list = await open();

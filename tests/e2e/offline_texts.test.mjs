@@ -42,11 +42,19 @@ function strayWords(text) {
   return [...stray];
 }
 
-// The visible text once the screen's requests have failed and settled.
+// The visible text once the screen's requests have failed and settled: the
+// same for a second and a half, however long a slow machine takes to get there.
 async function screenText(page) {
   await page.waitForLoadState('networkidle').catch(() => {});
-  await page.waitForTimeout(1500);
-  return page.evaluate(() => document.body.innerText);
+  const read = () => page.evaluate(() => document.body.innerText);
+  let text = await read();
+  for (let still = Date.now(), deadline = still + 30000; Date.now() - still < 1500;) {
+    assert.ok(Date.now() < deadline, `the screen never settled: ${text}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    const now = await read();
+    if (now !== text) [text, still] = [now, Date.now()];
+  }
+  return text;
 }
 
 test('every screen, with the services down, shows no English of its own', async () => {

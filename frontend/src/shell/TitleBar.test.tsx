@@ -160,7 +160,8 @@ describe('screens opened from other screens', () => {
     window.history.replaceState(null, '', '#ai-presets/all');
     const { user } = renderShell();
     await waitFor(() => expect(title()).toBe('重点字幕预设'));
-    await user.click(screen.getByRole('button', { name: '返回 AI 剪辑设置' }));
+    // The title bar is the shell's; the sub-page's own code may still be loading.
+    await user.click(await screen.findByRole('button', { name: '返回 AI 剪辑设置' }));
     await waitFor(() => expect(title()).toBe('AI 剪辑'));
     expect(lastVideoTemplateTab()).toBe('settings');
   });

@@ -4,6 +4,7 @@ import { resetAiPresetIndexStore } from '../state/presets/aiPresetIndex';
 import { resetFavoritesStore } from '../state/presets/favorites';
 import { resetPresetScans } from '../state/presetScans';
 import { resetKeptState } from '../state/keptState';
+import { resetVideoTemplateTab } from '../screens/videoTemplates/lastTab';
 
 // findBy… and waitFor give a loaded machine the time it needs (one second was
 // missed under a parallel build); a test that fails still fails, only later.
@@ -16,6 +17,7 @@ beforeEach(() => {
   resetFavoritesStore();
   resetAiPresetIndexStore();
   resetKeptState();
+  resetVideoTemplateTab();
   delete document.documentElement.dataset.theme;
   // The page loads config and update info at mount; tests that care stub fetch themselves.
   vi.stubGlobal('fetch', vi.fn(async () => new Response('offline', { status: 503 })));

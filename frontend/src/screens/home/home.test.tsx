@@ -189,7 +189,7 @@ describe('home environment', () => {
     }
     listed = [];
     // FFmpeg is left to install either way.
-    await waitFor(() => expect(pill().textContent).not.toBe('AI 剪辑环境 配置中'), { timeout: 4000 });
+    await waitFor(() => expect(pill().textContent).not.toBe('AI 剪辑环境 配置中'));
     expect(bridge.callsOf('get_ai_runtime_status').length).toBeGreaterThan(statusReads);
     await user.click(pill());
     const dialog = screen.getByRole('dialog', { name: '配置 AI 剪辑环境' });

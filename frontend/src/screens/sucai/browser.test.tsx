@@ -385,7 +385,7 @@ describe('editing materials', () => {
     fireEvent.pointerMove(media, { pointerType: 'mouse', buttons: 0, clientX: 20, clientY: 20 });
     await new Promise((resolve) => setTimeout(resolve, 200));
     expect(screen.queryByRole('tooltip')).toBeNull();
-    const card = await screen.findByRole('tooltip', {}, { timeout: 2000 });
+    const card = await screen.findByRole('tooltip');
     expect(card.textContent).toBe('Beach.mp4素材库：旅行描述：海边日落');
     fireEvent.keyDown(window, { key: 'Shift' });
     expect(screen.queryByRole('tooltip')).toBeNull();

@@ -4,7 +4,8 @@
 
 import type { TemplateSource } from './model';
 
-let lastSource: TemplateSource = 'online';
+const FIRST_TAB: TemplateSource = 'online';
+let lastSource: TemplateSource = FIRST_TAB;
 
 export function lastVideoTemplateTab(): TemplateSource {
   return lastSource;
@@ -17,4 +18,9 @@ export function rememberVideoTemplateTab(tab: TemplateSource): void {
 /** Coming back from a screen of the editing settings selects the settings tab. */
 export function showEditingSettingsTab(): void {
   lastSource = 'settings';
+}
+
+/** Tests start on the tab a fresh page opens on. */
+export function resetVideoTemplateTab(): void {
+  lastSource = FIRST_TAB;
 }

@@ -218,17 +218,18 @@ describe('AI editing screen', () => {
     stubFetch(() => json({ templates: [], category_options: [] }));
     resetAiPresetIndexStore();
     // The shell loads the index as it starts.
-    const { bridge, user } = setup((bridge) =>
+    const { user } = setup((bridge) => {
       bridge.handle('load_local_ai_preset_index', {
         schema_version: 2,
         enabled_preset_ids: ['p1'],
         presets: [{ preset_id: 'p1', name: '标准黑' }, { preset_id: 'p2', name: '标准白' }],
-      }),
-    );
-    bridge.handle('get_cover_template_library', {
-      default_template_id: 'c2',
-      templates: [{ template_id: 'c1', name: '周末' }, { template_id: 'c2', name: '周末_封面' }],
-      warnings: [],
+      });
+      // The settings tab reads the library once, as it mounts.
+      bridge.handle('get_cover_template_library', {
+        default_template_id: 'c2',
+        templates: [{ template_id: 'c1', name: '周末' }, { template_id: 'c2', name: '周末_封面' }],
+        warnings: [],
+      });
     });
     await user.click(await screen.findByRole('button', { name: 'AI 剪辑' }));
     await user.click(await screen.findByRole('tab', { name: '剪辑设置' }));
