@@ -606,6 +606,9 @@ Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials
                                       DocumentMemory& memory, json::Document* document, std::launch beside,
                                       const json::bj::storage_ptr& manifest_lane,
                                       const json::bj::storage_ptr& analysis_lane) {
+    // The caches and indexes of the assets were the heap's: the parts are
+    // built in mapped memory, beside what those left.
+    give_back_free_pages();
     Array buckets = material_buckets(materials.get_object(), analysis_lane);
     if (document != nullptr) memory.let_go_unraw_buckets(*document, materials.get_object());
     auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
@@ -739,9 +742,6 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
-    // The caches and indexes of the assets were the heap's: the parts are
-    // built in mapped memory, beside what those left.
-    give_back_free_pages();
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},
