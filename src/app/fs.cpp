@@ -306,13 +306,33 @@ bool process_running(pid_t pid) {
     // A process that has ended but whose parent has not collected it yet (a
     // client killed with its children: they wait for init) still answers
     // the signal; its state says it has ended.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const auto stat = read_process_stat(pid)) return stat->state != 'Z' && stat->state != 'X';
+    // Unreadable: taken as running unless it has gone meanwhile, so nothing
+    // of a live process is touched.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    const Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "pid (name) state ppid pgrp ...": the name may hold anything but the last ')'.
     const auto close = text.rfind(')');
-    // Unreadable: taken as running, so nothing of a live process is touched.
-    if (close == std::string::npos || close + 2 >= text.size()) return true;
-    const char state = text[close + 2];
-    return state != 'Z' && state != 'X';
+    if (close == std::string::npos) return std::nullopt;
+    ProcessStat stat;
+    long parent = 0;
+    long group = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &stat.state, &parent, &group) != 3) return std::nullopt;
+    stat.group = static_cast<pid_t>(group);
+    return stat;
 }
 
 void remove_leftover_siblings(const std::filesystem::path& path) {

@@ -110,6 +110,15 @@ void remove_leftover_siblings(const std::filesystem::path& path);
 // yet counts as ended; another account's process runs.
 bool process_running(pid_t pid);
 
+// What the system says of a process: its state ('R', 'S', 'Z' for one ended
+// but not collected, ...) and its process group. Nothing when it is gone,
+// also when it goes while it is read (a read of a going process fails).
+struct ProcessStat {
+    char state = 0;
+    pid_t group = 0;
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+
 // Creates a new file for writing with `mode` (before the umask). Fails when
 // anything stands at the path; a link there, dangling or not, is never
 // followed. The error text is the system's.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_data_root.h"
@@ -321,6 +323,50 @@ TEST(RemoveLeftoverSiblings, OnlyWhatEndedProcessesLeft) {
     // What write_file_atomic names its temporary files is what is recognised.
     const auto own = unique_sibling_path(dir / "doc.json", "tmp").filename().string();
     EXPECT_TRUE(own.starts_with(".doc.json.tmp-" + self + "-")) << own;
+}
+
+// A process read while it goes gives nothing (its state file fails to read
+// then), never an exception out of a sweep or a process runner.
+TEST(ProcessStat, TellsTheStateAndGroupAndNothingOnceTheProcessIsGone) {
+    const auto self = read_process_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->state, 'R');
+    EXPECT_EQ(self->group, ::getpgrp());
+
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    std::optional<ProcessStat> ended;
+    for (int i = 0; i < 3000 && !(ended && ended->state == 'Z'); ++i) {
+        ended = read_process_stat(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, 'Z');
+    EXPECT_EQ(ended->group, ::getpgrp());
+    EXPECT_FALSE(process_running(child));
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(read_process_stat(child));
+    EXPECT_FALSE(process_running(child));
+
+    // Collected while it is read, again and again.
+    for (int round = 0; round < 300; ++round) {
+        const pid_t going = ::fork();
+        if (going == 0) ::_exit(0);
+        ASSERT_GT(going, 0);
+        std::atomic<bool> reaped{false};
+        std::thread reaper([&] {
+            ::waitpid(going, nullptr, 0);
+            reaped = true;
+        });
+        while (!reaped) {
+            if (const auto stat = read_process_stat(going)) {
+                EXPECT_NE(std::string_view("RSDZXx").find(stat->state), std::string_view::npos) << stat->state;
+            }
+            (void)process_running(going);
+        }
+        reaper.join();
+    }
 }
 
 TEST(UniqueSiblingPath, FitsWhereverTheNameFitsAndIsStillRecognised) {

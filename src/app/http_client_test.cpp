@@ -162,7 +162,11 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
         bool trust;
         std::string description;  // what happened in Chinese, the transport's phrase after it
         std::optional<std::chrono::milliseconds> total;
+        // Where the head is not the time-out looked at, ample: the handshake
+        // (and the system's certificates read for it) on a loaded machine.
+        std::chrono::milliseconds head = std::chrono::seconds(60);
     };
+    constexpr std::chrono::milliseconds one_second{1000};
     const Case cases[] = {
         {"not a url", true, "请求地址或证书设置无效（builder error）"},
         {"ftp://127.0.0.1/x", true, "请求地址或证书设置无效（builder error）"},
@@ -170,10 +174,11 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
         {server.url("/ok"), false, "网络连接失败（error sending request for url (" + server.url("/ok") + ")）"},
         // The time-out that ran out is the one named.
         {server.url("/no-head"), true,
-         "服务器在 1 秒内没有响应（error sending request for url (" + server.url("/no-head") + ")）"},
+         "服务器在 1 秒内没有响应（error sending request for url (" + server.url("/no-head") + ")）", std::nullopt,
+         one_second},
         {server.url("/no-head"), true,
          "服务器在 0.25 秒内没有响应（error sending request for url (" + server.url("/no-head") + ")）",
-         std::chrono::milliseconds(250)},
+         std::chrono::milliseconds(250), one_second},
         // A body that stops arriving names no address.
         {server.url("/stall"), true, "服务器在 1 秒内没有传完内容（error decoding response body）"},
     };
@@ -181,7 +186,7 @@ TEST(HttpClient, FailuresAreDescribedByTheirKind) {
         HttpRequest request;
         request.url = c.url;
         if (c.trust) request.ca_file = HttpsTestServer::ca_file();
-        request.head_timeout = std::chrono::milliseconds(1000);
+        request.head_timeout = c.head;
         request.body_timeout = std::chrono::milliseconds(1000);
         request.total_timeout = c.total;
         const auto response = http_send(request);

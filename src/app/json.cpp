@@ -283,8 +283,10 @@ using CountedLane = bj::detail::shared_resource_impl<Lane>;
 
 bool Lane::do_is_equal(const bj::memory_resource& other) const noexcept {
     if (const auto* lane = dynamic_cast<const Lane*>(&other)) return lane->memory_ == memory_;
-    const auto* counted = dynamic_cast<const CountedLane*>(&other);
-    return counted != nullptr && counted->lane().memory_ == memory_;
+    if (const auto* counted = dynamic_cast<const CountedLane*>(&other)) return counted->lane().memory_ == memory_;
+    // An arena the lanes took over (take_member).
+    const auto* arena = dynamic_cast<const Arena*>(&other);
+    return arena != nullptr && arena->held_by(memory_);
 }
 
 }  // namespace
@@ -323,6 +325,37 @@ Value ArenaLanes::holding(Value root) {
     // Moved, not copied: the memories are equal, so only the root itself
     // changes its storage.
     return Value(std::move(root), lane());
+}
+
+Value* ArenaLanes::take_member(Document& document, std::string_view key, SpareBlocks* spare) {
+    Object* root = document.root_.if_object();
+    Value* member = root != nullptr ? root->if_contains(key) : nullptr;
+    if (document.arena_ == nullptr || member == nullptr) return nullptr;
+    Arena& arena = *document.arena_;
+    for (auto& item : *root) {
+        if (item.key() != key) item.value().emplace_null();
+    }
+    // Every copy of a repeated key but the last is freed with the others.
+    std::size_t kept_group = 0;
+    for (const auto& [name, group] : document.groups_) {
+        if (name == key) kept_group = group;
+    }
+    for (const auto& [name, group] : document.groups_) {
+        if (group == kept_group) continue;
+        if (spare != nullptr) {
+            arena.release_group_to(group, *spare);
+        } else {
+            arena.release_group(group);
+        }
+    }
+    document.groups_.clear();
+    // What is added to the member from here on goes to the first group,
+    // which stays with it.
+    arena.use_group(0);
+    arena.lanes_ = shared_.get();
+    const std::lock_guard lock(shared_->mutex);
+    shared_->arenas.push_back(std::move(document.arena_));
+    return member;
 }
 
 // Where each member of a document's root begins in its arena, and each

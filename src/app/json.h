@@ -123,6 +123,9 @@ public:
     // spare blocks first: the rest of the block being filled, never touched,
     // is no memory the process holds, while the spare blocks are.
     void leave_block() { cursors_[group_].at = cursors_[group_].end; }
+    // Whether lanes took this arena over (ArenaLanes::take_member), `lanes`
+    // being what they hold.
+    bool held_by(const void* lanes) const { return lanes_ != nullptr && lanes_ == lanes; }
 
     // allocate() without the call through the memory resource: for the
     // wrappers that fill an arena one small value at a time.
@@ -136,6 +139,7 @@ public:
     }
 
 private:
+    friend class ArenaLanes;
     struct Block {
         void* data;
         std::size_t size;
@@ -159,6 +163,7 @@ private:
     std::vector<Cursor> cursors_{Cursor{}};  // by group
     std::size_t group_ = 0;
     std::shared_ptr<SpareBlocks> spare_;
+    const void* lanes_ = nullptr;
 };
 
 // Blocks an arena gave up, kept mapped for other arenas to fill: memory the
@@ -199,6 +204,8 @@ struct boost::json::is_deallocate_trivial<tarvo::json::Arena> : std::true_type {
 
 namespace tarvo::json {
 
+class Document;
+
 // Memory for a large document whose parts are built on several threads at
 // once. Each part is built in a lane of its own, an arena used by one thread
 // at a time; the lanes count as one memory, so a part moves into a container
@@ -233,6 +240,15 @@ public:
     // the memory of all lanes, and what it holds of the uncounted ones lives
     // as long as it does.
     Value holding(Value root);
+
+    // The member `key` of the document's root, kept with the lanes' values
+    // so that its parts move into them without a copy: the document's other
+    // members become null and their memory goes back now (kept in `spare`
+    // when given); the member's memory stays until the last value of the
+    // lanes is gone, and the document holds none (its root is read only while
+    // they live). The member is changed in place through what this returns;
+    // null when the root has no such member.
+    Value* take_member(Document& document, std::string_view key, SpareBlocks* spare = nullptr);
 
     struct Shared;  // what the lanes hold
 
@@ -280,6 +296,7 @@ public:
 
 private:
     friend class DocumentBuilder;
+    friend class ArenaLanes;
     Document(std::unique_ptr<Arena> arena, MemberGroups groups, NestedGroups nested, Value root);
     void release_group(std::size_t group, SpareBlocks* spare);
 

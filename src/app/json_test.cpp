@@ -903,6 +903,40 @@ TEST(JsonArenaLanes, PartsMoveBetweenLanesAndOutliveTheLaneThatBuiltThem) {
     EXPECT_NE(heap[0].at("later").as_string().data(), (*whole)[0].at("later").as_string().data());
 }
 
+// A member of a parsed document that lanes take over moves into their
+// values without a copy, may still be changed, and stays valid when the
+// document and the lanes are gone; the document's other members go.
+TEST(JsonArenaLanes, ATakenMemberMovesInWithoutACopyAndOutlivesItsDocument) {
+    const std::string text(100, 'x');
+    std::optional<Document> document(
+        parse_document(R"({"big":[")" + text + R"("],"keep":{"list":[{"s":")" + text + R"("}],"n":2},"tail":[1]})")
+            .value());
+    std::optional<Value> whole;
+    {
+        ArenaLanes memory;
+        EXPECT_EQ(memory.take_member(*document, "missing"), nullptr);
+        Value* kept = memory.take_member(*document, "keep");
+        ASSERT_NE(kept, nullptr);
+        EXPECT_TRUE(document->root().at("big").is_null());
+        EXPECT_TRUE(document->root().at("tail").is_null());
+        EXPECT_EQ(memory.take_member(*document, "keep"), nullptr) << "the document still held memory";
+        const char* data = kept->at("list").at(0).at("s").as_string().data();
+        Object out(memory.uncounted_lane());
+        out["list"] = std::move(kept->as_object()["list"]);
+        EXPECT_EQ(out["list"].at(0).at("s").as_string().data(), data) << "the taken member was copied";
+        out["list"].as_array()[0].as_object()["added"] = text;
+        kept->as_object()["later"] = text;
+        out["rest"] = std::move(*kept);
+        document.reset();
+        whole.emplace(memory.holding(Value(std::move(out))));
+    }
+    EXPECT_EQ(*whole, parse_ok(R"({"list":[{"s":")" + text + R"(","added":")" + text + R"("}],)"
+                               R"("rest":{"list":[],"n":2,"later":")" + text + R"("}})"));
+    // Into the heap, a value of the taken member is copied.
+    const Value heap(whole->at("list"));
+    EXPECT_NE(heap.at(0).at("s").as_string().data(), whole->at("list").at(0).at("s").as_string().data());
+}
+
 // Values of uncounted lanes hold nothing, so their tree goes without a walk;
 // a root held on a counted lane keeps them valid once the lanes are gone, and
 // takes them without a copy.

@@ -12,22 +12,36 @@ ThreadPool::ThreadPool(std::size_t max_threads, std::string name, std::chrono::m
     : max_threads_(max_threads == 0 ? 1 : max_threads), name_(std::move(name)), idle_timeout_(idle_timeout) {}
 
 ThreadPool::~ThreadPool() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    work_ready_.notify_all();
-    state_changed_.wait(lock, [&] { return threads_ == 0; });
+    std::vector<std::thread> left;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        work_ready_.notify_all();
+        state_changed_.wait(lock, [&] { return threads_ == 0; });
+        left.swap(left_);
+    }
+    for (std::thread& thread : left) thread.join();
 }
 
 void ThreadPool::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    work_ready_.notify_one();
-    // Every queued job needs a thread of its own: an idle worker that has not
-    // woken yet still counts as idle and will take one of them.
-    if (queue_.size() > idle_ && threads_ < max_threads_) {
-        ++threads_;
-        std::thread(&ThreadPool::worker_loop, this).detach();
+    std::vector<std::thread> left;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+        work_ready_.notify_one();
+        // Every queued job needs a thread of its own: an idle worker that has
+        // not woken yet still counts as idle and will take one of them.
+        if (queue_.size() > idle_ && threads_ < max_threads_) {
+            // The worker waits for the lock before it looks itself up.
+            std::thread worker(&ThreadPool::worker_loop, this);
+            const auto id = worker.get_id();
+            workers_.emplace(id, std::move(worker));
+            ++threads_;
+        }
+        left.swap(left_);
     }
+    // Those that left on idling have ended, or are about to.
+    for (std::thread& thread : left) thread.join();
 }
 
 void ThreadPool::wait_idle() {
@@ -70,6 +84,11 @@ void ThreadPool::worker_loop() {
         lock.lock();
         --running_;
         state_changed_.notify_all();
+    }
+    // Joined by the next post or by the destructor.
+    if (auto self = workers_.find(std::this_thread::get_id()); self != workers_.end()) {
+        left_.push_back(std::move(self->second));
+        workers_.erase(self);
     }
     --threads_;
     state_changed_.notify_all();

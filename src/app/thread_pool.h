@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvo {
 
@@ -18,7 +21,7 @@ class ThreadPool {
 public:
     explicit ThreadPool(std::size_t max_threads, std::string name = "worker",
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-    ~ThreadPool();  // runs what was posted, then joins
+    ~ThreadPool();  // runs what was posted, then joins every worker
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -38,6 +41,11 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable state_changed_;
     std::deque<std::function<void()>> queue_;
+    // Every worker's thread, joined once it has left: a thread still in its
+    // end (its thread-local state being freed) must not outlive the pool,
+    // as at the process's exit the libraries free their state meanwhile.
+    std::map<std::thread::id, std::thread> workers_;
+    std::vector<std::thread> left_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;

@@ -574,6 +574,11 @@ public:
         for (const std::string& bucket : read) document.release_nested_member("materials", bucket, spare_.get());
         lanes_.fill_spare_first();
     }
+    // The member kept with the documents, for its parts to move in without
+    // a copy; the document's other members are let go.
+    Value* take(json::Document& document, std::string_view member) {
+        return lanes_.take_member(document, member, spare_.get());
+    }
 
 private:
     std::shared_ptr<json::SpareBlocks> spare_;
@@ -602,20 +607,28 @@ struct BuiltParts {
 // materials are the root's (`document` is then given), the buckets the
 // assets and the package read go first, and the raw copy fills their
 // memory; the rest go once it is done, and the parked parts fill theirs.
+// When the raw buckets are most of the materials, they are taken out of the
+// tree instead, which the documents then keep.
 Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials, std::span<const Value> resource_list,
-                                      DocumentMemory& memory, json::Document* document, std::launch beside,
-                                      const json::bj::storage_ptr& manifest_lane,
+                                      DocumentMemory& memory, json::Document* document, std::uintmax_t draft_size,
+                                      std::launch beside, const json::bj::storage_ptr& manifest_lane,
                                       const json::bj::storage_ptr& analysis_lane) {
     // The caches and indexes of the assets were the heap's: the parts are
     // built in mapped memory, beside what those left.
     give_back_free_pages();
     Array buckets = material_buckets(materials.get_object(), analysis_lane);
-    if (document != nullptr) memory.let_go_unraw_buckets(*document, materials.get_object());
-    auto raw = std::async(beside, [&] { return build_raw_material_buckets(materials, resource_list, memory.lane()); });
+    Value* const taken = document != nullptr && raw_buckets_hold_most_of(materials, draft_size)
+                             ? memory.take(*document, "materials")
+                             : nullptr;
+    if (document != nullptr && taken == nullptr) memory.let_go_unraw_buckets(*document, materials.get_object());
+    auto raw = std::async(beside, [&] {
+        return taken != nullptr ? take_raw_material_buckets(*taken, resource_list, memory.lane())
+                                : build_raw_material_buckets(materials, resource_list, memory.lane());
+    });
     Value slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
     Value raw_buckets = raw.get();
     // The raw buckets were the materials' last readers.
-    if (document != nullptr) memory.let_go(*document, "materials");
+    if (document != nullptr && taken == nullptr) memory.let_go(*document, "materials");
     auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
     // The diagnostics and the events, each in a lane of its own (they go to
     // different documents).
@@ -745,7 +758,7 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},
-        *materials, resource_list, memory, root_document, beside, manifest_lane, analysis_lane));
+        *materials, resource_list, memory, root_document, draft_size, beside, manifest_lane, analysis_lane));
     parsed.reset();
     if (given_tree != nullptr) {
         if (given.spent != nullptr) *given.spent = std::move(*given_tree);

@@ -193,6 +193,13 @@ bool in_raw_material_buckets(std::string_view bucket);
 // Built in `sp` (the documents' memory), default: the heap.
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,
                                  json::bj::storage_ptr sp = {});
+// The same, taken out of `materials`, which is changed in place: without a
+// copy where `sp` is memory that holds `materials` (ArenaLanes::take_member).
+Value take_raw_material_buckets(Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp = {});
+// Whether the buckets the raw buckets leave out are small beside a draft of
+// `draft_size` bytes: the raw buckets then keep the draft's materials as
+// they are, and little else of them is held with them.
+bool raw_buckets_hold_most_of(const Value& materials, std::uintmax_t draft_size);
 
 std::optional<std::string> relative_slash_path(const std::filesystem::path& base, const std::filesystem::path& path);
 inline std::string default_main_draft_path() { return "preset_draft/draft_content.json"; }

@@ -144,9 +144,84 @@ bool packs_as_is(const Value& value, const draft::PackagedPathsByMaterial& packa
 
 }  // namespace
 
-bool in_raw_material_buckets(std::string_view key) {
-    return !(key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
-             key == "transitions");
+namespace {
+
+// The buckets the raw buckets leave out: the analysis reads them on its own.
+bool left_out_of_raw_buckets(std::string_view key) {
+    return key == "texts" || key == "videos" || key == "images" || key == "audios" || key == "text_templates" ||
+           key == "transitions";
+}
+
+// The value without its path-like members, each object with packaged files
+// followed by them, changed in place.
+void pack_in_place(Value& value, const draft::PackagedPathsByMaterial& packaged) {
+    if (Array* array = value.if_array()) {
+        for (Value& element : *array) pack_in_place(element, packaged);
+        return;
+    }
+    Object* object = value.if_object();
+    if (object == nullptr) return;
+    for (auto it = object->begin(); it != object->end();) {
+        if (draft::is_path_like_key(it->key())) {
+            it = object->stable_erase(it);
+            continue;
+        }
+        pack_in_place(it->value(), packaged);
+        ++it;
+    }
+    std::vector<Value> paths = packaged.paths_of(string_or_empty(object->if_contains("id")));
+    if (paths.empty()) return;
+    Array list(object->storage());
+    list.reserve(paths.size());
+    for (Value& path : paths) list.emplace_back(std::move(path));
+    // A member of this name already there keeps its place and takes this value.
+    (*object)["_packaged_resources"] = std::move(list);
+}
+
+// Whether `value` holds at most `limit` values (counted down, until none are left).
+bool at_most_values(const Value& value, std::size_t& limit) {
+    if (limit == 0) return false;
+    --limit;
+    if (const Array* array = value.if_array()) {
+        for (const Value& element : *array) {
+            if (!at_most_values(element, limit)) return false;
+        }
+    } else if (const Object* object = value.if_object()) {
+        for (const auto& item : *object) {
+            if (!at_most_values(item.value(), limit)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool in_raw_material_buckets(std::string_view key) { return !left_out_of_raw_buckets(key); }
+
+bool raw_buckets_hold_most_of(const Value& materials, std::uintmax_t draft_size) {
+    const Object* object = materials.if_object();
+    if (object == nullptr) return false;
+    // At most one value for every 500 bytes of the draft: kept with the raw
+    // buckets, their memory is about a tenth of the draft's size at most.
+    std::size_t limit = static_cast<std::size_t>(draft_size / 500);
+    for (const auto& item : *object) {
+        if (left_out_of_raw_buckets(item.key()) && !at_most_values(item.value(), limit)) return false;
+    }
+    return true;
+}
+
+Value take_raw_material_buckets(Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp) {
+    Object out(std::move(sp));
+    Object* object = materials.if_object();
+    if (object == nullptr) return out;
+    const draft::PackagedPathsByMaterial packaged(resources);
+    for (auto& item : *object) {
+        Array* array = item.value().if_array();
+        if (left_out_of_raw_buckets(item.key()) || array == nullptr || array->empty()) continue;
+        pack_in_place(item.value(), packaged);
+        out[item.key()] = std::move(item.value());
+    }
+    return out;
 }
 
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources, json::bj::storage_ptr sp) {
@@ -160,7 +235,7 @@ Value build_raw_material_buckets(const Value& materials, std::span<const Value> 
     json::bj::value_stack stack(json::bj::storage_ptr(), room, sizeof room);
     for (const auto& item : *object) {
         const std::string_view key = item.key();
-        if (!in_raw_material_buckets(key)) continue;
+        if (left_out_of_raw_buckets(key)) continue;
         const Array* array = item.value().if_array();
         if (array == nullptr || array->empty()) continue;
         // Most materials hold no path: those are copied whole, without the

@@ -70,13 +70,30 @@ TEST(BuildRawMaterialBuckets, DropsPathsAndAttachesPackagedFiles) {
                {"references", Array{Object{{"material_id", "s"}}, Object{{"material_id", "s"}}}}},
         Object{{"references", Array{Object{{"material_id", "s"}}}}},
     };
-    const Value raw = build_raw_material_buckets(materials, std::span<const Value>(resources.data(), resources.size()));
-    EXPECT_EQ(json::write_compact(raw),
-              R"({"canvases":[{"id":"c1"},{"id":"c2","inner":{"_packaged_resources":["Resources/_ai_package/1.png",)"
-              R"("Resources/_ai_package/2.png"],"id":"s"}}],)"
-              R"("stickers":[{"_packaged_resources":["Resources/_ai_package/1.png",)"
-              R"("Resources/_ai_package/2.png"],"id":"s","inner":{"keep":1},"name":"n"},)"
-              R"({"id":"p","inner":[{"keep":[2]}]}]})");
+    const std::string expected =
+        R"({"canvases":[{"id":"c1"},{"id":"c2","inner":{"_packaged_resources":["Resources/_ai_package/1.png",)"
+        R"("Resources/_ai_package/2.png"],"id":"s"}}],)"
+        R"("stickers":[{"_packaged_resources":["Resources/_ai_package/1.png",)"
+        R"("Resources/_ai_package/2.png"],"id":"s","inner":{"keep":1},"name":"n"},)"
+        R"({"id":"p","inner":[{"keep":[2]}]}]})";
+    const std::span<const Value> list(resources.data(), resources.size());
+    EXPECT_EQ(json::write_compact(build_raw_material_buckets(materials, list)), expected);
+    Value taken = materials;
+    EXPECT_EQ(json::write_compact(take_raw_material_buckets(taken, list)), expected);
+}
+
+// The raw buckets copied, and taken out of the materials in place: the same
+// records, member for member and in the same order.
+std::pair<std::string, std::string> raw_buckets_both_ways(const std::string& materials_text,
+                                                          std::span<const Value> resources) {
+    const json::WriteOptions in_order{.key_order = json::KeyOrder::insertion};
+    const Value materials = json::parse(materials_text).value();
+    std::string copied;
+    json::write_to(copied, build_raw_material_buckets(materials, resources), in_order);
+    Value changed = materials;
+    std::string taken;
+    json::write_to(taken, take_raw_material_buckets(changed, resources), in_order);
+    return {copied, taken};
 }
 
 // The records come out in the order of their members (as the replies write
@@ -104,13 +121,46 @@ TEST(BuildRawMaterialBuckets, KeepsTheOrderOfMembers) {
         Object{{"package_path", "R/1.png"}, {"references", Array{Object{{"material_id", "s"}}}}},
     };
     for (const auto& c : cases) {
-        const Value materials = json::parse(R"({"stickers":[)" + c.material + "]}").value();
-        const Value raw =
-            build_raw_material_buckets(materials, std::span<const Value>(resources.data(), resources.size()));
-        std::string written;
-        json::write_to(written, raw, in_order);
-        EXPECT_EQ(written, R"({"stickers":[)" + c.packed + "]}") << c.material;
+        const auto [copied, taken] = raw_buckets_both_ways(R"({"stickers":[)" + c.material + "]}",
+                                                           std::span<const Value>(resources.data(), resources.size()));
+        EXPECT_EQ(copied, R"({"stickers":[)" + c.packed + "]}") << c.material;
+        EXPECT_EQ(taken, copied) << c.material;
     }
+}
+
+// Nested drafts: paths at every depth, in objects of more members than a
+// small table holds and in arrays of arrays, packaged files for a material
+// deep inside, buckets left out or empty, and a bucket that is no list.
+TEST(TakeRawMaterialBuckets, TakesNestedDraftsAsTheCopyWrites) {
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += ",\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",{\"m_path\":1}]";
+    const std::string nested = R"({"id":"d","path":"/x","draft":{"materials":{"videos":[{"id":"s","path":"/v"}],)"
+                               R"("audios":[{"id":"a","path":"/a","x":{"uri":1}}]},"tracks":[[{"file_Path":"/t",)"
+                               R"("segments":[{"id":"s"}]}]],"z":{"a":1)" +
+                               many + R"(,"cover_uri":"u","last":{"id":"s"}}}})";
+    const std::string materials = R"({"texts":[{"path":"/t"}],"drafts":[)" + nested + "," + nested +
+                                  R"(,{"id":"plain","draft":{"n":[1.5,-3,true,null,"s"]}}],"canvases":[],)"
+                                  R"("beats":{"path":"/b"},"stickers":[{"id":"s","_packaged_resources":3}]})";
+    const Array resources{
+        Object{{"package_path", "R/1.png"}, {"references", Array{Object{{"material_id", "s"}}}}},
+    };
+    const auto [copied, taken] =
+        raw_buckets_both_ways(materials, std::span<const Value>(resources.data(), resources.size()));
+    EXPECT_EQ(taken, copied);
+    EXPECT_EQ(copied.find("path"), std::string::npos) << copied;
+    EXPECT_EQ(copied.find("_uri"), std::string::npos) << copied;
+    EXPECT_NE(copied.find(R"("last":{"id":"s","_packaged_resources":["R/1.png"]})"), std::string::npos) << copied;
+}
+
+// The materials are kept as they are only where what the raw buckets leave
+// out is small beside the draft.
+TEST(TakeRawMaterialBuckets, KeepsTheMaterialsOnlyWhereTheBucketsLeftOutAreSmall) {
+    const Value materials = json::parse(R"({"drafts":[{"id":"d"}],"texts":[1,2,3,4,5,6,7,8],"videos":[[1],[2]]})")
+                                .value();
+    EXPECT_TRUE(raw_buckets_hold_most_of(materials, 500 * 14));  // the 14 values left out
+    EXPECT_FALSE(raw_buckets_hold_most_of(materials, 500 * 13));
+    EXPECT_TRUE(raw_buckets_hold_most_of(json::parse(R"({"drafts":[{"id":"d"}]})").value(), 0));
+    EXPECT_FALSE(raw_buckets_hold_most_of(json::parse("[]").value(), 1 << 20));
 }
 
 }  // namespace

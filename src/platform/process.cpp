@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
 
+#include "app/fs.h"
 #include "app/unique_fd.h"
 
 extern char** environ;
@@ -35,6 +37,10 @@ constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // pipes open; this long we keep reading, then give up on them.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr auto kCancelTick = std::chrono::milliseconds(50);
+// How long a killed group's other members get to end after the child is
+// reaped (a kill reaches them at once; on a loaded machine their end may
+// take a while).
+constexpr auto kGroupEndWait = std::chrono::seconds(5);
 constexpr std::size_t kChunk = 64 * 1024;
 
 using Fd = UniqueFd;
@@ -519,10 +525,28 @@ std::vector<std::string> argument_strings(const std::filesystem::path& program, 
     return strings;
 }
 
+// Whether a process of the group has not ended yet: one the kill has
+// reached still runs until the system has taken it down. An ended one that
+// nobody has collected (its parent gone, it waits for init) has ended.
+bool group_has_live_member(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+        const auto stat = read_process_stat(static_cast<pid_t>(std::stol(name)));
+        if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') return true;
+    }
+    return false;
+}
+
 // Waits for the child and records how it ended. Until it is reaped the
 // child's pid names its group, so ending the group reaches only what it
-// started.
-void reap_child(ChildGuard& guard, bool end_group, ProcessResult& result) {
+// started. A group that was killed is waited for as a whole: the child
+// reaped here is the group's guard, not the program, which (like anything
+// it started) may still be on its way out; what it left (a half-written
+// draft) is cleared only once it can write no more.
+void reap_child(ChildGuard& guard, bool end_group, bool group_killed, ProcessResult& result) {
     const pid_t pid = guard.pid;
     if (end_group) ::kill(-pid, SIGKILL);
     int status = 0;
@@ -530,6 +554,13 @@ void reap_child(ChildGuard& guard, bool end_group, ProcessResult& result) {
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    // Reaped, the child's pid still names the group while a member is left.
+    if (end_group || group_killed) {
+        const auto until = Clock::now() + kGroupEndWait;
+        while (group_has_live_member(pid) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     guard.forget();
     guard.reaped = true;
     if (waited == pid) {
@@ -697,7 +728,7 @@ Result<ProcessResult> run_process(const ProcessRequest& request) {
     err.fd.close();
     stdin_write.close();
 
-    reap_child(guard, request.end_group_on_exit, result);
+    reap_child(guard, request.end_group_on_exit, killed, result);
     return result;
 }
 

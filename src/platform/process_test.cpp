@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fs.h"
 #include "support/temp_data_root.h"
 
 #include <atomic>
@@ -87,12 +88,8 @@ protected:
 
 // True once the pid is gone or dead (a zombie waiting for whoever reaps it).
 bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() &&
-           (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+    const auto stat = read_process_stat(pid);
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 template <class Pred>
@@ -288,6 +285,50 @@ TEST_F(ProcessTest, AfterAStopNoChildStartsAndNoneStartedOutlivesIt) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A killed group has ended when the run returns, not only its first
+// process: what a process of it wrote (a half-made draft) is cleared next,
+// and it must not write on meanwhile. Many processes, so that some are still
+// on their way out when the child itself has been reaped.
+TEST_F(ProcessTest, AKilledGroupHasEndedWhenTheRunReturns) {
+    const std::string start = "for i in $(seq 100); do sleep 30 & echo $!; done; echo ready; ";
+    struct Case {
+        const char* label;
+        std::string then;
+        bool cancel = false;
+        std::optional<std::chrono::milliseconds> timeout;
+        bool end_group = false;
+        int rounds = 1;
+    };
+    const Case cases[] = {
+        {"cancelled", "sleep 30", true, std::nullopt, false, 3},
+        {"past the time limit", "sleep 30", false, 3s, false, 1},
+        {"ended with the child", "exit 0", false, std::nullopt, true, 3},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(c.label);
+            std::atomic<bool> cancel{false};
+            ProcessRequest request = sh(start + c.then);
+            request.timeout = c.timeout;
+            request.end_group_on_exit = c.end_group;
+            if (c.cancel) {
+                request.cancel = &cancel;
+                request.on_stdout_line = [&](std::string_view line) {
+                    if (line == "ready") cancel = true;
+                };
+            }
+            const ProcessResult result = run_ok(request);
+            EXPECT_EQ(result.cancelled, c.cancel);
+            std::vector<pid_t> live;
+            std::istringstream pids(result.stdout_text);
+            for (std::string line; std::getline(pids, line) && line != "ready";) {
+                if (const pid_t pid = std::stoi(line); !process_dead(pid)) live.push_back(pid);
+            }
+            ASSERT_TRUE(live.empty()) << live.size() << " still running, the first " << live.front();
+        }
+    }
 }
 
 TEST_F(ProcessTest, DoesNotWaitForDescendantsThatKeepThePipesOpen) {

@@ -761,6 +761,11 @@ TEST_F(DownloadTest, CancelDuringTheRetryPauseEndsTheDownload) {
 TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
     RawServer server(stall_after_1000_then_resume());
     const std::string url = server.url();
+    // The stall lasts until the test has seen it (a read time-out short
+    // enough for a quick test could pass before a loaded machine's first
+    // look), and its notice soon shows the part it has.
+    options.read_timeout = milliseconds(600'000);
+    options.stall_notice_after = milliseconds(200);
     const auto listed = [] {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto& line : running_resource_downloads()) {
@@ -776,9 +781,7 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
         first.emplace(download_resource_resumable(url, "下载测试包", digest, cache, &app, options));
         ended = true;
     });
-    // The line as the stall shows it: downloading, with the part it has. On a
-    // loaded machine the retry may already be on its way by the first look,
-    // so the list is looked at until that line is seen or the download ended.
+    // The line as the stall shows it: downloading, with the part it has.
     const auto has_part = [&] {
         const auto p = progress_of(app);
         return std::any_of(p.begin(), p.end(), [](const Progress& e) { return e.downloaded >= 1000; });
@@ -793,7 +796,8 @@ TEST_F(DownloadTest, RunningDownloadsAreListedUntilTheirFileIsLetGo) {
         std::this_thread::sleep_for(milliseconds(2));
     }
     EXPECT_EQ(running_resource_downloads().size(), 1u);
-    worker.join();  // the read time-out ends the stall, the retry takes the rest
+    server.close_held();  // the cut ends the stall, the retry takes the rest
+    worker.join();
     ASSERT_TRUE(stalled_line) << "the stalled download was never listed as downloading";
     EXPECT_EQ(stalled_line->at("download_id").as_string(), download_id(url));
     EXPECT_EQ(stalled_line->at("label").as_string(), "下载测试包");

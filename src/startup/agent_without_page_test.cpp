@@ -422,9 +422,13 @@ TEST(AgentWithoutPage, AfterAKillEachRunningJobHasItsWholeDraftOrNone) {
         pid_t core = 0;
         std::ifstream(held) >> probe >> core;
         (void)stop_client(client, SIGKILL);
+        // The group's guard ends the core, and its probe with it. The probe
+        // is let go only after: a core whose probe ended first would run on
+        // (finish its draft, or fail and take back its name) before a guard
+        // slow to wake on a loaded machine has ended it.
+        EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return testing::process_ended(core); }));
         // The probe's sleep is no child of the client: it would outlive the test.
         if (probe > 0) ::kill(probe, SIGKILL);
-        EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return testing::process_ended(core); }));
     }
     ASSERT_EQ(job_status(db, killed), "running");
     EXPECT_GT(drafts_in(drafts).size(), 1u) << "the killed core had claimed no name";

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/fs.h"
 #include "app/http_client.h"
 #include "app/json.h"
 #include "platform/process.h"
@@ -153,10 +154,8 @@ inline int stop_client(Client& client, int signal_number = SIGTERM) {
 // Gone, or a zombie waiting for whoever inherited it: it runs no more.
 inline bool process_ended(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+    const auto stat = read_process_stat(pid);
+    return !stat || stat->state == 'Z';
 }
 
 // A login that holds until 2100 ({"exp":4102444800}).

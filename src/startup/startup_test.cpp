@@ -477,9 +477,12 @@ TEST(RunApplication, ASecondStartBringsTheRunningWindowForwardAndEnds) {
 // Where a display is reachable (the test run provides a virtual one), the
 // client opens its window: mapped at 660×655 with its title, kept alive when
 // closed, ended cleanly by SIGTERM. A screenshot is kept beside the build.
+// Other tests' windows share the display, some of the same title and size:
+// the one looked for is the window of this client's process.
 TEST(RunApplication, OpensItsWindowWhereADisplayIsReachable) {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0' || !platform::find_executable("xwininfo")) {
+    if (display == nullptr || *display == '\0' || !platform::find_executable("xwininfo") ||
+        !platform::find_executable("xprop")) {
         GTEST_SKIP() << "no display";
     }
     TempDataRoot root;
@@ -490,7 +493,9 @@ TEST(RunApplication, OpensItsWindowWhereADisplayIsReachable) {
     request.args = {"-c",
                     "\"$0\" & pid=$!; i=0; found=;"
                     " while [ $i -lt 900 ]; do"
-                    "   found=$(xwininfo -root -tree | grep '\"青禾\"' | grep -o '660x655' | head -n1);"
+                    "   for w in $(xwininfo -root -tree | grep '\"青禾\"' | grep '660x655' | awk '{print $1}'); do"
+                    "     xprop -id $w _NET_WM_PID | grep -q \"= $pid\\$\" && found=660x655;"
+                    "   done;"
                     "   [ -n \"$found\" ] && break; sleep 0.1; i=$((i+1)); done;"
                     " echo \"window=$found\";"
                     " sleep 1; command -v xwd >/dev/null && xwd -root -silent > \"$1/tarvo-window.xwd\";"

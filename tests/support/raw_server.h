@@ -55,6 +55,13 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Closes the connections kept open so far: a stall that ends when the
+    // test has seen what it waits for, not after a time.
+    void close_held() {
+        std::lock_guard lock(mutex_);
+        for (int c : held_) ::close(c);
+        held_.clear();
+    }
 
 private:
     void loop() {
