@@ -44,6 +44,7 @@
 #include "draft_template/editor_commands.h"
 #include "draft_template/manifest_storage.h"
 #include "draft_template/validation.h"
+#include "ipc/replies.h"
 #include "support/draft_fixtures.h"
 
 namespace {
@@ -91,8 +92,13 @@ bool analyse_like_the_editor(const fs::path& template_dir, std::size_t* reply_by
         std::fprintf(stderr, "fresh manifest invalid: %s\n", data.validation.errors.front().c_str());
         return false;
     }
-    const std::string reply = json::write_compact_ordered(std::move(data).to_json());
-    if (reply_bytes != nullptr) *reply_bytes = reply.size();
+    // What the analysis and the stored texts left in the heap goes back
+    // first, and the reply is written as it is sent, as the client does.
+    give_back_free_pages();
+    const ipc::ReplyPieces reply = ipc::reply_record_in_pieces(std::move(data).to_json());
+    std::size_t sent = 0;
+    reply.write([&](std::string_view piece) { sent += piece.size(); });
+    if (reply_bytes != nullptr) *reply_bytes = sent;
     return stored > 0;
 }
 

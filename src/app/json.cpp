@@ -358,16 +358,32 @@ Value* ArenaLanes::take_member(Document& document, std::string_view key, SpareBl
     return member;
 }
 
-// Where each member of a document's root begins in its arena.
+// Where each member of a document's root begins in its arena, and each
+// member of the one root member whose members go apart.
 struct MemberTracker {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     Arena* arena = nullptr;
-    std::vector<std::pair<std::string, std::size_t>>* groups = nullptr;
+    Document::MemberGroups* groups = nullptr;
+    Document::NestedGroups* nested = nullptr;
+    std::string nested_in;  // that root member's key; empty: none
+    std::size_t parent = kNone;  // its group, while it is being read
 
     // Keys of the root (allocated as they are read) and the root's own table
     // stay in the first group, which is never released.
     void begin_key() { arena->use_group(0); }
-    void begin_member(std::string_view key) { groups->emplace_back(std::string(key), arena->begin_group()); }
+    void begin_member(std::string_view key) {
+        groups->emplace_back(std::string(key), arena->begin_group());
+        parent = !nested_in.empty() && key == nested_in ? groups->back().second : kNone;
+    }
     void begin_root() { arena->use_group(0); }
+    // Likewise inside that member: its keys and its own table stay in its
+    // group, each of its members' values goes to one of its own.
+    bool in_nested() const { return parent != kNone; }
+    void begin_nested_key() { arena->use_group(parent); }
+    void begin_nested_member(std::string_view key) {
+        nested->push_back({groups->back().first, std::string(key), arena->begin_group()});
+    }
+    void end_nested() { arena->use_group(parent); }
 };
 
 namespace {
@@ -519,6 +535,7 @@ struct TreeBuilder {
     }
     bool on_object_end(std::size_t n, bj::error_code&) {
         if (--depth == 0 && members != nullptr) members->begin_root();
+        if (depth == 1 && members != nullptr && members->in_nested()) members->end_nested();
         top->push_object(n);
         if (depth == 1 && top != &st) {
             // The root holds a null in its place until the parse is done.
@@ -537,21 +554,31 @@ struct TreeBuilder {
         top->push_array(n);
         return true;
     }
+    bool tracked_key() const { return members != nullptr && (depth == 1 || (depth == 2 && members->in_nested())); }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (members != nullptr && depth == 1) key_parts.append(s.data(), s.size());
+        if (tracked_key()) key_parts.append(s.data(), s.size());
         top->push_chars(s);
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        if (members == nullptr || depth != 1) {
+        if (!tracked_key()) {
             top->push_key(s);
             return true;
         }
-        members->begin_key();
+        const bool nested = depth == 2;
+        if (nested) {
+            members->begin_nested_key();
+        } else {
+            members->begin_key();
+        }
         top->push_key(s);
         key_parts.append(s.data(), s.size());
-        members->begin_member(key_parts);
-        aside_next = aside != nullptr && aside->begins(key_parts);
+        if (nested) {
+            members->begin_nested_member(key_parts);
+        } else {
+            members->begin_member(key_parts);
+            aside_next = aside != nullptr && aside->begins(key_parts);
+        }
         key_parts.clear();
         return true;
     }
@@ -1531,13 +1558,24 @@ std::optional<std::string> duplicate_key(std::string_view text, std::size_t max_
     }
 }
 
-Document::Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root)
-    : arena_(std::move(arena)), groups_(std::move(groups)), root_(std::move(root)) {}
+Document::Document(std::unique_ptr<Arena> arena, MemberGroups groups, NestedGroups nested, Value root)
+    : arena_(std::move(arena)), groups_(std::move(groups)), nested_(std::move(nested)), root_(std::move(root)) {}
 
 Document::Document(Document&& other) noexcept
-    : arena_(std::move(other.arena_)), groups_(std::move(other.groups_)), root_(std::move(other.root_)) {}
+    : arena_(std::move(other.arena_)),
+      groups_(std::move(other.groups_)),
+      nested_(std::move(other.nested_)),
+      root_(std::move(other.root_)) {}
 
 Document::~Document() = default;
+
+void Document::release_group(std::size_t group, SpareBlocks* spare) {
+    if (spare != nullptr) {
+        arena_->release_group_to(group, *spare);
+    } else {
+        arena_->release_group(group);
+    }
+}
 
 void Document::release_member(std::string_view key, SpareBlocks* spare) {
     if (arena_ == nullptr) return;
@@ -1545,18 +1583,31 @@ void Document::release_member(std::string_view key, SpareBlocks* spare) {
         if (Value* member = object->if_contains(key)) member->emplace_null();
     }
     for (const auto& [name, group] : groups_) {
-        if (name != key) continue;
-        if (spare != nullptr) {
-            arena_->release_group_to(group, *spare);
-        } else {
-            arena_->release_group(group);
-        }
+        if (name == key) release_group(group, spare);
     }
+    for (const NestedGroup& nested : nested_) {
+        if (nested.parent == key) release_group(nested.group, spare);
+    }
+    std::erase_if(nested_, [&](const NestedGroup& nested) { return nested.parent == key; });
+}
+
+void Document::release_nested_member(std::string_view parent, std::string_view key, SpareBlocks* spare) {
+    const auto of_parent = [&](const NestedGroup& nested) { return nested.parent == parent; };
+    if (arena_ == nullptr || std::none_of(nested_.begin(), nested_.end(), of_parent)) return;
+    Object* object = root_.if_object();
+    Value* holder = object != nullptr ? object->if_contains(parent) : nullptr;
+    Object* members = holder != nullptr ? holder->if_object() : nullptr;
+    if (members == nullptr) return;
+    if (Value* member = members->if_contains(key)) member->emplace_null();
+    for (const NestedGroup& nested : nested_) {
+        if (nested.parent == parent && nested.key == key) release_group(nested.group, spare);
+    }
+    std::erase_if(nested_, [&](const NestedGroup& nested) { return nested.parent == parent && nested.key == key; });
 }
 
 struct DocumentBuilder::Parse {
     Parse(std::size_t max_depth, ArenaSizing sizing)
-        : arena(std::make_unique<Arena>(sizing)), tracker{arena.get(), &groups}, parser(options_for(max_depth),
+        : arena(std::make_unique<Arena>(sizing)), tracker{arena.get(), &groups, &nested}, parser(options_for(max_depth),
                                                                                    bj::storage_ptr(), buffer,
                                                                                    sizeof buffer) {
         parser.handler().st.reset(bj::storage_ptr(arena.get()));
@@ -1581,6 +1632,7 @@ struct DocumentBuilder::Parse {
 
     std::unique_ptr<Arena> arena;  // declared first: outlives the tree
     Document::MemberGroups groups;
+    Document::NestedGroups nested;
     MemberTracker tracker;
     unsigned char buffer[4096];
     bj::basic_parser<TreeBuilder> parser;
@@ -1601,6 +1653,8 @@ DocumentBuilder::DocumentBuilder(std::size_t max_depth, std::uintmax_t text_size
     : parse_(std::make_unique<Parse>(max_depth, arena_sizing_for(text_size))) {}
 
 DocumentBuilder::~DocumentBuilder() = default;
+
+void DocumentBuilder::group_members_of(std::string_view key) { parse_->tracker.nested_in = std::string(key); }
 
 void DocumentBuilder::when_member_read(std::string_view key, MemberRead read) {
     Parse& p = *parse_;
@@ -1701,7 +1755,7 @@ Result<Document> DocumentBuilder::finish() && {
         }
         Value root = p.parser.handler().st.release();
         if (p.aside) p.aside->restore(root);
-        return Document(std::move(p.arena), std::move(p.groups), std::move(root));
+        return Document(std::move(p.arena), std::move(p.groups), std::move(p.nested), std::move(root));
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     } catch (const std::exception& e) {

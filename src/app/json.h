@@ -273,6 +273,7 @@ public:
     // its memory may hold what the change added, and stays until the end.
     Value& changeable_root() {
         groups_.clear();
+        nested_.clear();
         return root_;
     }
 
@@ -281,15 +282,27 @@ public:
     // given. Pointers into it are no longer valid; the other members keep
     // their places.
     void release_member(std::string_view key, SpareBlocks* spare = nullptr);
+    // The same for the member `key` of the root's member `parent`, the one
+    // whose members were read apart (DocumentBuilder::group_members_of).
+    void release_nested_member(std::string_view parent, std::string_view key, SpareBlocks* spare = nullptr);
+
+    using MemberGroups = std::vector<std::pair<std::string, std::size_t>>;  // root key, its arena group
+    struct NestedGroup {
+        std::string parent;  // the root key
+        std::string key;     // the key in its object
+        std::size_t group;
+    };
+    using NestedGroups = std::vector<NestedGroup>;
 
 private:
     friend class DocumentBuilder;
     friend class ArenaLanes;
-    using MemberGroups = std::vector<std::pair<std::string, std::size_t>>;  // root key, its arena group
-    Document(std::unique_ptr<Arena> arena, MemberGroups groups, Value root);
+    Document(std::unique_ptr<Arena> arena, MemberGroups groups, NestedGroups nested, Value root);
+    void release_group(std::size_t group, SpareBlocks* spare);
 
     std::unique_ptr<Arena> arena_;  // declared first: outlives the tree
     MemberGroups groups_;
+    NestedGroups nested_;
     Value root_;
 };
 
@@ -318,6 +331,10 @@ public:
     // the first piece.
     using MemberRead = std::function<void(std::span<const bj::key_value_pair> members)>;
     void when_member_read(std::string_view key, MemberRead read);
+    // The members of the root member `key`, when it is an object, can each
+    // be given back on their own too (Document::release_nested_member). One
+    // key, given before the first piece.
+    void group_members_of(std::string_view key);
 
     // The next piece; false once the text can no longer be a document
     // (finish() then tells why), and later pieces are not read.

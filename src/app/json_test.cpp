@@ -771,6 +771,46 @@ TEST(JsonDocument, AReleasedMemberIsNullAndTheOthersStayAsTheyWere) {
     EXPECT_EQ(array->root(), (Array{1, 2}));
 }
 
+// The members of one root member go back one by one: its own table and keys,
+// and everything else, stay where they were (the memory released goes back
+// to the system, so a value left in it would fault when it is compared).
+TEST(JsonDocument, AMemberOfTheGroupedMemberIsReleasedOnItsOwn) {
+    const std::string text =
+        R"({"head":{"a":["a string long enough to be allocated"]},"m":{"a":[1,"a string long enough to be allocated"],)"
+        R"("k\u0065y":{"x":["another string long enough to be allocated",{"deep":[2.5]}]},"a":{"last":["wins"]},)"
+        R"("a long key of the grouped member, allocated with its table":"a text long enough to be allocated",)"
+        R"("s":[]},"mid":[3],"m":{"a":["a second copy of the member, which wins"],"b":{"c":"d is long enough to go"}},)"
+        R"("tail":["the last member, allocated after the others"]})";
+    const Value expected = parse_ok(text);
+    const struct {
+        std::string_view parent;
+        std::string_view key;
+    } steps[] = {{"m", "a"}, {"m", "missing"}, {"head", "a"}, {"m", "b"}, {"m", "a"}};
+    for (const bool aside : {false, true}) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, text.size()}) {
+            DocumentBuilder builder;
+            builder.group_members_of("m");
+            if (aside) builder.when_member_read("m", [](auto) {});
+            for (std::size_t at = 0; at < text.size(); at += piece) builder.add(std::string_view(text).substr(at, piece));
+            auto document = std::move(builder).finish();
+            ASSERT_TRUE(document.has_value()) << document.error();
+            Value now = expected;
+            const std::string where = "pieces of " + std::to_string(piece) + (aside ? ", read aside" : "");
+            for (const auto& step : steps) {
+                document->release_nested_member(step.parent, step.key);
+                // Only the grouped member's own members go.
+                if (step.parent == "m" && now.at("m").as_object().contains(step.key)) {
+                    now.as_object()["m"].as_object()[step.key] = nullptr;
+                }
+                ASSERT_TRUE(identical(document->root(), now)) << where << ", " << step.key;
+            }
+            document->release_member("m");
+            now.as_object()["m"] = nullptr;
+            EXPECT_TRUE(identical(document->root(), now)) << where;
+        }
+    }
+}
+
 TEST(JsonDocument, AChangedRootKeepsWhatTheChangeAddedThroughAnyRelease) {
     auto document = parse_document(R"({"a":{"x":"a string long enough to be allocated"},"b":[1,2,3]})");
     ASSERT_TRUE(document.has_value()) << document.error();

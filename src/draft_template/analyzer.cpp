@@ -441,6 +441,8 @@ private:
 // soon as they are read.
 Result<ParsedDraft> read_draft(const fs::path& path, std::uintmax_t size, MaterialWalk* walk) {
     json::DocumentBuilder builder(json::kDefaultMaxDepth, size);
+    // Buckets the raw copy does not read go before it (see analyze_draft).
+    builder.group_members_of("materials");
     if (walk != nullptr) builder.when_member_read("materials", [walk](auto members) { walk->start_early(members); });
     // On a failure the walk ends before the tree it reads goes.
     const auto failed = [&](std::string error) -> Result<ParsedDraft> {
@@ -557,15 +559,26 @@ public:
     // one, a tree of them goes without a walk. Only the roots hold the memory.
     json::bj::storage_ptr lane() { return lanes_.uncounted_lane(); }
     Value holding(Value root) { return lanes_.holding(std::move(root)); }
-    void let_go(json::Document& document, std::string_view member) { document.release_member(member, spare_.get()); }
+    // A member of the root let go, while no lane is being filled: the lanes
+    // go on in its memory (see ArenaLanes::fill_spare_first).
+    void let_go(json::Document& document, std::string_view member) {
+        document.release_member(member, spare_.get());
+        lanes_.fill_spare_first();
+    }
+    // The same for the root's material buckets the raw copy does not read.
+    void let_go_unraw_buckets(json::Document& document, const Object& materials) {
+        std::vector<std::string> read;
+        for (const auto& item : materials) {
+            if (!in_raw_material_buckets(item.key())) read.emplace_back(item.key());
+        }
+        for (const std::string& bucket : read) document.release_nested_member("materials", bucket, spare_.get());
+        lanes_.fill_spare_first();
+    }
     // The member kept with the documents, for its parts to move in without
     // a copy; the document's other members are let go.
     Value* take(json::Document& document, std::string_view member) {
         return lanes_.take_member(document, member, spare_.get());
     }
-    // The lanes go on in the memory let go (see ArenaLanes::fill_spare_first),
-    // while none of them is being filled.
-    void fill_spare_first() { lanes_.fill_spare_first(); }
 
 private:
     std::shared_ptr<json::SpareBlocks> spare_;
@@ -589,38 +602,39 @@ struct BuiltParts {
     Value events;
 };
 
-// The parked parts are built, and the other buckets copied, beside each
-// other once the timeline is gone: nothing of theirs then sits beside it.
-// The materials go once the raw buckets are copied (when they are the
-// root's: `document` is then given). When the raw buckets are most of them
-// (nested drafts), they are taken out of the tree instead, which the
-// documents then keep.
+// The other buckets are copied, and then the parked parts built, once the
+// timeline is gone: nothing of theirs then sits beside it. When the
+// materials are the root's (`document` is then given), the buckets the
+// assets and the package read go first, and the raw copy fills their
+// memory; the rest go once it is done, and the parked parts fill theirs.
+// When the raw buckets are most of the materials, they are taken out of the
+// tree instead, which the documents then keep.
 Result<BuiltParts> build_parked_parts(ParkedParts parked, const Value& materials, std::span<const Value> resource_list,
                                       DocumentMemory& memory, json::Document* document, std::uintmax_t draft_size,
                                       std::launch beside, const json::bj::storage_ptr& manifest_lane,
                                       const json::bj::storage_ptr& analysis_lane) {
+    // The caches and indexes of the assets were the heap's: the parts are
+    // built in mapped memory, beside what those left.
+    give_back_free_pages();
     Array buckets = material_buckets(materials.get_object(), analysis_lane);
     Value* const taken = document != nullptr && raw_buckets_hold_most_of(materials, draft_size)
                              ? memory.take(*document, "materials")
                              : nullptr;
+    if (document != nullptr && taken == nullptr) memory.let_go_unraw_buckets(*document, materials.get_object());
     auto raw = std::async(beside, [&] {
         return taken != nullptr ? take_raw_material_buckets(*taken, resource_list, memory.lane())
                                 : build_raw_material_buckets(materials, resource_list, memory.lane());
-    });
-    auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
-    // The events join the diagnostics' thread, each in a lane of its own
-    // (they go to different documents).
-    auto diagnostics = std::async(beside, [&]() -> Result<std::pair<Value, Value>> {
-        Value read_diagnostics = TRY(std::move(parked.diagnostics).restore(memory.lane()));
-        Value read_events = TRY(std::move(parked.events).restore(memory.lane()));
-        return std::pair(std::move(read_diagnostics), std::move(read_events));
     });
     Value slot_groups = TRY(std::move(parked.slots).restore(manifest_lane));
     Value raw_buckets = raw.get();
     // The raw buckets were the materials' last readers.
     if (document != nullptr && taken == nullptr) memory.let_go(*document, "materials");
+    auto tracks = std::async(beside, [&] { return std::move(parked.tracks).restore(memory.lane()); });
+    // The diagnostics and the events, each in a lane of its own (they go to
+    // different documents).
+    Value resource_diagnostics = TRY(std::move(parked.diagnostics).restore(memory.lane()));
+    Value events = TRY(std::move(parked.events).restore(memory.lane()));
     Value track_records = TRY(tracks.get());
-    auto [resource_diagnostics, events] = TRY(diagnostics.get());
     // Moved, not assigned: a value assigned to one of another memory is copied.
     return BuiltParts{std::move(slot_groups),   std::move(buckets),
                       std::move(raw_buckets),   std::move(track_records),
@@ -725,8 +739,15 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     // after the analysis.
     const json::bj::storage_ptr manifest_lane = memory.lane();
     const json::bj::storage_ptr analysis_lane = memory.lane();
-    Value assets = TRY(classify_template_assets(main_draft, *materials, index, resource_list, slug, repairs,
-                                                &json_texts, manifest_lane));
+    const ResourceRefIndex resource_refs = build_resource_ref_index(resource_list);
+    Array text_assets =
+        TRY(classify_text_assets(main_draft, *materials, index, resource_refs, slug, &json_texts, manifest_lane));
+    // The timeline is most of a draft; what is left reads the materials only,
+    // and the other assets (one or two for each clip) fill its memory.
+    json::Document* const root_document = parsed && main.draft == &root ? &parsed->document : nullptr;
+    if (root_document != nullptr) memory.let_go(*root_document, "tracks");
+    Value assets = TRY(group_template_assets(std::move(text_assets), *materials, index, resource_refs, slug, repairs,
+                                             &json_texts, manifest_lane));
     json_texts.clear();
     if (Object* groups = assets.if_object()) (*groups)["subtitle_styles"] = std::move(styles.presets);
     repairs.insert(repairs.end(), std::make_move_iterator(template_events.repairs.begin()),
@@ -734,12 +755,6 @@ Result<CompleteDraftTemplate> analyze_draft(const fs::path& template_dir, std::s
     walk.release_index();
     const Value* canvas_value = member(main_draft, "canvas_config");
     Value canvas = canvas_value != nullptr ? Value(*canvas_value, manifest_lane) : Value(Object(manifest_lane));
-    // The timeline is most of a draft; what is left reads the materials only.
-    json::Document* const root_document = parsed && main.draft == &root ? &parsed->document : nullptr;
-    if (root_document != nullptr) {
-        memory.let_go(*root_document, "tracks");
-        memory.fill_spare_first();
-    }
     BuiltParts built = TRY(build_parked_parts(
         ParkedParts{std::move(parked_tracks), std::move(parked_slots), std::move(collected.diagnostics),
                     std::move(template_events.events)},

@@ -211,10 +211,6 @@ std::string_view asset_kind_for_bucket(std::string_view bucket, std::string_view
     return "asset";
 }
 
-namespace {
-
-using ResourceRefIndex = TextMap<std::vector<Value>>;
-
 ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
     ResourceRefIndex index;
     for (const Value& entry : resources) {
@@ -234,6 +230,8 @@ ResourceRefIndex build_resource_ref_index(std::span<const Value> resources) {
     }
     return index;
 }
+
+namespace {
 
 // The members of a material an asset copies, found in one pass over it.
 struct AssetFields {
@@ -388,11 +386,9 @@ void group_audio(Array audios, Object& groups) {
 
 }  // namespace
 
-Result<Value> classify_template_assets(const Value& draft_value, const Value& materials,
-                                       const DraftMaterialIndex& index, std::span<const Value> resources,
-                                       std::string_view slug, Repairs& repairs, JsonTextCache* cache,
-                                       json::bj::storage_ptr sp) {
-    const ResourceRefIndex refs_index = build_resource_ref_index(resources);
+Result<Array> classify_text_assets(const Value& draft_value, const Value& materials, const DraftMaterialIndex& index,
+                                   const ResourceRefIndex& refs_index, std::string_view slug, JsonTextCache* cache,
+                                   const json::bj::storage_ptr& sp) {
     const auto assets_of = [&](std::string_view bucket) {
         return insert_unique_asset(materials, refs_index, slug, bucket, sp);
     };
@@ -468,7 +464,15 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
         }
         object["resource_refs"] = std::move(merged);
     }
+    return texts;
+}
 
+Result<Value> group_template_assets(Array texts, const Value& materials, const DraftMaterialIndex& index,
+                                    const ResourceRefIndex& refs_index, std::string_view slug, Repairs& repairs,
+                                    JsonTextCache* cache, const json::bj::storage_ptr& sp) {
+    const auto assets_of = [&](std::string_view bucket) {
+        return insert_unique_asset(materials, refs_index, slug, bucket, sp);
+    };
     Array stickers = TRY(assets_of("stickers"));
     for (Value& asset : stickers) infer_text_capacity(asset, index, cache);
 
@@ -500,6 +504,15 @@ Result<Value> classify_template_assets(const Value& draft_value, const Value& ma
     groups["audio_fades"] = TRY(assets_of("audio_fades"));
     groups["beats"] = TRY(assets_of("beats"));
     return Value(std::move(groups));
+}
+
+Result<Value> classify_template_assets(const Value& draft_value, const Value& materials,
+                                       const DraftMaterialIndex& index, std::span<const Value> resources,
+                                       std::string_view slug, Repairs& repairs, JsonTextCache* cache,
+                                       json::bj::storage_ptr sp) {
+    const ResourceRefIndex refs_index = build_resource_ref_index(resources);
+    Array texts = TRY(classify_text_assets(draft_value, materials, index, refs_index, slug, cache, sp));
+    return group_template_assets(std::move(texts), materials, index, refs_index, slug, repairs, cache, sp);
 }
 
 }  // namespace tarvo::draft_template

@@ -18,6 +18,7 @@
 #include "app/json.h"
 #include "app/json_packed.h"
 #include "app/result.h"
+#include "app/text_map.h"
 #include "draft/draft_model.h"
 #include "draft/json_text_cache.h"
 #include "draft/material_index.h"
@@ -112,6 +113,18 @@ std::string_view asset_kind_for_bucket(std::string_view bucket, const Value& mat
 // The same from the material's `type`.
 std::string_view asset_kind_for_bucket(std::string_view bucket, std::string_view type);
 
+// The resources' references by material id, as the assets copy them.
+using ResourceRefIndex = TextMap<std::vector<Value>>;
+ResourceRefIndex build_resource_ref_index(std::span<const Value> resources);
+// classify_template_assets() in two steps, so that the draft's timeline may
+// go between them: the text assets read it, the other groups the materials only.
+Result<Array> classify_text_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
+                                   const ResourceRefIndex& refs, std::string_view slug, JsonTextCache* cache,
+                                   const json::bj::storage_ptr& sp);
+Result<Value> group_template_assets(Array texts, const Value& materials, const DraftMaterialIndex& index,
+                                    const ResourceRefIndex& refs, std::string_view slug, Repairs& repairs,
+                                    JsonTextCache* cache, const json::bj::storage_ptr& sp);
+
 // Built in `sp` (the documents' memory), default: the heap.
 Result<Value> classify_template_assets(const Value& draft, const Value& materials, const DraftMaterialIndex& index,
                                        std::span<const Value> resources, std::string_view slug, Repairs& repairs,
@@ -174,6 +187,9 @@ DraftSummary summarize_draft(std::size_t index, const Value& draft);
 // A value put on a value stack as its parts (to be built with the stack's memory).
 void push_value(json::bj::value_stack& stack, const Value& value);
 
+// Whether the raw buckets copy the material bucket of that name; the others
+// are the assets' and the package's, read before.
+bool in_raw_material_buckets(std::string_view bucket);
 // Built in `sp` (the documents' memory), default: the heap.
 Value build_raw_material_buckets(const Value& materials, std::span<const Value> resources,
                                  json::bj::storage_ptr sp = {});

@@ -196,6 +196,8 @@ bool at_most_values(const Value& value, std::size_t& limit) {
 
 }  // namespace
 
+bool in_raw_material_buckets(std::string_view key) { return !left_out_of_raw_buckets(key); }
+
 bool raw_buckets_hold_most_of(const Value& materials, std::uintmax_t draft_size) {
     const Object* object = materials.if_object();
     if (object == nullptr) return false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <span>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/allocator.h"
 #include "app/fs.h"
@@ -73,13 +75,21 @@ void copy_members(const json::Object& from, json::Object& to, std::span<const st
     }
 }
 
+bool classified_by_hand(const json::Object& asset) {
+    const auto* source = asset.if_contains("classification_source");
+    return source != nullptr && source->is_string() &&
+           (source->get_string() == "agent" || source->get_string() == "user");
+}
+
 void carry_over_asset(const json::Object& earlier, json::Object& fresh) {
     copy_members(earlier, fresh, kUserMembers);
-    const auto* source = earlier.if_contains("classification_source");
-    if (source != nullptr && source->is_string() &&
-        (source->get_string() == "agent" || source->get_string() == "user")) {
-        copy_members(earlier, fresh, kClassificationMembers);
-    }
+    if (classified_by_hand(earlier)) copy_members(earlier, fresh, kClassificationMembers);
+}
+
+// Whether carry_over_asset() would copy anything of it.
+bool carries_edits(const json::Object& asset) {
+    const auto has = [&](std::string_view key) { return asset.contains(key); };
+    return std::any_of(kUserMembers.begin(), kUserMembers.end(), has) || classified_by_hand(asset);
 }
 
 Result<json::Value> parse_manifest_text(std::string_view text) {
@@ -344,11 +354,16 @@ json::Value user_edits_of(const json::Value& earlier, json::bj::storage_ptr stor
             const auto* list = group.value().if_array();
             if (list == nullptr) continue;
             json::Array kept(storage);
+            std::unordered_set<std::string_view> refs;
             for (const auto& asset : *list) {
                 const auto* asset_object = asset.if_object();
                 const auto* ref = asset_object == nullptr ? nullptr : asset_object->if_contains("asset_ref");
-                // Only an asset with a reference can pass its edits on.
+                // Only the first asset of a reference passes its edits on, and
+                // only one that has some: most assets of a large template
+                // have none, and would be kept for nothing.
                 if (ref == nullptr || !ref->is_string()) continue;
+                if (!refs.emplace(ref->get_string().data(), ref->get_string().size()).second) continue;
+                if (!carries_edits(*asset_object)) continue;
                 json::Object slim(storage);
                 slim["asset_ref"] = *ref;
                 for (const auto key : kUserMembers) {

@@ -190,6 +190,34 @@ TEST(CarryOverManifestEdits, TheEditsAloneCarryOverAsTheWholeManifestDoes) {
       "overrides": {"cut": 1}})"));
 }
 
+// Most assets of a large template were never edited: the edits keep only
+// those that pass something on, and a later asset of a reference never does.
+TEST(CarryOverManifestEdits, TheEditsKeepOnlyTheAssetsThatPassSomethingOn) {
+    const json::Value earlier = parse(R"({"assets": {"audio": [
+      {"asset_ref": "a", "kind": "audio"},
+      {"asset_ref": "a", "display_name": "shadowed by the first"},
+      {"asset_ref": "b", "enabled": null},
+      {"asset_ref": "c", "classification_source": "agent"},
+      {"asset_ref": "d", "text_role": "title", "classification_source": "code", "duration_policy": "original"},
+      {"asset_ref": "e", "kind": "beat", "identity": {"bucket": "beats"}, "resource_refs": []},
+      {"asset_ref": "f", "recommended_max_chars": 4, "classification_source": "user", "text_role": "emphasis"}]}})");
+    const json::Value fresh = parse(R"({"assets": {"audio": [
+      {"asset_ref": "a", "display_name": "fresh a"}, {"asset_ref": "b", "enabled": true},
+      {"asset_ref": "c", "classification_source": "code", "text_role": "subtitle"},
+      {"asset_ref": "d", "text_role": "subtitle", "classification_source": "code"}, {"asset_ref": "e"},
+      {"asset_ref": "f", "text_role": "title"}]}})");
+    const json::Value edits = user_edits_of(earlier);
+    EXPECT_EQ(edits, parse(R"({"assets": {"audio": [
+      {"asset_ref": "b", "enabled": null}, {"asset_ref": "c", "classification_source": "agent"},
+      {"asset_ref": "f", "recommended_max_chars": 4, "classification_source": "user", "text_role": "emphasis"}]}})"));
+    json::Value from_whole = fresh;
+    carry_over_manifest_edits(earlier, from_whole);
+    json::Value from_edits = fresh;
+    carry_over_manifest_edits(edits, from_edits);
+    EXPECT_EQ(from_edits, from_whole);
+    EXPECT_NE(from_whole, fresh);
+}
+
 // The re-analysis reads the earlier manifest's edits without building the
 // rest of it: the same edits as from the whole tree, and nothing where the
 // whole file does not read.

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "app/digest.h"
 #include "app/fs.h"
@@ -174,8 +175,10 @@ void check_resources(const fs::path& root, const json::Value* package, PackageFi
     }
 }
 
+// The references are views of the manifest: a set of copies of them was a
+// tenth of the draft's size beside the documents.
 void check_references(const json::Value& manifest, ManifestValidation& out) {
-    std::set<std::string, std::less<>> asset_refs;
+    std::unordered_set<std::string_view> asset_refs;
     if (const auto* assets = member(manifest, "assets"); assets != nullptr && assets->is_object()) {
         std::vector<std::string_view> keys;
         for (const auto& kv : assets->get_object()) keys.emplace_back(kv.key().data(), kv.key().size());
@@ -195,12 +198,12 @@ void check_references(const json::Value& manifest, ManifestValidation& out) {
 
     const auto* events = member(manifest, "events");
     if (events == nullptr || !events->is_array()) return;
-    std::set<std::string, std::less<>> event_refs;
+    std::unordered_set<std::string_view> event_refs;
     for (const auto& event : events->get_array()) {
         const char* key = member(event, "event_ref") != nullptr ? "event_ref" : "event_id";
-        const std::string reference(json::string_member(event, key).value_or(""));
+        const std::string_view reference = json::string_member(event, key).value_or("");
         if (reference.empty() || !event_refs.insert(reference).second) {
-            out.errors.push_back("事件引用为空或重复：" + reference);
+            out.errors.push_back("事件引用为空或重复：" + std::string(reference));
         }
         if (const auto ref = json::non_empty_member(event, "asset_ref"); ref && !asset_refs.contains(*ref)) {
             out.errors.push_back("事件引用了不存在的资产：" + std::string(*ref));

@@ -21,6 +21,10 @@ void CommandRegistry::add_blocking(std::string name, Handler handler) {
     add(std::move(name), Entry{Entry::Kind::blocking, {}, std::move(handler)});
 }
 
+void CommandRegistry::add_blocking(std::string name, PiecesHandler handler) {
+    add(std::move(name), Entry{Entry::Kind::blocking, {}, {}, std::move(handler)});
+}
+
 void CommandRegistry::add_async(std::string name, std::string abnormal_prefix, Handler handler) {
     add(std::move(name), Entry{Entry::Kind::async, std::move(abnormal_prefix), std::move(handler)});
 }
@@ -51,8 +55,14 @@ void run_call(const CommandRegistry::Entry& entry, Invoke& invoke) {
     Reply reply;
     try {
         Call call(invoke);
-        auto result = entry.handler(call);
-        reply = result ? Reply(std::move(*result)) : std::unexpected<std::string>(std::move(result.error()));
+        if (entry.pieces) {
+            auto result = entry.pieces(call);
+            if (result) return invoke.reply.send_pieces(std::move(*result));
+            reply = std::unexpected<std::string>(std::move(result.error()));
+        } else {
+            auto result = entry.handler(call);
+            reply = result ? Reply(std::move(*result)) : std::unexpected<std::string>(std::move(result.error()));
+        }
     } catch (...) {
         const bool async = entry.kind == CommandRegistry::Entry::Kind::async;
         const std::string prefix = async ? entry.abnormal_prefix : "命令执行失败：";

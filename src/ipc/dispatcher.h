@@ -40,6 +40,8 @@ private:
 // A command's glue: reads its arguments, runs its body and gives the reply as
 // JSON text (see replies.h), or one error text.
 using Handler = std::function<Result<std::string>(Call&)>;
+// The same for a reply written as it is sent (a large record, see ReplyPieces).
+using PiecesHandler = std::function<Result<ReplyPieces>(Call&)>;
 
 class CommandRegistry {
 public:
@@ -50,6 +52,8 @@ public:
     // serial thread, so it sees what they changed; later commands do not wait
     // for it. Its stores take their own locks.
     void add_blocking(std::string name, Handler handler);
+    // add_blocking() for a body whose reply is written as it is sent.
+    void add_blocking(std::string name, PiecesHandler handler);
     // `abnormal_prefix` starts the error text when the work ends abnormally
     // (an exception escaped it): the prefix, then the description.
     void add_async(std::string name, std::string abnormal_prefix, Handler handler);
@@ -59,6 +63,7 @@ public:
         Kind kind = Kind::serial;
         std::string abnormal_prefix;
         Handler handler;
+        PiecesHandler pieces;  // instead of handler, when set
     };
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }

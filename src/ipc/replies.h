@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/json.h"
+#include "ipc/invoke.h"
 
 namespace tarvo::ipc {
 
@@ -12,6 +13,9 @@ namespace tarvo::ipc {
 inline std::string reply_json(const json::Value& value) { return json::write_compact(value); }
 // A record with a declared field order: keys as the object holds them.
 inline std::string reply_record(const json::Value& value) { return json::write_compact_ordered(value); }
+// reply_record() written as it is sent, in pieces, from the record the reply
+// keeps until then.
+ReplyPieces reply_record_in_pieces(json::Value value);
 inline std::string reply_text(std::string_view text) {
     std::string out;
     json::write_string(out, text);

@@ -95,6 +95,8 @@ struct WebHost::PendingCall {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<ipc::Reply> reply;
+    // A success written as it is sent, instead of reply's text.
+    std::optional<ipc::ReplyPieces> pieces;
     bool cancelled = false;
 };
 
@@ -279,18 +281,27 @@ Response WebHost::serve_ipc(const Request& request) {
         if (stopping_) return json_error(503, kHostStopping);
         pending_.insert(call);
     }
-    invoke.reply = ipc::ReplyChannel([call](ipc::Reply reply) {
-        std::lock_guard lock(call->mutex);
-        call->reply = std::move(reply);
-        call->done.notify_all();
-    });
+    invoke.reply = ipc::ReplyChannel(
+        [call](ipc::Reply reply) {
+            std::lock_guard lock(call->mutex);
+            call->reply = std::move(reply);
+            call->done.notify_all();
+        },
+        [call](ipc::ReplyPieces pieces) {
+            std::lock_guard lock(call->mutex);
+            call->pieces = std::move(pieces);
+            call->reply = ipc::Reply();
+            call->done.notify_all();
+        });
     dispatcher_->invoke_handler(std::move(invoke));
 
     std::optional<ipc::Reply> reply;
+    std::optional<ipc::ReplyPieces> pieces;
     {
         std::unique_lock lock(call->mutex);
         call->done.wait(lock, [&] { return call->reply.has_value() || call->cancelled; });
         reply = std::move(call->reply);
+        pieces = std::move(call->pieces);
     }
     {
         std::lock_guard lock(mutex_);
@@ -298,7 +309,21 @@ Response WebHost::serve_ipc(const Request& request) {
     }
     if (!reply) return json_error(503, kHostStopping);
     if (!*reply) return json_error(400, reply->error());
-    Response response = Response::text(200, std::move(**reply), "application/json");
+    Response response = Response::text(200, pieces ? std::string() : std::move(**reply), "application/json");
+    if (pieces) {
+        // The same head and bytes as the whole text, which is never made.
+        response.stream_length = pieces->size;
+        response.stream = [write = std::move(pieces->write)](http::BodyWriter& out) {
+            struct ClientGone {};
+            try {
+                write([&](std::string_view piece) {
+                    if (!out.write(piece)) throw ClientGone{};
+                });
+            } catch (const ClientGone&) {
+                // Nobody reads the rest: the server cuts the answer off.
+            }
+        };
+    }
     response.set_header("Cache-Control", "no-store");
     return response;
 }

@@ -60,6 +60,25 @@ std::shared_ptr<ipc::CommandRegistry> test_registry(std::shared_future<void> rel
         TRY(c.app().allow_asset_dir(TRY(c.args().text("dir"))));
         return ipc::reply_null();
     });
+    // One record answered whole and written as it is sent: `entries` members
+    // of texts with escapes and non-ASCII, numbers and nested lists.
+    const auto record = [](ipc::Call& c) -> Result<json::Value> {
+        const std::uint64_t entries = TRY(c.args().unsigned_integer("entries"));
+        if (entries == 0) return fail("没有可写的记录");
+        json::Object out;
+        for (std::uint64_t i = entries; i > 0; --i) {
+            out["entry " + std::to_string(i)] =
+                json::Array{"片段\"" + std::to_string(i) + "\"\n\t", static_cast<double>(i) / 3, i,
+                            json::Object{{"z", nullptr}, {"a", i % 2 == 0}}};
+        }
+        return json::Value(std::move(out));
+    };
+    registry->add_blocking("record", [record](ipc::Call& c) -> Result<std::string> {
+        return ipc::reply_record(TRY(record(c)));
+    });
+    registry->add_blocking("record_in_pieces", [record](ipc::Call& c) -> Result<ipc::ReplyPieces> {
+        return ipc::reply_record_in_pieces(TRY(record(c)));
+    });
     // Answers from the blocking pool once the test lets it.
     registry->add_async("wait", "等待失败：", [release, waiting](ipc::Call&) -> Result<std::string> {
         *waiting = true;
@@ -305,6 +324,38 @@ TEST_F(WebHostTest, CarriesCallsToTheDispatcher) {
     auto got = get("/ipc/echo", {"X-Tarvo-Secret: " + host_->secret()});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 405);
+}
+
+TEST_F(WebHostTest, AReplyWrittenAsItIsSentIsTheWholeReplyOnTheWire) {
+    // One piece, a few, and some hundreds of them.
+    for (const int entries : {1, 2000, 200000}) {
+        const std::string body = R"({"entries":)" + std::to_string(entries) + "}";
+        auto whole = ipc("record", body);
+        auto pieces = ipc("record_in_pieces", body);
+        ASSERT_TRUE(whole && pieces) << entries;
+        EXPECT_EQ(pieces->status, 200) << entries;
+        EXPECT_EQ(pieces->status, whole->status) << entries;
+        ASSERT_EQ(pieces->headers.size(), whole->headers.size()) << entries;
+        for (std::size_t i = 0; i < whole->headers.size(); ++i) {
+            EXPECT_EQ(pieces->headers[i].name, whole->headers[i].name) << entries;
+            EXPECT_EQ(pieces->headers[i].value, whole->headers[i].value) << entries;
+        }
+        EXPECT_EQ(pieces->body.size(), whole->body.size()) << entries;
+        EXPECT_TRUE(pieces->body == whole->body) << entries;
+    }
+    auto refused = ipc("record_in_pieces", R"({"entries":0})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, json_string("没有可写的记录"));
+    // Cut off while it is sent: the next call is answered in full.
+    {
+        TestConnection gone(port_);
+        gone.send(make_request("POST", "/ipc/record_in_pieces", {host_header_, "X-Tarvo-Secret: " + host_->secret()},
+                               R"({"entries":200000})"));
+    }
+    auto after = ipc("record_in_pieces", R"({"entries":2})");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, ipc("record", R"({"entries":2})")->body);
 }
 
 TEST_F(WebHostTest, EventStreamsCarryEmittedEventsAndDropClosedClients) {
