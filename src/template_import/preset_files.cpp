@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <future>
 #include <span>
 #include <type_traits>
 #include <unordered_set>
 
 #include "app/fs.h"
+#include "app/in_runs.h"
 #include "app/path_text.h"
 #include "app/paths.h"
 #include "app/text.h"
@@ -333,19 +333,12 @@ constexpr std::size_t kListRuns = 4;
 void walk_resource_suffixes(const json::Value& value, FoundSuffixes& found, bool may_split);
 
 void walk_in_runs(const json::Array& array, FoundSuffixes& found) {
-    const std::size_t per_run = (array.size() + kListRuns - 1) / kListRuns;
-    std::vector<std::future<FoundSuffixes>> runs;
-    for (std::size_t from = per_run; from < array.size(); from += per_run) {
-        const std::span<const json::Value> run(array.data() + from, std::min(per_run, array.size() - from));
-        runs.push_back(std::async(std::launch::async, [run] {
-            FoundSuffixes own;
-            for (const auto& element : run) walk_resource_suffixes(element, own, false);
-            return own;
-        }));
-    }
-    for (std::size_t i = 0; i < per_run; ++i) walk_resource_suffixes(array[i], found, false);
-    for (auto& run : runs) {
-        FoundSuffixes own = run.get();
+    auto runs = in_runs(array.size(), kListRuns, [&array](std::size_t from, std::size_t to) {
+        FoundSuffixes own;
+        for (std::size_t i = from; i < to; ++i) walk_resource_suffixes(array[i], own, false);
+        return own;
+    });
+    for (auto& own : runs) {
         for (auto& suffix : own.suffixes) add_distinct(found.suffixes, std::move(suffix));
         for (auto& file : own.draft_files) add_distinct(found.draft_files, std::move(file));
     }
@@ -487,30 +480,20 @@ bool strip_walk(json::Value& value, bool inside, const StripWalk& walk);
 // gathered are put together in the list's order, as one walk gathers them.
 bool strip_in_runs(json::Array& array, bool inside, const StripWalk& walk) {
     struct Run {
+        bool changed = false;
         std::vector<std::string> removed;
         std::vector<std::string> kept;
         std::vector<std::pair<json::Value*, std::string>> rewrites;
     };
-    const std::size_t per_run = (array.size() + kListRuns - 1) / kListRuns;
-    std::vector<Run> runs((array.size() - 1) / per_run);
-    std::vector<std::future<bool>> others;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const std::span<json::Value> part(array.data() + (r + 1) * per_run,
-                                          std::min(per_run, array.size() - (r + 1) * per_run));
-        others.push_back(std::async(std::launch::async, [&, part, r] {
-            Run& run = runs[r];
-            const StripWalk own{run.removed, walk.kept != nullptr ? &run.kept : nullptr, walk.gather, &run.rewrites};
-            bool changed = false;
-            for (auto& element : part) changed = strip_walk(element, inside, own) || changed;
-            return changed;
-        }));
-    }
-    const StripWalk first{walk.removed, walk.kept, walk.gather, walk.rewrites};
+    auto runs = in_runs(array.size(), kListRuns, [&](std::size_t from, std::size_t to) {
+        Run run;
+        const StripWalk own{run.removed, walk.kept != nullptr ? &run.kept : nullptr, walk.gather, &run.rewrites};
+        for (std::size_t i = from; i < to; ++i) run.changed = strip_walk(array[i], inside, own) || run.changed;
+        return run;
+    });
     bool changed = false;
-    for (std::size_t i = 0; i < per_run; ++i) changed = strip_walk(array[i], inside, first) || changed;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        changed = others[r].get() || changed;
-        Run& run = runs[r];
+    for (Run& run : runs) {
+        changed = run.changed || changed;
         walk.removed.insert(walk.removed.end(), std::make_move_iterator(run.removed.begin()),
                             std::make_move_iterator(run.removed.end()));
         if (walk.kept != nullptr) {

@@ -1,10 +1,10 @@
 #include "templates/template_draft_scan.h"
 
 #include <cmath>
-#include <future>
 #include <span>
 #include <utility>
 
+#include "app/in_runs.h"
 #include "app/text.h"
 #include "draft/draft_model.h"
 #include "draft/readers.h"
@@ -147,17 +147,11 @@ void scan_level(const DraftLevel& level, std::vector<json::Value>* texts_out, st
         std::vector<json::Value> texts;
         std::vector<json::Value> media;
     };
-    std::vector<Run> runs(kRuns);
-    const auto part = [&](std::size_t r) {
-        return std::span<const Place>(places).subspan(places.size() * r / kRuns,
-                                                      places.size() * (r + 1) / kRuns - places.size() * r / kRuns);
-    };
-    std::vector<std::future<void>> others;
-    for (std::size_t r = 1; r < kRuns; ++r) {
-        others.push_back(std::async(std::launch::async, [&, r] { scan(part(r), runs[r].texts, runs[r].media); }));
-    }
-    scan(part(0), runs[0].texts, runs[0].media);
-    for (auto& other : others) other.get();
+    auto runs = in_runs(places.size(), kRuns, [&](std::size_t from, std::size_t to) {
+        Run run;
+        scan(std::span<const Place>(places).subspan(from, to - from), run.texts, run.media);
+        return run;
+    });
     for (Run& run : runs) {
         texts_to.insert(texts_to.end(), std::make_move_iterator(run.texts.begin()),
                         std::make_move_iterator(run.texts.end()));
